@@ -347,7 +347,7 @@ void* PageAddress(mmHandle h, uint32_t offset, uint32_t* bytesLeft) {
   CoreAssertText(IsPaged(ph), "0");
   if (!IsPaged(ph)) return nullptr;
   const uint32_t nblocks = ph->size;
-  CoreAssert(uint64_t{ph->itsSegmentSize} * nblocks > offset);
+  CoreAssertText(uint64_t{ph->itsSegmentSize} * nblocks > offset, "ph->itsSegmentSize * nblocks > offset");
   if (uint64_t{ph->itsSegmentSize} * nblocks <= offset) return nullptr;
   void** p = Table(h);
   const uint32_t blocknum = offset / ph->itsSegmentSize;
