@@ -427,6 +427,29 @@ TEST_F(MmTest, FullCondemnedListCompactsAndReclaims) {
   mmFree(more);
 }
 
+TEST_F(MmTest, CondemnedListHardEndAsserts) {
+  std::vector<mmHandle> asked;
+  Pool keeper{0, false, &asked};  // gives nothing back
+  keeper.id = mmCheckInNotify(1, &keeper, Pool::Notify);
+  std::vector<mmHandle> handles;
+  for (int i = 0; i < 3021; ++i) handles.push_back(mmAlloc(8, mmBLOCK, 20, 0));
+  {
+    kuvztest::AssertRecorder asserts;
+    for (mmHandle h : handles) mmNotifyMe(h, keeper.id);
+    EXPECT_EQ(asserts.seen(), std::vector<std::string>{"FirstFreeCell < cMaxCondemned + 20"});
+    // Touching a registered handle on the full list keeps it registered.
+    mmHandle grown = mmSetSize(handles[0], 5000);
+    handles[0] = grown;
+    EXPECT_EQ(asserts.seen().size(), 1u);
+    mmNotifyMe(handles[3020], keeper.id + 0xFFFF);
+    EXPECT_EQ(asserts.seen().back(), "notifyID < HIGHVAL(ph->itsNotifyId)");
+  }
+  asked.clear();
+  mmCheckOutNotify(keeper.id);
+  for (mmHandle h : handles) mmFree(h);
+  EXPECT_TRUE(asked.empty());
+}
+
 // A participant whose callback registers new handles compacts the list under the walk.
 struct Grower {
   int id = 0;
