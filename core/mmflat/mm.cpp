@@ -374,32 +374,31 @@ bool RangeOk(mmHandle h, uint32_t offset, uint32_t length) {
   return ok;
 }
 
-void CopyOut(void* target, mmHandle h, uint32_t offset, uint32_t length) {
-  char* t = static_cast<char*>(target);
+// Copies between plain memory and a paged handle, segment by segment.
+void CopyPaged(void* memory, mmHandle h, uint32_t offset, uint32_t length, bool intoHandle) {
+  char* m = static_cast<char*>(memory);
   while (length > 0) {
     uint32_t left = 0;
-    const char* s = static_cast<const char*>(PageAddress(h, offset, &left));
-    if (s == nullptr) return;
+    char* page = static_cast<char*>(PageAddress(h, offset, &left));
+    if (page == nullptr) return;
     const uint32_t n = left < length ? left : length;
-    memcpy(t, s, n);
-    t += n;
+    if (intoHandle) {
+      memcpy(page, m, n);
+    } else {
+      memcpy(m, page, n);
+    }
+    m += n;
     offset += n;
     length -= n;
   }
 }
 
+void CopyOut(void* target, mmHandle h, uint32_t offset, uint32_t length) {
+  CopyPaged(target, h, offset, length, false);
+}
+
 void CopyIn(const void* source, mmHandle h, uint32_t offset, uint32_t length) {
-  const char* s = static_cast<const char*>(source);
-  while (length > 0) {
-    uint32_t left = 0;
-    char* t = static_cast<char*>(PageAddress(h, offset, &left));
-    if (t == nullptr) return;
-    const uint32_t n = left < length ? left : length;
-    memcpy(t, s, n);
-    s += n;
-    offset += n;
-    length -= n;
-  }
+  CopyPaged(const_cast<void*>(source), h, offset, length, true);
 }
 
 uint32_t ConfigNumber(Config* config, const char* tag, uint32_t fallback) {

@@ -329,16 +329,22 @@ TEST_F(MmTest, DontDieOverBudgetNeedsTheHeap) {
   mmFree(over);
 }
 
-TEST_F(MmTest, HeapFailureRunsPanicReclaims) {
+TEST_F(MmTest, SourceFailuresRunPanicReclaims) {
   std::vector<mmHandle> asked;
   Pool pool{0, true, &asked};
   pool.id = mmCheckInNotify(1, &pool, Pool::Notify);
-  mmHandle cached = mmAlloc(500, mmBLOCK, 20, 0);
-  mmNotifyMe(cached, pool.id);
+  mmHandle cached[2] = {mmAlloc(500, mmBLOCK, 20, 0), mmAlloc(500, mmBLOCK, 20, 0)};
+  for (mmHandle c : cached) mmNotifyMe(c, pool.id);
   mmSetFault(mmFAULT_HEAP, 0, 1);  // the first heap request fails, the retry works
   mmHandle h = mmAlloc(100, mmBLOCK, 2, 0);
   ASSERT_NE(h, mmHNULL);
-  EXPECT_EQ(asked, (std::vector<mmHandle>{cached}));
+  EXPECT_EQ(asked, (std::vector<mmHandle>{cached[0]}));
+  mmHandle paged = mmAlloc(100000, mmPAGED, 3, 0);
+  mmSetFault(mmFAULT_PAGES, 0, 1);  // likewise for a segment
+  uint32_t left = 0;
+  EXPECT_NE(mmLockPage(paged, 50000, &left), nullptr);
+  EXPECT_EQ(asked, (std::vector<mmHandle>{cached[0], cached[1]}));
+  mmFree(paged);
   // Nothing left to give back: mmTAlloc answers null, mmXAlloc follows the trap.
   mmSetFault(mmFAULT_HEAP, 0, 1);
   EXPECT_EQ(mmTAlloc(100, mmBLOCK, 2, 0), mmHNULL);
@@ -351,20 +357,6 @@ TEST_F(MmTest, HeapFailureRunsPanicReclaims) {
   mmDontDie();
   EXPECT_EQ(mmSetSize(h, 100000), h);
   EXPECT_EQ(mmGetSize(h), 100u);
-  mmFree(h);
-}
-
-TEST_F(MmTest, PageFailureRunsPanicReclaims) {
-  std::vector<mmHandle> asked;
-  Pool pool{0, true, &asked};
-  pool.id = mmCheckInNotify(2, &pool, Pool::Notify);
-  mmHandle cached = mmAlloc(500, mmBLOCK, 20, 0);
-  mmNotifyMe(cached, pool.id);
-  mmHandle h = mmAlloc(100000, mmPAGED, 3, 0);
-  mmSetFault(mmFAULT_PAGES, 0, 1);
-  uint32_t left = 0;
-  EXPECT_NE(mmLockPage(h, 50000, &left), nullptr);
-  EXPECT_EQ(asked, (std::vector<mmHandle>{cached}));
   mmFree(h);
 }
 
