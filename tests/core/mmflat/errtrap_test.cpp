@@ -6,15 +6,17 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core/native/native.h"
-#include "tests/support/scratch.h"
+#include "tests/support/process.h"
+#include "tests/support/workdir.h"
 
 namespace {
 
-using kuvztest::ScratchDir;
+using kuvztest::WorkDir;
 using kuvztest::WriteFile;
 
 class ErrTest : public ::testing::Test {
@@ -66,7 +68,7 @@ TEST_F(ErrTest, FirstErrorWinsAndInterruptionsStayPending) {
 }
 
 TEST_F(ErrTest, MessagesComeFromTheFilesFormatted) {
-  ScratchDir dir;
+  WorkDir dir;
   RegisterTestFiles();
   WriteFile("qbcore.err", "0001 Interrupted by the user\n0101 Core text\n0105 Trap with %d\n");
   WriteFile("a.err", "0103 File %s not found (%d)\n");
@@ -86,7 +88,7 @@ TEST_F(ErrTest, MessagesComeFromTheFilesFormatted) {
 }
 
 TEST_F(ErrTest, LookupSearchesNewestEntryFirstAndNamesLeftToRight) {
-  ScratchDir dir;
+  WorkDir dir;
   RegisterTestFiles();
   WriteFile("qbcore.err", "0A01 from qbcore\n0A02 from qbcore\n0A03 from qbcore\n");
   WriteFile("b.err", "0a02 from b\n0A03 from b\n");
@@ -117,7 +119,7 @@ TEST_F(ErrTest, LookupSearchesNewestEntryFirstAndNamesLeftToRight) {
 }
 
 TEST_F(ErrTest, LongLinesAreCutAndTheirRestNeverMatches) {
-  ScratchDir dir;
+  WorkDir dir;
   RegisterTestFiles();
   const std::string head = "0B01 " + std::string(125, 'x');  // 130 characters
   WriteFile("a.err", head + "0B02 is not a code line\n0B03 after the long line\n");
@@ -136,9 +138,14 @@ TEST_F(ErrTest, LongLinesAreCutAndTheirRestNeverMatches) {
   EXPECT_EQ(strlen(LastErrorMsg()), 131u);
 }
 
+// The core's error file in the source tree (found from this file, so that the test also
+// runs outside CTest).
+const std::string kShippedCoreFile =
+    (std::filesystem::path(__FILE__).parent_path() / "../../../core/mmflat/qbcore.err").string();
+
 TEST_F(ErrTest, ShippedCoreFileNamesTheCoreCodes) {
-  ScratchDir dir;
-  WriteFile("qbcore.err", kuvztest::ReadFile(kuvztest::SourceFile("core/mmflat/qbcore.err")));
+  WorkDir dir;
+  WriteFile("qbcore.err", kuvztest::ReadFile(kShippedCoreFile));
   for (int code : {1, ecOutOfMemory, ecTooManyTraps, ecNoTrapToRemove, ecTrapDepth, ecNoTrapNoError,
                    ecLiteralEnd}) {
     char text[131];
@@ -270,7 +277,7 @@ TEST_F(ErrTest, BadEndRunsTheReaperOnce) {
 }
 
 TEST_F(ErrTest, DefaultReaper) {
-  ScratchDir dir;
+  WorkDir dir;
   WriteFile("qbcore.err", "0101 Plain failure\nFC00 Low byte zero\n");
   // Exits with the code's low byte, never 0.
   EXPECT_EXIT(BadEnd(0x0101), testing::ExitedWithCode(0x01), "0101 Plain failure");

@@ -14,7 +14,8 @@
 
 #include "core/mmflat/errtrap.h"
 #include "tests/support/hooks.h"
-#include "tests/support/scratch.h"
+#include "tests/support/process.h"
+#include "tests/support/workdir.h"
 
 namespace {
 
@@ -495,7 +496,7 @@ TEST_F(MmTest, ReclaimWalkSurvivesCompaction) {
 // ---- start, log and statistics ----------------------------------------------------------------
 
 TEST_F(MmTest, StatisticsReportGoesToAProcessOwnLog) {
-  kuvztest::ScratchDir dir;
+  kuvztest::WorkDir dir;
   EXPECT_EXIT(
       {
         Restart({{"MM.VM_DESIRED", "100000"}, {"MM.DEBUG_LEVEL", "1"}});
@@ -519,7 +520,7 @@ TEST_F(MmTest, StatisticsReportGoesToAProcessOwnLog) {
   EXPECT_EQ(std::filesystem::status(logs[0]).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   // In use: 1,000 + 12 and (8,192 + 4) x 2 + 12.
-  EXPECT_EQ(kuvztest::ReadFile(logs[0]),
+  EXPECT_EQ(kuvztest::ReadFile(logs[0].string()),
             "note 7\n"
             "\n*** MM Statistics ***\n"
             "Total Real+Disk   : 100000       In use       : 17416\n"
