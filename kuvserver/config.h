@@ -1,0 +1,74 @@
+// The stand-in server's configuration file.
+//
+// Lines of "name = value"; "[section]" lines open a section (a word and a name: "[user
+// alice]", "[file cfile:kuvclnt.cfg]", "[database MEDL]"); "#" and "//" start a comment
+// line, "/* ... */" a comment; a value may be written between double quotes (with \" and
+// \\ inside). Names are compared without case. Repeated top-level names ("fault") add.
+//
+// Top level: port, address (default 127.0.0.1), max_clients (64), request_log, login_mode
+// (LOGINREQ: 0 none, 1 checksum, 2 crypt, 3 salted checksum), salt (a fixed salt; default a
+// fresh random one per request), server_id, server_name, server_type, server_desc, prefix
+// (default "QB$"), version (default 10), org_id, org_name, site_id, site_name, date and time
+// (fixed answers to the server date, YYYYMMDD and HHMMSS), fault (see faults.h).
+// [user NAME]: password, expired (1: the first login must change the password).
+// [file TAG]: path (relative to the configuration file's directory), or text.
+// [database ID]: name, ipname, publisher, details, dates, setid, indent, type.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kuvserver {
+
+struct UserEntry {
+  std::string name;
+  std::string password;  // plain text as configured
+  std::string changed;   // the second checksum sent by a password change (then it replaces `password`)
+  bool expired = false;
+};
+
+struct FileEntry {
+  std::string tag;
+  std::string path;  // absolute after loading; empty when `text` is the contents
+  std::string text;
+  bool has_text = false;
+};
+
+struct DatabaseEntry {
+  std::string id;  // DBID
+  std::string name, ipname, publisher, details, dates, setid;
+  int indent = 1;
+  int type = 0;
+};
+
+struct ServerConfig {
+  int port = -1;
+  std::string address = "127.0.0.1";
+  int max_clients = 64;
+  std::string request_log;
+  int login_mode = 0;
+  std::string salt;
+  std::string server_id = "KUVSTAND";
+  std::string server_name = "Stand-in KUV server";
+  int server_type = 1;
+  std::string server_desc = "kuvserver";
+  std::string prefix = "QB$";
+  int version = 10;
+  std::string org_id, org_name, site_id, site_name;
+  std::string date, time;
+  std::vector<std::string> faults;
+  std::vector<UserEntry> users;
+  std::vector<FileEntry> files;
+  std::vector<DatabaseEntry> databases;
+  std::string directory;  // of the configuration file
+};
+
+// Reads the configuration text; `directory` resolves relative paths. Returns an empty
+// text on success, else "line N: what is wrong".
+std::string ParseServerConfig(const std::string& text, const std::string& directory, ServerConfig* out);
+// Reads the file; errors name it.
+std::string LoadServerConfig(const std::string& path, ServerConfig* out);
+
+}  // namespace kuvserver

@@ -1,0 +1,225 @@
+// Remote files: information, open, read in pieces, write, close. Files are the [file TAG]
+// entries of the configuration (a path or a text) and what file-write requests left.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "kuvserver/handlers.h"
+
+namespace kuvserver {
+
+namespace {
+
+constexpr size_t kMaxPiece = 960;          // bytes of one read answer
+constexpr size_t kMaxOpenFiles = 16;       // per connection
+constexpr size_t kMaxFileSize = 64 << 20;  // what the server reads into memory
+
+struct FileLookup {
+  bool found = false;
+  std::string data;
+  std::time_t mtime = 0;
+  std::string error;  // set when the file exists but cannot be read
+};
+
+FileLookup Lookup(Service& service, const std::string& tag, bool want_data) {
+  FileLookup out;
+  auto& written = service.written_files();
+  if (auto it = written.find(tag); it != written.end()) {
+    out.found = true;
+    out.data = it->second;
+    out.mtime = std::time(nullptr);
+    return out;
+  }
+  for (const FileEntry& f : service.config().files) {
+    if (f.tag != tag) continue;
+    out.found = true;
+    if (f.has_text) {
+      out.data = f.text;
+      out.mtime = std::time(nullptr);
+      return out;
+    }
+    struct stat st{};
+    errno = 0;
+    if (stat(f.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) > kMaxFileSize) {
+      out.error = f.path + ": " + (errno ? std::strerror(errno) : "not a readable file");
+      return out;
+    }
+    out.mtime = st.st_mtime;
+    if (want_data) {
+      std::ifstream in(f.path, std::ios::binary);
+      std::ostringstream ss;
+      ss << in.rdbuf();
+      if (!in) {
+        out.error = f.path + ": cannot be read";
+        return out;
+      }
+      out.data = ss.str();
+    } else {
+      out.data.resize(static_cast<size_t>(st.st_size));
+    }
+    return out;
+  }
+  return out;
+}
+
+// Files of a database are served once databases are; without one, a handle is refused.
+bool CheckNoDatabase(Context& c) {
+  int64_t dh = 0;
+  if (!RequestNumber(c, "DBHANDLE", 0, &dh)) return false;
+  if (dh != 0) {
+    c.reply.Error(kCodeBadHandle, "No such database handle", "DBHANDLE");
+    return false;
+  }
+  return true;
+}
+
+const std::string* RequiredTag(Context& c) {
+  const std::string* tag = FindValue(c.request.body, "TAG");
+  if (!tag || tag->empty()) c.reply.Error(kCodeBadValue, "A file tag is needed", "TAG");
+  return tag && !tag->empty() ? tag : nullptr;
+}
+
+Session::OpenFile* OpenFileOf(Context& c) {
+  int64_t fh = 0;
+  if (!RequestNumber(c, "FILEHANDLE", 0, &fh)) return nullptr;
+  auto it = c.session.files.find(static_cast<uint32_t>(fh));
+  if (fh <= 0 || it == c.session.files.end()) {
+    c.reply.Error(kCodeBadHandle, "No such file handle", "FILEHANDLE");
+    return nullptr;
+  }
+  return &it->second;
+}
+
+// Days since 1 January 1980 (local time) and the seconds of that day halved.
+void DosDate(std::time_t t, int64_t* date, int64_t* time) {
+  std::tm base{};
+  base.tm_year = 80;
+  base.tm_mday = 1;
+  base.tm_isdst = -1;
+  const std::time_t epoch = std::mktime(&base);
+  const int64_t seconds = t > epoch ? static_cast<int64_t>(t - epoch) : 0;
+  *date = seconds / 86400;
+  *time = seconds % 86400 / 2;
+}
+
+}  // namespace
+
+void HandleFileInfo(Context& c) {
+  if (!CheckNoDatabase(c)) return;
+  const std::string* tag = RequiredTag(c);
+  if (!tag) return;
+  FileLookup f = Lookup(c.service, *tag, false);
+  if (!f.found || !f.error.empty()) {
+    c.reply.Error(kCodeNotFound, "File not found", *tag);
+    return;
+  }
+  int64_t date = 0, time = 0;
+  DosDate(f.mtime, &date, &time);
+  Record r;
+  r["FILESIZE"] = Value::Number(static_cast<int64_t>(f.data.size()));
+  r["FILEDATE"] = Value::Number(date);
+  r["FILETIME"] = Value::Number(time);
+  c.reply.Records({r});
+}
+
+void HandleFileOpen(Context& c) {
+  if (!CheckNoDatabase(c)) return;
+  const std::string* tag = RequiredTag(c);
+  if (!tag) return;
+  if (c.session.files.size() >= kMaxOpenFiles) {
+    c.reply.Error(kCodeTooManyOpen, "Too many open files", "FILEHANDLE");
+    return;
+  }
+  const std::string* mode = FindValue(c.request.body, "MODE");
+  Session::OpenFile file;
+  file.tag = *tag;
+  if (mode && (*mode == "W" || *mode == "w")) {
+    file.writing = true;
+  } else {
+    FileLookup f = Lookup(c.service, *tag, true);
+    if (!f.found || !f.error.empty()) {
+      c.reply.Error(kCodeNotFound, "File not found", *tag);
+      return;
+    }
+    file.data = std::move(f.data);
+  }
+  const uint32_t handle = c.session.next_file++;
+  Record r;
+  r["FILEHANDLE"] = Value::Number(handle);
+  r["FILESIZE"] = Value::Number(static_cast<int64_t>(file.data.size()));
+  c.session.files[handle] = std::move(file);
+  c.reply.Records({r});
+}
+
+void HandleFileClose(Context& c) {
+  Session::OpenFile* file = OpenFileOf(c);
+  if (!file) return;
+  if (file->writing) c.service.written_files()[file->tag] = file->data;
+  for (auto it = c.session.files.begin(); it != c.session.files.end(); ++it)
+    if (&it->second == file) {
+      c.session.files.erase(it);
+      break;
+    }
+  c.reply.Records({});
+}
+
+void HandleFileRead(Context& c) {
+  Session::OpenFile* file = OpenFileOf(c);
+  if (!file) return;
+  int64_t seek = 0, count = static_cast<int64_t>(kMaxPiece);
+  if (!RequestNumber(c, "SEEKTO", 0, &seek) || !RequestNumber(c, "NBYTES", kMaxPiece, &count)) return;
+  if (seek < 0 || count < 0) {
+    c.reply.Error(kCodeBadValue, "SEEKTO and NBYTES must not be negative", "SEEKTO");
+    return;
+  }
+  const size_t size = file->data.size();
+  const size_t start = static_cast<size_t>(seek) < size ? static_cast<size_t>(seek) : size;
+  const size_t n = std::min({static_cast<size_t>(count), kMaxPiece, size - start});
+  Record r;
+  r["DATA"] = Value::Raw(std::string_view(file->data).substr(start, n));
+  ResponseOptions options;
+  if (start + n < size) options.extra_flags = kFlagMoreOnServer;
+  c.reply.Records({r}, options);
+}
+
+void HandleFileWrite(Context& c) {
+  Session::OpenFile* file = OpenFileOf(c);
+  if (!file) return;
+  if (!file->writing) {
+    c.reply.Error(kCodeBadHandle, "The file is not open for writing", "FILEHANDLE");
+    return;
+  }
+  const std::string* hex = FindValue(c.request.body, "DATA");
+  if (!hex || hex->size() % 2) {
+    c.reply.Error(kCodeBadValue, "DATA must be pairs of hexadecimal digits", "DATA");
+    return;
+  }
+  auto digit = [](char ch) -> int {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+    return -1;
+  };
+  std::string bytes;
+  for (size_t i = 0; i < hex->size(); i += 2) {
+    const int hi = digit((*hex)[i]), lo = digit((*hex)[i + 1]);
+    if (hi < 0 || lo < 0) {
+      c.reply.Error(kCodeBadValue, "DATA must be pairs of hexadecimal digits", "DATA");
+      return;
+    }
+    bytes.push_back(static_cast<char>(hi << 4 | lo));
+  }
+  if (file->data.size() + bytes.size() > kMaxFileSize) {
+    c.reply.Error(kCodeNotAvailable, "The file is too large", "DATA");
+    return;
+  }
+  file->data += bytes;
+  c.reply.Records({});
+}
+
+}  // namespace kuvserver

@@ -1,0 +1,107 @@
+// kuvserver: the stand-in KUV database server.
+//
+//   kuvserver [-c FILE] [-p PORT] [-a ADDRESS] [-l REQUESTLOG] [-f FAULT]...
+//
+// -c names the configuration file (default kuvserver.cfg in the working directory, when it
+// exists); -p, -a and -l override its port, listening address and request log; each -f adds
+// a fault rule (faults.h). The server prints "kuvserver: listening on ADDRESS:PORT" once it
+// accepts connections and serves until SIGTERM or SIGINT.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kuvserver/config.h"
+#include "kuvserver/net.h"
+#include "kuvserver/service.h"
+
+namespace {
+
+kuvserver::NetServer* gServer = nullptr;
+
+void OnStopSignal(int) {
+  if (gServer) gServer->Stop();
+}
+
+int Usage(const char* why) {
+  if (why) std::fprintf(stderr, "kuvserver: %s\n", why);
+  std::fprintf(stderr, "usage: kuvserver [-c FILE] [-p PORT] [-a ADDRESS] [-l REQUESTLOG] [-f FAULT]...\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string config_path, port, address, request_log;
+  std::vector<std::string> faults;
+  bool config_given = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= argc) return false;
+      *out = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (arg == "-c" && value(&config_path)) config_given = true;
+    else if (arg == "-p" && value(&port)) continue;
+    else if (arg == "-a" && value(&address)) continue;
+    else if (arg == "-l" && value(&request_log)) continue;
+    else if (arg == "-f" && value(&v)) faults.push_back(v);
+    else if (arg == "-h" || arg == "--help") return Usage(nullptr), 0;
+    else return Usage(("unknown or incomplete option " + arg).c_str());
+  }
+
+  kuvserver::ServerConfig config;
+  if (!config_given && access("kuvserver.cfg", R_OK) == 0) {
+    config_path = "kuvserver.cfg";
+    config_given = true;
+  }
+  if (config_given) {
+    const std::string err = kuvserver::LoadServerConfig(config_path, &config);
+    if (!err.empty()) {
+      std::fprintf(stderr, "kuvserver: %s\n", err.c_str());
+      return 1;
+    }
+  }
+  if (!port.empty()) {
+    char* end = nullptr;
+    errno = 0;
+    const long p = std::strtol(port.c_str(), &end, 10);
+    if (errno || *end || p < 0 || p > 65535) return Usage("-p needs a port number");
+    config.port = static_cast<int>(p);
+  }
+  if (!address.empty()) config.address = address;
+  if (!request_log.empty()) config.request_log = request_log;
+
+  kuvserver::Service service(config);
+  std::string err = service.Start(faults);
+  if (!err.empty()) {
+    std::fprintf(stderr, "kuvserver: %s\n", err.c_str());
+    return 1;
+  }
+  kuvserver::NetServer server(service);
+  err = server.Listen();
+  if (!err.empty()) {
+    std::fprintf(stderr, "kuvserver: %s\n", err.c_str());
+    return 1;
+  }
+  gServer = &server;
+  struct sigaction sa{};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::printf("kuvserver: listening on %s:%d\n", service.config().address.c_str(), server.port());
+  std::fflush(stdout);
+  server.Run();
+  gServer = nullptr;
+  return 0;
+}

@@ -1,0 +1,281 @@
+// One request through the stand-in server: parse, log, check, handle, inject faults.
+#include "kuvserver/service.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/util/password.h"
+
+namespace kuvserver {
+
+// ---- Reply ----------------------------------------------------------------
+
+void Reply::Send(std::string bytes) {
+  Step s;
+  s.kind = Step::kSend;
+  s.delay_ms = pending_delay_;
+  s.bytes = std::move(bytes);
+  pending_delay_ = 0;
+  steps_.push_back(std::move(s));
+}
+
+bool Reply::Records(const std::vector<Record>& records, const ResponseOptions& options) {
+  std::vector<std::string> items;
+  items.reserve(records.size());
+  for (const Record& r : records)
+    items.push_back(options.allow_split ? EncodeRecordItems(r, request_.body.wanted)
+                                        : EncodeRecordItemsToFit(r, request_.body.wanted));
+  std::vector<std::string> messages = BuildResponse(request_.header.type, request_.header.id, items, options);
+  if (messages.empty()) {
+    Error(kCodeNotAvailable, "The answer is too long to send", "record longer than a message");
+    return false;
+  }
+  for (std::string& m : messages) Send(std::move(m));
+  return true;
+}
+
+void Reply::Error(int code, const std::string& user_text, const std::string& developer_text) {
+  Send(BuildErrorMessage(kTypeError, request_.header.id, code, user_text, developer_text));
+}
+
+void Reply::Warning(int code, const std::string& user_text, const std::string& developer_text) {
+  Send(BuildErrorMessage(kTypeWarning, request_.header.id, code, user_text, developer_text));
+}
+
+void Reply::Progress(int percent, int records, int delay_ms) {
+  pending_delay_ += delay_ms;
+  Send(BuildProgressMessage(request_.header.id, percent, records));
+}
+
+void Reply::UserMessage(const std::string& text) { Send(BuildUserMessage(text)); }
+
+void Reply::Append(Step step) {
+  step.delay_ms += pending_delay_;
+  pending_delay_ = 0;
+  steps_.push_back(std::move(step));
+}
+
+void Reply::Close() {
+  Step s;
+  s.kind = Step::kClose;
+  s.delay_ms = pending_delay_;
+  pending_delay_ = 0;
+  steps_.push_back(std::move(s));
+}
+
+// ---- Service ----------------------------------------------------------------
+
+Service::Service(ServerConfig config) : config_(std::move(config)) {}
+
+Service::~Service() {
+  if (log_) std::fclose(log_);
+}
+
+std::string Service::Start(const std::vector<std::string>& extra_faults) {
+  // Passwords may stand in the configuration in the scrambled "~~" form.
+  for (UserEntry& u : config_.users)
+    if (u.password.rfind("~~", 0) == 0) {
+      std::vector<char> plain(u.password.size());
+      pw_decode(u.password.c_str(), plain.data(), plain.size());
+      u.password = plain.data();
+    }
+  for (const std::string& f : config_.faults) {
+    std::string err = faults_.Add(f);
+    if (!err.empty()) return "fault \"" + f + "\": " + err;
+  }
+  for (const std::string& f : extra_faults) {
+    std::string err = faults_.Add(f);
+    if (!err.empty()) return "fault \"" + f + "\": " + err;
+  }
+  if (!config_.request_log.empty()) {
+    const int fd = open(config_.request_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return config_.request_log + ": " + std::strerror(errno);
+    log_ = fdopen(fd, "a");
+    if (!log_) {
+      close(fd);
+      return config_.request_log + ": cannot open";
+    }
+  }
+  return {};
+}
+
+UserEntry* Service::FindUser(const std::string& name) {
+  for (UserEntry& u : config_.users)
+    if (u.name == name) return &u;
+  return nullptr;
+}
+
+std::string Service::NewSalt(size_t length) {
+  if (!config_.salt.empty()) return config_.salt.substr(0, length);
+  static const char kChars[] = "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  unsigned char random[16] = {};
+  if (length > sizeof random) length = sizeof random;
+  if (getrandom(random, length, 0) != static_cast<ssize_t>(length)) {
+    for (size_t i = 0; i < length; ++i) random[i] = static_cast<unsigned char>(std::rand());
+  }
+  std::string salt;
+  for (size_t i = 0; i < length; ++i) salt += kChars[random[i] % 64];
+  return salt;
+}
+
+std::tm Service::Now() const {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  auto fixed = [](const std::string& text, int* a, int* b, int* c) {
+    if (text.size() != 8 && text.size() != 6) return;
+    const size_t first = text.size() - 4;
+    for (char ch : text)
+      if (ch < '0' || ch > '9') return;
+    *a = std::stoi(text.substr(0, first));
+    *b = std::stoi(text.substr(first, 2));
+    *c = std::stoi(text.substr(first + 2, 2));
+  };
+  if (config_.date.size() == 8) {
+    int y = tm.tm_year + 1900, m = tm.tm_mon + 1, d = tm.tm_mday;
+    fixed(config_.date, &y, &m, &d);
+    tm.tm_year = y - 1900;
+    tm.tm_mon = m - 1;
+    tm.tm_mday = d;
+  }
+  if (config_.time.size() == 6) fixed(config_.time, &tm.tm_hour, &tm.tm_min, &tm.tm_sec);
+  tm.tm_isdst = -1;
+  std::mktime(&tm);
+  return tm;
+}
+
+void Service::LogRefused(const Session& session, const std::string& why) {
+  if (!log_) return;
+  std::fprintf(log_, "conn=%d refused: %s\n", session.number, why.c_str());
+  std::fflush(log_);
+}
+
+// One line: the connection, id, type, flags, the pairs (passwords and salts masked) and
+// the wanted keys.
+void Service::LogRequest(const Session& session, const Request& request, const std::string& note) {
+  if (!log_) return;
+  std::string pairs;
+  for (const Pair& p : request.body.pairs) {
+    const bool secret = p.key == "PASSWORD" || p.key == "SALT";
+    pairs += p.key + "=" + (secret ? std::string("*") : QuoteValue(p.value)) + ";";
+  }
+  std::string wanted;
+  for (const std::string& w : request.body.wanted) wanted += (wanted.empty() ? "" : ";") + w;
+  std::fprintf(log_, "conn=%d id=%u type=%u flags=0x%04x pairs=%s wanted=%s%s%s\n", session.number,
+               request.header.id, request.header.type, request.header.flags, pairs.c_str(), wanted.c_str(),
+               note.empty() ? "" : " ", note.c_str());
+  std::fflush(log_);
+}
+
+namespace {
+
+bool AccessAllowed(const Service& service, const Session& session, Access access) {
+  if (service.config().login_mode == 0 || access == Access::kAny) return true;
+  if (!session.logged_in) return false;
+  return access == Access::kLoggedIn || !session.must_change;
+}
+
+// Changes the planned answer as the fault rule says.
+void ApplyFault(const FaultRule& f, const Request& request, Reply& reply) {
+  std::vector<Step> answer = std::move(reply.steps());
+  reply.steps().clear();
+  reply.Wait(f.delay_ms);
+  if (f.close == FaultRule::kCloseBefore) {
+    reply.Close();
+    return;
+  }
+  if (f.silent) return;
+  if (!f.message.empty()) reply.UserMessage(f.message);
+  if (f.progress) reply.Progress(f.progress_percent, f.progress_records);
+  if (f.warning) reply.Warning(*f.warning, f.text_user.empty() ? "Injected warning" : f.text_user, f.text_developer);
+  if (f.error) {
+    Step error;
+    error.bytes = BuildErrorMessage(kTypeError, request.header.id, *f.error,
+                                    f.text_user.empty() ? "Injected error" : f.text_user, f.text_developer);
+    answer.assign(1, std::move(error));
+  }
+  // The first message of the answer proper is the one spoiled or cut.
+  size_t first = 0;
+  while (first < answer.size() && answer[first].kind != Step::kSend) ++first;
+  if (first < answer.size()) {
+    if (!f.malformed.empty()) ApplyMalformation(f.malformed, &answer[first].bytes);
+    if (f.close == FaultRule::kCloseMid) {
+      answer[first].bytes.resize(answer[first].bytes.size() / 2);
+      answer.resize(first + 1);
+      Step close;
+      close.kind = Step::kClose;
+      answer.push_back(std::move(close));
+    }
+  }
+  for (Step& s : answer) reply.Append(std::move(s));
+}
+
+}  // namespace
+
+std::vector<Step> Service::Serve(Session& session, const uint8_t* message, size_t length, uint32_t* cancel_id) {
+  Request request;
+  request.header = DecodeHeader(message);
+  Reply reply(request);
+  *cancel_id = 0;
+
+  const std::string_view body(reinterpret_cast<const char*>(message) + kHeaderLength, length - kHeaderLength);
+  const std::string parse_error = ParseRequestBody(body, &request.body);
+
+  if (request.header.type == kTypeCancel) {
+    LogRequest(session, request, "cancel");
+    *cancel_id = request.header.id;
+    return {};
+  }
+  const uint64_t ordinal = ++ordinal_;
+  const HandlerEntry* entry = FindHandler(request.header.type);
+  std::string note;
+  if (!parse_error.empty()) note = "malformed: " + parse_error;
+  else if (!entry) note = "unknown request";
+  LogRequest(session, request, note);
+
+  if (!parse_error.empty()) {
+    reply.Error(kCodeMalformedRequest, "The request could not be read", parse_error);
+  } else if (request.header.flags & kFlagBodyCut) {
+    reply.Error(kCodeBodyCut, "The request was too long and was cut", "request flag 0x0001");
+  } else if (!entry) {
+    reply.Error(kCodeUnknownRequest, "Unknown request type " + std::to_string(request.header.type),
+                "no handler");
+  } else if (!AccessAllowed(*this, session, entry->access)) {
+    if (session.logged_in)
+      reply.Error(kCodePasswordExpired, "The password must be changed first", entry->name);
+    else
+      reply.Error(kCodeNotLoggedIn, "Please log in first", entry->name);
+  } else {
+    Context context{*this, session, request, reply};
+    entry->handler(context);
+  }
+  if (!faults_.empty()) {
+    FaultRule f = faults_.Match(request.header.type, ordinal);
+    if (!f.text.empty()) ApplyFault(f, request, reply);
+  }
+  return std::move(reply.steps());
+}
+
+bool RequestNumber(Context& c, const char* key, int64_t fallback, int64_t* out) {
+  const std::string* v = FindValue(c.request.body, key);
+  if (!v || v->empty()) {
+    *out = fallback;
+    return true;
+  }
+  errno = 0;
+  char* end = nullptr;
+  const long long n = std::strtoll(v->c_str(), &end, 10);
+  if (errno || *end || n < INT32_MIN || n > UINT32_MAX) {
+    c.reply.Error(kCodeBadValue, std::string(key) + " must be a number", *v);
+    return false;
+  }
+  *out = n;
+  return true;
+}
+
+}  // namespace kuvserver
