@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -162,23 +163,29 @@ Child::~Child() {
   }
 }
 
-std::optional<int> Child::Wait(std::chrono::milliseconds timeout) {
-  if (status_) return status_;
+// Reaps `pid` into `status` when it ends within `timeout`.
+static std::optional<int> WaitFor(pid_t pid, std::optional<int>& status,
+                                  std::chrono::milliseconds timeout) {
+  if (status) return status;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     int st = 0;
-    pid_t r = waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      status_ = DecodeStatus(st);
-      return status_;
+    pid_t r = waitpid(pid, &st, WNOHANG);
+    if (r == pid) {
+      status = DecodeStatus(st);
+      return status;
     }
     if (r < 0 && errno != EINTR) {
-      status_ = -1;
-      return status_;
+      status = -1;
+      return status;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+std::optional<int> Child::Wait(std::chrono::milliseconds timeout) {
+  return WaitFor(pid_, status_, timeout);
 }
 
 bool Child::Running() { return !Wait(std::chrono::milliseconds(0)).has_value(); }
@@ -202,6 +209,37 @@ int Child::Stop(std::chrono::milliseconds grace) {
 
 std::string Child::Stdout() const { return ReadFile(out_path_); }
 std::string Child::Stderr() const { return ReadFile(err_path_); }
+
+Forked::Forked(const std::function<int()>& body) {
+  std::fflush(nullptr);
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed: " + std::string(strerror(errno)));
+  if (pid_ == 0) {
+    int rc = 99;
+    try {
+      rc = body();
+    } catch (...) {
+      rc = 99;
+    }
+    std::fflush(nullptr);
+    _exit(rc);
+  }
+}
+
+Forked::~Forked() {
+  if (pid_ > 0 && !status_) {
+    kill(pid_, SIGKILL);
+    Wait(std::chrono::seconds(10));
+  }
+}
+
+std::optional<int> Forked::Wait(std::chrono::milliseconds timeout) {
+  return WaitFor(pid_, status_, timeout);
+}
+
+void Forked::Signal(int sig) {
+  if (pid_ > 0 && !status_) kill(pid_, sig);
+}
 
 RunResult RunProgram(const std::vector<std::string>& argv, const std::string& input,
               std::chrono::milliseconds timeout, const SpawnOptions& options) {
