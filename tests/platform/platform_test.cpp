@@ -1,7 +1,6 @@
 // The Linux layer: kernel names, command-line splitting, process start, identity and
 // events, hard kill, shared segments and spin words, across forked processes.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -30,25 +29,6 @@ constexpr uid_t kNobody = 65534;
 std::string Unique(const char* what) {
   return std::string("kuvz.test.") + what + "." + std::to_string(getpid());
 }
-
-// A pipe over which a forked child reports its ProcInfo to the parent.
-struct InfoPipe {
-  int fd[2];
-  InfoPipe() { EXPECT_EQ(pipe(fd), 0); }
-  ~InfoPipe() {
-    close(fd[0]);
-    close(fd[1]);
-  }
-  void Send(const ProcInfo& p) { EXPECT_EQ(write(fd[1], &p, sizeof p), (ssize_t)sizeof p); }
-  ProcInfo Receive() {
-    ProcInfo p{};
-    pollfd q{fd[0], POLLIN, 0};
-    if (poll(&q, 1, 10000) == 1) {
-      EXPECT_EQ(read(fd[0], &p, sizeof p), (ssize_t)sizeof p);
-    }
-    return p;
-  }
-};
 
 }  // namespace
 
@@ -146,7 +126,7 @@ TEST(Identity, ForkedChildDrawsItsOwnAndAStaleOneIsRefused) {
   EXPECT_EQ(me.reserved, 0u);
   EXPECT_TRUE(PlatformProcessAnswers(me));
 
-  InfoPipe pipe;
+  kuvztest::SyncPipe pipe;
   Forked child([&] {
     ProcInfo p;
     if (PlatformSelfProcInfo(&p) != 0 || p.pid != getpid()) return 1;
@@ -154,7 +134,8 @@ TEST(Identity, ForkedChildDrawsItsOwnAndAStaleOneIsRefused) {
     pause();
     return 0;
   });
-  ProcInfo c = pipe.Receive();
+  ProcInfo c{};
+  ASSERT_TRUE(pipe.Receive(&c, 10s));
   ASSERT_EQ(c.pid, child.pid());
   EXPECT_TRUE(PlatformProcessAnswers(c));
 
@@ -252,8 +233,7 @@ TEST(SharedSegment, NewWhenNoMapperIsLeftEvenAfterKill9) {
   PlatformShmDetach(fd, base, size);
 
   // A child maps it, writes and dies by SIGKILL while the parent maps nothing.
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
+  kuvztest::SyncPipe ready;
   {
     Forked child([&] {
       void* b;
@@ -262,12 +242,12 @@ TEST(SharedSegment, NewWhenNoMapperIsLeftEvenAfterKill9) {
       int d = attach(&b, &s, &f);
       if (d < 0 || !f) return 1;
       std::strcpy(static_cast<char*>(b), "child");
-      if (write(ready[1], "x", 1) != 1) return 2;
+      if (!ready.Send('x')) return 2;
       pause();
       return 0;
     });
     char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_TRUE(ready.Receive(&c, 10s));
     int fd3 = attach(&base, &size, &fresh);
     EXPECT_FALSE(fresh);  // the child still maps it
     EXPECT_STREQ(static_cast<char*>(base), "child");
@@ -275,8 +255,6 @@ TEST(SharedSegment, NewWhenNoMapperIsLeftEvenAfterKill9) {
     child.Signal(SIGKILL);
     EXPECT_EQ(child.Wait(10s), 128 + SIGKILL);
   }
-  close(ready[0]);
-  close(ready[1]);
   fd = attach(&base, &size, &fresh);
   EXPECT_TRUE(fresh);
   EXPECT_EQ(static_cast<char*>(base)[0], '\0');

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -239,6 +240,47 @@ std::optional<int> Forked::Wait(std::chrono::milliseconds timeout) {
 
 void Forked::Signal(int sig) {
   if (pid_ > 0 && !status_) kill(pid_, sig);
+}
+
+SyncPipe::SyncPipe() {
+  if (pipe2(fd_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+}
+
+SyncPipe::~SyncPipe() {
+  close(fd_[0]);
+  close(fd_[1]);
+}
+
+bool SyncPipe::Send(const void* data, size_t length) {
+  const char* p = static_cast<const char*>(data);
+  while (length > 0) {
+    ssize_t n = write(fd_[1], p, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool SyncPipe::Receive(void* data, size_t length, std::chrono::milliseconds timeout) {
+  char* p = static_cast<char*>(data);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (length > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) return false;
+    pollfd q{fd_[0], POLLIN, 0};
+    int r = poll(&q, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    ssize_t n = read(fd_[0], p, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
 }
 
 RunResult RunProgram(const std::vector<std::string>& argv, const std::string& input,

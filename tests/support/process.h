@@ -99,6 +99,27 @@ class Forked {
   std::optional<int> status_;
 };
 
+// A pipe between a test and its forked children: fixed-size records, read with a time-out.
+class SyncPipe {
+ public:
+  SyncPipe();
+  ~SyncPipe();
+  SyncPipe(const SyncPipe&) = delete;
+  SyncPipe& operator=(const SyncPipe&) = delete;
+  bool Send(const void* data, size_t length);
+  // Reads exactly `length` bytes; false when they did not come within `timeout`.
+  bool Receive(void* data, size_t length, std::chrono::milliseconds timeout);
+  template <class T>
+  bool Send(const T& value) { return Send(&value, sizeof value); }
+  template <class T>
+  bool Receive(T* value, std::chrono::milliseconds timeout) {
+    return Receive(value, sizeof *value, timeout);
+  }
+
+ private:
+  int fd_[2];
+};
+
 struct RunResult {
   int status = -1;        // exit status, 128 + signal, or -1 when it timed out (then killed)
   std::string out, err;
