@@ -19,7 +19,9 @@
 #include "platform/event.h"
 #include "platform/names.h"
 #include "shared/tools/ipc.h"
+#include "tests/support/hooks.h"
 #include "tests/support/process.h"
+#include "tests/support/workdir.h"
 
 using kuvztest::Forked;
 using kuvztest::SyncPipe;
@@ -34,10 +36,8 @@ constexpr uid_t kNobody = 65534;
 class Ipc : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_ = std::filesystem::current_path();
-    std::filesystem::copy_file(kuvztest::SourceDir() + "/core/mmflat/qbcore.err", dir_ / "qbcore.err");
-    std::filesystem::current_path(dir_.path());
-    log_path_ = dir_ / "ipc.log";
+    std::filesystem::copy_file(kuvztest::SourceDir() + "/core/mmflat/qbcore.err", "qbcore.err");
+    log_path_ = dir_.path() + "/ipc.log";
     log_ = std::fopen(log_path_.c_str(), "a");
     IPC_Init("kuvsrvr.cfg", "ipctest", log_, nullptr);
   }
@@ -50,7 +50,6 @@ class Ipc : public ::testing::Test {
       PlatformKernelName((Root() + seg).c_str(), kernel);
       shm_unlink((std::string("/") + kernel).c_str());
     }
-    std::filesystem::current_path(old_);
   }
   // The key root of this installation: its directory, "/" as "_", lower-cased.
   std::string Root() const {
@@ -60,8 +59,7 @@ class Ipc : public ::testing::Test {
   }
   std::string Log() const { return kuvztest::ReadFile(log_path_); }
 
-  kuvztest::TempDir dir_;
-  std::filesystem::path old_;
+  kuvztest::WorkDir dir_;
   std::string log_path_;
   FILE* log_ = nullptr;
 };
@@ -79,15 +77,10 @@ TEST_F(Ipc, KeyIsTheLowerCasedDirectoryThenTagAndIndex) {
   EXPECT_EQ(std::string(IPC_GetKey("CONNQ", 6)), Root() + "CONNQ_6");
   EXPECT_EQ(std::string(IPC_GetKey("GLOBINFO", 0)), Root() + "GLOBINFO");
   EXPECT_EQ(std::string(IPC_GetKey("Q", 999)), Root() + "Q_999");
-  static std::string assertion;
-  NativeAssertHandler old = NativeSetAssertHandler(
-      [](const char* expr, const char*, int) { assertion = expr ? expr : ""; });
+  kuvztest::AssertRecorder asserts;
   IPC_GetKey("ABCDEFGHIJKLMNOPQRSTUVWX", 1);  // 24 characters
-  EXPECT_EQ(assertion, "strlen (tagname) < 24 && (DWORD) index <= 999");
-  assertion.clear();
   IPC_GetKey("Q", 1000);
-  EXPECT_EQ(assertion, "strlen (tagname) < 24 && (DWORD) index <= 999");
-  NativeSetAssertHandler(old);
+  EXPECT_EQ(asserts.seen(), std::vector<std::string>(2, "strlen (tagname) < 24 && (DWORD) index <= 999"));
 }
 
 TEST_F(Ipc, LogLineHasPidAndTimeAndEchoHasPid) {
@@ -119,7 +112,7 @@ TEST_F(Ipc, SleepIsEndedByAwakenKillAlarmAndTimeOut) {
   }
   // Soft kill: the process ends with status 0 and its exit callback runs.
   {
-    const std::string mark = dir_ / "callback-ran";
+    const std::string mark = dir_.path() + "/callback-ran";
     static char mark_path[512];  // plain data: still there when exit handlers run
     std::snprintf(mark_path, sizeof mark_path, "%s", mark.c_str());
     Forked child([&] {
@@ -192,24 +185,18 @@ TEST_F(Ipc, HardKillEndsTheProcessNamed) {
 }
 
 TEST_F(Ipc, SeventhAlarmAsserts) {
-  static std::string assertion;
-  NativeAssertHandler old = NativeSetAssertHandler(
-      [](const char* expr, const char*, int) { assertion = expr ? expr : ""; });
+  kuvztest::AssertRecorder asserts;
   int events[7];
   for (int& e : events) e = PlatformEventCreate();
   for (int i = 0; i < 6; ++i) IPC_SetAlarm(events[i]);
   IPC_SetAlarm(events[0]);  // already there: nothing
-  EXPECT_EQ(assertion, "");
+  EXPECT_TRUE(asserts.seen().empty());
   IPC_SetAlarm(events[6]);
-  EXPECT_EQ(assertion, "free >= 0");
-  assertion.clear();
   for (int i = 5; i >= 0; --i) IPC_ClearAlarm(events[i], 1);
   IPC_ClearAlarm(events[6], 0);  // not in the set, ignored
-  EXPECT_EQ(assertion, "");
   IPC_ClearAlarm(events[6], 1);
-  EXPECT_EQ(assertion, "!die_on_error");
+  EXPECT_EQ(asserts.seen(), (std::vector<std::string>{"free >= 0", "!die_on_error"}));
   for (int e : events) PlatformEventClose(e);
-  NativeSetAssertHandler(old);
 }
 
 // ---- queues ----------------------------------------------------------------
