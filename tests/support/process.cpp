@@ -30,8 +30,8 @@ static std::string EnvOr(const char* name, const std::string& fallback) {
   return v && *v ? std::string(v) : fallback;
 }
 
-std::string BinaryDir() { return EnvOr("KUVZ_BINARY_DIR", fs::current_path().string()); }
-std::string SourceDir() { return EnvOr("KUVZ_SOURCE_DIR", fs::current_path().string()); }
+std::string BinaryDir() { return EnvOr("KUVZ_BINARY_DIR", KUVZ_DEFAULT_BINARY_DIR); }
+std::string SourceDir() { return EnvOr("KUVZ_SOURCE_DIR", KUVZ_DEFAULT_SOURCE_DIR); }
 std::string ProgramPath(const std::string& name) { return BinaryDir() + "/bin/" + name; }
 std::string FixturePath(const std::string& relative) {
   return SourceDir() + "/tests/fixtures/" + relative;
