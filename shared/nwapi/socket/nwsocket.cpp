@@ -83,19 +83,13 @@ int CloseRetry(int fd) {
   return rc != 0 && errno == EINTR ? 0 : rc;  // Linux closes the descriptor even then
 }
 
-// The socket's own address, or false.
-bool LocalText(int fd, char out[NWADDRSIZE]) {
+// The address text of the socket's own end (or of its peer), or false.
+bool AddressText(int fd, bool peer, char out[NWADDRSIZE]) {
   sockaddr_storage a{};
   socklen_t len = sizeof a;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return false;
-  SockAddrFormat(&a, out);
-  return true;
-}
-
-bool PeerText(int fd, char out[NWADDRSIZE]) {
-  sockaddr_storage a{};
-  socklen_t len = sizeof a;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return false;
+  const int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len)
+                      : getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  if (rc != 0) return false;
   SockAddrFormat(&a, out);
   return true;
 }
@@ -374,7 +368,7 @@ int NW_Listen(int, int timeout, int user) {
   }
   IPC_Debug("SOCK_ACCEPT\n");
   char local[NWADDRSIZE], remote[NWADDRSIZE];
-  if (!LocalText(fd, local)) {
+  if (!AddressText(fd, false, local)) {
     IPC_LogMsg(0, "getsockname failed : %d - %s\n", errno, std::strerror(errno));
     CloseRetry(fd);
     return 0;
@@ -422,8 +416,8 @@ void NW_Child(int conn) {
   const int flags = fcntl(fd, F_GETFD);
   if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
   std::memset(c, 0, sizeof *c);
-  if (!LocalText(fd, c->local)) SBadEnd("getsockname failed in NW_Child, error %d", errno);
-  if (!PeerText(fd, c->peer)) SBadEnd("getpeername failed in NW_Child, error %d", errno);
+  if (!AddressText(fd, false, c->local)) SBadEnd("getsockname failed in NW_Child, error %d", errno);
+  if (!AddressText(fd, true, c->peer)) SBadEnd("getpeername failed in NW_Child, error %d", errno);
   c->id = conn;
   AddTo(s.read_set, &s.reads, fd);
 }
@@ -597,7 +591,7 @@ int NW_Call(const char* address, int user) {
     BadEnd(0xFB85);
   }
   std::memset(c, 0, sizeof *c);
-  if (!LocalText(fd, c->local)) SBadEnd("getsockname: %d - %s\n", errno, std::strerror(errno));
+  if (!AddressText(fd, false, c->local)) SBadEnd("getsockname: %d - %s\n", errno, std::strerror(errno));
   CopyAddress(c->peer, address);
   c->id = fd + 1;
   c->user = user;

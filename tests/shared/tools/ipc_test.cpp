@@ -349,45 +349,34 @@ TEST_F(Ipc, ExclusiveAndSharedLocksExcludeEachOtherAcrossProcesses) {
   IPCObj h;
   IPC_OpenObj("CONNLIST", &h, 0x8800);
   SyncPipe got;
+  // A process that takes the lock in `mode`, says so, and lets it go.
+  auto locker = [&](int mode) {
+    return [&got, mode] {
+      IPCObj c;
+      IPC_OpenObj("CONNLIST", &c, 0);
+      IPC_LockObj(&c, mode);
+      got.Send('l');
+      IPC_UnlockObj(&c, mode);
+      return 0;
+    };
+  };
+  char c;
   // Held exclusive here: a shared locker elsewhere waits until it is released.
   IPC_LockObj(&h, IPC_EXCLUSIVE);
   {
-    Forked child([&] {
-      IPCObj c;
-      IPC_OpenObj("CONNLIST", &c, 0);
-      IPC_LockObj(&c, IPC_SHARED);
-      got.Send('s');
-      IPC_UnlockObj(&c, IPC_SHARED);
-      return 0;
-    });
-    char c;
+    Forked shared(locker(IPC_SHARED));
     EXPECT_FALSE(got.Receive(&c, 400ms));
     IPC_UnlockObj(&h, IPC_EXCLUSIVE);
     EXPECT_TRUE(got.Receive(&c, 10s));
-    EXPECT_EQ(child.Wait(10s), 0);
+    EXPECT_EQ(shared.Wait(10s), 0);
   }
-  // Held shared here: an exclusive locker elsewhere waits; another shared one does not.
+  // Held shared here: another shared locker goes ahead, an exclusive one waits.
   IPC_LockObj(&h, IPC_SHARED);
   {
-    Forked shared([&] {
-      IPCObj c;
-      IPC_OpenObj("CONNLIST", &c, 0);
-      IPC_LockObj(&c, IPC_SHARED);
-      got.Send('s');
-      IPC_UnlockObj(&c, IPC_SHARED);
-      return 0;
-    });
-    char c;
+    Forked shared(locker(IPC_SHARED));
     EXPECT_TRUE(got.Receive(&c, 10s));
     EXPECT_EQ(shared.Wait(10s), 0);
-    Forked exclusive([&] {
-      IPCObj c;
-      IPC_OpenObj("CONNLIST", &c, 0);
-      IPC_LockObj(&c, IPC_EXCLUSIVE);
-      got.Send('x');
-      IPC_UnlockObj(&c, IPC_EXCLUSIVE);
-      return 0;
-    });
+    Forked exclusive(locker(IPC_EXCLUSIVE));
     EXPECT_FALSE(got.Receive(&c, 400ms));
     IPC_UnlockObj(&h, IPC_SHARED);
     EXPECT_TRUE(got.Receive(&c, 10s));
