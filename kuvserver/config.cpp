@@ -148,7 +148,7 @@ std::string ParseServerConfig(const std::string& text, const std::string& direct
         err = number_into(0, 1, &e);
         u.expired = e != 0;
       } else {
-        return fail("unknown user item \"" + name + "\"");
+        return fail("unknown user item \"" + name + "\" (top-level items come before the first section)");
       }
     } else if (section == kFile) {
       FileEntry& f = out->files.back();

@@ -1,0 +1,185 @@
+// The kuvserver program over real sockets: requests in flight answered by id, several
+// clients at once, cancels, refused headers, stopping on SIGTERM.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "kuvserver/wire.h"
+#include "tests/support/process.h"
+
+using namespace kuvserver;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string Msg(uint16_t type, uint32_t id, const std::string& body) {
+  std::string m(kHeaderLength, '\0');
+  m += body;
+  Header h;
+  h.length = static_cast<uint16_t>(m.size());
+  h.type = type;
+  h.id = id;
+  EncodeHeader(h, reinterpret_cast<uint8_t*>(m.data()));
+  return m;
+}
+
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() { close(fd_); }
+  bool connected() const { return connected_; }
+  void Send(const std::string& bytes) { ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), (ssize_t)bytes.size()); }
+  // Reads n bytes within the time-out; fewer when the server closed or time ran out.
+  std::string Read(size_t n, std::chrono::milliseconds timeout) {
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (out.size() < n) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[2048];
+      const ssize_t got = recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (got <= 0) {
+        closed_ = true;
+        break;
+      }
+      out.append(buf, static_cast<size_t>(got));
+    }
+    return out;
+  }
+  // One whole message, or empty.
+  std::string Message(std::chrono::milliseconds timeout = 5s) {
+    std::string head = Read(kHeaderLength, timeout);
+    if (head.size() < kHeaderLength) return {};
+    const Header h = DecodeHeader(reinterpret_cast<const uint8_t*>(head.data()));
+    return head + Read(h.length - kHeaderLength, timeout);
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+};
+
+uint32_t IdOf(const std::string& m) { return DecodeHeader(reinterpret_cast<const uint8_t*>(m.data())).id; }
+uint16_t TypeOf(const std::string& m) { return DecodeHeader(reinterpret_cast<const uint8_t*>(m.data())).type; }
+
+class KuvserverProcess : public ::testing::Test {
+ protected:
+  void Start(const std::string& config) {
+    port_ = kuvztest::FreeTcpPort();
+    kuvztest::WriteFile(dir_ / "kuvserver.cfg", config + "\nrequest_log = requests.log\n");
+    child_ = std::make_unique<kuvztest::Child>(std::vector<std::string>{
+        kuvztest::ProgramPath("kuvserver"), "-c", dir_ / "kuvserver.cfg", "-p", std::to_string(port_)});
+    ASSERT_TRUE(kuvztest::WaitForPort(port_, 10s)) << child_->Stderr();
+  }
+  std::string Log() { return kuvztest::ReadFile(dir_ / "requests.log"); }
+
+  kuvztest::TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<kuvztest::Child> child_;
+};
+
+TEST_F(KuvserverProcess, ThreeInFlightAnsweredById) {
+  Start("fault = type=10099 delay=400\n");
+  Client c(port_);
+  ASSERT_TRUE(c.connected());
+  // A slow request does not hold up the two after it.
+  c.Send(Msg(10099, 1, ">DATE;TIME") + Msg(256, 2, ">SERVERID") + Msg(4242, 3, ""));
+  std::vector<uint32_t> order;
+  for (int i = 0; i < 3; ++i) order.push_back(IdOf(c.Message()));
+  EXPECT_EQ(order, (std::vector<uint32_t>{2, 3, 1}));
+
+  // With three slow requests in flight, a fourth waits for one of them.
+  c.Send(Msg(10099, 4, ">DATE") + Msg(10099, 5, ">DATE") + Msg(10099, 6, ">DATE") + Msg(256, 7, ">SERVERID"));
+  order.clear();
+  for (int i = 0; i < 4; ++i) order.push_back(IdOf(c.Message()));
+  EXPECT_EQ(order, (std::vector<uint32_t>{4, 5, 6, 7}));
+}
+
+TEST_F(KuvserverProcess, ClientsAreServedAtOnce) {
+  Start("fault = type=10099 delay=500\n");
+  Client slow(port_), quick(port_);
+  slow.Send(Msg(10099, 1, ">DATE"));
+  quick.Send(Msg(256, 1, ">SERVERID"));
+  const std::string first = quick.Message(2s);
+  EXPECT_EQ(TypeOf(first), 0x8000 | 256);
+  EXPECT_EQ(slow.Read(1, 100ms), "");  // still waiting
+  EXPECT_EQ(TypeOf(slow.Message()), 0x8000 | 10099);
+}
+
+TEST_F(KuvserverProcess, CancelledRequestIsNotAnswered) {
+  Start("fault = type=10099 delay=300\n");
+  Client c(port_);
+  c.Send(Msg(10099, 8, ">DATE"));
+  c.Send(Msg(kTypeCancel, 8, ""));
+  c.Send(Msg(256, 9, ">SERVERID"));
+  EXPECT_EQ(IdOf(c.Message()), 9u);
+  EXPECT_EQ(c.Message(800ms), "");
+  EXPECT_NE(Log().find("id=8 type=3 flags=0x0000 pairs= wanted= cancel"), std::string::npos);
+}
+
+TEST_F(KuvserverProcess, OverlongHeaderDropsTheConnection) {
+  Start("");
+  Client c(port_);
+  std::string bad = Msg(256, 1, "");
+  bad[2] = 0x04;  // length 1038
+  bad[3] = 0x0e;
+  c.Send(bad);
+  EXPECT_EQ(c.Read(1, 3s), "");
+  EXPECT_TRUE(c.closed());
+  EXPECT_NE(Log().find("refused: length 1038 above 1024"), std::string::npos);
+  // The server goes on serving others.
+  Client next(port_);
+  next.Send(Msg(256, 2, ">SERVERID"));
+  EXPECT_EQ(TypeOf(next.Message()), 0x8000 | 256);
+}
+
+TEST_F(KuvserverProcess, FaultsAtTheSocket) {
+  Start("fault = type=258 close=before\nfault = type=260 close=mid\n");
+  Client before(port_);
+  before.Send(Msg(258, 1, "TAG=x;>FILESIZE"));
+  EXPECT_EQ(before.Read(1, 3s), "");
+  EXPECT_TRUE(before.closed());
+  Client mid(port_);
+  mid.Send(Msg(260, 2, "FILEHANDLE=1;"));
+  const std::string half = mid.Read(kMaxMessage, 3s);
+  EXPECT_TRUE(mid.closed());
+  EXPECT_GT(half.size(), 0u);
+  EXPECT_LT(half.size(), DecodeHeader(reinterpret_cast<const uint8_t*>(half.data())).length);
+}
+
+TEST_F(KuvserverProcess, StopsOnSigterm) {
+  Start("");
+  child_->Signal(SIGTERM);
+  EXPECT_EQ(child_->Wait(5s), 0);
+}
+
+TEST(KuvserverProgram, RefusesABadConfiguration) {
+  kuvztest::TempDir dir;
+  kuvztest::WriteFile(dir / "bad.cfg", "port = 1\nlogin_mode = 9\n");
+  auto r = kuvztest::RunProgram({kuvztest::ProgramPath("kuvserver"), "-c", dir / "bad.cfg"}, "", 10s);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("line 2: login_mode must be a number from 0 to 3"), std::string::npos) << r.err;
+  r = kuvztest::RunProgram({kuvztest::ProgramPath("kuvserver"), "-p", "0", "-f", "type=1"}, "", 10s);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("a rule needs an action"), std::string::npos) << r.err;
+}
+
+}  // namespace
