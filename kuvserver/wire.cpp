@@ -179,6 +179,27 @@ void EncodeItem(const Value& v, std::string* out) {
   }
 }
 
+size_t ItemLength(const uint8_t* p, size_t n) {
+  if (n == 0) return 0;
+  size_t len = 0;
+  switch (p[0]) {
+    case kTagSignedByte: len = 2; break;
+    case kTagWord: len = 3; break;
+    case kTagLong: len = 5; break;
+    case kTagText: {
+      const void* zero = std::memchr(p + 1, 0, n - 1);
+      return zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - p) + 1 : 0;
+    }
+    case kTagRaw:
+      if (n < 3) return 0;
+      len = 3 + GetBE16(p + 1);
+      break;
+    default:
+      len = 1;
+  }
+  return len <= n ? len : 0;
+}
+
 std::string EncodeRecordItems(const Record& record, const std::vector<std::string>& wanted) {
   std::string items;
   for (const std::string& key : wanted) {
@@ -281,17 +302,21 @@ std::vector<std::string> BuildResponse(uint16_t type, uint32_t id,
       continue;
     }
     if (!options.allow_split) return {};
-    // The record begins here and runs on: whatever fits, then the rest from byte 16 of
-    // the following messages, which count only records that begin in them.
+    // The record begins here and runs on: whole items (or the trailing length) go where
+    // they fit, the rest from byte 16 of the following messages.
     packer.CountRecord();
-    size_t done = 0;
-    while (whole.size() - done > packer.Room()) {
-      const size_t part = packer.Room();
-      packer.Append(whole.data() + done, part);
-      done += part;
-      packer.Next(kFlagRecordContinues | kFlagMoreRecords);
+    packer.Append(whole.data(), 2);
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(items.data());
+    size_t at = 0;
+    while (at < items.size()) {
+      const size_t len = ItemLength(p + at, items.size() - at);
+      if (len == 0 || len > kMaxMessage - kResponseHeaderLength) return {};
+      if (len > packer.Room()) packer.Next(kFlagRecordContinues | kFlagMoreRecords);
+      packer.Append(items.data() + at, len);
+      at += len;
     }
-    packer.Append(whole.data() + done, whole.size() - done);
+    if (packer.Room() < 2) packer.Next(kFlagRecordContinues | kFlagMoreRecords);
+    packer.Append(whole.data() + whole.size() - 2, 2);
   }
   return packer.Done();
 }

@@ -108,6 +108,8 @@ inline constexpr uint8_t kTagEmpty = 254;
 // after 241, others as 32 bits after 242; text after 243 ended by a zero (a text holding a
 // zero byte is cut there); raw bytes after 244 with a 16-bit count (cut at 65535).
 void EncodeItem(const Value& v, std::string* out);
+// The length of the encoded item at `p` (at most `n` bytes there), or 0 when it is not whole.
+size_t ItemLength(const uint8_t* p, size_t n);
 
 // A record: values by key (upper-case long name). Keys that a request wants and the record
 // lacks go out as "absent".
@@ -132,9 +134,10 @@ struct ResponseOptions {
 // The messages of one response to request `type` with `id`: records (their encoded items,
 // from EncodeRecordItems) packed whole into messages of at most 1,024 bytes, each message
 // but the last flagged kFlagMoreRecords. A record that does not fit an empty message is split
-// (kFlagRecordContinues, the rest at byte 16 of the next message, which counts only the records
-// that begin in it) when allowed; otherwise the result is empty. No records: one message
-// with a count of 0.
+// between two items (or before its trailing length) when allowed: the message where it begins
+// counts it and is flagged kFlagRecordContinues, and the rest follows from byte 16 of the next
+// message, which counts only the records that begin in it. When that is not allowed, or one
+// item alone does not fit, the result is empty. No records: one message with a count of 0.
 std::vector<std::string> BuildResponse(uint16_t type, uint32_t id,
                                        const std::vector<std::string>& record_items,
                                        const ResponseOptions& options = {});

@@ -114,12 +114,16 @@ TEST(ServerWire, ServerInformationMatchesTheGoldenResponse) {
 }
 
 TEST(ServerWire, SplitRecordMatchesTheGoldenMessages) {
-  const std::vector<std::string> wanted = {"DBID", "DETAILS"};
+  const std::vector<std::string> wanted = {"DBID", "DETAILS", "INDENT"};
+  const Record long_one{{"DBID", Value::Text("BB")},
+                        {"DETAILS", Value::Text(std::string(1000, 'x'))},
+                        {"INDENT", Value::Number(2)}};
   std::vector<std::string> records;
-  records.push_back(EncodeRecordItems({{"DBID", Value::Text("A")}, {"DETAILS", Value::Text("short")}}, wanted));
-  records.push_back(
-      EncodeRecordItems({{"DBID", Value::Text("B")}, {"DETAILS", Value::Text(std::string(1000, 'x'))}}, wanted));
-  records.push_back(EncodeRecordItems({{"DBID", Value::Text("C")}, {"DETAILS", Value::Text("z")}}, wanted));
+  records.push_back(EncodeRecordItems(
+      {{"DBID", Value::Text("A")}, {"DETAILS", Value::Text("short")}, {"INDENT", Value::Number(1)}}, wanted));
+  records.push_back(EncodeRecordItems(long_one, wanted));
+  records.push_back(EncodeRecordItems(
+      {{"DBID", Value::Text("C")}, {"DETAILS", Value::Text("z")}, {"INDENT", Value::Number(3)}}, wanted));
   ResponseOptions split;
   split.allow_split = true;
   const auto messages = BuildResponse(262, 9, records, split);
@@ -132,10 +136,26 @@ TEST(ServerWire, SplitRecordMatchesTheGoldenMessages) {
   EXPECT_EQ(joined, ReadHexFixture("csts/dblist_split.hex"));
   // Without leave to split, such a record cannot be sent; cut to fit, it can.
   EXPECT_TRUE(BuildResponse(262, 9, records).empty());
-  const std::string fitted =
-      EncodeRecordItemsToFit({{"DBID", Value::Text("B")}, {"DETAILS", Value::Text(std::string(1000, 'x'))}}, wanted);
+  const std::string fitted = EncodeRecordItemsToFit(long_one, wanted);
   EXPECT_EQ(fitted.size(), kMaxRecordItems);
   EXPECT_EQ(BuildResponse(262, 9, {fitted}).size(), 1u);
+  // One item longer than a message cannot be split.
+  EXPECT_TRUE(BuildResponse(262, 9, {EncodeRecordItems({{"DATA", Value::Raw(std::string(1100, 'r'))}}, {"DATA"})},
+                            split)
+                  .empty());
+  // A record of many small items splits between items, over as many messages as it needs.
+  Record many;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 300; ++i) {
+    keys.push_back("K" + std::to_string(i));
+    many[keys.back()] = Value::Number(100000 + i);  // five bytes each
+  }
+  const auto spread = BuildResponse(276, 2, {EncodeRecordItems(many, keys)}, split);
+  ASSERT_EQ(spread.size(), 2u);
+  EXPECT_EQ(spread[0].size(), 16u + 2 + 201 * 5);
+  EXPECT_EQ(DecodeHeader(reinterpret_cast<const uint8_t*>(spread[0].data())).flags, 0x0003);
+  EXPECT_EQ(spread[1].size(), 16u + 99 * 5 + 2);
+  EXPECT_EQ(GetBE16(reinterpret_cast<const uint8_t*>(spread[1].data()) + kHeaderLength), 0);
 }
 
 TEST(ServerWire, ListsSpreadOverMessages) {
