@@ -366,7 +366,7 @@ TEST(CstsResponses, FaultsTrapWithTheirCodes) {
         const std::string bad("\xde\xad\x00\x10\x00\x03\x81\x00\x00\x00\x00\x01\x00\x00\x00\x00", 16);
         SetResponse(U(bad), 16);
       },
-      ::testing::ExitedWithCode(0x18), "Bad CSTS magic number");
+      ::testing::ExitedWithCode(0x18), "FB18");
 }
 
 TEST(CstsTextBodies, FindsKeysByCodeOrName) {
