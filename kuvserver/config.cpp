@@ -35,7 +35,8 @@ bool ReadValue(const std::string& raw, std::string* out) {
   out->clear();
   for (size_t i = 1; i < v.size(); ++i) {
     if (v[i] == '\\' && i + 1 < v.size()) {
-      out->push_back(v[++i]);
+      const char e = v[++i];
+      out->push_back(e == 'n' ? '\n' : e == 't' ? '\t' : e);
     } else if (v[i] == '"') {
       return Trim(v.substr(i + 1)).empty();
     } else {

@@ -225,6 +225,10 @@ uint32_t CstsNewRequestId(int which) {
 
 uint32_t CstsCurrentRequestId(void) { return gRequestId; }
 uint32_t CstsCurrentSetId(void) { return gSetId; }
+void CstsSetRequestIds(uint32_t requestId, uint32_t setId) {
+  gRequestId = requestId;
+  gSetId = setId;
+}
 
 bool CstsSetAbandon(bool on) {
   const bool old = gAbandonSwitch;
@@ -297,7 +301,7 @@ void CstsSendRequest(ServerAccess* sa, int connection, const uint8_t* message, i
 void CstsCancelRequests(uint32_t reqID) {
   for (PendingRequest& slot : gPending) {
     if (!slot.connection || (reqID != 0 && slot.reqID != reqID)) continue;
-    uint8_t cancel[CSTS_REQHDRLEN];
+    uint8_t cancel[CSTS_MAXMSG];
     InitRequest(cancel, CSTS_PROTOCOL, CSTS_MSG_CANCEL, slot.reqID, 0);
     const int len = EndRequest();
     if (ServerAccess* sa = ServerAccessLock(slot.sa)) {

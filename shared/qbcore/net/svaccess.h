@@ -75,6 +75,8 @@ void CstsFreeRequestBuffer(mmHandle handle);
 uint32_t CstsNewRequestId(int which);
 uint32_t CstsCurrentRequestId(void);
 uint32_t CstsCurrentSetId(void);
+// Sets both counters (for tests of the wrap).
+void CstsSetRequestIds(uint32_t requestId, uint32_t setId);
 
 // Sends a request built by the caller (`length` 0: the request failed to build; it ends at
 // once). Without a callback nothing is kept pending.

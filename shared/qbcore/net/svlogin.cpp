@@ -173,6 +173,16 @@ bool ResponseAnswers(void* user, const CstsMsgHeader* h) {
   return true;
 }
 
+// Request 280; true when a response answered it.
+bool SendLogout(ServerAccess* sa, int connection) {
+  PlainContext c;
+  Request r(CSTS_REQ_LOGOUT);
+  ServerAccessNotifyBusy(BUSY_SERVER, sa, connection);
+  r.SendAndWait(sa, connection, 0, &c, ResponseAnswers, &c.state);
+  ServerAccessNotifyBusy(BUSY_END, sa, connection);
+  return c.state == SV_DONE;
+}
+
 bool SetPassword(ServerAccess* sa, int connection, const char* password) {
   CoreAssertText(sa->ActivateCount > 0, "sa->ActivateCount > 0");
   const std::string h1 = Hex8(pw_encrypt(password));
@@ -418,8 +428,9 @@ int UserLogin(ServerAccess* sa, int connection, char* userOut, char* passwordOut
     if (kind != EH_LOGIN_EXPIRED) continue;  // ask again, telling why
     // The password has expired: the user gives a new one, which replaces it.
     if (!EventLogin(server, EH_LOGIN_EXPIRED, &info, &answer, &cred)) break;
+    // The server let the session in to change the password: leaving, it logs out.
     if (answer != 0) {
-      UserLogout(sa, connection);
+      SendLogout(sa, connection);
       result = answer;
       break;
     }
@@ -427,7 +438,7 @@ int UserLogin(ServerAccess* sa, int connection, char* userOut, char* passwordOut
     const bool changed = SetPassword(sa, connection, cred.password);
     ServerAccessNotifyBusy(BUSY_END, sa, connection);
     if (!changed) {
-      UserLogout(sa, connection);
+      SendLogout(sa, connection);
       result = 1;
       break;
     }
@@ -451,12 +462,7 @@ void UserLogout(ServerAccess* sa, int connection) {
   ServerInfo info;
   const uint32_t flags = sa->GetServerInfo(connection, &info);
   if (!(flags & SA_LOGGEDIN)) return;
-  PlainContext c;
-  Request r(CSTS_REQ_LOGOUT);
-  ServerAccessNotifyBusy(BUSY_SERVER, sa, connection);
-  r.SendAndWait(sa, connection, 0, &c, ResponseAnswers, &c.state);
-  ServerAccessNotifyBusy(BUSY_END, sa, connection);
-  if (c.state == SV_DONE)
+  if (SendLogout(sa, connection))
     sa->SetServerInfo(connection, nullptr, sa->GetServerInfo(connection, &info) & ~SA_LOGGEDIN, nullptr, nullptr,
                       nullptr);
 }
