@@ -493,8 +493,7 @@ int FindRespRec(int n) {
 
 void UnpackRespRec(RESP_ITEM* items, RESP_ITEM** rest) {
   if (rest) *rest = nullptr;
-  CoreAssert(S.positioned);
-  if (!S.positioned) return;
+  if (!S.positioned) return;  // no record to read (FindRespRec found none here)
   for (RESP_ITEM* d = items;; ++d) {
     const size_t msgLeft = S.len - S.cur;
     if (msgLeft == 0) {

@@ -157,7 +157,10 @@ void CSTSLogMsg(FILE* stream, const void* message, int length) {
   const uint16_t len = BE16(m + 2), type = BE16(m + 6), flags = BE16(m + 12);
   std::fprintf(stream, "## len=%u, prot=%u, type=0x%04x (%u), id=%lu, flags=0x%04x", len, BE16(m + 4), type,
                type & ~CSTS_RESP_BIT, static_cast<unsigned long>(BE32(m + 8)), flags);
-  const size_t held = static_cast<size_t>(length) < len ? static_cast<size_t>(length) : len;
+  // The bytes to show: those held, no more than the header claims (a header too short for
+  // itself shows what is held).
+  size_t held = static_cast<size_t>(length);
+  if (len >= CSTS_REQHDRLEN && len < held) held = len;
   if (type & CSTS_RESP_BIT) {
     const int nrecs = held >= CSTS_RESPHDRLEN ? BE16(m + CSTS_REQHDRLEN) : 0;
     std::fprintf(stream, ", nrecs=%d\n", nrecs);

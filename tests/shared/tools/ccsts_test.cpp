@@ -460,6 +460,9 @@ TEST(CstsLog, SecretsAreMasked) {
   const std::string salt = Logged(Response(257, 5, 0, 1, Record(std::string("\xf3" "Xy\0", 4))));
   EXPECT_EQ(salt.find("Xy"), std::string::npos);
   EXPECT_NE(salt.find("f3 *"), std::string::npos);
+  // A header claiming less than itself shows what is held (found by the fuzz target).
+  const std::string shortHeader("\xab\x3f\x00\x00\x00\x01\x00\x01\x00\x7a\xf3\x41\x00\xf3" "ort", 17);
+  EXPECT_NE(Logged(shortHeader).find("## len=0, prot=1, type=0x0001 (1)"), std::string::npos);
   // A record whose item runs past it is noted, not fatal.
   const std::string bad = Logged(Response(256, 6, 0, 1, std::string("\x00\x02\xf2\x01\x00\x02", 6)));
   EXPECT_NE(bad.find("f2 (runs past the record)"), std::string::npos);
