@@ -685,7 +685,11 @@ long BerSkipper::feed(const unsigned char* p, long n) {
       bad_ = true;
       break;
     }
-    bool eoc = hdr_[0] == 0 && len == 0;
+    // A header (an end-of-contents too) may not run past the end of a definite parent.
+    for (const Frame& outer : frames_)
+      if (!outer.indefinite && off_ > outer.end) bad_ = true;
+    if (bad_) break;
+    bool eoc = h == 2 && hdr_[0] == 0 && hdr_[1] == 0;  // exactly the two zero bytes
     if (eoc && !frames_.empty() && frames_.back().indefinite) {
       frames_.pop_back();
       pop_finished();
@@ -696,8 +700,10 @@ long BerSkipper::feed(const unsigned char* p, long n) {
       break;
     }
     Frame f{len < 0, !cons && len > 0, len < 0 ? 0 : off_ + static_cast<uint64_t>(len)};
+    // Nor may its content.
     for (const Frame& outer : frames_)
       if (!outer.indefinite && !f.indefinite && f.end > outer.end) bad_ = true;
+    if (bad_) break;
     started_ = true;
     frames_.push_back(f);
     pop_finished();

@@ -321,6 +321,24 @@ TEST(BerDirTest, SkipperFindsTheEndInAnyPieces) {
   Bytes b = hex("30 03 30 05 00 00 00 00 00");  // inner element longer than its parent
   bad.feed(b.data(), static_cast<long>(b.size()));
   EXPECT_TRUE(bad.bad());
+  // A header that straddles its parent's end (found by the fuzzer) is bad, never an end.
+  BerSkipper straddle;
+  Bytes c = hex("30 03 05 00 00 00");
+  straddle.feed(c.data(), static_cast<long>(c.size()));
+  EXPECT_TRUE(straddle.bad());
+  EXPECT_FALSE(straddle.done());
+  BerSkipper eoc;
+  Bytes d = hex("30 05 24 80 04 00 00 00");  // the end-of-contents crosses the parent's end
+  eoc.feed(d.data(), static_cast<long>(d.size()));
+  EXPECT_TRUE(eoc.bad());
+  // Only the two zero bytes end an indefinite element; 00 81 00 is an element of its own.
+  Bytes e = hex("30 80 00 81 00 00 00 FF");
+  BerSkipper zero;
+  EXPECT_EQ(zero.feed(e.data(), static_cast<long>(e.size())), 7);
+  EXPECT_TRUE(zero.done());
+  long needed;
+  EXPECT_TRUE(ber_complete(e.data(), static_cast<long>(e.size()), &needed));
+  EXPECT_EQ(needed, 7);
 }
 
 TEST(BerDirTest, HexDirLayout) {
