@@ -33,7 +33,7 @@ bool has(const std::string& out, const std::string& what) {
 
 kuvztest::RunResult zprobe_run(const std::vector<std::string>& args, const std::string& input,
                                const std::string& cwd) {
-  std::vector<std::string> argv{kuvztest::ProgramPath("zprobe")};
+  std::vector<std::string> argv{ZPROBE_PROGRAM};
   argv.insert(argv.end(), args.begin(), args.end());
   kuvztest::SpawnOptions opt;
   opt.cwd = cwd;
