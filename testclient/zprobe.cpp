@@ -116,6 +116,14 @@ void trace_pdu(const ProbeState& st, std::span<const unsigned char> pdu) {
   else if (FILE* log = zlog_file()) dump_pdu(pdu, log, nullptr);
 }
 
+// One exchange of the present or scan command, with both PDUs dumped as trace_pdu does.
+std::span<const unsigned char> traced_exchange(const ProbeState& st, std::vector<unsigned char> req) {
+  trace_pdu(st, req);
+  std::span<const unsigned char> resp = zsendrecv(std::move(req), st.sock);
+  if (!resp.empty()) trace_pdu(st, resp);
+  return resp;
+}
+
 void print_diag(const ZDiag& d) {
   std::printf("Error_code=%ld, message='%s'\n", static_cast<long>(d.condition),
               d.addinfo.empty() ? "None provided" : d.addinfo.c_str());
@@ -380,11 +388,7 @@ void zdisplay(ProbeState& st, const std::string& arg) {
       zpresentreq(0, result.c_str(), static_cast<int32_t>(start), static_cast<int32_t>(count),
                   st.element_set.c_str(), st.syntax_oid.empty() ? nullptr : st.syntax_oid.c_str());
   if (req.empty()) return;
-  trace_pdu(st, req);
-  std::span<const unsigned char> resp = zsendrecv(std::move(req), st.sock);
-  if (!resp.empty()) trace_pdu(st, resp);
-  std::optional<ZPresentResponse> pr;
-  if (!resp.empty()) pr = zpresentresp(resp);
+  std::optional<ZPresentResponse> pr = zpresentresp(traced_exchange(st, std::move(req)));
   if (!pr) {
     std::printf("Did not get a PresentResponse!\n");
     return;
@@ -453,11 +457,7 @@ void zbrowse(ProbeState& st, const std::string& term_arg) {
   // Step size 0: consecutive terms, with none skipped between them.
   std::vector<unsigned char> req = zscanreq(0, st.database.c_str(), term.c_str(), 0, n, position);
   if (req.empty()) return;
-  trace_pdu(st, req);
-  std::span<const unsigned char> resp = zsendrecv(std::move(req), st.sock);
-  if (!resp.empty()) trace_pdu(st, resp);
-  std::optional<ZScanResponse> sr;
-  if (!resp.empty()) sr = zscanresp(resp);
+  std::optional<ZScanResponse> sr = zscanresp(traced_exchange(st, std::move(req)));
   if (!sr) {
     std::printf("Did not get an scanResponse!\n");
     return;
