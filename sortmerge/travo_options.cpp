@@ -188,7 +188,7 @@ bool TravoReadOptions(int argc, char** argv, TravoSettings& s) {
       case kWordsort: ReadWordsortCtl(value, inputTag, outputTag, s); break;
       case kFixed: ReadFixed(value, arg, s); break;
       case kMem: {
-        long megs = ParseNumber(value, -32768, 32767, arg);
+        long megs = ParseNumber(value, -2147483647L - 1, 2147483647L, arg);
         if (megs < 1 || megs > cTRAVO_MAX_MEM)
           TravoFail("/MEM: takes 1 to %d megabytes, not %ld\n", cTRAVO_MAX_MEM, megs);
         s.memMegs = static_cast<int>(megs);
