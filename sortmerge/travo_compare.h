@@ -22,6 +22,9 @@ struct TravoComparator {
     return fixedLength > 0 ? static_cast<size_t>(fixedLength) : static_cast<size_t>(rec[0]) + 1;
   }
 
+  // Where the compared bytes of a record begin.
+  size_t KeyOffset() const { return kind == TravoKey::cFIXED ? static_cast<size_t>(keyStart) : 0; }
+
   // A record too short to hold the end key (the program refuses it before any comparison).
   bool TooShort(size_t length) const {
     return (kind == TravoKey::cEND_KEY || kind == TravoKey::cEND_KEY_FIRST) &&
@@ -34,8 +37,20 @@ struct TravoComparator {
     return descending ? (r < 0) - (r > 0) : r;
   }
 
+  // memcmp, with the first 8 bytes compared as one big-endian word: most keys differ there.
+  static int Bytes(const uint8_t* a, const uint8_t* b, size_t n) {
+    if (n >= 8) {
+      uint64_t x, y;
+      memcpy(&x, a, 8);
+      memcpy(&y, b, 8);
+      if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+      return memcmp(a + 8, b + 8, n - 8);
+    }
+    return memcmp(a, b, n);
+  }
+
   int Ascending(const uint8_t* a, const uint8_t* b) const {
-    if (kind == TravoKey::cFIXED) return memcmp(a + keyStart, b + keyStart, keyLength);
+    if (kind == TravoKey::cFIXED) return Bytes(a + keyStart, b + keyStart, static_cast<size_t>(keyLength));
     const int l1 = a[0], l2 = b[0];
     if (kind == TravoKey::cWHOLE) {
       int r = memcmp(a + 1, b + 1, static_cast<size_t>(l1 < l2 ? l1 : l2));

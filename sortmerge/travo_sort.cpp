@@ -18,13 +18,15 @@ void SortRange(uint32_t* a, ptrdiff_t lo, ptrdiff_t hi, const uint8_t* base,
                const TravoComparator& cmp) {
   while (lo < hi) {
     ptrdiff_t k = lo;
-    while (k < hi && cmp(base + a[k], base + a[k + 1]) <= 0) ++k;
+    while (k < hi && cmp(base + a[k], base + a[k + 1]) <= 0) ++k;  // mostly stops at once
     if (k == hi) return;
     const uint8_t* pivot = base + a[lo + (hi - lo) / 2];
     ptrdiff_t i = lo, j = hi;
+    const uint8_t* keyBase = base + cmp.KeyOffset();
     while (i < j) {
-      while (i < j && cmp(base + a[i], pivot) < 0) ++i;
-      while (i < j && cmp(base + a[j], pivot) > 0) --j;
+      // The records are read in table order from both ends: fetching ahead hides the misses.
+      while (i < j && (__builtin_prefetch(keyBase + a[std::min(i + 16, hi)]), cmp(base + a[i], pivot) < 0)) ++i;
+      while (i < j && (__builtin_prefetch(keyBase + a[std::max(j - 16, lo)]), cmp(base + a[j], pivot) > 0)) --j;
       if (i < j) {
         std::swap(a[i], a[j]);
         ++i;
