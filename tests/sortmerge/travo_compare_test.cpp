@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -9,8 +10,9 @@ namespace {
 
 // A length-prefixed record of the given body.
 std::vector<uint8_t> Rec(const std::string& body) {
-  std::vector<uint8_t> r{static_cast<uint8_t>(body.size())};
-  r.insert(r.end(), body.begin(), body.end());
+  std::vector<uint8_t> r(body.size() + 1);
+  r[0] = static_cast<uint8_t>(body.size());
+  std::copy(body.begin(), body.end(), r.begin() + 1);
   return r;
 }
 
