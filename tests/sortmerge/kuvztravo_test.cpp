@@ -19,6 +19,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/sortmerge/travo_test_dir.h"
+
 extern char** environ;
 
 namespace {
@@ -215,14 +217,12 @@ std::string ReportText(const std::string& report, const std::string& label, int 
 class Travo : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/kuvztravo-test-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    tmp_ = dir_ + "/tmp";
+    ASSERT_TRUE(folder_.Made());
+    dir_ = folder_.Path();
+    tmp_ = folder_.Path("tmp");
     fs::create_directory(tmp_);
     program_ = KUVZTRAVO_PROGRAM;
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
@@ -259,6 +259,7 @@ class Travo : public ::testing::Test {
     return Lines(ReadFile(Path("lines.sorted")));
   }
 
+  TravoTestDir folder_;
   std::string dir_, tmp_, program_;
 };
 
@@ -493,6 +494,9 @@ TEST_F(Travo, ChecksumsOfInputAndOutput) {
 
 TEST_F(Travo, Failures) {
   const std::string valid = Join(Generate(Gen::cFREE_WORDS, 2500000, 2));
+  // 100 runs of one record of the largest fixed length.
+  std::string bigRecords;
+  for (int i = 100; i > 0; --i) bigRecords += std::string(21162, char(i));
   const struct {
     const char* name;
     std::string data;
@@ -510,6 +514,9 @@ TEST_F(Travo, Failures) {
      {"/EK:7", "/NOSORT"}, "Error: short record found\n"},
     {"1-byte records", std::string(7 * 63488, '\0'), {"/MEM:2"},
      "Error, small records caused overflow of pointer table\n"},
+    // With 1 MB and a tiny ALPHA the order is 100, which leaves 5,120 bytes for each chunk.
+    {"merge buffer below one record", bigRecords, {"/NOSORT", "/FIX:21162", "/MEM:1", "/ALPHA:1"},
+     "is smaller than a record"},
     {"strip breaks the 1-byte sums", Prefixed("A") + Prefixed("A"), {"/STRIP", "/V:D"},
      "Error - 1 byte checksum did not match.\n"},
     {"input is output", Prefixed("A"), {"/NOSORT"}, "are the same file", true},

@@ -4,11 +4,11 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "sortmerge/travo_file.h"
 #include "sortmerge/travo_merge.h"
+#include "tests/sortmerge/travo_test_dir.h"
 
 namespace {
 
@@ -45,16 +45,11 @@ TEST(TravoMergeOrder, Table) {
 class TravoOffsetScan : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/travo-scan-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    setenv("TMPDIR", dir_.c_str(), 1);
+    ASSERT_TRUE(dir_.Made());
+    setenv("TMPDIR", dir_.Path().c_str(), 1);
   }
-  void TearDown() override {
-    unsetenv("TMPDIR");
-    ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
-  }
-  std::string dir_;
+  void TearDown() override { unsetenv("TMPDIR"); }
+  TravoTestDir dir_;
 };
 
 TEST_F(TravoOffsetScan, FindsTheStartOfEachAscendingRun) {
@@ -67,11 +62,11 @@ TEST_F(TravoOffsetScan, FindsTheStartOfEachAscendingRun) {
     snprintf(body, sizeof body, "%05d", i);
     data += std::string("\x05") + body;
   }
-  const std::string path = dir_ + "/runs";
+  const std::string path = dir_.Path("runs");
   std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
 
   TravoSettings s;
-  s.output = dir_ + "/out";
+  s.output = dir_.Path("out");
   const TravoComparator cmp = TravoChooseComparator(s);
   const std::string offsets = CreateOffsetFile(path, s, cmp);
   std::ifstream in(offsets, std::ios::binary);

@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "sortmerge/travo_options.h"
+#include "tests/sortmerge/travo_test_dir.h"
 
 namespace {
 
@@ -131,10 +131,8 @@ TEST(TravoOptions, FewerThanTwoFilesAsksForUsage) {
 class TravoControlFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/travo-ctl-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    ctl_ = dir_ + "/build.ctl";
+    ASSERT_TRUE(dir_.Made());
+    ctl_ = dir_.Path("build.ctl");
     std::ofstream(ctl_, std::ios::binary)
         << "/* OLT commented.olt\r\n"
         << "  OLT indented.olt\n"
@@ -143,11 +141,8 @@ class TravoControlFile : public ::testing::Test {
         << "SLT\tsorted.slt\n"
         << "OLT second.olt\n";
   }
-  void TearDown() override {
-    unlink(ctl_.c_str());
-    rmdir(dir_.c_str());
-  }
-  std::string dir_, ctl_;
+  TravoTestDir dir_;
+  std::string ctl_;
 };
 
 TEST_F(TravoControlFile, TagsGiveNamesAndKey) {
