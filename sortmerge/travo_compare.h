@@ -11,10 +11,10 @@ enum class TravoKey { cWHOLE, cEND_KEY, cEND_KEY_FIRST, cFIXED };
 
 struct TravoComparator {
   TravoKey kind = TravoKey::cWHOLE;
-  int endKey = 0;        // E
-  int fixedLength = 0;   // R (0: length-prefixed records)
-  int keyStart = 0;      // S
-  int keyLength = 0;     // K
+  int endKey = 0;       // E
+  int fixedLength = 0;  // R (0: length-prefixed records)
+  int keyStart = 0;     // S
+  int keyLength = 0;    // K
   bool descending = false;
 
   // Length of the record that starts at rec: R, or its length byte plus one.
@@ -50,7 +50,8 @@ struct TravoComparator {
   }
 
   int Ascending(const uint8_t* a, const uint8_t* b) const {
-    if (kind == TravoKey::cFIXED) return Bytes(a + keyStart, b + keyStart, static_cast<size_t>(keyLength));
+    if (kind == TravoKey::cFIXED)
+      return Bytes(a + keyStart, b + keyStart, static_cast<size_t>(keyLength));
     const int l1 = a[0], l2 = b[0];
     if (kind == TravoKey::cWHOLE) {
       int r = memcmp(a + 1, b + 1, static_cast<size_t>(l1 < l2 ? l1 : l2));

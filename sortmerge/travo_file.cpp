@@ -1,15 +1,16 @@
 #include "sortmerge/travo_file.h"
 
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 std::string TravoNativeName(const std::string& name) {
   return strcasecmp(name.c_str(), "nul") == 0 ? std::string("/dev/null") : name;
@@ -179,7 +180,7 @@ void TravoRemove(const std::string& name) {
   }
   std::string path = TravoNativeName(name);
   struct stat st;
-  if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return;  // a device is left alone
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return;  // a device is left alone
   if (unlink(path.c_str()) != 0) printf("Could not remove file %s\n", name.c_str());
 }
 

@@ -23,7 +23,7 @@ class TravoFile {
   TravoFile& operator=(const TravoFile&) = delete;
 
   bool OpenRead(const std::string& name);
-  bool Create(const std::string& name);   // read and write, truncated, owner read and write
+  bool Create(const std::string& name);  // read and write, truncated, owner read and write
   void Adopt(int fd, const std::string& name);
   void Close();
   bool IsOpen() const { return fd_ >= 0; }

@@ -1,8 +1,9 @@
 // kuvztravo program flow: banner, options, sort phase, merge passes, report.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <sys/stat.h>
 
 #include "sortmerge/travo.h"
 #include "sortmerge/travo_compare.h"
@@ -53,7 +54,8 @@ int Report(const TravoSettings& s, const TravoRun& run) {
   for (const std::string& a : s.args) printf("%s ", a.c_str());
   printf("\n\n");
   printf("Execution Time %7ld seconds\n", total);
-  printf("  Sort:        %7ld seconds   %3ld%%\n", run.sortSeconds, Percent(run.sortSeconds, total));
+  printf("  Sort:        %7ld seconds   %3ld%%\n", run.sortSeconds,
+         Percent(run.sortSeconds, total));
   printf("  Merge:       %7ld seconds   %3ld%%\n", run.mergeSeconds,
          Percent(run.mergeSeconds, total));
   printf("\n");
@@ -75,12 +77,14 @@ int Report(const TravoSettings& s, const TravoRun& run) {
   const bool data = s.verify & cVERIFY_DATA;
   if ((s.verify & cVERIFY_INPUT_SUM4) || data) {
     printf("Input File\n");
-    if (s.verify & cVERIFY_INPUT_SUM4) printf("  Checksum4:   %lx\n", static_cast<unsigned long>(run.input4.sum));
+    if (s.verify & cVERIFY_INPUT_SUM4)
+      printf("  Checksum4:   %lx\n", static_cast<unsigned long>(run.input4.sum));
     if (data) printf("  Checksum1:   %lx\n", static_cast<unsigned long>(run.input1));
   }
   if ((s.verify & cVERIFY_OUTPUT_SUM4) || data) {
     printf("Output File\n");
-    if (s.verify & cVERIFY_OUTPUT_SUM4) printf("  Checksum4:   %lx\n", static_cast<unsigned long>(run.output4.sum));
+    if (s.verify & cVERIFY_OUTPUT_SUM4)
+      printf("  Checksum4:   %lx\n", static_cast<unsigned long>(run.output4.sum));
     if (data) printf("  Checksum1:   %lx\n", static_cast<unsigned long>(run.output1));
   }
   if (data) {

@@ -97,10 +97,10 @@ void CopyFile(const std::string& from, const std::string& to, const TravoSetting
 // One chunk of the group being merged, read through its own buffer of B bytes.
 struct MergeSource {
   uint8_t* buf = nullptr;
-  size_t have = 0;     // bytes in the buffer
-  size_t cur = 0;      // current record in the buffer
-  uint64_t pos = 0;    // file position of the current record
-  uint64_t end = 0;    // end of the chunk
+  size_t have = 0;   // bytes in the buffer
+  size_t cur = 0;    // current record in the buffer
+  uint64_t pos = 0;  // file position of the current record
+  uint64_t end = 0;  // end of the chunk
 };
 
 struct TreeNode {
@@ -169,8 +169,16 @@ class MergeOutput {
  public:
   MergeOutput(const TravoSettings& s, const TravoComparator& cmp, TravoRun& run, TravoFile& out,
               uint8_t* save, size_t saveSize, bool final, uint64_t dataSize, uint64_t chunks)
-      : s_(s), cmp_(cmp), run_(run), out_(out), save_(save), size_(saveSize), final_(final),
-        dataSize_(dataSize), chunks_(chunks), keepPrevious_(s.strip || (s.verify & cVERIFY_SORT)) {
+      : s_(s),
+        cmp_(cmp),
+        run_(run),
+        out_(out),
+        save_(save),
+        size_(saveSize),
+        final_(final),
+        dataSize_(dataSize),
+        chunks_(chunks),
+        keepPrevious_(s.strip || (s.verify & cVERIFY_SORT)) {
     if (keepPrevious_) previous_.resize(LongestRecord(cmp));
   }
 
@@ -226,8 +234,9 @@ class MergeOutput {
   void ShowProgress(unsigned pct) {
     pct_ = pct;
     fprintf(stderr, "Merging chunks %llu->%llu of %llu   %u%%   \r",
-            static_cast<unsigned long long>(groupFirst_), static_cast<unsigned long long>(groupLast_),
-            static_cast<unsigned long long>(chunks_), pct);
+            static_cast<unsigned long long>(groupFirst_),
+            static_cast<unsigned long long>(groupLast_), static_cast<unsigned long long>(chunks_),
+            pct);
     fflush(stderr);
   }
 
@@ -260,9 +269,8 @@ std::vector<uint32_t> ReadOffsets(TravoFile& off, uint64_t chunks, uint64_t data
   } catch (const std::bad_alloc&) {
     TravoFail("Not enough memory for offset buffer\n");
   }
-  if (chunks > 0 &&
-      off.ReadAt(0, raw.data(), raw.size(), s.verify & cVERIFY_READS) !=
-          static_cast<long long>(raw.size()))
+  if (chunks > 0 && off.ReadAt(0, raw.data(), raw.size(), s.verify & cVERIFY_READS) !=
+                        static_cast<long long>(raw.size()))
     TravoFail("Error reading offset file\n");
   bool good = chunks > 0 || dataSize == 0;
   for (uint64_t i = 0; i < chunks && good; ++i) {
@@ -382,16 +390,20 @@ bool MergePass(TravoChunkFiles& files, const TravoSettings& s, const TravoCompar
   fprintf(stderr, "Saving: %lld bytes, (adjusted %lld bytes)\n", saveSize, taken);
   const long long longest = static_cast<long long>(LongestRecord(cmp));
   if (b < longest || saveSize < longest)
-    TravoFail("Merge buffer of %lld bytes for each of %u chunks is smaller than a record; "
-              "give /MEM: more or /ALPHA: a larger value\n", b, k);
+    TravoFail(
+        "Merge buffer of %lld bytes for each of %u chunks is smaller than a record; "
+        "give /MEM: more or /ALPHA: a larger value\n",
+        b, k);
   std::unique_ptr<uint8_t[]> save(NewBuffer(static_cast<size_t>(saveSize)));
   if (!save) TravoFail("Not enough memory for save buffer\n");
   std::vector<std::unique_ptr<uint8_t[]>> buffers(k);
   for (unsigned i = 0; i < k; ++i) {
     buffers[i].reset(NewBuffer(static_cast<size_t>(b)));
     if (!buffers[i])
-      TravoFail("Error allocating merge buffers...\n(Error allocating merge buffer %u of %u, "
-                "Size: = %lld)\n", i, k, b);
+      TravoFail(
+          "Error allocating merge buffers...\n(Error allocating merge buffer %u of %u, "
+          "Size: = %lld)\n",
+          i, k, b);
   }
   fprintf(stderr, "Merge Order: %u   Chunk Size: %llu\n", k,
           static_cast<unsigned long long>(dataSize / c));

@@ -3,23 +3,36 @@
 // with its name and colon. So a path such as "/kuvz/data.ofw" is never read as /K.
 #include "sortmerge/travo_options.h"
 
+#include <strings.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 namespace {
 
 enum OptionId {
-  kNoMerge, kUse, kNoSort, kEndKey, kEndKeyFirst, kKill, kAlpha, kWordsort, kFixed,
-  kDescending, kStrip, kMem, kVerify, kOptionCount
+  kNoMerge,
+  kUse,
+  kNoSort,
+  kEndKey,
+  kEndKeyFirst,
+  kKill,
+  kAlpha,
+  kWordsort,
+  kFixed,
+  kDescending,
+  kStrip,
+  kMem,
+  kVerify,
+  kOptionCount
 };
 
 // The order in which arguments are compared with the option names.
-const char* const kOptionNames[kOptionCount] = {
-  "/NOMERGE", "/USE:", "/NOSORT", "/EK:", "/EKF:", "/K", "/ALPHA:", "/WS:", "/FIX:",
-  "/D", "/STRIP", "/MEM:", "/V:"};
+const char* const kOptionNames[kOptionCount] = {"/NOMERGE", "/USE:",   "/NOSORT", "/EK:",  "/EKF:",
+                                                "/K",       "/ALPHA:", "/WS:",    "/FIX:", "/D",
+                                                "/STRIP",   "/MEM:",   "/V:"};
 
 // Answers the option an argument names, or -1 when it is not an option.
 int MatchOption(const char* arg) {
@@ -78,13 +91,26 @@ void ReadVerify(const char* value, TravoSettings& s) {
   s.verify = 0;
   for (int i = 0; i < 19 && value[i] != '\0'; ++i) {
     switch (toupper(static_cast<unsigned char>(value[i]))) {
-      case 'S': s.verify |= cVERIFY_SORT; break;
-      case 'W': s.verify |= cVERIFY_WRITES; break;
-      case 'R': s.verify |= cVERIFY_READS; break;
-      case 'I': s.verify |= cVERIFY_INPUT_SUM4; break;
-      case 'O': s.verify |= cVERIFY_OUTPUT_SUM4; break;
-      case 'D': s.verify |= cVERIFY_DATA; break;
-      default: break;
+      case 'S':
+        s.verify |= cVERIFY_SORT;
+        break;
+      case 'W':
+        s.verify |= cVERIFY_WRITES;
+        break;
+      case 'R':
+        s.verify |= cVERIFY_READS;
+        break;
+      case 'I':
+        s.verify |= cVERIFY_INPUT_SUM4;
+        break;
+      case 'O':
+        s.verify |= cVERIFY_OUTPUT_SUM4;
+        break;
+      case 'D':
+        s.verify |= cVERIFY_DATA;
+        break;
+      default:
+        break;
     }
   }
 }
@@ -166,11 +192,21 @@ bool TravoReadOptions(int argc, char** argv, TravoSettings& s) {
     if (id < 0) TravoFail("Unknown option %s\n", arg);
     const char* value = arg + strlen(kOptionNames[id]);
     switch (id) {
-      case kNoMerge: s.noMerge = true; break;
-      case kNoSort: s.noSort = true; break;
-      case kStrip: s.strip = true; break;
-      case kDescending: s.descending = true; break;
-      case kKill: s.kill = true; break;
+      case kNoMerge:
+        s.noMerge = true;
+        break;
+      case kNoSort:
+        s.noSort = true;
+        break;
+      case kStrip:
+        s.strip = true;
+        break;
+      case kDescending:
+        s.descending = true;
+        break;
+      case kKill:
+        s.kill = true;
+        break;
       case kUse:
         s.drives = value;
         for (char& c : s.drives) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
@@ -185,8 +221,12 @@ bool TravoReadOptions(int argc, char** argv, TravoSettings& s) {
         s.alpha = a <= 0 ? 1 : static_cast<int>(a);
         break;
       }
-      case kWordsort: ReadWordsortCtl(value, inputTag, outputTag, s); break;
-      case kFixed: ReadFixed(value, arg, s); break;
+      case kWordsort:
+        ReadWordsortCtl(value, inputTag, outputTag, s);
+        break;
+      case kFixed:
+        ReadFixed(value, arg, s);
+        break;
       case kMem: {
         long megs = ParseNumber(value, -2147483647L - 1, 2147483647L, arg);
         if (megs < 1 || megs > cTRAVO_MAX_MEM)
@@ -194,8 +234,11 @@ bool TravoReadOptions(int argc, char** argv, TravoSettings& s) {
         s.memMegs = static_cast<int>(megs);
         break;
       }
-      case kVerify: ReadVerify(value, s); break;
-      default: break;
+      case kVerify:
+        ReadVerify(value, s);
+        break;
+      default:
+        break;
     }
   }
   return true;
@@ -203,36 +246,36 @@ bool TravoReadOptions(int argc, char** argv, TravoSettings& s) {
 
 void TravoPrintUsage(FILE* out) {
   static const char* const lines[] = {
-    "Syntax:  TRAVO386 <input_file> <output_file> [offset_file] [options]\n",
-    "Options: /NOSORT        Prevents sort step from occuring. (only merges)\n",
-    "                        (note: creates an offset_file if not specified)\n",
-    "         /NOMERGE       Prevents merge step from occuring. (only sorts)\n",
-    "                        (note: offset_file lost if not specified)\n",
-    "         /STRIP         Strip out duplicate records (according to key)\n",
-    "         /D             Sort in descending order\n",
-    "         /K             Kill input file(s)\n",
-    "         /USE:<drives>  Drive letters legal to use for temporary files.\n",
-    "         /EK:<bytes>    End Key - uses end bytes as a second key\n",
-    "                        Ex. /EK:7 uses last 7 bytes as a second key\n",
-    "         /EKF:<bytes>   End Key First - uses end bytes as a first key\n",
-    "         /ALPHA:<alpha> Machine ALPHA - to calculate optimum merge order\n",
-    "                        == transfer_rate (bytes/sec.) * seek_time (sec.)\n",
-    nullptr,  // default ALPHA line
-    "         /WS:<ctl_file> Wordsort .ctl file parsing (use tags for filenames)\n",
-    "         /FIX:<reclen>[:start[:len]]  Fixed length records\n",
-    "                                      reclen = record length\n",
-    "                                      start  = key offset (default=0)\n",
-    "                                      len    = key length (default=reclen)\n",
-    nullptr,  // /MEM: line
-    "         /V:[options]   Do on the fly verifications\n",
-    "                        R - Verify all reads (read stuff twice)\n",
-    "                        W - Verify all writes (re-read written stuff)\n",
-    "                        S - Verify sort order (during sort and merge)\n",
-    "                        I - Calculate 4 byte checksum for input file\n",
-    "                        O - Calculate 4 byte checksum for output file\n",
-    "                        D - Data integrity check - calculates 1 byte\n",
-    "                            checksum for both input and output files\n",
-    "                            and compares - these should be equal\n",
+      "Syntax:  TRAVO386 <input_file> <output_file> [offset_file] [options]\n",
+      "Options: /NOSORT        Prevents sort step from occuring. (only merges)\n",
+      "                        (note: creates an offset_file if not specified)\n",
+      "         /NOMERGE       Prevents merge step from occuring. (only sorts)\n",
+      "                        (note: offset_file lost if not specified)\n",
+      "         /STRIP         Strip out duplicate records (according to key)\n",
+      "         /D             Sort in descending order\n",
+      "         /K             Kill input file(s)\n",
+      "         /USE:<drives>  Drive letters legal to use for temporary files.\n",
+      "         /EK:<bytes>    End Key - uses end bytes as a second key\n",
+      "                        Ex. /EK:7 uses last 7 bytes as a second key\n",
+      "         /EKF:<bytes>   End Key First - uses end bytes as a first key\n",
+      "         /ALPHA:<alpha> Machine ALPHA - to calculate optimum merge order\n",
+      "                        == transfer_rate (bytes/sec.) * seek_time (sec.)\n",
+      nullptr,  // default ALPHA line
+      "         /WS:<ctl_file> Wordsort .ctl file parsing (use tags for filenames)\n",
+      "         /FIX:<reclen>[:start[:len]]  Fixed length records\n",
+      "                                      reclen = record length\n",
+      "                                      start  = key offset (default=0)\n",
+      "                                      len    = key length (default=reclen)\n",
+      nullptr,  // /MEM: line
+      "         /V:[options]   Do on the fly verifications\n",
+      "                        R - Verify all reads (read stuff twice)\n",
+      "                        W - Verify all writes (re-read written stuff)\n",
+      "                        S - Verify sort order (during sort and merge)\n",
+      "                        I - Calculate 4 byte checksum for input file\n",
+      "                        O - Calculate 4 byte checksum for output file\n",
+      "                        D - Data integrity check - calculates 1 byte\n",
+      "                            checksum for both input and output files\n",
+      "                            and compares - these should be equal\n",
   };
   int n = 0;
   for (const char* line : lines) {

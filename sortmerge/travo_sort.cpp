@@ -22,11 +22,13 @@ void SortRange(uint32_t* a, ptrdiff_t lo, ptrdiff_t hi, const uint8_t* base,
     if (k == hi) return;
     const uint8_t* pivot = base + a[lo + (hi - lo) / 2];
     ptrdiff_t i = lo, j = hi;
-    const uint8_t* keyBase = base + cmp.KeyOffset();
+    // The scans read the records in table order from both ends: fetching the keys some
+    // places ahead hides most of the cache misses.
+    const uint8_t* keys = base + cmp.KeyOffset();
+    auto fetch = [&](ptrdiff_t at) { __builtin_prefetch(keys + a[at]); };
     while (i < j) {
-      // The records are read in table order from both ends: fetching ahead hides the misses.
-      while (i < j && (__builtin_prefetch(keyBase + a[std::min(i + 16, hi)]), cmp(base + a[i], pivot) < 0)) ++i;
-      while (i < j && (__builtin_prefetch(keyBase + a[std::max(j - 16, lo)]), cmp(base + a[j], pivot) > 0)) --j;
+      while (i < j && (fetch(std::min(i + 16, hi)), cmp(base + a[i], pivot) < 0)) ++i;
+      while (i < j && (fetch(std::max(j - 16, lo)), cmp(base + a[j], pivot) > 0)) --j;
       if (i < j) {
         std::swap(a[i], a[j]);
         ++i;
@@ -192,8 +194,7 @@ void SortPointers(uint32_t* table, size_t n, const uint8_t* base, const TravoCom
   if (n >= 2) SortRange(table, 0, static_cast<ptrdiff_t>(n) - 1, base, cmp);
 }
 
-TravoChunkFiles TravoSortPhase(const TravoSettings& s, const TravoComparator& cmp,
-                               TravoRun& run) {
+TravoChunkFiles TravoSortPhase(const TravoSettings& s, const TravoComparator& cmp, TravoRun& run) {
   const time_t started = time(nullptr);
   fprintf(stderr, "Beginning sort\n");
   TravoFile in;

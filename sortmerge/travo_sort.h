@@ -13,9 +13,9 @@
 // A data file of sorted chunks and its offset file, as the merge takes them.
 struct TravoChunkFiles {
   std::string data;
-  std::string offset;         // empty: none yet (the merge scans the data for its runs)
-  bool dataIsInput = false;   // the input file named on the command line (kept unless /K)
-  bool offsetIsNamed = false; // the offset file named on the command line (kept unless /K)
+  std::string offset;          // empty: none yet (the merge scans the data for its runs)
+  bool dataIsInput = false;    // the input file named on the command line (kept unless /K)
+  bool offsetIsNamed = false;  // the offset file named on the command line (kept unless /K)
 };
 
 // Runs the sort phase; answers the files that the merge reads.

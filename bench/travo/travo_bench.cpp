@@ -6,18 +6,19 @@
 //
 // Records are lines: printable random bytes ending in a newline, so that GNU sort and a
 // whole-record key order them the same way.
-#include <chrono>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <spawn.h>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 extern char** environ;
@@ -28,17 +29,26 @@ uint64_t ParseSize(const std::string& text) {
   char* end = nullptr;
   double v = strtod(text.c_str(), &end);
   switch (*end) {
-    case 'k': case 'K': v *= 1e3; break;
-    case 'm': case 'M': v *= 1e6; break;
-    case 'g': case 'G': v *= 1e9; break;
-    default: break;
+    case 'k':
+    case 'K':
+      v *= 1e3;
+      break;
+    case 'm':
+    case 'M':
+      v *= 1e6;
+      break;
+    case 'g':
+    case 'G':
+      v *= 1e9;
+      break;
+    default:
+      break;
   }
   return static_cast<uint64_t>(v);
 }
 
 void Generate(const std::string& path, uint64_t records, unsigned recordSize) {
-  static const char alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   FILE* f = fopen(path.c_str(), "wb");
   if (!f) {
     perror(path.c_str());
@@ -123,13 +133,20 @@ int main(int argc, char** argv) {
   unsigned recordSize = 100, mem = 32;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string opt = argv[i];
-    if (opt == "--sizes") sizes = argv[i + 1];
-    else if (opt == "--record") recordSize = static_cast<unsigned>(atoi(argv[i + 1]));
-    else if (opt == "--mem") mem = static_cast<unsigned>(atoi(argv[i + 1]));
-    else if (opt == "--dir") dir = argv[i + 1];
-    else if (opt == "--travo") travo = argv[i + 1];
+    if (opt == "--sizes")
+      sizes = argv[i + 1];
+    else if (opt == "--record")
+      recordSize = static_cast<unsigned>(atoi(argv[i + 1]));
+    else if (opt == "--mem")
+      mem = static_cast<unsigned>(atoi(argv[i + 1]));
+    else if (opt == "--dir")
+      dir = argv[i + 1];
+    else if (opt == "--travo")
+      travo = argv[i + 1];
     else {
-      fprintf(stderr, "usage: %s [--sizes 100M,1G] [--record 100] [--mem 32] [--dir DIR] [--travo PATH]\n", argv[0]);
+      fprintf(stderr,
+              "usage: %s [--sizes 100M,1G] [--record 100] [--mem 32] [--dir DIR] [--travo PATH]\n",
+              argv[0]);
       return 2;
     }
   }
@@ -154,24 +171,28 @@ int main(int argc, char** argv) {
   }
   const std::string input = dir + "/records", outTravo = dir + "/out.travo",
                     outSort = dir + "/out.sort", log = dir + "/run.log";
-  printf("kuvztravo /FIX:%u /MEM:%u against LC_ALL=C sort -S%uM --parallel=1, in %s\n",
-         recordSize, mem, mem, dir.c_str());
+  printf("kuvztravo /FIX:%u /MEM:%u against LC_ALL=C sort -S%uM --parallel=1, in %s\n", recordSize,
+         mem, mem, dir.c_str());
   int status = 0;
   for (size_t at = 0; at < sizes.size();) {
     size_t comma = sizes.find(',', at);
-    std::string sizeText = sizes.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    std::string sizeText =
+        sizes.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
     at = comma == std::string::npos ? sizes.size() : comma + 1;
     const uint64_t records = ParseSize(sizeText) / recordSize;
     Generate(input, records, recordSize);
     const std::string memText = std::to_string(mem);
-    double t = Timed({travo, input, outTravo, "/FIX:" + std::to_string(recordSize), "/MEM:" + memText},
-                     {"TMPDIR=" + dir}, log);
+    double t =
+        Timed({travo, input, outTravo, "/FIX:" + std::to_string(recordSize), "/MEM:" + memText},
+              {"TMPDIR=" + dir}, log);
     double s = Timed({"sort", "-S", memText + "M", "--parallel=1", "-T", dir, "-o", outSort, input},
                      {"LC_ALL=C"}, log);
     bool same = t >= 0 && s >= 0 && Identical(outTravo, outSort);
-    printf("%-6s %10llu records: kuvztravo %8.2f s   GNU sort %8.2f s   ratio sort/kuvztravo %5.2f   %s\n",
-           sizeText.c_str(), static_cast<unsigned long long>(records), t, s, t > 0 ? s / t : 0.0,
-           same ? "outputs identical" : "OUTPUTS DIFFER");
+    printf(
+        "%-6s %10llu records: kuvztravo %8.2f s   GNU sort %8.2f s   ratio sort/kuvztravo %5.2f   "
+        "%s\n",
+        sizeText.c_str(), static_cast<unsigned long long>(records), t, s, t > 0 ? s / t : 0.0,
+        same ? "outputs identical" : "OUTPUTS DIFFER");
     fflush(stdout);
     if (!same) status = 1;
     unlink(outTravo.c_str());

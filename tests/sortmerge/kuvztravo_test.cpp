@@ -1,22 +1,22 @@
 // End-to-end runs of kuvztravo: results checked against GNU sort, merge plans, the files a
 // run leaves behind, and its failures.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
-#include <spawn.h>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "tests/sortmerge/travo_test_dir.h"
@@ -40,7 +40,8 @@ std::string ReadFile(const std::string& path) {
 }
 
 void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
 // Starts argv[0] (looked up on PATH) in dir with extra environment entries; standard output and
@@ -138,19 +139,20 @@ Records Generate(Gen gen, size_t bytes, unsigned seed) {
     std::string r;
     switch (gen) {
       case Gen::cFREE_WORDS:  // word, document (3), field (2), sentence, word number
-        r = Prefixed(RandomBytes(rng, 1 + rng() % 10, letters) + RandomBytes(rng, 7, "\x00\x01\x02"));
+        r = Prefixed(RandomBytes(rng, 1 + rng() % 10, letters) +
+                     RandomBytes(rng, 7, "\x00\x01\x02"));
         break;
-      case Gen::cFEW_WORDS:   // many identical records
+      case Gen::cFEW_WORDS:  // many identical records
         r = Prefixed(RandomBytes(rng, 1 + rng() % 3, "AB") + RandomBytes(rng, 7, "\x01\x02"));
         break;
-      case Gen::cLIMIT_TERMS: // field (2), term, document (3), sentence, word number
+      case Gen::cLIMIT_TERMS:  // field (2), term, document (3), sentence, word number
         r = Prefixed(RandomBytes(rng, 2, "\x00\x01") + RandomBytes(rng, 1 + rng() % 12, letters) +
                      RandomBytes(rng, 5, "\x00\x07"));
         break;
       case Gen::cWHOLE:
         r = Prefixed(RandomBytes(rng, rng() % 30, rng() % 2 ? "" : "ab"));
         break;
-      case Gen::cFIXED16:     // the key bytes 4..9 repeat often
+      case Gen::cFIXED16:  // the key bytes 4..9 repeat often
         r = RandomBytes(rng, 4) + RandomBytes(rng, 6, "xyz") + RandomBytes(rng, 6);
         break;
     }
@@ -271,7 +273,7 @@ struct SortCase {
   std::vector<std::string> options;
   LineView view;
   std::vector<std::string> sortArgs;
-  bool keyOnly;       // the key is part of the record: equal keys may come in any order
+  bool keyOnly;  // the key is part of the record: equal keys may come in any order
   int minPasses;
 };
 
@@ -322,31 +324,78 @@ const LineView kFixedAll{LineView::cFIXED_KEY, 0, 0, 16};
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, TravoAgainstGnuSort,
-    ::testing::Values(
-        SortCase{"FreeWordsEndKey", Gen::cFREE_WORDS, {"/EK:7", "/MEM:1"}, kEnd7,
-                 {"-k1,1", "-k2,2"}, false, 1},
-        SortCase{"LimitTermsEndKeyDashOptions", Gen::cLIMIT_TERMS, {"-ek:5", "-mem:1"}, kEnd5,
-                 {"-k1,1", "-k2,2"}, false, 1},
-        SortCase{"EndKeyFirst", Gen::cFREE_WORDS, {"/EKF:7", "/MEM:1"}, kEnd7,
-                 {"-k2,2", "-k1,1"}, false, 1},
-        SortCase{"WholeRecord", Gen::cWHOLE, {"/MEM:1"}, kWhole, {}, false, 1},
-        SortCase{"Descending", Gen::cFREE_WORDS, {"/EK:7", "/D", "/MEM:1"}, kEnd7,
-                 {"-r", "-k1,1", "-k2,2"}, false, 1},
-        SortCase{"Strip", Gen::cFEW_WORDS, {"/EK:7", "/STRIP", "/MEM:1"}, kEnd7,
-                 {"-u", "-k1,1", "-k2,2"}, false, 1},
-        SortCase{"StripDescendingWhole", Gen::cWHOLE, {"/STRIP", "/D", "/MEM:1"}, kWhole,
-                 {"-u", "-r"}, false, 1},
-        SortCase{"FixedPartialKey", Gen::cFIXED16, {"/FIX:16:4:6", "/MEM:1"}, kFixedKey,
-                 {"-k1,1"}, true, 1},
-        SortCase{"FixedPartialKeyDescendingStrip", Gen::cFIXED16,
-                 {"/FIX:16:4:6", "/D", "/STRIP", "/MEM:1"}, kFixedKey, {"-r", "-u", "-k1,1"},
-                 true, 1},
-        // A large ALPHA makes the merge binary, so three chunks take two passes.
-        SortCase{"FixedSeveralPasses", Gen::cFIXED16, {"/FIX:16", "/MEM:1", "/ALPHA:300000"},
-                 kFixedAll, {"-k1,1"}, false, 2},
-        SortCase{"StripSeveralPassesVerified", Gen::cFEW_WORDS,
-                 {"/EK:7", "/STRIP", "/MEM:1", "/ALPHA:300000", "/V:RWS"}, kEnd7,
-                 {"-u", "-k1,1", "-k2,2"}, false, 2}),
+    ::testing::Values(SortCase{"FreeWordsEndKey",
+                               Gen::cFREE_WORDS,
+                               {"/EK:7", "/MEM:1"},
+                               kEnd7,
+                               {"-k1,1", "-k2,2"},
+                               false,
+                               1},
+                      SortCase{"LimitTermsEndKeyDashOptions",
+                               Gen::cLIMIT_TERMS,
+                               {"-ek:5", "-mem:1"},
+                               kEnd5,
+                               {"-k1,1", "-k2,2"},
+                               false,
+                               1},
+                      SortCase{"EndKeyFirst",
+                               Gen::cFREE_WORDS,
+                               {"/EKF:7", "/MEM:1"},
+                               kEnd7,
+                               {"-k2,2", "-k1,1"},
+                               false,
+                               1},
+                      SortCase{"WholeRecord", Gen::cWHOLE, {"/MEM:1"}, kWhole, {}, false, 1},
+                      SortCase{"Descending",
+                               Gen::cFREE_WORDS,
+                               {"/EK:7", "/D", "/MEM:1"},
+                               kEnd7,
+                               {"-r", "-k1,1", "-k2,2"},
+                               false,
+                               1},
+                      SortCase{"Strip",
+                               Gen::cFEW_WORDS,
+                               {"/EK:7", "/STRIP", "/MEM:1"},
+                               kEnd7,
+                               {"-u", "-k1,1", "-k2,2"},
+                               false,
+                               1},
+                      SortCase{"StripDescendingWhole",
+                               Gen::cWHOLE,
+                               {"/STRIP", "/D", "/MEM:1"},
+                               kWhole,
+                               {"-u", "-r"},
+                               false,
+                               1},
+                      SortCase{"FixedPartialKey",
+                               Gen::cFIXED16,
+                               {"/FIX:16:4:6", "/MEM:1"},
+                               kFixedKey,
+                               {"-k1,1"},
+                               true,
+                               1},
+                      SortCase{"FixedPartialKeyDescendingStrip",
+                               Gen::cFIXED16,
+                               {"/FIX:16:4:6", "/D", "/STRIP", "/MEM:1"},
+                               kFixedKey,
+                               {"-r", "-u", "-k1,1"},
+                               true,
+                               1},
+                      // A large ALPHA makes the merge binary, so three chunks take two passes.
+                      SortCase{"FixedSeveralPasses",
+                               Gen::cFIXED16,
+                               {"/FIX:16", "/MEM:1", "/ALPHA:300000"},
+                               kFixedAll,
+                               {"-k1,1"},
+                               false,
+                               2},
+                      SortCase{"StripSeveralPassesVerified",
+                               Gen::cFEW_WORDS,
+                               {"/EK:7", "/STRIP", "/MEM:1", "/ALPHA:300000", "/V:RWS"},
+                               kEnd7,
+                               {"-u", "-k1,1", "-k2,2"},
+                               false,
+                               2}),
     [](const ::testing::TestParamInfo<SortCase>& info) { return std::string(info.param.name); });
 
 // --- merge plans --------------------------------------------------------------------------
@@ -368,7 +417,8 @@ TEST_F(Travo, NoSortMergeOrders) {
                // chunks are left for a second pass.
                {5000, {"/ALPHA:1"}, 2, 4}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.chunks << " chunks " << ::testing::PrintToString(c.options));
+    SCOPED_TRACE(::testing::Message()
+                 << c.chunks << " chunks " << ::testing::PrintToString(c.options));
     std::string data, sorted;
     for (int i = c.chunks; i >= 1; --i) {
       const char rec[4] = {char(i >> 24), char(i >> 16), char(i >> 8), char(i)};
@@ -504,23 +554,39 @@ TEST_F(Travo, Failures) {
     const char* message;
     bool outputIsInput = false;
   } cases[] = {
-    {"record cut at the end", Prefixed("AB").substr(0, 2), {}, "Error, short record at end of file\n"},
-    // The last record is cut after several chunks have gone to temporary files.
-    {"record cut after chunks", valid + "\x20" "ABC", {"/EK:7", "/MEM:1"},
-     "Error, short record at end of file\n"},
-    {"too short for the end key", Prefixed("ABCDEFGH") + Prefixed("ABCDEF"), {"/EK:7"},
-     "Error: short record found\n"},
-    {"too short, found by the scan", Prefixed("ABCDEFGH") + Prefixed("ABCDEF"),
-     {"/EK:7", "/NOSORT"}, "Error: short record found\n"},
-    {"1-byte records", std::string(7 * 63488, '\0'), {"/MEM:2"},
-     "Error, small records caused overflow of pointer table\n"},
-    // With 1 MB and a tiny ALPHA the order is 100, which leaves 5,120 bytes for each chunk.
-    {"merge buffer below one record", bigRecords, {"/NOSORT", "/FIX:21162", "/MEM:1", "/ALPHA:1"},
-     "is smaller than a record"},
-    {"strip breaks the 1-byte sums", Prefixed("A") + Prefixed("A"), {"/STRIP", "/V:D"},
-     "Error - 1 byte checksum did not match.\n"},
-    {"input is output", Prefixed("A"), {"/NOSORT"}, "are the same file", true},
-    {"unknown option", Prefixed("A"), {"/D", "/NOSORTED"}, "Unknown option /NOSORTED\n"},
+      {"record cut at the end",
+       Prefixed("AB").substr(0, 2),
+       {},
+       "Error, short record at end of file\n"},
+      // The last record is cut after several chunks have gone to temporary files.
+      {"record cut after chunks",
+       valid + "\x20"
+               "ABC",
+       {"/EK:7", "/MEM:1"},
+       "Error, short record at end of file\n"},
+      {"too short for the end key",
+       Prefixed("ABCDEFGH") + Prefixed("ABCDEF"),
+       {"/EK:7"},
+       "Error: short record found\n"},
+      {"too short, found by the scan",
+       Prefixed("ABCDEFGH") + Prefixed("ABCDEF"),
+       {"/EK:7", "/NOSORT"},
+       "Error: short record found\n"},
+      {"1-byte records",
+       std::string(7 * 63488, '\0'),
+       {"/MEM:2"},
+       "Error, small records caused overflow of pointer table\n"},
+      // With 1 MB and a tiny ALPHA the order is 100, which leaves 5,120 bytes for each chunk.
+      {"merge buffer below one record",
+       bigRecords,
+       {"/NOSORT", "/FIX:21162", "/MEM:1", "/ALPHA:1"},
+       "is smaller than a record"},
+      {"strip breaks the 1-byte sums",
+       Prefixed("A") + Prefixed("A"),
+       {"/STRIP", "/V:D"},
+       "Error - 1 byte checksum did not match.\n"},
+      {"input is output", Prefixed("A"), {"/NOSORT"}, "are the same file", true},
+      {"unknown option", Prefixed("A"), {"/D", "/NOSORTED"}, "Unknown option /NOSORTED\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -553,9 +619,7 @@ TEST_F(Travo, DamagedOffsetFile) {
 }
 
 TEST_F(Travo, RefusesDataOf4GiB) {
-  {
-    std::ofstream(Path("big")) << "";
-  }
+  { std::ofstream(Path("big")) << ""; }
   ASSERT_EQ(truncate(Path("big").c_str(), 1ll << 32), 0);  // sparse: costs no disk
   Result r = Run({Path("big"), Path("out")});
   EXPECT_EQ(r.status, 1);

@@ -1,3 +1,5 @@
+#include "sortmerge/travo_merge.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "sortmerge/travo_file.h"
-#include "sortmerge/travo_merge.h"
 #include "tests/sortmerge/travo_test_dir.h"
 
 namespace {
@@ -20,22 +21,22 @@ TEST(TravoMergeOrder, Table) {
     int alpha;
     unsigned order, passes;
   } cases[] = {
-    {10, 32 * kMiB, 5760, 10, 1},
-    {5000, 32 * kMiB, 5760, 71, 2},     // m = 2912: two passes, the smallest order for them
-    {1499, 32 * kMiB, 5760, 1499, 1},
-    {1500, 32 * kMiB, 5760, 1499, 1},   // the order stops at 1499
-    {2913, 32 * kMiB, 5760, 54, 2},
-    {2, 32 * kMiB, 5760, 2, 1},
-    {5000, 1 * kMiB, 5760, 71, 2},      // m = 91
-    {5000, 1 * kMiB, 1, 71, 2},         // a tiny ALPHA: buffers of 512 bytes cap m at M / 1024
-    {100, 1 * kMiB, 300000, 2, 7},      // a huge ALPHA: m = 2, a binary merge
-    {5000, 32 * kMiB, 0, 71, 2},        // ALPHA not above 0 is the default
-    {5000, 32 * kMiB, 1, 1499, 1},      // one pass planned, but the order stops at 1499
-    {1000000, 32 * kMiB, 1, 1000, 2},   // m = 32768: one pass would need an order over 1499
+      {10, 32 * kMiB, 5760, 10, 1},
+      {5000, 32 * kMiB, 5760, 71, 2},  // m = 2912: two passes, the smallest order for them
+      {1499, 32 * kMiB, 5760, 1499, 1},
+      {1500, 32 * kMiB, 5760, 1499, 1},  // the order stops at 1499
+      {2913, 32 * kMiB, 5760, 54, 2},
+      {2, 32 * kMiB, 5760, 2, 1},
+      {5000, 1 * kMiB, 5760, 71, 2},     // m = 91
+      {5000, 1 * kMiB, 1, 71, 2},        // a tiny ALPHA: buffers of 512 bytes cap m at M / 1024
+      {100, 1 * kMiB, 300000, 2, 7},     // a huge ALPHA: m = 2, a binary merge
+      {5000, 32 * kMiB, 0, 71, 2},       // ALPHA not above 0 is the default
+      {5000, 32 * kMiB, 1, 1499, 1},     // one pass planned, but the order stops at 1499
+      {1000000, 32 * kMiB, 1, 1000, 2},  // m = 32768: one pass would need an order over 1499
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.chunks << " chunks, " << c.memory << " bytes, alpha "
-                                      << c.alpha);
+    SCOPED_TRACE(::testing::Message()
+                 << c.chunks << " chunks, " << c.memory << " bytes, alpha " << c.alpha);
     unsigned passes = 0;
     EXPECT_EQ(ComputeMergeOrder(c.chunks, c.memory, c.alpha, &passes), c.order);
     EXPECT_EQ(passes, c.passes);
@@ -54,7 +55,17 @@ class TravoOffsetScan : public ::testing::Test {
 
 TEST_F(TravoOffsetScan, FindsTheStartOfEachAscendingRun) {
   // Two ascending runs of length-prefixed records: A B C | A D, and a long third run.
-  std::string data = std::string("\x01" "A") + "\x01" "B" + "\x02" "CC" + "\x01" "A" + "\x01" "D";
+  std::string data = std::string(
+                         "\x01"
+                         "A") +
+                     "\x01"
+                     "B" +
+                     "\x02"
+                     "CC" +
+                     "\x01"
+                     "A" +
+                     "\x01"
+                     "D";
   const size_t third = data.size();
   // The third run spans several read blocks, so the scan refills its buffer on the way.
   for (int i = 0; i < 30000; ++i) {
@@ -63,7 +74,8 @@ TEST_F(TravoOffsetScan, FindsTheStartOfEachAscendingRun) {
     data += std::string("\x05") + body;
   }
   const std::string path = dir_.Path("runs");
-  std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(data.data(), static_cast<std::streamsize>(data.size()));
 
   TravoSettings s;
   s.output = dir_.Path("out");

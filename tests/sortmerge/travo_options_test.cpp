@@ -1,3 +1,5 @@
+#include "sortmerge/travo_options.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -6,14 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "sortmerge/travo_options.h"
 #include "tests/sortmerge/travo_test_dir.h"
 
 namespace {
 
 struct Parsed {
-  bool files = false;       // two file names were found
-  std::string error;        // the failure text, empty when none
+  bool files = false;  // two file names were found
+  std::string error;   // the failure text, empty when none
   TravoSettings s;
 };
 
@@ -30,68 +31,97 @@ Parsed Parse(std::vector<std::string> args) {
   return p;
 }
 
-struct OptionCase {
-  const char* name;
-  std::vector<std::string> args;
-  // Expected settings, checked when no error is expected.
-  std::string input, output, offset;
-  bool noSort, noMerge, strip, descending, kill;
-  int endKey;
-  bool endKeyFirst;
-  int alpha, fixedLength, keyStart, keyLength, memMegs;
-  unsigned verify;
-};
+// The settings a case expects: those of "in out", changed by the case.
+using Expect = void (*)(TravoSettings&);
+
+void ExpectSame(const TravoSettings& got, const TravoSettings& want) {
+  EXPECT_EQ(got.input, want.input);
+  EXPECT_EQ(got.output, want.output);
+  EXPECT_EQ(got.offset, want.offset);
+  EXPECT_EQ(got.noSort, want.noSort);
+  EXPECT_EQ(got.noMerge, want.noMerge);
+  EXPECT_EQ(got.strip, want.strip);
+  EXPECT_EQ(got.descending, want.descending);
+  EXPECT_EQ(got.kill, want.kill);
+  EXPECT_EQ(got.drives, want.drives);
+  EXPECT_EQ(got.endKey, want.endKey);
+  EXPECT_EQ(got.endKeyFirst, want.endKeyFirst);
+  EXPECT_EQ(got.alpha, want.alpha);
+  EXPECT_EQ(got.fixedLength, want.fixedLength);
+  EXPECT_EQ(got.keyStart, want.keyStart);
+  EXPECT_EQ(got.keyLength, want.keyLength);
+  EXPECT_EQ(got.memMegs, want.memMegs);
+  EXPECT_EQ(got.verify, want.verify);
+}
 
 TEST(TravoOptions, Table) {
-  const OptionCase cases[] = {
-    {"defaults", {"in", "out"}, "in", "out", "", false, false, false, false, false, 0, false,
-     5760, 0, 0, 0, 32, 0},
-    {"offset file and switches", {"in", "out", "off", "/NOSORT", "/nomerge", "-strip", "/d", "-K"},
-     "in", "out", "off", true, true, true, true, true, 0, false, 5760, 0, 0, 0, 32, 0},
-    // Absolute paths are file names: "/K..." and "/D..." are not the switches /K and /D.
-    {"paths are not switches", {"/Kuvz/in.ofw", "/Data/out.sfw", "/Kill/off"}, "/Kuvz/in.ofw",
-     "/Data/out.sfw", "/Kill/off", false, false, false, false, false, 0, false, 5760, 0, 0, 0, 32,
-     0},
-    {"end key, lower case", {"in", "out", "/ek:7"}, "in", "out", "", false, false, false, false,
-     false, 7, false, 5760, 0, 0, 0, 32, 0},
-    {"later option overrides", {"in", "out", "-EK:7", "/EKF:5"}, "in", "out", "", false, false,
-     false, false, false, 5, true, 5760, 0, 0, 0, 32, 0},
-    {"alpha 0 becomes 1", {"in", "out", "/ALPHA:0"}, "in", "out", "", false, false, false, false,
-     false, 0, false, 1, 0, 0, 0, 32, 0},
-    {"fixed record", {"in", "out", "/FIX:100"}, "in", "out", "", false, false, false, false, false,
-     0, false, 5760, 100, 0, 100, 32, 0},
-    {"fixed with start", {"in", "out", "/FIX:10:8"}, "in", "out", "", false, false, false, false,
-     false, 0, false, 5760, 10, 8, 2, 32, 0},
-    {"fixed with start and length", {"in", "out", "/fix:16:4:6"}, "in", "out", "", false, false,
-     false, false, false, 0, false, 5760, 16, 4, 6, 32, 0},
-    {"memory", {"in", "out", "/MEM:4095"}, "in", "out", "", false, false, false, false, false, 0,
-     false, 5760, 0, 0, 0, 4095, 0},
-    {"verify letters", {"in", "out", "/V:rwsiod"}, "in", "out", "", false, false, false, false,
-     false, 0, false, 5760, 0, 0, 0, 32, 0x3F},
-    {"verify clears first", {"in", "out", "/V:D", "/V:sx"}, "in", "out", "", false, false, false,
-     false, false, 0, false, 5760, 0, 0, 0, 32, 0x01},
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    Expect expect;
+  } cases[] = {
+      {"defaults", {"in", "out"}, [](TravoSettings&) {}},
+      {"offset file and switches",
+       {"in", "out", "off", "/NOSORT", "/nomerge", "-strip", "/d", "-K"},
+       [](TravoSettings& s) {
+         s.offset = "off";
+         s.noSort = s.noMerge = s.strip = s.descending = s.kill = true;
+       }},
+      // Absolute paths are file names: "/K..." and "/D..." are not the switches /K and /D.
+      {"paths are not switches",
+       {"/Kuvz/in.ofw", "/Data/out.sfw", "/Kill/off"},
+       [](TravoSettings& s) {
+         s.input = "/Kuvz/in.ofw";
+         s.output = "/Data/out.sfw";
+         s.offset = "/Kill/off";
+       }},
+      {"end key, lower case", {"in", "out", "/ek:7"}, [](TravoSettings& s) { s.endKey = 7; }},
+      {"later option overrides",
+       {"in", "out", "-EK:7", "/EKF:5"},
+       [](TravoSettings& s) {
+         s.endKey = 5;
+         s.endKeyFirst = true;
+       }},
+      {"drives kept upper-cased",
+       {"in", "out", "/use:cd"},
+       [](TravoSettings& s) { s.drives = "CD"; }},
+      {"alpha 0 becomes 1", {"in", "out", "/ALPHA:0"}, [](TravoSettings& s) { s.alpha = 1; }},
+      {"fixed record",
+       {"in", "out", "/FIX:100"},
+       [](TravoSettings& s) {
+         s.fixedLength = 100;
+         s.keyLength = 100;
+       }},
+      {"fixed with start",
+       {"in", "out", "/FIX:10:8"},
+       [](TravoSettings& s) {
+         s.fixedLength = 10;
+         s.keyStart = 8;
+         s.keyLength = 2;
+       }},
+      {"fixed with start and length",
+       {"in", "out", "/fix:16:4:6"},
+       [](TravoSettings& s) {
+         s.fixedLength = 16;
+         s.keyStart = 4;
+         s.keyLength = 6;
+       }},
+      {"memory", {"in", "out", "/MEM:4095"}, [](TravoSettings& s) { s.memMegs = 4095; }},
+      {"verify letters", {"in", "out", "/V:rwsiod"}, [](TravoSettings& s) { s.verify = 0x3F; }},
+      {"verify clears first",
+       {"in", "out", "/V:D", "/V:sx"},
+       [](TravoSettings& s) { s.verify = 1; }},
   };
-  for (const OptionCase& c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Parsed p = Parse(c.args);
     ASSERT_EQ(p.error, "");
     ASSERT_TRUE(p.files);
-    EXPECT_EQ(p.s.input, c.input);
-    EXPECT_EQ(p.s.output, c.output);
-    EXPECT_EQ(p.s.offset, c.offset);
-    EXPECT_EQ(p.s.noSort, c.noSort);
-    EXPECT_EQ(p.s.noMerge, c.noMerge);
-    EXPECT_EQ(p.s.strip, c.strip);
-    EXPECT_EQ(p.s.descending, c.descending);
-    EXPECT_EQ(p.s.kill, c.kill);
-    EXPECT_EQ(p.s.endKey, c.endKey);
-    EXPECT_EQ(p.s.endKeyFirst, c.endKeyFirst);
-    EXPECT_EQ(p.s.alpha, c.alpha);
-    EXPECT_EQ(p.s.fixedLength, c.fixedLength);
-    EXPECT_EQ(p.s.keyStart, c.keyStart);
-    EXPECT_EQ(p.s.keyLength, c.keyLength);
-    EXPECT_EQ(p.s.memMegs, c.memMegs);
-    EXPECT_EQ(p.s.verify, c.verify);
+    TravoSettings want;
+    want.input = "in";
+    want.output = "out";
+    c.expect(want);
+    ExpectSame(p.s, want);
   }
 }
 
@@ -100,19 +130,20 @@ TEST(TravoOptions, Refused) {
     std::vector<std::string> args;
     const char* error;
   } cases[] = {
-    {{"in", "out", "/MEM:0"}, "/MEM: takes 1 to 4095 megabytes"},
-    {{"in", "out", "/MEM:-3"}, "/MEM: takes 1 to 4095 megabytes"},
-    {{"in", "out", "/MEM:70000"}, "/MEM: takes 1 to 4095 megabytes"},
-    {{"in", "out", "/MEM:12x"}, "Bad number in option /MEM:12x"},
-    {{"in", "out", "/FIX:21163"}, "Fixed length record size too large"},
-    {{"in", "out", "/FIX:0"}, "Fixed length record size must be at least 1"},
-    {{"in", "out", "/FIX:10:4:7"}, "Fixed length key beyond the record"},
-    {{"in", "out", "/FIX:10:11"}, "Fixed length key beyond the record"},
-    {{"in", "out", "/FIX:10:1:2:3"}, "Bad number in option"},
-    {{"in", "out", "off", "/Kill"}, "Unknown option /Kill"},
-    {{"in", "out", "/D", "late-file"}, "Unknown option late-file"},
-    {{"in", "out", "off", "fourth"}, "Unknown option fourth"},
-    {{"in", "out", "/WS:/nonexistent/x.ctl"}, "Cannot open wordsort control file /nonexistent/x.ctl"},
+      {{"in", "out", "/MEM:0"}, "/MEM: takes 1 to 4095 megabytes"},
+      {{"in", "out", "/MEM:-3"}, "/MEM: takes 1 to 4095 megabytes"},
+      {{"in", "out", "/MEM:70000"}, "/MEM: takes 1 to 4095 megabytes"},
+      {{"in", "out", "/MEM:12x"}, "Bad number in option /MEM:12x"},
+      {{"in", "out", "/FIX:21163"}, "Fixed length record size too large"},
+      {{"in", "out", "/FIX:0"}, "Fixed length record size must be at least 1"},
+      {{"in", "out", "/FIX:10:4:7"}, "Fixed length key beyond the record"},
+      {{"in", "out", "/FIX:10:11"}, "Fixed length key beyond the record"},
+      {{"in", "out", "/FIX:10:1:2:3"}, "Bad number in option"},
+      {{"in", "out", "off", "/Kill"}, "Unknown option /Kill"},
+      {{"in", "out", "/D", "late-file"}, "Unknown option late-file"},
+      {{"in", "out", "off", "fourth"}, "Unknown option fourth"},
+      {{"in", "out", "/WS:/nonexistent/x.ctl"},
+       "Cannot open wordsort control file /nonexistent/x.ctl"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -133,13 +164,12 @@ class TravoControlFile : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(dir_.Made());
     ctl_ = dir_.Path("build.ctl");
-    std::ofstream(ctl_, std::ios::binary)
-        << "/* OLT commented.olt\r\n"
-        << "  OLT indented.olt\n"
-        << "cvr data.cvr\n"
-        << "olt words.olt /* limit terms\r\n"
-        << "SLT\tsorted.slt\n"
-        << "OLT second.olt\n";
+    std::ofstream(ctl_, std::ios::binary) << "/* OLT commented.olt\r\n"
+                                          << "  OLT indented.olt\n"
+                                          << "cvr data.cvr\n"
+                                          << "olt words.olt /* limit terms\r\n"
+                                          << "SLT\tsorted.slt\n"
+                                          << "OLT second.olt\n";
   }
   TravoTestDir dir_;
   std::string ctl_;

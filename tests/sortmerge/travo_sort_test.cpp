@@ -1,10 +1,10 @@
+#include "sortmerge/travo_sort.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
 #include <vector>
-
-#include "sortmerge/travo_sort.h"
 
 namespace {
 
@@ -20,20 +20,32 @@ TEST(TravoSort, SortPointersOrdersEveryShape) {
   const struct {
     const char* name;
     int kind;
-  } shapes[] = {{"random", 0}, {"sorted", 1}, {"reversed", 2}, {"all equal", 3},
-                {"organ pipe", 4}, {"few keys", 5}};
+  } shapes[] = {{"random", 0},    {"sorted", 1},     {"reversed", 2},
+                {"all equal", 3}, {"organ pipe", 4}, {"few keys", 5}};
   for (const auto& shape : shapes) {
     SCOPED_TRACE(shape.name);
     std::vector<uint8_t> data(n * 4);
     for (size_t i = 0; i < n; ++i) {
       unsigned key = 0;
       switch (shape.kind) {
-        case 0: key = rng() & 0xffff; break;
-        case 1: key = static_cast<unsigned>(i); break;
-        case 2: key = static_cast<unsigned>(n - i); break;
-        case 3: key = 42; break;
-        case 4: key = static_cast<unsigned>(i < n / 2 ? i : n - i); break;
-        case 5: key = rng() % 3; break;
+        case 0:
+          key = rng() & 0xffff;
+          break;
+        case 1:
+          key = static_cast<unsigned>(i);
+          break;
+        case 2:
+          key = static_cast<unsigned>(n - i);
+          break;
+        case 3:
+          key = 42;
+          break;
+        case 4:
+          key = static_cast<unsigned>(i < n / 2 ? i : n - i);
+          break;
+        case 5:
+          key = rng() % 3;
+          break;
       }
       data[i * 4] = static_cast<uint8_t>(key >> 8);
       data[i * 4 + 1] = static_cast<uint8_t>(key);
