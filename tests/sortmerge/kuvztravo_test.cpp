@@ -2,9 +2,7 @@
 // run leaves behind, and its failures.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,77 +17,16 @@
 #include <thread>
 #include <vector>
 
-#include "tests/sortmerge/travo_test_dir.h"
-
-extern char** environ;
+#include "tests/support/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// --- processes --------------------------------------------------------------------------
-
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary)
-      .write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-// Starts argv[0] (looked up on PATH) in dir with extra environment entries; standard output and
-// error go to files in dir.
-pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-            const std::string& dir, const std::string& outPath, const std::string& errPath) {
-  std::vector<std::string> envCopy;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    bool replaced = false;
-    for (const std::string& x : env)
-      if (entry.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0) replaced = true;
-    if (!replaced) envCopy.push_back(entry);
-  }
-  envCopy.insert(envCopy.end(), env.begin(), env.end());
-  std::vector<char*> args, envp;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const std::string& e : envCopy) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) ADD_FAILURE() << "cannot start " << argv[0] << ": " << strerror(rc);
-  return rc == 0 ? pid : -1;
-}
-
-// Waits for the process at most the given time, then kills it; answers its exit status
-// (-1 when it did not exit normally).
-int Wait(pid_t pid, int seconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  int status = 0;
-  for (;;) {
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (r < 0 || std::chrono::steady_clock::now() > deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
-}
+using kuvztest::ReadFile;
+using kuvztest::RunProgram;
+using kuvztest::SpawnOptions;
+using kuvztest::WriteFile;
+using Result = kuvztest::RunResult;
 
 // --- records ----------------------------------------------------------------------------
 
@@ -219,28 +156,27 @@ std::string ReportText(const std::string& report, const std::string& label, int 
 class Travo : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(folder_.Made());
-    dir_ = folder_.Path();
-    tmp_ = folder_.Path("tmp");
+    dir_ = folder_.path();
+    tmp_ = folder_ / "tmp";
     fs::create_directory(tmp_);
     program_ = KUVZTRAVO_PROGRAM;
+  }
+
+  SpawnOptions InFolder() const {
+    SpawnOptions o;
+    o.cwd = dir_;
+    o.env["TMPDIR"] = tmp_;
+    return o;
   }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
   // Runs kuvztravo in the test folder with TMPDIR set to an empty folder, which must be empty
   // again afterwards, whatever the outcome.
-  Result Run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  Result Run(const std::vector<std::string>& args) {
     std::vector<std::string> argv{program_};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> fullEnv{"TMPDIR=" + tmp_};
-    fullEnv.insert(fullEnv.end(), env.begin(), env.end());
-    Result r;
-    pid_t pid = Spawn(argv, fullEnv, dir_, Path(".out"), Path(".err"));
-    EXPECT_GT(pid, 0);
-    if (pid > 0) r.status = Wait(pid, 240);
-    r.out = ReadFile(Path(".out"));
-    r.err = ReadFile(Path(".err"));
+    Result r = RunProgram(argv, "", std::chrono::seconds(240), InFolder());
     EXPECT_TRUE(fs::is_empty(tmp_)) << "temporary files left behind";
     EXPECT_FALSE(fs::exists(Path("nul"))) << "\"nul\" must be the null device";
     return r;
@@ -252,16 +188,17 @@ class Travo : public ::testing::Test {
     std::string text;
     for (const std::string& r : recs) text += view.Line(r) + "\n";
     WriteFile(Path("lines"), text);
-    std::vector<std::string> argv{"sort", "-t", " "};
+    std::vector<std::string> argv{"/usr/bin/sort", "-t", " "};
     argv.insert(argv.end(), sortArgs.begin(), sortArgs.end());
     argv.insert(argv.end(), {"-o", Path("lines.sorted"), Path("lines")});
-    pid_t pid = Spawn(argv, {"LC_ALL=C"}, dir_, Path(".sort.out"), Path(".sort.err"));
-    EXPECT_GT(pid, 0);
-    EXPECT_EQ(Wait(pid, 120), 0) << ReadFile(Path(".sort.err"));
+    SpawnOptions o;
+    o.env["LC_ALL"] = "C";
+    Result r = RunProgram(argv, "", std::chrono::seconds(120), o);
+    EXPECT_EQ(r.status, 0) << r.err;
     return Lines(ReadFile(Path("lines.sorted")));
   }
 
-  TravoTestDir folder_;
+  kuvztest::TempDir folder_;
   std::string dir_, tmp_, program_;
 };
 
@@ -641,9 +578,7 @@ TEST_F(Travo, UsageWithoutFiles) {
 // A signal while the run waits for input removes its temporary files.
 TEST_F(Travo, SignalRemovesTemporaryFiles) {
   ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
-  pid_t pid = Spawn({program_, Path("fifo"), Path("out")}, {"TMPDIR=" + tmp_}, dir_, Path(".out"),
-                    Path(".err"));
-  ASSERT_GT(pid, 0);
+  kuvztest::Child run({program_, Path("fifo"), Path("out")}, InFolder());
   int writer = open(Path("fifo").c_str(), O_WRONLY);  // kept open: the run blocks reading
   ASSERT_GE(writer, 0);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -653,8 +588,8 @@ TEST_F(Travo, SignalRemovesTemporaryFiles) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(temps, 2u);
-  kill(pid, SIGTERM);
-  Wait(pid, 30);
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.Wait(std::chrono::seconds(30)), 128 + SIGTERM);
   close(writer);
   EXPECT_TRUE(fs::is_empty(tmp_));
 }

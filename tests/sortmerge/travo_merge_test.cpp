@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "sortmerge/travo_file.h"
-#include "tests/sortmerge/travo_test_dir.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -45,12 +45,9 @@ TEST(TravoMergeOrder, Table) {
 
 class TravoOffsetScan : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(dir_.Made());
-    setenv("TMPDIR", dir_.Path().c_str(), 1);
-  }
+  void SetUp() override { setenv("TMPDIR", dir_.path().c_str(), 1); }
   void TearDown() override { unsetenv("TMPDIR"); }
-  TravoTestDir dir_;
+  kuvztest::TempDir dir_;
 };
 
 TEST_F(TravoOffsetScan, FindsTheStartOfEachAscendingRun) {
@@ -73,12 +70,12 @@ TEST_F(TravoOffsetScan, FindsTheStartOfEachAscendingRun) {
     snprintf(body, sizeof body, "%05d", i);
     data += std::string("\x05") + body;
   }
-  const std::string path = dir_.Path("runs");
+  const std::string path = dir_ / "runs";
   std::ofstream(path, std::ios::binary)
       .write(data.data(), static_cast<std::streamsize>(data.size()));
 
   TravoSettings s;
-  s.output = dir_.Path("out");
+  s.output = dir_ / "out";
   const TravoComparator cmp = TravoChooseComparator(s);
   const std::string offsets = CreateOffsetFile(path, s, cmp);
   std::ifstream in(offsets, std::ios::binary);

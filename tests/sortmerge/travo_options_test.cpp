@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/sortmerge/travo_test_dir.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -162,8 +162,7 @@ TEST(TravoOptions, FewerThanTwoFilesAsksForUsage) {
 class TravoControlFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(dir_.Made());
-    ctl_ = dir_.Path("build.ctl");
+    ctl_ = dir_ / "build.ctl";
     std::ofstream(ctl_, std::ios::binary) << "/* OLT commented.olt\r\n"
                                           << "  OLT indented.olt\n"
                                           << "cvr data.cvr\n"
@@ -171,7 +170,7 @@ class TravoControlFile : public ::testing::Test {
                                           << "SLT\tsorted.slt\n"
                                           << "OLT second.olt\n";
   }
-  TravoTestDir dir_;
+  kuvztest::TempDir dir_;
   std::string ctl_;
 };
 
