@@ -66,6 +66,7 @@ void Info(const char *fmt, ...) {
   va_start(ap, fmt);
   std::string text = Format(fmt, ap);
   va_end(ap);
+  if (Messages().observer) Messages().observer(text);
   ToErrorAndTerminal(text);
 }
 
@@ -75,6 +76,7 @@ void Warning(const char *fmt, ...) {
   std::string text = Format(fmt, ap);
   va_end(ap);
   ++Messages().warnings;
+  if (Messages().observer) Messages().observer(text);
   if (!Messages().quiet) Emit(stderr, text);
 }
 

@@ -26,6 +26,7 @@ struct MessageState {
   int warnings = 0;
   bool quiet = false;                  // print nothing (tests, fuzzing)
   std::function<std::string()> where;  // the place of the current fault, for fatal messages
+  std::function<void(const std::string &)> observer;  // sees every information and warning text
 };
 MessageState &Messages();
 
