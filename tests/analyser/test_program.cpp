@@ -1,0 +1,241 @@
+// The kuvzsift program as a whole: command line, modes, numbering across runs, file faults.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/analyser/analysis_util.h"
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kDbd =
+    "RMARK DC\nRECSN R\nRECPL Records\nFLDSN F\nFLDPL Fields\nQBRNO Y\nFIFO Y\nPRINT N\n"
+    "FMARK TI\nLNAME \"Title\"\nSNAME TI\nDBDEND\n";
+const std::string kCtl = "DBD t.dbd\nCVR t.cvr\nFTR t.ftr\nTXT t.txt\nTXI t.txi\nOFW t.ofw\nOLT t.olt\n";
+
+std::string Sift() {
+  const char *dir = std::getenv("KUVZ_BINARY_DIR");
+  return fs::absolute(std::string(dir ? dir : ".") + "/bin/kuvzsift").string();
+}
+
+std::string Slurp(const fs::path &p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void Put(const fs::path &p, const std::string &text) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << text;
+}
+
+struct RunResult {
+  int status = -1;
+  std::string out, err;
+};
+
+// A scratch directory with a sample definition, control file and input.
+class SiftDir {
+ public:
+  SiftDir() {
+    char tmpl[] = "/tmp/kuvz_siftXXXXXX";
+    dir_ = mkdtemp(tmpl);
+    Put(dir_ / "t.dbd", kDbd);
+    Put(dir_ / "t.ctl", kCtl);
+    Put(dir_ / "t.cvr", "$$$DC\n$$$TI\nfirst\n$$$DC\n$$$TI\nsecond\n");
+  }
+  ~SiftDir() { fs::remove_all(dir_); }
+  const fs::path &path() const { return dir_; }
+
+  RunResult Sift(std::vector<std::string> args) const {
+    args.insert(args.begin(), ::Sift());
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
+    posix_spawn_file_actions_addopen(&fa, 1, (dir_ / ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir_ / ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid;
+    RunResult r;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
+      int st = 0;
+      waitpid(pid, &st, 0);
+      r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    r.out = Slurp(dir_ / ".out");
+    r.err = Slurp(dir_ / ".err");
+    return r;
+  }
+
+  std::vector<std::uint8_t> Bytes(const std::string &name) const {
+    std::string s = Slurp(dir_ / name);
+    return std::vector<std::uint8_t>(s.begin(), s.end());
+  }
+
+ private:
+  fs::path dir_;
+};
+
+std::string FatalLine(const RunResult &r) {
+  // The fatal message is the last message; a place may follow it on the next line.
+  std::string e = r.err;
+  std::size_t at = e.rfind("\n", e.size() - 2);
+  std::string last = e.substr(at == std::string::npos ? 0 : at + 1);
+  if (last.rfind("  (", 0) == 0) {
+    std::size_t before = e.rfind("\n", at - 1);
+    last = e.substr(before == std::string::npos ? 0 : before + 1, at - before);
+  }
+  while (!last.empty() && last.back() == '\n') last.pop_back();
+  return last;
+}
+
+}  // namespace
+
+TEST(SiftProgram, CommandLine) {
+  SiftDir d;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char *fatal;  // nullptr: the run succeeds
+    const char *mode;
+  } cases[] = {
+      {{"t.ctl"}, 1, "The program takes 2 or more parameters: the control file name and the mode and an optional i flag", nullptr},
+      {{std::string(129, 'c'), "C"}, 1, "The control file name must not be longer than 128 characters", nullptr},
+      {{"missing.ctl", "C"}, 1, "Unable to open control file", nullptr},
+      {{"t.ctl", "i"}, 1, "Invalid program mode", nullptr},
+      {{"t.ctl", "C", "x"}, 1, "Invalid program mode", nullptr},
+      {{"t.ctl", "c"}, 0, nullptr, "   Mode: Database File Creation"},
+      {{"t.ctl", "C", "a"}, 0, nullptr, "   Mode: Database File Append"},
+      {{"t.ctl", "Create", "I", "u", "F"}, 0, nullptr, "   Mode: Feature File Creation"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    RunResult r = d.Sift(c.args);
+    EXPECT_EQ(r.status, c.status);
+    if (c.fatal) {
+      EXPECT_EQ(FatalLine(r), c.fatal) << r.err;
+    }
+    if (c.mode) {
+      EXPECT_NE(r.out.find(c.mode), std::string::npos) << r.out;
+    }
+  }
+}
+
+TEST(SiftProgram, ControlFileWarningsAreCounted) {
+  SiftDir d;
+  Put(d.path() / "t.ctl", kCtl + "DBD other.dbd\nTXT\n");
+  RunResult r = d.Sift({"t.ctl", "F"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("Repeated file tag in control file; file tag and file name ignored\n"), std::string::npos);
+  EXPECT_NE(r.out.find("   Warnings: 2\n"), std::string::npos);
+  EXPECT_NE(r.out.find("Totals for File t.dbd\nRecords Read    12\nBytes Read      114\n"), std::string::npos);
+  EXPECT_NE(r.out.find("Fields          2\nSuper Fields    0\nPseudo Fields   0\nStopwords       31"),
+            std::string::npos);
+}
+
+TEST(SiftProgram, AppendContinuesNumberingUpwardAndDownward) {
+  for (bool upward : {true, false}) {
+    SCOPED_TRACE(upward ? "FIFO Y" : "FIFO N");
+    SiftDir d;
+    if (!upward) Put(d.path() / "t.dbd", std::string(kDbd).replace(kDbd.find("FIFO Y"), 6, "FIFO N"));
+    ASSERT_EQ(d.Sift({"t.ctl", "C"}).status, 0);
+    std::vector<std::uint8_t> ftr = d.Bytes("t.ftr");
+    EXPECT_EQ(ftr[42], upward ? 1 : 255);
+    Put(d.path() / "t.cvr", "$$$DC\n$$$TI\nthird\n");
+    RunResult r = d.Sift({"t.ctl", "A"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(d.Bytes("t.ftr"), ftr);
+    // The append run's word files hold only its own record, numbered on from the TXI.
+    std::uint32_t third = upward ? 3 : 0xFFFFFC;  // after two documents: 0xFFFFFE - 2
+    EXPECT_EQ(DecodeFreeWords(d.Bytes("t.ofw"), true),
+              std::vector<std::string>{"THIRD " + std::to_string(third) + " 2 1 1"});
+    std::string number = std::to_string(third);
+    EXPECT_EQ(DecodeLimitTerms(d.Bytes("t.olt"), true),
+              std::vector<std::string>{"1 " + std::string(12 - number.size(), '0') + number + " " + number + " 1 1"});
+    std::vector<std::uint8_t> txi = d.Bytes("t.txi");
+    std::vector<std::uint8_t> txt = d.Bytes("t.txt");
+    ASSERT_EQ(txi.size(), 16u);  // three documents
+    EXPECT_EQ(static_cast<std::size_t>(txi[0] << 24 | txi[1] << 16 | txi[2] << 8 | txi[3]), txt.size());
+    std::string text(txt.begin(), txt.end());
+    EXPECT_NE(text.find("\x05\x02" + number + "\x01\n\x05\x02third\x01\n\x02"), std::string::npos);
+    EXPECT_NE(r.out.find("Totals for File t.txi\nBlocks Written  1\nRecords Written 2\nBytes Written   8\n"),
+              std::string::npos);
+  }
+}
+
+TEST(SiftProgram, AppendRefusesFilesThatDoNotMatch) {
+  SiftDir d;
+  RunResult r = d.Sift({"t.ctl", "A"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(FatalLine(r), "Failure opening file: t.txt Mode = 2 ");
+  ASSERT_EQ(d.Sift({"t.ctl", "C"}).status, 0);
+  Put(d.path() / "t.txt", Slurp(d.path() / "t.txt") + "x");
+  r = d.Sift({"t.ctl", "A"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(FatalLine(r).find("Text index t.txi does not match text file t.txt"), std::string::npos);
+  Put(d.path() / "t.txi", "abc");
+  r = d.Sift({"t.ctl", "A"});
+  EXPECT_EQ(FatalLine(r), "Text index t.txi is not a text index (size 3)");
+}
+
+TEST(SiftProgram, MaximumNumberOfRecords) {
+  for (bool upward : {true, false}) {
+    SCOPED_TRACE(upward ? "FIFO Y" : "FIFO N");
+    SiftDir d;
+    if (!upward) Put(d.path() / "t.dbd", std::string(kDbd).replace(kDbd.find("FIFO Y"), 6, "FIFO N"));
+    // An empty text file whose index already counts every document number (sparse files).
+    Put(d.path() / "t.txt", "");
+    std::uint64_t documents = upward ? 0xFFFFFF : 0xFFFFFE;
+    Put(d.path() / "t.txi", "");
+    fs::resize_file(d.path() / "t.txi", 4 * (documents + 1));
+    RunResult r = d.Sift({"t.ctl", "A"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(FatalLine(r), "Maximum number of records exceeded");
+  }
+}
+
+TEST(SiftProgram, ShortWritesAreFatal) {
+  SiftDir d;
+  Put(d.path() / "t.ctl", "DBD t.dbd\nFTR /dev/full\n");
+  RunResult r = d.Sift({"t.ctl", "F"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(FatalLine(r), "Problem writing to file");
+  EXPECT_NE(r.err.find("(file /dev/full: No space left on device)"), std::string::npos);
+
+  Put(d.path() / "t.ctl", kCtl + "OFW /dev/full\n");
+  Put(d.path() / "t.ctl", "DBD t.dbd\nCVR t.cvr\nFTR t.ftr\nTXT t.txt\nTXI t.txi\nOFW /dev/full\nOLT t.olt\n");
+  r = d.Sift({"t.ctl", "C"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(FatalLine(r), "Problem writing to file");
+}
+
+TEST(SiftProgram, FaultsNameTheirPlace) {
+  SiftDir d;
+  Put(d.path() / "t.cvr", "$$$DC\n$$$TI\nfine\n$$$DC\n$$$TI\nok\n$$$ZZ\n");
+  RunResult r = d.Sift({"t.ctl", "C"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Unrecognised CVR marker - skipped to next marker\n  (line 7 of t.cvr, record 2 (document 2))"),
+            std::string::npos)
+      << r.err;
+  Put(d.path() / "t.dbd", "RMARK DC\nFTEXT TX\n");
+  r = d.Sift({"t.ctl", "C"});
+  EXPECT_EQ(r.status, 1);
+  // Everything before RMARK is the feature pre-pass; FTEXT after RMARK is just an unknown tag.
+  EXPECT_EQ(FatalLine(r), "Unidentified tag; tag and data ignored");
+  Put(d.path() / "t.dbd", "FTEXT TX\n" + kDbd);
+  r = d.Sift({"t.ctl", "F"});
+  EXPECT_EQ(FatalLine(r), "Full-text databases (DBD statement FTEXT) are not supported by this version");
+}
