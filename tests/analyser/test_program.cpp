@@ -57,7 +57,8 @@ class SiftDir {
   ~SiftDir() { fs::remove_all(dir_); }
   const fs::path &path() const { return dir_; }
 
-  RunResult Sift(std::vector<std::string> args) const {
+  // Runs kuvzsift; with `stdoutPath` its standard output goes to that file (a terminal, say).
+  RunResult Sift(std::vector<std::string> args, const char *stdoutPath = nullptr) const {
     args.insert(args.begin(), ::Sift());
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(a.data());
@@ -65,7 +66,8 @@ class SiftDir {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
-    posix_spawn_file_actions_addopen(&fa, 1, (dir_ / ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string out = stdoutPath ? stdoutPath : (dir_ / ".out").string();
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, (dir_ / ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid;
     RunResult r;
@@ -75,7 +77,7 @@ class SiftDir {
       r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
     posix_spawn_file_actions_destroy(&fa);
-    r.out = Slurp(dir_ / ".out");
+    if (!stdoutPath) r.out = Slurp(dir_ / ".out");
     r.err = Slurp(dir_ / ".err");
     return r;
   }
@@ -132,6 +134,27 @@ TEST(SiftProgram, CommandLine) {
       EXPECT_NE(r.out.find(c.mode), std::string::npos) << r.out;
     }
   }
+}
+
+TEST(SiftProgram, FatalMessagesReachATerminalOnStandardOutput) {
+  SiftDir d;
+  RunResult r = d.Sift({"t.ctl"});
+  EXPECT_EQ(r.out, "");  // standard output is a file: the message goes to the error stream only
+  EXPECT_NE(r.err.find("The program takes 2 or more parameters"), std::string::npos);
+
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  std::string slave = ptsname(master);
+  r = d.Sift({"t.ctl"}, slave.c_str());
+  EXPECT_EQ(r.status, 1);
+  std::string seen;
+  char buf[512];
+  fcntl(master, F_SETFL, O_NONBLOCK);
+  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) seen.append(buf, static_cast<std::size_t>(n));
+  close(master);
+  EXPECT_NE(seen.find("The program takes 2 or more parameters"), std::string::npos) << seen;
 }
 
 TEST(SiftProgram, ControlFileWarningsAreCounted) {
