@@ -143,7 +143,10 @@ class TextAnalysis::Impl {
         text_(setup.txt.fd, setup.txt.name, setup.txi.fd, setup.txi.name),
         ofw_(16384),
         olt_(8192),
-        cls_(BuildClasses(0)) {
+        defaultClasses_(BuildClasses(0)),
+        cls_(defaultClasses_) {
+    // The class tables of every field, built once.
+    for (const FieldEntry &f : dbd_.fields) fieldClasses_.push_back(BuildClasses(f.flags));
     ofw_.Attach(setup.ofw.fd);
     olt_.Attach(setup.olt.fd);
   }
@@ -185,6 +188,8 @@ class TextAnalysis::Impl {
   CvrInput in_;
   TextFile text_;
   toolfiles::WordFileWriter ofw_, olt_;
+  const Classes defaultClasses_;
+  std::vector<Classes> fieldClasses_;
   Classes cls_;
 
   // Record.
@@ -334,7 +339,7 @@ void TextAnalysis::Impl::OnMarker() {
     StartRecord();
     in_.Advance();
     in_.Advance();
-    cls_ = BuildClasses(0);
+    cls_ = defaultClasses_;
     SkipMarkerLine(true);
     return;
   }
@@ -397,7 +402,7 @@ void TextAnalysis::Impl::StartField(int index) {
   fe_ = &dbd_.fields[index];
   met_[index] = true;
   lastMet_ = index;
-  cls_ = BuildClasses(fe_->flags);
+  cls_ = fieldClasses_[index];
   if (!(fe_->flags & kFlagNoText)) {
     text_.StartPiece(static_cast<std::uint16_t>(index + 1));
     lastSentenceEnd_ = false;
@@ -521,7 +526,7 @@ std::string TextAnalysis::Impl::NormNum(const std::string &s) const {
   std::size_t i = 0;
   while (i < e && (cls_[static_cast<unsigned char>(s[i])] & kLeadN)) ++i;
   std::string out;
-  if (i < e && s[i] == '.') out = "0";
+  if (i < e && s[i] == '.') out.push_back('0');
   for (; i < e && out.size() < kMaxWordChars; ++i)
     if (!(cls_[static_cast<unsigned char>(s[i])] & kDropN)) out += s[i];
   return out;

@@ -184,10 +184,11 @@ void Report(Mode mode, const std::string &ctl, const FileSet &files, const Dbd &
   std::printf("\nTotal Limit Terms             %10ld", static_cast<long>(t.oltRecords));
   std::printf("\nTotal Indexed Words           %10ld", static_cast<long>(words + t.oltRecords));
   if (words > 0) {
-    std::string avg = std::to_string(letters * 100 / words);
-    while (avg.size() < 3) avg.insert(avg.begin(), '0');
-    avg.insert(avg.size() - 2, ".");
-    std::printf("\nAverage Free Text Word Length %10s", avg.c_str());
+    // The average times 100, with a "." before its last two digits (words are never empty).
+    const unsigned long long avg = letters * 100 / words;
+    char text[32];
+    std::snprintf(text, sizeof text, "%llu.%02llu", avg / 100, avg % 100);
+    std::printf("\nAverage Free Text Word Length %10s", text);
   }
 
   std::printf("\n\nStopword Counts\n\n");

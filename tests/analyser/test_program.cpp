@@ -56,6 +56,9 @@ class SiftDir {
   }
   ~SiftDir() { fs::remove_all(dir_); }
   const fs::path &path() const { return dir_; }
+  void NumberDownward() const {
+    Put(dir_ / "t.dbd", std::string(kDbd).replace(kDbd.find("FIFO Y"), 6, "FIFO N"));
+  }
 
   // Runs kuvzsift; with `stdoutPath` its standard output goes to that file (a terminal, say).
   RunResult Sift(std::vector<std::string> args, const char *stdoutPath = nullptr) const {
@@ -173,7 +176,7 @@ TEST(SiftProgram, AppendContinuesNumberingUpwardAndDownward) {
   for (bool upward : {true, false}) {
     SCOPED_TRACE(upward ? "FIFO Y" : "FIFO N");
     SiftDir d;
-    if (!upward) Put(d.path() / "t.dbd", std::string(kDbd).replace(kDbd.find("FIFO Y"), 6, "FIFO N"));
+    if (!upward) d.NumberDownward();
     ASSERT_EQ(d.Sift({"t.ctl", "C"}).status, 0);
     std::vector<std::uint8_t> ftr = d.Bytes("t.ftr");
     EXPECT_EQ(ftr[42], upward ? 1 : 255);
@@ -218,7 +221,7 @@ TEST(SiftProgram, MaximumNumberOfRecords) {
   for (bool upward : {true, false}) {
     SCOPED_TRACE(upward ? "FIFO Y" : "FIFO N");
     SiftDir d;
-    if (!upward) Put(d.path() / "t.dbd", std::string(kDbd).replace(kDbd.find("FIFO Y"), 6, "FIFO N"));
+    if (!upward) d.NumberDownward();
     // An empty text file whose index already counts every document number (sparse files).
     Put(d.path() / "t.txt", "");
     std::uint64_t documents = upward ? 0xFFFFFF : 0xFFFFFE;
@@ -238,7 +241,6 @@ TEST(SiftProgram, ShortWritesAreFatal) {
   EXPECT_EQ(FatalLine(r), "Problem writing to file");
   EXPECT_NE(r.err.find("(file /dev/full: No space left on device)"), std::string::npos);
 
-  Put(d.path() / "t.ctl", kCtl + "OFW /dev/full\n");
   Put(d.path() / "t.ctl", "DBD t.dbd\nCVR t.cvr\nFTR t.ftr\nTXT t.txt\nTXI t.txi\nOFW /dev/full\nOLT t.olt\n");
   r = d.Sift({"t.ctl", "C"});
   EXPECT_EQ(r.status, 1);
