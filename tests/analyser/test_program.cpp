@@ -22,10 +22,8 @@ const std::string kDbd =
     "FMARK TI\nLNAME \"Title\"\nSNAME TI\nDBDEND\n";
 const std::string kCtl = "DBD t.dbd\nCVR t.cvr\nFTR t.ftr\nTXT t.txt\nTXI t.txi\nOFW t.ofw\nOLT t.olt\n";
 
-std::string Sift() {
-  const char *dir = std::getenv("KUVZ_BINARY_DIR");
-  return fs::absolute(std::string(dir ? dir : ".") + "/bin/kuvzsift").string();
-}
+// The program lies beside the test program, in the build tree's bin folder.
+std::string Sift() { return (fs::read_symlink("/proc/self/exe").parent_path() / "kuvzsift").string(); }
 
 std::string Slurp(const fs::path &p) {
   std::ifstream f(p, std::ios::binary);
@@ -74,11 +72,13 @@ class SiftDir {
     posix_spawn_file_actions_addopen(&fa, 2, (dir_ / ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid;
     RunResult r;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    if (rc == 0) {
       int st = 0;
       waitpid(pid, &st, 0);
       r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
+    EXPECT_EQ(rc, 0) << "cannot start " << argv[0];
     posix_spawn_file_actions_destroy(&fa);
     if (!stdoutPath) r.out = Slurp(dir_ / ".out");
     r.err = Slurp(dir_ / ".err");
