@@ -3,19 +3,16 @@
 
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <spawn.h>
-#include <sstream>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "tests/analyser/analysis_util.h"
-
-extern char **environ;
+#include "tests/support/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using kuvztest::ReadFile;
+using kuvztest::RunResult;
 
 const std::string kDbd =
     "RMARK DC\nRECSN R\nRECPL Records\nFLDSN F\nFLDPL Fields\nQBRNO Y\nFIFO Y\nPRINT N\n"
@@ -25,73 +22,33 @@ const std::string kCtl = "DBD t.dbd\nCVR t.cvr\nFTR t.ftr\nTXT t.txt\nTXI t.txi\
 // The program lies beside the test program, in the build tree's bin folder.
 std::string Sift() { return (fs::read_symlink("/proc/self/exe").parent_path() / "kuvzsift").string(); }
 
-std::string Slurp(const fs::path &p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void Put(const fs::path &p, const std::string &text) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << text;
-}
-
-struct RunResult {
-  int status = -1;
-  std::string out, err;
-};
-
 // A scratch directory with a sample definition, control file and input.
 class SiftDir {
  public:
   SiftDir() {
-    char tmpl[] = "/tmp/kuvz_siftXXXXXX";
-    dir_ = mkdtemp(tmpl);
-    Put(dir_ / "t.dbd", kDbd);
-    Put(dir_ / "t.ctl", kCtl);
-    Put(dir_ / "t.cvr", "$$$DC\n$$$TI\nfirst\n$$$DC\n$$$TI\nsecond\n");
+    Put("t.dbd", kDbd);
+    Put("t.ctl", kCtl);
+    Put("t.cvr", "$$$DC\n$$$TI\nfirst\n$$$DC\n$$$TI\nsecond\n");
   }
-  ~SiftDir() { fs::remove_all(dir_); }
-  const fs::path &path() const { return dir_; }
-  void NumberDownward() const {
-    Put(dir_ / "t.dbd", std::string(kDbd).replace(kDbd.find("FIFO Y"), 6, "FIFO N"));
-  }
+  std::string operator/(const std::string &name) const { return dir_ / name; }
+  void Put(const std::string &name, const std::string &text) const { kuvztest::WriteFile(dir_ / name, text); }
+  void NumberDownward() const { Put("t.dbd", std::string(kDbd).replace(kDbd.find("FIFO Y"), 6, "FIFO N")); }
 
-  // Runs kuvzsift; with `stdoutPath` its standard output goes to that file (a terminal, say).
-  RunResult Sift(std::vector<std::string> args, const char *stdoutPath = nullptr) const {
+  // Runs kuvzsift in the directory; with `stdoutPath` its standard output goes there.
+  RunResult Sift(std::vector<std::string> args) const {
     args.insert(args.begin(), ::Sift());
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
-    std::string out = stdoutPath ? stdoutPath : (dir_ / ".out").string();
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir_ / ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid;
-    RunResult r;
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    if (rc == 0) {
-      int st = 0;
-      waitpid(pid, &st, 0);
-      r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-    EXPECT_EQ(rc, 0) << "cannot start " << argv[0];
-    posix_spawn_file_actions_destroy(&fa);
-    if (!stdoutPath) r.out = Slurp(dir_ / ".out");
-    r.err = Slurp(dir_ / ".err");
-    return r;
+    kuvztest::SpawnOptions o;
+    o.cwd = dir_.path();
+    return kuvztest::RunProgram(args, "", std::chrono::seconds(60), o);
   }
 
   std::vector<std::uint8_t> Bytes(const std::string &name) const {
-    std::string s = Slurp(dir_ / name);
+    std::string s = ReadFile(dir_ / name);
     return std::vector<std::uint8_t>(s.begin(), s.end());
   }
 
  private:
-  fs::path dir_;
+  kuvztest::TempDir dir_;
 };
 
 std::string FatalLine(const RunResult &r) {
@@ -149,9 +106,11 @@ TEST(SiftProgram, FatalMessagesReachATerminalOnStandardOutput) {
   ASSERT_GE(master, 0);
   ASSERT_EQ(grantpt(master), 0);
   ASSERT_EQ(unlockpt(master), 0);
-  std::string slave = ptsname(master);
-  r = d.Sift({"t.ctl"}, slave.c_str());
-  EXPECT_EQ(r.status, 1);
+  kuvztest::SpawnOptions o;
+  o.cwd = d / "";
+  o.stdout_file = ptsname(master);
+  kuvztest::Child child({Sift(), "t.ctl"}, o);
+  EXPECT_EQ(child.Wait(std::chrono::seconds(60)), 1);
   std::string seen;
   char buf[512];
   fcntl(master, F_SETFL, O_NONBLOCK);
@@ -162,7 +121,7 @@ TEST(SiftProgram, FatalMessagesReachATerminalOnStandardOutput) {
 
 TEST(SiftProgram, ControlFileWarningsAreCounted) {
   SiftDir d;
-  Put(d.path() / "t.ctl", kCtl + "DBD other.dbd\nTXT\n");
+  d.Put("t.ctl", kCtl + "DBD other.dbd\nTXT\n");
   RunResult r = d.Sift({"t.ctl", "F"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.err.find("Repeated file tag in control file; file tag and file name ignored\n"), std::string::npos);
@@ -180,7 +139,7 @@ TEST(SiftProgram, AppendContinuesNumberingUpwardAndDownward) {
     ASSERT_EQ(d.Sift({"t.ctl", "C"}).status, 0);
     std::vector<std::uint8_t> ftr = d.Bytes("t.ftr");
     EXPECT_EQ(ftr[42], upward ? 1 : 255);
-    Put(d.path() / "t.cvr", "$$$DC\n$$$TI\nthird\n");
+    d.Put("t.cvr", "$$$DC\n$$$TI\nthird\n");
     RunResult r = d.Sift({"t.ctl", "A"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(d.Bytes("t.ftr"), ftr);
@@ -208,11 +167,11 @@ TEST(SiftProgram, AppendRefusesFilesThatDoNotMatch) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(FatalLine(r), "Failure opening file: t.txt Mode = 2 ");
   ASSERT_EQ(d.Sift({"t.ctl", "C"}).status, 0);
-  Put(d.path() / "t.txt", Slurp(d.path() / "t.txt") + "x");
+  d.Put("t.txt", ReadFile(d / "t.txt") + "x");
   r = d.Sift({"t.ctl", "A"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(FatalLine(r).find("Text index t.txi does not match text file t.txt"), std::string::npos);
-  Put(d.path() / "t.txi", "abc");
+  d.Put("t.txi", "abc");
   r = d.Sift({"t.ctl", "A"});
   EXPECT_EQ(FatalLine(r), "Text index t.txi is not a text index (size 3)");
 }
@@ -223,10 +182,10 @@ TEST(SiftProgram, MaximumNumberOfRecords) {
     SiftDir d;
     if (!upward) d.NumberDownward();
     // An empty text file whose index already counts every document number (sparse files).
-    Put(d.path() / "t.txt", "");
+    d.Put("t.txt", "");
     std::uint64_t documents = upward ? 0xFFFFFF : 0xFFFFFE;
-    Put(d.path() / "t.txi", "");
-    fs::resize_file(d.path() / "t.txi", 4 * (documents + 1));
+    d.Put("t.txi", "");
+    fs::resize_file(d / "t.txi", 4 * (documents + 1));
     RunResult r = d.Sift({"t.ctl", "A"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(FatalLine(r), "Maximum number of records exceeded");
@@ -235,13 +194,13 @@ TEST(SiftProgram, MaximumNumberOfRecords) {
 
 TEST(SiftProgram, ShortWritesAreFatal) {
   SiftDir d;
-  Put(d.path() / "t.ctl", "DBD t.dbd\nFTR /dev/full\n");
+  d.Put("t.ctl", "DBD t.dbd\nFTR /dev/full\n");
   RunResult r = d.Sift({"t.ctl", "F"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(FatalLine(r), "Problem writing to file");
   EXPECT_NE(r.err.find("(file /dev/full: No space left on device)"), std::string::npos);
 
-  Put(d.path() / "t.ctl", "DBD t.dbd\nCVR t.cvr\nFTR t.ftr\nTXT t.txt\nTXI t.txi\nOFW /dev/full\nOLT t.olt\n");
+  d.Put("t.ctl", "DBD t.dbd\nCVR t.cvr\nFTR t.ftr\nTXT t.txt\nTXI t.txi\nOFW /dev/full\nOLT t.olt\n");
   r = d.Sift({"t.ctl", "C"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(FatalLine(r), "Problem writing to file");
@@ -249,18 +208,18 @@ TEST(SiftProgram, ShortWritesAreFatal) {
 
 TEST(SiftProgram, FaultsNameTheirPlace) {
   SiftDir d;
-  Put(d.path() / "t.cvr", "$$$DC\n$$$TI\nfine\n$$$DC\n$$$TI\nok\n$$$ZZ\n");
+  d.Put("t.cvr", "$$$DC\n$$$TI\nfine\n$$$DC\n$$$TI\nok\n$$$ZZ\n");
   RunResult r = d.Sift({"t.ctl", "C"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Unrecognised CVR marker - skipped to next marker\n  (line 7 of t.cvr, record 2 (document 2))"),
             std::string::npos)
       << r.err;
-  Put(d.path() / "t.dbd", "RMARK DC\nFTEXT TX\n");
+  d.Put("t.dbd", "RMARK DC\nFTEXT TX\n");
   r = d.Sift({"t.ctl", "C"});
   EXPECT_EQ(r.status, 1);
   // Everything before RMARK is the feature pre-pass; FTEXT after RMARK is just an unknown tag.
   EXPECT_EQ(FatalLine(r), "Unidentified tag; tag and data ignored");
-  Put(d.path() / "t.dbd", "FTEXT TX\n" + kDbd);
+  d.Put("t.dbd", "FTEXT TX\n" + kDbd);
   r = d.Sift({"t.ctl", "F"});
   EXPECT_EQ(FatalLine(r), "Full-text databases (DBD statement FTEXT) are not supported by this version");
 }
