@@ -265,10 +265,8 @@ class Decoder {
       if (!Starts(alt, h)) continue;
       AVal* v = Type(alt, r, depth + 1);
       if (v == nullptr) return nullptr;
-      AChoiceVal* c = static_cast<AChoiceVal*>(ArenaAlloc(sizeof(AChoiceVal)));
+      AChoiceVal* c = NewChoice(index, v);
       if (c == nullptr) return Fail(r.pos, "out of memory");
-      c->choiceId = static_cast<decltype(c->choiceId)>(index);
-      c->val = v;
       return c;
     }
     return Fail(r.pos, std::string("no alternative of the choice has tag [") + ClassName(h.tagClass) +
@@ -548,8 +546,9 @@ bool Check(const TBLType* t, const void* v, int depth, std::string* why) {
     }
     case TBL_CHOICE: {
       const AChoiceVal* c = static_cast<const AChoiceVal*>(v);
-      const TBLType* alt = ElementAt(Elements(t), static_cast<int>(c->choiceId));
-      if (alt == nullptr || static_cast<int>(c->choiceId) < 0) return *why = "choice index out of range", false;
+      const int index = ChoiceIndex(c);
+      const TBLType* alt = index < 0 ? nullptr : ElementAt(Elements(t), index);
+      if (alt == nullptr) return *why = "choice index out of range", false;
       if (c->val == nullptr) return *why = "choice " + FieldLabel(alt) + " without a value", false;
       return Check(alt, c->val, depth + 1, why);
     }

@@ -71,3 +71,18 @@ void ListAppend(AsnList* list, void* element) {
   list->count++;
   list->dataSize = sizeof(void*);
 }
+
+int ChoiceIndex(const void* choice) {
+  int index = 0;
+  static_assert(sizeof(AChoiceVal::choiceId) == sizeof(int));
+  std::memcpy(&index, choice, sizeof index);
+  return index;
+}
+
+AChoiceVal* NewChoice(int index, void* value) {
+  AChoiceVal* c = static_cast<AChoiceVal*>(ArenaAlloc(sizeof(AChoiceVal)));
+  if (c == nullptr) return nullptr;
+  std::memcpy(c, &index, sizeof index);
+  c->val = value;
+  return c;
+}

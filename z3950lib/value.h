@@ -33,6 +33,12 @@ AsnOid* CopyOid(const AsnOid& oid);
 // An empty SEQUENCE OF list; ListAppend adds an element value at its end.
 AsnList* NewList();
 void ListAppend(AsnList* list, void* element);
+// The alternative index of a CHOICE value (an AChoiceVal or a CHOICE struct of pdu.h),
+// read as a plain int: the run-time's own choice struct declares a one-value enum there.
+int ChoiceIndex(const void* choice);
+// A new CHOICE value holding `value` as alternative `index`.
+AChoiceVal* NewChoice(int index, void* value);
+
 // The element values of a list in order (its nodes hold the element pointers).
 template <class F>
 void ListForEach(const AsnList* list, F&& f) {
