@@ -144,6 +144,10 @@ FrameStatus PduFramer::Next(std::span<const uint8_t>* pdu) {
         pos_ = h.headerLength;
         skip_ = h.length;
         dropScanned();
+        const size_t step = std::min(skip_, buf_.size() - start_);  // drop what is here already
+        skip_ -= step;
+        pos_ = step;
+        dropScanned();
         return FrameStatus::kTooLarge;
       }
     } else if (depth_ > 0 && h.tagClass == 0 && h.tagNumber == 0 && !h.constructed && h.length == 0) {
