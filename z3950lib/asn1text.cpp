@@ -311,7 +311,7 @@ int Asn1TextToBer(char* text, size_t* length) {
   const long rc = Asn1TextEncode(text, *length, ber.gen(), &written);
   if (rc < 0 || static_cast<size_t>(rc) != *length) return -1;
   if (ber.size() > *length) return -2;
-  std::memcpy(text, ber.data(), ber.size());
+  if (ber.size() > 0) std::memcpy(text, ber.data(), ber.size());
   *length = ber.size();
   return 0;
 }

@@ -19,7 +19,7 @@ class RvsBuffer {
   GenBuf* gen() { return &gen_; }
 
   // The octets written so far, first octet first.
-  const unsigned char* data() const { return end_ - size_; }
+  const unsigned char* data() const { return size_ == 0 ? reinterpret_cast<const unsigned char*>("") : end_ - size_; }
   size_t size() const { return size_; }
   std::string str() const { return std::string(reinterpret_cast<const char*>(data()), size_); }
   bool writeError() const { return error_; }

@@ -140,6 +140,8 @@ TEST(Asn1TextToBer, ReplacesTheTextByItsBer) {
       {"!ASN1![1]T}", -1},         // stray closing bracket: not encoded as a whole
       {"!ASN1![1]{[2]{[3]{}}}", 0},
       {"!ASN1![1]''", 0},
+      {"!ASN1!", 0},               // nothing after the prefix: no octets
+      {"!ASN1! !note! ", 0},
   };
   for (const auto& c : cases) {
     std::string s = c.text;
