@@ -671,7 +671,19 @@ bool PduCodec::Load(const char* path, std::string* error) {
   arena_.reset();
   FILE* f = std::fopen(path, "rb");
   if (f == nullptr) return fail(std::string("cannot open ") + path + ": " + std::strerror(errno));
+  // A table is one definite-length SEQUENCE filling the file. snacc's loader leaks its copy
+  // of the file when it cannot decode it, so anything else is refused before it.
+  unsigned char head[16];
+  const size_t got = std::fread(head, 1, sizeof head, f);
+  const bool seek = std::fseek(f, 0, SEEK_END) == 0;
+  const long size = seek ? std::ftell(f) : -1;
   std::fclose(f);
+  BerHeader h;
+  if (got < 2 || size < 0 || BerReadHeader(head, got, &h) != BerStatus::kOk || h.tagClass != cBER_UNIVERSAL ||
+      !h.constructed || h.tagNumber != 16 || h.indefinite ||
+      h.headerLength + h.length != static_cast<size_t>(size)) {
+    return fail(std::string(path) + " is not a type table");
+  }
   arena_ = std::make_unique<NibbleArena>(1024);
   {
     ArenaScope scope(*arena_);

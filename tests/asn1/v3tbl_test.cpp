@@ -271,6 +271,15 @@ TEST(V3Table, LoadFailsClearly) {
   EXPECT_FALSE(c.Load("/nonexistent/v3.tbl", &error));
   EXPECT_NE(error.find("cannot open /nonexistent/v3.tbl"), std::string::npos) << error;
   EXPECT_FALSE(c.Loaded());
+  // A file that is BER but no type table, and an empty one.
+  kuvztest::TempDir dir;
+  kuvztest::WriteFile(dir / "pdu.tbl", Fixture("init.ber"));
+  kuvztest::WriteFile(dir / "empty.tbl", "");
+  for (const char* name : {"pdu.tbl", "empty.tbl"}) {
+    error.clear();
+    EXPECT_FALSE(c.Load((dir / name).c_str(), &error)) << name;
+    EXPECT_NE(error.find("is not a type table"), std::string::npos) << error;
+  }
 }
 
 }  // namespace
