@@ -194,7 +194,7 @@ void Compact() {
 }
 
 bool Append(mmHandle h, int id) {
-  CoreAssert(S.firstFreeCell < kMaxCondemned + 20);
+  CoreAssertText(S.firstFreeCell < kCondemnedEnd, "FirstFreeCell < cMaxCondemned + 20");
   CoreAssertText(id < 0xFFFF, "notifyID < HIGHVAL(ph->itsNotifyId)");
   if (S.firstFreeCell >= kCondemnedEnd || id >= 0xFFFF || id < 0) return false;
   Header* p = Hdr(h);
@@ -207,15 +207,20 @@ bool Append(mmHandle h, int id) {
 
 bool Reclaim(bool panic);
 
-// Moves a registered handle to the most recently touched end of the list. Compacts when
-// the list is full but never reclaims, so the handle being touched cannot be freed here.
-void Touch(mmHandle h) {
-  Header* p = Hdr(h);
-  const uint16_t id = p->itsNotifyId;
+// Puts a handle that was on the list back at its end. Compacts when the list is full but
+// never reclaims, so the handle being touched cannot be freed here.
+void Relist(mmHandle h, uint16_t id) {
   if (id == 0 || S.condemned == nullptr) return;
-  Unlist(h);
   if (S.firstFreeCell >= kMaxCondemned) Compact();
   Append(h, id);
+}
+
+// Moves a registered handle to the most recently touched end of the list.
+void Touch(mmHandle h) {
+  const uint16_t id = Hdr(h)->itsNotifyId;
+  if (id == 0) return;
+  Unlist(h);
+  Relist(h, id);
 }
 
 // ---- reclaim ----------------------------------------------------------------
@@ -321,6 +326,7 @@ uint32_t ChooseSegment(uint32_t size, int32_t segmentSize) {
 
 mmHandle Allocate(uint32_t size, int flags, int32_t segmentSize, bool dontDie) {
   const bool block = (flags & mmBLOCK) != 0;
+  if (block) CoreAssert(size < mmMaxLockSize());
   const uint32_t seg = block ? 0 : ChooseSegment(size, segmentSize);
   const uint32_t count = block ? size : size / seg + 1;
   const uint64_t accounted = block ? uint64_t{size} + kAccountedHeader : PagedBytes(seg, count);
@@ -347,15 +353,22 @@ void* PageAddress(mmHandle h, uint32_t offset, uint32_t* bytesLeft) {
   CoreAssertText(IsPaged(ph), "0");
   if (!IsPaged(ph)) return nullptr;
   const uint32_t nblocks = ph->size;
-  CoreAssert(uint64_t{ph->itsSegmentSize} * nblocks > offset);
+  CoreAssertText(uint64_t{ph->itsSegmentSize} * nblocks > offset, "ph->itsSegmentSize * nblocks > offset");
   if (uint64_t{ph->itsSegmentSize} * nblocks <= offset) return nullptr;
   void** p = Table(h);
   const uint32_t blocknum = offset / ph->itsSegmentSize;
   CoreAssert(p[blocknum] != &BeenFreed);
   if (p[blocknum] == &BeenFreed) return nullptr;
-  while (p[blocknum] == nullptr) {
-    p[blocknum] = PagesAlloc(ph->itsSegmentSize);
-    if (p[blocknum] == nullptr && !Reclaim(true)) BadEnd(ecOutOfMemory);
+  if (p[blocknum] == nullptr) p[blocknum] = PagesAlloc(ph->itsSegmentSize);
+  if (p[blocknum] == nullptr) {
+    // Panic reclaims, with this handle off the list so that they cannot free it.
+    const uint16_t id = ph->itsNotifyId;
+    Unlist(h);
+    while (p[blocknum] == nullptr) {
+      if (!Reclaim(true)) BadEnd(ecOutOfMemory);
+      p[blocknum] = PagesAlloc(ph->itsSegmentSize);
+    }
+    Relist(h, id);
   }
   const uint32_t within = offset % ph->itsSegmentSize;
   if (bytesLeft != nullptr) *bytesLeft = ph->itsSegmentSize - within;
@@ -368,32 +381,31 @@ bool RangeOk(mmHandle h, uint32_t offset, uint32_t length) {
   return ok;
 }
 
-void CopyOut(void* target, mmHandle h, uint32_t offset, uint32_t length) {
-  char* t = static_cast<char*>(target);
+// Copies between plain memory and a paged handle, segment by segment.
+void CopyPaged(void* memory, mmHandle h, uint32_t offset, uint32_t length, bool intoHandle) {
+  char* m = static_cast<char*>(memory);
   while (length > 0) {
     uint32_t left = 0;
-    const char* s = static_cast<const char*>(PageAddress(h, offset, &left));
-    if (s == nullptr) return;
+    char* page = static_cast<char*>(PageAddress(h, offset, &left));
+    if (page == nullptr) return;
     const uint32_t n = left < length ? left : length;
-    memcpy(t, s, n);
-    t += n;
+    if (intoHandle) {
+      memcpy(page, m, n);
+    } else {
+      memcpy(m, page, n);
+    }
+    m += n;
     offset += n;
     length -= n;
   }
 }
 
+void CopyOut(void* target, mmHandle h, uint32_t offset, uint32_t length) {
+  CopyPaged(target, h, offset, length, false);
+}
+
 void CopyIn(const void* source, mmHandle h, uint32_t offset, uint32_t length) {
-  const char* s = static_cast<const char*>(source);
-  while (length > 0) {
-    uint32_t left = 0;
-    char* t = static_cast<char*>(PageAddress(h, offset, &left));
-    if (t == nullptr) return;
-    const uint32_t n = left < length ? left : length;
-    memcpy(t, s, n);
-    s += n;
-    offset += n;
-    length -= n;
-  }
+  CopyPaged(const_cast<void*>(source), h, offset, length, true);
 }
 
 uint32_t ConfigNumber(Config* config, const char* tag, uint32_t fallback) {
@@ -446,9 +458,14 @@ mmHandle mmAllocFriend(mmHandle h, uint32_t size) {
 }
 
 mmHandle mmDuplicate(mmHandle h) {
+  Header* p = Checked(h);
+  if (p == nullptr) return mmHNULL;
+  const uint16_t id = p->itsNotifyId;
+  Unlist(h);  // the allocation's reclaims must not free the original
   const uint32_t size = mmGetSize(h);
   mmHandle d = mmAllocFriend(h, size);
   if (d != mmHNULL) mmCopy(d, 0, h, 0, size);
+  Relist(h, id);
   return d;
 }
 
@@ -580,7 +597,10 @@ mmHandle mmSetSize(mmHandle h, uint32_t size) {
     const uint32_t seg = p->itsSegmentSize;
     const uint32_t count = size / seg + 1;
     S.sizeSet = seg * count;
-    if (count == p->size) return h;
+    if (count == p->size) {
+      Touch(h);
+      return h;
+    }
     const uint64_t newAccounted = PagedBytes(seg, count);
     if (newAccounted > UINT32_MAX) return dontDie ? h : OutOfMemory(false);
     const uint32_t oldCount = p->size;
@@ -591,7 +611,7 @@ mmHandle mmSetSize(mmHandle h, uint32_t size) {
     void* mem = HeapReallocOrReclaim(p, sizeof(Header) + size_t{count} * sizeof(void*));
     if (mem == nullptr) {
       if (count > oldCount) {
-        if (id != 0) Append(h, id);
+        Relist(h, id);
         S.sizeSet = seg * oldCount;
         return dontDie ? h : OutOfMemory(false);
       }
@@ -604,7 +624,7 @@ mmHandle mmSetSize(mmHandle h, uint32_t size) {
     p->size = count;
     S.accounted -= static_cast<uint32_t>(oldAccounted);
     Account(newAccounted);
-    if (id != 0) Append(h, id);
+    Relist(h, id);
     return h;
   }
 
@@ -612,18 +632,24 @@ mmHandle mmSetSize(mmHandle h, uint32_t size) {
   if (size <= old) {
     if (old - size < kShrinkKeep) {
       S.sizeSet = old;
+      Touch(h);
       return h;
     }
   } else if (S.rounding && size < mmMaxLockSize() - 512) {
     size = size < 16 ? 16 : size < 32 ? 32 : (size + 511) / 512 * 512;
   }
-  // Growth needs room for what it adds to the budget.
-  if (size > old && !MakeRoom(uint64_t{size} - old, dontDie)) return mmHNULL;
+  // Off the list while reclaims run, so that they cannot free it. Growth needs room for
+  // what it adds to the budget.
   Unlist(h);
+  if (size > old && !MakeRoom(uint64_t{size} - old, dontDie)) {
+    Relist(h, id);
+    S.sizeSet = old;
+    return mmHNULL;
+  }
   void* mem = size > old ? HeapReallocOrReclaim(p, sizeof(Header) + size_t{size})
                          : HeapRealloc(p, sizeof(Header) + size_t{size});
   if (mem == nullptr) {
-    if (id != 0) Append(h, id);
+    Relist(h, id);
     if (size < old) {  // a block that could not shrink stays as it is
       S.sizeSet = old;
       return h;
@@ -637,7 +663,7 @@ mmHandle mmSetSize(mmHandle h, uint32_t size) {
   Account(size);
   S.sizeSet = size;
   h = HandleOf(mem);
-  if (id != 0) Append(h, id);
+  Relist(h, id);
   return h;
 }
 

@@ -68,5 +68,9 @@ void CoreObjectEnd(T* object) {
 #define CoreDeActivateLast(obj)                                                   \
   ((obj)->ActivateCount > 0 ? (--(obj)->ActivateCount == 0)                       \
                             : (NativeAssert(#obj "->ActivateCount > 0", __FILE__, __LINE__), false))
-#define CoreAssertActive(obj) CoreAssertText((obj)->ActivateCount > 0, #obj "->ActivateCount > 0")
-#define CoreAssertInactive(obj) CoreAssertText((obj)->ActivateCount == 0, #obj "->ActivateCount == 0")
+// Assert the object active / inactive; each answers whether it holds, so that a slot can
+// leave safely when no assertion handler ends the process: if (!CoreAssertActive(x)) return 0;
+#define CoreAssertActive(obj) \
+  ((obj)->ActivateCount > 0 ? true : (NativeAssert(#obj "->ActivateCount > 0", __FILE__, __LINE__), false))
+#define CoreAssertInactive(obj) \
+  ((obj)->ActivateCount == 0 ? true : (NativeAssert(#obj "->ActivateCount == 0", __FILE__, __LINE__), false))

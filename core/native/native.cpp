@@ -70,6 +70,8 @@ void NativeSetClockSource(NativeMsSource source) {
 void NativeSetSleep(uint32_t milliseconds) { SleepStep = milliseconds; }
 
 int32_t NativeSleep(uint32_t hundredths) {
+  // Deadlines compare through a signed difference: keep the wait inside its range.
+  if (hundredths > 0x7FFFFFFFu) hundredths = 0x7FFFFFFFu;
   const uint32_t target = NativeClock() + hundredths;
   for (;;) {
     const uint32_t now = NativeClock();
