@@ -426,10 +426,15 @@ class Decoder {
     return true;
   }
 
+  // The value of a SEQUENCE or SET: one pointer per field, all absent.
+  static AVal** Slots(const AsnList* fields) {
+    const int count = fields == nullptr ? 0 : fields->count;
+    return static_cast<AVal**>(ArenaAlloc(sizeof(AVal*) * (count > 0 ? count : 1)));
+  }
+
   AVal* Sequence(const TBLType* t, Region& c, int depth) {
     const AsnList* fields = Elements(t);
-    const int count = fields == nullptr ? 0 : fields->count;
-    AVal** values = static_cast<AVal**>(ArenaAlloc(sizeof(AVal*) * (count > 0 ? count : 1)));
+    AVal** values = Slots(fields);
     if (values == nullptr) return Fail(c.pos, "out of memory");
     int i = 0;
     for (const AsnListNode* n = fields ? fields->first : nullptr; n != nullptr; n = n->next, ++i) {
@@ -456,8 +461,7 @@ class Decoder {
 
   AVal* Set(const TBLType* t, Region& c, int depth) {
     const AsnList* fields = Elements(t);
-    const int count = fields == nullptr ? 0 : fields->count;
-    AVal** values = static_cast<AVal**>(ArenaAlloc(sizeof(AVal*) * (count > 0 ? count : 1)));
+    AVal** values = Slots(fields);
     if (values == nullptr) return Fail(c.pos, "out of memory");
     while (!AtEnd(c)) {
       BerHeader h;

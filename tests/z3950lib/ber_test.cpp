@@ -71,6 +71,9 @@ TEST(PduFramer, PdusFedOneByteAtATime) {
       } else {
         ASSERT_EQ(st, FrameStatus::kPdu) << name;
         EXPECT_EQ(got, pdu) << name;
+        NibbleArena arena;
+        ArenaScope scope(arena);
+        EXPECT_NE(TestCodec().Decode("PDU", got.data(), got.size()), nullptr) << name;
       }
     }
     EXPECT_EQ(framer.Buffered(), pdu.size());  // handed out, consumed by the next call
