@@ -618,11 +618,17 @@ void ArrayMove(Array* ma, uint32_t dst, uint32_t src, uint32_t count) {
     WindowedResize(ma, dst + count);
     ha = Hdr(ma);
   }
-  uint32_t bytes = count * es;
-  mmHandle tmp = ArrayHandleAlloc(bytes, kWindowCategory);
-  mmCopy(tmp, 0, ha->data, src * es, bytes);
-  mmCopy(ha->data, dst * es, tmp, 0, bytes);
-  mmFree(tmp);
+  // Copy through a small buffer in the direction that never overwrites bytes still to be read.
+  unsigned char buffer[4096];
+  const uint32_t bytes = count * es;
+  const uint32_t from = src * es, to = dst * es;
+  for (uint32_t done = 0; done < bytes;) {
+    uint32_t k = std::min<uint32_t>(sizeof buffer, bytes - done);
+    uint32_t at = dst < src ? done : bytes - done - k;
+    mmGet(buffer, ha->data, from + at, k);
+    mmPut(buffer, ha->data, to + at, k);
+    done += k;
+  }
   ma->dirty = false;
 }
 
@@ -878,9 +884,11 @@ uint32_t ArrayGetFootprint(void) {
 void ArraySetFootprint(uint32_t) {}
 void ArraySetPageAverage(uint32_t) {}
 
-void ArrayUseFootprint(uint32_t bytes) {
+uint32_t ArrayUseFootprint(uint32_t bytes) {
   ReadFigures();
+  uint32_t previous = gFootprintOverride;
   gFootprintOverride = bytes;
+  return previous;
 }
 
 // ---- bit maps ----
@@ -891,6 +899,7 @@ inline bool Bit(const uint32_t* map, uint32_t i) { return (map[i / 32] >> (i % 3
 
 int32_t FindGap(const uint32_t* map, uint32_t start, uint32_t length, uint32_t n) {
   if (n > length) return -1;
+  if (n == 0) return static_cast<int32_t>(start);
   uint64_t limit = static_cast<uint64_t>(start) + length;
   uint32_t run = 0;
   uint64_t i = start;
@@ -913,7 +922,6 @@ int32_t FindGap(const uint32_t* map, uint32_t start, uint32_t length, uint32_t n
     }
     ++i;
   }
-  if (n == 0) return static_cast<int32_t>(start);
   return -1;
 }
 
