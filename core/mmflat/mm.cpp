@@ -359,9 +359,16 @@ void* PageAddress(mmHandle h, uint32_t offset, uint32_t* bytesLeft) {
   const uint32_t blocknum = offset / ph->itsSegmentSize;
   CoreAssert(p[blocknum] != &BeenFreed);
   if (p[blocknum] == &BeenFreed) return nullptr;
-  while (p[blocknum] == nullptr) {
-    p[blocknum] = PagesAlloc(ph->itsSegmentSize);
-    if (p[blocknum] == nullptr && !Reclaim(true)) BadEnd(ecOutOfMemory);
+  if (p[blocknum] == nullptr) p[blocknum] = PagesAlloc(ph->itsSegmentSize);
+  if (p[blocknum] == nullptr) {
+    // Panic reclaims, with this handle off the list so that they cannot free it.
+    const uint16_t id = ph->itsNotifyId;
+    Unlist(h);
+    while (p[blocknum] == nullptr) {
+      if (!Reclaim(true)) BadEnd(ecOutOfMemory);
+      p[blocknum] = PagesAlloc(ph->itsSegmentSize);
+    }
+    Relist(h, id);
   }
   const uint32_t within = offset % ph->itsSegmentSize;
   if (bytesLeft != nullptr) *bytesLeft = ph->itsSegmentSize - within;
@@ -451,9 +458,14 @@ mmHandle mmAllocFriend(mmHandle h, uint32_t size) {
 }
 
 mmHandle mmDuplicate(mmHandle h) {
+  Header* p = Checked(h);
+  if (p == nullptr) return mmHNULL;
+  const uint16_t id = p->itsNotifyId;
+  Unlist(h);  // the allocation's reclaims must not free the original
   const uint32_t size = mmGetSize(h);
   mmHandle d = mmAllocFriend(h, size);
   if (d != mmHNULL) mmCopy(d, 0, h, 0, size);
+  Relist(h, id);
   return d;
 }
 
@@ -626,9 +638,14 @@ mmHandle mmSetSize(mmHandle h, uint32_t size) {
   } else if (S.rounding && size < mmMaxLockSize() - 512) {
     size = size < 16 ? 16 : size < 32 ? 32 : (size + 511) / 512 * 512;
   }
-  // Growth needs room for what it adds to the budget.
-  if (size > old && !MakeRoom(uint64_t{size} - old, dontDie)) return mmHNULL;
+  // Off the list while reclaims run, so that they cannot free it. Growth needs room for
+  // what it adds to the budget.
   Unlist(h);
+  if (size > old && !MakeRoom(uint64_t{size} - old, dontDie)) {
+    Relist(h, id);
+    S.sizeSet = old;
+    return mmHNULL;
+  }
   void* mem = size > old ? HeapReallocOrReclaim(p, sizeof(Header) + size_t{size})
                          : HeapRealloc(p, sizeof(Header) + size_t{size});
   if (mem == nullptr) {

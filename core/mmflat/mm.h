@@ -45,7 +45,7 @@ mmHandle mmXAlloc(uint32_t size, int flags, int category, int32_t segmentSize);
 mmHandle mmAllocFriend(mmHandle h, uint32_t size);
 // A copy of `h` (mmHNULL when the allocation failed).
 mmHandle mmDuplicate(mmHandle h);
-// Releases the handle; returns 0.
+// Releases the handle (mmHNULL: nothing); returns 0.
 int mmFree(mmHandle h);
 int mmForceFree(mmHandle h);
 // Paged: releases the whole segments below `offset` (they may not be touched again).

@@ -310,6 +310,15 @@ TEST_F(MmTest, PressureAsksKindTwoFirstThenOldestTouched) {
   EXPECT_GT(mmNBytes(0x200), 40000u);
   EXPECT_EQ(mmCheckInNotify(3, &level1, Pool::Notify), 1);  // the freed entry is used again
   for (mmHandle h : {b, e, f, g}) mmFree(h);
+  // A growing block is not offered back while it makes room for itself.
+  asked.clear();
+  mmHandle x = mmAlloc(20000, mmBLOCK, 20, 0), y = mmAlloc(10000, mmBLOCK, 20, 0);
+  mmNotifyMe(x, level2.id);
+  mmNotifyMe(y, level2.id);
+  x = mmSetSize(x, 30000);
+  EXPECT_EQ(asked, std::vector<mmHandle>{y});
+  EXPECT_EQ(mmGetSize(x), 30208u);
+  mmFree(x);
 }
 
 TEST_F(MmTest, DontDieOverBudgetNeedsTheHeap) {
@@ -335,15 +344,20 @@ TEST_F(MmTest, SourceFailuresRunPanicReclaims) {
   Pool pool{0, true, &asked};
   pool.id = mmCheckInNotify(1, &pool, Pool::Notify);
   mmHandle cached[2] = {mmAlloc(500, mmBLOCK, 20, 0), mmAlloc(500, mmBLOCK, 20, 0)};
-  for (mmHandle c : cached) mmNotifyMe(c, pool.id);
+  mmHandle paged = mmAlloc(100000, mmPAGED, 3, 0);
+  mmNotifyMe(cached[0], pool.id);
+  mmNotifyMe(paged, pool.id);  // older than cached[1]
+  mmNotifyMe(cached[1], pool.id);
   mmSetFault(mmFAULT_HEAP, 0, 1);  // the first heap request fails, the retry works
   mmHandle h = mmAlloc(100, mmBLOCK, 2, 0);
   ASSERT_NE(h, mmHNULL);
   EXPECT_EQ(asked, (std::vector<mmHandle>{cached[0]}));
-  mmHandle paged = mmAlloc(100000, mmPAGED, 3, 0);
-  mmSetFault(mmFAULT_PAGES, 0, 1);  // likewise for a segment
+  // Likewise for a segment; the handle being locked is not offered while it waits.
+  mmSetFault(mmFAULT_PAGES, 0, 1);
   uint32_t left = 0;
-  EXPECT_NE(mmLockPage(paged, 50000, &left), nullptr);
+  char* page = static_cast<char*>(mmLockPage(paged, 50000, &left));
+  ASSERT_NE(page, nullptr);
+  *page = 1;
   EXPECT_EQ(asked, (std::vector<mmHandle>{cached[0], cached[1]}));
   mmFree(paged);
   // Nothing left to give back: mmTAlloc answers null, mmXAlloc follows the trap.
