@@ -714,12 +714,18 @@ uint32_t ArrayStrcpyFrom(char* buffer, uint32_t bufferSize, Array* ma, uint32_t 
 
 // ---- searches ----
 
-uint32_t ArrayLsearch(Array* ma, const void* key, uint32_t start, uint32_t count, ArrayCompare compare,
-                      bool* found) {
+namespace {
+
+// Linear search: the first element that compares equal, or (ordered) the first that does not
+// sort below the key. Works in the window when the range lies in it, else element by element.
+uint32_t LinearSearch(Array* ma, const void* key, uint32_t start, uint32_t count, ArrayCompare compare,
+                      bool* found, bool ordered) {
   *found = false;
   if (count == 0) return 0;
-  if (InWindow(ma, start, count))
-    return ut_lsearch(key, ma->window, ma->elementSize, start - ma->first, count, compare, found) + ma->first;
+  if (InWindow(ma, start, count)) {
+    auto search = ordered ? ut_lsearch : ut_search;
+    return search(key, ma->window, ma->elementSize, start - ma->first, count, compare, found) + ma->first;
+  }
   if (!Windowed(ma)) {
     NativeAssert("!(ma->locked)", __FILE__, __LINE__);
     return start + count;
@@ -728,7 +734,7 @@ uint32_t ArrayLsearch(Array* ma, const void* key, uint32_t start, uint32_t count
     const void* e = ArrayOfConst(ma, i);
     if (e == nullptr) break;
     int c = compare(key, e);
-    if (c <= 0) {
+    if (c == 0 || (ordered && c < 0)) {
       *found = c == 0;
       return i;
     }
@@ -736,25 +742,16 @@ uint32_t ArrayLsearch(Array* ma, const void* key, uint32_t start, uint32_t count
   return start + count;
 }
 
+}  // namespace
+
+uint32_t ArrayLsearch(Array* ma, const void* key, uint32_t start, uint32_t count, ArrayCompare compare,
+                      bool* found) {
+  return LinearSearch(ma, key, start, count, compare, found, true);
+}
+
 uint32_t ArraySearch(Array* ma, const void* key, uint32_t start, uint32_t count, ArrayCompare compare,
                      bool* found) {
-  *found = false;
-  if (count == 0) return 0;
-  if (InWindow(ma, start, count))
-    return ut_search(key, ma->window, ma->elementSize, start - ma->first, count, compare, found) + ma->first;
-  if (!Windowed(ma)) {
-    NativeAssert("!(ma->locked)", __FILE__, __LINE__);
-    return start + count;
-  }
-  for (uint32_t i = start; i < start + count; ++i) {
-    const void* e = ArrayOfConst(ma, i);
-    if (e == nullptr) break;
-    if (compare(key, e) == 0) {
-      *found = true;
-      return i;
-    }
-  }
-  return start + count;
+  return LinearSearch(ma, key, start, count, compare, found, false);
 }
 
 uint32_t ArrayBsearch(Array* ma, const void* key, uint32_t start, uint32_t count, ArrayCompare compare,
