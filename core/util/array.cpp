@@ -229,9 +229,12 @@ unsigned char* MapWindow(Array* ma, uint32_t n, uint32_t* count) {
     uint32_t elems = std::min(ha->elementCount - first, cap);
     ma->window = static_cast<unsigned char*>(mmLock(ha->windowBuffer));
     mmGet(ma->window, ha->data, first * es, elems * es);
+    // Forward-only: give back what lies before the window. (Not up to its last element: a
+    // reader near the end of this window, short of the guarantee, gets its next window from
+    // inside this one.)
     if ((ha->usemode & (cARRAY_READONLY | cARRAY_FORWARDONLY)) == (cARRAY_READONLY | cARRAY_FORWARDONLY) &&
-        Paged(ha->data) && first + elems > 0)
-      mmFreeUpto(ha->data, (first + elems - 1) * es);
+        Paged(ha->data) && first > 0)
+      mmFreeUpto(ha->data, first * es);
     ha->elementsInWindow = elems;
     ha->pageLocked = false;
   } else {

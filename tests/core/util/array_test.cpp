@@ -334,6 +334,27 @@ TEST(ArrayTest, ForwardOnlyReadingReleasesWhatLiesBehind) {
   mmFree(data);
 }
 
+// Element by element, with windows as large as pages: each window is taken no further back
+// than what it still has to serve.
+TEST(ArrayTest, ForwardOnlyReadingElementByElement) {
+  uint32_t footprint = ArrayUseFootprint(8192);
+  const uint32_t bytes = 1000000;  // long enough for a window to end just past a page
+  mmHandle data = mmAlloc(bytes, mmPAGED, 21, 8192);
+  std::vector<unsigned char> ref(bytes);
+  for (uint32_t i = 0; i < bytes; ++i) ref[i] = static_cast<unsigned char>(i % 251);
+  mmPut(ref.data(), data, 0, bytes);
+  Array a;
+  ArrayPtrCreate(&a, 1, data, cARRAY_FOOTPRINT | cARRAY_ACTIVATE | cARRAY_READONLY | cARRAY_FORWARDONLY);
+  ArraySetGuarantee(&a, 100);
+  for (uint32_t n = 0; n < bytes; ++n) {
+    const auto* p = static_cast<const unsigned char*>(ArrayOfConst(&a, n));
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(*p, ref[n]) << n;
+  }
+  mmFree(ArrayDestroy(&a, -1));
+  ArrayUseFootprint(footprint);
+}
+
 TEST(ArrayTest, GrowthForAWindow) {
   Array a;
   ArrayPtrCreate(&a, 4, mmHNULL, 0);
