@@ -229,9 +229,12 @@ unsigned char* MapWindow(Array* ma, uint32_t n, uint32_t* count) {
     uint32_t elems = std::min(ha->elementCount - first, cap);
     ma->window = static_cast<unsigned char*>(mmLock(ha->windowBuffer));
     mmGet(ma->window, ha->data, first * es, elems * es);
+    // Forward-only: give back what lies before the window. (Not up to its last element: a
+    // reader near the end of this window, short of the guarantee, gets its next window from
+    // inside this one.)
     if ((ha->usemode & (cARRAY_READONLY | cARRAY_FORWARDONLY)) == (cARRAY_READONLY | cARRAY_FORWARDONLY) &&
-        Paged(ha->data) && first + elems > 0)
-      mmFreeUpto(ha->data, (first + elems - 1) * es);
+        Paged(ha->data) && first > 0)
+      mmFreeUpto(ha->data, first * es);
     ha->elementsInWindow = elems;
     ha->pageLocked = false;
   } else {
@@ -618,11 +621,17 @@ void ArrayMove(Array* ma, uint32_t dst, uint32_t src, uint32_t count) {
     WindowedResize(ma, dst + count);
     ha = Hdr(ma);
   }
-  uint32_t bytes = count * es;
-  mmHandle tmp = ArrayHandleAlloc(bytes, kWindowCategory);
-  mmCopy(tmp, 0, ha->data, src * es, bytes);
-  mmCopy(ha->data, dst * es, tmp, 0, bytes);
-  mmFree(tmp);
+  // Copy through a small buffer in the direction that never overwrites bytes still to be read.
+  unsigned char buffer[4096];
+  const uint32_t bytes = count * es;
+  const uint32_t from = src * es, to = dst * es;
+  for (uint32_t done = 0; done < bytes;) {
+    uint32_t k = std::min<uint32_t>(sizeof buffer, bytes - done);
+    uint32_t at = dst < src ? done : bytes - done - k;
+    mmGet(buffer, ha->data, from + at, k);
+    mmPut(buffer, ha->data, to + at, k);
+    done += k;
+  }
   ma->dirty = false;
 }
 
@@ -708,12 +717,18 @@ uint32_t ArrayStrcpyFrom(char* buffer, uint32_t bufferSize, Array* ma, uint32_t 
 
 // ---- searches ----
 
-uint32_t ArrayLsearch(Array* ma, const void* key, uint32_t start, uint32_t count, ArrayCompare compare,
-                      bool* found) {
+namespace {
+
+// Linear search: the first element that compares equal, or (ordered) the first that does not
+// sort below the key. Works in the window when the range lies in it, else element by element.
+uint32_t LinearSearch(Array* ma, const void* key, uint32_t start, uint32_t count, ArrayCompare compare,
+                      bool* found, bool ordered) {
   *found = false;
   if (count == 0) return 0;
-  if (InWindow(ma, start, count))
-    return ut_lsearch(key, ma->window, ma->elementSize, start - ma->first, count, compare, found) + ma->first;
+  if (InWindow(ma, start, count)) {
+    auto search = ordered ? ut_lsearch : ut_search;
+    return search(key, ma->window, ma->elementSize, start - ma->first, count, compare, found) + ma->first;
+  }
   if (!Windowed(ma)) {
     NativeAssert("!(ma->locked)", __FILE__, __LINE__);
     return start + count;
@@ -722,7 +737,7 @@ uint32_t ArrayLsearch(Array* ma, const void* key, uint32_t start, uint32_t count
     const void* e = ArrayOfConst(ma, i);
     if (e == nullptr) break;
     int c = compare(key, e);
-    if (c <= 0) {
+    if (c == 0 || (ordered && c < 0)) {
       *found = c == 0;
       return i;
     }
@@ -730,25 +745,16 @@ uint32_t ArrayLsearch(Array* ma, const void* key, uint32_t start, uint32_t count
   return start + count;
 }
 
+}  // namespace
+
+uint32_t ArrayLsearch(Array* ma, const void* key, uint32_t start, uint32_t count, ArrayCompare compare,
+                      bool* found) {
+  return LinearSearch(ma, key, start, count, compare, found, true);
+}
+
 uint32_t ArraySearch(Array* ma, const void* key, uint32_t start, uint32_t count, ArrayCompare compare,
                      bool* found) {
-  *found = false;
-  if (count == 0) return 0;
-  if (InWindow(ma, start, count))
-    return ut_search(key, ma->window, ma->elementSize, start - ma->first, count, compare, found) + ma->first;
-  if (!Windowed(ma)) {
-    NativeAssert("!(ma->locked)", __FILE__, __LINE__);
-    return start + count;
-  }
-  for (uint32_t i = start; i < start + count; ++i) {
-    const void* e = ArrayOfConst(ma, i);
-    if (e == nullptr) break;
-    if (compare(key, e) == 0) {
-      *found = true;
-      return i;
-    }
-  }
-  return start + count;
+  return LinearSearch(ma, key, start, count, compare, found, false);
 }
 
 uint32_t ArrayBsearch(Array* ma, const void* key, uint32_t start, uint32_t count, ArrayCompare compare,
@@ -878,9 +884,11 @@ uint32_t ArrayGetFootprint(void) {
 void ArraySetFootprint(uint32_t) {}
 void ArraySetPageAverage(uint32_t) {}
 
-void ArrayUseFootprint(uint32_t bytes) {
+uint32_t ArrayUseFootprint(uint32_t bytes) {
   ReadFigures();
+  uint32_t previous = gFootprintOverride;
   gFootprintOverride = bytes;
+  return previous;
 }
 
 // ---- bit maps ----
@@ -891,6 +899,7 @@ inline bool Bit(const uint32_t* map, uint32_t i) { return (map[i / 32] >> (i % 3
 
 int32_t FindGap(const uint32_t* map, uint32_t start, uint32_t length, uint32_t n) {
   if (n > length) return -1;
+  if (n == 0) return static_cast<int32_t>(start);
   uint64_t limit = static_cast<uint64_t>(start) + length;
   uint32_t run = 0;
   uint64_t i = start;
@@ -913,7 +922,6 @@ int32_t FindGap(const uint32_t* map, uint32_t start, uint32_t length, uint32_t n
     }
     ++i;
   }
-  if (n == 0) return static_cast<int32_t>(start);
   return -1;
 }
 

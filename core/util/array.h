@@ -131,8 +131,9 @@ uint32_t ArrayGetFootprint(void);
 void ArraySetFootprint(uint32_t value);
 void ArraySetPageAverage(uint32_t value);
 // Sets the footprint that new size limits and windows use (tests use a small one to make
-// arrays change windows often). 0 goes back to the memory manager's figure.
-void ArrayUseFootprint(uint32_t bytes);
+// arrays change windows often). 0 goes back to the memory manager's figure. Returns the
+// previous setting.
+uint32_t ArrayUseFootprint(uint32_t bytes);
 
 // ---- bit maps (arrays of 32-bit words; bit i is bit i mod 32 of word i / 32) ----
 // Lowest i in [start, start + length - n] with bits i .. i + n - 1 clear, or -1.

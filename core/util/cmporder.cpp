@@ -1,6 +1,7 @@
 // Collation order table, base-40 packing and comparisons by weight.
 #include "core/util/cmporder.h"
 
+#include <climits>
 #include <cstring>
 #include <initializer_list>
 
@@ -98,16 +99,6 @@ int UCD_decompress2to3(char* target, const unsigned char* text, int length) {
   return length;
 }
 
-int CmpOrderCompare(const char* a, const char* b) {
-  const auto* x = reinterpret_cast<const unsigned char*>(a);
-  const auto* y = reinterpret_cast<const unsigned char*>(b);
-  for (;; ++x, ++y) {
-    if (*x == 0 || *y == 0) return *x == *y ? 0 : (*x ? 1 : -1);
-    int d = gOrder.w[*x] - gOrder.w[*y];
-    if (d) return d;
-  }
-}
-
 int CmpOrderNCompare(const char* a, const char* b, int n) {
   const auto* x = reinterpret_cast<const unsigned char*>(a);
   const auto* y = reinterpret_cast<const unsigned char*>(b);
@@ -118,6 +109,8 @@ int CmpOrderNCompare(const char* a, const char* b, int n) {
   }
   return 0;
 }
+
+int CmpOrderCompare(const char* a, const char* b) { return CmpOrderNCompare(a, b, INT_MAX); }
 
 int CmpOrderQcompare(const void* handleA, const void* handleB) {
   mmHandle a = *static_cast<const mmHandle*>(handleA);

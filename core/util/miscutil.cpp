@@ -2,6 +2,7 @@
 #include "core/util/miscutil.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -20,15 +21,6 @@ inline const void* At(const void* base, size_t size, uint32_t i) { return Bytes(
 
 // ---- Comparison ----
 
-int ut_stricmp(const char* a, const char* b) {
-  const auto* x = Bytes(a);
-  const auto* y = Bytes(b);
-  for (;; ++x, ++y) {
-    int d = Up(*x) - Up(*y);
-    if (d || !*x) return d;
-  }
-}
-
 int ut_strnicmp(const char* a, const char* b, size_t n) {
   const auto* x = Bytes(a);
   const auto* y = Bytes(b);
@@ -38,6 +30,8 @@ int ut_strnicmp(const char* a, const char* b, size_t n) {
   }
   return 0;
 }
+
+int ut_stricmp(const char* a, const char* b) { return ut_strnicmp(a, b, SIZE_MAX); }
 
 int ut_memicmp(const void* a, const void* b, size_t n) {
   const auto* x = Bytes(a);

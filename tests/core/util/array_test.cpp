@@ -334,6 +334,27 @@ TEST(ArrayTest, ForwardOnlyReadingReleasesWhatLiesBehind) {
   mmFree(data);
 }
 
+// Element by element, with windows as large as pages: each window is taken no further back
+// than what it still has to serve.
+TEST(ArrayTest, ForwardOnlyReadingElementByElement) {
+  uint32_t footprint = ArrayUseFootprint(8192);
+  const uint32_t bytes = 1000000;  // long enough for a window to end just past a page
+  mmHandle data = mmAlloc(bytes, mmPAGED, 21, 8192);
+  std::vector<unsigned char> ref(bytes);
+  for (uint32_t i = 0; i < bytes; ++i) ref[i] = static_cast<unsigned char>(i % 251);
+  mmPut(ref.data(), data, 0, bytes);
+  Array a;
+  ArrayPtrCreate(&a, 1, data, cARRAY_FOOTPRINT | cARRAY_ACTIVATE | cARRAY_READONLY | cARRAY_FORWARDONLY);
+  ArraySetGuarantee(&a, 100);
+  for (uint32_t n = 0; n < bytes; ++n) {
+    const auto* p = static_cast<const unsigned char*>(ArrayOfConst(&a, n));
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(*p, ref[n]) << n;
+  }
+  mmFree(ArrayDestroy(&a, -1));
+  ArrayUseFootprint(footprint);
+}
+
 TEST(ArrayTest, GrowthForAWindow) {
   Array a;
   ArrayPtrCreate(&a, 4, mmHNULL, 0);
@@ -475,16 +496,71 @@ TEST(ArrayTest, DestroyKeepsOrShrinksTheData) {
   mmHandle held = ArrayCreate(4, mmHNULL, 0);
   auto* ma = static_cast<Array*>(mmLock(held));
   ArrayActivate(ma);
-  for (uint32_t i = 0; i < 100; ++i) *static_cast<uint32_t*>(ArrayOf(ma, i)) = i;
+  for (uint32_t i = 0; i < 1000; ++i) *static_cast<uint32_t*>(ArrayOf(ma, i)) = i;
+  EXPECT_EQ(ma->locked, 0u);  // windowed
   ArrayDeActivate(ma);
   h = ArrayDestroy(ma, 50);
   ASSERT_NE(h, mmHNULL);
   EXPECT_GE(mmGetSize(h), 200u);
+  EXPECT_LT(mmGetSize(h), 4000u);
   uint32_t v;
   mmGet(&v, h, 49 * 4, 4);
   EXPECT_EQ(v, 49u);
   mmFree(h);
   mmFree(held);  // the descriptor's handle stays its holder's
+}
+
+TEST(ArrayTest, OverDataTheCallerGives) {
+  // A contiguous block: a contiguous array over it that grows as usual.
+  mmHandle block = mmAlloc(40, mmBLOCK, 3, 0);
+  for (uint32_t i = 0; i < 10; ++i) static_cast<uint32_t*>(mmLock(block))[i] = i * 3;
+  Array a;
+  ArrayPtrCreate(&a, 4, block, 0);
+  ArrayActivate(&a);
+  EXPECT_NE(a.locked, 0u);
+  EXPECT_EQ(ArrayGetSize(&a), 10u);
+  EXPECT_EQ(*static_cast<const uint32_t*>(ArrayOfConst(&a, 9)), 27u);
+  for (uint32_t i = 10; i < 300; ++i) *static_cast<uint32_t*>(ArrayOf(&a, i)) = i * 3;
+  for (uint32_t i = 0; i < 300; ++i) {
+    uint32_t v;
+    ArrayGet(&a, i, &v);
+    ASSERT_EQ(v, i * 3);
+  }
+  ArrayDeActivate(&a);
+  ArrayDestroy(&a, 0);
+
+  // A read-only contiguous array over a block.
+  block = mmAlloc(8, mmBLOCK, 3, 0);
+  std::memcpy(mmLock(block), "readonly", 8);
+  ArrayPtrCreate(&a, 1, block, 0x1000 | cARRAY_READONLY);
+  ArrayActivate(&a);
+  uint32_t got = 0;
+  EXPECT_EQ(0, std::memcmp(ArrayOfConst(&a, 4, &got), "only", 4));
+  EXPECT_EQ(got, 4u);
+  ArrayDeActivate(&a);
+  EXPECT_EQ(ArrayDestroy(&a, -1), block);
+  mmFree(block);
+
+  // A lockable array is one block: paged contents are taken into one.
+  mmHandle paged = mmAlloc(300, mmPAGED, 3, 64);
+  std::vector<unsigned char> ref(mmGetSize(paged));
+  for (size_t i = 0; i < ref.size(); ++i) ref[i] = static_cast<unsigned char>(i);
+  mmPut(ref.data(), paged, 0, static_cast<uint32_t>(ref.size()));
+  ArrayPtrCreate(&a, 1, paged, cARRAY_LOCKABLE);
+  ArrayActivate(&a);
+  EXPECT_EQ(ArrayGetSize(&a), ref.size());
+  EXPECT_EQ(0, std::memcmp(ArrayLockHandle(&a), ref.data(), ref.size()));
+  ArrayUnlockHandle(&a);
+  ArrayDeActivate(&a);
+  ArrayDestroy(&a, 0);
+
+  // With the reserve check, windows are handed out while memory lasts.
+  ArrayPtrCreate(&a, 1, mmHNULL, cARRAY_CHECKRESERVE);
+  ArrayActivate(&a);
+  EXPECT_TRUE(ArrayCheckReserve());
+  EXPECT_NE(ArrayOf(&a, 100), nullptr);
+  ArrayDeActivate(&a);
+  ArrayDestroy(&a, 0);
 }
 
 TEST(ArrayTest, Assertions) {
@@ -543,6 +619,11 @@ TEST(ArrayTest, BitMaps) {
   EXPECT_EQ(FindGapAt(map, 0, 96, 94, 4), 8);  // wraps to the low part
   EXPECT_EQ(FindGapAt(map, 0, 40, 20, 30), -1);
   EXPECT_EQ(FindGapAt(map, 0, 96, 200, 4), 8);  // hint clamped
+
+  uint32_t wide[6] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0x0000FFFFu, 0};
+  EXPECT_EQ(FindGap(wide, 0, 192, 16), 144);  // whole words of ones skipped
+  EXPECT_EQ(FindGap(wide, 0, 128, 1), -1);
+  EXPECT_EQ(FindGap(wide, 0, 192, 0), 0);
 
   uint32_t bits[2] = {0, 0};
   SetBits(bits, 30, 4, true);

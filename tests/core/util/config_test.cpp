@@ -245,6 +245,7 @@ TEST_F(ConfigTest, ADeletedItemServesAnotherTagOfItsHash) {
 // Random stores, deletes and reads against a plain map, with enough tags that the hash
 // index outgrows one window.
 TEST_F(ConfigTest, RandomOperationsAgainstAModel) {
+  uint32_t footprint = ArrayUseFootprint(512);  // the index is windowed past 64 entries
   std::mt19937 rng(5);
   std::map<std::string, std::string> live;
   auto [ca, cb] = CollidingTags();
@@ -275,6 +276,7 @@ TEST_F(ConfigTest, RandomOperationsAgainstAModel) {
   std::set_difference(expected.begin(), expected.end(), walked.begin(), walked.end(), std::back_inserter(missing));
   EXPECT_EQ(extra, std::vector<std::string>{});
   EXPECT_EQ(missing, std::vector<std::string>{});
+  ArrayUseFootprint(footprint);
 }
 
 TEST_F(ConfigTest, ReadersAssertActivation) {

@@ -34,42 +34,38 @@ TEST(MiscUtilTest, CaseBlindComparisons) {
 
 TEST(MiscUtilTest, Searches) {
   const int v[] = {1, 3, 3, 3, 5};
-  bool found = true;
-  int key = 3;
-  EXPECT_EQ(ut_bsearch(&key, v, sizeof(int), 0, 5, CompareInt, &found), 1u);
-  EXPECT_TRUE(found);
-  key = 4;
-  EXPECT_EQ(ut_bsearch(&key, v, sizeof(int), 0, 5, CompareInt, &found), 4u);
-  EXPECT_FALSE(found);
-  key = 0;
-  EXPECT_EQ(ut_bsearch(&key, v, sizeof(int), 0, 5, CompareInt, &found), 0u);
-  key = 9;
-  EXPECT_EQ(ut_bsearch(&key, v, sizeof(int), 0, 5, CompareInt, &found), 5u);
-  key = 3;  // the run is walked back below the start of the range
-  EXPECT_EQ(ut_bsearch(&key, v, sizeof(int), 2, 3, CompareInt, &found), 1u);
-  EXPECT_TRUE(found);
-  EXPECT_EQ(ut_bsearch(&key, v, sizeof(int), 0, 0, CompareInt, &found), 0u);
-  EXPECT_FALSE(found);
-
-  key = 5;
+  using Search = uint32_t (*)(const void*, const void*, size_t, uint32_t, uint32_t, UtCompare, bool*);
+  struct Case {
+    const char* name;
+    Search search;
+    int key;
+    uint32_t start, count;
+    uint32_t index;
+    bool found;
+  } cases[] = {
+      {"bsearch", ut_bsearch, 3, 0, 5, 1, true},   // the first of the run
+      {"bsearch", ut_bsearch, 4, 0, 5, 4, false},  // the insertion index
+      {"bsearch", ut_bsearch, 0, 0, 5, 0, false},
+      {"bsearch", ut_bsearch, 9, 0, 5, 5, false},
+      {"bsearch", ut_bsearch, 3, 2, 3, 1, true},   // the run is walked back below the start
+      {"bsearch", ut_bsearch, 3, 0, 0, 0, false},
+      {"lsearch", ut_lsearch, 3, 0, 5, 1, true},
+      {"lsearch", ut_lsearch, 4, 0, 5, 4, false},  // the first element after the key
+      {"lsearch", ut_lsearch, 6, 1, 4, 5, false},
+      {"search", ut_search, 5, 0, 5, 4, true},
+      {"search", ut_search, 2, 0, 5, 5, false},    // equal elements only
+      {"search", ut_search, 3, 4, 1, 5, false},
+  };
+  for (const auto& c : cases) {
+    bool found = !c.found;
+    EXPECT_EQ(c.search(&c.key, v, sizeof(int), c.start, c.count, CompareInt, &found), c.index)
+        << c.name << " " << c.key << " from " << c.start;
+    EXPECT_EQ(found, c.found) << c.name << " " << c.key << " from " << c.start;
+  }
+  int key = 5;
   EXPECT_EQ(ut_bfind(&key, v, sizeof(int), 5, CompareInt), &v[4]);
   key = 2;
   EXPECT_EQ(ut_bfind(&key, v, sizeof(int), 5, CompareInt), nullptr);
-
-  key = 3;
-  EXPECT_EQ(ut_lsearch(&key, v, sizeof(int), 0, 5, CompareInt, &found), 1u);
-  EXPECT_TRUE(found);
-  key = 4;
-  EXPECT_EQ(ut_lsearch(&key, v, sizeof(int), 0, 5, CompareInt, &found), 4u);
-  EXPECT_FALSE(found);
-  key = 6;
-  EXPECT_EQ(ut_lsearch(&key, v, sizeof(int), 1, 4, CompareInt, &found), 5u);
-  key = 5;
-  EXPECT_EQ(ut_search(&key, v, sizeof(int), 0, 5, CompareInt, &found), 4u);
-  EXPECT_TRUE(found);
-  key = 2;
-  EXPECT_EQ(ut_search(&key, v, sizeof(int), 0, 5, CompareInt, &found), 5u);
-  EXPECT_FALSE(found);
 }
 
 TEST(MiscUtilTest, SortAndDedupe) {

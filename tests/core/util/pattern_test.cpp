@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -79,6 +82,58 @@ TEST(PatternTest, Table) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(Matches(c), c.matches) << "pattern \"" << c.pattern << "\" text \"" << c.text << "\" kind " << c.kind;
+}
+
+// The rules read literally: each alternative is put before the rest of the pattern and the
+// whole is matched again. Exponential, so only for short inputs.
+bool Reference(const std::string& p, const std::string& t, bool escapes) {
+  if (p.empty()) return t.empty();
+  char c = p[0];
+  if (escapes && c == '\\' && p.size() > 1) return !t.empty() && t[0] == p[1] && Reference(p.substr(2), t.substr(1), escapes);
+  if (c == '*') return Reference(p.substr(1), t, escapes) || (!t.empty() && Reference(p, t.substr(1), escapes));
+  if (c == '?') return Reference(p.substr(1), t, escapes) || (!t.empty() && Reference(p.substr(1), t.substr(1), escapes));
+  if (c == '$') return !t.empty() && Reference(p.substr(1), t.substr(1), escapes);
+  if (c == '[') {
+    size_t close = std::string::npos;
+    std::vector<size_t> commas;
+    for (size_t i = 1; i < p.size(); ++i) {
+      if (escapes && p[i] == '\\' && i + 1 < p.size()) {
+        ++i;
+        continue;
+      }
+      if (p[i] == ',') commas.push_back(i);
+      if (p[i] == ']') {
+        close = i;
+        break;
+      }
+    }
+    if (close != std::string::npos) {
+      std::string rest = p.substr(close + 1);
+      size_t from = 1;
+      commas.push_back(close);
+      for (size_t end : commas) {
+        if (Reference(p.substr(from, end - from) + rest, t, escapes)) return true;
+        from = end + 1;
+      }
+      return !t.empty() && t[0] == '[' && Reference(p.substr(1), t.substr(1), escapes);
+    }
+  }
+  return !t.empty() && t[0] == c && Reference(p.substr(1), t.substr(1), escapes);
+}
+
+TEST(PatternTest, AgreesWithTheRulesReadLiterally) {
+  std::mt19937 rng(21);
+  const std::string patternChars = "ab*?$[],\\", textChars = "ab[]*,\\";
+  int compared = 0;
+  while (compared < 20000) {
+    std::string p(rng() % 8, 'a'), t(rng() % 7, 'a');
+    for (char& c : p) c = patternChars[rng() % patternChars.size()];
+    for (char& c : t) c = textChars[rng() % textChars.size()];
+    if (std::count(p.begin(), p.end(), '[') > 1) continue;  // nested brackets have no one reading
+    ++compared;
+    ASSERT_EQ(PatternMatch(p.c_str(), t.c_str(), false), Reference(p, t, true)) << "\"" << p << "\" \"" << t << "\"";
+    ASSERT_EQ(PatternIMatch(p.c_str(), t.c_str()), Reference(p, t, false)) << "\"" << p << "\" \"" << t << "\"";
+  }
 }
 
 TEST(PatternTest, LongPatternsMatchNothing) {

@@ -258,8 +258,9 @@ TEST(SArrayTest, FlatKindAcrossWindows) {
   FlatSArrayPtrCreate(&f);
   SArrayActivate(&f);
   for (uint32_t i = 0; i < 5000; ++i) {
-    // Mostly 30 bytes; now and then a string longer than a window.
-    std::string s(i % 97 == 0 ? 150 + i % 200 : 30, 'a');
+    // Mostly 30 bytes (the first ones straddle page windows); later now and then a string
+    // longer than a window, which raises the guarantee.
+    std::string s(i > 200 && i % 97 == 0 ? 150 + i % 200 : 30, 'a');
     for (char& c : s) c = static_cast<char>('a' + rng() % 26);
     m.push_back(s);
     ASSERT_EQ(std::string(SArraySet(&f, i, s.c_str())), s);

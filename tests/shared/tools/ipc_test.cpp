@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -343,6 +344,39 @@ TEST_F(Ipc, ObjectIsCreatedOnceAndFoundByOtherProcesses) {
   EXPECT_EQ(words[0], 42u);
   EXPECT_EXIT(IPC_OpenObj("NOSUCHOB", &h, 0), testing::ExitedWithCode(0xBC),
               "Shared object NOSUCHOB does not exist");
+}
+
+TEST_F(Ipc, ProcessesOpeningNewObjectsAtOnceCreateEachOnce) {
+  constexpr int kChildren = 6, kObjects = 60;
+  SyncPipe start, answers;
+  std::vector<std::unique_ptr<Forked>> children;
+  for (int i = 0; i < kChildren; ++i) {
+    children.push_back(std::make_unique<Forked>([&] {
+      char go;
+      if (!start.Receive(&go, 20s)) return 3;
+      uint32_t answer[kObjects + 1] = {0};  // creations, then each object's entry
+      for (int k = 0; k < kObjects; ++k) {
+        char name[9];
+        std::snprintf(name, sizeof name, "RACE%04d", k);
+        IPCObj c;
+        if (IPC_OpenObj(name, &c, 64)) ++answer[0];
+        answer[k + 1] = c.entry;
+      }
+      answers.Send(answer, sizeof answer);
+      return 0;
+    }));
+  }
+  for (int i = 0; i < kChildren; ++i) start.Send('g');
+  uint32_t creations = 0, first[kObjects + 1];
+  for (int i = 0; i < kChildren; ++i) {
+    uint32_t answer[kObjects + 1];
+    ASSERT_TRUE(answers.Receive(answer, sizeof answer, 30s));
+    creations += answer[0];
+    if (i == 0) std::memcpy(first, answer, sizeof first);
+    for (int k = 1; k <= kObjects; ++k) EXPECT_EQ(answer[k], first[k]) << k;
+  }
+  EXPECT_EQ(creations, static_cast<uint32_t>(kObjects));
+  for (auto& c : children) EXPECT_EQ(c->Wait(20s), 0);
 }
 
 TEST_F(Ipc, ExclusiveAndSharedLocksExcludeEachOtherAcrossProcesses) {
