@@ -40,6 +40,7 @@ TEST_F(Login, EachPasswordMode) {
   for (int mode : {1, 2, 3}) {
     SCOPED_TRACE(mode);
     handler->logins.clear();
+    handler->busy.clear();
     const int conn = Start(mode);
     ASSERT_GT(conn, 0);
     handler->credentials = {{0, "alice", "secret"}};
@@ -47,6 +48,8 @@ TEST_F(Login, EachPasswordMode) {
     EXPECT_EQ(UserLogin(sa, conn, user, password, address), 0);
     EXPECT_STREQ(user, "alice");
     EXPECT_EQ(Kinds(), std::vector<int>{EH_LOGIN_FIRST});
+    // Busy notices: connecting, the server information, the login (salt and all), each ended.
+    EXPECT_EQ(handler->busy, (std::vector<int>{BUSY_CONNECT, BUSY_END, BUSY_SERVER, BUSY_END, BUSY_SERVER, BUSY_END}));
     EXPECT_EQ(Flags(conn) & (SA_LOGINREQ | SA_LOGGEDIN | SA_LOGINFAILED), SA_LOGINREQ | SA_LOGGEDIN);
     // Logged in: no second login, and the server now answers database requests.
     EXPECT_EQ(UserLogin(sa, conn, nullptr, nullptr, nullptr), 0);
