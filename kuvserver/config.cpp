@@ -46,16 +46,6 @@ bool ReadValue(const std::string& raw, std::string* out) {
   return false;
 }
 
-bool ReadInt(const std::string& v, long low, long high, int* out) {
-  if (v.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  const long n = std::strtol(v.c_str(), &end, 10);
-  if (errno || *end || n < low || n > high) return false;
-  *out = static_cast<int>(n);
-  return true;
-}
-
 std::string Resolve(const std::string& directory, const std::string& path) {
   if (path.empty() || path[0] == '/' || directory.empty()) return path;
   return directory + "/" + path;
@@ -90,6 +80,16 @@ std::string StripBlockComments(const std::string& text) {
 }
 
 }  // namespace
+
+bool ParseNumber(const std::string& v, long low, long high, int* out) {
+  if (v.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long n = std::strtol(v.c_str(), &end, 10);
+  if (errno || *end || n < low || n > high) return false;
+  *out = static_cast<int>(n);
+  return true;
+}
 
 std::string ParseServerConfig(const std::string& text, const std::string& directory, ServerConfig* out) {
   *out = ServerConfig{};
@@ -135,7 +135,7 @@ std::string ParseServerConfig(const std::string& text, const std::string& direct
     if (!ReadValue(t.substr(eq + 1), &value)) return fail("unterminated quoted value");
 
     auto number_into = [&](long low, long high, int* target) -> std::string {
-      if (!ReadInt(value, low, high, target)) return fail(name + " must be a number from " +
+      if (!ParseNumber(value, low, high, target)) return fail(name + " must be a number from " +
                                                           std::to_string(low) + " to " + std::to_string(high));
       return {};
     };

@@ -65,6 +65,9 @@ struct ServerConfig {
   std::string directory;  // of the configuration file
 };
 
+// A decimal number from low to high, the whole text; false otherwise.
+bool ParseNumber(const std::string& text, long low, long high, int* out);
+
 // Reads the configuration text; `directory` resolves relative paths. Returns an empty
 // text on success, else "line N: what is wrong".
 std::string ParseServerConfig(const std::string& text, const std::string& directory, ServerConfig* out);

@@ -2,10 +2,10 @@
 #include "kuvserver/faults.h"
 
 #include <cctype>
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 
+#include "kuvserver/config.h"
 #include "kuvserver/wire.h"
 
 namespace kuvserver {
@@ -42,16 +42,6 @@ bool SplitWords(const std::string& text, std::vector<std::string>* words) {
   return true;
 }
 
-bool ToInt(const std::string& v, long low, long high, int* out) {
-  if (v.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  const long n = std::strtol(v.c_str(), &end, 10);
-  if (errno || *end || n < low || n > high) return false;
-  *out = static_cast<int>(n);
-  return true;
-}
-
 const char* const kMalformations[] = {"magic", "length", "short", "flag", "type",
                                       "tag", "trailer", "count", "overrun"};
 
@@ -73,7 +63,7 @@ std::string ParseFaultRule(const std::string& text, FaultRule* out) {
     const size_t eq = w.find('=');
     const std::string name = w.substr(0, eq);
     const std::string value = eq == std::string::npos ? std::string() : w.substr(eq + 1);
-    auto number = [&](long low, long high, int* target) -> bool { return ToInt(value, low, high, target); };
+    auto number = [&](long low, long high, int* target) -> bool { return ParseNumber(value, low, high, target); };
     if (name == "type") {
       if (!number(0, 65535, &out->type)) return "type must be a message type";
     } else if (name == "nth") {
@@ -88,8 +78,8 @@ std::string ParseFaultRule(const std::string& text, FaultRule* out) {
       action = true;
     } else if (name == "progress") {
       const size_t slash = value.find('/');
-      if (slash == std::string::npos || !ToInt(value.substr(0, slash), 0, 100, &out->progress_percent) ||
-          !ToInt(value.substr(slash + 1), 0, INT_MAX, &out->progress_records))
+      if (slash == std::string::npos || !ParseNumber(value.substr(0, slash), 0, 100, &out->progress_percent) ||
+          !ParseNumber(value.substr(slash + 1), 0, INT_MAX, &out->progress_records))
         return "progress must be PERCENT/RECORDS";
       out->progress = true;
       action = true;

@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,13 +68,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (!port.empty()) {
-    char* end = nullptr;
-    errno = 0;
-    const long p = std::strtol(port.c_str(), &end, 10);
-    if (errno || *end || p < 0 || p > 65535) return Usage("-p needs a port number");
-    config.port = static_cast<int>(p);
-  }
+  if (!port.empty() && !kuvserver::ParseNumber(port, 0, 65535, &config.port)) return Usage("-p needs a port number");
   if (!address.empty()) config.address = address;
   if (!request_log.empty()) config.request_log = request_log;
 

@@ -12,23 +12,13 @@
 #include <chrono>
 
 #include "kuvserver/wire.h"
+#include "tests/kuvserver/request.h"
 #include "tests/support/process.h"
 
 using namespace kuvserver;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string Msg(uint16_t type, uint32_t id, const std::string& body) {
-  std::string m(kHeaderLength, '\0');
-  m += body;
-  Header h;
-  h.length = static_cast<uint16_t>(m.size());
-  h.type = type;
-  h.id = id;
-  EncodeHeader(h, reinterpret_cast<uint8_t*>(m.data()));
-  return m;
-}
 
 class Client {
  public:
@@ -101,13 +91,13 @@ TEST_F(KuvserverProcess, ThreeInFlightAnsweredById) {
   Client c(port_);
   ASSERT_TRUE(c.connected());
   // A slow request does not hold up the two after it.
-  c.Send(Msg(10099, 1, ">DATE;TIME") + Msg(256, 2, ">SERVERID") + Msg(4242, 3, ""));
+  c.Send(RequestMessage(10099, 1, ">DATE;TIME") + RequestMessage(256, 2, ">SERVERID") + RequestMessage(4242, 3, ""));
   std::vector<uint32_t> order;
   for (int i = 0; i < 3; ++i) order.push_back(IdOf(c.Message()));
   EXPECT_EQ(order, (std::vector<uint32_t>{2, 3, 1}));
 
   // With three slow requests in flight, a fourth waits for one of them.
-  c.Send(Msg(10099, 4, ">DATE") + Msg(10099, 5, ">DATE") + Msg(10099, 6, ">DATE") + Msg(256, 7, ">SERVERID"));
+  c.Send(RequestMessage(10099, 4, ">DATE") + RequestMessage(10099, 5, ">DATE") + RequestMessage(10099, 6, ">DATE") + RequestMessage(256, 7, ">SERVERID"));
   order.clear();
   for (int i = 0; i < 4; ++i) order.push_back(IdOf(c.Message()));
   EXPECT_EQ(order, (std::vector<uint32_t>{4, 5, 6, 7}));
@@ -116,8 +106,8 @@ TEST_F(KuvserverProcess, ThreeInFlightAnsweredById) {
 TEST_F(KuvserverProcess, ClientsAreServedAtOnce) {
   Start("fault = type=10099 delay=500\n");
   Client slow(port_), quick(port_);
-  slow.Send(Msg(10099, 1, ">DATE"));
-  quick.Send(Msg(256, 1, ">SERVERID"));
+  slow.Send(RequestMessage(10099, 1, ">DATE"));
+  quick.Send(RequestMessage(256, 1, ">SERVERID"));
   const std::string first = quick.Message(2s);
   EXPECT_EQ(TypeOf(first), 0x8000 | 256);
   EXPECT_EQ(slow.Read(1, 100ms), "");  // still waiting
@@ -127,9 +117,9 @@ TEST_F(KuvserverProcess, ClientsAreServedAtOnce) {
 TEST_F(KuvserverProcess, CancelledRequestIsNotAnswered) {
   Start("fault = type=10099 delay=300\n");
   Client c(port_);
-  c.Send(Msg(10099, 8, ">DATE"));
-  c.Send(Msg(kTypeCancel, 8, ""));
-  c.Send(Msg(256, 9, ">SERVERID"));
+  c.Send(RequestMessage(10099, 8, ">DATE"));
+  c.Send(RequestMessage(kTypeCancel, 8, ""));
+  c.Send(RequestMessage(256, 9, ">SERVERID"));
   EXPECT_EQ(IdOf(c.Message()), 9u);
   EXPECT_EQ(c.Message(800ms), "");
   EXPECT_NE(Log().find("id=8 type=3 flags=0x0000 pairs= wanted= cancel"), std::string::npos);
@@ -138,7 +128,7 @@ TEST_F(KuvserverProcess, CancelledRequestIsNotAnswered) {
 TEST_F(KuvserverProcess, OverlongHeaderDropsTheConnection) {
   Start("");
   Client c(port_);
-  std::string bad = Msg(256, 1, "");
+  std::string bad = RequestMessage(256, 1, "");
   bad[2] = 0x04;  // length 1038
   bad[3] = 0x0e;
   c.Send(bad);
@@ -147,18 +137,18 @@ TEST_F(KuvserverProcess, OverlongHeaderDropsTheConnection) {
   EXPECT_NE(Log().find("refused: length 1038 above 1024"), std::string::npos);
   // The server goes on serving others.
   Client next(port_);
-  next.Send(Msg(256, 2, ">SERVERID"));
+  next.Send(RequestMessage(256, 2, ">SERVERID"));
   EXPECT_EQ(TypeOf(next.Message()), 0x8000 | 256);
 }
 
 TEST_F(KuvserverProcess, FaultsAtTheSocket) {
   Start("fault = type=258 close=before\nfault = type=260 close=mid\n");
   Client before(port_);
-  before.Send(Msg(258, 1, "TAG=x;>FILESIZE"));
+  before.Send(RequestMessage(258, 1, "TAG=x;>FILESIZE"));
   EXPECT_EQ(before.Read(1, 3s), "");
   EXPECT_TRUE(before.closed());
   Client mid(port_);
-  mid.Send(Msg(260, 2, "FILEHANDLE=1;"));
+  mid.Send(RequestMessage(260, 2, "FILEHANDLE=1;"));
   const std::string half = mid.Read(kMaxMessage, 3s);
   EXPECT_TRUE(mid.closed());
   EXPECT_GT(half.size(), 0u);

@@ -8,23 +8,12 @@
 
 #include "core/util/password.h"
 #include "kuvserver/handlers.h"
+#include "tests/kuvserver/request.h"
 #include "tests/support/hexfixture.h"
 
 using namespace kuvserver;
 
 namespace {
-
-std::string Msg(uint16_t type, uint32_t id, const std::string& body, uint16_t flags = 0) {
-  std::string m(kHeaderLength, '\0');
-  m += body;
-  Header h;
-  h.length = static_cast<uint16_t>(m.size());
-  h.type = type;
-  h.id = id;
-  h.flags = flags;
-  EncodeHeader(h, reinterpret_cast<uint8_t*>(m.data()));
-  return m;
-}
 
 std::string Hex8(uint32_t v) {
   char b[9];
@@ -96,7 +85,7 @@ class ServiceTest : public ::testing::Test {
   Answer Login(int mode, const std::string& user, const std::string& password) {
     std::string salt;
     if (mode == 2 || mode == 3) {
-      Answer s = One(Msg(257, 90, "USERNAME=" + user + ";>SALT"));
+      Answer s = One(RequestMessage(257, 90, "USERNAME=" + user + ";>SALT"));
       EXPECT_EQ(s.records, 1);
       salt = s.body.substr(3, s.body.find('\0', 3) - 3);  // length, 243, text
     }
@@ -107,7 +96,7 @@ class ServiceTest : public ::testing::Test {
       const std::string h2 = Hex8(pw_encrypt(Hex8(pw_encrypt(password.c_str())).c_str()));
       sent = Hex8(pw_encrypt((h2 + salt).c_str()));
     }
-    return One(Msg(257, 91, "USERNAME=" + user + ";PASSWORD=" + sent + ";"));
+    return One(RequestMessage(257, 91, "USERNAME=" + user + ";PASSWORD=" + sent + ";"));
   }
 
   kuvztest::TempDir dir_;
@@ -150,10 +139,10 @@ TEST_F(ServiceTest, SaltsServeOneLogin) {
   const std::string h2 = Hex8(pw_encrypt(Hex8(pw_encrypt("secret")).c_str()));
   const std::string sent = Hex8(pw_encrypt((h2 + "s4ltS4lt").c_str()));
   // No salt asked for: refused, without looking at the password.
-  EXPECT_EQ(One(Msg(257, 1, "USERNAME=alice;PASSWORD=" + sent + ";")).Text("EC"), "12");
-  One(Msg(257, 2, "USERNAME=alice;>SALT"));
-  EXPECT_EQ(One(Msg(257, 3, "USERNAME=alice;PASSWORD=" + sent + ";")).h.type, 0x8000 | 257);
-  EXPECT_EQ(One(Msg(257, 4, "USERNAME=alice;PASSWORD=" + sent + ";")).Text("EC"), "12");
+  EXPECT_EQ(One(RequestMessage(257, 1, "USERNAME=alice;PASSWORD=" + sent + ";")).Text("EC"), "12");
+  One(RequestMessage(257, 2, "USERNAME=alice;>SALT"));
+  EXPECT_EQ(One(RequestMessage(257, 3, "USERNAME=alice;PASSWORD=" + sent + ";")).h.type, 0x8000 | 257);
+  EXPECT_EQ(One(RequestMessage(257, 4, "USERNAME=alice;PASSWORD=" + sent + ";")).Text("EC"), "12");
 }
 
 TEST_F(ServiceTest, ExpiredPasswordIsChangedThenUsed) {
@@ -163,40 +152,40 @@ TEST_F(ServiceTest, ExpiredPasswordIsChangedThenUsed) {
     EXPECT_EQ(Login(mode, "olga", "old").Text("EC"), "3");
     EXPECT_TRUE(session_.must_change);
     // Only the change is open now.
-    EXPECT_EQ(One(Msg(262, 5, "FIRST=1;MAXRECS=10;>DBID")).Text("EC"), "3");
+    EXPECT_EQ(One(RequestMessage(262, 5, "FIRST=1;MAXRECS=10;>DBID")).Text("EC"), "3");
     const std::string change = Hex8(pw_encrypt(Hex8(pw_encrypt("new")).c_str()));
-    EXPECT_EQ(One(Msg(10005, 6, "PASSWORD=" + change + ";")).h.type, 0x8000 | 10005);
+    EXPECT_EQ(One(RequestMessage(10005, 6, "PASSWORD=" + change + ";")).h.type, 0x8000 | 10005);
     EXPECT_EQ(Login(mode, "olga", "new").h.type, 0x8000 | 257);
     EXPECT_EQ(Login(mode, "olga", "old").Text("EC"), "12");
   }
   SetUpService(2);
   Login(2, "alice", "secret");
-  EXPECT_EQ(One(Msg(10005, 7, "PASSWORD=0badcafe;")).Text("EC"), "26");
+  EXPECT_EQ(One(RequestMessage(10005, 7, "PASSWORD=0badcafe;")).Text("EC"), "26");
 }
 
 TEST_F(ServiceTest, RequestsNeedALoginAndAKnownType) {
   SetUpService(1);
-  EXPECT_EQ(One(Msg(262, 1, "FIRST=1;>DBID")).Text("EC"), "13");
-  EXPECT_EQ(One(Msg(10099, 2, ">DATE;TIME")).records, 1);  // open to all
-  Answer unknown = One(Msg(4242, 3, ""));
+  EXPECT_EQ(One(RequestMessage(262, 1, "FIRST=1;>DBID")).Text("EC"), "13");
+  EXPECT_EQ(One(RequestMessage(10099, 2, ">DATE;TIME")).records, 1);  // open to all
+  Answer unknown = One(RequestMessage(4242, 3, ""));
   EXPECT_EQ(unknown.h.type, kTypeError);
   EXPECT_EQ(unknown.h.id, 3u);
   EXPECT_EQ(unknown.Text("EC"), "20");
-  EXPECT_EQ(One(Msg(256, 4, "PREFIX='open;")).Text("EC"), "21");
-  EXPECT_EQ(One(Msg(256, 5, "", kFlagBodyCut)).Text("EC"), "22");
+  EXPECT_EQ(One(RequestMessage(256, 4, "PREFIX='open;")).Text("EC"), "21");
+  EXPECT_EQ(One(RequestMessage(256, 5, "", kFlagBodyCut)).Text("EC"), "22");
   Login(1, "alice", "secret");
-  EXPECT_EQ(One(Msg(262, 6, "FIRST=1;>DBID")).h.type, 0x8000 | 262);
-  One(Msg(280, 7, ""));
+  EXPECT_EQ(One(RequestMessage(262, 6, "FIRST=1;>DBID")).h.type, 0x8000 | 262);
+  One(RequestMessage(280, 7, ""));
   EXPECT_FALSE(session_.logged_in);
-  EXPECT_EQ(One(Msg(262, 8, "FIRST=1;>DBID")).Text("EC"), "13");
+  EXPECT_EQ(One(RequestMessage(262, 8, "FIRST=1;>DBID")).Text("EC"), "13");
 }
 
 TEST_F(ServiceTest, ServerDate) {
   SetUpService(0, "date = 20260228\ntime = 235959\n");
-  Answer a = One(Msg(10099, 1, "DAYINC=1;PERINC=1;>DATE;TIME"));
+  Answer a = One(RequestMessage(10099, 1, "DAYINC=1;PERINC=1;>DATE;TIME"));
   // 28 February + 1 month + 1 day: 20260329, 235959.
   EXPECT_EQ(a.body, std::string("\x00\x0a\xf2\x01\x35\x25\xe9\xf2\x00\x03\x99\xb7\x00\x0a", 14));
-  EXPECT_EQ(One(Msg(10099, 2, "DAYINC=x;>DATE")).Text("EC"), "23");
+  EXPECT_EQ(One(RequestMessage(10099, 2, "DAYINC=x;>DATE")).Text("EC"), "23");
 }
 
 TEST_F(ServiceTest, DatabaseLists) {
@@ -210,7 +199,7 @@ TEST_F(ServiceTest, DatabaseLists) {
   const std::string wanted = ">DBID;DBNAME;IPNAME;PUBLISHER;DETAILS;DATESCOVERED;QB$DBSETID;INDENT;QB$DATABASETYPE";
 
   auto count = [&](const std::string& body) {
-    std::vector<Step> steps = Steps(Msg(262, 1, body));
+    std::vector<Step> steps = Steps(RequestMessage(262, 1, body));
     size_t n = 0;
     for (size_t i = 0; i < steps.size(); ++i) {
       Answer a = Decode(steps[i].bytes);
@@ -229,7 +218,7 @@ TEST_F(ServiceTest, DatabaseLists) {
 
   // One database: its record, items in the wanted order.
   SetUpService(0, "[database MEDL]\nname = Medline\ndates = 1990-1995\nindent = 2\ntype = 7\n");
-  Answer one = One(Msg(262, 2, "FIRST=1;MAXRECS=1;>DBID;DATESCOVERED;INDENT;QB$DATABASETYPE;DBNAME;PUBLISHER"));
+  Answer one = One(RequestMessage(262, 2, "FIRST=1;MAXRECS=1;>DBID;DATESCOVERED;INDENT;QB$DATABASETYPE;DBNAME;PUBLISHER"));
   EXPECT_EQ(one.body, std::string("\x00\x1d\xf3MEDL\x00\xf3" "1990-1995\x00\x02\x07\xf3Medline\x00\xfe\x00\x1d", 33));
 }
 
@@ -238,38 +227,38 @@ TEST_F(ServiceTest, RemoteFiles) {
   for (int i = 0; i < 200; ++i) served += "0123456789";
   kuvztest::WriteFile(dir_ / "served.cfg", served);
   SetUpService(0, "[file cfile:kuvclnt.cfg]\npath = served.cfg\n[file coretag:note]\ntext = \"hello\"\n");
-  Answer open = One(Msg(259, 1, "TAG='cfile:kuvclnt.cfg';>FILEHANDLE;FILESIZE"));
+  Answer open = One(RequestMessage(259, 1, "TAG='cfile:kuvclnt.cfg';>FILEHANDLE;FILESIZE"));
   ASSERT_EQ(open.records, 1);
   EXPECT_EQ(open.body, std::string("\x00\x04\x01\xf1\x07\xd0\x00\x04", 8));  // handle 1, size 2000
   // Pieces of at most 960 bytes; "more on the server" while bytes remain.
-  Answer first = One(Msg(261, 2, "FILEHANDLE=1;SEEKTO=0;NBYTES=960;>DATA"));
+  Answer first = One(RequestMessage(261, 2, "FILEHANDLE=1;SEEKTO=0;NBYTES=960;>DATA"));
   EXPECT_EQ(first.h.flags, kFlagMoreOnServer);
   EXPECT_EQ(first.body.substr(2, 3), std::string("\xf4\x03\xc0", 3));
   EXPECT_EQ(first.body.substr(5, 4), "0123");
-  Answer big = One(Msg(261, 3, "FILEHANDLE=1;SEEKTO=1920;NBYTES=5000;>DATA"));
+  Answer big = One(RequestMessage(261, 3, "FILEHANDLE=1;SEEKTO=1920;NBYTES=5000;>DATA"));
   EXPECT_EQ(big.h.flags, 0);
   EXPECT_EQ(big.body.substr(2, 3), std::string("\xf4\x00\x50", 3));  // the last 80 bytes
-  Answer past = One(Msg(261, 4, "FILEHANDLE=1;SEEKTO=9999;NBYTES=10;>DATA"));
+  Answer past = One(RequestMessage(261, 4, "FILEHANDLE=1;SEEKTO=9999;NBYTES=10;>DATA"));
   EXPECT_EQ(past.body.substr(2, 3), std::string("\xf4\x00\x00", 3));
-  EXPECT_EQ(One(Msg(260, 5, "FILEHANDLE=1;")).h.type, 0x8000 | 260);
-  EXPECT_EQ(One(Msg(261, 6, "FILEHANDLE=1;NBYTES=1;>DATA")).Text("EC"), "24");
+  EXPECT_EQ(One(RequestMessage(260, 5, "FILEHANDLE=1;")).h.type, 0x8000 | 260);
+  EXPECT_EQ(One(RequestMessage(261, 6, "FILEHANDLE=1;NBYTES=1;>DATA")).Text("EC"), "24");
 
-  Answer missing = One(Msg(259, 7, "TAG='cfile:none.cfg';>FILEHANDLE;FILESIZE"));
+  Answer missing = One(RequestMessage(259, 7, "TAG='cfile:none.cfg';>FILEHANDLE;FILESIZE"));
   EXPECT_EQ(missing.Text("EC"), "12");
   EXPECT_EQ(missing.Text("DM"), "cfile:none.cfg");
-  EXPECT_EQ(One(Msg(259, 8, "DBHANDLE=5;TAG=x;>FILEHANDLE")).Text("EC"), "24");
+  EXPECT_EQ(One(RequestMessage(259, 8, "DBHANDLE=5;TAG=x;>FILEHANDLE")).Text("EC"), "24");
 
-  Answer info = One(Msg(258, 9, "TAG='coretag:note';>FILESIZE;FILEDATE;FILETIME"));
+  Answer info = One(RequestMessage(258, 9, "TAG='coretag:note';>FILESIZE;FILEDATE;FILETIME"));
   EXPECT_EQ(info.body.substr(2, 1), "\x05");
 
   // Written, then read back.
-  Answer w = One(Msg(259, 10, "TAG='coretag:out';MODE=W;>FILEHANDLE;FILESIZE"));
+  Answer w = One(RequestMessage(259, 10, "TAG='coretag:out';MODE=W;>FILEHANDLE;FILESIZE"));
   EXPECT_EQ(w.records, 1);
-  One(Msg(288, 11, "FILEHANDLE=2;DATA=414243;"));
-  EXPECT_EQ(One(Msg(288, 12, "FILEHANDLE=2;DATA=4G;")).Text("EC"), "23");
-  One(Msg(260, 13, "FILEHANDLE=2;"));
-  One(Msg(259, 14, "TAG='coretag:out';>FILEHANDLE"));
-  EXPECT_EQ(One(Msg(261, 15, "FILEHANDLE=3;SEEKTO=0;NBYTES=10;>DATA")).body.substr(2, 6),
+  One(RequestMessage(288, 11, "FILEHANDLE=2;DATA=414243;"));
+  EXPECT_EQ(One(RequestMessage(288, 12, "FILEHANDLE=2;DATA=4G;")).Text("EC"), "23");
+  One(RequestMessage(260, 13, "FILEHANDLE=2;"));
+  One(RequestMessage(259, 14, "TAG='coretag:out';>FILEHANDLE"));
+  EXPECT_EQ(One(RequestMessage(261, 15, "FILEHANDLE=3;SEEKTO=0;NBYTES=10;>DATA")).body.substr(2, 6),
             std::string("\xf4\x00\x03" "ABC", 6));
 }
 
@@ -282,7 +271,7 @@ TEST_F(ServiceTest, FaultsChangeTheAnswer) {
                "fault = type=258 close=before\n"
                "fault = type=260 message='Going down soon' progress=50/1200\n"
                "fault = type=261 silent\n");
-  std::vector<Step> date = Steps(Msg(10099, 1, ">DATE;TIME"));
+  std::vector<Step> date = Steps(RequestMessage(10099, 1, ">DATE;TIME"));
   ASSERT_EQ(date.size(), 2u);
   EXPECT_EQ(date[0].delay_ms, 250);
   EXPECT_EQ(Decode(date[0].bytes).h.type, kTypeWarning);
@@ -290,24 +279,24 @@ TEST_F(ServiceTest, FaultsChangeTheAnswer) {
   EXPECT_EQ(date[1].delay_ms, 0);
   EXPECT_EQ(Decode(date[1].bytes).h.type, 0x8000 | 10099);
 
-  Answer busy = One(Msg(256, 2, ""));  // the second request
+  Answer busy = One(RequestMessage(256, 2, ""));  // the second request
   EXPECT_EQ(busy.h.type, kTypeError);
   EXPECT_EQ(busy.Text("EC"), "18");
-  EXPECT_EQ(One(Msg(256, 3, "")).h.type, 0x8000 | 256);  // fired once
+  EXPECT_EQ(One(RequestMessage(256, 3, "")).h.type, 0x8000 | 256);  // fired once
 
-  EXPECT_EQ(One(Msg(262, 4, ">DBID")).records, 5);
+  EXPECT_EQ(One(RequestMessage(262, 4, ">DBID")).records, 5);
 
   const std::string whole = BuildResponse(280, 5, {})[0];
-  std::vector<Step> mid = Steps(Msg(280, 5, ""));
+  std::vector<Step> mid = Steps(RequestMessage(280, 5, ""));
   ASSERT_EQ(mid.size(), 2u);
   EXPECT_EQ(mid[0].bytes, whole.substr(0, whole.size() / 2));
   EXPECT_EQ(mid[1].kind, Step::kClose);
 
-  std::vector<Step> before = Steps(Msg(258, 6, "TAG=x;>FILESIZE"));
+  std::vector<Step> before = Steps(RequestMessage(258, 6, "TAG=x;>FILESIZE"));
   ASSERT_EQ(before.size(), 1u);
   EXPECT_EQ(before[0].kind, Step::kClose);
 
-  std::vector<Step> chat = Steps(Msg(260, 7, "FILEHANDLE=9;"));
+  std::vector<Step> chat = Steps(RequestMessage(260, 7, "FILEHANDLE=9;"));
   ASSERT_EQ(chat.size(), 3u);
   EXPECT_EQ(Decode(chat[0].bytes).h.type, kTypeUserMessage);
   EXPECT_EQ(Decode(chat[0].bytes).Text("MG"), "Going down soon");
@@ -315,7 +304,7 @@ TEST_F(ServiceTest, FaultsChangeTheAnswer) {
   EXPECT_EQ(Decode(chat[1].bytes).h.id, 7u);
   EXPECT_EQ(Decode(chat[2].bytes).Text("EC"), "24");  // the answer proper: no such handle
 
-  EXPECT_TRUE(Steps(Msg(261, 8, "FILEHANDLE=1;>DATA")).empty());
+  EXPECT_TRUE(Steps(RequestMessage(261, 8, "FILEHANDLE=1;>DATA")).empty());
 
   FaultRule bad;
   for (const char* rule : {"delay=5", "type=1", "type=x delay=1", "type=1 close=later", "type=1 malformed=odd",
@@ -347,8 +336,8 @@ TEST_F(ServiceTest, Malformations) {
 TEST_F(ServiceTest, RequestLogMasksSecrets) {
   SetUpService(2);
   Login(2, "alice", "secret");
-  Steps(Msg(3, 91, ""));
-  One(Msg(4242, 92, "A=1;"));
+  Steps(RequestMessage(3, 91, ""));
+  One(RequestMessage(4242, 92, "A=1;"));
   const std::string log = kuvztest::ReadFile(dir_ / "requests.log");
   EXPECT_NE(log.find("conn=1 id=90 type=257 flags=0x0000 pairs=USERNAME=alice; wanted=SALT\n"), std::string::npos);
   EXPECT_NE(log.find("conn=1 id=91 type=257 flags=0x0000 pairs=USERNAME=alice;PASSWORD=*; wanted=\n"),

@@ -507,3 +507,44 @@ bool EventNotResponding(const char* server, const char* dbShort, const char* dbL
   WithHandler([&](EventHandler* e) { giveUp = e->NotResponding(server, dbShort, dbLong, mayWait); });
   return giveUp;
 }
+
+// ---- senders ----------------------------------------------------------------
+
+CstsRequest::CstsRequest(int type) {
+  buffer_ = CstsAllocRequestBuffer(CSTS_MAXMSG, &handle_);
+  InitRequest(buffer_, CSTS_PROTOCOL, type, CstsNewRequestId(3), 0);
+}
+
+CstsRequest::~CstsRequest() { CstsFreeRequestBuffer(handle_); }
+
+void CstsRequest::Text(CstsKeyword key, const char* value) {
+  AppendReqKeyword(key);
+  AppendReqString(value);
+}
+
+void CstsRequest::Number(CstsKeyword key, int32_t value) {
+  AppendReqKeyword(key);
+  AppendReqNumber(value);
+}
+
+void CstsRequest::Want(std::initializer_list<CstsKeyword> keys) {
+  StartInfoList();
+  for (CstsKeyword k : keys) AppendReqKeyword(k);
+}
+
+void CstsRequest::Want(CstsKeyword key) { AppendReqKeyword(key); }
+
+void CstsRequest::SendAndWait(ServerAccess* sa, int connection, uint16_t flags, void* context, CstsCallback callback,
+                              int* state) {
+  const int length = EndRequest();
+  const uint32_t id = CstsCurrentRequestId();
+  CstsSendRequest(sa, connection, buffer_, length, flags, context, callback);
+  while (*state == SV_WAITING && CstsRequestPending(id)) DispatchResponse(0);
+  if (CstsRequestPending(id)) CstsCancelRequests(id);
+  if (*state == SV_WAITING) *state = SV_FAILED;
+}
+
+bool CstsNoAnswer(int* state) {
+  if (*state == SV_WAITING) *state = SV_FAILED;
+  return true;
+}

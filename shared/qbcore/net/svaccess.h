@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "core/mmflat/mm.h"
 #include "shared/qbcore/net/eventhandler.h"
@@ -22,6 +23,9 @@
 #include "shared/tools/ccsts.h"
 
 // ---- request engine ----------------------------------------------------------------
+
+// Completion states of a sender's conversation.
+enum { SV_WAITING = 0, SV_DONE = 1, SV_FAILED = 2, SV_REFUSED = 3 };
 
 // A request's callback: the message for it, or null when the request ends without one.
 // True ends the request; false keeps it pending (more messages of a response follow).
@@ -115,6 +119,32 @@ void ServerAccessNotifyConnecting(const char* serverName);
 // The current text message's UM (79 characters), DM (79) and EC; answers EC as a number.
 int CstsGetErrorText(char* userMessage, char* developerMessage);
 
+// ---- senders ----------------------------------------------------------------
+// One request of a sender: built in its own buffer under a new request and set id, sent,
+// and waited for until the callback settles the sender's state (SV_* below). A request still
+// pending when the wait ends is cancelled, so that its callback never sees a finished sender.
+class CstsRequest {
+ public:
+  explicit CstsRequest(int type);
+  ~CstsRequest();
+  CstsRequest(const CstsRequest&) = delete;
+  CstsRequest& operator=(const CstsRequest&) = delete;
+
+  void Text(CstsKeyword key, const char* value);
+  void Number(CstsKeyword key, int32_t value);
+  // Starts the wanted list with these keys; Want(key) adds one more.
+  void Want(std::initializer_list<CstsKeyword> keys);
+  void Want(CstsKeyword key);
+  void SendAndWait(ServerAccess* sa, int connection, uint16_t flags, void* context, CstsCallback callback,
+                   int* state);
+
+ private:
+  mmHandle handle_ = mmHNULL;
+  uint8_t* buffer_ = nullptr;
+};
+// For a callback given no message: a sender still waiting has failed. Answers true.
+bool CstsNoAnswer(int* state);
+
 // ---- the handler, called by the engine and the server access ----------------------------
 // Each locks and activates the registered handler around the call; false when none.
 bool EventLogin(const char* server, int kind, const ServerInfo* info, int* result, LoginCredentials* credentials);
@@ -139,8 +169,6 @@ bool ServerDate(ServerAccess* sa, int connection, int32_t dayIncrement, int32_t 
 // made when null). Answers 0 or the login's result.
 int ReadDatabaseList(ServerAccess* sa, int connection, mmHandle* list, int32_t* count, const char* address,
                      int addressLength);
-// Completion states of a conversation.
-enum { SV_WAITING = 0, SV_DONE = 1, SV_FAILED = 2, SV_REFUSED = 3 };
 // Builds and sends the login (with the salt request first in modes 2 and 3); `*state` goes
 // to SV_DONE, SV_FAILED or SV_REFUSED (with `*kind` the failure kind). Waits for the answer.
 void SendLoginRequest(ServerAccess* sa, int connection, const char* user, const char* password,

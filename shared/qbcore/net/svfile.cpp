@@ -20,10 +20,7 @@ struct OpenContext {
 
 bool OpenResponse(void* user, const CstsMsgHeader* h) {
   OpenContext* c = static_cast<OpenContext*>(user);
-  if (!h) {
-    if (c->state == SV_WAITING) c->state = SV_FAILED;
-    return true;
-  }
+  if (!h) return CstsNoAnswer(&c->state);
   if (h->msgtype == CSTS_MSG_ERROR) {  // 12: no such file
     c->state = SV_REFUSED;
     return true;
@@ -46,10 +43,7 @@ struct ReadContext {
 
 bool ReadResponse(void* user, const CstsMsgHeader* h) {
   ReadContext* c = static_cast<ReadContext*>(user);
-  if (!h) {
-    if (c->state == SV_WAITING) c->state = SV_FAILED;
-    return true;
-  }
+  if (!h) return CstsNoAnswer(&c->state);
   if (!(h->msgtype & CSTS_RESP_BIT)) return true;
   c->more = (h->flags & CSTS_FLAG_MOREDATA) != 0;
   RespBlock block{c->data, sizeof c->data, 0};
@@ -68,36 +62,18 @@ bool Answered(void* user, const CstsMsgHeader* h) {
   return true;
 }
 
-// Builds a request, sends it and waits; cancels it when the wait ends with it pending.
-template <class Build>
-void Converse(ServerAccess* sa, int connection, int type, uint16_t flags, void* context, CstsCallback callback,
-              int* state, Build&& build) {
-  mmHandle handle;
-  uint8_t* buffer = CstsAllocRequestBuffer(CSTS_MAXMSG, &handle);
-  InitRequest(buffer, CSTS_PROTOCOL, type, CstsNewRequestId(3), 0);
-  build();
-  const int length = EndRequest();
-  const uint32_t id = CstsCurrentRequestId();
-  CstsSendRequest(sa, connection, buffer, length, flags, context, callback);
-  while (*state == SV_WAITING && CstsRequestPending(id)) DispatchResponse(0);
-  if (CstsRequestPending(id)) CstsCancelRequests(id);
-  if (*state == SV_WAITING) *state = SV_FAILED;
-  CstsFreeRequestBuffer(handle);
-}
-
 }  // namespace
 
 bool ReadServerFile(ServerAccess* sa, int connection, const char* tag, std::string* text) {
   text->clear();
   OpenContext open;
   ServerAccessNotifyBusy(BUSY_DATABASE, sa, connection);
-  Converse(sa, connection, CSTS_REQ_FILEOPEN, CSTS_RQ_ERRORS, &open, OpenResponse, &open.state, [&] {
-    AppendReqKeyword(kwTAG);
-    AppendReqString(tag);
-    StartInfoList();
-    AppendReqKeyword(kwFILEHANDLE);
-    AppendReqKeyword(kwFILESIZE);
-  });
+  {
+    CstsRequest r(CSTS_REQ_FILEOPEN);
+    r.Text(kwTAG, tag);
+    r.Want({kwFILEHANDLE, kwFILESIZE});
+    r.SendAndWait(sa, connection, CSTS_RQ_ERRORS, &open, OpenResponse, &open.state);
+  }
   ServerAccessNotifyBusy(BUSY_END, sa, connection);
   if (open.state != SV_DONE || open.handle == 0) return false;
 
@@ -107,16 +83,12 @@ bool ReadServerFile(ServerAccess* sa, int connection, const char* tag, std::stri
     ReadContext piece;
     const int32_t offset = static_cast<int32_t>(text->size());
     const uint32_t want = std::min<uint32_t>(kPiece, size - static_cast<uint32_t>(text->size()));
-    Converse(sa, connection, CSTS_REQ_FILEREAD, 0, &piece, ReadResponse, &piece.state, [&] {
-      AppendReqKeyword(kwFILEHANDLE);
-      AppendReqNumber(open.handle);
-      AppendReqKeyword(kwSEEKTO);
-      AppendReqNumber(offset);
-      AppendReqKeyword(kwNBYTES);
-      AppendReqNumber(static_cast<int32_t>(want));
-      StartInfoList();
-      AppendReqKeyword(kwDATA);
-    });
+    CstsRequest r(CSTS_REQ_FILEREAD);
+    r.Number(kwFILEHANDLE, open.handle);
+    r.Number(kwSEEKTO, offset);
+    r.Number(kwNBYTES, static_cast<int32_t>(want));
+    r.Want({kwDATA});
+    r.SendAndWait(sa, connection, 0, &piece, ReadResponse, &piece.state);
     if (piece.state != SV_DONE) break;
     text->append(piece.data, std::min<uint32_t>(piece.got, want));
     if (!piece.more || piece.got < want) break;
@@ -125,10 +97,11 @@ bool ReadServerFile(ServerAccess* sa, int connection, const char* tag, std::stri
 
   int closed = SV_WAITING;
   ServerAccessNotifyBusy(BUSY_CLOSE, sa, connection);
-  Converse(sa, connection, CSTS_REQ_FILECLOSE, 0, &closed, Answered, &closed, [&] {
-    AppendReqKeyword(kwFILEHANDLE);
-    AppendReqNumber(open.handle);
-  });
+  {
+    CstsRequest r(CSTS_REQ_FILECLOSE);
+    r.Number(kwFILEHANDLE, open.handle);
+    r.SendAndWait(sa, connection, 0, &closed, Answered, &closed);
+  }
   ServerAccessNotifyBusy(BUSY_END, sa, connection);
   return true;
 }

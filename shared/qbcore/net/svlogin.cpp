@@ -15,47 +15,6 @@
 
 namespace {
 
-// One request under construction in its own buffer.
-class Request {
- public:
-  explicit Request(int type) {
-    buffer_ = CstsAllocRequestBuffer(CSTS_MAXMSG, &handle_);
-    InitRequest(buffer_, CSTS_PROTOCOL, type, CstsNewRequestId(3), 0);
-  }
-  ~Request() { CstsFreeRequestBuffer(handle_); }
-  Request(const Request&) = delete;
-  Request& operator=(const Request&) = delete;
-
-  void Text(CstsKeyword key, const char* value) {
-    AppendReqKeyword(key);
-    AppendReqString(value);
-  }
-  void Number(CstsKeyword key, int32_t value) {
-    AppendReqKeyword(key);
-    AppendReqNumber(value);
-  }
-  void Want(std::initializer_list<CstsKeyword> keys) {
-    StartInfoList();
-    for (CstsKeyword k : keys) AppendReqKeyword(k);
-  }
-  void Want(CstsKeyword key) { AppendReqKeyword(key); }
-  // Sends it and waits until the callback settles `*state`; a request still pending when
-  // the wait ends is cancelled, so that its callback never sees a finished conversation.
-  void SendAndWait(ServerAccess* sa, int connection, uint16_t flags, void* context, CstsCallback callback,
-                   int* state) {
-    const int length = EndRequest();
-    const uint32_t id = CstsCurrentRequestId();
-    CstsSendRequest(sa, connection, buffer_, length, flags, context, callback);
-    while (*state == SV_WAITING && CstsRequestPending(id)) DispatchResponse(0);
-    if (CstsRequestPending(id)) CstsCancelRequests(id);
-    if (*state == SV_WAITING) *state = SV_FAILED;
-  }
-
- private:
-  mmHandle handle_ = mmHNULL;
-  uint8_t* buffer_ = nullptr;
-};
-
 void Copy(char* out, size_t size, const char* text) {
   if (!out || size == 0) return;
   std::snprintf(out, size, "%s", text ? text : "");
@@ -76,10 +35,7 @@ struct InfoContext {
 
 bool ServerInfoResponse(void* user, const CstsMsgHeader* h) {
   InfoContext* c = static_cast<InfoContext*>(user);
-  if (!h) {
-    if (c->state == SV_WAITING) c->state = SV_FAILED;
-    return true;
-  }
+  if (!h) return CstsNoAnswer(&c->state);
   if (!(h->msgtype & CSTS_RESP_BIT)) return true;
   if (FindRespRec(0) != RECORD_FOUND) FollowErrorTrap(ecCstsMissing);
   ServerInfo* i = c->info;
@@ -122,10 +78,7 @@ int KindOf(int code) {
 
 bool LoginResponse(void* user, const CstsMsgHeader* h) {
   LoginContext* c = static_cast<LoginContext*>(user);
-  if (!h) {
-    if (c->state == SV_WAITING) c->state = SV_FAILED;
-    return true;
-  }
+  if (!h) return CstsNoAnswer(&c->state);
   if (h->msgtype == CSTS_MSG_ERROR || h->msgtype == CSTS_MSG_WARNING) {
     char um[80], dm[80];
     const int code = CstsGetErrorText(um, dm);
@@ -154,10 +107,7 @@ struct PlainContext {
 // Any message answers (a password change, a logout).
 bool AnyAnswer(void* user, const CstsMsgHeader* h) {
   PlainContext* c = static_cast<PlainContext*>(user);
-  if (!h) {
-    if (c->state == SV_WAITING) c->state = SV_FAILED;
-    return true;
-  }
+  if (!h) return CstsNoAnswer(&c->state);
   c->state = SV_DONE;
   return true;
 }
@@ -165,10 +115,7 @@ bool AnyAnswer(void* user, const CstsMsgHeader* h) {
 // A response answers; anything else does not.
 bool ResponseAnswers(void* user, const CstsMsgHeader* h) {
   PlainContext* c = static_cast<PlainContext*>(user);
-  if (!h) {
-    if (c->state == SV_WAITING) c->state = SV_FAILED;
-    return true;
-  }
+  if (!h) return CstsNoAnswer(&c->state);
   if (h->msgtype & CSTS_RESP_BIT) c->state = SV_DONE;
   return true;
 }
@@ -176,7 +123,7 @@ bool ResponseAnswers(void* user, const CstsMsgHeader* h) {
 // Request 280; true when a response answered it.
 bool SendLogout(ServerAccess* sa, int connection) {
   PlainContext c;
-  Request r(CSTS_REQ_LOGOUT);
+  CstsRequest r(CSTS_REQ_LOGOUT);
   ServerAccessNotifyBusy(BUSY_SERVER, sa, connection);
   r.SendAndWait(sa, connection, 0, &c, ResponseAnswers, &c.state);
   ServerAccessNotifyBusy(BUSY_END, sa, connection);
@@ -188,7 +135,7 @@ bool SetPassword(ServerAccess* sa, int connection, const char* password) {
   const std::string h1 = Hex8(pw_encrypt(password));
   const std::string h2 = Hex8(pw_encrypt(h1.c_str()));
   PlainContext c;
-  Request r(CSTS_REQ_SETPASSWORD);
+  CstsRequest r(CSTS_REQ_SETPASSWORD);
   r.Text(kwPASSWORD, h2.c_str());
   r.SendAndWait(sa, connection, CSTS_RQ_ERRORS, &c, AnyAnswer, &c.state);
   return c.state == SV_DONE;
@@ -235,10 +182,7 @@ void StoreServerItems(Config* c, const ListContext& ctx) {
 
 bool DBListResponse(void* user, const CstsMsgHeader* h) {
   ListContext* c = static_cast<ListContext*>(user);
-  if (!h) {
-    if (c->state == SV_WAITING) c->state = SV_FAILED;
-    return true;
-  }
+  if (!h) return CstsNoAnswer(&c->state);
   if (!(h->msgtype & CSTS_RESP_BIT)) return true;
   while (true) {
     const int r = FindRespRec(c->next);
@@ -293,7 +237,7 @@ bool ReadServerInfo(ServerAccess* sa, int connection, ServerInfo* info) {
   InfoContext c;
   c.info = info;
   const char* prefix = sa->configAddr ? ConfigGetItem(sa->configAddr, "KUV.ClientID") : nullptr;
-  Request r(CSTS_REQ_SERVERINFO);
+  CstsRequest r(CSTS_REQ_SERVERINFO);
   r.Text(kwPREFIX, prefix ? prefix : "QB$");
   r.Number(kwMARKUPVERSION, 1);
   r.Want({kwSERVERID, kwSERVERNAME, kwSERVERTYPE, kwSERVERDESC, kwPREFIX, kwVERSION, kwLOGINREQ, kwORGID, kwORGNAME,
@@ -353,7 +297,7 @@ void SendLoginRequest(ServerAccess* sa, int connection, const char* user, const 
   *kind = 0;
   if (mode == 2 || mode == 3) {
     c.saltForm = true;
-    Request s(CSTS_REQ_LOGIN);
+    CstsRequest s(CSTS_REQ_LOGIN);
     if (secure) s.Number(kwSECURE, 1);
     s.Text(kwUSERNAME, user);
     s.Want({kwSALT});
@@ -375,7 +319,7 @@ void SendLoginRequest(ServerAccess* sa, int connection, const char* user, const 
   }
   LoginContext l;
   l.server = info.serverName;
-  Request r(CSTS_REQ_LOGIN);
+  CstsRequest r(CSTS_REQ_LOGIN);
   if (relogin && info.version > 9) r.Number(kwRELOGIN, 1);
   if (secure) r.Number(kwSECURE, 1);
   if (address && *address && info.version > 8) r.Text(kwCHECKIP, address);
@@ -474,10 +418,7 @@ struct DateContext {
 };
 bool DateResponse(void* user, const CstsMsgHeader* h) {
   DateContext* c = static_cast<DateContext*>(user);
-  if (!h) {
-    if (c->state == SV_WAITING) c->state = SV_FAILED;
-    return true;
-  }
+  if (!h) return CstsNoAnswer(&c->state);
   if (!(h->msgtype & CSTS_RESP_BIT)) return true;
   if (FindRespRec(0) != RECORD_FOUND) FollowErrorTrap(ecCstsMissing);
   RESP_ITEM items[] = {{&c->date, RESP_LONG, 0, 0}, {&c->time, RESP_LONG, 0, 0}, {nullptr, RESP_END, 0, 0}};
@@ -490,7 +431,7 @@ bool DateResponse(void* user, const CstsMsgHeader* h) {
 bool ServerDate(ServerAccess* sa, int connection, int32_t dayIncrement, int32_t periodIncrement, int32_t* date,
                 int32_t* time) {
   DateContext c;
-  Request r(CSTS_REQ_SERVERDATE);
+  CstsRequest r(CSTS_REQ_SERVERDATE);
   if (dayIncrement) r.Number(kwDAYINC, dayIncrement);
   if (periodIncrement) r.Number(kwPERINC, periodIncrement);
   r.Want({kwDATE, kwTIME});
@@ -543,7 +484,7 @@ int ReadDatabaseList(ServerAccess* sa, int connection, mmHandle* list, int32_t* 
 
   ServerAccessNotifyBusy(BUSY_DBLIST, sa, connection);
   if (sa->IsConnected(connection)) {
-    Request r(CSTS_REQ_DBLIST);
+    CstsRequest r(CSTS_REQ_DBLIST);
     r.Number(kwFIRST, 1);
     r.Number(kwMAXRECS, 32767);
     if (structured && !(oldPrefix && c.info.version <= 6)) r.Number(kwSTRUCTUREDLIST, 1);
