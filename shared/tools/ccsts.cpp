@@ -63,13 +63,20 @@ const char* CstsMessageTypeName(uint16_t type) {
   }
 }
 
-namespace {
-
-uint16_t BE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t BE32(const uint8_t* p) {
+uint16_t GetBEWord(const void* v) {
+  const uint8_t* p = static_cast<const uint8_t*>(v);
+  return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+uint32_t GetBELong(const void* v) {
+  const uint8_t* p = static_cast<const uint8_t*>(v);
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
          p[3];
 }
+
+namespace {
+
+uint16_t BE16(const uint8_t* p) { return GetBEWord(p); }
+uint32_t BE32(const uint8_t* p) { return GetBELong(p); }
 void PutBE16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);

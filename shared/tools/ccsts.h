@@ -94,6 +94,10 @@ inline constexpr int ecCstsMagic = 0xFB18;        // bad magic
 inline constexpr int ecCstsEarlier = 0xFB19;      // a list record lay in an earlier message
 inline constexpr int ecCstsOverflow = 0xFB1A;     // request body does not fit its buffer
 
+// Big-endian words of the wire.
+uint16_t GetBEWord(const void* p);
+uint32_t GetBELong(const void* p);
+
 // ---- keywords ----------------------------------------------------------------
 // A keyword pair: the short code and the long name, zero-ended one after the other
 // ("DH\0DBHANDLE"). Name keys by these constants.

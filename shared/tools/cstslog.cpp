@@ -10,11 +10,8 @@
 
 namespace {
 
-uint16_t BE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t BE32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-         p[3];
-}
+uint16_t BE16(const uint8_t* p) { return GetBEWord(p); }
+uint32_t BE32(const uint8_t* p) { return GetBELong(p); }
 
 // Text of an item: printable runs between apostrophes, other bytes (and apostrophes) in
 // hexadecimal; lines of about 70 characters.

@@ -119,8 +119,6 @@ bool AnyWaitedFor(uint32_t set) {
 
 uint32_t Advance(uint32_t v) { return v + 1 == 0xFFFFFFFFu ? 1 : v + 1; }
 
-uint16_t BE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
 // Reads one message; its server's number goes to `*server`.
 int ReadMessage(mmHandle saHandle, uint8_t* buffer, char* serverName, int* server, bool wait) {
   ServerAccess* sa = ServerAccessLock(saHandle);
@@ -147,12 +145,12 @@ int ReadMessage(mmHandle saHandle, uint8_t* buffer, char* serverName, int* serve
       got += n;
     };
     while (got < CSTS_REQHDRLEN) more(CSTS_REQHDRLEN - got);
-    if (BE16(buffer) != CSTS_MAGICVAL) {
+    if (GetBEWord(buffer) != CSTS_MAGICVAL) {
       NetServerAccessDropServer(sa, from);
       FollowErrorTrap(ecCstsMagic);
     }
-    const uint16_t length = BE16(buffer + 2);
-    const bool response = (BE16(buffer + 6) & CSTS_RESP_BIT) != 0;
+    const uint16_t length = GetBEWord(buffer + 2);
+    const bool response = (GetBEWord(buffer + 6) & CSTS_RESP_BIT) != 0;
     if (length > CSTS_MAXMSG || length < CSTS_REQHDRLEN || (response && length < CSTS_RESPHDRLEN)) {
       NetServerAccessDropServer(sa, from);
       FollowErrorTrap(ecCstsShort);
@@ -274,7 +272,7 @@ void CstsSendRequest(ServerAccess* sa, int connection, const uint8_t* message, i
   slot->connection = connection;
   slot->reqID = gRequestId;
   slot->setID = gSetId;
-  slot->type = length >= CSTS_REQHDRLEN ? BE16(message + 6) : 0;
+  slot->type = length >= CSTS_REQHDRLEN ? GetBEWord(message + 6) : 0;
   slot->flags = flags;
   slot->user = user;
   slot->callback = callback;
