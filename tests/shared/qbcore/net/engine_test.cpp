@@ -16,6 +16,8 @@ struct Calls {
   bool ended = false;
   int items = 2;  // items per record, unpacked as numbers
   int records = 0;
+  bool text = false;  // one text item a record instead, kept in `texts`
+  std::vector<std::string> texts;
 };
 
 bool Record(void* user, const CstsMsgHeader* h) {
@@ -30,6 +32,14 @@ bool Record(void* user, const CstsMsgHeader* h) {
       const int r = FindRespRec(n);
       if (r == RECORD_NEXT) return false;
       if (r != RECORD_FOUND) break;
+      if (c->text) {
+        char t[40];
+        RESP_ITEM d[] = {{t, RespText(sizeof t), 0, 0}, {nullptr, RESP_END, 0, 0}};
+        UnpackRespRec(d);
+        c->texts.push_back(t);
+        c->records = n + 1;
+        continue;
+      }
       std::vector<int32_t> values(static_cast<size_t>(c->items));
       std::vector<RESP_ITEM> d;
       for (int32_t& v : values) d.push_back({&v, RESP_LONG, 0, 0});
@@ -228,13 +238,32 @@ TEST_F(Engine, MalformedMessagesAreProtocolErrors) {
   }
 }
 
+TEST_F(Engine, AServerThatClosesIsGivenUp) {
+  for (const char* how : {"before", "mid"}) {
+    SCOPED_TRACE(how);
+    KuvServer server(dir, std::string("s") + how, std::string("fault = type=10099 close=") + how + "\n");
+    Open({server.address()});
+    const int conn = sa->Connect(0);
+    Calls calls;
+    Send(sa, conn, CSTS_REQ_SERVERDATE, ">DATE;TIME", 0, &calls);
+    Wait(calls);
+    EXPECT_EQ(calls.types, std::vector<uint16_t>{0});
+    EXPECT_EQ(LastErrorCode(), 0xFB23);
+    ClearError();
+    EXPECT_FALSE(sa->IsConnected(conn));
+    sa->Release(conn);
+    EXPECT_EQ(sa->Connect(0), 0);  // failed until the next database-list refresh
+    CloseAccess();
+  }
+}
+
 TEST_F(Engine, ResponsesMatchByServerAndId) {
   // Two servers answering the same request id: each answer reaches its own request.
   KuvServer a(dir, "a", "server_id = A\nfault = type=256 delay=200\n"), b(dir, "b", "server_id = B\n");
   Open({a.address(), b.address()});
   const int ca = sa->Connect(0), cb = sa->Connect(1);
   Calls fromA, fromB;
-  fromA.items = fromB.items = 1;
+  fromA.text = fromB.text = true;
   uint8_t buf[CSTS_MAXMSG];
   CstsSetRequestIds(77, 77);
   for (auto [conn, calls] : {std::pair{ca, &fromA}, std::pair{cb, &fromB}}) {
@@ -244,8 +273,8 @@ TEST_F(Engine, ResponsesMatchByServerAndId) {
   }
   Wait(fromB);
   Wait(fromA);
-  EXPECT_EQ(fromA.records, 1);
-  EXPECT_EQ(fromB.records, 1);
+  EXPECT_EQ(fromA.texts, std::vector<std::string>{"A"});
+  EXPECT_EQ(fromB.texts, std::vector<std::string>{"B"});
   EXPECT_NE(a.Log().find("id=77 type=256"), std::string::npos);
   EXPECT_NE(b.Log().find("id=77 type=256"), std::string::npos);
   sa->Release(ca);
