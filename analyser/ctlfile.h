@@ -1,0 +1,72 @@
+// The control file of a database build: one statement per line, a three-letter file tag in
+// column 1, blanks or tabs, then a file name up to the next blank, tab, CR or LF. The three
+// build tools read it with their own rules; each takes the tags it knows and passes over the
+// others. Lines may end in CR, LF or CR LF.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdio>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace toolfiles {
+
+inline constexpr std::size_t kCtlMaxName = 128;  // longest file name of a statement
+
+// One tag that a reader takes, with the name used when the tag is absent.
+struct CtlTag {
+  const char *tag;
+  const char *defaultName;
+};
+
+// WORDSIFT's tags, in table order.
+enum SiftFile {
+  kSiftCvr, kSiftDbd, kSiftFtr, kSiftTxt, kSiftTxi, kSiftOfw, kSiftOlt,
+  kSiftSlx, kSiftSld, kSiftFtw, kSiftFtf, kSiftCgi, kSiftHot, kSiftLab,
+  kSiftFileCount
+};
+extern const std::array<CtlTag, kSiftFileCount> kSiftTags;
+
+// The name slots filled by CtlReadFileNames: one per tag of the table, holding the default
+// until a statement replaces it, and a "seen" mark.
+struct CtlNames {
+  std::vector<std::string> name;
+  std::vector<bool> seen;
+};
+
+using CtlWarning = std::function<void(const char *text)>;
+
+// WORDSIFT's reader (Ctl_ReadFileNames): reads every statement of the open file `f` and fills
+// the slots of `tags`. It never fails: a fault is passed to `warn` and the statement dropped.
+//  - lines hold at most 87 characters; a longer one gives "Control file line is too long;
+//    extra characters ignored" and its first 87 characters count;
+//  - empty lines, lines beginning with "/*" and lines beginning with a blank or tab are skipped;
+//  - the tag is compared case-blind; an unknown tag is skipped silently, a repeated one gives
+//    "Repeated file tag in control file; file tag and file name ignored" (the first wins);
+//  - a tag without a name gives "Control file error: file name omitted" and keeps its default.
+CtlNames CtlReadFileNames(std::FILE *f, std::span<const CtlTag> tags, const CtlWarning &warn);
+
+// YUB's reader (CtlReadTag) for one tag: rescans the file from its start. Lines are read 135
+// characters at a time; each is cut at the first LF (and a CR before it) and at the first
+// "/*", upper-cased, and leading white space skipped. A line whose first three characters are
+// the tag matches; its value starts after the tag and one more character and any white space,
+// and is the rest of the line, up to 128 characters, trailing blanks kept. The first match wins.
+enum class CtlTagResult { kFound, kNotFound, kCannotOpen };
+struct CtlTagValue {
+  std::string value;      // upper-cased, as the reader defines it
+  std::string asWritten;  // the same characters in the case written in the file
+};
+CtlTagResult CtlReadTag(const char *tag, const std::string &ctlPath, CtlTagValue &out);
+
+// TRAVO386's reader (ReadWordsortCtl, the /WS: option): lines of up to 499 characters whose
+// first three characters equal, case-blind, the input or the output tag; the name is the
+// first blank-delimited token after them. The first line of each tag wins; both must be found.
+enum class WordsortCtlResult { kFound, kCannotOpen, kTagMissing };
+WordsortCtlResult ReadWordsortCtl(const std::string &ctlPath, const std::string &inTag,
+                                  const std::string &outTag, std::string &inName,
+                                  std::string &outName);
+
+}  // namespace toolfiles
