@@ -8,9 +8,9 @@
 #include <cstring>
 #include <memory>
 
+#include "analyser/wordpack.h"
 #include "dictbuilder/buffile.h"
 #include "dictbuilder/invert.h"
-#include "dictbuilder/wordpack.h"
 #include "dictbuilder/yuberr.h"
 
 namespace yub {
@@ -25,7 +25,7 @@ struct SentinelKey {
   uint8_t bytes[cDictSentinelLen];
   SentinelKey() {
     static const char kText[] = "@@@@ENDOFFREETEXT";
-    compress3to2(bytes, kText, sizeof kText - 1);
+    toolfiles::compress3to2(bytes, kText, sizeof kText - 1);
   }
 };
 

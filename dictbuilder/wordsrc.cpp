@@ -6,8 +6,9 @@
 #include <new>
 #include <stdexcept>
 
+#include "analyser/wordpack.h"
+#include "analyser/wordrec.h"
 #include "dictbuilder/buffile.h"
-#include "dictbuilder/wordpack.h"
 #include "dictbuilder/yuberr.h"
 
 namespace yub {
@@ -40,7 +41,7 @@ std::string WordDisplayText(const WordEntry& entry, size_t max_len) {
     }
   } else {
     char unpacked[cKeyRecordMax / 2 * 3 + 8];
-    long n = decompress2to3(unpacked, entry.key, entry.key_len);
+    long n = toolfiles::decompress2to3(unpacked, entry.key, entry.key_len);
     if (n > 0) text.assign(unpacked, static_cast<size_t>(n));
   }
   if (text.size() > max_len) text.resize(max_len);
@@ -119,32 +120,38 @@ class WordFileSource : public WordSource {
       return;
     }
     have_ = true;
-    uint32_t v;
-    if (!limit_) {
-      if (len <= 7) YubFail(first ? "Error: First Free Word to short!\n" : "Error: Free Word to short!\n");
-      ahead_len_ = static_cast<uint8_t>(len - 7);
-      if (file_->Read(ahead_key_, ahead_len_) != ahead_len_) YubFail("Error: reading free word\n");
-      if (file_->ReadBE24(&v) < 0) YubFail("Error: reading free word - doc\n");
-      ahead_.doc = v;
-      if (file_->ReadBE16(&v) < 0) YubFail("Error: reading free word - field\n");
-      ahead_.field = static_cast<uint16_t>(v);
-      if (file_->ReadU8(&v) < 0) YubFail("Error: reading free word - sentence\n");
-      ahead_.sentence = static_cast<uint8_t>(v);
-      if (file_->ReadU8(&v) < 0) YubFail("Error: reading free word - word number\n");
-      ahead_.word = static_cast<uint8_t>(v);
-    } else {
-      if (len <= 7) YubFail(first ? "Error: limit term to short!\n" : "Error: limit Word to short!\n");
-      ahead_len_ = static_cast<uint8_t>(len - 7);
-      if (file_->ReadBE16(&v) < 0) YubFail("Error: reading limit word - index\n");
-      ahead_.field = static_cast<uint16_t>(v);
-      if (file_->Read(ahead_key_, ahead_len_) != ahead_len_) YubFail("Error: reading limit term\n");
-      if (file_->ReadBE24(&v) < 0) YubFail("Error: reading free word doc\n");
-      ahead_.doc = v;
-      if (file_->ReadU8(&v) < 0) YubFail("Error: reading free word sentence\n");
-      ahead_.sentence = static_cast<uint8_t>(v);
-      if (file_->ReadU8(&v) < 0) YubFail("Error: reading free word - word number\n");
-      ahead_.word = static_cast<uint8_t>(v);
+    if (len <= 7) {
+      if (limit_) YubFail(first ? "Error: limit term to short!\n" : "Error: limit Word to short!\n");
+      YubFail(first ? "Error: First Free Word to short!\n" : "Error: Free Word to short!\n");
     }
+    uint8_t rec[256];
+    rec[0] = static_cast<uint8_t>(len);
+    long got = file_->Read(rec + 1, static_cast<size_t>(len));
+    if (got != len) ShortRecord(got < 0 ? 0 : static_cast<size_t>(got), static_cast<size_t>(len) - 7);
+    toolfiles::WordRecordView view;
+    if (limit_)
+      toolfiles::ParseLimitTermRecord(rec, static_cast<size_t>(len) + 1, view);
+    else
+      toolfiles::ParseFreeWordRecord(rec, static_cast<size_t>(len) + 1, view);
+    ahead_len_ = static_cast<uint8_t>(view.wordBytes);
+    std::memcpy(ahead_key_, view.word, view.wordBytes);
+    ahead_ = WordInstance{view.place.document, view.place.field, view.place.sentence, view.place.word};
+  }
+
+  // A record cut short after got of its bytes (the length byte not counted); n word bytes.
+  [[noreturn]] void ShortRecord(size_t got, size_t n) const {
+    if (!limit_) {
+      if (got < n) YubFail("Error: reading free word\n");
+      if (got < n + 3) YubFail("Error: reading free word - doc\n");
+      if (got < n + 5) YubFail("Error: reading free word - field\n");
+      if (got < n + 6) YubFail("Error: reading free word - sentence\n");
+      YubFail("Error: reading free word - word number\n");
+    }
+    if (got < 2) YubFail("Error: reading limit word - index\n");
+    if (got < n + 2) YubFail("Error: reading limit term\n");
+    if (got < n + 5) YubFail("Error: reading free word doc\n");
+    if (got < n + 6) YubFail("Error: reading free word sentence\n");
+    YubFail("Error: reading free word - word number\n");
   }
 
   int CompareAheadWith(const WordEntry& e) const {
@@ -181,19 +188,18 @@ class WordFileDest : public WordDest {
   }
 
   int Put(WordEntry& e) override {
-    if (e.key_len + 7u > 255u)
+    if (e.key_len == 0) YubFail("Error: an empty word cannot be written to a word file\n");
+    if (e.key_len > cKeyRecordMax)
       YubFail("Error: word of %u bytes is too long for a word record\n", static_cast<unsigned>(e.key_len));
-    YubBufferedFile* f = file_.get();
+    uint8_t rec[cKeyRecordMax + 8];
     for (const WordInstance& in : e.list) {
       if (in.doc > cDocMax)
         YubFail("Error: document %lX does not fit a word record\n", static_cast<unsigned long>(in.doc));
-      if (f->WriteU8(e.key_len + 7u) < 0) YubFail("Error: writing free word\n");
-      if (limit_ && f->WriteBE16(in.field) < 0) YubFail("Error: writing free word field\n");
-      if (f->Write(e.key, e.key_len) != e.key_len) YubFail("Error: writing free word\n");
-      if (f->WriteBE24(in.doc) < 0) YubFail("Error: writing free word doc\n");
-      if (!limit_ && f->WriteBE16(in.field) < 0) YubFail("Error: writing free word field\n");
-      if (f->WriteU8(in.sentence) < 0) YubFail("Error: writing free word sentence\n");
-      if (f->WriteU8(in.word) < 0) YubFail("Error: writing free word number\n");
+      toolfiles::WordPlace place{in.doc, in.field, in.sentence, in.word};
+      size_t size = limit_ ? toolfiles::BuildLimitTermRecord(rec, e.key, e.key_len, place)
+                           : toolfiles::BuildFreeWordRecord(rec, e.key, e.key_len, place);
+      long put = file_->Write(rec, size);
+      if (put != static_cast<long>(size)) ShortWrite(put < 0 ? 0 : static_cast<size_t>(put), e.key_len);
     }
     return 0;
   }
@@ -204,6 +210,15 @@ class WordFileDest : public WordDest {
   }
 
  private:
+  // A record written only up to byte put (n word bytes): the message names the part that failed.
+  [[noreturn]] void ShortWrite(size_t put, size_t n) const {
+    if (limit_ ? put >= 1 && put < 3 : put >= n + 4 && put < n + 6) YubFail("Error: writing free word field\n");
+    if (put < n + 3 && !(limit_ ? false : put >= n + 1)) YubFail("Error: writing free word\n");
+    if (put < n + 6) YubFail("Error: writing free word doc\n");
+    if (put < n + 7) YubFail("Error: writing free word sentence\n");
+    YubFail("Error: writing free word number\n");
+  }
+
   std::string path_;
   bool limit_;
   std::unique_ptr<YubBufferedFile> file_;
@@ -418,7 +433,7 @@ class WordDumpDest : public WordDest {
       YubFail("Error: a word of odd length %u cannot be unpacked for the word dump\n",
               static_cast<unsigned>(e.key_len));
     char text[cKeyRecordMax / 2 * 3 + 8];
-    long t = decompress2to3(text, e.key, e.key_len);
+    long t = toolfiles::decompress2to3(text, e.key, e.key_len);
     if (t < 0 || t + 10 > 255)
       YubFail("Error: word too long for the word dump (%ld characters)\n", t);
     YubBufferedFile* f = file_.get();

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "analyser/ctlfile.h"
 #include "dictbuilder/buffile.h"
 #include "dictbuilder/dict.h"
 #include "dictbuilder/yuberr.h"
@@ -76,19 +77,23 @@ std::string RootPath(const std::string& root) {
   return YubFullPath(root);
 }
 
+// A file name from the control file, as written (Linux names keep their case), without the
+// trailing blanks and CR the line may carry; made a full path.
 std::string Tag(const char* tag, const std::string& ctl, bool required) {
-  std::string value;
-  CtlAnswer answer = CtlReadTag(tag, ctl, &value);
-  if (answer == CtlAnswer::CannotOpen) {
+  toolfiles::CtlTagValue value;
+  toolfiles::CtlTagResult answer = toolfiles::CtlReadTag(tag, ctl, value);
+  if (answer == toolfiles::CtlTagResult::kCannotOpen) {
     std::fprintf(stderr, "Error, cannot open control file \"%s\"\n", ctl.c_str());
     throw YubUsage();
   }
-  if (answer == CtlAnswer::NotFound) {
+  if (answer == toolfiles::CtlTagResult::kNotFound) {
     if (!required) return std::string();
     std::fprintf(stderr, "Error, Required tag \"%s\" not found in \"%s\"\n", tag, ctl.c_str());
     throw YubUsage();
   }
-  return YubFullPath(value);
+  std::string name = value.asWritten;
+  while (!name.empty() && (name.back() == ' ' || name.back() == '\t' || name.back() == '\r')) name.pop_back();
+  return YubFullPath(name);
 }
 
 class Builder {
@@ -295,35 +300,6 @@ std::string YubRootOf(const std::string& name) {
   size_t dot = name.rfind('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return name;
   return name.substr(0, dot);
-}
-
-CtlAnswer CtlReadTag(const char* tag, const std::string& ctl_path, std::string* value) {
-  std::unique_ptr<YubBufferedFile> f = YubBufferedFile::Open(ctl_path, "r");
-  if (!f) return CtlAnswer::CannotOpen;
-  std::string line;
-  for (;;) {
-    line.clear();
-    int c;
-    while ((c = f->ReadByte()) >= 0 && c != '\n') line.push_back(static_cast<char>(c));
-    if (c < 0 && line.empty()) return CtlAnswer::NotFound;
-    size_t comment = line.find("/*");
-    if (comment != std::string::npos) line.resize(comment);
-    size_t i = 0;
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    if (line.size() - i >= 3 && strncasecmp(line.c_str() + i, tag, 3) == 0) {
-      i += 3;
-      if (i < line.size()) ++i;  // the character after the tag, whatever it is
-      while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-      std::string v = line.substr(i);
-      while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.pop_back();
-      if (v.size() > cValueMax)
-        YubFail("Error, the value of tag \"%s\" in \"%s\" is longer than %u characters\n", tag,
-                ctl_path.c_str(), static_cast<unsigned>(cValueMax));
-      *value = v;
-      return CtlAnswer::Found;
-    }
-    if (c < 0) return CtlAnswer::NotFound;
-  }
 }
 
 void YubParseCommandLine(const std::vector<std::string>& args, YubBuild& build) {

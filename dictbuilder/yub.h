@@ -15,12 +15,6 @@ constexpr size_t cPathMax = 128;      // full paths are shorter than this
 constexpr size_t cRootMax = 124;      // a root name leaves room for its extension
 constexpr size_t cValueMax = 128;
 
-enum class CtlAnswer { Found, NotFound, CannotOpen };
-
-// Looks a three-letter tag up in a control file (compared without case, the first matching
-// line wins). The value starts after the tag, one more character and white space; text from
-// "/*" on is a comment; trailing blanks, tabs and CR are dropped.
-CtlAnswer CtlReadTag(const char* tag, const std::string& ctl_path, std::string* value);
 
 struct YubBuild {
   WordSourcePtr free_source, limit_source;
