@@ -1,0 +1,223 @@
+#include "tests/support/process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace kuvztest {
+namespace fs = std::filesystem;
+
+static std::string EnvOr(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : fallback;
+}
+
+std::string BinaryDir() { return EnvOr("KUVZ_BINARY_DIR", fs::current_path().string()); }
+std::string SourceDir() { return EnvOr("KUVZ_SOURCE_DIR", fs::current_path().string()); }
+std::string ProgramPath(const std::string& name) { return BinaryDir() + "/bin/" + name; }
+std::string FixturePath(const std::string& relative) {
+  return SourceDir() + "/tests/fixtures/" + relative;
+}
+
+TempDir::TempDir() {
+  std::string base = EnvOr("TMPDIR", "/tmp") + "/kuvztest.XXXXXX";
+  std::vector<char> buf(base.begin(), base.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed: " + std::string(strerror(errno)));
+  path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  if (std::getenv("KUVZ_KEEP_TMP")) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+int FreeTcpPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    throw std::runtime_error("bind failed");
+  }
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool WaitForPort(int port, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+static int DecodeStatus(int st) {
+  if (WIFEXITED(st)) return WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+  return -1;
+}
+
+Child::Child(const std::vector<std::string>& argv, const SpawnOptions& o) {
+  if (argv.empty()) throw std::runtime_error("Child: empty argument vector");
+  if (o.stdout_file.empty() || o.stderr_file.empty()) {
+    std::string base = EnvOr("TMPDIR", "/tmp") + "/kuvzchild.XXXXXX";
+    std::vector<char> buf(base.begin(), base.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+    own_dir_ = buf.data();
+  }
+  out_path_ = o.stdout_file.empty() ? own_dir_ + "/stdout" : o.stdout_file;
+  err_path_ = o.stderr_file.empty() ? own_dir_ + "/stderr" : o.stderr_file;
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, o.stdin_file.empty() ? "/dev/null" : o.stdin_file.c_str(),
+                                   O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
+  posix_spawnattr_t at;
+  posix_spawnattr_init(&at);
+  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&at, 0);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&at, &none);
+  posix_spawnattr_setsigdefault(&at, &all);
+
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const char* eq = std::strchr(*e, '=');
+    if (eq) env[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
+  }
+  for (auto& [k, v] : o.env) env[k] = v;
+  std::vector<std::string> envs;
+  for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+  std::vector<char*> envp, args;
+  for (auto& s : envs) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argcopy = argv;
+  for (auto& s : argcopy) args.push_back(s.data());
+  args.push_back(nullptr);
+
+  int rc = posix_spawn(&pid_, args[0], &fa, &at, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&at);
+  if (rc != 0) {
+    pid_ = -1;
+    throw std::runtime_error("cannot start " + argv[0] + ": " + strerror(rc));
+  }
+}
+
+Child::~Child() {
+  if (pid_ > 0 && !status_) Stop(std::chrono::milliseconds(2000));
+  if (!own_dir_.empty() && !std::getenv("KUVZ_KEEP_TMP")) {
+    std::error_code ec;
+    fs::remove_all(own_dir_, ec);
+  }
+}
+
+std::optional<int> Child::Wait(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = DecodeStatus(st);
+      return status_;
+    }
+    if (r < 0 && errno != EINTR) {
+      status_ = -1;
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool Child::Running() { return !Wait(std::chrono::milliseconds(0)).has_value(); }
+
+void Child::Signal(int sig) {
+  if (pid_ > 0 && !status_) kill(pid_, sig);
+}
+
+int Child::Stop(std::chrono::milliseconds grace) {
+  if (status_) return *status_;
+  kill(-pid_, SIGTERM);
+  kill(pid_, SIGTERM);
+  if (auto s = Wait(grace)) {
+    kill(-pid_, SIGKILL);  // whatever the child left in its group
+    return *s;
+  }
+  kill(-pid_, SIGKILL);
+  kill(pid_, SIGKILL);
+  return Wait(std::chrono::seconds(10)).value_or(-1);
+}
+
+std::string Child::Stdout() const { return ReadFile(out_path_); }
+std::string Child::Stderr() const { return ReadFile(err_path_); }
+
+RunResult RunProgram(const std::vector<std::string>& argv, const std::string& input,
+              std::chrono::milliseconds timeout, const SpawnOptions& options) {
+  TempDir dir;
+  SpawnOptions o = options;
+  if (o.stdin_file.empty()) {
+    o.stdin_file = dir / "stdin";
+    WriteFile(o.stdin_file, input);
+  }
+  RunResult r;
+  Child c(argv, o);
+  auto s = c.Wait(timeout);
+  r.status = s ? *s : (c.Stop(std::chrono::milliseconds(500)), -1);
+  r.out = c.Stdout();
+  r.err = c.Stderr();
+  return r;
+}
+
+}  // namespace kuvztest
