@@ -383,7 +383,8 @@ class StatusDest : public WordDest {
     uint32_t c = count_;
     uint32_t n = e.Count();
     uint32_t x = interval_;
-    if (x != 0 && (c % x == 0 || (static_cast<uint64_t>(c) + n) / x != c / x)) {
+    // At a multiple of the interval, or when this word's instances pass one.
+    if (x != 0 && (c % x == 0 || (n > 0 && (static_cast<uint64_t>(c) + n - 1) / x != c / x))) {
       std::string word = WordDisplayText(e, 119);
       if (x == 1) {
         for (uint32_t i = 0; i < n; ++i) {
