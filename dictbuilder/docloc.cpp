@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -46,8 +47,15 @@ bool SameFile(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino;
 }
 
-std::string TempCopy(const std::string& path) {
+// Copies path to its "~" name. Copies made in one step get different names: the TXT and TXI
+// of one database would otherwise share one ("db.tx~") and the second copy would replace the
+// first.
+std::string TempCopy(const std::string& path, std::vector<std::string>* taken = nullptr) {
   std::string temp = TempCopyName(path);
+  if (taken) {
+    while (std::find(taken->begin(), taken->end(), temp) != taken->end()) temp.push_back('~');
+    taken->push_back(temp);
+  }
   std::printf("temp copy: \"%s\"->\"%s\"\n", path.c_str(), temp.c_str());
   if (YubBufferedFile::CopyFile(path, temp) != 0)
     YubFail("Error: unable to copy \"%s\" to \"%s\": %s\n", path.c_str(), temp.c_str(), std::strerror(errno));
@@ -168,10 +176,7 @@ void Join(const std::vector<DocLocEntry>& inputs, const DocFileSet& output, bool
     if (f.index.empty() || f.data.empty())
       YubFail("Error: an input database names no %s or %s file\n", index_kind, data_kind);
     for (std::string* path : {&f.index, &f.data}) {
-      if (SameFile(*path, out_index) || SameFile(*path, out_data)) {
-        *path = TempCopy(*path);
-        temps.push_back(*path);
-      }
+      if (SameFile(*path, out_index) || SameFile(*path, out_data)) *path = TempCopy(*path, &temps);
     }
     files.push_back(f);
   }

@@ -115,6 +115,49 @@ inline void PutAll(yub::WordDest& dest, const std::vector<Word>& words) {
   ASSERT_EQ(dest.Close(), 0);
 }
 
+inline std::string BE16(uint32_t v) { return Bytes({static_cast<int>(v >> 8 & 0xFF), static_cast<int>(v & 0xFF)}); }
+inline std::string BE32(uint32_t v) { return BE16(v >> 16) + BE16(v); }
+inline uint32_t GetBE32(const std::string& s, size_t at) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(s[at])) << 24 | static_cast<uint8_t>(s[at + 1]) << 16 |
+         static_cast<uint8_t>(s[at + 2]) << 8 | static_cast<uint8_t>(s[at + 3]);
+}
+
+// A record text file and its index as the analyser writes them: records of (field + 1, text)
+// pieces, each record its text region (0x05, then 0x02 and the text of each field, 0x05
+// between fields, 0x02 at the end) and its directory.
+struct TextDb {
+  std::string txt = std::string(1, '\0');
+  std::vector<uint32_t> entries;  // directory offsets, entry k for record k
+  std::vector<std::string> regions;
+  void Add(const std::vector<std::pair<uint16_t, std::string>>& fields) {
+    uint32_t start = static_cast<uint32_t>(txt.size());
+    std::string region = "\x05";
+    std::string pairs = BE16(0) + BE16(0);
+    for (size_t i = 0; i < fields.size(); ++i) {
+      std::string piece = "\x02" + fields[i].second + (i + 1 < fields.size() ? "\x05" : "\x02");
+      region += piece;
+      pairs += BE16(fields[i].first) + BE16(static_cast<uint32_t>(piece.size()));
+    }
+    pairs += BE16(0) + BE16(0);
+    txt += region;
+    entries.push_back(static_cast<uint32_t>(txt.size()));
+    txt += BE16(static_cast<uint32_t>(4 * (fields.size() + 1))) + BE32(start) + pairs;
+    regions.push_back(region);
+  }
+  std::string Txi() const {
+    std::string txi = BE32(static_cast<uint32_t>(txt.size()));
+    for (uint32_t e : entries) txi += BE32(e);
+    return txi;
+  }
+};
+
+// A feature file: only the numbering byte (42) matters to the builder.
+inline std::string Ftr(bool downward) {
+  std::string ftr(64, '\x11');
+  ftr[42] = downward ? '\xFF' : '\x01';
+  return ftr;
+}
+
 // The message of the fatal end that body runs into, or "" when it ends normally.
 inline std::string FailureOf(const std::function<void()>& body) {
   try {
