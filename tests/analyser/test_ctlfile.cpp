@@ -2,31 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/process.h"
+
 #include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 using namespace toolfiles;
 
 namespace {
 
-// A control file in a private temporary file, removed at the end of the test.
+// A control file in a private temporary directory.
 class CtlFile {
  public:
-  explicit CtlFile(const std::string &text) {
-    char tmpl[] = "/tmp/kuvz_ctlXXXXXX";
-    int fd = mkstemp(tmpl);
-    EXPECT_GE(fd, 0);
-    path_ = tmpl;
-    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(fd);
-  }
-  ~CtlFile() { unlink(path_.c_str()); }
+  explicit CtlFile(const std::string &text) : path_(dir_ / "t.ctl") { kuvztest::WriteFile(path_, text); }
   const std::string &path() const { return path_; }
 
  private:
+  kuvztest::TempDir dir_;
   std::string path_;
 };
 

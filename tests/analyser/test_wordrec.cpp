@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/process.h"
+
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -141,8 +143,8 @@ TEST(WordRecords, SortedOrders) {
 }
 
 TEST(WordFiles, WriterKeepsRecordsWholeAndReaderStepsByLength) {
-  char path[] = "/tmp/kuvz_wfXXXXXX";
-  int fd = mkstemp(path);
+  kuvztest::TempDir dir;
+  int fd = open((dir / "words").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   WordFileWriter w(64);
   w.Attach(fd);
@@ -172,7 +174,6 @@ TEST(WordFiles, WriterKeepsRecordsWholeAndReaderStepsByLength) {
   EXPECT_EQ(cut.Next(p, size), WordFileReader::kRecord);
   EXPECT_EQ(cut.Next(p, size), WordFileReader::kTruncated);
   close(fd);
-  unlink(path);
 
   WordFileWriter full(64);
   int devfull = open("/dev/full", O_WRONLY);

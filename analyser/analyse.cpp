@@ -1,0 +1,668 @@
+#include "analyser/analyse.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+#include <vector>
+
+#include "analyser/siftmsg.h"
+#include "analyser/textfile.h"
+#include "analyser/wordrec.h"
+
+namespace sift {
+
+namespace {
+
+using toolfiles::kMaxWordChars;
+
+constexpr std::size_t kPhraseBuffer = 840;
+constexpr std::size_t kLongWordCut = 168;  // near the buffer end a longer word ends at a hyphen
+constexpr std::size_t kSeparatorMargin = 10;
+constexpr std::uint32_t kDownwardStart = 0xFFFFFF;  // FIFO N counts down from 0xFFFFFE
+
+// Character classes, one bit each; the field-dependent ones follow the flags CE, NP and MP.
+enum : std::uint16_t {
+  kStart = 1 << 0,    // a word starts here
+  kEnd = 1 << 1,      // ends a word
+  kBlocker = 1 << 2,  // a separator that never ends a sentence
+  kAlpha = 1 << 3,
+  kDigit = 1 << 4,
+  kDropA = 1 << 5,    // left out of alphabetic words
+  kLeadA = 1 << 6,    // skipped at the front of alphabetic words
+  kDropN = 1 << 7,    // left out of numeric words
+  kLeadN = 1 << 8,    // skipped at the front of numeric words
+  kTrimN = 1 << 9,    // trimmed from the end of numeric words
+};
+
+using Classes = std::array<std::uint16_t, 256>;
+
+bool IsLetter(unsigned c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= 0x80 && c <= 0x9A) ||
+         (c >= 0xA0 && c <= 0xA7);
+}
+
+Classes BuildClasses(std::uint16_t flags) {
+  const bool ce = flags & kFlagCommaEnds;
+  const bool np = flags & kFlagKeepPunct;
+  const bool mp = flags & kFlagAtParts;
+  Classes t{};
+  for (unsigned c = 0; c < 256; ++c) {
+    const bool letter = IsLetter(c);
+    const bool digit = c >= '0' && c <= '9';
+    const bool punct = c >= 0x21 && c <= 0x7E && !letter && !digit;
+    std::uint16_t k = 0;
+    if (letter || digit ||
+        (punct && c != '(' && c != ')' && c != '-' && c != '/' && c != '\\' && !(ce && c == ',')))
+      k |= kStart;
+    if (c == '\t' || c == '\n' || c == '\f' || c == ' ' || c == '(' || c == ')' || c == '/' ||
+        (ce && c == ','))
+      k |= kEnd;
+    if (c == '(' || c == ')' || c == '/' || (ce && c == ',')) k |= kBlocker;
+    if (letter) k |= kAlpha;
+    if (digit) k |= kDigit;
+    if (!(letter || digit || c == '-' || (np && c == '.') || (mp && c == '@'))) k |= kDropA;
+    if (!(letter || digit || (np && c == '-') || (mp && c == '@'))) k |= kLeadA;
+    if (!(digit || c == '.' || c == '-')) k |= kDropN;
+    if (!(digit || c == '!' || c == '.' || (np && c == '-'))) k |= kLeadN;
+    if (!(digit || c == '!' || c == '-' || (np && c == '.'))) k |= kTrimN;
+    t[c] = k;
+  }
+  return t;
+}
+
+char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// The input record text, read in blocks, with the bytes 0x00 to 0x08 and 0xFF left out.
+// Peek looks a few bytes ahead; Prev gives the bytes already passed.
+class CvrInput {
+ public:
+  CvrInput(int fd, const std::string &name) : fd_(fd), name_(name), buf_(kBlock + kKeep) {}
+
+  int Peek(std::size_t k = 0) {
+    while (pos_ + k >= end_ && !eof_) Fill();
+    return pos_ + k < end_ ? buf_[pos_ + k] : -1;
+  }
+  void Advance() {
+    std::uint8_t c = buf_[pos_++];
+    prev_[2] = prev_[1];
+    prev_[1] = prev_[0];
+    prev_[0] = c;
+    if (passed_ < 3) ++passed_;
+    if (c == '\n') ++line_;
+  }
+  // The k-th byte before the cursor (1 to 3), or -1.
+  int Prev(int k) const { return k <= passed_ ? prev_[k - 1] : -1; }
+  bool AtLineStart() const { return passed_ == 0 || prev_[0] == '\n'; }
+  std::uint64_t BytesRead() const { return bytes_; }
+  std::uint64_t Line() const { return line_; }
+
+ private:
+  static constexpr std::size_t kBlock = 8192;
+  static constexpr std::size_t kKeep = 8;
+
+  void Fill() {
+    std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+    std::uint8_t raw[kBlock];
+    ssize_t n;
+    do {
+      n = ::read(fd_, raw, std::min(kBlock, buf_.size() - end_));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+      FatalAt("file " + name_ + ": " + std::strerror(errno), "Impossible character count filling CRF");
+    if (n == 0) {
+      eof_ = true;
+      return;
+    }
+    bytes_ += static_cast<std::uint64_t>(n);
+    for (ssize_t i = 0; i < n; ++i)
+      if (raw[i] > 0x08 && raw[i] != 0xFF) buf_[end_++] = raw[i];
+  }
+
+  int fd_;
+  const std::string &name_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t pos_ = 0, end_ = 0;
+  bool eof_ = false;
+  std::uint8_t prev_[3] = {};
+  int passed_ = 0;
+  std::uint64_t bytes_ = 0;
+  std::uint64_t line_ = 1;
+};
+
+}  // namespace
+
+class TextAnalysis::Impl {
+ public:
+  Impl(Dbd &dbd, const AnalysisSetup &setup)
+      : dbd_(dbd),
+        setup_(setup),
+        in_(setup.cvr.fd, setup_.cvr.name),
+        text_(setup.txt.fd, setup.txt.name, setup.txi.fd, setup.txi.name),
+        ofw_(16384),
+        olt_(8192),
+        defaultClasses_(BuildClasses(0)),
+        cls_(defaultClasses_) {
+    // The class tables of every field, built once.
+    for (const FieldEntry &f : dbd_.fields) fieldClasses_.push_back(BuildClasses(f.flags));
+    ofw_.Attach(setup.ofw.fd);
+    olt_.Attach(setup.olt.fd);
+  }
+
+  void Run();
+  void Finish();
+  void FlushWordFiles();
+  AnalysisTotals Totals() const;
+
+ private:
+  enum class Unit { kWord, kMarker, kEnd };
+
+  std::string Where() const;
+  Unit Scan();
+  bool SentenceEndsAt(int c) const;
+  void OnMarker();
+  void SkipMarkerLine(bool followingLines);
+  void StartRecord();
+  void EndRecord();
+  void StartField(int index);
+  void EndField();
+
+  void DispatchWord();
+  void IndexWord(const std::string &raw);
+  void HyphenWord(const std::string &raw);
+  std::string NormAlpha(const std::string &s) const;
+  std::string NormNum(const std::string &s) const;
+  void Dispose(const std::string &w, bool alpha, bool numeric);
+  void AddPhrase(const std::string &w);
+  void WritePhrase();
+  void OfwPut(const std::string &w, const toolfiles::WordPlace &place);
+  void OltPut(const std::string &w, const toolfiles::WordPlace &place, bool numeric);
+  toolfiles::WordPlace Place(std::uint8_t word) const {
+    return {static_cast<std::uint32_t>(doc_), static_cast<std::uint16_t>(field_ + 1), sentence_, word};
+  }
+
+  Dbd &dbd_;
+  const AnalysisSetup &setup_;
+  CvrInput in_;
+  TextFile text_;
+  toolfiles::WordFileWriter ofw_, olt_;
+  const Classes defaultClasses_;
+  std::vector<Classes> fieldClasses_;
+  Classes cls_;
+
+  // Record.
+  std::int64_t doc_ = 0;
+  bool recordOpen_ = false;
+  std::uint64_t records_ = 0;
+  std::vector<bool> met_;
+  int lastMet_ = -1;
+  bool lastSentenceEnd_ = false;  // the last stored word of the record ended a sentence
+
+  // Field.
+  int field_ = -1;
+  const FieldEntry *fe_ = nullptr;
+  std::uint8_t sentence_ = 1;
+  std::uint8_t wordNo_ = 1;
+  bool fieldStopped_ = false;
+  bool sentenceStopped_ = false;
+
+  // Phrase (flag QB).
+  std::string phrase_;
+  toolfiles::WordPlace phrasePlace_;
+  std::uint8_t phraseLastWord_ = 0;
+  bool phraseFull_ = false;
+
+  // Current unit.
+  std::size_t wordStart_ = 0;
+  std::size_t wordLen_ = 0;
+  int hyphens_ = 0;
+  bool alpha_ = false, numeric_ = false, sentEnd_ = false, initial_ = false;
+
+  std::array<std::uint64_t, 85> lengths_{};
+};
+
+std::string TextAnalysis::Impl::Where() const {
+  std::string w = "line " + std::to_string(in_.Line()) + " of " + setup_.cvr.name;
+  if (recordOpen_) w += ", record " + std::to_string(records_) + " (document " + std::to_string(doc_) + ")";
+  return w;
+}
+
+bool TextAnalysis::Impl::SentenceEndsAt(int c) const {
+  int x1, x2;
+  if (c == '\n') {
+    x1 = in_.Prev(1);
+    x2 = in_.Prev(2);
+    if (x1 == '\r') {
+      x1 = x2;
+      x2 = in_.Prev(3);
+    }
+  } else {
+    if (cls_[c] & kBlocker) return false;
+    x1 = in_.Prev(1);
+    x2 = in_.Prev(2);
+  }
+  const EosList &eos = dbd_.eos[fe_ ? fe_->eosList : 0];
+  for (int i = 0; i < eos.count; ++i) {
+    const auto &p = eos.pairs[i];
+    if (p[0] == 0 ? p[1] == x1 : (p[1] == x1 && p[0] == x2)) return true;
+  }
+  return false;
+}
+
+TextAnalysis::Impl::Unit TextAnalysis::Impl::Scan() {
+  text_.BeginUnit();
+  hyphens_ = 0;
+  alpha_ = numeric_ = sentEnd_ = initial_ = false;
+  int c;
+  while ((c = in_.Peek()) >= 0 && !(cls_[c] & kStart)) {
+    text_.PutUnitByte(static_cast<std::uint8_t>(c));
+    in_.Advance();
+  }
+  if (c < 0) {
+    if (fe_ && (fe_->flags & kFlagNoText)) text_.TakeBackUnit();
+    if (recordOpen_ && text_.PieceOpen() && !text_.EndsWithLf()) text_.PutUnitByte('\n');
+    return Unit::kEnd;
+  }
+  if (in_.AtLineStart() && c == '$' && in_.Peek(1) == '$' && in_.Peek(2) == '$') {
+    in_.Advance();
+    in_.Advance();
+    in_.Advance();
+    return Unit::kMarker;
+  }
+
+  const bool mp = fe_ && (fe_->flags & kFlagAtParts);
+  wordStart_ = text_.Used();
+  std::size_t len = 0;
+  while ((c = in_.Peek()) >= 0 && !(cls_[c] & kEnd)) {
+    if (c == '-' || (mp && c == '@')) {
+      if (text_.Used() > TextFile::kBlock && len > kLongWordCut) break;
+      ++hyphens_;
+    }
+    if (cls_[c] & kAlpha) alpha_ = true;
+    if (cls_[c] & kDigit) numeric_ = true;
+    text_.PutUnitByte(static_cast<std::uint8_t>(c));
+    in_.Advance();
+    ++len;
+  }
+  if (hyphens_ && numeric_) alpha_ = true;
+
+  // Trailing punctuation stays in the text behind the word-end code.
+  const std::uint16_t trim = alpha_ ? kDropA : numeric_ ? (kDropN | kTrimN) : 0;
+  std::size_t keep = text_.Used();
+  while (trim && keep > wordStart_ && (cls_[text_.Data()[keep - 1]] & trim)) --keep;
+  wordLen_ = keep - wordStart_;
+  text_.InsertUnitByte(keep, 0x01);
+  initial_ = alpha_ && wordLen_ == 1 && keep + 1 < text_.Used() && text_.Data()[keep + 1] == '.';
+
+  while ((c = in_.Peek()) >= 0 && !(cls_[c] & kStart) &&
+         text_.Used() < TextFile::kCapacity - kSeparatorMargin) {
+    if (!sentEnd_ && !initial_ && SentenceEndsAt(c)) {
+      text_.PutUnitByte(0x02);
+      sentEnd_ = true;
+    }
+    text_.PutUnitByte(static_cast<std::uint8_t>(c));
+    in_.Advance();
+  }
+  return Unit::kWord;
+}
+
+// Passes over the rest of a marker line and, after a record marker, the lines up to the next
+// marker line; they may hold only characters that start no word.
+void TextAnalysis::Impl::SkipMarkerLine(bool followingLines) {
+  for (;;) {
+    int c = in_.Peek();
+    if (c < 0) return;
+    if (c == '\n') {
+      in_.Advance();
+      if (!followingLines) return;
+      if (in_.Peek(0) == '$' && in_.Peek(1) == '$' && in_.Peek(2) == '$') return;
+      continue;
+    }
+    if (cls_[c] & kStart) Fatal("Extraneous text identified: rest of line skipped");
+    in_.Advance();
+  }
+}
+
+void TextAnalysis::Impl::OnMarker() {
+  std::string code;
+  for (std::size_t k = 0; k < 2; ++k) {
+    int c = in_.Peek(k);
+    if (c < 0) break;
+    code += static_cast<char>(c);
+  }
+  if (code == dbd_.recordMarker) {
+    if (fe_ && (fe_->flags & kFlagNoText)) text_.TakeBackUnit();
+    EndField();
+    if (recordOpen_) EndRecord();
+    StartRecord();
+    in_.Advance();
+    in_.Advance();
+    cls_ = defaultClasses_;
+    SkipMarkerLine(true);
+    return;
+  }
+  if (!recordOpen_)
+    Fatal("Input text must begin with a record marker line ($$$%s)", dbd_.recordMarker.c_str());
+
+  const int n = static_cast<int>(dbd_.fields.size());
+  int found = -1;
+  for (int i = lastMet_ + 1; i < n && found < 0; ++i)
+    if (!dbd_.fields[i].marker.empty() && dbd_.fields[i].marker == code) found = i;
+  bool outOfOrder = false;
+  for (int i = 0; i < n && found < 0; ++i) {
+    if (!dbd_.fields[i].marker.empty() && dbd_.fields[i].marker == code) {
+      found = i;
+      outOfOrder = true;
+    }
+  }
+  if (found < 0) Fatal("Unrecognised CVR marker - skipped to next marker");
+  if (met_[found]) Fatal("Field appears more than once in current record");
+  if (outOfOrder) Info("Unexpected field order");
+  in_.Advance();
+  in_.Advance();
+  text_.TakeBackUnit();
+  EndField();
+  StartField(found);
+  SkipMarkerLine(false);
+}
+
+void TextAnalysis::Impl::StartRecord() {
+  if (dbd_.upward) {
+    if (doc_ >= toolfiles::kMaxDocumentNumber) Fatal("Maximum number of records exceeded");
+    ++doc_;
+  } else {
+    if (doc_ <= 1) Fatal("Maximum number of records exceeded");
+    --doc_;
+  }
+  recordOpen_ = true;
+  ++records_;
+  if (records_ % 4096 == 0) Info("\rRecords read: %lu", static_cast<unsigned long>(records_));
+  text_.StartRecord();
+  met_.assign(dbd_.fields.size(), false);
+  lastMet_ = -1;
+  lastSentenceEnd_ = false;
+  field_ = -1;
+  fe_ = nullptr;
+  if (dbd_.accession) {
+    StartField(0);
+    std::string digits = std::to_string(doc_);
+    text_.Append(digits.data(), digits.size());
+    text_.Append(0x01);
+    text_.Append('\n');
+    OltPut(digits, Place(1), true);
+  }
+}
+
+void TextAnalysis::Impl::EndRecord() { text_.EndRecord(!lastSentenceEnd_); }
+
+void TextAnalysis::Impl::StartField(int index) {
+  field_ = index;
+  fe_ = &dbd_.fields[index];
+  met_[index] = true;
+  lastMet_ = index;
+  cls_ = fieldClasses_[index];
+  if (!(fe_->flags & kFlagNoText)) {
+    text_.StartPiece(static_cast<std::uint16_t>(index + 1));
+    lastSentenceEnd_ = false;
+  }
+  sentence_ = 1;
+  wordNo_ = (fe_->flags & kFlagWordZero) ? 0 : 1;
+  fieldStopped_ = sentenceStopped_ = false;
+  phrase_.clear();
+  phraseFull_ = false;
+}
+
+void TextAnalysis::Impl::EndField() {
+  if (fe_) WritePhrase();
+}
+
+void TextAnalysis::Impl::DispatchWord() {
+  const std::uint16_t flags = fe_->flags;
+  if (!(flags & kFlagNoIndex) && !fieldStopped_ && !sentenceStopped_)
+    IndexWord(std::string(reinterpret_cast<const char *>(text_.Data()) + wordStart_, wordLen_));
+  if (wordNo_ == 255) {
+    sentenceStopped_ = true;
+  } else if (!(flags & kFlagWordZero)) {
+    ++wordNo_;
+  }
+  if (sentEnd_) {
+    WritePhrase();
+    if (sentence_ == fe_->maxSentences) {
+      fieldStopped_ = true;
+    } else {
+      ++sentence_;
+      sentenceStopped_ = false;
+      wordNo_ = (flags & kFlagWordZero) ? 0 : 1;
+    }
+  }
+  if (flags & kFlagNoText) {
+    text_.TakeBackUnit();
+  } else {
+    lastSentenceEnd_ = sentEnd_;
+  }
+}
+
+void TextAnalysis::Impl::IndexWord(const std::string &raw) {
+  if (hyphens_) {
+    HyphenWord(raw);
+  } else if (alpha_) {
+    std::string w = NormAlpha(raw);
+    Dispose(w, true, false);
+    AddPhrase(w);
+  } else if (numeric_) {
+    std::string w = NormNum(raw);
+    Dispose(w, false, true);
+    AddPhrase(w);
+  }
+}
+
+void TextAnalysis::Impl::HyphenWord(const std::string &raw) {
+  const std::uint16_t flags = fe_->flags;
+  const bool mp = flags & kFlagAtParts;
+  std::string w;
+  bool collapsed = false;
+  if (hyphens_ == 1) {
+    w = raw;
+  } else {
+    for (char c : raw) {
+      if (w.size() == kMaxWordChars) break;
+      if (c == '-' && !w.empty() && w.back() == '-') {
+        collapsed = true;
+        continue;
+      }
+      w += c;
+    }
+  }
+  // With hyphens, a word of letters or digits counts as alphabetic.
+  std::string whole = alpha_ ? NormAlpha(w) : std::string();
+  if ((flags & kFlagKeepPunct) || !collapsed) Dispose(whole, alpha_, false);
+  AddPhrase(whole);
+  if (!(flags & kFlagParts)) return;
+
+  std::size_t i = 0;
+  const std::size_t n = w.size();
+  while (i < n) {
+    while (i < n && (w[i] == '-' || (cls_[static_cast<unsigned char>(w[i])] & kLeadA))) ++i;
+    if (i >= n) break;
+    if (mp && w[i] == '@') {
+      std::string rest = w.substr(i);
+      if (rest.size() >= 2) Dispose(NormAlpha(rest), true, false);
+      break;
+    }
+    std::size_t j = i;
+    bool a = false, d = false;
+    while (j < n && w[j] != '-' && !(mp && w[j] == '@')) {
+      std::uint16_t k = cls_[static_cast<unsigned char>(w[j])];
+      a = a || (k & kAlpha);
+      d = d || (k & kDigit);
+      ++j;
+    }
+    std::string part = w.substr(i, j - i);
+    if (a) {
+      Dispose(NormAlpha(part), true, false);
+    } else if (d) {
+      Dispose(NormNum(part), false, true);
+    }
+    i = j;
+  }
+}
+
+std::string TextAnalysis::Impl::NormAlpha(const std::string &s) const {
+  std::size_t i = 0;
+  while (i < s.size() && (cls_[static_cast<unsigned char>(s[i])] & kLeadA)) ++i;
+  std::string out;
+  for (; i < s.size() && out.size() < kMaxWordChars; ++i) {
+    if (cls_[static_cast<unsigned char>(s[i])] & kDropA) continue;
+    out += dbd_.packing ? Upper(s[i]) : s[i];
+  }
+  return out;
+}
+
+std::string TextAnalysis::Impl::NormNum(const std::string &s) const {
+  std::size_t e = s.size();
+  while (e > 0 && (cls_[static_cast<unsigned char>(s[e - 1])] & kTrimN)) --e;
+  std::size_t i = 0;
+  while (i < e && (cls_[static_cast<unsigned char>(s[i])] & kLeadN)) ++i;
+  std::string out;
+  if (i < e && s[i] == '.') out.push_back('0');
+  for (; i < e && out.size() < kMaxWordChars; ++i)
+    if (!(cls_[static_cast<unsigned char>(s[i])] & kDropN)) out += s[i];
+  return out;
+}
+
+void TextAnalysis::Impl::Dispose(const std::string &w, bool alpha, bool numeric) {
+  if (w.empty()) return;
+  if (dbd_.IsStopword(w.data(), w.size())) return;
+  const std::uint16_t flags = fe_->flags;
+  const toolfiles::WordPlace place = Place(wordNo_);
+  if (alpha ? (flags & kFlagAlphaFree) : (numeric && (flags & kFlagNumFree))) OfwPut(w, place);
+  if (alpha ? (flags & kFlagLimitAlpha) : (numeric && (flags & kFlagLimitNum))) {
+    if ((flags & kFlagSingle) && !(sentence_ == 1 && wordNo_ == 1)) {
+      Info("More than one word in field define as SINGLE");
+      return;
+    }
+    OltPut(w, place, !alpha);
+  }
+}
+
+void TextAnalysis::Impl::AddPhrase(const std::string &w) {
+  if (!(fe_->flags & kFlagPhrase) || w.empty() || phraseFull_) return;
+  const bool join = !phrase_.empty() && phrase_.back() != '-' && w.front() != '-';
+  if (phrase_.size() + (join ? 1 : 0) + w.size() > kPhraseBuffer) {
+    phraseFull_ = true;
+    return;
+  }
+  if (phrase_.empty()) phrasePlace_ = Place(0);
+  if (join) phrase_ += '-';
+  phrase_ += w;
+  phraseLastWord_ = wordNo_;
+}
+
+void TextAnalysis::Impl::WritePhrase() {
+  if (!phrase_.empty() && phraseLastWord_ > 1) {
+    std::string p = phrase_.substr(0, kMaxWordChars);
+    const std::uint16_t flags = fe_->flags;
+    if (flags & (kFlagAlphaFree | kFlagNumFree)) {
+      OfwPut(p, phrasePlace_);
+    } else if (flags & (kFlagLimitAlpha | kFlagLimitNum)) {
+      OltPut(p, phrasePlace_, false);
+    }
+  }
+  phrase_.clear();
+  phraseFull_ = false;
+}
+
+void TextAnalysis::Impl::OfwPut(const std::string &w, const toolfiles::WordPlace &place) {
+  if (w.empty()) Fatal("Empty word");
+  ++lengths_[std::min(w.size(), kMaxWordChars)];
+  std::uint8_t stored[toolfiles::kMaxPlainWordBytes];
+  std::size_t n = toolfiles::StoreWord(stored, w.data(), w.size(), dbd_.packing);
+  std::uint8_t rec[toolfiles::kMaxWordRecordSize];
+  std::size_t size = toolfiles::BuildFreeWordRecord(rec, stored, n, place);
+  if (!ofw_.Put(rec, size)) {
+    errno = ofw_.error;
+    FatalWrite(setup_.ofw.name);
+  }
+}
+
+void TextAnalysis::Impl::OltPut(const std::string &w, const toolfiles::WordPlace &place, bool numeric) {
+  if (w.empty()) Fatal("Empty Limit Term");
+  char term[kMaxWordChars + 1];
+  std::size_t len = std::min(w.size(), kMaxWordChars);
+  std::memcpy(term, w.data(), len);
+  if (numeric) len = toolfiles::Term_PadNumber(term, len);
+  std::uint8_t stored[toolfiles::kMaxPlainWordBytes];
+  std::size_t n = toolfiles::StoreWord(stored, term, len, dbd_.packing);
+  std::uint8_t rec[toolfiles::kMaxWordRecordSize];
+  std::size_t size = toolfiles::BuildLimitTermRecord(rec, stored, n, place);
+  if (!olt_.Put(rec, size)) {
+    errno = olt_.error;
+    FatalWrite(setup_.olt.name);
+  }
+}
+
+void TextAnalysis::Impl::Run() {
+  WhereScope where([this] { return Where(); });
+  std::uint32_t existing = text_.Start(setup_.append);
+  doc_ = dbd_.upward ? static_cast<std::int64_t>(existing)
+                     : static_cast<std::int64_t>(kDownwardStart) - existing;
+  int c;
+  while ((c = in_.Peek()) >= 0 && !(cls_[c] & kStart)) in_.Advance();
+  for (;;) {
+    Unit u = Scan();
+    if (u == Unit::kWord) {
+      if (!fe_)
+        Fatal("Input text must begin with a record marker line ($$$%s)", dbd_.recordMarker.c_str());
+      DispatchWord();
+    } else if (u == Unit::kMarker) {
+      OnMarker();
+    } else {
+      EndField();
+      if (recordOpen_) EndRecord();
+      recordOpen_ = false;
+      return;
+    }
+  }
+}
+
+void TextAnalysis::Impl::Finish() {
+  text_.Finish();
+  Info("\rRecords read: %lu\n", static_cast<unsigned long>(records_));
+}
+
+void TextAnalysis::Impl::FlushWordFiles() {
+  if (!ofw_.Flush()) {
+    errno = ofw_.error;
+    FatalWrite(setup_.ofw.name);
+  }
+  if (!olt_.Flush()) {
+    errno = olt_.error;
+    FatalWrite(setup_.olt.name);
+  }
+}
+
+AnalysisTotals TextAnalysis::Impl::Totals() const {
+  AnalysisTotals t;
+  t.records = records_;
+  t.cvrBytes = in_.BytesRead();
+  t.ofwRecords = ofw_.records();
+  t.ofwBytes = ofw_.bytes();
+  t.oltRecords = olt_.records();
+  t.oltBytes = olt_.bytes();
+  t.txtBytes = text_.RunBytes();
+  t.txiDocuments = text_.RunDocuments();
+  t.lengths = lengths_;
+  return t;
+}
+
+TextAnalysis::TextAnalysis(Dbd &dbd, const AnalysisSetup &setup)
+    : impl_(std::make_unique<Impl>(dbd, setup)) {}
+TextAnalysis::~TextAnalysis() = default;
+void TextAnalysis::Run() { impl_->Run(); }
+void TextAnalysis::Finish() { impl_->Finish(); }
+void TextAnalysis::FlushWordFiles() { impl_->FlushWordFiles(); }
+AnalysisTotals TextAnalysis::Totals() const { return impl_->Totals(); }
+
+}  // namespace sift

@@ -1,0 +1,3 @@
+#include "analyser/wordsift.h"
+
+int main(int argc, char **argv) { return sift::WordsiftMain(argc, argv); }

@@ -1,0 +1,103 @@
+#include "tests/analyser/analysis_util.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "analyser/analyse.h"
+#include "analyser/dbd.h"
+#include "analyser/siftmsg.h"
+#include "analyser/wordpack.h"
+#include "analyser/wordrec.h"
+
+namespace {
+
+int MemFile(const std::string &content) {
+  int fd = memfd_create("sift", MFD_CLOEXEC);
+  if (fd >= 0 && !content.empty()) {
+    toolfiles::WriteAll(fd, content.data(), content.size());
+    lseek(fd, 0, SEEK_SET);
+  }
+  return fd;
+}
+
+std::vector<std::uint8_t> ReadBack(int fd) {
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(lseek(fd, 0, SEEK_END)));
+  if (!out.empty()) {
+    ssize_t n = pread(fd, out.data(), out.size(), 0);
+    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  return out;
+}
+
+std::string WordText(const toolfiles::WordRecordView &v, bool packed) {
+  if (!packed) return std::string(reinterpret_cast<const char *>(v.word), v.wordBytes);
+  std::vector<char> t(v.wordBytes / 2 * 3 + 1);
+  toolfiles::decompress2to3(t.data(), v.word, v.wordBytes);
+  return t.data();
+}
+
+std::vector<std::string> Decode(const std::vector<std::uint8_t> &file, bool packed, bool limit) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < file.size()) {
+    toolfiles::WordRecordView v;
+    std::size_t n = limit ? toolfiles::ParseLimitTermRecord(&file[at], file.size() - at, v)
+                          : toolfiles::ParseFreeWordRecord(&file[at], file.size() - at, v);
+    if (n == 0) {
+      out.push_back("<bad record>");
+      break;
+    }
+    std::string place = std::to_string(v.place.document) + " " + std::to_string(v.place.field) + " ";
+    std::string numbers = std::to_string(v.place.sentence) + " " + std::to_string(v.place.word);
+    if (limit) {
+      out.push_back(std::to_string(v.place.field) + " " + WordText(v, packed) + " " +
+                    std::to_string(v.place.document) + " " + numbers);
+    } else {
+      out.push_back(WordText(v, packed) + " " + place + numbers);
+    }
+    at += n;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> DecodeFreeWords(const std::vector<std::uint8_t> &file, bool packed) {
+  return Decode(file, packed, false);
+}
+
+std::vector<std::string> DecodeLimitTerms(const std::vector<std::uint8_t> &file, bool packed) {
+  return Decode(file, packed, true);
+}
+
+AnalysisOutput AnalyseText(const std::string &dbdText, const std::string &cvr, bool packing) {
+  AnalysisOutput out;
+  sift::Messages().quiet = true;
+  sift::Messages().observer = [&out](const std::string &t) { out.info += t + "\n"; };
+  sift::AnalysisSetup setup;
+  setup.cvr = {MemFile(cvr), "cvr"};
+  setup.txt = {MemFile(""), "txt"};
+  setup.txi = {MemFile(""), "txi"};
+  setup.ofw = {MemFile(""), "ofw"};
+  setup.olt = {MemFile(""), "olt"};
+  bool packed = packing;
+  try {
+    sift::Dbd dbd = sift::Dbd_Analyse(dbdText, packing, "dbd");
+    packed = dbd.packing;
+    sift::TextAnalysis analysis(dbd, setup);
+    analysis.Run();
+    analysis.Finish();
+    analysis.FlushWordFiles();
+  } catch (const sift::SiftError &e) {
+    out.fatal = e.what();
+  }
+  out.txt = ReadBack(setup.txt.fd);
+  out.txi = ReadBack(setup.txi.fd);
+  out.ofw = ReadBack(setup.ofw.fd);
+  out.olt = ReadBack(setup.olt.fd);
+  out.words = DecodeFreeWords(out.ofw, packed);
+  out.limits = DecodeLimitTerms(out.olt, packed);
+  sift::Messages().observer = nullptr;
+  for (const sift::AnalysisFile &f : {setup.cvr, setup.txt, setup.txi, setup.ofw, setup.olt}) close(f.fd);
+  return out;
+}

@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/analyser/analysis_util.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const std::string kHead =
+    "RMARK DC\nRECSN R\nRECPL Records\nFLDSN F\nFLDPL Fields\nQBRNO N\nFIFO Y\nPRINT N\n";
+
+// A definition with one field TI (record field number 1) and the given FLAGS and more.
+std::string OneField(const std::string &flags, const std::string &more = "") {
+  std::string s = kHead + "FMARK TI\nLNAME \"Title\"\nSNAME TI\n";
+  if (!flags.empty()) s += "FLAGS " + flags + "\n";
+  return s + more + "DBDEND\n";
+}
+
+std::string OneRecord(const std::string &text) { return "$$$DC\n$$$TI\n" + text + "\n"; }
+
+std::string Txt(const AnalysisOutput &o) { return std::string(o.txt.begin(), o.txt.end()); }
+
+}  // namespace
+
+TEST(WordRecordsFromText, TableOfFieldTexts) {
+  struct Case {
+    std::string flags, more, text;
+    Lines words, limits;
+    bool packing = true;
+  } cases[] = {
+      // Sentences: "The" is a stopword; the full stop ends sentence 1.
+      {"", "", "The end. Next", {"END 1 1 1 2", "NEXT 1 1 2 1"}, {}},
+      // An initial does not end a sentence.
+      {"", "", "J. Smith went.", {"J 1 1 1 1", "SMITH 1 1 1 2", "WENT 1 1 1 3"}, {}},
+      {"", "", "end.\r\nNext", {"END 1 1 1 1", "NEXT 1 1 2 1"}, {}},  // the CR before LF
+      {"", "", "ab (cd.) ef? gh; ij", {"AB 1 1 1 1", "CD 1 1 1 2", "EF 1 1 2 1", "GH 1 1 3 1", "IJ 1 1 4 1"}, {}},
+      {"", "", "a (b. c) d", {"A 1 1 1 1", "B 1 1 1 2", "C 1 1 1 3", "D 1 1 1 4"}, {}},  // b. is an initial
+      // Hyphens and parts.
+      {"", "", "co-operate", {"CO-OPERATE 1 1 1 1"}, {}},
+      {"DP", "", "co-operate", {"CO-OPERATE 1 1 1 1", "CO 1 1 1 1", "OPERATE 1 1 1 1"}, {}},
+      {"DP", "", "1990-1995", {"1990-1995 1 1 1 1", "1990 1 1 1 1", "1995 1 1 1 1"}, {}},
+      {"", "", "a--b", {}, {}},  // a collapsed run of hyphens: the whole word is not indexed
+      {"DP", "", "a--b", {"A 1 1 1 1", "B 1 1 1 1"}, {}},
+      {"NP", "", "a--b", {"A-B 1 1 1 1"}, {}},
+      {"MP DP", "", "john@example", {"JOHN@EXAMPLE 1 1 1 1", "JOHN 1 1 1 1", "@EXAMPLE 1 1 1 1"}, {}},
+      {"", "", "well-known (see) don't", {"WELL-KNOWN 1 1 1 1", "SEE 1 1 1 2", "DONT 1 1 1 3"}, {}},
+      // Numbers.
+      {"", "", "1,234", {"1234 1 1 1 1"}, {}},
+      {"CE", "", "1,234", {"1 1 1 1 1", "234 1 1 1 2"}, {}},
+      {"", "", ".5 #7 1990.", {"0.5 1 1 1 1", "7 1 1 1 2", "1990 1 1 1 3"}, {}},
+      {"LN", "", "42 4.2 1-2", {"42 1 1 1 1", "4.2 1 1 1 2", "1-2 1 1 1 3"}, {"1 000000000042 1 1 1", "1 4.2 1 1 2"}},
+      {"LN NN", "", "1234567890123", {}, {"1 " + std::string(71, '0') + "1234567890123 1 1 1"}},
+      {"NN", "", "abc 123 x9", {"ABC 1 1 1 1", "X9 1 1 1 3"}, {}},
+      {"NA", "", "abc 123 x9", {"123 1 1 1 2"}, {}},
+      // Limit terms, single-word fields, indexing switches.
+      {"LA NA", "", "Alpha beta", {}, {"1 ALPHA 1 1 1", "1 BETA 1 1 2"}},
+      {"LA SI NA", "", "Alpha beta", {}, {"1 ALPHA 1 1 1"}},
+      {"W0", "", "one two. three", {"ONE 1 1 1 0", "TWO 1 1 1 0", "THREE 1 1 2 0"}, {}},
+      {"", "MXSEN 1\n", "One. Two.", {"ONE 1 1 1 1"}, {}},
+      {"NS", "", "Some words here", {}, {}},
+      // Phrases: stopwords take part; a one-word sentence makes no phrase.
+      {"QB", "", "Big red dog. Cat", {"BIG 1 1 1 1", "RED 1 1 1 2", "DOG 1 1 1 3", "BIG-RED-DOG 1 1 1 0", "CAT 1 1 2 1"}, {}},
+      {"QB", "", "The cat", {"CAT 1 1 1 2", "THE-CAT 1 1 1 0"}, {}},
+      {"QB LA NA NN", "", "Big red", {}, {"1 BIG 1 1 1", "1 RED 1 1 2", "1 BIG-RED 1 1 0"}},
+      {"QB W0", "", "Big red", {"BIG 1 1 1 0", "RED 1 1 1 0"}, {}},
+      // Kept punctuation, lengths, letters of code page 437, plain words.
+      {"NP", "", "U.S.A. today", {"U.S.A. 1 1 1 1", "TODAY 1 1 2 1"}, {}},
+      {"", "", "U.S.A. today", {"USA 1 1 1 1", "TODAY 1 1 2 1"}, {}},
+      {"", "", std::string(90, 'x'), {std::string(84, 'X') + " 1 1 1 1"}, {}},
+      {"", "", "caf\x82 ca\x01t", {"CAFE 1 1 1 1", "CAT 1 1 1 2"}, {}},
+      {"", "", "The Cat", {"Cat 1 1 1 2"}, {}, false},
+      {"", "", "cat \xfe dog", {"CAT 1 1 1 1", "DOG 1 1 1 2"}, {}},  // 0xFE does not end the input
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE("flags \"" + c.flags + "\" text \"" + c.text + "\"");
+    AnalysisOutput o = AnalyseText(OneField(c.flags, c.more), OneRecord(c.text), c.packing);
+    EXPECT_EQ(o.fatal, "");
+    EXPECT_EQ(o.words, c.words);
+    EXPECT_EQ(o.limits, c.limits);
+  }
+}
+
+TEST(WordRecordsFromText, SentenceTextAndSingleNotice) {
+  AnalysisOutput o = AnalyseText(OneField(""), OneRecord("The end. Next"));
+  EXPECT_NE(Txt(o).find(std::string("\x05\x02The\x01 end\x01.\x02 Next\x01\n\x02", 19)), std::string::npos);
+  o = AnalyseText(OneField("LA SI"), OneRecord("Alpha beta gamma"));
+  EXPECT_EQ(o.info.find("More than one word in field define as SINGLE\nMore than one word"),
+            o.info.find("More than one word"));
+  // 0xFE stays in the text as a character.
+  o = AnalyseText(OneField(""), OneRecord("cat \xfe dog"));
+  EXPECT_NE(Txt(o).find("\x01 \xfe dog"), std::string::npos);
+}
+
+TEST(WordRecordsFromText, OwnEndOfSentenceList) {
+  std::string dbd = OneField("", "EOSEN EOS1\n");
+  dbd.replace(dbd.find("PRINT N\n"), 8, "PRINT N\nEOS1 \"! \" \"-) \"\n");
+  AnalysisOutput o = AnalyseText(dbd, OneRecord("one! two. three (x-) four"));
+  EXPECT_EQ(o.words, (Lines{"ONE 1 1 1 1", "TWO 1 1 2 1", "THREE 1 1 2 2", "X- 1 1 2 3", "FOUR 1 1 3 1"}));
+}
+
+TEST(WordRecordsFromText, WordLimitOfASentence) {
+  std::string text;
+  for (int i = 1; i <= 300; ++i) text += "w" + std::to_string(i) + " ";
+  text += "end. Next";
+  AnalysisOutput o = AnalyseText(OneField(""), OneRecord(text));
+  ASSERT_EQ(o.words.size(), 256u);
+  EXPECT_EQ(o.words[254], "W255 1 1 1 255");
+  EXPECT_EQ(o.words[255], "NEXT 1 1 2 1");
+  // The words past the limit stay in the text.
+  EXPECT_NE(Txt(o).find("w300\x01"), std::string::npos);
+}
+
+TEST(InputMarkers, FaultsAndNotices) {
+  const std::string two = kHead + "FMARK TI\nLNAME \"Title\"\nSNAME TI\nFMARK AU\nLNAME \"Author\"\nSNAME AU\nDBDEND\n";
+  struct Case {
+    std::string cvr;
+    const char *fatal;
+  } cases[] = {
+      {"$$$DC\nstray words\n$$$TI\nx\n", "Extraneous text identified: rest of line skipped"},
+      {"$$$DC\n$$$TI words\nx\n", "Extraneous text identified: rest of line skipped"},
+      {"$$$DC\n$$$TI\na\n$$$TI\nb\n", "Field appears more than once in current record"},
+      {"$$$DC\n$$$AU\na\n$$$TI\nb\n$$$AU\nc\n", "Field appears more than once in current record"},
+      {"$$$DC\n$$$XX\na\n", "Unrecognised CVR marker - skipped to next marker"},
+      {"$$$DC\n$$$", "Unrecognised CVR marker - skipped to next marker"},
+      {"words first\n$$$DC\n$$$TI\na\n", "Input text must begin with a record marker line ($$$DC)"},
+      {"$$$TI\na\n", "Input text must begin with a record marker line ($$$DC)"},
+      {"\n\n  \n$$$DC\n \t\n$$$TI\na $$$AU b\n$$$DC\n", ""},  // "$$$" inside a line is a word
+      {"", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.cvr);
+    EXPECT_EQ(AnalyseText(two, c.cvr).fatal, c.fatal);
+  }
+  AnalysisOutput o = AnalyseText(two, "$$$DC\n$$$AU\nx\n$$$TI\ny\n");
+  EXPECT_NE(o.info.find("Unexpected field order\n"), std::string::npos);
+  EXPECT_EQ(o.words, (Lines{"X 1 2 1 1", "Y 1 1 1 1"}));
+}
+
+TEST(TextFile, EmptyInputAndRecordsWithoutText) {
+  // No record: the TXT holds the run's zero byte, the TXI only the size.
+  AnalysisOutput o = AnalyseText(OneField(""), "");
+  EXPECT_EQ(o.txt, (std::vector<std::uint8_t>{0}));
+  EXPECT_EQ(o.txi, (std::vector<std::uint8_t>{0, 0, 0, 1}));
+  // A record without fields: its region is one 0x02, its directory has no pairs.
+  o = AnalyseText(OneField(""), "$$$DC\n");
+  EXPECT_EQ(o.txt, (std::vector<std::uint8_t>{0, 2, 0, 4, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}));
+  // An empty field and a field whose text is not kept (NT): the directory matches the bytes.
+  o = AnalyseText(kHead + "FMARK TI\nLNAME \"T\"\nSNAME TI\nFMARK NT\nLNAME \"N\"\nSNAME NT\nFLAGS NT\nDBDEND\n",
+                  "$$$DC\n$$$TI\n\n$$$NT\nhidden words\n");
+  // TI: its 02, the line end that the end of input adds to the open text, the final 02.
+  std::vector<std::uint8_t> expect = {0, 5, 2, '\n', 2,
+                                      0, 8, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 3, 0, 0, 0, 0};
+  EXPECT_EQ(o.txt, expect);
+  EXPECT_EQ(o.words, (Lines{"HIDDEN 1 2 1 1", "WORDS 1 2 1 2"}));
+}
+
+TEST(TextFile, LongFieldIsSplitIntoContinuedPairs) {
+  std::string text;
+  while (text.size() < 70000) text += "abcdefg\n";
+  AnalysisOutput o = AnalyseText(OneField("NS"), OneRecord(text));
+  ASSERT_EQ(o.fatal, "");
+  ASSERT_EQ(o.txi.size(), 8u);
+  std::size_t dir = static_cast<std::size_t>(o.txi[4]) << 24 | o.txi[5] << 16 | o.txi[6] << 8 | o.txi[7];
+  ASSERT_EQ(dir + 22, o.txt.size());  // two pairs: 4 * 2 + 14 bytes
+  const std::uint8_t *d = &o.txt[dir];
+  EXPECT_EQ(d[0] << 8 | d[1], 12);
+  std::size_t first = d[12] << 8 | d[13], second = d[16] << 8 | d[17];
+  EXPECT_EQ(d[10] << 8 | d[11], 1);
+  EXPECT_EQ(d[14] << 8 | d[15], 1);
+  EXPECT_EQ(first, 0xFFFFu);
+  // The region: the leading 0x05 and the two pieces.
+  EXPECT_EQ(1 + first + second, dir - 1);
+}
+
+TEST(TextFile, OneHugeWordOverflowsTheTextBuffer) {
+  EXPECT_EQ(AnalyseText(OneField(""), OneRecord(std::string(10000, 'x'))).fatal, "Text File buffer overflow");
+}
+
+TEST(TextFile, DownwardNumberingAndAccessionNumbers) {
+  std::string dbd = OneField("");
+  dbd.replace(dbd.find("QBRNO N"), 7, "QBRNO Y");
+  dbd.replace(dbd.find("FIFO Y"), 6, "FIFO N");
+  AnalysisOutput o = AnalyseText(dbd, "$$$DC\n$$$TI\na\n$$$DC\n$$$TI\nb\n");
+  EXPECT_EQ(o.limits, (Lines{"1 000016777214 16777214 1 1", "1 000016777213 16777213 1 1"}));
+  EXPECT_EQ(o.words, (Lines{"A 16777214 2 1 1", "B 16777213 2 1 1"}));
+  EXPECT_NE(Txt(o).find("\x05\x02" "16777214\x01\n\x05\x02" "a\x01\n\x02"), std::string::npos);
+}
