@@ -65,10 +65,7 @@ std::vector<uint32_t> Lookup(const TempDir& dir, const std::string& word) {
 }
 
 std::string RecordText(const TempDir& dir, uint32_t k) {
-  std::string txt = ReadFile(dir / "sample.txt"), txi = ReadFile(dir / "sample.txi");
-  uint32_t at = GetBE32(txi, 4 * k);
-  uint32_t start = GetBE32(txt, at + 2);
-  return txt.substr(start, at - start);
+  return RecordAt(ReadFile(dir / "sample.txt"), ReadFile(dir / "sample.txi"), k);
 }
 
 }  // namespace

@@ -38,14 +38,6 @@ TextDb Records(const std::vector<std::string>& texts) {
   return db;
 }
 
-// Record k of a joined TXT, found through its index: the text region before the directory,
-// which must say where the region starts.
-std::string RecordAt(const std::string& txt, const std::string& txi, size_t k) {
-  uint32_t dir = GetBE32(txi, 4 * k);
-  uint32_t start = GetBE32(txt, dir + 2);
-  return txt.substr(start, dir - start);
-}
-
 }  // namespace
 
 TEST(DocFiles, TextHelperWritesTheAnalysersLayout) {

@@ -86,13 +86,6 @@ std::map<std::string, std::vector<uint32_t>> Dictionary(const std::string& dict,
   return words;
 }
 
-// The text of record k through the index.
-std::string RecordText(const std::string& txt, const std::string& txi, uint32_t k) {
-  uint32_t dir = GetBE32(txi, 4 * k);
-  uint32_t start = GetBE32(txt, dir + 2);
-  return txt.substr(start, dir - start);
-}
-
 // Every document a word lists is a record, found through the index, whose text holds the word.
 void ExpectDictionaryMatchesRecords(const std::map<std::string, std::vector<uint32_t>>& dict, const std::string& txt,
                                     const std::string& txi) {
@@ -103,7 +96,7 @@ void ExpectDictionaryMatchesRecords(const std::map<std::string, std::vector<uint
     for (uint32_t d : docs) {
       ASSERT_GE(d, 1u);
       ASSERT_LE(d, records) << word;
-      EXPECT_TRUE(Has(RecordText(txt, txi, d), lower + "\x01")) << word << " in document " << d;
+      EXPECT_TRUE(Has(RecordAt(txt, txi, d), lower + "\x01")) << word << " in document " << d;
     }
   }
 }

@@ -151,6 +151,14 @@ struct TextDb {
   }
 };
 
+// The text region of record k of a record text file, found through its index: it runs from
+// the start its directory names up to the directory.
+inline std::string RecordAt(const std::string& txt, const std::string& txi, size_t k) {
+  uint32_t dir = GetBE32(txi, 4 * k);
+  uint32_t start = GetBE32(txt, dir + 2);
+  return txt.substr(start, dir - start);
+}
+
 // A feature file: only the numbering byte (42) matters to the builder.
 inline std::string Ftr(bool downward) {
   std::string ftr(64, '\x11');
