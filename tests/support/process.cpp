@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -28,8 +30,8 @@ static std::string EnvOr(const char* name, const std::string& fallback) {
   return v && *v ? std::string(v) : fallback;
 }
 
-std::string BinaryDir() { return EnvOr("KUVZ_BINARY_DIR", fs::current_path().string()); }
-std::string SourceDir() { return EnvOr("KUVZ_SOURCE_DIR", fs::current_path().string()); }
+std::string BinaryDir() { return EnvOr("KUVZ_BINARY_DIR", KUVZ_DEFAULT_BINARY_DIR); }
+std::string SourceDir() { return EnvOr("KUVZ_SOURCE_DIR", KUVZ_DEFAULT_SOURCE_DIR); }
 std::string ProgramPath(const std::string& name) { return BinaryDir() + "/bin/" + name; }
 std::string FixturePath(const std::string& relative) {
   return SourceDir() + "/tests/fixtures/" + relative;
@@ -162,23 +164,29 @@ Child::~Child() {
   }
 }
 
-std::optional<int> Child::Wait(std::chrono::milliseconds timeout) {
-  if (status_) return status_;
+// Reaps `pid` into `status` when it ends within `timeout`.
+static std::optional<int> WaitFor(pid_t pid, std::optional<int>& status,
+                                  std::chrono::milliseconds timeout) {
+  if (status) return status;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     int st = 0;
-    pid_t r = waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      status_ = DecodeStatus(st);
-      return status_;
+    pid_t r = waitpid(pid, &st, WNOHANG);
+    if (r == pid) {
+      status = DecodeStatus(st);
+      return status;
     }
     if (r < 0 && errno != EINTR) {
-      status_ = -1;
-      return status_;
+      status = -1;
+      return status;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+std::optional<int> Child::Wait(std::chrono::milliseconds timeout) {
+  return WaitFor(pid_, status_, timeout);
 }
 
 bool Child::Running() { return !Wait(std::chrono::milliseconds(0)).has_value(); }
@@ -202,6 +210,78 @@ int Child::Stop(std::chrono::milliseconds grace) {
 
 std::string Child::Stdout() const { return ReadFile(out_path_); }
 std::string Child::Stderr() const { return ReadFile(err_path_); }
+
+Forked::Forked(const std::function<int()>& body) {
+  std::fflush(nullptr);
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed: " + std::string(strerror(errno)));
+  if (pid_ == 0) {
+    int rc = 99;
+    try {
+      rc = body();
+    } catch (...) {
+      rc = 99;
+    }
+    std::fflush(nullptr);
+    _exit(rc);
+  }
+}
+
+Forked::~Forked() {
+  if (pid_ > 0 && !status_) {
+    kill(pid_, SIGKILL);
+    Wait(std::chrono::seconds(10));
+  }
+}
+
+std::optional<int> Forked::Wait(std::chrono::milliseconds timeout) {
+  return WaitFor(pid_, status_, timeout);
+}
+
+void Forked::Signal(int sig) {
+  if (pid_ > 0 && !status_) kill(pid_, sig);
+}
+
+SyncPipe::SyncPipe() {
+  if (pipe2(fd_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+}
+
+SyncPipe::~SyncPipe() {
+  close(fd_[0]);
+  close(fd_[1]);
+}
+
+bool SyncPipe::Send(const void* data, size_t length) {
+  const char* p = static_cast<const char*>(data);
+  while (length > 0) {
+    ssize_t n = write(fd_[1], p, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool SyncPipe::Receive(void* data, size_t length, std::chrono::milliseconds timeout) {
+  char* p = static_cast<char*>(data);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (length > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) return false;
+    pollfd q{fd_[0], POLLIN, 0};
+    int r = poll(&q, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    ssize_t n = read(fd_[0], p, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
 
 RunResult RunProgram(const std::vector<std::string>& argv, const std::string& input,
               std::chrono::milliseconds timeout, const SpawnOptions& options) {

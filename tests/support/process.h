@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -75,6 +76,48 @@ class Child {
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::string out_path_, err_path_, own_dir_;
+};
+
+// A forked copy of the test process that runs `body` and exits with its result (an
+// exception or a fall-through exits with 99). Used where several processes of one
+// installation must meet (queues, shared segments, events). The destructor kills and
+// reaps a child that is still running.
+class Forked {
+ public:
+  explicit Forked(const std::function<int()>& body);
+  ~Forked();
+  Forked(const Forked&) = delete;
+  Forked& operator=(const Forked&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Exit status (0-255), or 128 + signal number; nullopt if it did not end in time.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  void Signal(int sig);
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// A pipe between a test and its forked children: fixed-size records, read with a time-out.
+class SyncPipe {
+ public:
+  SyncPipe();
+  ~SyncPipe();
+  SyncPipe(const SyncPipe&) = delete;
+  SyncPipe& operator=(const SyncPipe&) = delete;
+  bool Send(const void* data, size_t length);
+  // Reads exactly `length` bytes; false when they did not come within `timeout`.
+  bool Receive(void* data, size_t length, std::chrono::milliseconds timeout);
+  template <class T>
+  bool Send(const T& value) { return Send(&value, sizeof value); }
+  template <class T>
+  bool Receive(T* value, std::chrono::milliseconds timeout) {
+    return Receive(value, sizeof *value, timeout);
+  }
+
+ private:
+  int fd_[2];
 };
 
 struct RunResult {

@@ -1,0 +1,71 @@
+// Processes of the installation: their identity, their events, hard kill and start.
+//
+// A process is named by a ProcInfo: its pid and a random nonce drawn when the process
+// first asks for its identity. At that moment it also binds its event socket, an
+// abstract datagram socket named from the pid and the nonce; the name vanishes with the
+// process, and the nonce keeps a later process with the same pid from answering to it.
+// Other processes of the same user send it one-byte events: "W" (awaken) and "K" (soft
+// kill). A process forked from one that had an identity draws a new one at first use.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The identity of a process as it travels in queue messages and shared objects.
+struct ProcInfo {
+  int32_t pid;
+  uint32_t nonce;
+  uint32_t reserved;  // always 0
+};
+static_assert(sizeof(ProcInfo) == 12, "ProcInfo is 12 bytes");
+
+inline constexpr char kPlatformAwaken = 'W';
+inline constexpr char kPlatformSoftKill = 'K';
+
+// This process's identity, binding its event socket at first use. Returns 0 or the errno.
+int PlatformSelfProcInfo(ProcInfo* out);
+// The descriptor of this process's event socket (bound at first use), or -1.
+int PlatformEventSocket(void);
+
+// Sends event `code` to the process. Returns 0 when it was delivered (or an awaken is
+// pending there already), ESRCH when no such process answers, or another errno.
+int PlatformSignalProcess(const ProcInfo& target, char code);
+
+// True while the process named by `target` is alive.
+bool PlatformProcessAnswers(const ProcInfo& target);
+
+struct PlatformEvents {
+  bool awaken = false;
+  bool kill = false;
+  int foreign = 0;  // datagrams of another user dropped
+};
+// Takes every event queued for this process without waiting.
+PlatformEvents PlatformDrainEvents(void);
+
+// Ends the process with SIGKILL, acting only through a pidfd of the process that still
+// answers to `target`. Returns 0, EINVAL for a pid <= 0, ESRCH when it is gone, or errno.
+int PlatformHardKill(const ProcInfo& target);
+
+// True while some process has this pid (a zombie included).
+bool PlatformPidAlive(int32_t pid);
+
+// Splits a command line into words at blanks and tabs; double quotes group blanks into a
+// word and \" stands for a quote. Returns false for an unterminated quote or no word.
+bool PlatformSplitCommandLine(const char* line, std::vector<std::string>* words);
+
+// Starts argv[0] (searched in PATH when it holds no "/") with the arguments in a new
+// session. Its standard streams are /dev/null unless `debug_output`, when they are this
+// process's. Every descriptor is closed in the child except the standard streams and
+// `keep_fd` (-1: none), which keeps its number. Returns 0 with the pid and a pidfd of
+// the child, or the errno of the failure.
+int PlatformSpawn(const std::vector<std::string>& argv, int keep_fd, bool debug_output,
+                  pid_t* pid, int* pidfd);
+
+// Waits up to `timeout_ms` (-1: no limit) for the child behind `pidfd` to end and reaps
+// it. Returns 1 with its exit status (128 + signal for a killed one), 0 when it still
+// runs, -1 on failure (errno).
+int PlatformProcessWait(int pidfd, int timeout_ms, int* status);
+void PlatformProcessClose(int pidfd);

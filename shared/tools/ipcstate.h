@@ -1,0 +1,32 @@
+// State of the IPC layer shared by its source files (not for callers of the core).
+#pragma once
+
+#include <cstdio>
+
+struct IPCState {
+  char task[32] = "";          // task name (31 characters)
+  char config_path[128] = "";  // configuration file path, "" without one
+  char root[128] = "";         // installation root ($QBROOT)
+  char volpath[128] = "";      // volume path
+  FILE* log = nullptr;         // log file, or none
+  bool own_log = false;        // opened here (closed by IPC_Term)
+  void (*callback)(void) = nullptr;
+  int show_debug = 0;
+  int show_debugn = 0;
+  bool started = false;        // IPC_Init ran and IPC_Term did not
+  bool map_segments = false;   // the configuration file name did not begin with "*"
+};
+
+IPCState& IPCTask(void);
+
+// Waits as IPC_Sleep (`seconds`, -1 no limit), also for `extra_fd` to become readable
+// when it is not -1. True when woken (event, alarm, extra descriptor), false on time-out.
+// A kill event ends the process with status 0.
+bool IPCWait(int seconds, int extra_fd);
+
+// Maps segment 1 and every segment chained after it; unmaps them all.
+void IPCMapSegments(void);
+void IPCUnmapSegments(void);
+
+// Opens the named log file for appending (mode 0600), or none.
+FILE* IPCOpenLog(const char* name);

@@ -1,0 +1,3 @@
+#include "testclient/zprobe.h"
+
+int main(int argc, char** argv) { return zprobe::zmain(argc, argv); }
