@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "testclient/zclient.h"
+#include "tests/support/process.h"
 
 using namespace zprobe;
 
@@ -17,11 +18,7 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 Bytes fixture(const std::string& name) {
-  const char* src = std::getenv("KUVZ_SOURCE_DIR");
-  std::ifstream in(std::string(src ? src : ".") + "/tests/fixtures/testclient/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string s = ss.str();
+  std::string s = kuvztest::ReadFile(kuvztest::FixturePath("testclient/" + name));
   return Bytes(s.begin(), s.end());
 }
 
