@@ -27,12 +27,4 @@ void YubFail(const char* format, ...) {
   throw YubError(text);
 }
 
-std::string YubFormat(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::string text = VFormat(format, args);
-  va_end(args);
-  return text;
-}
-
 }  // namespace yub

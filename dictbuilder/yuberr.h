@@ -22,7 +22,4 @@ class YubUsage : public std::runtime_error {
 // Formats like printf and throws a YubError with the text.
 [[noreturn]] void YubFail(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// printf into a std::string.
-std::string YubFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
 }  // namespace yub
