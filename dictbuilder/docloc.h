@@ -1,0 +1,39 @@
+// The document files of the databases a run reads, and their finishing once the dictionaries
+// number documents from 1 upward: the feature file's numbering byte, the index reversed for a
+// database numbered downward, the record texts of merged databases joined.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace yub {
+
+constexpr uint32_t cCtxHeadSize = 100;
+constexpr uint32_t cDirectoryPairsMax = 128;
+constexpr size_t cFtrNumberingByte = 42;
+constexpr uint8_t cFtrDownward = 0x02;
+
+struct DocLocEntry {
+  std::string ftr, txi, cti, txt, ctx;
+  uint32_t doc_start = 1;
+  int32_t doc_count = -1;  // -1: unknown
+  bool cti_readable = false;
+};
+
+struct DocFileSet {
+  std::string ftr, txi, cti, txt, ctx;
+};
+
+// Measures an input: DocCount from the CTI (when named and readable) or the TXI, DocStart
+// 0xFFFFFF - DocCount when the feature file says the database is numbered downward, else 1.
+DocLocEntry DocLocEntryMake(const std::string& ftr, const std::string& txi, const std::string& cti,
+                            const std::string& txt, const std::string& ctx);
+
+// The whole finishing step; cti_mode chooses CTI/CTX over TXI/TXT.
+void FinishDocLoc(const std::vector<DocLocEntry>& inputs, const DocFileSet& output, bool cti_mode);
+
+// The name of a "~" temporary copy: the last character replaced by "~".
+std::string TempCopyName(const std::string& path);
+
+}  // namespace yub

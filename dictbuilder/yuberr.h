@@ -1,0 +1,25 @@
+// Fatal ends of the dictionary builder. Every failure of a run prints its message on standard
+// output and ends the program with exit status -1; inside the library the message travels as a
+// YubError so that tests can catch it and destructors run.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace yub {
+
+class YubError : public std::runtime_error {
+ public:
+  explicit YubError(const std::string& message) : std::runtime_error(message) {}
+};
+
+// Command-line faults: the program prints its usage text and exits with -1.
+class YubUsage : public std::runtime_error {
+ public:
+  explicit YubUsage(const std::string& note = "") : std::runtime_error(note) {}
+};
+
+// Formats like printf and throws a YubError with the text.
+[[noreturn]] void YubFail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace yub
