@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "analyser/objects.h"
 #include "analyser/siftmsg.h"
 #include "analyser/textfile.h"
 #include "analyser/wordrec.h"
@@ -79,21 +80,34 @@ class CvrInput {
  public:
   CvrInput(int fd, const std::string &name) : fd_(fd), name_(name), buf_(kBlock + kKeep) {}
 
+  // Display texts of objects are scanned as input: while one is pushed, it is the input, and
+  // its end reads as the end of input.
+  void PushText(const std::string &text) {
+    overlay_.clear();
+    for (char c : text)
+      if (static_cast<unsigned char>(c) > 0x08 && static_cast<unsigned char>(c) != 0xFF) overlay_ += c;
+    opos_ = 0;
+    inText_ = true;
+  }
+  void PopText() { inText_ = false; }
+  bool InText() const { return inText_; }
+
   int Peek(std::size_t k = 0) {
+    if (inText_) return opos_ + k < overlay_.size() ? static_cast<std::uint8_t>(overlay_[opos_ + k]) : -1;
     while (pos_ + k >= end_ && !eof_) Fill();
     return pos_ + k < end_ ? buf_[pos_ + k] : -1;
   }
   void Advance() {
-    std::uint8_t c = buf_[pos_++];
+    std::uint8_t c = inText_ ? static_cast<std::uint8_t>(overlay_[opos_++]) : buf_[pos_++];
     prev_[2] = prev_[1];
     prev_[1] = prev_[0];
     prev_[0] = c;
     if (passed_ < 3) ++passed_;
-    if (c == '\n') ++line_;
+    if (c == '\n' && !inText_) ++line_;
   }
   // The k-th byte before the cursor (1 to 3), or -1.
   int Prev(int k) const { return k <= passed_ ? prev_[k - 1] : -1; }
-  bool AtLineStart() const { return passed_ == 0 || prev_[0] == '\n'; }
+  bool AtLineStart() const { return !inText_ && (passed_ == 0 || prev_[0] == '\n'); }
   std::uint64_t BytesRead() const { return bytes_; }
   std::uint64_t Line() const { return line_; }
 
@@ -130,6 +144,9 @@ class CvrInput {
   int passed_ = 0;
   std::uint64_t bytes_ = 0;
   std::uint64_t line_ = 1;
+  std::string overlay_;
+  std::size_t opos_ = 0;
+  bool inText_ = false;
 };
 
 }  // namespace
@@ -168,6 +185,12 @@ class TextAnalysis::Impl {
   void EndRecord();
   void StartField(int index);
   void EndField();
+
+  bool OnObjectMarker(const std::string &code);
+  std::string ReadObjectName(std::size_t max, const char *what);
+  std::string ReadDisplayText(const std::string &defaultText);
+  void CheckRestOfLine();
+  void ScanDisplayText(const std::string &text, bool index);
 
   void DispatchWord();
   void IndexWord(const std::string &raw);
@@ -221,6 +244,13 @@ class TextAnalysis::Impl {
   bool alpha_ = false, numeric_ = false, sentEnd_ = false, initial_ = false;
 
   std::array<std::uint64_t, 85> lengths_{};
+
+  // Objects.
+  std::unique_ptr<HotLinkTable> links_;
+  std::unique_ptr<GraphicsIndex> cgi_;
+  bool tableOpen_ = false;
+  bool displayUnindexed_ = false;  // the display text being scanned is not indexed
+  std::uint64_t linksWritten_ = 0;
 };
 
 std::string TextAnalysis::Impl::Where() const {
@@ -262,7 +292,7 @@ TextAnalysis::Impl::Unit TextAnalysis::Impl::Scan() {
   }
   if (c < 0) {
     if (fe_ && (fe_->flags & kFlagNoText)) text_.TakeBackUnit();
-    if (recordOpen_ && text_.PieceOpen() && !text_.EndsWithLf()) text_.PutUnitByte('\n');
+    if (!in_.InText() && recordOpen_ && text_.PieceOpen() && !text_.EndsWithLf()) text_.PutUnitByte('\n');
     return Unit::kEnd;
   }
   if (in_.AtLineStart() && c == '$' && in_.Peek(1) == '$' && in_.Peek(2) == '$') {
@@ -350,6 +380,7 @@ void TextAnalysis::Impl::OnMarker() {
   int found = -1;
   for (int i = lastMet_ + 1; i < n && found < 0; ++i)
     if (!dbd_.fields[i].marker.empty() && dbd_.fields[i].marker == code) found = i;
+  if (found < 0 && OnObjectMarker(code)) return;
   bool outOfOrder = false;
   for (int i = 0; i < n && found < 0; ++i) {
     if (!dbd_.fields[i].marker.empty() && dbd_.fields[i].marker == code) {
@@ -366,6 +397,139 @@ void TextAnalysis::Impl::OnMarker() {
   EndField();
   StartField(found);
   SkipMarkerLine(false);
+}
+
+namespace {
+
+void PutLe(std::vector<std::uint8_t> &out, std::uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+bool IsWhite(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f'; }
+
+}  // namespace
+
+// HL, LB, GR and TB (or their DBD replacements). Answers false when `code` is none of them.
+bool TextAnalysis::Impl::OnObjectMarker(const std::string &code) {
+  const bool hl = dbd_.hotLinks && code == dbd_.hotMarker;
+  const bool lb = dbd_.hotLinks && code == dbd_.labelMarker;
+  const bool gr = dbd_.graphics && code == dbd_.graphicMarker;
+  const bool tb = dbd_.tables && code == dbd_.tableMarker;
+  if (!hl && !lb && !gr && !tb) return false;
+  if (!fe_) Fatal("Marker $$$%s stands before the first field marker of the record", code.c_str());
+  in_.Advance();
+  in_.Advance();
+  if (tb) {
+    // Table markers alternate: the first opens a table, the next closes it.
+    tableOpen_ = !tableOpen_;
+    text_.TakeBackUnit();
+    SkipMarkerLine(false);
+    return true;
+  }
+  text_.TakeBackLineEnd();
+  const bool stored = !(fe_->flags & kFlagNoText);
+  const auto document = static_cast<std::uint32_t>(doc_);
+  if (lb) {
+    std::string name = ReadObjectName(kMaxLinkName, "Hot-link label");
+    std::uint32_t label = ParseLabelNumber(name);
+    if (label == 0)
+      Fatal("Hot-link label \"%s\" is not a number from 1 to %u", name.c_str(), kMaxLabel);
+    CheckRestOfLine();
+    links_->SetLabel(label, MakeLabelTarget(document, text_.Entries(), static_cast<std::uint32_t>(field_),
+                                            sentence_, wordNo_), document);
+    return true;
+  }
+
+  std::vector<std::uint8_t> head{0x06, static_cast<std::uint8_t>(code[0]), static_cast<std::uint8_t>(code[1])};
+  std::string display;
+  std::size_t lengthAt, lengthBytes;
+  bool index;
+  if (hl) {
+    std::string name = ReadObjectName(kMaxLinkName, "Hot link");
+    std::uint32_t label = ParseLabelNumber(name);
+    if (label == 0)
+      Fatal("Hot link \"%s\" does not name a label number from 1 to %u", name.c_str(), kMaxLabel);
+    display = ReadDisplayText(dbd_.hotText);
+    PutLe(head, kHotHeadSize, 4);
+    lengthAt = head.size();
+    lengthBytes = 4;
+    head.resize(kHotHeadSize, 0);  // display length and target, filled in later
+    index = dbd_.hotIndex;
+    if (stored) links_->AddLink(text_.Position(), label, document);
+  } else {
+    std::string name = ReadObjectName(kMaxGraphicName, "Graphic filename");
+    std::int64_t entry = cgi_->Find(GraphicsIndex::Key(name));
+    if (entry < 0) Fatal("Graphic filename %s not found in index", name.c_str());
+    display = ReadDisplayText(dbd_.graphicText);
+    PutLe(head, kGraphicHeadSize, 2);
+    lengthAt = head.size();
+    lengthBytes = 2;
+    PutLe(head, 0, 2);
+    PutLe(head, 0, 2);
+    PutLe(head, static_cast<std::uint32_t>(entry), 4);
+    index = dbd_.graphicIndex;
+  }
+  const std::uint64_t at = text_.Position();
+  if (stored) text_.Append(head.data(), head.size());
+  const std::uint64_t start = text_.Position();
+  ScanDisplayText(display, index);
+  if (stored) {
+    std::vector<std::uint8_t> length;
+    PutLe(length, static_cast<std::uint32_t>(text_.Position() - start), static_cast<int>(lengthBytes));
+    text_.Patch(at + lengthAt, length.data(), length.size());
+  }
+  return true;
+}
+
+// After the marker code and blanks: up to white space or "=".
+std::string TextAnalysis::Impl::ReadObjectName(std::size_t max, const char *what) {
+  int c;
+  while ((c = in_.Peek()) >= 0 && IsWhite(c)) in_.Advance();
+  std::string name;
+  while ((c = in_.Peek()) >= 0 && c != '\n' && !IsWhite(c) && c != '=') {
+    if (name.size() == max) Fatal("%s name is longer than %zu characters", what, max);
+    name += static_cast<char>(c);
+    in_.Advance();
+  }
+  if (name.empty()) Fatal("%s name missing after the marker", what);
+  return name;
+}
+
+// "=" and the rest of the line, cut to its limit and trimmed; else the default text.
+std::string TextAnalysis::Impl::ReadDisplayText(const std::string &defaultText) {
+  int c;
+  while ((c = in_.Peek()) >= 0 && IsWhite(c)) in_.Advance();
+  if (c != '=') {
+    CheckRestOfLine();
+    return defaultText;
+  }
+  in_.Advance();
+  std::string text;
+  while ((c = in_.Peek()) >= 0 && c != '\n') {
+    if (text.size() < kMaxDisplayText) text += static_cast<char>(c);
+    in_.Advance();
+  }
+  while (!text.empty() && IsWhite(static_cast<unsigned char>(text.back()))) text.pop_back();
+  return text;
+}
+
+// The rest of an object's marker line may hold only characters that start no word; its line
+// end stays in the input.
+void TextAnalysis::Impl::CheckRestOfLine() {
+  int c;
+  while ((c = in_.Peek()) >= 0 && c != '\n') {
+    if (cls_[c] & kStart) Fatal("Extraneous text identified: rest of line skipped");
+    in_.Advance();
+  }
+}
+
+void TextAnalysis::Impl::ScanDisplayText(const std::string &text, bool index) {
+  if (text.empty()) return;
+  in_.PushText(text);
+  displayUnindexed_ = !index;
+  while (Scan() == Unit::kWord) DispatchWord();
+  displayUnindexed_ = false;
+  in_.PopText();
 }
 
 void TextAnalysis::Impl::StartRecord() {
@@ -420,7 +584,7 @@ void TextAnalysis::Impl::EndField() {
 
 void TextAnalysis::Impl::DispatchWord() {
   const std::uint16_t flags = fe_->flags;
-  if (!(flags & kFlagNoIndex) && !fieldStopped_ && !sentenceStopped_)
+  if (!(flags & kFlagNoIndex) && !displayUnindexed_ && !fieldStopped_ && !sentenceStopped_)
     IndexWord(std::string(reinterpret_cast<const char *>(text_.Data()) + wordStart_, wordLen_));
   if (wordNo_ == 255) {
     sentenceStopped_ = true;
@@ -606,6 +770,11 @@ void TextAnalysis::Impl::OltPut(const std::string &w, const toolfiles::WordPlace
 void TextAnalysis::Impl::Run() {
   WhereScope where([this] { return Where(); });
   std::uint32_t existing = text_.Start(setup_.append);
+  if (dbd_.hotLinks) links_ = std::make_unique<HotLinkTable>(setup_.hotName, setup_.labName);
+  if (dbd_.graphics) {
+    if (setup_.cgi.fd < 0) Fatal("Graphics references need the graphics index (CGI)");
+    cgi_ = std::make_unique<GraphicsIndex>(setup_.cgi.fd, setup_.cgi.name);
+  }
   doc_ = dbd_.upward ? static_cast<std::int64_t>(existing)
                      : static_cast<std::int64_t>(kDownwardStart) - existing;
   int c;
@@ -629,6 +798,10 @@ void TextAnalysis::Impl::Run() {
 
 void TextAnalysis::Impl::Finish() {
   text_.Finish();
+  if (links_ && setup_.resolveLinks) {
+    Info("\nBuilding hotlinks\n");
+    linksWritten_ = links_->Resolve(setup_.txt.fd, setup_.txt.name);
+  }
   Info("\rRecords read: %lu\n", static_cast<unsigned long>(records_));
 }
 
@@ -653,6 +826,7 @@ AnalysisTotals TextAnalysis::Impl::Totals() const {
   t.oltBytes = olt_.bytes();
   t.txtBytes = text_.RunBytes();
   t.txiDocuments = text_.RunDocuments();
+  t.hotLinks = linksWritten_;
   t.lengths = lengths_;
   return t;
 }

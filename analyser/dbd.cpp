@@ -372,26 +372,48 @@ void DbdParser::PrePass() {
     }
     if (tag == "FTEXT")
       Fatal("Full-text databases (DBD statement FTEXT) are not supported by this version");
-    if (tag == "HLINK")
-      Fatal("Hot links (DBD statement HLINK) are not supported by this version");
-    if (tag == "GLINK")
-      Fatal("Graphics references (DBD statement GLINK) are not supported by this version");
-    if (tag == "TABLE")
-      Fatal("Tables (DBD statement TABLE) are not supported by this version");
-    if (tag == "GTEXT" || tag == "GINDX") {
+    SkipBlanks();
+    const bool isMarker = tag == "HLINK" || tag == "LABEL" || tag == "GLINK" || tag == "TABLE";
+    const bool isText = tag == "HTEXT" || tag == "GTEXT";
+    const bool isYesNo = tag == "HINDX" || tag == "GINDX" || tag == "NOCPR";
+    if ((tag == "GTEXT" || tag == "GINDX") && !dbd_.graphics) {
       // Graphics settings must follow GLINK.
       Print("Warning: markers not in correct order in DBD file: %s\n", line_.c_str());
-    } else if (tag == "LABEL" || tag == "HINDX" || tag == "NOCPR" || tag == "HTEXT") {
-      SkipBlanks();
-      if (AtEnd() || (tag == "HTEXT" && Cur() != '"')) {
-        PrePassWarning();
-      } else if (tag == "NOCPR") {
-        if (Upper(Cur()) == 'Y') {
-          dbd_.packing = false;
-          dbd_.dbFlags |= kDbPlainWords;
-        }
+    } else if ((isMarker || isText || isYesNo) &&
+               (AtEnd() || (isText && Cur() != '"') || (isMarker && line_.size() - pos_ < 2))) {
+      PrePassWarning();
+    } else if (isMarker) {
+      std::string marker = line_.substr(pos_, 2);
+      if (tag == "HLINK") {
+        dbd_.hotMarker = marker;
+        dbd_.hotLinks = true;
+        dbd_.dbFlags |= kDbHotLinks;
+      } else if (tag == "LABEL") {
+        dbd_.labelMarker = marker;
+      } else if (tag == "GLINK") {
+        dbd_.graphicMarker = marker;
+        dbd_.graphics = true;
+        dbd_.dbFlags |= kDbGraphics;
+      } else {
+        dbd_.tableMarker = marker;
+        dbd_.tables = true;
+        dbd_.dbFlags |= kDbTables;
       }
-      // LABEL, HTEXT and HINDX only matter together with hot links.
+    } else if (isText) {
+      std::size_t end = line_.find('"', pos_ + 1);
+      std::string text = line_.substr(pos_ + 1, end == std::string::npos ? std::string::npos : end - pos_ - 1);
+      text.resize(std::min(text.size(), kMaxDisplayText));
+      (tag == "HTEXT" ? dbd_.hotText : dbd_.graphicText) = text;
+    } else if (isYesNo) {
+      const bool yes = Upper(Cur()) == 'Y';
+      if (tag == "HINDX") {
+        dbd_.hotIndex = yes;
+      } else if (tag == "GINDX") {
+        dbd_.graphicIndex = yes;
+      } else if (yes) {
+        dbd_.packing = false;
+        dbd_.dbFlags |= kDbPlainWords;
+      }
     }
     NeedLine();
   }

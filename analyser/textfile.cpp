@@ -85,6 +85,26 @@ void TextFile::InsertUnitByte(std::size_t at, std::uint8_t c) {
   ++used_;
 }
 
+void TextFile::Patch(std::uint64_t position, const void *data, std::size_t size) {
+  const auto *p = static_cast<const std::uint8_t *>(data);
+  for (std::size_t i = 0; i < size; ++i) {
+    const std::uint64_t at = position + i;
+    if (at >= flushed_) {
+      buf_[at - flushed_] = p[i];
+    } else if (pwrite(txtFd_, p + i, 1, static_cast<off_t>(at)) != 1) {
+      FatalWrite(txtName_);
+    }
+  }
+}
+
+void TextFile::TakeBackLineEnd() {
+  if (used_ > 0 && buf_[used_ - 1] == '\n') {
+    --used_;
+    if (used_ > 0 && buf_[used_ - 1] == '\r') --used_;
+  }
+  if (unitStart_ > used_) unitStart_ = used_;
+}
+
 bool TextFile::EndsWithLf() const {
   return (used_ > 0 ? buf_[used_ - 1] : lastFlushed_) == '\n';
 }

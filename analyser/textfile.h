@@ -42,6 +42,13 @@ class TextFile {
   void Append(const void *data, std::size_t size);
   void Append(std::uint8_t c) { Append(&c, 1); }
 
+  // Overwrites bytes already put, in the buffer or in the file.
+  void Patch(std::uint64_t position, const void *data, std::size_t size);
+  // Takes a line end (LF, or CR LF) that ends the text out again while it is still buffered.
+  void TakeBackLineEnd();
+  // Directory entries of the record so far, counting the open piece.
+  std::uint32_t Entries() const { return static_cast<std::uint32_t>(pairs_.size() + (pieceOpen_ ? 1 : 0)); }
+
   // The offset that the next byte will have in the TXT.
   std::uint64_t Position() const { return flushed_ + used_; }
 

@@ -43,6 +43,7 @@ class FileSet {
   }
 
   void Open();
+  void OpenGraphicsIndex() { OpenOne(toolfiles::kSiftCgi, O_RDONLY); }
   void Close();
   int fd(SiftFile f) const { return fds_[f]; }
   const std::string &name(SiftFile f) const { return names_.name[f]; }
@@ -216,12 +217,13 @@ int Run(int argc, char **argv) {
 
   Mode mode = kModeInvalid;
   bool plainWords = false;
+  bool resolveLinks = true;
   for (int i = 2; i < argc; ++i) {
     switch (argv[i][0]) {
       case 'A': case 'a': mode = kModeAppend; break;
       case 'C': case 'c': mode = kModeCreate; break;
       case 'F': case 'f': mode = kModeFeature; break;
-      case 'I': case 'i': break;  // no hot-link resolution: there are no hot links yet
+      case 'I': case 'i': resolveLinks = false; break;
       case 'U': case 'u': plainWords = true; break;
       default: mode = kModeInvalid; break;
     }
@@ -251,6 +253,13 @@ int Run(int argc, char **argv) {
     setup.ofw = file(toolfiles::kSiftOfw);
     setup.olt = file(toolfiles::kSiftOlt);
     setup.append = mode == kModeAppend;
+    setup.resolveLinks = resolveLinks;
+    setup.hotName = files.name(toolfiles::kSiftHot);
+    setup.labName = files.name(toolfiles::kSiftLab);
+    if (dbd.graphics) {
+      files.OpenGraphicsIndex();
+      setup.cgi = file(toolfiles::kSiftCgi);
+    }
     TextAnalysis analysis(dbd, setup);
     analysis.Run();
     analysis.Finish();

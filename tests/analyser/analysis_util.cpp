@@ -1,5 +1,6 @@
 #include "tests/analyser/analysis_util.h"
 
+#include <filesystem>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -70,7 +71,8 @@ std::vector<std::string> DecodeLimitTerms(const std::vector<std::uint8_t> &file,
   return Decode(file, packed, true);
 }
 
-AnalysisOutput AnalyseText(const std::string &dbdText, const std::string &cvr, bool packing) {
+AnalysisOutput AnalyseText(const std::string &dbdText, const std::string &cvr, const AnalysisOptions &options) {
+  const bool packing = options.packing;
   AnalysisOutput out;
   sift::Messages().quiet = true;
   sift::Messages().observer = [&out](const std::string &t) { out.info += t + "\n"; };
@@ -80,6 +82,11 @@ AnalysisOutput AnalyseText(const std::string &dbdText, const std::string &cvr, b
   setup.txi = {MemFile(""), "txi"};
   setup.ofw = {MemFile(""), "ofw"};
   setup.olt = {MemFile(""), "olt"};
+  setup.cgi = {MemFile(options.cgi), "cgi"};
+  setup.resolveLinks = options.resolveLinks;
+  const std::string tmp = std::filesystem::temp_directory_path().string();
+  setup.hotName = tmp + "/kuvzsift-test-hot";
+  setup.labName = tmp + "/kuvzsift-test-lab";
   bool packed = packing;
   try {
     sift::Dbd dbd = sift::Dbd_Analyse(dbdText, packing, "dbd");
@@ -98,6 +105,6 @@ AnalysisOutput AnalyseText(const std::string &dbdText, const std::string &cvr, b
   out.words = DecodeFreeWords(out.ofw, packed);
   out.limits = DecodeLimitTerms(out.olt, packed);
   sift::Messages().observer = nullptr;
-  for (const sift::AnalysisFile &f : {setup.cvr, setup.txt, setup.txi, setup.ofw, setup.olt}) close(f.fd);
+  for (const sift::AnalysisFile &f : {setup.cvr, setup.txt, setup.txi, setup.ofw, setup.olt, setup.cgi}) close(f.fd);
   return out;
 }
