@@ -22,6 +22,7 @@ struct AnalysisFile {
 struct AnalysisSetup {
   AnalysisFile cvr, txt, txi, ofw, olt;
   AnalysisFile cgi;               // the graphics index, with GLINK
+  AnalysisFile ftw, sld, slx;     // full text: the unit work file and the SUPERLOC files
   bool append = false;            // mode A: continue the existing TXT and TXI
   bool resolveLinks = true;       // false with the i flag: hot-link targets stay zero
   std::string hotName = "hot", labName = "lab";  // hot-link work files: unique names from these

@@ -116,6 +116,13 @@ struct Dbd {
   std::string hotText, graphicText;  // default display texts (HTEXT, GTEXT)
   bool hotIndex = false, graphicIndex = false;  // HINDX Y, GINDX Y: display texts are indexed
 
+  // Full text (FTEXT): markers, the group and section levels, and the full-text feature file.
+  bool fullText = false;
+  std::string textMarker = "TX", footnoteMarker;  // footnotes only with FNOTE
+  int groupLevels = 0, sectionLevels = 0;
+  bool eatWhite = true;                           // EATWH N keeps white space after markers
+  std::vector<std::uint8_t> ftf;                  // the full-text feature file's bytes
+
   int linesRead = 0;
   std::uint64_t bytesRead = 0;
 

@@ -56,7 +56,18 @@ class TextFile {
   void StartRecord();
   void StartPiece(std::uint16_t fieldPlusOne);  // 0x05, then 0x02 opening the piece
   bool PieceOpen() const { return pieceOpen_; }
+  std::uint64_t RecordStart() const { return recordStart_; }
   void EndRecord(bool finalSentenceMark);
+
+  // Full-text units: while a unit is open, everything put goes to the unit's stream, which is
+  // spilled to the work file `ftwFd` a block at a time; Position() is then the stream's.
+  void BeginStream(int ftwFd, const std::string &ftwName);
+  void EndStream();
+  bool InStream() const { return inStream_; }
+  // Appends the closed stream behind what has been put; answers its size.
+  std::uint64_t AppendStream();
+  // Zero bytes up to a TXT offset that is a multiple of 4.
+  void AlignTo4();
 
   // End of the run: writes the rest of the text and the TXT size into TXI entry 0.
   void Finish();
@@ -82,6 +93,16 @@ class TextFile {
   std::uint64_t runStart_ = 0;
   std::vector<std::uint8_t> txi_;
   std::uint64_t runDocuments_ = 0;
+
+  void SwapSink();
+  bool inStream_ = false;
+  std::string ftwName_;
+  // The other sink: the unit stream while the main text is put, and the other way round.
+  int altFd_ = -1;
+  std::vector<std::uint8_t> altBuf_;
+  std::size_t altUsed_ = 0, altUnitStart_ = 0;
+  std::uint8_t altLastFlushed_ = 0;
+  std::uint64_t altFlushed_ = 0;
 
   std::uint64_t recordStart_ = 0;
   std::vector<std::pair<std::uint16_t, std::uint16_t>> pairs_;

@@ -84,6 +84,9 @@ AnalysisOutput AnalyseText(const std::string &dbdText, const std::string &cvr, c
   setup.olt = {MemFile(""), "olt"};
   setup.cgi = {MemFile(options.cgi), "cgi"};
   setup.resolveLinks = options.resolveLinks;
+  setup.ftw = {MemFile(""), "ftw"};
+  setup.sld = {MemFile(""), "sld"};
+  setup.slx = {MemFile(""), "slx"};
   const std::string tmp = std::filesystem::temp_directory_path().string();
   setup.hotName = tmp + "/kuvzsift-test-hot";
   setup.labName = tmp + "/kuvzsift-test-lab";
@@ -91,6 +94,7 @@ AnalysisOutput AnalyseText(const std::string &dbdText, const std::string &cvr, c
   try {
     sift::Dbd dbd = sift::Dbd_Analyse(dbdText, packing, "dbd");
     packed = dbd.packing;
+    out.ftf = dbd.ftf;
     sift::TextAnalysis analysis(dbd, setup);
     analysis.Run();
     analysis.Finish();
@@ -102,9 +106,11 @@ AnalysisOutput AnalyseText(const std::string &dbdText, const std::string &cvr, c
   out.txi = ReadBack(setup.txi.fd);
   out.ofw = ReadBack(setup.ofw.fd);
   out.olt = ReadBack(setup.olt.fd);
+  out.sld = ReadBack(setup.sld.fd);
+  out.slx = ReadBack(setup.slx.fd);
   out.words = DecodeFreeWords(out.ofw, packed);
   out.limits = DecodeLimitTerms(out.olt, packed);
   sift::Messages().observer = nullptr;
-  for (const sift::AnalysisFile &f : {setup.cvr, setup.txt, setup.txi, setup.ofw, setup.olt, setup.cgi}) close(f.fd);
+  for (const sift::AnalysisFile &f : {setup.cvr, setup.txt, setup.txi, setup.ofw, setup.olt, setup.cgi, setup.ftw, setup.sld, setup.slx}) close(f.fd);
   return out;
 }

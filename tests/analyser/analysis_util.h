@@ -9,6 +9,7 @@
 struct AnalysisOutput {
   std::string fatal;  // the fatal message, or ""
   std::vector<std::uint8_t> txt, txi, ofw, olt;
+  std::vector<std::uint8_t> sld, slx, ftf;  // full text
   std::vector<std::string> words;   // "WORD document field sentence word", in OFW order
   std::vector<std::string> limits;  // "field TERM document sentence word", in OLT order
   std::string info;                 // the information lines, one per line

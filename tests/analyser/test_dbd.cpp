@@ -145,8 +145,23 @@ TEST(DbdDiagnostics, TableOfSnippets) {
        "Unidentified tag; tag and data ignored"},
       {kHead + kTitle + kAuthor + "PSEUDO KW\nLNAME \"Key\nwords\"\nLOFLD TI\nHIFLD AU\nDBDEND\n",
        "Newline within quoted string not allowed here"},
-      // Features that this version does not build.
-      {"FTEXT TX\n" + ok, "Full-text databases (DBD statement FTEXT) are not supported by this version"},
+      // The full-text block.
+      {"FTEXT T\n" + ok, "Ftext statement incorrect in DBD file"},
+      {"FTEXT TX\nFTEXT TX\n" + ok, "Unknown error condition"},
+      {"FTEXT TX\nGMARK\n" + ok, "Statement without value"},
+      {"FTEXT TX\nGNAME x\n" + ok, "Full-text attribute statement before its group or section statement"},
+      {"FTEXT TX\nGMARK " + std::string(70, 'g') + "\n" + [] {
+         std::string many;
+         for (int i = 0; i < 13; ++i) many += "GNAME " + std::string(75, 'n') + "\n";
+         return many;
+       }() + ok,
+       "Buffer over run in df_ft_text - some data will be lost"},
+      {"FTEXT TX\n" + [] {
+         std::string many;
+         for (int i = 0; i < 129; ++i) many += "RNAME r\n";
+         return many;
+       }() + ok,
+       "Too may data objects - data will be ignored"},
       // Accepted.
       {ok, ""},
       {Replace(ok, "SNAME TI\n", "SNAME TI\nMXSEN 255\n"), ""},
