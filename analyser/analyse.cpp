@@ -729,6 +729,7 @@ void TextAnalysis::Impl::GroupHeading(int level) {
   std::string text;
   bool lineStart = false;
   int c;
+  while ((c = in_.Peek()) >= 0 && (c == ' ' || c == '\t')) in_.Advance();
   while ((c = in_.Peek()) >= 0) {
     if (lineStart && c == '$' && in_.Peek(1) == '$' && in_.Peek(2) == '$') break;
     lineStart = c == '\n';

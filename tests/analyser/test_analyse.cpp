@@ -355,3 +355,83 @@ TEST(ObjectsInText, ManyLinksSpillToWorkFiles) {
     at += 27;
   }
 }
+
+namespace {
+
+std::string FullTextDbd(const std::string &more = "") {
+  return "FTEXT TX\nGMARK Volume\nGMDOC Document\nSMARK Chapter\nSMARK Part\n" + more + kHead +
+         "FMARK TI\nLNAME \"Title\"\nSNAME TI\nFLAGS LA\nDBDEND\n";
+}
+
+}  // namespace
+
+TEST(FullText, StructureNumbersAndRecordsWithoutUnit) {
+  AnalysisOutput o = AnalyseText(FullTextDbd(),
+                                 "$$$DC\n$$$TI\nalpha\n$$$FT\n$$$S1\nOne\n$$$S2\nTwo\n$$$TX\nthree. four\n"
+                                 "$$$DC\n$$$TI\nfive\n");
+  ASSERT_EQ(o.fatal, "");
+  // Free words of the unit carry the structure number (256 up); limit terms keep the field.
+  EXPECT_EQ(o.words, (Lines{"ALPHA 1 1 1 1", "ONE 1 256 1 1", "TWO 1 257 1 1", "THREE 1 258 1 1",
+                            "FOUR 1 258 2 1", "FIVE 2 1 1 1"}));
+  EXPECT_EQ(o.limits, (Lines{"1 ALPHA 1 1 1", "1 ONE 1 1 1", "1 TWO 1 1 1", "1 THREE 1 1 1", "1 FOUR 1 2 1",
+                             "1 FIVE 2 1 1"}));
+  // The last record has no unit: its directory ends the file.
+  const std::string txt = Txt(o);
+  ASSERT_GE(txt.size(), 18u);
+  EXPECT_EQ(txt.substr(txt.size() - 18, 2), std::string("\x00\x08", 2));
+  // The S2 heading hangs under S1: the level-2 list's node has the text "Two".
+  EXPECT_NE(txt.find(std::string("One\0Two\0", 8)), std::string::npos);
+}
+
+TEST(FullText, GroupHeadingsMakeTheSuperLocIndex) {
+  std::string cvr = "ignored preface\n";
+  for (int v = 0; v < 3; ++v) {
+    cvr += "$$$G1 Volume " + std::to_string(v) + "\n";
+    for (int d = 0; d < (v == 2 ? 4 : 3); ++d) cvr += "$$$G2 Doc\n$$$TI\nw\n";
+  }
+  AnalysisOutput o = AnalyseText(FullTextDbd(), cvr);
+  ASSERT_EQ(o.fatal, "");
+  EXPECT_EQ(o.slx.size(), (3u + 1 + 10 + 1) * 12);
+  EXPECT_EQ(o.words.size(), 10u);  // one record per deepest-level heading
+  EXPECT_EQ(o.words.back(), "W 10 1 1 1");
+  // The level-2 entries carry the flag and the number of the document they start; the texts
+  // lie in the SLD in input order ("Volume 0" at 1, the first "Doc" at 10, the last at 64).
+  EXPECT_EQ(std::vector<std::uint8_t>(o.slx.begin() + 48, o.slx.begin() + 60),
+            (std::vector<std::uint8_t>{10, 0, 0, 0, 0, 0, 0, 0x80, 1, 0, 0, 0}));
+  EXPECT_EQ(std::vector<std::uint8_t>(o.slx.end() - 24, o.slx.end() - 12),
+            (std::vector<std::uint8_t>{1 + 3 * 9 + 9 * 4, 0, 0, 0, 0, 0, 0, 0x80, 10, 0, 0, 0}));
+
+  // A heading over 253 characters keeps 253 and says so.
+  o = AnalyseText(FullTextDbd(), "$$$G1 " + std::string(300, 'h') + "\n$$$G2 d\n$$$TI\nw\n");
+  ASSERT_EQ(o.fatal, "");
+  EXPECT_NE(o.info.find("SUPERLOC entry too long, has been truncated"), std::string::npos);
+  EXPECT_EQ(std::string(o.sld.begin() + 1, o.sld.begin() + 255), std::string(253, 'h') + '\0');
+}
+
+TEST(FullText, MarkerFaults) {
+  struct Case {
+    std::string dbd, cvr, fatal;
+  } cases[] = {
+      {FullTextDbd(), "$$$DC\n$$$TI\nx\n$$$TX\n", "Full text marker in unexpected position"},
+      {FullTextDbd(), "$$$DC\n$$$FT\n", "Full text marker in unexpected position"},
+      {FullTextDbd(), "$$$DC\n$$$TI\n$$$FT\n$$$S3\n", "Unrecognised CVR marker - skipped to next marker"},
+      {FullTextDbd(), "$$$G3 x\n", "Group marker $$$G3 is deeper than the 2 group levels of the definition"},
+      {FullTextDbd(), "$$$DC\n$$$TI\n$$$FN\n", "Unrecognised CVR marker - skipped to next marker"},  // no FNOTE
+      {FullTextDbd("FNOTE FN\n"), "$$$DC\n$$$TI\n$$$FT\n$$$FN\nnote\n", ""},
+      {FullTextDbd("TABLE TB\n"), "$$$DC\n$$$TI\nx\n$$$TB\n", "Table marker in unexpected position"},
+      {FullTextDbd("TABLE TB\n"), "$$$DC\n$$$TI\n$$$FT\n$$$TB\nt\n$$$TB\n$$$TX\nu\n", ""},
+      {FullTextDbd(), "$$$DC\n$$$TI\n$$$FT\n$$$TX\nx\n$$$S1 words\n", "Extraneous text identified: rest of line skipped"},
+      // A token longer than the text buffer is refused, never written past it.
+      {OneField(""), "$$$DC\n$$$TI\n" + std::string(10000, 'x') + "\n", "Text File buffer overflow"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.cvr.substr(0, 60));
+    EXPECT_EQ(AnalyseText(c.dbd, c.cvr).fatal, c.fatal);
+  }
+  AnalysisOutput o = AnalyseText(FullTextDbd(), "$$$DC\n$$$TI\n$$$FT\n$$$FT\n$$$TX\nx\n");
+  EXPECT_EQ(o.fatal, "");
+  EXPECT_NE(o.info.find("Unexpected repeated marker"), std::string::npos);
+  // A table inside a unit is a structure element of its own.
+  o = AnalyseText(FullTextDbd("TABLE TB\n"), "$$$DC\n$$$TI\n$$$FT\n$$$TX\na\n$$$TB\nb\n$$$TB\nc\n");
+  EXPECT_EQ(o.words, (Lines{"A 1 256 1 1", "B 1 257 1 1", "C 1 257 1 2"}));
+}
