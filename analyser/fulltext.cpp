@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "analyser/objects.h"
 #include "analyser/siftmsg.h"
 #include "analyser/wordrec.h"
 
@@ -137,12 +138,9 @@ void SuperLoc::Spill(int level) {
   if (e.empty()) return;
   int &fd = work_[level - 1];
   if (fd < 0) {
-    std::string pattern = slxName_ + ".tmp_lx" + std::to_string(level) + ".XXXXXX";
-    std::vector<char> path(pattern.begin(), pattern.end());
-    path.push_back('\0');
-    fd = mkstemp(path.data());
-    if (fd < 0) FatalAt(std::strerror(errno), "Error opening file: %s", path.data());
-    ::unlink(path.data());
+    std::string path;
+    fd = MakeWorkFile(slxName_ + ".tmp_lx" + std::to_string(level), &path);
+    if (fd < 0) FatalAt(std::strerror(errno), "Error opening file: %s", path.c_str());
   }
   if (!toolfiles::WriteAll(fd, e.data(), e.size()))
     FatalAt(std::strerror(errno), "Error writing to file: %s", (slxName_ + " work file").c_str());

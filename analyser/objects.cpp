@@ -74,13 +74,17 @@ HotLinkTable::~HotLinkTable() {
   if (labFd_ >= 0) ::close(labFd_);
 }
 
-int HotLinkTable::MakeWorkFile(const std::string &name) {
+int MakeWorkFile(const std::string &name, std::string *path) {
   std::string pattern = name + ".XXXXXX";
-  std::vector<char> path(pattern.begin(), pattern.end());
-  path.push_back('\0');
-  int fd = mkstemp(path.data());
-  // The work file needs no name: it goes when it is closed, whatever ends the run.
-  if (fd >= 0) ::unlink(path.data());
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  int fd = mkstemp(buf.data());
+  if (fd >= 0) {
+    int saved = errno;
+    ::unlink(buf.data());
+    errno = saved;
+  }
+  if (path) *path = buf.data();
   return fd;
 }
 

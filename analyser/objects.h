@@ -20,6 +20,11 @@ inline constexpr std::uint32_t kMaxLabel = 0xFFFFFF;  // label numbers run from 
 inline constexpr std::size_t kMaxLinkName = 24;
 inline constexpr std::size_t kMaxGraphicName = 260;
 
+// Creates a work file with a unique name made from `name` (mkstemp) and unlinks it at once,
+// so that nothing is left behind whatever ends the run. Answers the descriptor, or -1 with
+// errno set; `path` gets the name tried.
+int MakeWorkFile(const std::string &name, std::string *path = nullptr);
+
 // A label's position: document, directory-entry count, field index, sentence, word, 0, 0.
 using LabelTarget = std::array<std::uint8_t, 16>;
 LabelTarget MakeLabelTarget(std::uint32_t document, std::uint32_t entries, std::uint32_t field,
@@ -51,8 +56,6 @@ class HotLinkTable {
  private:
   bool SpillLinks(std::uint32_t document, std::uint32_t label);
   bool SpillLabels(std::uint32_t document, std::uint32_t label);
-  static int MakeWorkFile(const std::string &name);
-
   std::string hotName_, labName_;
   int hotFd_ = -1, labFd_ = -1;
   bool hotFailed_ = false, labFailed_ = false;

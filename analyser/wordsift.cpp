@@ -16,6 +16,7 @@
 #include "analyser/ctlfile.h"
 #include "analyser/dbd.h"
 #include "analyser/ftr.h"
+#include "analyser/objects.h"
 #include "analyser/siftmsg.h"
 #include "analyser/wordrec.h"
 
@@ -51,12 +52,9 @@ class FileSet {
   void OpenFullText() {
     OpenOne(toolfiles::kSiftSld, O_RDWR | O_CREAT | O_TRUNC);
     OpenOne(toolfiles::kSiftSlx, O_RDWR | O_CREAT | O_TRUNC);
-    std::string pattern = name(toolfiles::kSiftFtw) + ".XXXXXX";
-    std::vector<char> path(pattern.begin(), pattern.end());
-    path.push_back('\0');
-    int fd = mkstemp(path.data());
-    if (fd < 0) FatalAt(std::strerror(errno), "Failure creating file: %s ", path.data());
-    ::unlink(path.data());
+    std::string path;
+    int fd = MakeWorkFile(name(toolfiles::kSiftFtw), &path);
+    if (fd < 0) FatalAt(std::strerror(errno), "Failure creating file: %s ", path.c_str());
     fds_[toolfiles::kSiftFtw] = fd;
   }
   void Close();
