@@ -6,6 +6,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "analyser/fulltext.h"
+#include "analyser/objects.h"
 #include "analyser/siftmsg.h"
 #include "analyser/textfile.h"
 #include "analyser/wordrec.h"
@@ -79,21 +81,34 @@ class CvrInput {
  public:
   CvrInput(int fd, const std::string &name) : fd_(fd), name_(name), buf_(kBlock + kKeep) {}
 
+  // Display texts of objects are scanned as input: while one is pushed, it is the input, and
+  // its end reads as the end of input.
+  void PushText(const std::string &text) {
+    overlay_.clear();
+    for (char c : text)
+      if (static_cast<unsigned char>(c) > 0x08 && static_cast<unsigned char>(c) != 0xFF) overlay_ += c;
+    opos_ = 0;
+    inText_ = true;
+  }
+  void PopText() { inText_ = false; }
+  bool InText() const { return inText_; }
+
   int Peek(std::size_t k = 0) {
+    if (inText_) return opos_ + k < overlay_.size() ? static_cast<std::uint8_t>(overlay_[opos_ + k]) : -1;
     while (pos_ + k >= end_ && !eof_) Fill();
     return pos_ + k < end_ ? buf_[pos_ + k] : -1;
   }
   void Advance() {
-    std::uint8_t c = buf_[pos_++];
+    std::uint8_t c = inText_ ? static_cast<std::uint8_t>(overlay_[opos_++]) : buf_[pos_++];
     prev_[2] = prev_[1];
     prev_[1] = prev_[0];
     prev_[0] = c;
     if (passed_ < 3) ++passed_;
-    if (c == '\n') ++line_;
+    if (c == '\n' && !inText_) ++line_;
   }
   // The k-th byte before the cursor (1 to 3), or -1.
   int Prev(int k) const { return k <= passed_ ? prev_[k - 1] : -1; }
-  bool AtLineStart() const { return passed_ == 0 || prev_[0] == '\n'; }
+  bool AtLineStart() const { return !inText_ && (passed_ == 0 || prev_[0] == '\n'); }
   std::uint64_t BytesRead() const { return bytes_; }
   std::uint64_t Line() const { return line_; }
 
@@ -130,6 +145,9 @@ class CvrInput {
   int passed_ = 0;
   std::uint64_t bytes_ = 0;
   std::uint64_t line_ = 1;
+  std::string overlay_;
+  std::size_t opos_ = 0;
+  bool inText_ = false;
 };
 
 }  // namespace
@@ -169,6 +187,18 @@ class TextAnalysis::Impl {
   void StartField(int index);
   void EndField();
 
+  bool OnObjectMarker(const std::string &code);
+  bool OnFullTextMarker(const std::string &code);
+  void StartElement(const std::string &code);
+  void GroupHeading(int level);
+  void EndUnit();
+  void SkipWhiteAfterMarker();
+  void NoteHeadingText();
+  std::string ReadObjectName(std::size_t max, const char *what);
+  std::string ReadDisplayText(const std::string &defaultText);
+  void CheckRestOfLine();
+  void ScanDisplayText(const std::string &text, bool index);
+
   void DispatchWord();
   void IndexWord(const std::string &raw);
   void HyphenWord(const std::string &raw);
@@ -179,8 +209,11 @@ class TextAnalysis::Impl {
   void WritePhrase();
   void OfwPut(const std::string &w, const toolfiles::WordPlace &place);
   void OltPut(const std::string &w, const toolfiles::WordPlace &place, bool numeric);
-  toolfiles::WordPlace Place(std::uint8_t word) const {
-    return {static_cast<std::uint32_t>(doc_), static_cast<std::uint16_t>(field_ + 1), sentence_, word};
+  // Inside a full-text unit, free words carry the structure number in place of the field.
+  toolfiles::WordPlace Place(std::uint8_t word, bool limit = false) const {
+    const std::uint16_t field = !limit && inUnit_ && elements_ > 0 ? static_cast<std::uint16_t>(255 + elements_)
+                                                                   : static_cast<std::uint16_t>(field_ + 1);
+    return {static_cast<std::uint32_t>(doc_), field, sentence_, word};
   }
 
   Dbd &dbd_;
@@ -221,6 +254,24 @@ class TextAnalysis::Impl {
   bool alpha_ = false, numeric_ = false, sentEnd_ = false, initial_ = false;
 
   std::array<std::uint64_t, 85> lengths_{};
+
+  // Objects.
+  std::unique_ptr<HotLinkTable> links_;
+  std::unique_ptr<GraphicsIndex> cgi_;
+  bool tableOpen_ = false;
+  bool displayUnindexed_ = false;  // the display text being scanned is not indexed
+  std::uint64_t linksWritten_ = 0;
+
+  // Full text.
+  bool inUnit_ = false;
+  std::uint32_t elements_ = 0;                 // structure elements of the unit so far
+  std::vector<std::uint32_t> elementOffsets_;  // their offsets in the unit stream
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> unitLinks_;  // positions in the stream
+  bool savedSentenceEnd_ = false;
+  DocLoc docLoc_;
+  bool headingOpen_ = false;
+  std::string heading_;
+  std::unique_ptr<SuperLoc> superLoc_;
 };
 
 std::string TextAnalysis::Impl::Where() const {
@@ -262,7 +313,7 @@ TextAnalysis::Impl::Unit TextAnalysis::Impl::Scan() {
   }
   if (c < 0) {
     if (fe_ && (fe_->flags & kFlagNoText)) text_.TakeBackUnit();
-    if (recordOpen_ && text_.PieceOpen() && !text_.EndsWithLf()) text_.PutUnitByte('\n');
+    if (!in_.InText() && recordOpen_ && text_.PieceOpen() && !text_.EndsWithLf()) text_.PutUnitByte('\n');
     return Unit::kEnd;
   }
   if (in_.AtLineStart() && c == '$' && in_.Peek(1) == '$' && in_.Peek(2) == '$') {
@@ -332,6 +383,7 @@ void TextAnalysis::Impl::OnMarker() {
     if (c < 0) break;
     code += static_cast<char>(c);
   }
+  if (dbd_.fullText && code != dbd_.recordMarker && OnFullTextMarker(code)) return;
   if (code == dbd_.recordMarker) {
     if (fe_ && (fe_->flags & kFlagNoText)) text_.TakeBackUnit();
     EndField();
@@ -350,6 +402,7 @@ void TextAnalysis::Impl::OnMarker() {
   int found = -1;
   for (int i = lastMet_ + 1; i < n && found < 0; ++i)
     if (!dbd_.fields[i].marker.empty() && dbd_.fields[i].marker == code) found = i;
+  if (found < 0 && OnObjectMarker(code)) return;
   bool outOfOrder = false;
   for (int i = 0; i < n && found < 0; ++i) {
     if (!dbd_.fields[i].marker.empty() && dbd_.fields[i].marker == code) {
@@ -366,6 +419,153 @@ void TextAnalysis::Impl::OnMarker() {
   EndField();
   StartField(found);
   SkipMarkerLine(false);
+}
+
+namespace {
+
+void PutLe(std::vector<std::uint8_t> &out, std::uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+bool IsWhite(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f'; }
+
+}  // namespace
+
+// HL, LB, GR and TB (or their DBD replacements). Answers false when `code` is none of them.
+bool TextAnalysis::Impl::OnObjectMarker(const std::string &code) {
+  const bool hl = dbd_.hotLinks && code == dbd_.hotMarker;
+  const bool lb = dbd_.hotLinks && code == dbd_.labelMarker;
+  const bool gr = dbd_.graphics && code == dbd_.graphicMarker;
+  const bool tb = dbd_.tables && code == dbd_.tableMarker;
+  if (!hl && !lb && !gr && !tb) return false;
+  if (!fe_) Fatal("Marker $$$%s stands before the first field marker of the record", code.c_str());
+  in_.Advance();
+  in_.Advance();
+  if (tb) {
+    // Table markers alternate: the first opens a table, the next closes it. In full text the
+    // table is a structure element of the unit.
+    if (!tableOpen_ && dbd_.fullText && !inUnit_) Fatal("Table marker in unexpected position");
+    tableOpen_ = !tableOpen_;
+    text_.TakeBackUnit();
+    if (tableOpen_ && inUnit_) {
+      StartElement(code);
+      SkipWhiteAfterMarker();
+    } else {
+      SkipMarkerLine(false);
+    }
+    return true;
+  }
+  text_.TakeBackLineEnd();
+  const bool stored = !(fe_->flags & kFlagNoText);
+  const auto document = static_cast<std::uint32_t>(doc_);
+  if (lb) {
+    std::string name = ReadObjectName(kMaxLinkName, "Hot-link label");
+    std::uint32_t label = ParseLabelNumber(name);
+    if (label == 0)
+      Fatal("Hot-link label \"%s\" is not a number from 1 to %u", name.c_str(), kMaxLabel);
+    CheckRestOfLine();
+    const std::uint32_t entries = inUnit_ ? 255 + elements_ : text_.Entries();
+    links_->SetLabel(label, MakeLabelTarget(document, entries, static_cast<std::uint32_t>(field_),
+                                            sentence_, wordNo_), document);
+    return true;
+  }
+
+  std::vector<std::uint8_t> head{0x06, static_cast<std::uint8_t>(code[0]), static_cast<std::uint8_t>(code[1])};
+  std::string display;
+  std::size_t lengthAt, lengthBytes;
+  bool index;
+  if (hl) {
+    std::string name = ReadObjectName(kMaxLinkName, "Hot link");
+    std::uint32_t label = ParseLabelNumber(name);
+    if (label == 0)
+      Fatal("Hot link \"%s\" does not name a label number from 1 to %u", name.c_str(), kMaxLabel);
+    display = ReadDisplayText(dbd_.hotText);
+    PutLe(head, kHotHeadSize, 4);
+    lengthAt = head.size();
+    lengthBytes = 4;
+    head.resize(kHotHeadSize, 0);  // display length and target, filled in later
+    index = dbd_.hotIndex;
+    if (stored) {
+      if (inUnit_) {
+        unitLinks_.emplace_back(text_.Position(), label);
+      } else {
+        links_->AddLink(text_.Position(), label, document);
+      }
+    }
+  } else {
+    std::string name = ReadObjectName(kMaxGraphicName, "Graphic filename");
+    std::int64_t entry = cgi_->Find(GraphicsIndex::Key(name));
+    if (entry < 0) Fatal("Graphic filename %s not found in index", name.c_str());
+    display = ReadDisplayText(dbd_.graphicText);
+    PutLe(head, kGraphicHeadSize, 2);
+    lengthAt = head.size();
+    lengthBytes = 2;
+    PutLe(head, 0, 2);
+    PutLe(head, 0, 2);
+    PutLe(head, static_cast<std::uint32_t>(entry), 4);
+    index = dbd_.graphicIndex;
+  }
+  const std::uint64_t at = text_.Position();
+  if (stored) text_.Append(head.data(), head.size());
+  const std::uint64_t start = text_.Position();
+  ScanDisplayText(display, index);
+  if (stored) {
+    std::vector<std::uint8_t> length;
+    PutLe(length, static_cast<std::uint32_t>(text_.Position() - start), static_cast<int>(lengthBytes));
+    text_.Patch(at + lengthAt, length.data(), length.size());
+  }
+  return true;
+}
+
+// After the marker code and blanks: up to white space or "=".
+std::string TextAnalysis::Impl::ReadObjectName(std::size_t max, const char *what) {
+  int c;
+  while ((c = in_.Peek()) >= 0 && IsWhite(c)) in_.Advance();
+  std::string name;
+  while ((c = in_.Peek()) >= 0 && c != '\n' && !IsWhite(c) && c != '=') {
+    if (name.size() == max) Fatal("%s name is longer than %zu characters", what, max);
+    name += static_cast<char>(c);
+    in_.Advance();
+  }
+  if (name.empty()) Fatal("%s name missing after the marker", what);
+  return name;
+}
+
+// "=" and the rest of the line, cut to its limit and trimmed; else the default text.
+std::string TextAnalysis::Impl::ReadDisplayText(const std::string &defaultText) {
+  int c;
+  while ((c = in_.Peek()) >= 0 && IsWhite(c)) in_.Advance();
+  if (c != '=') {
+    CheckRestOfLine();
+    return defaultText;
+  }
+  in_.Advance();
+  std::string text;
+  while ((c = in_.Peek()) >= 0 && c != '\n') {
+    if (text.size() < kMaxDisplayText) text += static_cast<char>(c);
+    in_.Advance();
+  }
+  while (!text.empty() && IsWhite(static_cast<unsigned char>(text.back()))) text.pop_back();
+  return text;
+}
+
+// The rest of an object's marker line may hold only characters that start no word; its line
+// end stays in the input.
+void TextAnalysis::Impl::CheckRestOfLine() {
+  int c;
+  while ((c = in_.Peek()) >= 0 && c != '\n') {
+    if (cls_[c] & kStart) Fatal("Extraneous text identified: rest of line skipped");
+    in_.Advance();
+  }
+}
+
+void TextAnalysis::Impl::ScanDisplayText(const std::string &text, bool index) {
+  if (text.empty()) return;
+  in_.PushText(text);
+  displayUnindexed_ = !index;
+  while (Scan() == Unit::kWord) DispatchWord();
+  displayUnindexed_ = false;
+  in_.PopText();
 }
 
 void TextAnalysis::Impl::StartRecord() {
@@ -395,7 +595,166 @@ void TextAnalysis::Impl::StartRecord() {
   }
 }
 
-void TextAnalysis::Impl::EndRecord() { text_.EndRecord(!lastSentenceEnd_); }
+void TextAnalysis::Impl::EndRecord() {
+  const bool unit = inUnit_;
+  if (unit) {
+    NoteHeadingText();
+    if (headingOpen_) docLoc_.SetText(heading_);
+    headingOpen_ = false;
+    text_.EndStream();
+    inUnit_ = false;
+    lastSentenceEnd_ = savedSentenceEnd_;
+  }
+  text_.EndRecord(!lastSentenceEnd_);
+  if (unit) EndUnit();
+}
+
+// After the record's directory: the section tree, the element offsets and the unit's text.
+void TextAnalysis::Impl::EndUnit() {
+  text_.AlignTo4();
+  const std::uint64_t record = text_.RecordStart();
+  std::vector<std::uint8_t> tree = docLoc_.Build(static_cast<std::uint32_t>(text_.Position() - record));
+  text_.Append(tree.data(), tree.size());
+  text_.AlignTo4();
+  std::vector<std::uint8_t> table;
+  auto put32 = [&table](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) table.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  const std::uint32_t tableSize = static_cast<std::uint32_t>(4 * (elementOffsets_.size() + 1));
+  put32(static_cast<std::uint32_t>(elementOffsets_.size()));
+  for (std::uint32_t off : elementOffsets_) put32(tableSize + off);
+  text_.Append(table.data(), table.size());
+  const std::uint64_t streamAt = text_.Position();
+  text_.AppendStream();
+  for (const auto &[pos, label] : unitLinks_)
+    links_->AddLink(streamAt + pos, label, static_cast<std::uint32_t>(doc_));
+  unitLinks_.clear();
+  elementOffsets_.clear();
+  elementOffsets_.shrink_to_fit();
+  elements_ = 0;
+  docLoc_.Reset();
+}
+
+// The rest of the marker line is skipped, and the white space after it unless EATWH N.
+void TextAnalysis::Impl::SkipWhiteAfterMarker() {
+  int c;
+  while ((c = in_.Peek()) >= 0 && c != '\n') {
+    if (cls_[c] & kStart) Fatal("Extraneous text identified: rest of line skipped");
+    in_.Advance();
+  }
+  if (c == '\n') in_.Advance();
+  if (!dbd_.eatWhite) return;
+  while ((c = in_.Peek()) >= 0 && (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f')) in_.Advance();
+}
+
+// A section heading's text is its first line.
+void TextAnalysis::Impl::NoteHeadingText() {
+  if (!headingOpen_) return;
+  const std::uint8_t *d = text_.Data();
+  for (std::size_t i = text_.UnitStart(); i < text_.Used(); ++i) {
+    if (d[i] == '\n') {
+      while (!heading_.empty() && (heading_.back() == ' ' || heading_.back() == '\t' || heading_.back() == '\r'))
+        heading_.pop_back();
+      docLoc_.SetText(heading_);
+      headingOpen_ = false;
+      return;
+    }
+    if (d[i] > 0x08 && heading_.size() < kMaxSuperLocText) heading_ += static_cast<char>(d[i]);
+  }
+}
+
+void TextAnalysis::Impl::StartElement(const std::string &code) {
+  NoteHeadingText();
+  if (headingOpen_) docLoc_.SetText(heading_);
+  headingOpen_ = false;
+  EndField();
+  elementOffsets_.push_back(static_cast<std::uint32_t>(text_.Position()));
+  ++elements_;
+  text_.Append(0x05);
+  text_.Append(code.data(), 2);
+  sentence_ = 1;
+  wordNo_ = (fe_->flags & kFlagWordZero) ? 0 : 1;
+  fieldStopped_ = sentenceStopped_ = false;
+  phrase_.clear();
+  phraseFull_ = false;
+}
+
+// FT, TX, FN, S1 to S9 and the group headings G1 to G9. Answers false for any other code.
+bool TextAnalysis::Impl::OnFullTextMarker(const std::string &code) {
+  const bool ft = code == "FT";
+  const bool element = code == dbd_.textMarker || (!dbd_.footnoteMarker.empty() && code == dbd_.footnoteMarker);
+  const bool section = code.size() == 2 && code[0] == 'S' && code[1] >= '1' && code[1] < '1' + dbd_.sectionLevels;
+  const bool group = code.size() == 2 && code[0] == 'G' && code[1] >= '1' && code[1] <= '9' && dbd_.groupLevels > 0;
+  if (!ft && !element && !section && !group) return false;
+  in_.Advance();
+  in_.Advance();
+  if (group) {
+    const int level = code[1] - '0';
+    if (level > dbd_.groupLevels)
+      Fatal("Group marker $$$%s is deeper than the %d group levels of the definition", code.c_str(), dbd_.groupLevels);
+    text_.TakeBackUnit();
+    GroupHeading(level);
+    return true;
+  }
+  if (ft) {
+    if (inUnit_) {
+      Info("Unexpected repeated marker");
+    } else {
+      if (!fe_) Fatal("Full text marker in unexpected position");
+      text_.TakeBackUnit();
+      EndField();
+      savedSentenceEnd_ = lastSentenceEnd_;
+      text_.BeginStream(setup_.ftw.fd, setup_.ftw.name);
+      inUnit_ = true;
+      elements_ = 0;
+    }
+    SkipWhiteAfterMarker();
+    return true;
+  }
+  if (!inUnit_) Fatal("Full text marker in unexpected position");
+  text_.TakeBackUnit();
+  StartElement(code);
+  if (section) {
+    docLoc_.Add(code[1] - '0', elements_, sentence_);
+    headingOpen_ = true;
+    heading_.clear();
+  }
+  SkipWhiteAfterMarker();
+  return true;
+}
+
+// A group heading: the text up to the next marker line, kept as that level's SUPERLOC entry.
+// A heading of the deepest level starts a new record.
+void TextAnalysis::Impl::GroupHeading(int level) {
+  std::string text;
+  bool lineStart = false;
+  int c;
+  while ((c = in_.Peek()) >= 0 && (c == ' ' || c == '\t')) in_.Advance();
+  while ((c = in_.Peek()) >= 0) {
+    if (lineStart && c == '$' && in_.Peek(1) == '$' && in_.Peek(2) == '$') break;
+    lineStart = c == '\n';
+    if (text.size() < kMaxGroupHeading) text += static_cast<char>(c);
+    in_.Advance();
+  }
+  auto white = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == '\f'; };
+  while (!text.empty() && white(text.back())) text.pop_back();
+  std::size_t lead = 0;
+  while (lead < text.size() && white(text[lead])) ++lead;
+  text.erase(0, lead);
+  if (text.size() > kMaxSuperLocText) {
+    Info("SUPERLOC entry too long, has been truncated");
+    text.resize(kMaxSuperLocText);
+  }
+  superLoc_->Put(level, text, static_cast<std::uint32_t>(doc_ + 1));
+  if (level == dbd_.groupLevels) {
+    // As a record marker.
+    if (fe_ && (fe_->flags & kFlagNoText)) text_.TakeBackUnit();
+    EndField();
+    if (recordOpen_) EndRecord();
+    StartRecord();
+    cls_ = defaultClasses_;
+  }
+}
 
 void TextAnalysis::Impl::StartField(int index) {
   field_ = index;
@@ -403,7 +762,9 @@ void TextAnalysis::Impl::StartField(int index) {
   met_[index] = true;
   lastMet_ = index;
   cls_ = fieldClasses_[index];
-  if (!(fe_->flags & kFlagNoText)) {
+  if (text_.InStream()) {
+    text_.Append(0x05);
+  } else if (!(fe_->flags & kFlagNoText)) {
     text_.StartPiece(static_cast<std::uint16_t>(index + 1));
     lastSentenceEnd_ = false;
   }
@@ -420,7 +781,8 @@ void TextAnalysis::Impl::EndField() {
 
 void TextAnalysis::Impl::DispatchWord() {
   const std::uint16_t flags = fe_->flags;
-  if (!(flags & kFlagNoIndex) && !fieldStopped_ && !sentenceStopped_)
+  NoteHeadingText();
+  if (!(flags & kFlagNoIndex) && !displayUnindexed_ && !fieldStopped_ && !sentenceStopped_)
     IndexWord(std::string(reinterpret_cast<const char *>(text_.Data()) + wordStart_, wordLen_));
   if (wordNo_ == 255) {
     sentenceStopped_ = true;
@@ -543,7 +905,7 @@ void TextAnalysis::Impl::Dispose(const std::string &w, bool alpha, bool numeric)
       Info("More than one word in field define as SINGLE");
       return;
     }
-    OltPut(w, place, !alpha);
+    OltPut(w, Place(wordNo_, true), !alpha);
   }
 }
 
@@ -606,10 +968,32 @@ void TextAnalysis::Impl::OltPut(const std::string &w, const toolfiles::WordPlace
 void TextAnalysis::Impl::Run() {
   WhereScope where([this] { return Where(); });
   std::uint32_t existing = text_.Start(setup_.append);
+  if (dbd_.hotLinks) links_ = std::make_unique<HotLinkTable>(setup_.hotName, setup_.labName);
+  if (dbd_.fullText) {
+    if (setup_.ftw.fd < 0) Fatal("A full-text database needs its full-text work file (FTW)");
+    if (dbd_.groupLevels > 0)
+      superLoc_ = std::make_unique<SuperLoc>(dbd_.groupLevels, setup_.sld.fd, setup_.sld.name, setup_.slx.fd,
+                                             setup_.slx.name);
+  }
+  if (dbd_.graphics) {
+    if (setup_.cgi.fd < 0) Fatal("Graphics references need the graphics index (CGI)");
+    cgi_ = std::make_unique<GraphicsIndex>(setup_.cgi.fd, setup_.cgi.name);
+  }
   doc_ = dbd_.upward ? static_cast<std::int64_t>(existing)
                      : static_cast<std::int64_t>(kDownwardStart) - existing;
   int c;
   while ((c = in_.Peek()) >= 0 && !(cls_[c] & kStart)) in_.Advance();
+  if (dbd_.fullText) {
+    // Text before the first record marker is passed over, group headings apart.
+    for (;;) {
+      c = in_.Peek();
+      if (c < 0) break;
+      if (in_.AtLineStart() && c == '$' && in_.Peek(1) == '$' && in_.Peek(2) == '$' &&
+          (in_.Peek(3) == 'G' || (in_.Peek(3) == dbd_.recordMarker[0] && in_.Peek(4) == dbd_.recordMarker[1])))
+        break;
+      in_.Advance();
+    }
+  }
   for (;;) {
     Unit u = Scan();
     if (u == Unit::kWord) {
@@ -629,6 +1013,11 @@ void TextAnalysis::Impl::Run() {
 
 void TextAnalysis::Impl::Finish() {
   text_.Finish();
+  if (superLoc_) superLoc_->Close();
+  if (links_ && setup_.resolveLinks) {
+    Info("\nBuilding hotlinks\n");
+    linksWritten_ = links_->Resolve(setup_.txt.fd, setup_.txt.name);
+  }
   Info("\rRecords read: %lu\n", static_cast<unsigned long>(records_));
 }
 
@@ -653,6 +1042,7 @@ AnalysisTotals TextAnalysis::Impl::Totals() const {
   t.oltBytes = olt_.bytes();
   t.txtBytes = text_.RunBytes();
   t.txiDocuments = text_.RunDocuments();
+  t.hotLinks = linksWritten_;
   t.lengths = lengths_;
   return t;
 }

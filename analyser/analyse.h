@@ -21,7 +21,11 @@ struct AnalysisFile {
 
 struct AnalysisSetup {
   AnalysisFile cvr, txt, txi, ofw, olt;
-  bool append = false;  // mode A: continue the existing TXT and TXI
+  AnalysisFile cgi;               // the graphics index, with GLINK
+  AnalysisFile ftw, sld, slx;     // full text: the unit work file and the SUPERLOC files
+  bool append = false;            // mode A: continue the existing TXT and TXI
+  bool resolveLinks = true;       // false with the i flag: hot-link targets stay zero
+  std::string hotName = "hot", labName = "lab";  // hot-link work files: unique names from these
 };
 
 struct AnalysisTotals {
@@ -31,6 +35,7 @@ struct AnalysisTotals {
   std::uint64_t oltRecords = 0, oltBytes = 0;
   std::uint64_t txtBytes = 0;      // bytes this run added to the TXT
   std::uint64_t txiDocuments = 0;  // records this run added to the TXI
+  std::uint64_t hotLinks = 0;      // hot links written into the TXT at the end
   std::array<std::uint64_t, 85> lengths{};  // free-text words by length, 1 to 84
 };
 

@@ -135,6 +135,7 @@ class DbdParser {
 
   // Blocks.
   void PrePass();
+  void FullTextBlock();
   std::string DatabaseBlock();
   void PrePassWarning() {
     Warning("Warning error in DBD statement:-\n %s\n", line_.c_str());
@@ -370,31 +371,149 @@ void DbdParser::PrePass() {
       pos_ = 0;
       return;
     }
-    if (tag == "FTEXT")
-      Fatal("Full-text databases (DBD statement FTEXT) are not supported by this version");
-    if (tag == "HLINK")
-      Fatal("Hot links (DBD statement HLINK) are not supported by this version");
-    if (tag == "GLINK")
-      Fatal("Graphics references (DBD statement GLINK) are not supported by this version");
-    if (tag == "TABLE")
-      Fatal("Tables (DBD statement TABLE) are not supported by this version");
-    if (tag == "GTEXT" || tag == "GINDX") {
+    if (tag == "FTEXT") {
+      FullTextBlock();
+      continue;  // the line that ended the block is handled as a statement of its own
+    }
+    SkipBlanks();
+    const bool isMarker = tag == "HLINK" || tag == "LABEL" || tag == "GLINK" || tag == "TABLE";
+    const bool isText = tag == "HTEXT" || tag == "GTEXT";
+    const bool isYesNo = tag == "HINDX" || tag == "GINDX" || tag == "NOCPR";
+    if ((tag == "GTEXT" || tag == "GINDX") && !dbd_.graphics) {
       // Graphics settings must follow GLINK.
       Print("Warning: markers not in correct order in DBD file: %s\n", line_.c_str());
-    } else if (tag == "LABEL" || tag == "HINDX" || tag == "NOCPR" || tag == "HTEXT") {
-      SkipBlanks();
-      if (AtEnd() || (tag == "HTEXT" && Cur() != '"')) {
-        PrePassWarning();
-      } else if (tag == "NOCPR") {
-        if (Upper(Cur()) == 'Y') {
-          dbd_.packing = false;
-          dbd_.dbFlags |= kDbPlainWords;
-        }
+    } else if ((isMarker || isText || isYesNo) &&
+               (AtEnd() || (isText && Cur() != '"') || (isMarker && line_.size() - pos_ < 2))) {
+      PrePassWarning();
+    } else if (isMarker) {
+      std::string marker = line_.substr(pos_, 2);
+      if (tag == "HLINK") {
+        dbd_.hotMarker = marker;
+        dbd_.hotLinks = true;
+        dbd_.dbFlags |= kDbHotLinks;
+      } else if (tag == "LABEL") {
+        dbd_.labelMarker = marker;
+      } else if (tag == "GLINK") {
+        dbd_.graphicMarker = marker;
+        dbd_.graphics = true;
+        dbd_.dbFlags |= kDbGraphics;
+      } else {
+        dbd_.tableMarker = marker;
+        dbd_.tables = true;
+        dbd_.dbFlags |= kDbTables;
       }
-      // LABEL, HTEXT and HINDX only matter together with hot links.
+    } else if (isText) {
+      std::size_t end = line_.find('"', pos_ + 1);
+      std::string text = line_.substr(pos_ + 1, end == std::string::npos ? std::string::npos : end - pos_ - 1);
+      text.resize(std::min(text.size(), kMaxDisplayText));
+      (tag == "HTEXT" ? dbd_.hotText : dbd_.graphicText) = text;
+    } else if (isYesNo) {
+      const bool yes = Upper(Cur()) == 'Y';
+      if (tag == "HINDX") {
+        dbd_.hotIndex = yes;
+      } else if (tag == "GINDX") {
+        dbd_.graphicIndex = yes;
+      } else if (yes) {
+        dbd_.packing = false;
+        dbd_.dbFlags |= kDbPlainWords;
+      }
     }
     NeedLine();
   }
+}
+
+// The FTEXT statement and the block of full-text statements after it, written out as the
+// full-text feature file: format 2, object count, objects (type, offset), text area.
+void DbdParser::FullTextBlock() {
+  constexpr std::size_t kMaxObjects = 128, kMaxArea = 1024;
+  constexpr std::uint32_t kGroup = 16, kSection = 17, kRecordName = 18;
+  if (dbd_.fullText) Fatal("Unknown error condition");
+  SkipBlanks();
+  std::string marker = Token();
+  if (marker.size() != 2) Fatal("Ftext statement incorrect in DBD file");
+  dbd_.fullText = true;
+  dbd_.textMarker = marker;
+  dbd_.dbFlags |= kDbFullText;
+
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> objects;  // type, offset in the area
+  std::vector<std::uint8_t> area;
+  std::size_t sectionHead = 0;  // area offset of the current section object's head
+  bool haveSection = false;
+  auto put32 = [&area](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) area.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  auto putText = [&area](const std::string &t) {
+    if (area.size() + t.size() + 1 > kMaxArea) Fatal("Buffer over run in df_ft_text - some data will be lost");
+    area.insert(area.end(), t.begin(), t.end());
+    area.push_back(0);
+  };
+  auto addObject = [&](std::uint32_t type) {
+    if (objects.size() == kMaxObjects) Fatal("Too may data objects - data will be ignored");
+    objects.emplace_back(type, static_cast<std::uint32_t>(area.size()));
+  };
+  for (;;) {
+    if (!NextLine()) Fatal("%s", kEndOfDdf);
+    pos_ = 0;
+    SkipBlanks();
+    std::string tag = Token();
+    UpperInPlace(tag);
+    static const char *const kTags[] = {"FTEXT", "GMARK", "GMDOC", "GNAME", "GPNAM", "GFLDN", "GFLDP",
+                                        "SMARK", "SMNAM", "QBNAM", "SFLDN", "SFLDP", "SCNTX", "FNOTE",
+                                        "RNAME", "EATWH"};
+    bool known = false;
+    for (const char *t : kTags) known = known || tag == t;
+    if (!known) break;
+    if (tag == "FTEXT") Fatal("Unknown error condition");
+    SkipBlanks();
+    if (AtEnd()) Fatal("Statement without value");
+    std::string value = line_.substr(pos_);
+    while (!value.empty() && IsBlank(value.back())) value.pop_back();
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+      value = value.substr(1, value.size() - 2);
+    if (tag == "GMARK" || tag == "GMDOC") {
+      if (dbd_.groupLevels == 9) Fatal("Too many group levels in full-text definition");
+      addObject(kGroup);
+      put32(static_cast<std::uint32_t>(++dbd_.groupLevels));
+      put32(0);
+      putText(value);
+    } else if (tag == "SMARK") {
+      if (dbd_.sectionLevels == 9) Fatal("Too many section levels in full-text definition");
+      addObject(kSection);
+      sectionHead = area.size();
+      haveSection = true;
+      put32(static_cast<std::uint32_t>(++dbd_.sectionLevels));
+      put32(0);
+      putText(value);
+    } else if (tag == "RNAME") {
+      addObject(kRecordName);
+      putText(value);
+    } else if (tag == "SCNTX") {
+      if (haveSection && Upper(value[0]) == 'Y') area[sectionHead + 4] = 1;
+    } else if (tag == "FNOTE") {
+      if (value.size() != 2) Fatal("Data string is wrong size");
+      dbd_.footnoteMarker = value;
+      dbd_.dbFlags |= kDbFootnotes;
+    } else if (tag == "EATWH") {
+      dbd_.eatWhite = Upper(value[0]) != 'N';
+    } else {
+      // GNAME, GPNAM, GFLDN, GFLDP, SMNAM, QBNAM, SFLDN, SFLDP: texts of the current object.
+      if (objects.empty()) Fatal("Full-text attribute statement before its group or section statement");
+      putText(value);
+    }
+  }
+  const std::uint32_t base = static_cast<std::uint32_t>(8 + 8 * objects.size());
+  std::vector<std::uint8_t> &f = dbd_.ftf;
+  auto out32 = [&f](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) f.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  f.clear();
+  out32(2);
+  out32(static_cast<std::uint32_t>(objects.size()));
+  for (const auto &[type, offset] : objects) {
+    out32(type);
+    out32(base + offset);
+  }
+  f.insert(f.end(), area.begin(), area.end());
 }
 
 std::string DbdParser::DatabaseBlock() {
@@ -430,6 +549,8 @@ std::string DbdParser::DatabaseBlock() {
       dbd_.accession = ReadValue(kYesNo) == "Y";
     } else if (tag == "FIFO") {
       dbd_.upward = ReadValue(kYesNo) == "Y";
+      // Full text numbers its documents upward only.
+      if (dbd_.fullText && !dbd_.upward) Fatal("Unknown Error Condition");
     } else if (tag == "PRINT") {
       if (ReadValue(kYesNo) == "Y") dbd_.dbFlags |= kDbPrint;
     } else if (tag.compare(0, 3, "EOS") == 0) {

@@ -41,6 +41,7 @@ enum DbFlag : std::uint8_t {
 
 inline constexpr int kMaxFieldEntries = 1022;
 inline constexpr std::uint16_t kFullTextHigh = 32767;
+inline constexpr std::size_t kMaxDisplayText = 59;  // a default or given display text
 
 // End-of-sentence markers: pairs (first, second); a one-character marker is (0, c).
 struct EosList {
@@ -107,6 +108,20 @@ struct Dbd {
   std::vector<PseudoField> pseudos;
   std::vector<FieldRecord> records;  // fields then pseudo fields, sorted by short name
   std::string longNamePool;          // every long name followed by a zero byte
+
+  // Objects in the record text: hot links and labels (HLINK, LABEL), graphics references
+  // (GLINK) and tables (TABLE), each with its marker code.
+  bool hotLinks = false, graphics = false, tables = false;
+  std::string hotMarker = "HL", labelMarker = "LB", graphicMarker = "GR", tableMarker = "TB";
+  std::string hotText, graphicText;  // default display texts (HTEXT, GTEXT)
+  bool hotIndex = false, graphicIndex = false;  // HINDX Y, GINDX Y: display texts are indexed
+
+  // Full text (FTEXT): markers, the group and section levels, and the full-text feature file.
+  bool fullText = false;
+  std::string textMarker = "TX", footnoteMarker;  // footnotes only with FNOTE
+  int groupLevels = 0, sectionLevels = 0;
+  bool eatWhite = true;                           // EATWH N keeps white space after markers
+  std::vector<std::uint8_t> ftf;                  // the full-text feature file's bytes
 
   int linesRead = 0;
   std::uint64_t bytesRead = 0;

@@ -1,6 +1,7 @@
 #include "analyser/textfile.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <unistd.h>
 
@@ -85,6 +86,26 @@ void TextFile::InsertUnitByte(std::size_t at, std::uint8_t c) {
   ++used_;
 }
 
+void TextFile::Patch(std::uint64_t position, const void *data, std::size_t size) {
+  const auto *p = static_cast<const std::uint8_t *>(data);
+  for (std::size_t i = 0; i < size; ++i) {
+    const std::uint64_t at = position + i;
+    if (at >= flushed_) {
+      buf_[at - flushed_] = p[i];
+    } else if (pwrite(txtFd_, p + i, 1, static_cast<off_t>(at)) != 1) {
+      FatalWrite(txtName_);
+    }
+  }
+}
+
+void TextFile::TakeBackLineEnd() {
+  if (used_ > 0 && buf_[used_ - 1] == '\n') {
+    --used_;
+    if (used_ > 0 && buf_[used_ - 1] == '\r') --used_;
+  }
+  if (unitStart_ > used_) unitStart_ = used_;
+}
+
 bool TextFile::EndsWithLf() const {
   return (used_ > 0 ? buf_[used_ - 1] : lastFlushed_) == '\n';
 }
@@ -164,6 +185,55 @@ void TextFile::EndRecord(bool finalSentenceMark) {
     at += 4;
   }
   Append(dir.data(), dir.size());
+}
+
+void TextFile::SwapSink() {
+  std::swap(txtFd_, altFd_);
+  std::swap(buf_, altBuf_);
+  std::swap(used_, altUsed_);
+  std::swap(unitStart_, altUnitStart_);
+  std::swap(lastFlushed_, altLastFlushed_);
+  std::swap(flushed_, altFlushed_);
+  std::swap(txtName_, ftwName_);
+}
+
+void TextFile::BeginStream(int ftwFd, const std::string &ftwName) {
+  if (inStream_) return;
+  if (ftruncate(ftwFd, 0) != 0 || lseek(ftwFd, 0, SEEK_SET) != 0) FatalWrite(ftwName);
+  altFd_ = ftwFd;
+  ftwName_ = ftwName;
+  altBuf_.assign(kCapacity, 0);
+  altUsed_ = altUnitStart_ = 0;
+  altLastFlushed_ = 0;
+  altFlushed_ = 0;
+  SwapSink();
+  inStream_ = true;
+}
+
+void TextFile::EndStream() {
+  if (!inStream_) return;
+  SwapSink();
+  inStream_ = false;
+}
+
+std::uint64_t TextFile::AppendStream() {
+  std::vector<std::uint8_t> chunk(kBlock);
+  for (std::uint64_t at = 0; at < altFlushed_;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, altFlushed_ - at));
+    ssize_t got = pread(altFd_, chunk.data(), n, static_cast<off_t>(at));
+    if (got != static_cast<ssize_t>(n))
+      FatalAt(std::strerror(errno), "Error reading full-text work file %s", ftwName_.c_str());
+    Append(chunk.data(), n);
+    at += n;
+  }
+  Append(altBuf_.data(), altUsed_);
+  const std::uint64_t size = altFlushed_ + altUsed_;
+  altFlushed_ = altUsed_ = 0;
+  return size;
+}
+
+void TextFile::AlignTo4() {
+  while (Position() % 4 != 0) Append(0x00);
 }
 
 void TextFile::Finish() {

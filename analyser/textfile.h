@@ -42,6 +42,13 @@ class TextFile {
   void Append(const void *data, std::size_t size);
   void Append(std::uint8_t c) { Append(&c, 1); }
 
+  // Overwrites bytes already put, in the buffer or in the file.
+  void Patch(std::uint64_t position, const void *data, std::size_t size);
+  // Takes a line end (LF, or CR LF) that ends the text out again while it is still buffered.
+  void TakeBackLineEnd();
+  // Directory entries of the record so far, counting the open piece.
+  std::uint32_t Entries() const { return static_cast<std::uint32_t>(pairs_.size() + (pieceOpen_ ? 1 : 0)); }
+
   // The offset that the next byte will have in the TXT.
   std::uint64_t Position() const { return flushed_ + used_; }
 
@@ -49,7 +56,18 @@ class TextFile {
   void StartRecord();
   void StartPiece(std::uint16_t fieldPlusOne);  // 0x05, then 0x02 opening the piece
   bool PieceOpen() const { return pieceOpen_; }
+  std::uint64_t RecordStart() const { return recordStart_; }
   void EndRecord(bool finalSentenceMark);
+
+  // Full-text units: while a unit is open, everything put goes to the unit's stream, which is
+  // spilled to the work file `ftwFd` a block at a time; Position() is then the stream's.
+  void BeginStream(int ftwFd, const std::string &ftwName);
+  void EndStream();
+  bool InStream() const { return inStream_; }
+  // Appends the closed stream behind what has been put; answers its size.
+  std::uint64_t AppendStream();
+  // Zero bytes up to a TXT offset that is a multiple of 4.
+  void AlignTo4();
 
   // End of the run: writes the rest of the text and the TXT size into TXI entry 0.
   void Finish();
@@ -75,6 +93,16 @@ class TextFile {
   std::uint64_t runStart_ = 0;
   std::vector<std::uint8_t> txi_;
   std::uint64_t runDocuments_ = 0;
+
+  void SwapSink();
+  bool inStream_ = false;
+  std::string ftwName_;
+  // The other sink: the unit stream while the main text is put, and the other way round.
+  int altFd_ = -1;
+  std::vector<std::uint8_t> altBuf_;
+  std::size_t altUsed_ = 0, altUnitStart_ = 0;
+  std::uint8_t altLastFlushed_ = 0;
+  std::uint64_t altFlushed_ = 0;
 
   std::uint64_t recordStart_ = 0;
   std::vector<std::pair<std::uint16_t, std::uint16_t>> pairs_;

@@ -10,12 +10,15 @@
 #include <optional>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "analyser/analyse.h"
 #include "analyser/ctlfile.h"
 #include "analyser/dbd.h"
 #include "analyser/ftr.h"
+#include "analyser/objects.h"
 #include "analyser/siftmsg.h"
+#include "analyser/wordrec.h"
 
 namespace sift {
 
@@ -43,6 +46,17 @@ class FileSet {
   }
 
   void Open();
+  void OpenGraphicsIndex() { OpenOne(toolfiles::kSiftCgi, O_RDONLY); }
+  // Full text: the SLD and SLX emptied, and the unit work file under a unique name made from
+  // the FTW name, unlinked at once so that nothing is left behind.
+  void OpenFullText() {
+    OpenOne(toolfiles::kSiftSld, O_RDWR | O_CREAT | O_TRUNC);
+    OpenOne(toolfiles::kSiftSlx, O_RDWR | O_CREAT | O_TRUNC);
+    std::string path;
+    int fd = MakeWorkFile(name(toolfiles::kSiftFtw), &path);
+    if (fd < 0) FatalAt(std::strerror(errno), "Failure creating file: %s ", path.c_str());
+    fds_[toolfiles::kSiftFtw] = fd;
+  }
   void Close();
   int fd(SiftFile f) const { return fds_[f]; }
   const std::string &name(SiftFile f) const { return names_.name[f]; }
@@ -216,12 +230,13 @@ int Run(int argc, char **argv) {
 
   Mode mode = kModeInvalid;
   bool plainWords = false;
+  bool resolveLinks = true;
   for (int i = 2; i < argc; ++i) {
     switch (argv[i][0]) {
       case 'A': case 'a': mode = kModeAppend; break;
       case 'C': case 'c': mode = kModeCreate; break;
       case 'F': case 'f': mode = kModeFeature; break;
-      case 'I': case 'i': break;  // no hot-link resolution: there are no hot links yet
+      case 'I': case 'i': resolveLinks = false; break;
       case 'U': case 'u': plainWords = true; break;
       default: mode = kModeInvalid; break;
     }
@@ -238,6 +253,15 @@ int Run(int argc, char **argv) {
   const std::string &dbdName = files.name(toolfiles::kSiftDbd);
   Dbd dbd = Dbd_Analyse(ReadWhole(files.fd(toolfiles::kSiftDbd), dbdName), !plainWords, dbdName);
 
+  if (dbd.fullText) {
+    std::string ftfName = files.name(toolfiles::kSiftFtf);
+    int fd = ::open(ftfName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) FatalAt(std::strerror(errno), "Could not open full-text feature file");
+    bool ok = toolfiles::WriteAll(fd, dbd.ftf.data(), dbd.ftf.size());
+    if (::close(fd) != 0 || !ok) FatalWrite(ftfName);
+    Info("Generation of full-text feature file complete\n");
+  }
+
   FtrTotals ftr;
   if (mode != kModeAppend) ftr = Ftr_Write(files.fd(toolfiles::kSiftFtr), files.name(toolfiles::kSiftFtr), dbd);
 
@@ -251,6 +275,19 @@ int Run(int argc, char **argv) {
     setup.ofw = file(toolfiles::kSiftOfw);
     setup.olt = file(toolfiles::kSiftOlt);
     setup.append = mode == kModeAppend;
+    setup.resolveLinks = resolveLinks;
+    setup.hotName = files.name(toolfiles::kSiftHot);
+    setup.labName = files.name(toolfiles::kSiftLab);
+    if (dbd.fullText) {
+      files.OpenFullText();
+      setup.ftw = file(toolfiles::kSiftFtw);
+      setup.sld = file(toolfiles::kSiftSld);
+      setup.slx = file(toolfiles::kSiftSlx);
+    }
+    if (dbd.graphics) {
+      files.OpenGraphicsIndex();
+      setup.cgi = file(toolfiles::kSiftCgi);
+    }
     TextAnalysis analysis(dbd, setup);
     analysis.Run();
     analysis.Finish();

@@ -1,6 +1,7 @@
 // Fuzzes the definition analysis and the input text analysis (and the control-file reader).
 // Byte 0 chooses: bit 0 packing off; bit 1 the whole rest is input text for one of four
-// built-in definitions (bits 2 and 3); bit 4 the rest is a control file. Otherwise bytes 1 and
+// built-in definitions (bits 2 and 3); bit 4 the rest is a control file; bit 5 the rest is input
+// text for a full-text definition with hot links, graphics and tables. Otherwise bytes 1 and
 // 2 give the length of a definition that follows, and the input text comes after it.
 #include <cstdint>
 #include <cstdio>
@@ -38,6 +39,20 @@ const std::string kDefinitions[4] = {
         "FMARK TI\nLNAME \"Title\"\nSNAME TI\nDBDEND\n",
 };
 
+// Full text with groups and sections, and every kind of object in the text.
+const std::string kFullText = std::string("FTEXT TX\nGMARK Vol\nGMDOC Doc\nSMARK Ch\nSMARK Sec\nFNOTE FN\n"
+                                          "HLINK HL\nHINDX Y\nGLINK GR\nGTEXT \"pic\"\nTABLE TB\n") +
+                              kHead + "QBRNO N\nFIFO Y\nFMARK TI\nLNAME \"Title\"\nSNAME TI\nFLAGS QB LA\n"
+                              "FMARK AB\nLNAME \"Abstract\"\nSNAME AB\nDBDEND\n";
+
+// A graphics index with the names A, B and PICTURE.
+std::string Cgi() {
+  std::string s = "QCGI\x01";
+  s.resize(64, '\0');
+  for (const char *n : {"A       ", "B       ", "PICTURE "}) s += std::string(10, 'x') + n + "yy";
+  return s;
+}
+
 int MemFile(const std::uint8_t *data, std::size_t size) {
   int fd = memfd_create("fuzz", MFD_CLOEXEC);
   if (fd < 0) return -1;
@@ -58,7 +73,22 @@ void Analyse(const std::string &definition, const std::uint8_t *cvr, std::size_t
     sift::Ftr_Build(dbd);
     sift::AnalysisSetup setup;
     setup.cvr = {in, "cvr"};
-    setup.txt = setup.txi = setup.ofw = setup.olt = {devnull, "null"};
+    setup.txi = setup.ofw = setup.olt = {devnull, "null"};
+    // The full-text unit and the hot links read back what was written.
+    setup.txt = {MemFile(nullptr, 0), "txt"};
+    setup.ftw = {MemFile(nullptr, 0), "ftw"};
+    setup.sld = setup.slx = {devnull, "null"};
+    static const std::string cgi = Cgi();
+    setup.cgi = {MemFile(reinterpret_cast<const std::uint8_t *>(cgi.data()), cgi.size()), "cgi"};
+    setup.hotName = "/tmp/fuzz_sift-hot";
+    setup.labName = "/tmp/fuzz_sift-lab";
+    struct Closer {
+      sift::AnalysisSetup &s;
+      ~Closer() {
+        for (int fd : {s.txt.fd, s.ftw.fd, s.cgi.fd})
+          if (fd >= 0) close(fd);
+      }
+    } closer{setup};
     sift::TextAnalysis analysis(dbd, setup);
     analysis.Run();
     analysis.Finish();
@@ -81,6 +111,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       toolfiles::CtlReadFileNames(f, toolfiles::kSiftTags, [](const char *) {});
       std::fclose(f);
     }
+    return 0;
+  }
+  if (mode & 0x20) {
+    Analyse(kFullText, data + 1, size - 1, packing);
     return 0;
   }
   if (mode & 2) {

@@ -1,5 +1,6 @@
 #include "tests/analyser/analysis_util.h"
 
+#include <filesystem>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -70,7 +71,8 @@ std::vector<std::string> DecodeLimitTerms(const std::vector<std::uint8_t> &file,
   return Decode(file, packed, true);
 }
 
-AnalysisOutput AnalyseText(const std::string &dbdText, const std::string &cvr, bool packing) {
+AnalysisOutput AnalyseText(const std::string &dbdText, const std::string &cvr, const AnalysisOptions &options) {
+  const bool packing = options.packing;
   AnalysisOutput out;
   sift::Messages().quiet = true;
   sift::Messages().observer = [&out](const std::string &t) { out.info += t + "\n"; };
@@ -80,10 +82,19 @@ AnalysisOutput AnalyseText(const std::string &dbdText, const std::string &cvr, b
   setup.txi = {MemFile(""), "txi"};
   setup.ofw = {MemFile(""), "ofw"};
   setup.olt = {MemFile(""), "olt"};
+  setup.cgi = {MemFile(options.cgi), "cgi"};
+  setup.resolveLinks = options.resolveLinks;
+  setup.ftw = {MemFile(""), "ftw"};
+  setup.sld = {MemFile(""), "sld"};
+  setup.slx = {MemFile(""), "slx"};
+  const std::string tmp = std::filesystem::temp_directory_path().string();
+  setup.hotName = tmp + "/kuvzsift-test-hot";
+  setup.labName = tmp + "/kuvzsift-test-lab";
   bool packed = packing;
   try {
     sift::Dbd dbd = sift::Dbd_Analyse(dbdText, packing, "dbd");
     packed = dbd.packing;
+    out.ftf = dbd.ftf;
     sift::TextAnalysis analysis(dbd, setup);
     analysis.Run();
     analysis.Finish();
@@ -95,9 +106,11 @@ AnalysisOutput AnalyseText(const std::string &dbdText, const std::string &cvr, b
   out.txi = ReadBack(setup.txi.fd);
   out.ofw = ReadBack(setup.ofw.fd);
   out.olt = ReadBack(setup.olt.fd);
+  out.sld = ReadBack(setup.sld.fd);
+  out.slx = ReadBack(setup.slx.fd);
   out.words = DecodeFreeWords(out.ofw, packed);
   out.limits = DecodeLimitTerms(out.olt, packed);
   sift::Messages().observer = nullptr;
-  for (const sift::AnalysisFile &f : {setup.cvr, setup.txt, setup.txi, setup.ofw, setup.olt}) close(f.fd);
+  for (const sift::AnalysisFile &f : {setup.cvr, setup.txt, setup.txi, setup.ofw, setup.olt, setup.cgi, setup.ftw, setup.sld, setup.slx}) close(f.fd);
   return out;
 }

@@ -58,4 +58,13 @@ golden sample.ftr.hex "$work/append/sample.ftr"
 grep -q 'Mode: Database File Append' "$work/append/report.txt" || fail=1
 ! grep -q 'Totals for File sample.ftr' "$work/append/report.txt" || fail=1
 
+# A small full-text database: groups, a section, a hot link into the next record, a record
+# without full text.
+mkdir -p "$work/fulltext"
+cp "$fixtures"/fulltext.dbd "$fixtures"/fulltext.cvr "$fixtures"/fulltext.ctl "$work/fulltext"/
+(cd "$work/fulltext" && "$sift" fulltext.ctl C > report.txt 2> messages.txt)
+for f in txt txi slx sld ftf; do golden fulltext.$f.hex "$work/fulltext/fulltext.$f"; done
+grep -q 'There are      2 SUPERLOC entries at level  2' "$work/fulltext/report.txt" || { echo "no SUPERLOC statistics" >&2; fail=1; }
+! ls "$work/fulltext" | grep -q 'ftw' || { echo "a full-text work file was left behind" >&2; fail=1; }
+
 exit $fail

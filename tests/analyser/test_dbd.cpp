@@ -145,11 +145,23 @@ TEST(DbdDiagnostics, TableOfSnippets) {
        "Unidentified tag; tag and data ignored"},
       {kHead + kTitle + kAuthor + "PSEUDO KW\nLNAME \"Key\nwords\"\nLOFLD TI\nHIFLD AU\nDBDEND\n",
        "Newline within quoted string not allowed here"},
-      // Features that this version does not build.
-      {"FTEXT TX\n" + ok, "Full-text databases (DBD statement FTEXT) are not supported by this version"},
-      {"HLINK HL\n" + ok, "Hot links (DBD statement HLINK) are not supported by this version"},
-      {"GLINK GR\n" + ok, "Graphics references (DBD statement GLINK) are not supported by this version"},
-      {"TABLE TB\n" + ok, "Tables (DBD statement TABLE) are not supported by this version"},
+      // The full-text block.
+      {"FTEXT T\n" + ok, "Ftext statement incorrect in DBD file"},
+      {"FTEXT TX\nFTEXT TX\n" + ok, "Unknown error condition"},
+      {"FTEXT TX\nGMARK\n" + ok, "Statement without value"},
+      {"FTEXT TX\nGNAME x\n" + ok, "Full-text attribute statement before its group or section statement"},
+      {"FTEXT TX\nGMARK " + std::string(70, 'g') + "\n" + [] {
+         std::string many;
+         for (int i = 0; i < 13; ++i) many += "GNAME " + std::string(75, 'n') + "\n";
+         return many;
+       }() + ok,
+       "Buffer over run in df_ft_text - some data will be lost"},
+      {"FTEXT TX\n" + [] {
+         std::string many;
+         for (int i = 0; i < 129; ++i) many += "RNAME r\n";
+         return many;
+       }() + ok,
+       "Too may data objects - data will be ignored"},
       // Accepted.
       {ok, ""},
       {Replace(ok, "SNAME TI\n", "SNAME TI\nMXSEN 255\n"), ""},
@@ -232,6 +244,26 @@ TEST(DbdTables, PrePassStatements) {
   // HTEXT and LABEL without a proper value draw two warnings each; GTEXT before GLINK is
   // reported on standard output only.
   EXPECT_EQ(Messages().warnings, 4);
+}
+
+TEST(DbdTables, ObjectFeatures) {
+  Messages().warnings = 0;
+  Dbd d = Dbd_Analyse("GINDX Y\nHLINK HX\nLABEL LX\nHTEXT \"" + std::string(70, 'h') +
+                          "\"\nHINDX y\nGLINK GX\nGTEXT \"A picture\nGINDX N\nTABLE TX\n" + kHead +
+                          kTitle + "DBDEND\n",
+                      true, "t.dbd");
+  EXPECT_TRUE(d.hotLinks && d.graphics && d.tables);
+  EXPECT_EQ(d.hotMarker + d.labelMarker + d.graphicMarker + d.tableMarker, "HXLXGXTX");
+  EXPECT_EQ(d.hotText, std::string(59, 'h'));  // cut to 59
+  EXPECT_EQ(d.graphicText, "A picture");       // no closing quote: the rest of the line
+  EXPECT_TRUE(d.hotIndex);
+  EXPECT_FALSE(d.graphicIndex);  // GINDX Y came before GLINK and was not applied
+  EXPECT_EQ(d.dbFlags, kDbHotLinks | kDbGraphics | kDbTables);
+  EXPECT_EQ(Messages().warnings, 0);
+  // Without HLINK, LABEL only sets the marker: labels are recognised only with hot links.
+  d = Dbd_Analyse("LABEL LX\n" + kHead + kTitle + "DBDEND\n", true, "t.dbd");
+  EXPECT_FALSE(d.hotLinks);
+  EXPECT_EQ(d.dbFlags, 0);
 }
 
 TEST(FeatureFile, LayoutDetails) {

@@ -219,7 +219,8 @@ TEST(SiftProgram, FaultsNameTheirPlace) {
   EXPECT_EQ(r.status, 1);
   // Everything before RMARK is the feature pre-pass; FTEXT after RMARK is just an unknown tag.
   EXPECT_EQ(FatalLine(r), "Unidentified tag; tag and data ignored");
-  d.Put("t.dbd", "FTEXT TX\n" + kDbd);
+  // Full text numbers its documents upward only.
+  d.Put("t.dbd", "FTEXT TX\n" + std::string(kDbd).replace(kDbd.find("FIFO Y"), 6, "FIFO N"));
   r = d.Sift({"t.ctl", "F"});
-  EXPECT_EQ(FatalLine(r), "Full-text databases (DBD statement FTEXT) are not supported by this version");
+  EXPECT_EQ(FatalLine(r), "Unknown Error Condition");
 }
