@@ -12,6 +12,7 @@
 
 #include "core/mmflat/errtrap.h"
 #include "core/native/nativefs.h"
+#include "tests/support/nativepath.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -19,13 +20,8 @@ namespace {
 using kuvztest::Forked;
 using kuvztest::ReadFile;
 using kuvztest::TempDir;
+const auto Native = kuvztest::NativeText;
 using kuvztest::WriteFile;
-
-std::string Native(const std::string& linuxPath) {
-  std::string s = "root:" + linuxPath;
-  for (char& c : s) c = c == '/' ? '\\' : c;
-  return s;
-}
 
 TEST(NativeFile, SharingAndDestroy) {
   TempDir t;

@@ -13,18 +13,14 @@
 #include <vector>
 
 #include "core/mmflat/errtrap.h"
+#include "tests/support/nativepath.h"
 #include "tests/support/process.h"
 
 namespace {
 
 using kuvztest::TempDir;
+const auto Native = kuvztest::NativeText;
 using kuvztest::WriteFile;
-
-std::string Native(const std::string& p) {
-  std::string s = "root:" + p;
-  for (char& c : s) c = c == '/' ? '\\' : c;
-  return s;
-}
 
 std::string Bytes(size_t n, uint32_t seed) {
   std::mt19937 r(seed);

@@ -8,19 +8,15 @@
 #include <string>
 
 #include "core/mmflat/errtrap.h"
+#include "tests/support/nativepath.h"
 #include "tests/support/process.h"
 
 namespace {
 
 using kuvztest::ReadFile;
 using kuvztest::TempDir;
+const auto Native = kuvztest::NativeText;
 using kuvztest::WriteFile;
-
-std::string Native(const std::string& p) {
-  std::string s = "root:" + p;
-  for (char& c : s) c = c == '/' ? '\\' : c;
-  return s;
-}
 
 struct Conf {
   Config c;
@@ -45,6 +41,10 @@ mmHandle Handle(const std::string& bytes) {
   std::memcpy(mmLock(h), bytes.data(), bytes.size());
   mmUnlock(h);
   return h;
+}
+
+std::string be(uint32_t v) {
+  return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
 }
 
 class TagFileTest : public testing::Test {
@@ -112,9 +112,6 @@ TEST_F(TagFileTest, FeatureFileGoldenBytes) {
   std::string data = std::string("\x00\x04" "A\0" "1\0", 6) + std::string("\x00\x04" "B\0xy", 6) +
                      std::string("\x00\x06" "EMPTY\0", 8);
   uint32_t sum = FeatureChecksum(reinterpret_cast<const uint8_t*>(data.data()), static_cast<uint32_t>(data.size()));
-  auto be = [](uint32_t v) {
-    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-  };
   std::string golden = "QBTF0100" + be(sum) + be(0) + be(3) + be(static_cast<uint32_t>(data.size())) + data;
   std::string file = ReadFile(t / "f.qbf");
   ASSERT_EQ(file, golden);
@@ -144,9 +141,6 @@ TEST_F(TagFileTest, FeatureFileGoldenBytes) {
 }
 
 TEST_F(TagFileTest, MalformedFeatureFileWithValidChecksumIsRefused) {
-  auto be = [](uint32_t v) {
-    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-  };
   auto make = [&](const std::string& data, uint32_t count, uint32_t size) {
     uint32_t sum = FeatureChecksum(reinterpret_cast<const uint8_t*>(data.data()), static_cast<uint32_t>(data.size()));
     return "QBTF0100" + be(sum) + be(0) + be(count) + be(size) + data;
