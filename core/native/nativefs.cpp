@@ -444,6 +444,8 @@ mmHandle NativeFSMakePath(const char* volumeId, const char* directory, const cha
     } else {
       dir = directory != nullptr ? directory : v.path;
       if (!dir.empty()) dir += "/";
+      // A directory of nothing but separators names no directory.
+      if (dir.find_first_not_of("/\\") == std::string::npos) dir.clear();
     }
     text = std::string(v.id) + ":" + dir + file;
   }

@@ -105,6 +105,7 @@ TEST(Volumes, TableLookupAndMakePath) {
   NativeFSLookupVolume("root");
   EXPECT_EQ(PathText(NativeFSMakePath(cd1.c_str(), NativeFSDirectoryAsNone, "a.dat", false)), cd1 + ":a.dat");
   EXPECT_EQ(PathText(NativeFSMakePath(cd1.c_str(), "sub/dir", "a.dat", false)), cd1 + ":sub\\dir\\a.dat");
+  EXPECT_EQ(PathText(NativeFSMakePath(cd1.c_str(), "/", "a.dat", false)), cd1 + ":a.dat");
 
   // A file on a database volume resolves under the volumes directory.
   mkdir((vols / "CD1/sub").c_str(), 0755);
