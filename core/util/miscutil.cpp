@@ -5,9 +5,16 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
+
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/native/native.h"
 #include "core/util/sortcore.h"
+#include "core/native/nativefs.h"
+#include "shared/tools/ipc.h"
 
 namespace {
 
@@ -374,4 +381,51 @@ size_t UtDoubleChar(char* text, char c) {
     if (text[i] == c) text[--out] = c;
   }
   return n + extra;
+}
+
+// ---- Configured files ----
+
+char* FindConfiguredFile(char* path, const char* name) {
+  struct stat st;
+  if (const char* item = IPC_GetConfItem(name)) {
+    if (std::strlen(item) >= PATH_MAX || stat(item, &st) != 0) return nullptr;
+    std::snprintf(path, PATH_MAX, "%s", item);
+    return path;
+  }
+  char cwd[PATH_MAX];
+  int n = -1;
+  if (name[0] == '/') {
+    n = std::snprintf(path, PATH_MAX, "%s", name);
+  } else if (getcwd(cwd, sizeof cwd) != nullptr) {
+    n = std::snprintf(path, PATH_MAX, "%s/%s", cwd, name);
+  }
+  if (n > 0 && n < PATH_MAX && stat(path, &st) == 0) return path;
+  char native[PATH_MAX];
+  n = std::snprintf(native, sizeof native, "%s/files/%s", QbRootGet(), name);
+  if (n < 0 || n >= PATH_MAX) return nullptr;
+  PathNormalise(native);
+  if (!NativePathToLinux(native, path, PATH_MAX) || stat(path, &st) != 0) return nullptr;
+  return path;
+}
+
+FILE* qbfopen(const char* name, const char* mode) {
+  char path[PATH_MAX];
+  if (FindConfiguredFile(path, name) == nullptr) return nullptr;
+  std::string m = std::string(mode) + "e";  // close-on-exec
+  return std::fopen(path, m.c_str());
+}
+
+char* fgetscfg(char* buffer, int size, FILE* stream) {
+  while (std::fgets(buffer, size, stream) != nullptr) {
+    buffer[std::strcspn(buffer, "\n#")] = '\0';
+    size_t start = std::strspn(buffer, " \t");
+    size_t end = std::strlen(buffer);
+    while (end > start && (buffer[end - 1] == ' ' || buffer[end - 1] == '\t' || buffer[end - 1] == '\r')) --end;
+    buffer[end] = '\0';
+    if (end > start) {
+      std::memmove(buffer, buffer + start, end - start + 1);
+      return buffer;
+    }
+  }
+  return nullptr;
 }

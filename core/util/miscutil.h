@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "core/mmflat/mm.h"
 
@@ -86,3 +87,14 @@ size_t UtEscapeSearchText(const char* source, char* target, size_t targetSize);
 size_t UtUnescape(char* target, const char* source, size_t length);
 // Doubles every occurrence of `c` in place (the buffer must have room); returns the new length.
 size_t UtDoubleChar(char* text, char c);
+
+// ---- Configured files ----
+// Finds a file: the configuration item `name` (which must exist), else `name` itself when
+// absolute or under the working directory, else root + "/files/" + name. Returns `path`
+// (PATH_MAX bytes) or null.
+char* FindConfiguredFile(char* path, const char* name);
+// fopen of the file FindConfiguredFile finds (close-on-exec), or null.
+FILE* qbfopen(const char* name, const char* mode);
+// The next line that is not empty once cut at a newline or "#" and trimmed of blanks and
+// tabs, or null at the end of the stream.
+char* fgetscfg(char* buffer, int size, FILE* stream);

@@ -10,6 +10,10 @@
 #include "core/mmflat/errtrap.h"
 #include "core/mmflat/mm.h"
 #include "core/native/native.h"
+#include "core/native/nativefs.h"
+#include "core/util/config.h"
+#include "core/util/qbfileio.h"
+#include "core/util/tconfig.h"
 #include "shared/tools/ipc.h"
 #include "shared/tools/ipcstate.h"
 
@@ -43,9 +47,71 @@ void SetConfigPath(const char* name) {
   std::snprintf(s.config_path, sizeof s.config_path, "%s%s%s", cwd, slash ? "" : "/", name);
 }
 
-// The item `name` of the loaded configuration, or null. The configuration layer is not
-// part of the build yet: until it is, no item is present.
-const char* LookupItem(const char* /*name*/) { return nullptr; }
+// The task's configuration, loaded from its tag file.
+Config g_config;
+bool g_configLoaded = false;
+
+// The item `name` of the loaded configuration, or null.
+const char* LookupItem(const char* name) {
+  if (!g_configLoaded) return nullptr;
+  return ConfigGetItem(&g_config, name);
+}
+
+constexpr const char* kMemoryItems[] = {"MM.SPILL_DEVICE", "MM.VM_REQUIRED", "MM.VM_DESIRED", "MM.FAR_REQUIRED",
+                                        "MM.FAR_DESIRED"};
+struct MemoryItems {
+  bool present = false;
+  std::string values[5];
+};
+
+void FillMemory(Config* config, void* user) {
+  const auto* items = static_cast<const MemoryItems*>(user);
+  for (size_t i = 0; i < 5; ++i) {
+    const std::string& v = items->values[i];
+    ConfigStoreItem(config, kMemoryItems[i], v.c_str(), static_cast<uint32_t>(v.size() + 1));
+  }
+}
+
+// Starts the memory manager, the native file system, the file layer and the configuration
+// (loaded from the configuration file when there is one).
+void StartCore(const MemoryItems& memory, const char* volpath, bool loadFile) {
+  IPCState& s = IPCTask();
+  if (memory.present) {
+    mmInit(const_cast<MemoryItems*>(&memory), FillMemory);
+  } else {
+    mmInit(nullptr, nullptr);
+  }
+  NativeFSInitialize(volpath);
+  NativeFSActivate();
+  if (volpath != nullptr) {
+    std::string dbase = std::string(QbRootGet()) + "/dbase";
+    mmHandle over = NativeFSMakePath("root", dbase.c_str(), nullptr, false);
+    if (over != mmHNULL) {
+      NativeFSSetOverrideDirectory(over);
+      mmFree(over);
+    }
+  }
+  QBFileInitialize(0x4000, 0);
+  ConfigPtrCreate(&g_config);
+  ConfigActivate(&g_config);
+  g_configLoaded = true;
+  if (loadFile && s.config_path[0] != '\0') {
+    const std::string native = std::string("root:") + s.config_path;
+    if (!TagFileLoad(&g_config, native.c_str())) IPC_Debug("Cannot load configuration file %s\n", s.config_path);
+  }
+}
+
+void StopCore() {
+  if (g_configLoaded) {
+    ConfigDeActivate(&g_config);
+    ConfigDestroy(&g_config);
+    g_configLoaded = false;
+  }
+  QBFileTerminate();
+  NativeFSDeActivate();
+  NativeFSTerminate();
+  mmTerminate();
+}
 
 }  // namespace
 
@@ -68,17 +134,36 @@ int IPC_Init(const char* config_file, const char* task, FILE* log, void (*exit_c
     }
     SetConfigPath(config_file);
   }
-  mmInit(nullptr, nullptr);
+  // First start: the configuration file with the default memory settings, to learn the
+  // task's memory items, the installation root and the volume path.
+  StartCore(MemoryItems{}, nullptr, config_file != nullptr);
+  s.started = true;
+  MemoryItems memory;
+  if (IPC_GetConfItem("MM.SPILL_DEVICE") != nullptr) {
+    memory.present = true;
+    const char* texts[] = {"spill", "vmr", "vmd", "farr", "fard"};
+    for (size_t i = 0; i < 5; ++i) {
+      const char* v = IPC_GetConfItem(kMemoryItems[i]);
+      CoreAssertText(v != nullptr, texts[i]);
+      memory.values[i] = v != nullptr ? v : "128000";
+    }
+  }
   if (getcwd(s.root, sizeof s.root) == nullptr) s.root[0] = '\0';
   if (const char* root = IPC_GetConfItem("qbroot")) {
     CoreAssertText(std::strlen(root) < sizeof s.root, "strlen (p) < sizeof (qbroot)");
     std::snprintf(s.root, sizeof s.root, "%s", root);
+    QbRootSet(s.root);
   }
+  s.volpath[0] = '\0';
+  bool haveVolpath = false;
   if (const char* vol = IPC_GetConfItem("volpath")) {
     CoreAssertText(std::strlen(vol) < sizeof s.volpath, "strlen (p) < sizeof (volpath)");
     std::snprintf(s.volpath, sizeof s.volpath, "%s", vol);
+    haveVolpath = true;
   }
-  s.started = true;
+  // Second start: the task's own memory settings and the volume path.
+  StopCore();
+  StartCore(memory, haveVolpath ? s.volpath : nullptr, config_file != nullptr);
 
   CoreDebug = IPC_GetConfNumber("CORE.DEBUG");
   if (config_file != nullptr) {
@@ -112,7 +197,7 @@ void IPC_Term(void) {
     if (s.own_log && s.log != nullptr) std::fclose(s.log);
     s.log = nullptr;
     s.own_log = false;
-    mmTerminate();
+    StopCore();
     s.started = false;
     if (s.task[0] != '\0') IPC_Debug("%s stopped\n", s.task);
   }

@@ -16,6 +16,8 @@
 
 #include "core/mmflat/errtrap.h"
 #include "core/native/native.h"
+#include "core/native/nativefs.h"
+#include <sys/stat.h>
 #include "platform/dgram.h"
 #include "platform/event.h"
 #include "platform/names.h"
@@ -506,3 +508,51 @@ TEST_F(Ipc, LargeObjectGetsASegmentThatEarlierMappersFind) {
   PlatformKernelName(IPC_GetKey("IPC_SEG2", 0), kernel);
   EXPECT_GE(std::filesystem::file_size(std::string("/dev/shm/") + kernel), 200088u);
 }
+
+namespace {
+
+// IPC_Init over a real configuration file: items of the task's section win over plain
+// ones, the root and volume path reach the file layer, the log is opened with mode 0600.
+TEST(IpcConfigFile, InitLoadsTheTagFile) {
+  kuvztest::WorkDir dir;
+  const std::string d = dir.path();
+  std::filesystem::create_directories(d + "/root/files");
+  std::filesystem::create_directories(d + "/vols/CD1");
+  kuvztest::WriteFile(d + "/kuvsrvr.cfg",
+                      "qbroot = " + d + "/root\n"
+                      "volpath = " + d + "/vols\n"
+                      "logfile = " + d + "/own.log\n"
+                      "greeting = \"plain\"   /* overridden below */\n"
+                      "where = $QBROOT/x\n"
+                      "[cfgtest]\n"
+                      "greeting = task\n"
+                      "CORE.DEBUG = 3\n"
+                      "show_debug = 0\n");
+  Forked child([&] {
+    IPC_Init("*kuvsrvr.cfg", "cfgtest", nullptr, nullptr);
+    int bad = 0;
+    auto check = [&](bool ok, int code) {
+      if (!ok && bad == 0) bad = code;
+    };
+    const char* g = IPC_GetConfItem("greeting");
+    check(g != nullptr && std::string(g) == "task", 10);
+    const char* w = IPC_GetConfItem("where");
+    check(w != nullptr && std::string(w) == d + "/root/x", 11);
+    check(std::string(QbRootGet()) == d + "/root", 12);
+    check(CoreDebug == 3, 13);
+    check(std::string(VolPathGet()).find("vols") != std::string::npos, 14);
+    NativeFSFirstVolume();
+    check(NativeFSVolumeCount() == 2, 15);
+    IPC_LogMsg(0, "hello\n");
+    struct stat st;
+    check(stat((d + "/own.log").c_str(), &st) == 0 && (st.st_mode & 0777) == 0600, 16);
+    IPC_Term();
+    check(kuvztest::ReadFile(d + "/own.log").find("hello") != std::string::npos, 17);
+    return bad;
+  });
+  auto status = child.Wait(std::chrono::seconds(20));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+}
+
+}  // namespace

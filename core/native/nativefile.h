@@ -1,0 +1,43 @@
+// The native file table: 400 process-wide slots that name files by their native path text.
+// Descriptors are opened on demand; when the system runs out of them the least recently used
+// read-only file is closed, and a closed file is reopened with its last flags (without
+// create, truncate or exclusive) by the next seek or write.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+typedef int NativeFileHandle;
+
+inline constexpr int cNATIVE_FILES = 400;
+inline constexpr int ecNativeTableFull = 0x0115;
+inline constexpr int ecNativeIO = 0x0002;
+
+// Run-time open flags (always binary).
+inline constexpr int cNF_WRONLY = 0x001;
+inline constexpr int cNF_RDWR = 0x002;
+inline constexpr int cNF_APPEND = 0x008;
+inline constexpr int cNF_CREAT = 0x100;
+inline constexpr int cNF_TRUNC = 0x200;
+inline constexpr int cNF_EXCL = 0x400;
+
+NativeFileHandle NativeFileHandleCreate(const char* path);
+NativeFileHandle NativeFileHandleShareableCreate(const char* path);
+NativeFileHandle NativeFileHandleCopyCreate(NativeFileHandle slot);
+void NativeFileHandleDestroy(NativeFileHandle slot);
+// The slot's native path text (valid while the slot lives), or null for a free slot.
+const char* NativeFileName(NativeFileHandle slot);
+
+bool NativeOpen(NativeFileHandle slot, int flags);
+int NativeClose(NativeFileHandle slot);
+// Closes the least recently used open read-only file: close's result, or -1 when none.
+int NativeCloseOne(void);
+bool NativeSeek(NativeFileHandle slot, uint32_t offset);
+uint32_t NativeRead(NativeFileHandle slot, void* buffer, uint32_t size);
+int32_t NativeWrite(NativeFileHandle slot, const void* data, uint32_t length);
+uint32_t NativeTell(NativeFileHandle slot);
+uint32_t NativeGetSize(NativeFileHandle slot);
+bool NativeGetUpdateTime(NativeFileHandle slot, time_t* time);
+bool NativeDeleteFile(NativeFileHandle slot);
+// True when the slot's descriptor is open.
+bool NativeIsOpen(NativeFileHandle slot);
