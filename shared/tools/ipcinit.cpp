@@ -1,6 +1,7 @@
 // Starting and stopping the core for a task; configuration items of the task.
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -43,9 +44,17 @@ void SetConfigPath(const char* name) {
   std::snprintf(s.config_path, sizeof s.config_path, "%s%s%s", cwd, slash ? "" : "/", name);
 }
 
-// The item `name` of the loaded configuration, or null. The configuration layer is not
-// part of the build yet: until it is, no item is present.
-const char* LookupItem(const char* /*name*/) { return nullptr; }
+// The item `name` of the loaded configuration, or null. Until the configuration file is
+// read here, an item is taken from the environment variable "KUVZ_CONF_<name>" with every
+// character but letters and digits turned into "_" (so tests can configure a task).
+const char* LookupItem(const char* name) {
+  std::string var = "KUVZ_CONF_";
+  for (const char* c = name; *c != '\0'; ++c) {
+    const unsigned char u = static_cast<unsigned char>(*c);
+    var += (std::isalnum(u) != 0) ? static_cast<char>(u) : '_';
+  }
+  return std::getenv(var.c_str());
+}
 
 }  // namespace
 
