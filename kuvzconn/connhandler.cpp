@@ -38,6 +38,7 @@ constexpr size_t cMESSAGE_NODES = 8;
 constexpr size_t cMAX_PDU = 16u << 20;
 constexpr int cQUEUE_DATA = 1024;
 constexpr int cLOOP_WAIT_SECONDS = 60;
+constexpr int cNET_POLL_TENTHS = 5;
 
 struct Payload {
   int kind = 0;                  // 0: PDU bytes (none: end of data); 1: queue message
@@ -83,6 +84,12 @@ HandlerState& H() {
 
 ZRequestHandler gHandlers[23] = {};
 
+// Hangs up the association's connection once (a hung-up id is no longer known here).
+void HangUpOwn() {
+  HandlerState& h = H();
+  if (h.conn != 0 && NW_FindConnection(gConnections, h.conn, nullptr) != nullptr) NW_Hangup(h.conn);
+}
+
 ConnSlot* LockSlot(int mode) {
   auto* slots = static_cast<ConnSlot*>(IPC_LockObj(&H().connlist, mode));
   return &slots[H().slot];
@@ -94,8 +101,7 @@ void FreeOwnSlot(bool hangup) {
   if (!h.connlistOpen || h.slot < 0) return;
   ConnSlot* s = LockSlot(IPC_EXCLUSIVE);
   if (s->conn == h.conn && (s->handler.pid == 0 || s->handler.pid == h.self.pid)) {
-    NWConnStatus st;
-    if (hangup && h.conn != 0 && NW_CStatus(h.conn, &st)) NW_Hangup(h.conn);
+    if (hangup) HangUpOwn();
     s->conn = 0;
     std::memset(s->user, 0, sizeof s->user);
     std::memset(s->host, 0, sizeof s->host);
@@ -167,7 +173,8 @@ void PostPayload(std::unique_ptr<Payload> p) {
   HandlerState& h = H();
   {
     std::unique_lock<std::mutex> g(h.lock);
-    h.freeq.wait(g, [&] { return h.inFlight < cMESSAGE_NODES; });
+    h.freeq.wait(g, [&] { return h.inFlight < cMESSAGE_NODES || h.netStop.load(); });
+    if (h.inFlight >= cMESSAGE_NODES) return;  // the loop has stopped: nobody reads it
     ++h.inFlight;
     h.ready.push_back(std::move(p));
   }
@@ -182,13 +189,10 @@ void NetEventThread() {
   std::vector<uint8_t> buf(16384);
   while (!h.netStop.load()) {
     int length = 0;
-    const int id = NW_Read(h.conn, -1, buf.data(), static_cast<int>(buf.size()), &length);
+    // Short waits, so that the message loop can stop this thread before it hangs up.
+    const int id = NW_Read(h.conn, cNET_POLL_TENTHS, buf.data(), static_cast<int>(buf.size()), &length);
     if (length < 0) break;
-    if (id == 0 || length == 0) {
-      NWConnStatus st;
-      if (!NW_CStatus(h.conn, &st)) break;  // hung up by the message loop
-      continue;
-    }
+    if (id == 0 || length == 0) continue;
     framer.Feed(buf.data(), static_cast<size_t>(length));
     for (;;) {
       std::span<const uint8_t> pdu;
@@ -364,16 +368,13 @@ int RunAssociation(int conn) {
     ReadIpcMessages(cLOOP_WAIT_SECONDS);
   } while (ProcessNextMessage());
 
-  // The network thread ends when the socket closes: hang up to wake it.
-  h.netStop = true;
-  NW_Hangup(conn);
   {
     std::lock_guard<std::mutex> g(h.lock);
-    h.ready.clear();
-    h.inFlight = 0;
+    h.netStop = true;
   }
   h.freeq.notify_all();
   net.join();
+  HangUpOwn();
   {
     std::lock_guard<std::mutex> g(h.lock);
     h.ready.clear();

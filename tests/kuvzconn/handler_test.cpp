@@ -24,7 +24,7 @@ TEST(ConnHandler, YazClientInitReachesTheLoopAndIsTracedWithoutPassword) {
   gw.env()["KUVZ_CONF_msglog"] = gw.dir() / "trace";
   gw.Start();
   ASSERT_TRUE(gw.listening());
-  RunResult yaz = RunProgram({"yaz-client", "-u", "reader/s3cret-pw", "tcp:127.0.0.1:" + std::to_string(gw.port())},
+  RunResult yaz = RunProgram({"/usr/bin/yaz-client", "-u", "reader/s3cret-pw", "tcp:127.0.0.1:" + std::to_string(gw.port())},
                              "quit\n", 30s);
   EXPECT_NE(yaz.out.find("Connecting...OK"), std::string::npos) << yaz.out;
   EXPECT_NE(yaz.out.find("Sent initrequest"), std::string::npos) << yaz.out;
