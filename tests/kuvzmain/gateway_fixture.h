@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -44,10 +45,20 @@ class Gateway {
     return o;
   }
 
-  // Starts "kuvz3950 -m" and waits until it listens.
-  Child& Start() {
+  // Starts "kuvz3950 -m" and waits until it listens and (with `settle`) until the
+  // handler of the probing connection has ended and its slot is free again.
+  Child& Start(bool settle = true) {
     main_ = std::make_unique<Child>(std::vector<std::string>{Program(), "-m"}, Options());
     listening_ = WaitForPort(port_, std::chrono::seconds(20));
+    if (listening_ && settle) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      // The main task accepts a second after it listens: the probe's handler comes first.
+      WaitLog("Connection handler started", std::chrono::seconds(20));
+      while (!Handlers().empty() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
     return *main_;
   }
   bool listening() const { return listening_; }
@@ -71,6 +82,24 @@ class Gateway {
     return false;
   }
 
+  // How often the log holds `text`.
+  size_t Count(const std::string& text) const {
+    const std::string log = Log();
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+  // Waits until `n` associations have been accepted since the start (the port probe's
+  // included) and have recorded themselves in their slots.
+  bool WaitAccepted(size_t n) const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Count("KUVZ3950 accepted connection") < n) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
   // The handlers of the main task: pid and command line ("... -n <slot>").
   std::map<int, std::string> Handlers() const {
     std::map<int, std::string> out;
@@ -80,15 +109,14 @@ class Gateway {
     while (dirent* e = readdir(d)) {
       const int pid = std::atoi(e->d_name);
       if (pid <= 0) continue;
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const std::string all = ProcFile(pid, "stat");
       const size_t close = all.rfind(')');
       if (close == std::string::npos) continue;
       char state = 0;
       int ppid = 0;
       if (std::sscanf(all.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
       if (ppid != main_->pid() || state == 'Z') continue;
-      std::string cmd = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+      std::string cmd = ProcFile(pid, "cmdline");
       for (char& c : cmd) if (c == '\0') c = ' ';
       out[pid] = cmd;
     }
@@ -109,6 +137,19 @@ class Gateway {
   }
 
  private:
+  // A /proc file of a process that may end while it is read: what could be read.
+  static std::string ProcFile(int pid, const char* name) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return out;
+  }
+
   TempDir dir_;
   int port_;
   std::map<std::string, std::string> env_;

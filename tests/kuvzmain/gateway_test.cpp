@@ -69,12 +69,13 @@ TEST(GatewayMain, ShutdownWithoutHandlers) {
 
 TEST(GatewayMain, ShutdownTellsHandlersAndKillsOneThatIgnoresIt) {
   Gateway gw;
-  gw.env()["KZTPAUSE"] = "600";  // the handler holds in its start-up pause
-  gw.Start();
+  gw.env()["KZTPAUSE"] = "600";  // handlers hold in their start-up pause
+  gw.Start(false);
   ASSERT_TRUE(gw.listening());
   RawClient client(gw.port());
   ASSERT_TRUE(client.connected());
-  ASSERT_TRUE(WaitFor([&] { return gw.Handlers().size() == 1; }));
+  // The port probe's handler and the client's.
+  ASSERT_TRUE(WaitFor([&] { return gw.Handlers().size() == 2; }));
   std::this_thread::sleep_for(1500ms);  // it has recorded itself in its slot
   gw.main().Signal(SIGINT);
   const auto status = gw.main().Wait(90s);
@@ -89,9 +90,7 @@ TEST(GatewayMain, ShutdownEndsAnsweringHandlersAtOnce) {
   gw.Start();
   ASSERT_TRUE(gw.listening());
   RawClient a(gw.port()), b(gw.port());
-  ASSERT_TRUE(WaitFor([&] { return gw.Handlers().size() == 2; }));
-  ASSERT_TRUE(gw.WaitLog("accepted connection"));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(gw.WaitAccepted(3));
   const auto t0 = std::chrono::steady_clock::now();
   gw.main().Signal(SIGTERM);
   const auto status = gw.main().Wait(60s);
@@ -108,7 +107,8 @@ TEST(GatewayMain, LowestFreeSlotIsReused) {
   gw.Start();
   ASSERT_TRUE(gw.listening());
   auto first = std::make_unique<RawClient>(gw.port());
-  ASSERT_TRUE(WaitFor([&] { return gw.HandlerSlots() == std::vector<int>{0}; }));
+  ASSERT_TRUE(WaitFor([&] { return gw.HandlerSlots() == std::vector<int>{0}; }))
+      << gw.Log();
   RawClient second(gw.port());
   ASSERT_TRUE(WaitFor([&] { return gw.Handlers().size() == 2; }));
   for (int round = 0; round < 3; ++round) {
@@ -128,10 +128,11 @@ TEST(GatewayMain, ConnectionBeyondTheLastSlotIsHungUp) {
   Gateway gw;
   // Cheap stand-in handlers that hold their slot: "tail -f /dev/null -n <slot>".
   gw.env()["KUVZ_CONF_kuvzconn"] = "tail -f /dev/null";
-  gw.Start();
+  gw.Start(false);
   ASSERT_TRUE(gw.listening());
+  // The port probe holds slot 0: 255 clients take the rest.
   std::vector<std::unique_ptr<RawClient>> clients;
-  for (int i = 0; i < 256; ++i) {
+  for (int i = 0; i < 255; ++i) {
     clients.push_back(std::make_unique<RawClient>(gw.port()));
     ASSERT_TRUE(clients.back()->connected()) << i;
   }
@@ -151,8 +152,7 @@ TEST(GatewayMenu, ScriptedRunListsUsersAndShutsDown) {
   gw.Start();
   ASSERT_TRUE(gw.listening());
   RawClient client(gw.port());
-  ASSERT_TRUE(gw.WaitLog("accepted connection"));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(gw.WaitAccepted(2));
 
   RunResult menu = gw.Run({"-u"}, "1\n\n7\n9\n");
   EXPECT_EQ(menu.status, 0) << menu.out << menu.err;
