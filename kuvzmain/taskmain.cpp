@@ -395,18 +395,13 @@ void MainTaskCleanUp() {
 int GatewayTaskMode() { return gMode; }
 
 bool SendShutdown() {
-  Qid q{}, none{};
   IPCObj g{};
   IPC_OpenObj(cGLOBINFO, &g, 0);
   IPC_LockObj(&g, IPC_SHARED);
-  IPC_OpenQ(&q, cMAINTQUE, 0, 0);
-  IPC_NullQ(&none);
-  const ShutdownMessage m{cMSG_SHUTDOWN, 0};
-  const int ok = IPC_WriteQ(q, none, &m, sizeof m);
-  IPC_CloseQ(q, 0);
+  const bool ok = SendShutdownTo(cMAINTQUE, 0);
   IPC_UnlockObj(&g, IPC_SHARED);
   IPC_CloseObj(&g);
-  return ok != 0;
+  return ok;
 }
 
 void TaskMain(int argc, char** argv) {

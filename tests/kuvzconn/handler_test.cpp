@@ -32,16 +32,20 @@ TEST(ConnHandler, YazClientInitReachesTheLoopAndIsTracedWithoutPassword) {
   ASSERT_TRUE(gw.WaitLog("Illegal PDU received: 0\n")) << gw.Log();
   EXPECT_NE(gw.Log().find("KUVZ3950 Connection handler started, connection "), std::string::npos);
 
-  std::string trace_name;
+  // One trace per handler: the port probe's (empty) and yaz-client's.
+  std::string trace;
+  int traces = 0;
   for (const auto& e : std::filesystem::directory_iterator(gw.dir().path())) {
-    if (e.path().filename().string().rfind("trace", 0) == 0) trace_name = e.path().string();
+    const std::string name = e.path().filename().string();
+    if (name.rfind("trace", 0) != 0) continue;
+    ++traces;
+    EXPECT_EQ(name.substr(name.size() - 4), ".pdu") << name;
+    struct stat st{};
+    ASSERT_EQ(stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    trace += ReadFile(e.path().string());
   }
-  ASSERT_FALSE(trace_name.empty());
-  EXPECT_EQ(trace_name.substr(trace_name.size() - 4), ".pdu");
-  struct stat st{};
-  ASSERT_EQ(stat(trace_name.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  const std::string trace = ReadFile(trace_name);
+  EXPECT_GE(traces, 1);
   EXPECT_NE(trace.find("#Message in from client"), std::string::npos) << trace;
   EXPECT_EQ(trace.find("s3cret-pw"), std::string::npos) << trace;
 }
@@ -78,7 +82,7 @@ TEST(ConnHandler, ClientThatClosesEndsTheHandler) {
   ASSERT_TRUE(gw.listening());
   {
     RawClient c(gw.port());
-    ASSERT_TRUE(gw.WaitLog("accepted connection"));
+    ASSERT_TRUE(gw.WaitAccepted(2));  // the port probe's and this one
   }
   const auto end = std::chrono::steady_clock::now() + 20s;
   while (!gw.Handlers().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
