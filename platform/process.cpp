@@ -255,3 +255,40 @@ int PlatformProcessWait(int pidfd, int timeout_ms, int* status) {
 void PlatformProcessClose(int pidfd) {
   if (pidfd >= 0) close(pidfd);
 }
+
+int PlatformRunWithInput(const std::vector<std::string>& argv, const std::string& input,
+                         int* status) {
+  *status = -1;
+  if (argv.empty() || argv[0].empty()) return EINVAL;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return errno;
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+  pid_t child;
+  const int rc = posix_spawnp(&child, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[0]);
+  if (rc != 0) {
+    close(fds[1]);
+    return rc;
+  }
+  // A pager that quits early closes its end: the rest of the text is not wanted.
+  size_t done = 0;
+  while (done < input.size()) {
+    const ssize_t n = write(fds[1], input.data() + done, input.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  close(fds[1]);
+  int st = 0;
+  while (waitpid(child, &st, 0) < 0) {
+    if (errno != EINTR) return errno;
+  }
+  *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return 0;
+}

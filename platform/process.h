@@ -69,3 +69,8 @@ int PlatformSpawn(const std::vector<std::string>& argv, int keep_fd, bool debug_
 // runs, -1 on failure (errno).
 int PlatformProcessWait(int pidfd, int timeout_ms, int* status);
 void PlatformProcessClose(int pidfd);
+// Runs argv[0] (searched in PATH when it holds no "/") with `input` on its standard input
+// and this process's output streams, and waits for it. Returns 0 with its exit status
+// (128 + signal for a killed one), or the errno of the failure.
+int PlatformRunWithInput(const std::vector<std::string>& argv, const std::string& input,
+                         int* status);

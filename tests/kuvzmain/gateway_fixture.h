@@ -1,0 +1,207 @@
+// A gateway installation for end-to-end tests: a temporary directory, a free port, the
+// configuration items the tasks read, and the main task started there.
+#pragma once
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/process.h"
+
+namespace kuvztest {
+
+class Gateway {
+ public:
+  Gateway() : port_(FreeTcpPort()) {
+    conf_["tcpip_port"] = std::to_string(port_);
+    conf_["kuvzconn"] = Program();
+    conf_["logfile"] = dir_ / "kuvz.log";
+    env_["ASAN_OPTIONS"] = "detect_leaks=0";
+  }
+  ~Gateway() { KillHandlers(); }
+
+  static std::string Program() { return ProgramPath("kuvz3950"); }
+  int port() const { return port_; }
+  const TempDir& dir() const { return dir_; }
+  std::map<std::string, std::string>& env() { return env_; }
+  // Items of the installation's kuvsrvr.cfg, written before each start.
+  std::map<std::string, std::string>& conf() { return conf_; }
+  SpawnOptions Options(const std::string& stdin_file = "") const {
+    std::string cfg;
+    for (const auto& [item, value] : conf_) cfg += item + " = \"" + value + "\"\n";
+    WriteFile(dir_ / "kuvsrvr.cfg", cfg);
+    SpawnOptions o;
+    o.cwd = dir_.path();
+    o.env = env_;
+    o.stdin_file = stdin_file;
+    return o;
+  }
+
+  // Starts "kuvz3950 -m" and waits until it listens and (with `settle`) until the
+  // handler of the probing connection has ended and its slot is free again.
+  Child& Start(bool settle = true) {
+    main_ = std::make_unique<Child>(std::vector<std::string>{Program(), "-m"}, Options());
+    listening_ = WaitForPort(port_, std::chrono::seconds(20));
+    if (listening_ && settle) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      // The main task accepts a second after it listens: the probe's handler comes first.
+      WaitLog("Connection handler started", std::chrono::seconds(20));
+      while (!Handlers().empty() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return *main_;
+  }
+  bool listening() const { return listening_; }
+  Child& main() { return *main_; }
+  void Forget() { main_.reset(); }
+
+  RunResult Run(const std::vector<std::string>& args, const std::string& input = "") const {
+    std::vector<std::string> argv{Program()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv, input, std::chrono::seconds(60), Options());
+  }
+
+  std::string Log() const { return ReadFile(dir_ / "kuvz.log"); }
+  // Waits until the log holds `text`.
+  bool WaitLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    do {
+      if (Log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+  }
+
+  // How often the log holds `text`.
+  size_t Count(const std::string& text) const {
+    const std::string log = Log();
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+  // Waits until `n` associations have been accepted since the start (the port probe's
+  // included) and have recorded themselves in their slots.
+  bool WaitAccepted(size_t n) const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Count("KUVZ3950 accepted connection") < n) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
+  // The handlers of the main task: pid and command line ("... -n <slot>").
+  std::map<int, std::string> Handlers() const {
+    std::map<int, std::string> out;
+    if (!main_) return out;
+    DIR* d = opendir("/proc");
+    if (d == nullptr) return out;
+    while (dirent* e = readdir(d)) {
+      const int pid = std::atoi(e->d_name);
+      if (pid <= 0) continue;
+      const std::string all = ProcFile(pid, "stat");
+      const size_t close = all.rfind(')');
+      if (close == std::string::npos) continue;
+      char state = 0;
+      int ppid = 0;
+      if (std::sscanf(all.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+      if (ppid != main_->pid() || state == 'Z') continue;
+      std::string cmd = ProcFile(pid, "cmdline");
+      for (char& c : cmd) if (c == '\0') c = ' ';
+      out[pid] = cmd;
+    }
+    closedir(d);
+    return out;
+  }
+  // The slot numbers of the live handlers.
+  std::vector<int> HandlerSlots() const {
+    std::vector<int> slots;
+    for (const auto& [pid, cmd] : Handlers()) {
+      const size_t at = cmd.find(" -n ");
+      if (at != std::string::npos) slots.push_back(std::atoi(cmd.c_str() + at + 4));
+    }
+    return slots;
+  }
+  void KillHandlers() {
+    for (const auto& [pid, cmd] : Handlers()) kill(pid, SIGKILL);
+  }
+
+ private:
+  // A /proc file of a process that may end while it is read: what could be read.
+  static std::string ProcFile(int pid, const char* name) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return out;
+  }
+
+  TempDir dir_;
+  int port_;
+  std::map<std::string, std::string> env_;
+  std::map<std::string, std::string> conf_;
+  std::unique_ptr<Child> main_;
+  bool listening_ = false;
+};
+
+// A plain TCP client on 127.0.0.1.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawClient() { Close(); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+  bool connected() const { return connected_; }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  bool Send(const std::vector<uint8_t>& bytes) {
+    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // True when the server closed the connection within the time-out (bytes are dropped).
+  bool ClosedWithin(std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[512];
+      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+}  // namespace kuvztest
