@@ -56,6 +56,9 @@ inline void BuildDatabase(const kuvztest::TempDir& dir, const std::vector<Record
     ASSERT_EQ(r.status, 0) << argv[0] << "\n" << r.out << r.err;
   };
   run({kuvztest::ProgramPath("kuvzsift"), "db.ctl", "C"});
+  // The record files as the analyser wrote them (the dictionary builder may renumber them).
+  WriteFile(dir / "sift.txi", ReadFile(dir / "db.txi"));
+  WriteFile(dir / "sift.txt", ReadFile(dir / "db.txt"));
   run({kuvztest::ProgramPath("kuvztravo"), "OFW", "SFW", "/WS:db.ctl"});
   run({kuvztest::ProgramPath("kuvztravo"), "OLT", "SLT", "/WS:db.ctl"});
   run({kuvztest::ProgramPath("kuvzyub"), "db"});
