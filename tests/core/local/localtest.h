@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,38 @@ inline void BuildDatabase(const kuvztest::TempDir& dir, const std::vector<Record
   run({kuvztest::ProgramPath("kuvztravo"), "OFW", "SFW", "/WS:db.ctl"});
   run({kuvztest::ProgramPath("kuvztravo"), "OLT", "SLT", "/WS:db.ctl"});
   run({kuvztest::ProgramPath("kuvzyub"), "db"});
+}
+
+// The bytes of a hand-made fixture in tests/fixtures/local: "#" lines are comments; a line
+// "block:offset hex..." places bytes in 2,048-byte blocks (the rest zero), any other line is
+// plain hex bytes in order.
+inline std::string HexFixture(const std::string& name) {
+  std::string text = kuvztest::ReadFile(kuvztest::FixturePath("local/" + name));
+  std::string out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    size_t at = out.size();
+    size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      size_t space = line.find(' ');
+      at = std::stoul(line.substr(0, colon)) * 2048 + std::stoul(line.substr(colon + 1, space - colon - 1));
+      line = line.substr(space);
+      if (out.size() < (at / 2048 + 1) * 2048) out.resize((at / 2048 + 1) * 2048, '\0');
+    }
+    std::string hex;
+    for (char c : line)
+      if (std::isxdigit(static_cast<unsigned char>(c))) hex.push_back(c);
+    for (size_t i = 0; i + 1 < hex.size(); i += 2, ++at) {
+      if (at >= out.size()) out.resize(at + 1, '\0');
+      out[at] = static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+  }
+  return out;
 }
 
 }  // namespace localtest

@@ -165,4 +165,80 @@ TEST_P(ToolDictionary, EveryKeyInOrderBothWaysFoundAndBetween) {
 INSTANTIATE_TEST_SUITE_P(Numbering, ToolDictionary, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Downward" : "Upward"; });
 
+// Hand-made layouts: the dictionary written to a file, the keys walked both ways.
+struct Layout {
+  const char* fixture;
+  bool uncompressed;
+  std::vector<std::string> keys;
+};
+
+class CornerLayout : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(CornerLayout, KeysWalkAndLookUp) {
+  const Layout& l = GetParam();
+  TempDir dir;
+  kuvztest::WriteFile(dir / "d.dict", localtest::HexFixture(l.fixture));
+  Tree t(dir / "d.dict", cBTREE_WORDS, l.uncompressed);
+  EXPECT_EQ(t.Forward(), l.keys);
+  EXPECT_EQ(t.Backward(), std::vector<std::string>(l.keys.rbegin(), l.keys.rend()));
+  EXPECT_EQ(t->CountKeys(2), static_cast<int32_t>(l.keys.size()));
+  BtreeResult r;
+  for (const std::string& k : l.keys) {
+    ASSERT_TRUE(t->Lookup(k.c_str(), -1, 0, &r)) << k;
+    EXPECT_EQ(std::string(r.key), k);
+  }
+  // The sentinel is never a key: nothing lies after the last word.
+  EXPECT_FALSE(t->Lookup(l.uncompressed ? "zzz" : "ZZZ", -1, 0, &r));
+  ASSERT_TRUE(t->Last(&r));
+  EXPECT_FALSE(t->Next(&r));
+  t->Curr(&r);
+  EXPECT_EQ(std::string(r.key), l.keys.back());
+  // One sample is the first key, and nothing divides by zero.
+  Array samples;
+  ArrayPtrCreate(&samples, cBTREE_SAMPLE_SIZE, mmHNULL, 0);
+  ArrayActivate(&samples);
+  EXPECT_EQ(t->CollectKeys(&samples, 1, 2), 1);
+  EXPECT_STREQ(static_cast<const char*>(ArrayOfConst(&samples, 0)), l.keys.front().c_str());
+  EXPECT_EQ(t->CollectKeys(&samples, 10, 2), static_cast<int32_t>(l.keys.size()));
+  ArrayDeActivate(&samples);
+  ArrayDestroy(&samples, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, CornerLayout,
+    ::testing::Values(Layout{"oneword.dict", false, {"CAT"}},
+                      Layout{"chained.dict", false, {"CAT", "DOG", "EEL", "FOX", "GNU"}},
+                      Layout{"looped.dict", false, {"CAT"}},
+                      Layout{"uncompressed.dict", true, {"cat", "cow", "dog"}}),
+    [](const auto& info) {
+      std::string n = info.param.fixture;
+      return n.substr(0, n.find('.'));
+    });
+
+TEST(CornerLayout, LookupBetweenKeysOfChainedTopBlocks) {
+  TempDir dir;
+  kuvztest::WriteFile(dir / "d.dict", localtest::HexFixture("chained.dict"));
+  Tree t(dir / "d.dict", cBTREE_WORDS);
+  BtreeResult r;
+  for (auto [probe, found] : std::vector<std::pair<const char*, const char*>>{
+           {"", "CAT"}, {"B", "CAT"}, {"DOH", "EEL"}, {"EEM", "FOX"}, {"FOXES", "GNU"}, {"D", "DOG"}}) {
+    ASSERT_TRUE(t->Lookup(probe, -1, 0, &r)) << probe;
+    EXPECT_STREQ(r.key, found) << probe;
+  }
+  EXPECT_FALSE(t->Lookup("GO", -1, 0, &r));
+}
+
+TEST(EmptyBtree, HoldsNothing) {
+  alignas(16) unsigned char memory[64];
+  Access* t = StndBtreeEmptyPtrCreate(memory);
+  BtreeResult r;
+  t->Activate();
+  EXPECT_FALSE(t->Lookup("A", 1, 0, &r));
+  EXPECT_FALSE(t->First(&r));
+  EXPECT_EQ(t->CountKeys(2), -1);
+  EXPECT_EQ(t->CollectKeys(nullptr, 3, 2), -1);
+  t->DeActivate();
+  t->Destroy();
+}
+
 }  // namespace
