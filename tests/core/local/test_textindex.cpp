@@ -102,4 +102,70 @@ TEST_P(ToolRecords, EveryRecordTextReadsBackAsItsInputFields) {
 INSTANTIATE_TEST_SUITE_P(Numbering, ToolRecords, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Downward" : "Upward"; });
 
+// Hand-made indexes of one and two records, in both numbering directions and byte orders.
+struct IndexCase {
+  const char* fixture;
+  bool downward, little;
+  uint32_t low, high;
+  std::vector<std::pair<uint32_t, uint32_t>> offsetAndSize;  // from the lowest number up
+};
+
+class SmallIndex : public ::testing::TestWithParam<IndexCase> {};
+
+std::string Swapped(std::string bytes) {
+  for (size_t i = 0; i + 3 < bytes.size(); i += 4) {
+    std::swap(bytes[i], bytes[i + 3]);
+    std::swap(bytes[i + 1], bytes[i + 2]);
+  }
+  return bytes;
+}
+
+TEST_P(SmallIndex, NumbersSizesAndNoReadPastTheEnd) {
+  const IndexCase& c = GetParam();
+  TempDir dir;
+  std::string bytes = localtest::HexFixture(c.fixture);
+  kuvztest::WriteFile(dir / "x.txi", c.little ? Swapped(bytes) : bytes);
+  Db db(dir / "x.txi", c.downward);
+  Held<TextIndex> ti([&](void* m) { return TextIndexPtrCreate(m, &db.config, c.little); });
+  EXPECT_EQ(db.Number("D54"), static_cast<int32_t>(c.low));
+  EXPECT_EQ(db.Number("D53"), static_cast<int32_t>(c.high));
+  for (uint32_t k = c.low; k <= c.high; ++k) {
+    uint32_t size = 0;
+    bool hint = false;
+    EXPECT_EQ(ti->GetRecord(k, &size, &hint), c.offsetAndSize[k - c.low].first) << k;
+    EXPECT_EQ(size, c.offsetAndSize[k - c.low].second) << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, SmallIndex,
+    ::testing::Values(
+        // Record 1 reports its entry as offset and size.
+        IndexCase{"one.txi.hex", false, false, 1, 1, {{0x30, 0x30}}},
+        IndexCase{"two.txi.hex", false, false, 1, 2, {{0x30, 0x30}, {0x70, 0x40}}},
+        IndexCase{"two.txi.hex", false, true, 1, 2, {{0x30, 0x30}, {0x70, 0x40}}},
+        // Downward: entry 1 is 16,777,214; the lowest number's entry is the last one, whose
+        // size is measured to the text file's end.
+        IndexCase{"one.txi.hex", true, false, 16777214, 16777214, {{0x30, 0x10}}},
+        IndexCase{"two.txi.hex", true, false, 16777213, 16777214, {{0x70, 0x10}, {0x30, 0x40}}},
+        IndexCase{"two.txi.hex", true, true, 16777213, 16777214, {{0x70, 0x10}, {0x30, 0x40}}}));
+
+TEST(TxtFileLoad, RejectsWhatIsNotADirectoryAndWarmsUpWithinBounds) {
+  TempDir dir;
+  // A record: 0x05 at 1, its one field "ab" with the final code, then the directory at 5.
+  std::string txt = std::string("\0\x05\x02" "ab", 5) + std::string("\x02", 1);
+  std::string directory("\x00\x08\x00\x00\x00\x01\x00\x00\x00\x00\x00\x02\x00\x04\x00\x00\x00\x00", 18);
+  kuvztest::WriteFile(dir / "x.txt", txt + directory);
+  std::string path = dir / "x.txt";
+  Held<TxtFile> f([&](void* m) { return TxtFilePtrCreate(m, path.c_str()); });
+  EXPECT_FALSE(f->LoadRecord(1000, 0));  // past the end
+  EXPECT_FALSE(f->LoadRecord(0, 0));     // length 0x0005: no directory
+  ASSERT_TRUE(f->LoadRecord(6, 6));
+  EXPECT_EQ(Field(f.object, 2), std::string("\x05\x02" "ab\x02", 5));
+  EXPECT_EQ(Field(f.object, 1), "<none>");
+  EXPECT_EQ(TxtWarmUpLength(5000, 2048), 1000u);
+  EXPECT_EQ(TxtWarmUpLength(500, 4048), 1500u);
+  EXPECT_EQ(TxtWarmUpLength(5000, 4048), 2000u);
+}
+
 }  // namespace
