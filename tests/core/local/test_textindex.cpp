@@ -152,9 +152,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TxtFileLoad, RejectsWhatIsNotADirectoryAndWarmsUpWithinBounds) {
   TempDir dir;
-  // A record: 0x05 at 1, its one field "ab" with the final code, then the directory at 5.
+  // A record: 0x05 at 1, its fields "ab" with the final code, then the directory at 5.
   std::string txt = std::string("\0\x05\x02" "ab", 5) + std::string("\x02", 1);
-  std::string directory("\x00\x08\x00\x00\x00\x01\x00\x00\x00\x00\x00\x02\x00\x04\x00\x00\x00\x00", 18);
+  // Pairs: field 1 empty, field 2 of four bytes.
+  std::string directory(
+      "\x00\x0c\x00\x00\x00\x01\x00\x00\x00\x00\x00\x01\x00\x00\x00\x02\x00\x04\x00\x00\x00\x00", 22);
   kuvztest::WriteFile(dir / "x.txt", txt + directory);
   std::string path = dir / "x.txt";
   Held<TxtFile> f([&](void* m) { return TxtFilePtrCreate(m, path.c_str()); });
@@ -162,7 +164,11 @@ TEST(TxtFileLoad, RejectsWhatIsNotADirectoryAndWarmsUpWithinBounds) {
   EXPECT_FALSE(f->LoadRecord(0, 0));     // length 0x0005: no directory
   ASSERT_TRUE(f->LoadRecord(6, 6));
   EXPECT_EQ(Field(f.object, 2), std::string("\x05\x02" "ab\x02", 5));
-  EXPECT_EQ(Field(f.object, 1), "<none>");
+  EXPECT_EQ(Field(f.object, 1), "");  // empty: no byte before the text is looked at
+  EXPECT_EQ(Field(f.object, 3), "<none>");
+  int32_t next = 0;
+  EXPECT_EQ(f->GetFieldLength(1, &next), 0u);
+  EXPECT_EQ(next, 2);
   EXPECT_EQ(TxtWarmUpLength(5000, 2048), 1000u);
   EXPECT_EQ(TxtWarmUpLength(500, 4048), 1500u);
   EXPECT_EQ(TxtWarmUpLength(5000, 4048), 2000u);
