@@ -80,3 +80,33 @@ class FieldTable {
   void* Private = nullptr;
   uint32_t ActivateCount = 0;
 };
+
+// A new empty generic table; `setId` names the set whose ":set" suffixes it accepts (null
+// or empty: none but the empty one). `database` supplies L34, C00.ALL and N03.ALL.
+struct Config;
+mmHandle GenericFieldTableCreate(const char* setId, Config* database);
+
+// True when a field covers `number`; `out` (when given) gets its record, all zero when none.
+bool GenericGetFieldinfo(FieldTable* table, uint32_t number, FieldInfo* out);
+// "#n" gives (n, n), "#n:m" (n, m); a text not starting with "#" or null gives (0, 0).
+void VirtualFieldRanger(const char* text, uint32_t* first, uint32_t* second);
+// Adds a hit field: Type 2, Kind 2, flags 0x7, the given range.
+bool FieldTableHitField(FieldTable* table, const char* name, const char* description, const char* label,
+                        uint32_t low, uint32_t high);
+// The members of `field` joined by ",", each followed by ":" and `suffix` when given and
+// quoted when asked; null when the field has no members.
+mmHandle FieldExpandApplicationDefined(const FieldInfo* field, const char* suffix, bool quote);
+
+using FieldPredicate = bool (*)(const FieldInfo* field, void* x);
+bool FieldTableMakeFieldset(FieldTable* table, FieldInfo* fieldset, void* x, FieldPredicate predicate);
+bool FieldMatchEvery(const FieldInfo* field, void* x);
+bool FieldMatchEveryRef(const FieldInfo* field, void* x);
+bool FieldMatchEveryDisplayable(const FieldInfo* field, void* x);
+bool FieldMatchEverySortable(const FieldInfo* field, void* x);
+bool FieldMatchEveryFreeText(const FieldInfo* field, void* x);
+bool FieldMatchDisplayableFields(const FieldInfo* field, void* x);
+bool FieldMatchSortableFields(const FieldInfo* field, void* x);
+bool FieldMatchDisplayableIndexes(const FieldInfo* field, void* x);
+
+// True when `item` is one whole item of the comma-separated `list` (without case).
+bool FieldListHasItem(const char* list, const char* item);
