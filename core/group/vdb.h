@@ -325,6 +325,14 @@ class TermDetail {
   uint32_t ActivateCount = 0;
 };
 
+// The entry the Tree slots fill.
+struct TreeEntry {
+  char Key[80];
+  char Term[120];
+  uint32_t Level;
+  char Code[80];
+};
+
 class Tree {
  public:
   virtual uint32_t Activate() { CoreNotOffered(); return 0; }

@@ -28,3 +28,29 @@ class Scroller {
   void* Private = nullptr;
   uint32_t ActivateCount = 0;
 };
+
+struct ScrollHelper {
+  uint32_t ActivateCount;
+  uint32_t count;  // items held
+  Array items;     // 192-byte items in key order
+  uint32_t range;  // entries a scroller loads around a position
+};
+
+void ScrollHelperPtrCreate(ScrollHelper* scroll);
+void ScrollHelperDestroy(ScrollHelper* scroll);
+uint32_t ScrollHelperActivate(ScrollHelper* scroll);
+uint32_t ScrollHelperDeActivate(ScrollHelper* scroll);
+// Appends a copy of the 192-byte item; answers the stored item.
+void* ScrollHelperAddItem(ScrollHelper* scroll, const void* item);
+void ScrollHelperReplaceItem(ScrollHelper* scroll);
+uint32_t ScrollHelperCount(ScrollHelper* scroll);
+// -1 when empty; the index of the item whose key equals `key`, else of the last item that
+// sorts before it (-1 when it sorts before all). At most 95 bytes of the key count.
+int32_t ScrollHelperGetIndexCollating(ScrollHelper* scroll, const char* key);
+// The item at `index` (null when empty or out of range); an item whose byte 0 is "@" is cut to "@".
+void* ScrollHelperSkipto(ScrollHelper* scroll, int32_t index);
+// Copies every item into `keys` at the same index; answers the count.
+int32_t ScrollHelperGetKeys(ScrollHelper* scroll, Array* keys);
+uint32_t ScrollHelperSetRange(ScrollHelper* scroll, uint32_t range);
+// Items by their key texts, as unsigned bytes (-1, 0, 1).
+int ScrollHelperCompareKeys(const void* a, const void* b);
