@@ -1,0 +1,79 @@
+// Scripted member objects for the group tests.
+#pragma once
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/group/vdb.h"
+
+namespace kuvztest {
+
+// A member database: its DI holds the items given; Activate answers as scripted.
+class FakeVDB : public VDB {
+ public:
+  explicit FakeVDB(const std::vector<std::pair<std::string, std::string>>& items, std::vector<std::string>* log = nullptr)
+      : log_(log) {
+    Type = cVDB_REMOTE;
+    ConfigPtrCreate(&info_);
+    ConfigActivate(&info_);
+    for (auto& [t, v] : items) ConfigStoreItem(&info_, t.c_str(), v.c_str(), static_cast<uint32_t>(v.size() + 1));
+    ConfigDeActivate(&info_);
+  }
+  bool activateAnswer = true;
+  bool connected = true;
+  int activations = 0;  // successful first activations
+  int destroyed = 0;
+
+  VDB* GetMember(uint32_t index) override { return index == 0 ? this : nullptr; }
+  uint32_t Count() override { return 1; }
+  bool CheckConnection() override { return connected; }
+  int32_t FindMember(const char* id) override {
+    ConfigActivate(&info_);
+    const char* l01 = ConfigGetItem(&info_, "L01");
+    bool mine = l01 != nullptr && std::strcmp(l01, id) == 0;
+    ConfigDeActivate(&info_);
+    return mine ? 0 : cNOT_FOUND;
+  }
+  bool Activate() override {
+    if (ActivateCount > 0) {
+      ActivateCount++;
+      return true;
+    }
+    if (!activateAnswer) return false;
+    ActivateCount = 1;
+    activations++;
+    DI = &info_;
+    return true;
+  }
+  uint32_t DeActivate() override {
+    if (CoreDeActivateLast(this)) DI = nullptr;
+    return ActivateCount;
+  }
+  void Destroy() override {
+    destroyed++;
+    if (log_) log_->push_back("member " + std::string(Id()));
+    ConfigDestroy(&info_);
+    CoreObjectEnd(this);
+  }
+  std::string Id() {
+    ConfigActivate(&info_);
+    const char* l01 = ConfigGetItem(&info_, "L01");
+    std::string s = l01 ? l01 : "";
+    ConfigDeActivate(&info_);
+    return s;
+  }
+  Config info_;
+
+ private:
+  std::vector<std::string>* log_;
+};
+
+template <class T, class... A>
+mmHandle Make(T** out, A&&... args) {
+  mmHandle h = CoreObjectCreate<T>(1, std::forward<A>(args)...);
+  *out = static_cast<T*>(mmGetPtr(h));
+  return h;
+}
+
+}  // namespace kuvztest
