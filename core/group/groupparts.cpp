@@ -115,4 +115,3 @@ mmHandle GroupTOCCreate(mmHandle group) { return Make<GroupTOC>(group); }
 // Built in their own modules later in this file's place: the dictionary, extractor and field table.
 mmHandle GroupDCCreate(mmHandle group) { return Make<GroupPart<DC>>(group); }
 mmHandle GroupRECreate(mmHandle group) { return Make<GroupPart<RE>>(group); }
-mmHandle GroupFieldTableCreate(mmHandle group, Config*) { return Make<GroupPart<FieldTable>>(group); }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/group/fieldtab.h"
 #include "core/group/vdb.h"
 
 namespace kuvztest {
@@ -44,16 +45,24 @@ class FakeVDB : public VDB {
     ActivateCount = 1;
     activations++;
     DI = &info_;
+    Fields = fields_ != mmHNULL ? static_cast<FieldTable*>(mmGetPtr(fields_)) : nullptr;
     return true;
   }
   uint32_t DeActivate() override {
-    if (CoreDeActivateLast(this)) DI = nullptr;
+    if (CoreDeActivateLast(this)) {
+      DI = nullptr;
+      Fields = nullptr;
+    }
     return ActivateCount;
   }
   void Destroy() override {
     destroyed++;
     if (log_) log_->push_back("member " + std::string(Id()));
     ConfigDestroy(&info_);
+    if (fields_ != mmHNULL) {
+      static_cast<FieldTable*>(mmGetPtr(fields_))->Destroy();
+      mmFree(fields_);
+    }
     CoreObjectEnd(this);
   }
   std::string Id() {
@@ -63,7 +72,16 @@ class FakeVDB : public VDB {
     ConfigDeActivate(&info_);
     return s;
   }
+  // Gives the member a field table holding `fields`.
+  void SetFields(const std::vector<FieldInfo>& fields) {
+    fields_ = GenericFieldTableCreate(nullptr, nullptr);
+    auto* t = static_cast<FieldTable*>(mmGetPtr(fields_));
+    t->Activate();
+    for (const auto& f : fields) t->AddField(&f);
+    t->DeActivate();
+  }
   Config info_;
+  mmHandle fields_ = mmHNULL;
 
  private:
   std::vector<std::string>* log_;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/util/miscutil.h"
 #include "tests/core/group/fakes.h"
 #include "tests/support/hooks.h"
 
@@ -237,6 +238,65 @@ TEST(GroupDBListDeathTest, ATenthListEnds) {
         for (int i = 0; i < 10; i++) l->AddList(Make(&f, "x", 1u));
       },
       [](int status) { return WIFEXITED(status) && WEXITSTATUS(status) != 0; }, "code 0108");
+}
+
+}  // namespace
+
+namespace {
+
+FieldInfo F(const char* name, uint32_t flags, uint32_t indexKind = 0, const char* members = nullptr) {
+  FieldInfo f{};
+  f.Id = -1;
+  std::snprintf(f.Name, sizeof f.Name, "%s", name);
+  f.Flags = flags;
+  f.IndexKind = indexKind;
+  f.LowNumber = f.HighNumber = 10;
+  if (members) f.Members = AppendHandle(mmHNULL, members);
+  return f;
+}
+
+struct FieldCase {
+  const char* name;
+  const char* family2;
+  uint32_t flags;
+  uint32_t indexKind;
+  std::string members;
+};
+
+TEST(GroupFieldTable, MergesTheMembersFields) {
+  const FieldCase cases[] = {
+      // Flags 0x1.. are or-ed in; 0x80 and 0x1000 stay only when both have them; index kinds combine.
+      {"other family", "Y", cFIELD_DISPLAY | cFIELD_RANGE, 3, "TI,AU,XTI"},  // 0x8 is not merged
+      {"one family: the first stands", "X", cFIELD_DISPLAY | cFIELD_RANGE | cFIELD_HIDDEN, 1, "TI,AU"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Group group;
+    group.g->Activate();
+    FakeVDB *a, *b;
+    mmHandle ha = Make(&a, Items{{"L01", "A"}, {"L07", "X"}});
+    mmHandle hb = Make(&b, Items{{"L01", "B"}, {"L07", c.family2}});
+    std::vector<FieldInfo> fa = {F("ALL", cFIELD_DISPLAY | cFIELD_RANGE | cFIELD_HIDDEN, 1, "TI,AU"), F("AU", 1)};
+    std::vector<FieldInfo> fb = {F("ALL", cFIELD_SORT | cFIELD_RANGE, 2, "XTI,TI"), F("PY", 1)};
+    a->SetFields(fa);
+    b->SetFields(fb);
+    for (auto* v : {&fa, &fb})
+      for (auto& f : *v)
+        if (f.Members) mmFree(f.Members);
+    ASSERT_TRUE(group.g->AddMember(ha));
+    ASSERT_TRUE(group.g->AddMember(hb));
+    FieldTable* t = group.g->Fields;
+    t->Activate();
+    ASSERT_EQ(t->Lookup("ALL", 0), 1);
+    FieldInfo* all = t->Skipto(0);
+    EXPECT_EQ(all->Flags, c.flags);
+    EXPECT_EQ(all->IndexKind, c.indexKind);
+    EXPECT_STREQ(static_cast<const char*>(mmGetPtr(all->Members)), c.members.c_str());
+    EXPECT_EQ(t->Lookup("", 0), 3);  // ALL, AU, PY
+    ASSERT_EQ(t->Lookup("PY", 0), 1);
+    EXPECT_EQ(t->Skipto(0)->Definer, 1u);
+    t->DeActivate();
+  }
 }
 
 }  // namespace
