@@ -114,4 +114,3 @@ mmHandle GroupSECreate(mmHandle group) { return Make<GroupPart<SE>>(group); }
 mmHandle GroupTOCCreate(mmHandle group) { return Make<GroupTOC>(group); }
 // Built in their own modules later in this file's place: the dictionary, extractor and field table.
 mmHandle GroupDCCreate(mmHandle group) { return Make<GroupPart<DC>>(group); }
-mmHandle GroupRECreate(mmHandle group) { return Make<GroupPart<RE>>(group); }

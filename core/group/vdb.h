@@ -66,8 +66,17 @@ static_assert(sizeof(RecordLocator) == 40, "a record locator is 40 bytes");
 // RecordInfo and HitInfo belong to the remote extractor; the group and base code need only:
 // an empty HitInfo is all zero but its sixth word (the record number), which is -1, and
 // GetRecordInfo loops while the last 16-bit word of RecordInfo is below 2.
+// The remote extractor names the words of HitInfo; the group needs only the record number.
 struct RecordInfo;
-struct HitInfo;
+struct HitInfo {
+  uint32_t Word[5];
+  int32_t Record;  // -1 in an empty HitInfo
+  uint32_t More[10];
+};
+inline void HitInfoClear(HitInfo* info) {
+  *info = HitInfo{};
+  info->Record = -1;
+}
 
 class DC;
 class SE;
@@ -219,10 +228,11 @@ class RE {
     CoreNotOffered();
     return nullptr;
   }
-  virtual int32_t FindHit(int32_t direction, const char* marker, uint32_t markup, int32_t* part, int32_t* figure) {
+  // The FieldInfo of the part reached, or null when there is no such part.
+  virtual FieldInfo* FindHit(int32_t direction, const char* marker, uint32_t markup, int32_t* part, int32_t* figure) {
     (void)direction, (void)marker, (void)markup, (void)part, (void)figure;
     CoreNotOffered();
-    return 0;
+    return nullptr;
   }
   virtual void SetMarkup(uint32_t flags) { (void)flags; CoreNotOffered(); }
   virtual uint32_t GetMarkup() { CoreNotOffered(); return 0; }

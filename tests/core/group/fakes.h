@@ -21,6 +21,7 @@ class FakeVDB : public VDB {
     for (auto& [t, v] : items) ConfigStoreItem(&info_, t.c_str(), v.c_str(), static_cast<uint32_t>(v.size() + 1));
     ConfigDeActivate(&info_);
   }
+  RE* records = nullptr;  // the member's extractor (the test's)
   bool activateAnswer = true;
   bool connected = true;
   int activations = 0;  // successful first activations
@@ -46,6 +47,7 @@ class FakeVDB : public VDB {
     activations++;
     DI = &info_;
     Fields = fields_ != mmHNULL ? static_cast<FieldTable*>(mmGetPtr(fields_)) : nullptr;
+    Records = records;
     return true;
   }
   uint32_t DeActivate() override {
@@ -93,5 +95,52 @@ mmHandle Make(T** out, A&&... args) {
   *out = static_cast<T*>(mmGetPtr(h));
   return h;
 }
+
+// A member's extractor: record r of the set has parts whose hit figures are scripted.
+class FakeRE : public RE {
+ public:
+  std::vector<std::vector<int32_t>> records;  // hit figure per part
+  int32_t record = -1, part = 0;
+  std::string lastList;
+  FieldInfo info{};
+
+  uint32_t Activate() override { return ++ActivateCount; }
+  uint32_t DeActivate() override { return --ActivateCount; }
+  void SetFieldList(const char* list) override { lastList = list ? list : ""; }
+  void SetMarkup(uint32_t flags) override { Markup = flags; }
+  uint32_t GetMarkup() override { return Markup; }
+  bool SetRecordSet(const RecordLocator* locator) override {
+    record = locator->Record;
+    part = 0;
+    return record >= 0 && static_cast<size_t>(record) < records.size();
+  }
+  int32_t RecordCount() override {
+    return record >= 0 && static_cast<size_t>(record) < records.size() ? static_cast<int32_t>(records[record].size()) : 0;
+  }
+  FieldInfo* GotoRecord(int32_t p) override {
+    int32_t n = RecordCount();
+    if (p == -1) p = n - 1;
+    if (p < 0 || p >= n) return nullptr;
+    part = p;
+    info.Id = p;
+    return &info;
+  }
+  FieldInfo* FindHit(int32_t direction, const char*, uint32_t, int32_t* p, int32_t* figure) override {
+    int32_t n = RecordCount();
+    if (direction == 0) {
+      if (figure) *figure = records[record][part];
+      if (p) *p = part;
+      return &info;
+    }
+    for (int32_t q = part + direction; q >= 0 && q < n; q += direction)
+      if (records[record][q] != 0) {
+        part = q;
+        if (p) *p = q;
+        info.Id = q;
+        return &info;
+      }
+    return nullptr;
+  }
+};
 
 }  // namespace kuvztest
