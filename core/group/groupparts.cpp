@@ -113,4 +113,3 @@ mmHandle GroupSubheadingCreate(mmHandle group) { return Make<GroupPart<Subheadin
 mmHandle GroupSECreate(mmHandle group) { return Make<GroupPart<SE>>(group); }
 mmHandle GroupTOCCreate(mmHandle group) { return Make<GroupTOC>(group); }
 // Built in their own modules later in this file's place: the dictionary, extractor and field table.
-mmHandle GroupDCCreate(mmHandle group) { return Make<GroupPart<DC>>(group); }

@@ -11,3 +11,8 @@
 // scroller over `tree`.
 Scroller* TreeScrollerPtrCreate(void* block, Tree* tree);
 size_t TreeScrollerSize(void);
+
+// Fills `block` (DictScrollerSize bytes) as a scroller over the dictionary `dc`: an evenly
+// spaced sample of its keys (the dictionary's SampleKeys), refreshed when stale.
+Scroller* DictScrollerPtrCreate(void* block, DC* dc);
+size_t DictScrollerSize(void);

@@ -22,6 +22,7 @@ class FakeVDB : public VDB {
     ConfigDeActivate(&info_);
   }
   RE* records = nullptr;  // the member's extractor (the test's)
+  DC* dictionary = nullptr;
   bool activateAnswer = true;
   bool connected = true;
   int activations = 0;  // successful first activations
@@ -48,6 +49,7 @@ class FakeVDB : public VDB {
     DI = &info_;
     Fields = fields_ != mmHNULL ? static_cast<FieldTable*>(mmGetPtr(fields_)) : nullptr;
     Records = records;
+    Dictionary = dictionary;
     return true;
   }
   uint32_t DeActivate() override {
