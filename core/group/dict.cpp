@@ -55,34 +55,22 @@ class MergedDC final : public DC {
   }
 
   bool SetIndex(const char* start, const char* index) override {
-    for (auto& m : members_) {
-      m.dc->SetIndex(start, index);
-      m.dc->Current(nullptr, false);
-    }
+    StartAll([&](DC* dc) { dc->SetIndex(start, index); });
     Lowest(nullptr);
     return m_.Status == cDC_ENTRY;
   }
   bool Seek(const char* term) override {
-    for (auto& m : members_) {
-      m.dc->Seek(term);
-      m.dc->Current(nullptr, false);
-    }
+    StartAll([&](DC* dc) { dc->Seek(term); });
     Lowest(term);
     return m_.Status == cDC_ENTRY;
   }
   bool First() override {
-    for (auto& m : members_) {
-      m.dc->First();
-      m.dc->Current(nullptr, false);
-    }
+    StartAll([](DC* dc) { dc->First(); });
     Lowest(nullptr);
     return m_.Status == cDC_ENTRY;
   }
   bool Last() override {
-    for (auto& m : members_) {
-      m.dc->Last();
-      m.dc->Current(nullptr, false);
-    }
+    StartAll([](DC* dc) { dc->Last(); });
     Highest();
     return m_.Status == cDC_ENTRY;
   }
@@ -142,6 +130,15 @@ class MergedDC final : public DC {
   uint32_t SampleKeys(Array* keys, uint32_t wanted) override;
 
  private:
+  // Gives the move to every member and starts each member's fetch without waiting.
+  template <class Move>
+  void StartAll(Move move) {
+    for (auto& m : members_) {
+      move(m.dc);
+      m.dc->Current(nullptr, false);
+    }
+  }
+
   void Take(const DictEntry& e, size_t i) {
     m_ = e;
     supplier_ = i;

@@ -26,6 +26,22 @@ struct Level {
   Cell fallback{0, kLink, 0};  // the pair the link cell had before it became a link
 };
 
+// Where `b` stands (or belongs) in cells sorted by character.
+size_t CellIndex(const std::vector<Cell>& cells, uint8_t b, bool* found) {
+  size_t lo = 0, hi = cells.size();
+  while (lo < hi) {
+    size_t mid = (lo + hi) / 2;
+    if (cells[mid].ch == b) {
+      *found = true;
+      return mid;
+    }
+    if (cells[mid].ch < b) lo = mid + 1;
+    else hi = mid;
+  }
+  *found = false;
+  return lo;
+}
+
 }  // namespace
 
 struct Trie {
@@ -145,13 +161,9 @@ class Parser {
   Cell* Find(uint16_t level, uint8_t b, bool make) {
     auto& cells = t_->levels[level].cells;
     if (level == 0) return &cells[b];
-    size_t lo = 0, hi = cells.size();
-    while (lo < hi) {
-      size_t mid = (lo + hi) / 2;
-      if (cells[mid].ch == b) return &cells[mid];
-      if (cells[mid].ch < b) lo = mid + 1;
-      else hi = mid;
-    }
+    bool found;
+    size_t lo = CellIndex(cells, b, &found);
+    if (found) return &cells[lo];
     if (!make) return nullptr;
     return &*cells.insert(cells.begin() + static_cast<long>(lo), Cell{b, kChar, 0});
   }
@@ -186,11 +198,9 @@ class Parser {
   }
 
   bool SetNode(Cell* c, const std::string& target) {
-    Cell keep = *c;
     uint16_t node;
     if (!NewLevel(&node)) return false;
     t_->levels[node].node = target;
-    (void)keep;
     c->kind = kNode;
     c->level = node;
     return true;
@@ -283,14 +293,9 @@ struct Output {
 
 const Cell* Lookup(const Trie* t, uint16_t level, uint8_t b) {
   const auto& cells = t->levels[level].cells;
-  size_t lo = 0, hi = cells.size();
-  while (lo < hi) {
-    size_t mid = (lo + hi) / 2;
-    if (cells[mid].ch == b) return &cells[mid];
-    if (cells[mid].ch < b) lo = mid + 1;
-    else hi = mid;
-  }
-  return nullptr;
+  bool found;
+  size_t at = CellIndex(cells, b, &found);
+  return found ? &cells[at] : nullptr;
 }
 
 // The longest match of `p` in `level`: its output and the bytes it consumed.
