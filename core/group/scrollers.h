@@ -1,0 +1,18 @@
+// Scrollers over the database parts' ordered lists: the tree scroller shows the entries of
+// the current level of a thesaurus tree.
+#pragma once
+
+#include <cstddef>
+
+#include "core/group/vdb.h"
+#include "core/util/scroller.h"
+
+// Fills `block` (caller memory of sizeof(Scroller) or more; see TreeScrollerSize) as a
+// scroller over `tree`.
+Scroller* TreeScrollerPtrCreate(void* block, Tree* tree);
+size_t TreeScrollerSize(void);
+
+// Fills `block` (DictScrollerSize bytes) as a scroller over the dictionary `dc`: an evenly
+// spaced sample of its keys (the dictionary's SampleKeys), refreshed when stale.
+Scroller* DictScrollerPtrCreate(void* block, DC* dc);
+size_t DictScrollerSize(void);
