@@ -22,6 +22,7 @@
 #include "platform/event.h"
 #include "platform/names.h"
 #include "shared/tools/ipc.h"
+#include "shared/nwapi/socket/nwapi.h"
 #include "tests/support/hooks.h"
 #include "tests/support/process.h"
 #include "tests/support/workdir.h"
@@ -548,6 +549,35 @@ TEST(IpcConfigFile, InitLoadsTheTagFile) {
     check(stat((d + "/own.log").c_str(), &st) == 0 && (st.st_mode & 0777) == 0600, 16);
     IPC_Term();
     check(kuvztest::ReadFile(d + "/own.log").find("hello") != std::string::npos, 17);
+    return bad;
+  });
+  auto status = child.Wait(std::chrono::seconds(20));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+}
+
+// The KUV servers of a configuration: server_addr1, server_addr2 ... up to the first one
+// missing, those of another transport left out.
+TEST(IpcConfigFile, FindServersReadsTheNumberedAddresses) {
+  kuvztest::WorkDir dir;
+  const std::string d = dir.path();
+  kuvztest::WriteFile(d + "/kuvsrvr.cfg",
+                      "server_addr1 = /2/127.0.0.1/5001\n"
+                      "server_addr2 = /3/elsewhere/7\n"
+                      "server_addr3 = /2/kuv2.example/5002\n"
+                      "server_addr5 = /2/never.read/5003\n");
+  Forked child([&] {
+    IPC_Init("*kuvsrvr.cfg", "findtest", nullptr, nullptr);
+    char servers[8][NWADDRSIZE];
+    int all = NW_FindServers(0, 0, 8, servers);
+    int bad = 0;
+    if (all != 3 || std::string(servers[2]) != "/2/kuv2.example/5002") bad = 10;
+    int tcp = NW_FindServers(2, 0, 8, servers);
+    if (bad == 0 && (tcp != 2 || std::string(servers[0]) != "/2/127.0.0.1/5001" ||
+                     std::string(servers[1]) != "/2/kuv2.example/5002"))
+      bad = 11;
+    if (bad == 0 && NW_FindServers(0, 0, 1, servers) != 1) bad = 12;
+    IPC_Term();
     return bad;
   });
   auto status = child.Wait(std::chrono::seconds(20));
