@@ -246,6 +246,8 @@ void WaitTaskGone(const ProcInfo& task, const char* label, int tries) {
   }
 }
 
+void MainTaskCleanUp();
+
 [[noreturn]] void ShutdownAll(int /*grace*/) {
   if (WaitHandlersGone(0)) {
     ConnSlot* slots = LockSlots(IPC_EXCLUSIVE);
@@ -267,7 +269,11 @@ void WaitTaskGone(const ProcInfo& task, const char* label, int tries) {
     SendShutdownTo(cUSRIFQUE, 0);
     WaitTaskGone(ui, "KUVZ3950 User interface", 10);
   }
-  exit(255);
+  // The listening thread is still running: do the exit clean-up here and end at once, so no
+  // static destructor of exit() runs under it.
+  MainTaskCleanUp();
+  std::fflush(nullptr);
+  _exit(255);
 }
 
 void MessageThread() {

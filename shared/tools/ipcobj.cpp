@@ -77,9 +77,11 @@ struct Segments {
   int fd0 = -1;  // segment 1's descriptor, open before it is mapped
   std::map<uint64_t, int> shared_holds;  // (segment, entry) -> shared locks of this process
 };
+// Never destroyed: the exit clean-up of a task still unlocks and unmaps objects after the
+// static destructors of an exit() have begun.
 Segments& segments() {
-  static Segments s;
-  return s;
+  static Segments* s = new Segments;
+  return *s;
 }
 
 const char* kBaseNames[kSegments] = {"IPC_SEG1", "IPC_SEG2", "IPC_SEG3", "IPC_SEG4"};
