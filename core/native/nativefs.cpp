@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -541,8 +542,47 @@ void NativeFSCloseDirectory(void) {
 
 // ---- links and opening ----
 
-int LinkFileFollow(char* path, size_t size) {
-  for (int pass = 1; pass <= kLinkPasses; ++pass) {
+namespace {
+
+bool IsSep(char c) { return c == '/' || c == '\\'; }
+
+// Where a path holds ".../qbdbvols/<V>/<V>/..." (any case), the length of the prefix up to and
+// including the second <V>; 0 when there is none. A volume directory may hold a link file
+// named after itself that stands for the whole volume (a disc mounted elsewhere).
+size_t VolumeSelfPrefix(const char* path) {
+  static const char kKey[] = "QBDBVOLS";
+  const size_t keyLen = sizeof kKey - 1;
+  size_t len = std::strlen(path);
+  for (size_t i = 0; i + keyLen + 2 <= len; ++i) {
+    if (!IsSep(path[i]) || strncasecmp(path + i + 1, kKey, keyLen) != 0 || !IsSep(path[i + 1 + keyLen])) continue;
+    size_t v = i + keyLen + 2;
+    size_t ve = v;
+    while (ve < len && !IsSep(path[ve])) ++ve;
+    size_t vlen = ve - v;
+    if (vlen == 0 || ve + 1 + vlen >= len) continue;
+    if (strncasecmp(path + v, path + ve + 1, vlen) == 0 && IsSep(path[ve + 1 + vlen])) return ve + 1 + vlen;
+  }
+  return 0;
+}
+
+int FollowLinks(char* path, size_t size, int limit) {
+  for (int pass = 1; pass <= limit; ++pass) {
+    if (size_t plen = VolumeSelfPrefix(path); plen > 0 && limit - pass > 0) {
+      std::string prefix(path, plen);
+      std::string rest(path + plen);
+      std::vector<char> buf(size);
+      std::memcpy(buf.data(), prefix.c_str(), prefix.size() + 1);
+      int depth = FollowLinks(buf.data(), size, limit - pass);
+      struct stat vst;
+      // Only a volume link that reaches something stands for the volume.
+      if (depth > 0 && stat(buf.data(), &vst) == 0) {
+        std::string next = std::string(buf.data()) + rest;
+        if (next.size() >= size || next.size() > cNATIVE_MAX_PATH) return 0;
+        std::memcpy(path, next.c_str(), next.size() + 1);
+        pass += depth;
+        if (pass > limit) break;
+      }
+    }
     struct stat st;
     if (stat(path, &st) != 0 || S_ISDIR(st.st_mode)) return pass - 1;
     if (st.st_size > static_cast<off_t>(kLinkMax) || st.st_size == 0) return pass;
@@ -575,6 +615,10 @@ int LinkFileFollow(char* path, size_t size) {
   NativeDebug("Too many nested links (%d)\n", kLinkPasses);
   return 0;
 }
+
+}  // namespace
+
+int LinkFileFollow(char* path, size_t size) { return FollowLinks(path, size, kLinkPasses); }
 
 bool NativeFSResolve(const char* text, char* out, size_t size) {
   NFSState& s = S();

@@ -173,6 +173,43 @@ TEST(Links, ChainsAndRelativeTargets) {
   EXPECT_EQ(st.st_size, 4);
 }
 
+TEST(Links, VolumeSelfLinkStandsForTheVolume) {
+  // qbdbvols/<V>/<V> as a link file redirects every path below it; <V> compares ignoring case.
+  TempDir t;
+  mkdir((t / "disc").c_str(), 0755);
+  WriteFile(t / "disc/x.dat", "data");
+  WriteFile(t / "disc/l.dat", "$$LINK:x.dat");
+  mkdir((t / "qbdbvols").c_str(), 0755);
+  mkdir((t / "qbdbvols/cd1").c_str(), 0755);
+  WriteFile(t / "qbdbvols/cd1/CD1", "$$LINK:" + (t / "disc"));
+  // A real volume directory of the same shape is left alone.
+  mkdir((t / "qbdbvols/CD2").c_str(), 0755);
+  mkdir((t / "qbdbvols/CD2/CD2").c_str(), 0755);
+  WriteFile(t / "qbdbvols/CD2/CD2/y.dat", "data");
+  // A self link that points back below itself must end.
+  mkdir((t / "qbdbvols/A").c_str(), 0755);
+  WriteFile(t / "qbdbvols/A/A", "$$LINK:A/z");
+  struct Case {
+    std::string in;
+    int passes;
+    std::string out;
+  } cases[] = {
+      {t / "qbdbvols/cd1/CD1/x.dat", 2, t / "disc/x.dat"},
+      {t / "qbdbvols/cd1/CD1/l.dat", 3, t / "disc/x.dat"},
+      {t / "qbdbvols/cd1/CD1/none", 1, t / "disc/none"},
+      {t / "qbdbvols/CD2/CD2/y.dat", 1, t / "qbdbvols/CD2/CD2/y.dat"},
+      {t / "qbdbvols/A/A/z", 0, ""},
+  };
+  for (const Case& c : cases) {
+    char path[300];
+    std::snprintf(path, sizeof path, "%s", c.in.c_str());
+    EXPECT_EQ(LinkFileFollow(path, sizeof path), c.passes) << c.in;
+    if (!c.out.empty()) {
+      EXPECT_EQ(std::string(path), c.out) << c.in;
+    }
+  }
+}
+
 TEST(Devices, MountPointsFromDevicesFile) {
   TempDir t;
   std::string saved = QbRootGet();
