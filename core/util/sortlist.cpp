@@ -6,6 +6,7 @@
 
 #include "core/native/native.h"
 #include "core/util/array.h"
+#include "core/util/qbfileio.h"
 
 namespace {
 
@@ -296,6 +297,19 @@ uint32_t BufferedArrayHFileLoad(SArray* sa, uint32_t first, mmHandle data, uint3
 
 uint32_t BufferedArrayHLoad(SArray* sa, uint32_t first, mmHandle data, uint32_t size, char lineEnd) {
   return BufferedArrayHFileLoad(sa, first, data, size, lineEnd, false);
+}
+
+uint32_t BufferedArrayFileLoad(SArray* sa, uint32_t first, const char* name, char lineEnd, bool keepEmpty) {
+  uint32_t size = 0;
+  mmHandle data = QBLoadFile(name, 3, 0, &size);
+  if (data == mmHNULL) return 0;
+  uint32_t n = BufferedArrayHFileLoad(sa, first, data, size, lineEnd, keepEmpty);
+  mmFree(data);
+  return n;
+}
+
+uint32_t BufferedArrayLoad(SArray* sa, uint32_t first, const char* name, char lineEnd) {
+  return BufferedArrayFileLoad(sa, first, name, lineEnd, false);
 }
 
 void BufferedArraySave(void) {}

@@ -55,4 +55,7 @@ mmHandle SortedListCreate(SArray keys, const SArray* values);
 uint32_t BufferedArrayHFileLoad(SArray* sa, uint32_t first, mmHandle data, uint32_t size, char lineEnd,
                                 bool keepEmpty);
 uint32_t BufferedArrayHLoad(SArray* sa, uint32_t first, mmHandle data, uint32_t size, char lineEnd);
+// The same over the whole file `name`; 0 when the file cannot be loaded.
+uint32_t BufferedArrayFileLoad(SArray* sa, uint32_t first, const char* name, char lineEnd, bool keepEmpty);
+uint32_t BufferedArrayLoad(SArray* sa, uint32_t first, const char* name, char lineEnd);
 void BufferedArraySave(void);

@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "core/util/qbfileio.h"
 #include "core/util/scroller.h"
 #include "tests/support/hooks.h"
+#include "tests/support/nativepath.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -109,6 +112,64 @@ TEST(BufferedArray, SplitsLines) {
     SArrayDestroy(&sa);
     mmFree(data);
   }
+}
+
+std::vector<std::string> Strings(SArray* sa, uint32_t from, uint32_t count) {
+  std::vector<std::string> out;
+  SArrayActivate(sa);
+  for (uint32_t i = from; i < from + count; i++) {
+    const char* s = SArrayOf(sa, i);
+    out.push_back(s ? s : "<null>");
+  }
+  SArrayDeActivate(sa);
+  return out;
+}
+
+class BufferedArrayFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    mmInit(nullptr, nullptr);
+    ASSERT_TRUE(QBFileInitialize(16384, 64));
+    SArrayPtrCreate(&sa);
+  }
+  void TearDown() override {
+    SArrayDestroy(&sa);
+    QBFileTerminate();
+  }
+  std::string Write(const std::string& name, const std::string& bytes) {
+    kuvztest::WriteFile(dir / name, bytes);
+    return kuvztest::NativeText(dir / name);
+  }
+  kuvztest::TempDir dir;
+  SArray sa;
+};
+
+TEST_F(BufferedArrayFile, LoadsFileLinesWithAndWithoutEmptyLines) {
+  std::string name = Write("lines", "a\r\nb\n\nc");
+  EXPECT_EQ(BufferedArrayLoad(&sa, 0, name.c_str(), 0), 3u);
+  EXPECT_EQ(Strings(&sa, 0, 3), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(BufferedArrayFileLoad(&sa, 10, name.c_str(), 0, true), 4u);
+  EXPECT_EQ(Strings(&sa, 10, 4), (std::vector<std::string>{"a", "b", "", "c"}));
+}
+
+TEST_F(BufferedArrayFile, AppendsToExistingSlotsAcrossWindows) {
+  // Larger than a load window and a stream block, with the line end character kept.
+  std::string big(9000, 'x');
+  std::string name = Write("big", "one\n" + big + "\ntwo");
+  SArrayActivate(&sa);
+  SArraySet(&sa, 5, "pre-");
+  SArrayDeActivate(&sa);
+  EXPECT_EQ(BufferedArrayLoad(&sa, 5, name.c_str(), ';'), 3u);
+  EXPECT_EQ(Strings(&sa, 5, 3), (std::vector<std::string>{"pre-one;", big + ";", "two;"}));
+}
+
+TEST_F(BufferedArrayFile, UnloadableFileStoresNothing) {
+  std::string missing = kuvztest::NativeText(dir / "missing");
+  std::string empty = Write("empty", "");
+  EXPECT_EQ(BufferedArrayLoad(&sa, 0, missing.c_str(), 0), 0u);
+  EXPECT_EQ(BufferedArrayFileLoad(&sa, 0, empty.c_str(), 0, true), 0u);
+  EXPECT_EQ(BufferedArrayFileLoad(&sa, 0, nullptr, 0, true), 0u);
+  EXPECT_EQ(Strings(&sa, 0, 1), (std::vector<std::string>{"<null>"}));
 }
 
 TEST(ObjectBase, SlotsNotOfferedAssertAndAnswerZero) {
