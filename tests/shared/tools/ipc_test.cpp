@@ -586,3 +586,55 @@ TEST(IpcConfigFile, FindServersReadsTheNumberedAddresses) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where the exit callbacks below leave their mark (set before the fork).
+std::string g_exitMarks;
+void MarkFirstExit() { kuvztest::WriteFile(g_exitMarks, kuvztest::ReadFile(g_exitMarks) + "first\n"); }
+void MarkSecondExit() { kuvztest::WriteFile(g_exitMarks, kuvztest::ReadFile(g_exitMarks) + "second\n"); }
+
+// A client library starting the core again in a process that has started it already:
+// the gateway's configuration stays loaded (the client's file is not read), the task name
+// and the exit callback are the new ones, and the exit hook runs once, with the new callback.
+TEST(IpcConfigFile, SecondInitKeepsTheConfigurationAndTakesTheTask) {
+  kuvztest::WorkDir dir;
+  const std::string d = dir.path();
+  kuvztest::WriteFile(d + "/kuvsrvr.cfg",
+                      "greeting = plain\n"
+                      "origin = server\n"
+                      "[gateway]\n"
+                      "greeting = gateway\n"
+                      "[client]\n"
+                      "greeting = client\n");
+  kuvztest::WriteFile(d + "/kuvclnt.cfg",
+                      "origin = clientfile\n"
+                      "only_client = yes\n"
+                      "CORE.DEBUG = 7\n");
+  g_exitMarks = d + "/exits";
+  kuvztest::WriteFile(g_exitMarks, "");
+  Forked child([&] {
+    IPC_Init("*kuvsrvr.cfg", "gateway", nullptr, MarkFirstExit);
+    const char* g = IPC_GetConfItem("greeting");
+    if (g == nullptr || std::string(g) != "gateway") return 10;
+    IPC_Init("kuvclnt.cfg", "client", nullptr, MarkSecondExit);
+    g = IPC_GetConfItem("greeting");
+    if (g == nullptr || std::string(g) != "client") return 11;
+    const char* o = IPC_GetConfItem("origin");
+    if (o == nullptr || std::string(o) != "server") return 12;
+    if (IPC_GetConfItem("only_client") != nullptr) return 13;
+    if (CoreDebug != 0) return 14;
+    // Without a task name the second call keeps the one in use.
+    IPC_Init("kuvclnt.cfg", nullptr, nullptr, MarkSecondExit);
+    g = IPC_GetConfItem("greeting");
+    if (g == nullptr || std::string(g) != "client") return 15;
+    IPC_Term();
+    std::exit(0);  // runs the exit hook
+  });
+  auto status = child.Wait(std::chrono::seconds(20));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(kuvztest::ReadFile(g_exitMarks), "second\n");
+}
+
+}  // namespace
