@@ -134,7 +134,8 @@ class NetTest : public ::testing::Test {
     ClearError();
   }
 
-  // The client configuration items and the log given to the server access.
+  // The client configuration items and the log given to the server access; the servers
+  // (none: those of the IPC configuration).
   ServerAccess* Open(const std::vector<std::string>& servers, const std::vector<std::pair<std::string, std::string>>& items = {},
                      FILE* log = nullptr) {
     mmHandle cfgHandle = ConfigCreate();
@@ -149,6 +150,7 @@ class NetTest : public ::testing::Test {
     mmUnlock(cfgHandle);
     mmFree(cfgHandle);
     sa = ServerAccessLock(h);
+    if (servers.empty()) return sa;  // none given: the access finds them in the configuration
     std::vector<std::array<char, SA_NAMESIZE>> names(servers.size());
     for (size_t i = 0; i < servers.size(); ++i) std::snprintf(names[i].data(), SA_NAMESIZE, "%s", servers[i].c_str());
     sa->SetServerList(reinterpret_cast<const char(*)[SA_NAMESIZE]>(names.data()), static_cast<int>(servers.size()));
