@@ -42,6 +42,8 @@ void WriteFile(const std::string& path, const std::string& bytes);
 
 // A TCP port on 127.0.0.1 that nobody listened on a moment ago.
 int FreeTcpPort();
+// A TCP connection to 127.0.0.1:port (close-on-exec), or -1 when nothing accepts it.
+int ConnectLoopback(int port);
 // Waits until something accepts connections on 127.0.0.1:port.
 bool WaitForPort(int port, std::chrono::milliseconds timeout);
 
