@@ -75,7 +75,7 @@ struct Position {
 class StndBtreeImpl final : public Access {
  public:
   StndBtreeImpl(const char* path, int keyMode, bool uncompressed) : mode_(keyMode), uncompressed_(uncompressed) {
-    if (!file_.Open(path)) {
+    if (!file_.Open(path, cQBFILE_SEQUENTIAL_OFF | 2)) {
       SetError(291, "standard B-Tree file");
       SBadEnd("Cannot open standard B-Tree file: %s", path);
     }
