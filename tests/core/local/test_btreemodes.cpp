@@ -13,6 +13,7 @@
 #include "core/local/stndbtree.h"
 #include "core/util/cmporder.h"
 #include "dictbuilder/dict.h"
+#include "tests/core/local/localtest.h"
 #include "tests/dictbuilder/yubtest.h"
 #include "tests/support/hooks.h"
 #include "tests/support/process.h"
@@ -172,6 +173,18 @@ TEST_F(OldLimit, KeysCarryFieldNamesAndReadAsNumbers) {
   EXPECT_EQ(t.Find("00009X"), "(none)");  // no field 9
   EXPECT_EQ(t.tree->CountKeys(2), 0);
   EXPECT_EQ(rec.seen().size(), 2u);
+}
+
+// An older dictionary whose index entries carry only the top bit of their first byte.
+TEST_F(OldLimit, IndexEntriesMarkedByTheTopBitAlone) {
+  TempDir dir;
+  kuvztest::WriteFile(dir / "old.ltd", localtest::HexFixture("oldlimit.dict"));
+  std::string path = dir / "old.ltd";
+  Owned t([&](void* m) { return StndBtreeOldLimitPtrCreate(m, path.c_str(), fields); });
+  std::vector<std::string> texts = {"00003JONES", "00003SMITH", "00005CATS"};
+  EXPECT_EQ(t.Forward(), texts);
+  EXPECT_EQ(t.Backward(), std::vector<std::string>(texts.rbegin(), texts.rend()));
+  EXPECT_EQ(t.Find("00005"), "00005CATS");
 }
 
 // Level buffers come from one pool; under memory pressure the ones not in use go back and
