@@ -54,18 +54,8 @@ struct Owned {
     while (tree->ActivateCount > 0) tree->DeActivate();
     tree->Destroy();
   }
-  std::vector<std::string> Forward() {
-    std::vector<std::string> keys;
-    BtreeResult r;
-    for (bool ok = tree->First(&r); ok; ok = tree->Next(&r)) keys.push_back(r.key);
-    return keys;
-  }
-  std::vector<std::string> Backward() {
-    std::vector<std::string> keys;
-    BtreeResult r;
-    for (bool ok = tree->Last(&r); ok; ok = tree->Prev(&r)) keys.push_back(r.key);
-    return keys;
-  }
+  std::vector<std::string> Forward() { return localtest::Keys(tree, true); }
+  std::vector<std::string> Backward() { return localtest::Keys(tree, false); }
   std::string Find(const char* text) {
     BtreeResult r;
     return tree->Lookup(text, -1, 0, &r) ? std::string(r.key) : "(none)";
