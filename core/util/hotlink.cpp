@@ -357,7 +357,7 @@ class Helper final : public HotlinkHelper {
     HelperData* d = Data();
     Reset(d);
     View s(text ? text : "", text ? length : 0);
-    if (!Starts(s)) return false;
+    if (!Starts(s) || static_cast<uint64_t>(length) + 1 >= mmMaxLockSize()) return false;
     mmHandle converted = mmHNULL;
     if (HotlinkIsOldStyle(s.data(), static_cast<uint32_t>(s.size()))) {
       uint32_t n = 0;
