@@ -11,7 +11,7 @@
 #include "core/group/vdb.h"
 #include "core/util/miscutil.h"
 
-namespace kuvztest {
+namespace rectest {
 
 using Record = std::vector<std::pair<std::string, std::string>>;  // (field, text) per part
 
@@ -186,4 +186,4 @@ class FakeDB : public VDB {
   }
 };
 
-}  // namespace kuvztest
+}  // namespace rectest

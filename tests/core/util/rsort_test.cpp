@@ -19,8 +19,8 @@
 
 namespace {
 
-using kuvztest::FakeDB;
-using kuvztest::Record;
+using rectest::FakeDB;
+using rectest::Record;
 
 class SorterTest : public testing::Test {
  protected:
