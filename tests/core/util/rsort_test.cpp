@@ -114,6 +114,7 @@ TEST_F(SorterTest, KeyNormalisationAndDirections) {
       {"absent group member takes the next one's value",
        {{{"AU1", "Young"}}, {{"AU2", "Adams"}}, {{"AU1", "Moore"}, {"AU2", "Baker"}}}, "AU,a", {1, 2, 0}},
       {"unknown field adds no key", {{{"TI", "b"}}, {{"TI", "a"}}}, "XX,a,TI,a", {1, 0}},
+      {"blanks around items", {{{"TI", "a"}}, {{"TI", "b"}}}, " TI , d ", {1, 0}},
   };
   for (auto& c : cases) EXPECT_EQ(Sorted(c.records, c.spec), c.expect) << c.what;
 }
