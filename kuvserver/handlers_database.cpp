@@ -48,7 +48,12 @@ OpenDatabase* Handle(Context& c) {
     c.reply.Error(kCodeBadHandle, "The database is not open", "DBHANDLE");
     return nullptr;
   }
-  return it->second.get();
+  // Pieces come one after another: another request on the handle abandons an unfinished
+  // search or mark-hits text, so that it cannot prefix a later one.
+  OpenDatabase* h = it->second.get();
+  if (c.request.header.type != 272) h->pending.clear();
+  if (c.request.header.type != 278) h->marking.clear();
+  return h;
 }
 
 bool Flag(Context& c, const char* key) {

@@ -323,6 +323,25 @@ TEST_F(BibServer, SearchFormsCountTheRecordsTheTextHolds) {
   EXPECT_EQ(Search(h, "\"cataloguing\"").second, occurrences);
 }
 
+// Every value of a single-term limit field finds the records that hold it: long numbers
+// (padded to 84 digits when stored), hyphenated codes, years.
+TEST_F(BibServer, LimitFieldValuesFindTheirRecords) {
+  for (const auto& [db, file, field] : {std::tuple{"BOOKS", "books.cvr", "IB"}, std::tuple{"ARTICLES", "articles.cvr", "IS"},
+                                        std::tuple{"ARTICLES", "articles.cvr", "PY"}}) {
+    const std::vector<FixtureRecord> records = ReadFixture(file);
+    const uint32_t h = Open(db);
+    std::map<std::string, int64_t> counts;
+    for (const FixtureRecord& r : records) ++counts[r.at(field)];
+    for (const auto& [value, n] : counts) {
+      std::string err;
+      EXPECT_EQ(Search(h, "IN(\"" + value + "\",\"" + field + "\")", &err).first, n) << field << " " << value << err;
+    }
+    // Not a free-text word: without the field it is still found (limit terms count), in
+    // another field it is not.
+    EXPECT_EQ(Search(h, "IN(\"" + counts.begin()->first + "\",\"TI\")").first, 0);
+  }
+}
+
 TEST_F(BibServer, UnreadableSearchesAreRefusedWithTheReason) {
   const uint32_t h = Open("BOOKS");
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -382,6 +401,11 @@ TEST_F(BibServer, SearchSentInPiecesIsAnsweredOnceWithProgress) {
   EXPECT_EQ(answer.records[0][2].number, 0);
   EXPECT_NE(server_->RequestLog().find("id=50 type=272 flags=0x0000 pairs=DBHANDLE=" + std::to_string(h)),
             std::string::npos);
+
+  // Pieces left unfinished by another request on the handle do not prefix the next search.
+  client_->Send(RequestMessage(272, 60, H(h) + "SEARCHREQ=" + QuoteValue("OR(\"nosuchword\",") + ";MORE=1;>NRECS"));
+  EXPECT_EQ(Records(265, H(h) + ">NRECS").size(), 1u);
+  EXPECT_EQ(Search(h, "\"journal\"").first, whole.first);
 }
 
 // Every part of every record, read in pieces as the client reads them, is the fixture text.
@@ -422,6 +446,12 @@ TEST_F(BibServer, RecordsAndPartsReadInPiecesAreTheRecordText) {
     for (const auto& [field, text] : books[doc - 1]) EXPECT_EQ(parts[field], text) << doc << " " << field;
   }
   EXPECT_GT(split, 0);  // the long record came in more than one answer
+
+  // Backwards: the parts up to the one named, in their order.
+  auto window = Records(276, H(h) + "POSITION=A;ABSREC=2;FLDLIST=*A;RELFLD=4;MAXFLDS=2;DIRECTION=P;" + wanted);
+  ASSERT_EQ(window.size(), 2u);
+  EXPECT_EQ(window[0][5].bytes, "AU");
+  EXPECT_EQ(window[1][5].bytes, "SU");
 
   // A part named by its field, from an offset; a record that does not exist has no parts.
   auto ab = Records(276, H(h) + "POSITION=A;ABSREC=61;FLDLIST=AB,TI;FLDABBREV=AB;STARTOFFSET=4;" + wanted);
