@@ -460,6 +460,12 @@ TEST_F(BibServer, RecordsAndPartsReadInPiecesAreTheRecordText) {
   EXPECT_EQ(ab[0][6].number, 2);  // TI comes before AB in the record
   EXPECT_EQ(books[60].at("AB").substr(4, ab[0][10].bytes.size()), ab[0][10].bytes);
   EXPECT_TRUE(Records(276, H(h) + "POSITION=A;ABSREC=500;FLDLIST=*A;" + wanted).empty());
+  // A record that exists but has none of the fields listed: one record without a part.
+  auto partless = Records(276, H(h) + "POSITION=A;ABSREC=7;FLDLIST=IS;" + wanted);
+  ASSERT_EQ(partless.size(), 1u);
+  EXPECT_EQ(partless[0][0].number, 7);
+  EXPECT_EQ(partless[0][3].number, 0);
+  EXPECT_EQ(partless[0][10].bytes, "");
   auto nofield = Ask(276, H(h) + "POSITION=A;ABSREC=1;FLDLIST=*A;FLDABBREV=IS;" + wanted);
   ASSERT_EQ(nofield.size(), 1u);
   EXPECT_EQ(nofield[0].Text("EC"), "12");
