@@ -23,43 +23,11 @@ namespace {
 
 // ---- the records as the fixture text has them ------------------------------------------
 
-using FixtureRecord = std::map<std::string, std::string>;  // field -> text
-
-std::vector<FixtureRecord> ReadFixture(const std::string& name) {
-  std::istringstream in(kuvztest::ReadFile(kuvztest::FixturePath("bib/" + name)));
-  std::vector<FixtureRecord> out;
-  std::string line, field;
-  while (std::getline(in, line)) {
-    if (line == "$$$DC") {
-      out.emplace_back();
-      field.clear();
-    } else if (line.rfind("$$$", 0) == 0) {
-      field = line.substr(3);
-    } else if (!out.empty() && !field.empty()) {
-      std::string& text = out.back()[field];
-      text += (text.empty() ? "" : "\n") + line;
-    }
-  }
-  return out;
-}
+using kuvztest::FixtureRecord;
 
 std::string Upper(std::string s) {
   for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   return s;
-}
-
-std::vector<std::string> Tokens(const std::string& text) {
-  std::vector<std::string> out;
-  std::string w;
-  for (char ch : text + " ") {
-    if (std::isalnum(static_cast<unsigned char>(ch))) {
-      w += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    } else if (!w.empty()) {
-      out.push_back(w);
-      w.clear();
-    }
-  }
-  return out;
 }
 
 // Sentences of a text: ends at ".", ";" or "?" followed by a blank or the end.
@@ -79,7 +47,7 @@ const std::vector<std::string> kFreeFields = {"TI", "AU", "SU", "PU", "AB"};
 bool HasWord(const FixtureRecord& r, const std::vector<std::string>& fields, const std::function<bool(const std::string&)>& match) {
   for (const std::string& f : fields)
     if (r.count(f))
-      for (const std::string& t : Tokens(r.at(f)))
+      for (const std::string& t : kuvztest::FixtureTokens(r.at(f)))
         if (match(t)) return true;
   return false;
 }
@@ -91,7 +59,7 @@ bool HasSequence(const FixtureRecord& r, const std::vector<std::string>& fields,
   for (const std::string& f : fields) {
     if (!r.count(f)) continue;
     for (const std::string& s : Sentences(r.at(f))) {
-      const std::vector<std::string> t = Tokens(s);
+      const std::vector<std::string> t = kuvztest::FixtureTokens(s);
       if (std::search(t.begin(), t.end(), words.begin(), words.end()) != t.end()) return true;
     }
   }
@@ -100,7 +68,7 @@ bool HasSequence(const FixtureRecord& r, const std::vector<std::string>& fields,
 bool InOneSentence(const FixtureRecord& r, const std::string& field, const std::string& a, const std::string& b) {
   if (!r.count(field)) return false;
   for (const std::string& s : Sentences(r.at(field))) {
-    const std::vector<std::string> t = Tokens(s);
+    const std::vector<std::string> t = kuvztest::FixtureTokens(s);
     if (std::count(t.begin(), t.end(), a) && std::count(t.begin(), t.end(), b)) return true;
   }
   return false;
@@ -265,7 +233,7 @@ TEST_F(BibServer, EveryDatabaseRequestRefusesAnUnknownHandle) {
 
 // Each DXP form, its record count checked against the fixture text.
 TEST_F(BibServer, SearchFormsCountTheRecordsTheTextHolds) {
-  const std::vector<FixtureRecord> books = ReadFixture("books.cvr");
+  const std::vector<FixtureRecord> books = kuvztest::ReadBibFixture("books.cvr");
   ASSERT_EQ(books.size(), 61u);
   const uint32_t h = Open("BOOKS");
   using Pred = std::function<bool(const FixtureRecord&)>;
@@ -319,7 +287,7 @@ TEST_F(BibServer, SearchFormsCountTheRecordsTheTextHolds) {
   for (const FixtureRecord& r : books)
     for (const std::string& f : kFreeFields)
       if (r.count(f))
-        for (const std::string& t : Tokens(r.at(f))) occurrences += t == "CATALOGUING";
+        for (const std::string& t : kuvztest::FixtureTokens(r.at(f))) occurrences += t == "CATALOGUING";
   EXPECT_EQ(Search(h, "\"cataloguing\"").second, occurrences);
 }
 
@@ -328,7 +296,7 @@ TEST_F(BibServer, SearchFormsCountTheRecordsTheTextHolds) {
 TEST_F(BibServer, LimitFieldValuesFindTheirRecords) {
   for (const auto& [db, file, field] : {std::tuple{"BOOKS", "books.cvr", "IB"}, std::tuple{"ARTICLES", "articles.cvr", "IS"},
                                         std::tuple{"ARTICLES", "articles.cvr", "PY"}}) {
-    const std::vector<FixtureRecord> records = ReadFixture(file);
+    const std::vector<FixtureRecord> records = kuvztest::ReadBibFixture(file);
     const uint32_t h = Open(db);
     std::map<std::string, int64_t> counts;
     for (const FixtureRecord& r : records) ++counts[r.at(field)];
@@ -410,7 +378,7 @@ TEST_F(BibServer, SearchSentInPiecesIsAnsweredOnceWithProgress) {
 
 // Every part of every record, read in pieces as the client reads them, is the fixture text.
 TEST_F(BibServer, RecordsAndPartsReadInPiecesAreTheRecordText) {
-  const std::vector<FixtureRecord> books = ReadFixture("books.cvr");
+  const std::vector<FixtureRecord> books = kuvztest::ReadBibFixture("books.cvr");
   const uint32_t h = Open("BOOKS");
   const std::string wanted = ">ABSREC;RELREC;RHITS;NFLDS;RELEVANCE;FLDABBREV;RELFLD;FHITS;STARTOFFSET;MORE;DATA";
   int split = 0;
