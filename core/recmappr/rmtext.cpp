@@ -17,7 +17,6 @@ void RMTextBuffer::Create(uint32_t chunk) {
   chunk_ = chunk == 0 ? cRM_DEFAULT_CHUNK : chunk;
   ArrayPtrCreate(&chunks_, chunk_ + 1, mmHNULL, cARRAY_ACTIVATE);
   ArraySetGuarantee(&chunks_, chunk_ + 1);
-  ArrayActivate(&chunks_);
   Clear();
 }
 
@@ -35,8 +34,9 @@ char* RMTextBuffer::Chunk(uint32_t index) {
 
 void RMTextBuffer::EnsureChunks(uint32_t count) {
   if (count <= allocated_) return;
-  ArraySetSize(&chunks_, count);
-  allocated_ = count;
+  uint32_t grown = std::max(count, allocated_ * 2);
+  ArraySetSize(&chunks_, grown);
+  allocated_ = grown;
 }
 
 // Writes the NUL after the text and counts the chunks in use: a text of k * C bytes keeps
@@ -200,7 +200,6 @@ void RMList::Create(uint32_t recordSize) {
   *this = RMList();
   size_ = recordSize;
   ArrayPtrCreate(&records_, recordSize, mmHNULL, cARRAY_ACTIVATE | cARRAY_LOCKABLE);
-  ArrayActivate(&records_);
 }
 
 void RMList::Destroy() {
