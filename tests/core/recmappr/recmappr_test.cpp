@@ -473,7 +473,13 @@ TEST(RMapper, Formatters) {
       "[RS.10.1.10]\n2 = 092\n1 = \"  \"\n4 = \"\\x1e\"\n1.1 = \"\\x1fa\"\n1.5 = NONE\n"
       "[RS.10.1.11]\n2 = 093\n1 = \"  \"\n4 = \"\\x1e\"\n1.1 = \"\\x1fa\"\n1.5 = LA\n"
       "1.10 = \"English\\000eng\\000a\\000A\\000\"\n"
-      "[RS.10.1.12]\n2 = 094\n1 = \"0*\"\n4 = \"\\x1e\"\n1.1 = \"\\x1fa\"\n1.5 = NF\n";
+      "[RS.10.1.12]\n2 = 094\n1 = \"0*\"\n4 = \"\\x1e\"\n1.1 = \"\\x1fa\"\n1.5 = NF\n"
+      // 095: a repeating subfield over pieces; 096 and 097: repeat flags without a split run
+      // once (and do not hang).
+      "[RS.10.1.13]\n2 = 095\n1 = \"  \"\n4 = \"\\x1e\"\n1.1 = \"\\x1fa\"\n1.5 = NAMES\n1.6 = \"; \\000\"\n"
+      "1.7 = 1\n1.3 = 1\n2.1 = \"\\x1fz\"\n2.9 = end\n2.11 = 2\n"
+      "[RS.10.1.14]\n2 = 096\n1 = \"  \"\n3 = 1\n4 = \"\\x1e\"\n1.1 = \"\\x1fa\"\n1.5 = TI\n"
+      "[RS.10.1.15]\n2 = 097\n1 = \"  \"\n4 = \"\\x1e\"\n1.1 = \"\\x1fa\"\n1.5 = TI\n1.3 = 1\n";
   struct Case {
     std::string year, nonfiling;
     const char* wantYear;
@@ -488,7 +494,8 @@ TEST(RMapper, Formatters) {
   ASSERT_EQ(r.Open(), 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.year + " / " + c.nonfiling);
-    std::vector<Part> parts = {{"TI", "T"}, {"DOTS", "..."}, {"LA", "English"}, {"NF", c.nonfiling}};
+    std::vector<Part> parts = {{"TI", "T"}, {"DOTS", "..."}, {"LA", "English"}, {"NF", c.nonfiling},
+                               {"NAMES", "; Smith, John; Doe, Jane"}};
     if (!c.year.empty()) parts.push_back({"YR", c.year});
     r.Record(parts);
     Dump d = Yaz(r.Map());
@@ -497,6 +504,9 @@ TEST(RMapper, Formatters) {
     EXPECT_TRUE(Tagged(d, "092").empty());
     EXPECT_EQ(Tagged(d, "093"), std::vector<std::string>{"093    $a eng"});  // the prefix's "a" stays
     EXPECT_EQ(Tagged(d, "094"), std::vector<std::string>{"094 " + std::string(c.wantDigit) + " $a " + c.nonfiling});
+    EXPECT_EQ(Tagged(d, "095"), std::vector<std::string>{"095    $a Smith, John $a Doe, Jane $z end"});
+    EXPECT_EQ(Tagged(d, "096"), std::vector<std::string>{"096    $a T"});
+    EXPECT_EQ(Tagged(d, "097"), std::vector<std::string>{"097    $a T"});
   }
 }
 
