@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "core/native/native.h"
 #include "core/recmappr/recmappr.h"
 #include "tests/core/recmappr/mapfakes.h"
 
@@ -18,6 +20,11 @@ std::string Scratch() {
     char t[] = "/tmp/kuvzmapfuzz.XXXXXX";
     dir = mkdtemp(t) ? std::string(t) + "/" : "/tmp/";
     QBFileInitialize(16384, 64);
+    // No assertion may be reachable from a mapping file: make one a crash the fuzzer sees.
+    NativeSetAssertHandler([](const char* expression, const char* file, int line) {
+      std::fprintf(stderr, "assertion %s at %s:%d\n", expression, file, line);
+      std::abort();
+    });
   }
   return dir;
 }
