@@ -11,6 +11,7 @@
 #include "core/group/fieldtab.h"
 #include "core/mmflat/errtrap.h"
 #include "core/mmflat/object.h"
+#include "shared/qbcore/net/ndb.h"
 #include "shared/qbcore/net/svaccess.h"
 
 namespace {
@@ -1076,6 +1077,22 @@ mmHandle NetRECreate(const NetPartLink& link) {
   gCache->users++;
   return CoreObjectCreate<NetRE>(cRE_CATEGORY, link);
 }
+
+NetPartLink NetPartLinkOf(NetDatabaseData* db) {
+  NetPartLink link;
+  link.database = db->self;
+  link.serverAccess = db->sa;
+  link.connection = db->connection;
+  link.dbHandle = static_cast<int32_t>(db->dbHandle);
+  link.makerServer = db->maker != 0;
+  link.version = db->version;
+  link.id = db->di != nullptr ? ConfigGetItem(db->di, "L01") : nullptr;
+  link.fields = db->fields;
+  link.graphics = db->graf;
+  return link;
+}
+
+mmHandle NetRECreate(NetDatabaseData* db) { return NetRECreate(NetPartLinkOf(db)); }
 
 NetREShared* NetREState(RE* re) { return &static_cast<NetRE*>(re)->shared_; }
 void NetRESetQuery(RE* re, const char* query, int32_t phraseLimit) {

@@ -73,8 +73,12 @@ struct NetPartRecord {
 };
 
 // Creates the extractor of a net database (not active). The first one creates the shared
-// answer cache.
+// answer cache. The second form takes the database's private data (ndb.h).
 mmHandle NetRECreate(const NetPartLink& link);
+struct NetDatabaseData;
+mmHandle NetRECreate(NetDatabaseData* db);
+// What a net database's private data gives its parts (the DI active: L01 is read from it).
+NetPartLink NetPartLinkOf(NetDatabaseData* db);
 
 // What the search engine reaches of the extractor (valid while the extractor is active).
 struct NetREShared {

@@ -8,13 +8,11 @@
 #include "core/group/charset.h"
 #include "core/mmflat/errtrap.h"
 #include "core/mmflat/object.h"
+#include "core/util/dxptool.h"
+#include "shared/qbcore/net/ndb.h"
 #include "shared/qbcore/net/svaccess.h"
 #include "shared/qbcore/net/nprogress.h"
 
-#if __has_include("core/util/dxptool.h")
-#include "core/util/dxptool.h"
-#define NSE_HAVE_NORMALISER 1
-#endif
 
 namespace {
 
@@ -141,7 +139,6 @@ void NetSE::SetQuery(const char* text) {
     }
   }
   if (vdb != nullptr) mmUnlock(database_);
-#ifdef NSE_HAVE_NORMALISER
   if (state_->version <= cNORMALISE_UP_TO && !q.empty()) {
     mmHandle n = DxpNormalise(q.c_str(), static_cast<uint32_t>(q.size()), database_);
     // Text the normaliser cannot read goes out as it is: the server answers it with an
@@ -155,7 +152,6 @@ void NetSE::SetQuery(const char* text) {
     }
     if (q.compare(0, 2, "IN") == 0 && q.find("\",\"@@") != std::string::npos) q = "IN(\"@@\",\"@@\")";
   }
-#endif
   if (!haveQuery_ || q != query_) state_->resultValid = false;
   query_ = std::move(q);
   haveQuery_ = true;
@@ -308,3 +304,5 @@ std::vector<std::string> NetSEQueryPieces(const char* query, uint32_t limit) {
 mmHandle NetSECreate(const NetPartLink& link, mmHandle recordExtractor) {
   return CoreObjectCreate<NetSE>(cSE_CATEGORY, link, recordExtractor);
 }
+
+mmHandle NetSECreate(NetDatabaseData* db) { return NetSECreate(NetPartLinkOf(db), db->re); }

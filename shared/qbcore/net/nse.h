@@ -17,6 +17,8 @@ inline constexpr uint32_t cNET_QUERY_PIECE = 896;  // quoted bytes of SEARCHREQ 
 
 // Creates the search engine of a net database over its record extractor (not active).
 mmHandle NetSECreate(const NetPartLink& link, mmHandle recordExtractor);
+// The same over a net database's private data, whose extractor is made first.
+mmHandle NetSECreate(NetDatabaseData* db);
 
 // The pieces a query is sent in: consecutive cuts of the text whose quoted forms (as a
 // request writes a string value) are each at most `limit` bytes.
