@@ -40,7 +40,7 @@ struct CachePair {
 // One whole 276 answer message and what it was asked under.
 struct CacheEntry {
   bool inUse = false;
-  mmHandle database = mmHNULL;
+  uintptr_t database = 0;  // the key of the database asked
   mmHandle message = mmHNULL;
   uint32_t length = 0;
   uint32_t age = 0;
@@ -132,7 +132,9 @@ class PartReader final : public Ranger {
 class NetRE final : public REBase {
  public:
   explicit NetRE(const NetPartLink& link)
-      : reader_(this), database_(link.database), fields_(link.fields) {
+      : reader_(this),
+        database_(link.database != mmHNULL ? reinterpret_cast<uintptr_t>(link.database) : reinterpret_cast<uintptr_t>(this)),
+        fields_(link.fields) {
     shared_.serverAccess = link.serverAccess;
     shared_.connection = link.connection;
     shared_.dbHandle = link.dbHandle;
@@ -181,7 +183,8 @@ class NetRE final : public REBase {
     FreeHits();
     if (recordSetHits_ != mmHNULL) mmFree(recordSetHits_);
     recordSetHits_ = mmHNULL;
-    REBase::Destroy();
+    ReleaseLists();
+    CoreObjectEnd(this);  // this class's members too
   }
 
   void SetFieldList(const char* list) override {
@@ -275,7 +278,7 @@ class NetRE final : public REBase {
     recordSet_ = ++gHitSerial;
     if (locator->Owned != mmHNULL && mmGetSize(locator->Owned) >= cNET_HITS_HEADER) {
       recordSetHits_ = mmDuplicate(locator->Owned);
-      hitsSent_ = mmGetSize(recordSetHits_) == cNET_HITS_HEADER;
+      hitsSent_ = NetHitDataLength(recordSetHits_) == 0;
     }
     return true;
   }
@@ -360,7 +363,7 @@ class NetRE final : public REBase {
   static bool RecordResponse(void* user, const CstsMsgHeader* h);
 
   PartReader reader_;
-  mmHandle database_;
+  uintptr_t database_;  // the key of this database in the shared cache
   mmHandle fields_;
   FieldTable* table_ = nullptr;
   char id_[16] = {};
@@ -812,8 +815,7 @@ FieldInfo* NetRE::FindHit(int32_t direction, const char* marker, uint32_t markup
 struct ListRequest {
   int state = SV_WAITING;
   std::vector<int32_t> values;
-  mmHandle hits = mmHNULL;  // 277: the hit data
-  bool failed = false;
+  std::string bytes;  // 277: the hit bytes
 };
 
 bool PartsWithHitsResponse(void* user, const CstsMsgHeader* h) {
@@ -824,7 +826,6 @@ bool PartsWithHitsResponse(void* user, const CstsMsgHeader* h) {
     const int found = FindRespRec(n);
     if (found == RECORD_EARLIER) {
       // A list record reported before this message: the answer cannot be trusted.
-      q->failed = true;
       SetError(ecCstsEarlier);
       q->state = SV_FAILED;
       return true;
@@ -878,11 +879,8 @@ bool HitsResponse(void* user, const CstsMsgHeader* h) {
     RespHandle item{mmHNULL, nullptr, 0};
     RESP_ITEM items[] = {{&item, RESP_HANDLE, 0, 0}, {nullptr, RESP_END, 0, 0}};
     UnpackRespRec(items);
-    if (items[0].status == RESP_STORED && item.length > 0) {
-      const uint32_t had = mmGetSize(q->hits);
-      q->hits = mmSetSize(q->hits, had + item.length);
-      std::memcpy(static_cast<uint8_t*>(mmGetPtr(q->hits)) + had, item.address, item.length);
-    }
+    if (items[0].status == RESP_STORED && item.length > 0)
+      q->bytes.append(static_cast<const char*>(item.address), item.length);
     DestroyRespRec(items);
     q->values.push_back(0);
   }
@@ -894,11 +892,6 @@ bool HitsResponse(void* user, const CstsMsgHeader* h) {
 mmHandle NetRE::FetchHits(const char* abbrev) {
   if (shared_.sa == nullptr || cur_.absRecord < 0) return mmHNULL;
   ListRequest q;
-  q.hits = mmAlloc(cNET_HITS_HEADER, mmBLOCK | mmZERO, cMESSAGE_CATEGORY, 0);
-  uint8_t* header = static_cast<uint8_t*>(mmGetPtr(q.hits));
-  const uint32_t serial = ++gHitSerial;
-  std::memcpy(header, &serial, sizeof serial);
-  if (abbrev != nullptr) std::snprintf(reinterpret_cast<char*>(header) + 4, 13, "%s", abbrev);
   ServerAccessNotifyBusy(BUSY_DATABASE, shared_.sa, shared_.connection);
   {
     CstsRequest r(CSTS_REQ_HITS);
@@ -910,11 +903,16 @@ mmHandle NetRE::FetchHits(const char* abbrev) {
     r.SendAndWait(shared_.sa, shared_.connection, CSTS_RQ_TIMEOUT | 120, &q, HitsResponse, &q.state);
   }
   ServerAccessNotifyBusy(BUSY_END, shared_.sa, shared_.connection);
-  if (q.state != SV_DONE) {
-    mmFree(q.hits);
-    return mmHNULL;
-  }
-  return q.hits;
+  if (q.state != SV_DONE) return mmHNULL;
+  const uint32_t length = static_cast<uint32_t>(q.bytes.size());
+  mmHandle hits = mmAlloc(cNET_HITS_HEADER + length, mmBLOCK | mmZERO, cMESSAGE_CATEGORY, 0);
+  uint8_t* p = static_cast<uint8_t*>(mmGetPtr(hits));
+  const uint32_t serial = ++gHitSerial;
+  std::memcpy(p, &serial, sizeof serial);
+  if (abbrev != nullptr) std::strncpy(reinterpret_cast<char*>(p) + 4, abbrev, 12);
+  std::memcpy(p + 16, &length, sizeof length);
+  std::memcpy(p + cNET_HITS_HEADER, q.bytes.data(), length);
+  return hits;
 }
 
 bool NetRE::GetHitInfo(HitInfo* info, const char* marker) {
@@ -942,12 +940,11 @@ bool NetRE::GetHitInfo(HitInfo* info, const char* marker) {
 bool NetRE::SendMarks() {
   hitsSent_ = true;
   if (recordSetHits_ == mmHNULL || shared_.sa == nullptr) return false;
-  const uint32_t size = mmGetSize(recordSetHits_);
-  if (size <= cNET_HITS_HEADER) return true;
+  const uint32_t total = NetHitDataLength(recordSetHits_);
+  if (total == 0) return true;
   const uint8_t* data = static_cast<const uint8_t*>(mmLock(recordSetHits_));
   char abbrev[13] = {};
   std::memcpy(abbrev, data + 4, 12);
-  const uint32_t total = size - cNET_HITS_HEADER;
   for (uint32_t at = 0; at < total; at += cMARK_PIECE) {
     const uint32_t n = std::min(cMARK_PIECE, total - at);
     CstsRequest r(CSTS_REQ_MARKHITS);
@@ -1000,7 +997,12 @@ int32_t NetRE::ReadPart(int32_t offset, char* buffer, uint32_t length) {
     s.part = cur_.part;
     s.offset = offset;
     NetPartRecord r;
-    if (Find(s, &r) != kFound) break;
+    if (Find(s, &r) != kFound) {
+      // The part is there, but no piece of it holds the offset: the server's answer does
+      // not hold together.
+      if (LastErrorCode() == 0) SetError(ecBadRecordAnswer);
+      break;
+    }
     if (r.start > offset || r.end < offset) {
       SetError(ecBadRecordAnswer);
       break;
@@ -1104,6 +1106,15 @@ int32_t NetREResultOrdinal(RE* re, int32_t record, uint8_t* isHit) {
   return static_cast<NetRE*>(re)->ResultOrdinal(record, isHit);
 }
 void NetRESetReadAhead(RE* re, uint32_t count) { static_cast<NetRE*>(re)->SetReadAheadCount(count); }
+
+uint32_t NetHitDataLength(mmHandle hits) {
+  if (hits == mmHNULL) return 0;
+  const uint32_t size = mmGetSize(hits);
+  if (size < cNET_HITS_HEADER) return 0;
+  uint32_t length = 0;
+  mmGet(&length, hits, 16, sizeof length);
+  return length <= size - cNET_HITS_HEADER ? length : size - cNET_HITS_HEADER;
+}
 
 uint32_t NetRECacheEntries(void) {
   uint32_t n = 0;
