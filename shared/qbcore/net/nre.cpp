@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -112,7 +113,7 @@ struct FindSpec {
   int32_t offset = 0;
 };
 
-enum FindResult { kFound, kNotFound, kUnknown };
+enum FindResult { kFound, kNotFound, kUnknown, kBroken };  // kBroken: cached data unreadable, error set
 
 class NetRE;
 
@@ -425,6 +426,7 @@ int UnpackPart(int n, int32_t version, const NetPartRecord& previous, NetPartRec
   UnpackRespRec(items.data());
   const uint16_t dataLength = items[10].length;
   if (abs == 0) {
+    if (previous.absRecord < 0) FollowErrorTrap(ecBadRecordAnswer);  // continues no record
     *r = previous;
   } else {
     *r = NetPartRecord{};
@@ -438,6 +440,7 @@ int UnpackPart(int n, int32_t version, const NetPartRecord& previous, NetPartRec
   std::memcpy(r->abbrev, abbrev, sizeof r->abbrev);
   r->part = relfld - 1;
   r->partHits = fhits;
+  if (start < 0 || start > INT32_MAX - 0xFFFF) FollowErrorTrap(ecBadRecordAnswer);
   r->start = start;
   r->end = start + dataLength;
   r->more = more;
@@ -446,7 +449,6 @@ int UnpackPart(int n, int32_t version, const NetPartRecord& previous, NetPartRec
   const bool hlGiven = version > 8 && items[items.size() - 2].status == RESP_STORED;
   r->hlUsage = hlGiven ? (hl == 0 ? 2 : hl == 2 ? 1 : 0) : 0;
   if (r->hlUsage == 1) r->abbrev[0] = '\0';
-  if (r->start < 0 || r->end < r->start) FollowErrorTrap(ecBadRecordAnswer);
   return RECORD_FOUND;
 }
 
@@ -527,7 +529,7 @@ FindResult NetRE::SearchEntry(int index, const FindSpec& spec, NetPartRecord* ou
   if (failed) {
     // Server data that cannot be read again: drop the entry; the error stays set.
     DropEntry(e);
-    return kUnknown;
+    return kBroken;
   }
   if (result == kFound) {
     e.age = ++gCache->clock;
@@ -548,7 +550,6 @@ FindResult NetRE::SearchCache(const FindSpec& spec, NetPartRecord* out) {
     if (!EntryQualifies(gCache->entries[i], spec)) continue;
     FindResult r = SearchEntry(i, spec, out);
     if (r != kUnknown) return r;
-    if (LastErrorCode() == ecBadRecordAnswer || LastErrorCode() == ecCstsShort) return kUnknown;
   }
   return kUnknown;
 }
@@ -603,6 +604,33 @@ bool NetRE::RecordResponse(void* user, const CstsMsgHeader* h) {
     return false;
   }
   if (!(h->msgtype & CSTS_RESP_BIT)) return false;
+  // Walk the records first: an answer that does not unpack fails this request (the error
+  // set) before anything is stored.
+  std::vector<CachePair> pairs;
+  int32_t lastRecord = -1;
+  std::vector<std::string> traces;
+  const bool broken = ErrorTrapFollowed([&] {
+    NetPartRecord previous, r;
+    for (int n = 0; UnpackPart(n, re->shared_.version, previous, &r, nullptr) == RECORD_FOUND; n++) {
+      previous = r;
+      if (r.absRecord != lastRecord) {
+        pairs.push_back({r.absRecord, 0, 0});
+        if (r.ordinal >= 0) pairs.push_back({r.ordinal, 1, 0});
+        lastRecord = r.absRecord;
+        traces.push_back(std::to_string(r.absRecord));
+      }
+      traces.back() += ",";
+      traces.back() += r.abbrev;
+    }
+  });
+  if (broken) {
+    q->state = SV_FAILED;
+    return true;
+  }
+  if (re->shared_.sa != nullptr)
+    for (const std::string& t : traces)
+      SALogCall(re->shared_.sa, re->shared_.connection, static_cast<int>(t.size()), t.data(), t.c_str());
+
   CacheEntry& e = TakeEntry();
   e.inUse = true;
   e.database = re->database_;
@@ -619,28 +647,7 @@ bool NetRE::RecordResponse(void* user, const CstsMsgHeader* h) {
   e.markup = re->Markup;
   if (q->spec.target == kByHotlink) e.hotlink = q->spec.hotlink;
   if (q->spec.selector == kAbbrev) e.abbrev = q->spec.abbrev;
-
-  // The pairs of every record the message holds, and the record trace.
-  NetPartRecord previous, r;
-  int32_t lastRecord = -1;
-  std::string trace;
-  auto flushTrace = [&] {
-    if (lastRecord >= 0 && re->shared_.sa != nullptr)
-      SALogCall(re->shared_.sa, re->shared_.connection, static_cast<int>(trace.size()), trace.data(), trace.c_str());
-  };
-  for (int n = 0; UnpackPart(n, re->shared_.version, previous, &r, nullptr) == RECORD_FOUND; n++) {
-    previous = r;
-    if (r.absRecord != lastRecord) {
-      flushTrace();
-      e.pairs.push_back({r.absRecord, 0, 0});
-      if (r.ordinal >= 0) e.pairs.push_back({r.ordinal, 1, 0});
-      lastRecord = r.absRecord;
-      trace = std::to_string(r.absRecord);
-    }
-    trace += ",";
-    trace += r.abbrev;
-  }
-  flushTrace();
+  e.pairs = std::move(pairs);
   const uint8_t kind = q->spec.target == kByOrdinal ? 1 : 0;
   if (lastRecord < 0 && q->spec.target != kByHotlink) {
     e.pairs.push_back({q->spec.number, kind, kPairMissing});
@@ -722,7 +729,6 @@ FindResult NetRE::Find(const FindSpec& spec, NetPartRecord* out) {
   if (spec.target != kByHotlink && spec.number < 0) return kNotFound;
   FindResult r = SearchCache(spec, out);
   if (r != kUnknown) return r == kFound ? kFound : kNotFound;
-  if (LastErrorCode() == ecBadRecordAnswer) return kNotFound;
   if (!hitsSent_) SendMarks();
   if (!RequestRecord(spec)) return kNotFound;
   r = SearchCache(spec, out);
@@ -1016,7 +1022,7 @@ int32_t NetRE::ReadPart(int32_t offset, char* buffer, uint32_t length) {
     const bool failed = ErrorTrapFollowed([&] {
       SetResponse(message, static_cast<int>(e.length));
       NetPartRecord unused;
-      if (UnpackPart(index, shared_.version, NetPartRecord{}, &unused, &block) != RECORD_FOUND)
+      if (UnpackPart(index, shared_.version, r, &unused, &block) != RECORD_FOUND)
         FollowErrorTrap(ecBadRecordAnswer);
     });
     mmUnlock(e.message);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "core/mmflat/errtrap.h"
 #include "core/util/callback.h"
@@ -38,6 +39,7 @@ struct RecordScript {
   int partsPerAnswer = 6;
   int32_t skew = 0;  // added to the STARTOFFSET answered (to send a piece that does not fit)
   bool refuseSearch = false;
+  std::function<void(std::string*)> spoil;  // changes the bytes of 276 answers
 
   std::vector<std::string> operator()(const ScriptRequest& r) {
     if (r.type == 272) {
@@ -116,7 +118,9 @@ struct RecordScript {
     }
     // 0x0010: more records exist on the server beyond this answer.
     const uint16_t flags = static_cast<size_t>(ordinal) + 1 < result.size() ? 0x0010 : 0;
-    return {Response(276, r.id, flags, records)};
+    std::string message = Response(276, r.id, flags, records);
+    if (spoil) spoil(&message);
+    return {message};
   }
 
   std::vector<std::string> Hits(const ScriptRequest& r) {
@@ -516,6 +520,42 @@ TEST_F(NetSearch, PieceThatDoesNotHoldTheOffsetFailsTheRead) {
   EXPECT_EQ(text.size(), 800u);  // what held together
   EXPECT_EQ(LastErrorCode(), 0xFB3A);
   ClearError();
+}
+
+TEST_F(NetSearch, BrokenRecordAnswersFailTheFindAndLeaveTheConnectionWorking) {
+  struct Case {
+    const char* what;
+    std::function<void(std::string*)> spoil;
+    int32_t skew;
+  };
+  const std::vector<Case> cases = {
+      {"trailing length", [](std::string* m) { (*m)[m->size() - 1] ^= 0x01; }, 0},
+      {"records promised", [](std::string* m) { (*m)[15] = static_cast<char>((*m)[15] + 1); }, 0},
+      {"undefined tag", [](std::string* m) { (*m)[18] = static_cast<char>(250); }, 0},
+      {"continues no record", [](std::string* m) { (*m)[18] = 0; }, 0},
+      {"item past the record", [](std::string* m) { (*m)[16] = static_cast<char>((*m)[16] + 1); }, 0},
+      {"negative offset", nullptr, -5},
+  };
+  RecordScript script;
+  script.result = {{5, {{"TI", "title"}, {"AU", "author"}}}};
+  Start(&script);
+  se->SetQuery("\"t\"");
+  int32_t fieldListCase = 0;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(se->LoadResult(nullptr, 0));
+    re->SetFieldList(("TI,AU,X" + std::to_string(fieldListCase++)).c_str());  // not cached
+    script.spoil = c.spoil;
+    script.skew = c.skew;
+    ClearError();
+    EXPECT_EQ(re->GotoRecord(0), nullptr) << c.what;
+    EXPECT_NE(LastErrorCode(), 0) << c.what;
+    script.spoil = nullptr;
+    script.skew = 0;
+    ClearError();
+    ASSERT_NE(re->GotoRecord(1), nullptr) << c.what;  // the next answer is read as usual
+    EXPECT_EQ(Text(), "author") << c.what;
+  }
+  EXPECT_EQ(NetRECacheEntries(), cases.size());
 }
 
 }  // namespace
