@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 
 #include "core/mmflat/errtrap.h"
 #include "core/util/callback.h"
 #include "shared/qbcore/net/nre.h"
 #include "shared/qbcore/net/nse.h"
+#include "core/group/groupdb.h"
+#include "tests/core/group/fakes.h"
 #include "tests/shared/qbcore/net/harness.h"
 #include "tests/shared/qbcore/net/scripted.h"
 
@@ -556,6 +559,93 @@ TEST_F(NetSearch, BrokenRecordAnswersFailTheFindAndLeaveTheConnectionWorking) {
     EXPECT_EQ(Text(), "author") << c.what;
   }
   EXPECT_EQ(NetRECacheEntries(), cases.size());
+}
+
+// A group of three net databases on one server (database handles 7, 8, 9) holding 5, 0 and
+// 7 records: counts are summed member by member and records reach the member that has them.
+TEST_F(NetSearch, GroupOfNetDatabasesRoutesRecordsToTheirMember) {
+  std::map<std::string, RecordScript> members;
+  const char* ids[] = {"A", "B", "C"};
+  const int32_t sizes[] = {5, 0, 7};
+  for (int m = 0; m < 3; m++) {
+    RecordScript& s = members[std::to_string(7 + m)];
+    for (int32_t i = 0; i < sizes[m]; i++)
+      s.result.push_back({1000 * (m + 1) + i, {{"TI", std::string(ids[m]) + std::to_string(i)}}});
+    s.hits = sizes[m] * 2;
+  }
+  ScriptedServer server([&](const ScriptRequest& r) { return members[r.Get("DBHANDLE")](r); });
+  Open({server.address()});
+  const int connection = sa->Connect(0);
+  ASSERT_GT(connection, 0);
+
+  struct Member {
+    mmHandle re, se, vdb;
+  };
+  std::vector<Member> parts;
+  mmHandle gh = GroupDatabaseCreate("ALL");
+  VDB* g = static_cast<VDB*>(mmLock(gh));
+  g->Activate();
+  for (int m = 0; m < 3; m++) {
+    NetPartLink link;
+    link.serverAccess = sa->self;
+    link.connection = connection;
+    link.dbHandle = 7 + m;
+    link.makerServer = true;
+    link.version = 9;
+    link.id = ids[m];
+    Member p;
+    p.re = NetRECreate(link);
+    p.se = NetSECreate(link, p.re);
+    kuvztest::FakeVDB* v;
+    p.vdb = kuvztest::Make(&v, std::vector<std::pair<std::string, std::string>>{{"L01", ids[m]}});
+    v->records = static_cast<RE*>(mmGetPtr(p.re));
+    v->search = static_cast<SE*>(mmGetPtr(p.se));
+    ASSERT_TRUE(g->AddMember(p.vdb));
+    parts.push_back(p);
+  }
+  SE* gse = g->Search;
+  RE* gre = g->Records;
+  gse->Activate();
+  gre->Activate();
+  gse->SetQuery("\"q\"");
+  SearchCounts counts{};
+  ASSERT_TRUE(gse->Search(&counts, 1, 0)) << LastErrorMsg();
+  EXPECT_EQ(counts.Records, 12u);
+  EXPECT_EQ(counts.Hits, 24u);
+  EXPECT_EQ(server.Requests(272).size(), 3u);
+  const struct {
+    int32_t ordinal;
+    const char* text;
+  } loads[] = {{0, "A0"}, {5, "C0"}, {6, "C1"}, {11, "C6"}, {4, "A4"}};
+  for (const auto& l : loads) {
+    ASSERT_TRUE(gse->LoadResult(nullptr, l.ordinal)) << l.ordinal;
+    gre->SetFieldList("TI");
+    ASSERT_NE(gre->GotoRecord(0), nullptr) << l.ordinal;
+    std::string text(16, '\0');
+    text.resize(static_cast<size_t>(std::max(0, gre->Reader->ReadText(0, text.data(), 16))));
+    EXPECT_EQ(text, l.text) << l.ordinal;
+  }
+  EXPECT_FALSE(gse->LoadResult(nullptr, 12));
+  EXPECT_EQ(server.Requests(272).size(), 3u);  // the counts were held
+  for (const ScriptRequest& r : server.Requests(276)) EXPECT_NE(r.Get("DBHANDLE"), "8");
+
+  while (gre->ActivateCount > 0) gre->DeActivate();
+  while (gse->ActivateCount > 0) gse->DeActivate();
+  g->DeActivate();
+  g->Destroy();
+  mmUnlock(gh);
+  mmFree(gh);
+  for (Member& p : parts) {
+    SE* se = static_cast<SE*>(mmLock(p.se));
+    se->Destroy();
+    mmUnlock(p.se);
+    mmFree(p.se);
+    RE* re = static_cast<RE*>(mmLock(p.re));
+    re->Destroy();
+    mmUnlock(p.re);
+    mmFree(p.re);
+  }
+  sa->Release(-1);
 }
 
 }  // namespace
