@@ -42,12 +42,14 @@ struct RecordScript {
   int partsPerAnswer = 6;
   int32_t skew = 0;  // added to the STARTOFFSET answered (to send a piece that does not fit)
   bool refuseSearch = false;
+  bool hangUpOnSearch = false;
   std::function<void(std::string*)> spoil;  // changes the bytes of 276 answers
 
   std::vector<std::string> operator()(const ScriptRequest& r) {
     if (r.type == 272) {
       if (r.Get("MORE") == "1") return {};
       if (refuseSearch) return {TextMessage(1, r.id, "EC=23;UM='bad query';")};
+      if (hangUpOnSearch) return {kHangUp};
       std::vector<std::string> out;
       if (!progress.empty()) out.push_back(TextMessage(275, r.id, progress));
       out.push_back(Response(272, r.id, 0,
@@ -341,6 +343,18 @@ TEST_F(NetSearch, ServerErrorFailsTheSearchAndTheNextOneAsksAgain) {
   EXPECT_EQ(Sent(272).size(), 2u);
 }
 
+TEST_F(NetSearch, LostConnectionFailsTheSearch) {
+  RecordScript script;
+  script.hangUpOnSearch = true;
+  Start(&script);
+  se->SetQuery("\"x\"");
+  SearchCounts counts{};
+  EXPECT_FALSE(se->Search(&counts, 1, 0));
+  EXPECT_EQ(LastErrorCode(), 0xFB23);
+  EXPECT_EQ(counts.Records, 0u);
+  EXPECT_EQ(CstsPendingCount(), 0);
+}
+
 // ---- the record extractor ----
 
 TEST_F(NetSearch, PartTextReadInThreePieces) {
@@ -559,6 +573,50 @@ TEST_F(NetSearch, BrokenRecordAnswersFailTheFindAndLeaveTheConnectionWorking) {
     EXPECT_EQ(Text(), "author") << c.what;
   }
   EXPECT_EQ(NetRECacheEntries(), cases.size());
+}
+
+TEST_F(NetSearch, RecordSetHitsAreMarkedOnceInPiecesThatFit) {
+  RecordScript script;
+  script.result = {{5, {{"TI", "title"}}}};
+  Start(&script);
+  std::string hits(1000, '\0');
+  for (size_t i = 0; i < hits.size(); i++) hits[i] = static_cast<char>(i);
+  mmHandle owned = mmAlloc(cNET_HITS_HEADER + 1000, mmBLOCK | mmZERO, 2, 0);
+  uint8_t* p = static_cast<uint8_t*>(mmGetPtr(owned));
+  std::memcpy(p + 4, "TI", 2);
+  const uint32_t length = 1000;
+  std::memcpy(p + 16, &length, 4);
+  std::memcpy(p + cNET_HITS_HEADER, hits.data(), hits.size());
+  RecordLocator locator{};
+  std::snprintf(locator.DatabaseId, sizeof locator.DatabaseId, "BOOKS");
+  locator.Record = 5;
+  locator.Owned = owned;
+  ASSERT_TRUE(re->SetRecordSet(&locator));
+  mmFree(owned);
+  ASSERT_NE(re->GotoRecord(0), nullptr);
+  EXPECT_EQ(Text(), "title");
+  ASSERT_NE(re->GotoRecord(0), nullptr);
+  const std::vector<ScriptRequest> marks = Sent(278);
+  ASSERT_EQ(marks.size(), 3u);  // 448 + 448 + 104 bytes
+  std::string sent;
+  for (size_t i = 0; i < marks.size(); i++) {
+    EXPECT_EQ(marks[i].Get("ABSREC"), "5");
+    EXPECT_EQ(marks[i].Get("FLDABBREV"), "TI");
+    EXPECT_EQ(marks[i].Has("MORE"), i + 1 < marks.size());
+    sent += marks[i].Get("HITS");
+  }
+  std::string hex;
+  for (unsigned char c : hits) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02X", c);
+    hex += two;
+  }
+  EXPECT_EQ(sent, hex);
+  const std::vector<ScriptRequest> records = Sent(276);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].Get("POSITION"), "A");
+  EXPECT_EQ(records[0].Get("ABSREC"), "5");
+  EXPECT_EQ(records[0].Get("MAXFLDS"), "1");
 }
 
 // A group of three net databases on one server (database handles 7, 8, 9) holding 5, 0 and

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -99,6 +100,8 @@ inline std::string TextMessage(uint16_t type, uint32_t id, const std::string& te
 }
 
 using Script = std::function<std::vector<std::string>(const ScriptRequest&)>;
+// A script answer of this one message closes the connection instead.
+inline const std::string kHangUp = "hang up";
 
 class ScriptedServer {
  public:
@@ -217,7 +220,13 @@ class ScriptedServer {
           requests_.push_back(r);
         }
         if (type == 3) continue;  // a cancel has no answer
-        for (const std::string& m : script_(r)) (void)!write(fd, m.data(), m.size());
+        const std::vector<std::string> answer = script_(r);
+        if (answer.size() == 1 && answer[0] == kHangUp) {
+          close(fd);
+          clients.erase(std::find(clients.begin(), clients.end(), fd));
+          break;
+        }
+        for (const std::string& m : answer) (void)!write(fd, m.data(), m.size());
       }
     }
     for (int c : clients) close(c);
