@@ -13,6 +13,7 @@
 #include "core/mmflat/errtrap.h"
 #include "core/mmflat/object.h"
 #include "shared/qbcore/net/ndb.h"
+#include "shared/qbcore/net/nutils.h"
 #include "shared/qbcore/net/svaccess.h"
 
 namespace {
@@ -91,15 +92,6 @@ void CacheReclaim(void*, int, mmHandle h) {
 
 bool SameText(const std::string& a, const std::string& b) { return a == b; }
 
-// The reader the extractor puts in its Ranger word while inactive.
-class NullRanger final : public Ranger {
- public:
-  uint32_t Activate() override { return 0; }
-  uint32_t DeActivate() override { return 0; }
-  void Destroy() override {}
-};
-NullRanger gNullRanger;
-
 enum Target { kByRecord, kByOrdinal, kByHotlink };
 enum Selector { kAnyPart, kPart, kAbbrev, kOffset };
 
@@ -115,25 +107,10 @@ struct FindSpec {
 
 enum FindResult { kFound, kNotFound, kUnknown, kBroken };  // kBroken: cached data unreadable, error set
 
-class NetRE;
-
-class PartReader final : public Ranger {
- public:
-  explicit PartReader(NetRE* owner) : owner_(owner) {}
-  uint32_t Activate() override { return 0; }
-  uint32_t DeActivate() override { return 0; }
-  void Destroy() override {}
-  int32_t ReadText(int32_t from, char* buffer, uint32_t length) override;
-
- private:
-  NetRE* owner_;
-  int32_t next_ = 0;
-};
-
 class NetRE final : public REBase {
  public:
   explicit NetRE(const NetPartLink& link)
-      : reader_(this),
+      : reader_(this, ReadProc),
         database_(link.database != mmHNULL ? reinterpret_cast<uintptr_t>(link.database) : reinterpret_cast<uintptr_t>(this)),
         fields_(link.fields) {
     shared_.serverAccess = link.serverAccess;
@@ -141,7 +118,7 @@ class NetRE final : public REBase {
     shared_.dbHandle = link.dbHandle;
     shared_.version = link.makerServer ? link.version : cNOT_MAKER_VERSION;
     std::snprintf(id_, sizeof id_, "%s", link.id != nullptr ? link.id : "");
-    Reader = &gNullRanger;
+    Reader = NetNullReader();
   }
 
   uint32_t Activate() override {
@@ -165,7 +142,7 @@ class NetRE final : public REBase {
       }
       if (shared_.sa != nullptr) ServerAccessUnlock(shared_.sa);
       shared_.sa = nullptr;
-      Reader = &gNullRanger;
+      Reader = NetNullReader();
     }
     return ActivateCount;
   }
@@ -363,7 +340,11 @@ class NetRE final : public REBase {
   mmHandle FetchHits(const char* abbrev);
   static bool RecordResponse(void* user, const CstsMsgHeader* h);
 
-  PartReader reader_;
+  static int32_t ReadProc(void* owner, int32_t offset, char* buffer, uint32_t length) {
+    return static_cast<NetRE*>(owner)->ReadPart(offset, buffer, length);
+  }
+
+  NetReader reader_;  // reads the current part's text through the answer cache
   uintptr_t database_;  // the key of this database in the shared cache
   mmHandle fields_;
   FieldTable* table_ = nullptr;
@@ -393,7 +374,6 @@ class NetRE final : public REBase {
 
   FieldInfo info_{};
 
-  friend class PartReader;
 };
 
 // ---- reading the cached answers ----
@@ -1034,20 +1014,6 @@ int32_t NetRE::ReadPart(int32_t offset, char* buffer, uint32_t length) {
     if (offset >= r.end && !r.more) break;
   }
   return static_cast<int32_t>(copied);
-}
-
-int32_t PartReader::ReadText(int32_t from, char* buffer, uint32_t length) {
-  int32_t at = from >= 0 ? from : next_;
-  uint32_t total = 0;
-  while (total < length) {
-    const int32_t n = owner_->ReadPart(at, buffer + total, length - total);
-    if (n <= 0) break;
-    total += static_cast<uint32_t>(n);
-    at += n;
-    if (static_cast<uint32_t>(n) < length - total + static_cast<uint32_t>(n)) break;
-  }
-  next_ = at;
-  return static_cast<int32_t>(total);
 }
 
 }  // namespace
