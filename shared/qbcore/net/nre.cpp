@@ -158,7 +158,6 @@ class NetRE final : public REBase {
         gCache = nullptr;
       }
     }
-    FreeHits();
     if (recordSetHits_ != mmHNULL) mmFree(recordSetHits_);
     recordSetHits_ = mmHNULL;
     ReleaseLists();
@@ -175,7 +174,7 @@ class NetRE final : public REBase {
   }
 
   void SetMarkup(uint32_t flags) override {
-    if (!CoreAssertActive(this)) return;
+    if (!CoreAssertActive(this) || flags == Markup) return;
     Markup = flags;
     ResetPart();
   }
@@ -323,7 +322,6 @@ class NetRE final : public REBase {
     cur_ = r;
     if (byOrdinal_) ordinal_ = r.ordinal;
   }
-  void FreeHits() {}
   void FreePartsWithHits() {
     partsWithHits_.clear();
     partsWithHitsFor_ = -1;

@@ -43,6 +43,7 @@ struct RecordScript {
   int32_t skew = 0;  // added to the STARTOFFSET answered (to send a piece that does not fit)
   bool refuseSearch = false;
   bool hangUpOnSearch = false;
+  std::function<std::string(uint32_t id)> searchAnswer;  // replaces the search answer
   std::function<void(std::string*)> spoil;  // changes the bytes of 276 answers
 
   std::vector<std::string> operator()(const ScriptRequest& r) {
@@ -50,6 +51,7 @@ struct RecordScript {
       if (r.Get("MORE") == "1") return {};
       if (refuseSearch) return {TextMessage(1, r.id, "EC=23;UM='bad query';")};
       if (hangUpOnSearch) return {kHangUp};
+      if (searchAnswer) return {searchAnswer(r.id)};
       std::vector<std::string> out;
       if (!progress.empty()) out.push_back(TextMessage(275, r.id, progress));
       out.push_back(Response(272, r.id, 0,
@@ -353,6 +355,37 @@ TEST_F(NetSearch, LostConnectionFailsTheSearch) {
   EXPECT_EQ(LastErrorCode(), 0xFB23);
   EXPECT_EQ(counts.Records, 0u);
   EXPECT_EQ(CstsPendingCount(), 0);
+}
+
+TEST_F(NetSearch, SearchAnswersThatDoNotHoldTogetherFailTheSearch) {
+  struct Case {
+    const char* what;
+    std::function<std::string(uint32_t)> answer;
+  };
+  const std::vector<Case> cases = {
+      {"no record", [](uint32_t id) { return Response(272, id, 0, {}); }},
+      {"too few items", [](uint32_t id) { return Response(272, id, 0, {item::Num(3)}); }},
+      {"undefined tag", [](uint32_t id) { return Response(272, id, 0, {std::string("\xfa\x01\x02")}); }},
+      {"another type", [](uint32_t id) { return Response(276, id, 0, {item::Num(1) + item::Num(1) + item::Num(0)}); }},
+  };
+  RecordScript script;
+  script.result = {{1, {{"TI", "a"}}}};
+  Start(&script);
+  int n = 0;
+  for (const Case& c : cases) {
+    script.searchAnswer = c.answer;
+    se->SetQuery(("\"x" + std::to_string(n++) + "\"").c_str());
+    ClearError();
+    SearchCounts counts{};
+    EXPECT_FALSE(se->Search(&counts, 1, 0)) << c.what;
+    EXPECT_NE(LastErrorCode(), 0) << c.what;
+    EXPECT_EQ(CstsPendingCount(), 0) << c.what;
+  }
+  script.searchAnswer = nullptr;
+  ClearError();
+  SearchCounts counts{};
+  EXPECT_TRUE(se->Search(&counts, 1, 0));  // the connection still serves
+  EXPECT_EQ(counts.Records, 1u);
 }
 
 // ---- the record extractor ----
