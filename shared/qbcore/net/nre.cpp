@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -430,6 +431,20 @@ int UnpackPart(int n, int32_t version, const NetPartRecord& previous, NetPartRec
   return RECORD_FOUND;
 }
 
+}  // namespace
+
+bool NetREWalkAnswer(int32_t version, const std::function<bool(int, const NetPartRecord&)>& each) {
+  return !ErrorTrapFollowed([&] {
+    NetPartRecord previous, r;
+    for (int n = 0; UnpackPart(n, version, previous, &r, nullptr) == RECORD_FOUND; n++) {
+      previous = r;
+      if (!each(n, r)) break;
+    }
+  });
+}
+
+namespace {
+
 bool NetRE::EntryQualifies(const CacheEntry& e, const FindSpec& spec) const {
   if (!e.inUse || e.database != database_) return false;
   if (recordSet_ != 0) {
@@ -463,45 +478,45 @@ FindResult NetRE::SearchEntry(int index, const FindSpec& spec, NetPartRecord* ou
   gCache->reading = index;
   const uint8_t* message = static_cast<const uint8_t*>(mmLock(e.message));
   const uint32_t length = e.length;
-  const bool failed = ErrorTrapFollowed([&] {
-    if (SetResponse(message, static_cast<int>(length)) != 0) FollowErrorTrap(ecCstsShort);
-    NetPartRecord previous, r;
-    std::set<int32_t> seen;
-    bool contiguous = true;
-    for (int n = 0; result == kUnknown; n++) {
-      if (UnpackPart(n, shared_.version, previous, &r, nullptr) != RECORD_FOUND) break;
-      previous = r;
-      const bool mine = spec.target == kByHotlink || (kind == 1 ? r.ordinal == spec.number : r.absRecord == spec.number);
-      if (!mine) continue;
-      if (r.part < 0) continue;  // a record without parts
-      if (spec.selector != kAbbrev && spec.selector != kAnyPart && r.parts > 0 && spec.part >= r.parts) {
-        result = kNotFound;
-        break;
-      }
-      switch (spec.selector) {
-        case kAnyPart:
-          result = kFound;
-          break;
-        case kPart:
-          if (r.part == spec.part) result = kFound;
-          break;
-        case kOffset:
-          if (r.part == spec.part && r.start <= spec.offset && (spec.offset < r.end || (spec.offset == r.end && !r.more)))
+  std::set<int32_t> seen;
+  bool contiguous = true;
+  const bool failed =
+      ErrorTrapFollowed([&] {
+        if (SetResponse(message, static_cast<int>(length)) != 0) FollowErrorTrap(ecCstsShort);
+      }) ||
+      !NetREWalkAnswer(shared_.version, [&](int n, const NetPartRecord& r) {
+        const bool mine =
+            spec.target == kByHotlink || (kind == 1 ? r.ordinal == spec.number : r.absRecord == spec.number);
+        if (!mine || r.part < 0) return true;  // another record, or one without parts
+        if (spec.selector != kAbbrev && spec.selector != kAnyPart && r.parts > 0 && spec.part >= r.parts) {
+          result = kNotFound;
+          return false;
+        }
+        switch (spec.selector) {
+          case kAnyPart:
             result = kFound;
-          break;
-        case kAbbrev:
-          for (int32_t p = 0; p < r.part; p++)
-            if (!seen.count(p)) contiguous = false;
-          if (std::strcmp(r.abbrev, spec.abbrev.c_str()) == 0 && (contiguous || e.abbrev == spec.abbrev)) result = kFound;
-          seen.insert(r.part);
-          break;
-      }
-      if (result == kFound) {
+            break;
+          case kPart:
+            if (r.part == spec.part) result = kFound;
+            break;
+          case kOffset:
+            if (r.part == spec.part && r.start <= spec.offset &&
+                (spec.offset < r.end || (spec.offset == r.end && !r.more)))
+              result = kFound;
+            break;
+          case kAbbrev:
+            for (int32_t p = 0; p < r.part && contiguous; p++)
+              if (!seen.count(p)) contiguous = false;
+            if (std::strcmp(r.abbrev, spec.abbrev.c_str()) == 0 && (contiguous || e.abbrev == spec.abbrev))
+              result = kFound;
+            seen.insert(r.part);
+            break;
+        }
+        if (result != kFound) return true;
         *out = r;
         foundIndex_ = n;
-      }
-    }
-  });
+        return false;
+      });
   mmUnlock(e.message);
   gCache->reading = -1;
   if (failed) {
@@ -587,21 +602,18 @@ bool NetRE::RecordResponse(void* user, const CstsMsgHeader* h) {
   std::vector<CachePair> pairs;
   int32_t lastRecord = -1;
   std::vector<std::string> traces;
-  const bool broken = ErrorTrapFollowed([&] {
-    NetPartRecord previous, r;
-    for (int n = 0; UnpackPart(n, re->shared_.version, previous, &r, nullptr) == RECORD_FOUND; n++) {
-      previous = r;
-      if (r.absRecord != lastRecord) {
-        pairs.push_back({r.absRecord, 0, 0});
-        if (r.ordinal >= 0) pairs.push_back({r.ordinal, 1, 0});
-        lastRecord = r.absRecord;
-        traces.push_back(std::to_string(r.absRecord));
-      }
-      traces.back() += ",";
-      traces.back() += r.abbrev;
+  const bool walked = NetREWalkAnswer(re->shared_.version, [&](int, const NetPartRecord& r) {
+    if (r.absRecord != lastRecord) {
+      pairs.push_back({r.absRecord, 0, 0});
+      if (r.ordinal >= 0) pairs.push_back({r.ordinal, 1, 0});
+      lastRecord = r.absRecord;
+      traces.push_back(std::to_string(r.absRecord));
     }
+    traces.back() += ",";
+    traces.back() += r.abbrev;
+    return true;
   });
-  if (broken) {
+  if (!walked) {
     q->state = SV_FAILED;
     return true;
   }

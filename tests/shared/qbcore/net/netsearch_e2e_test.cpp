@@ -63,6 +63,7 @@ class StandIn : public NetTest {
     listHandle_ = NetDBListCreate(mmHNULL);
     list_ = static_cast<DBList*>(mmLock(listHandle_));
     list_->Activate();
+    ASSERT_TRUE(list_->Refresh());
   }
   // Opens a database of the list, active.
   VDB* OpenDatabase(const char* id, mmHandle* handle) {
@@ -128,7 +129,7 @@ TEST_F(StandIn, LongQueryInPiecesWithProgress) {
   // OR chains of the same term, padded to 2,000 bytes with a term that matches nothing.
   std::string query = "\"tabby\"";
   while (query.size() < 1900) query = "OR(\"tabby\"," + query + ")";
-  const std::string pad = "zz" + std::string(2000 - query.size() - 10, 'q');
+  const std::string pad = "zz" + std::string(2000 - query.size() - 9, 'q');
   query = "OR(\"" + pad + "\"," + query + ")";
   ASSERT_EQ(query.size(), 2000u);
   std::vector<std::pair<int32_t, int32_t>> reports;
@@ -239,6 +240,16 @@ TEST_F(StandIn, GroupOfThreeDatabasesRoutesRecords) {
   mmHandle gh = GroupDatabaseCreate("ALL");
   VDB* g = static_cast<VDB*>(mmLock(gh));
   g->Activate();
+  struct Drop {
+    VDB* g;
+    mmHandle h;
+    ~Drop() {
+      while (g->ActivateCount > 0) g->DeActivate();
+      g->Destroy();
+      mmUnlock(h);
+      mmFree(h);
+    }
+  } drop{g, gh};
   for (const char* id : {"GA", "GB", "GC"}) {
     mmHandle h = mmHNULL;
     VDB* v = OpenDatabase(id, &h);
@@ -272,10 +283,6 @@ TEST_F(StandIn, GroupOfThreeDatabasesRoutesRecords) {
   EXPECT_FALSE(se->LoadResult(nullptr, 12));
   re->DeActivate();
   se->DeActivate();
-  g->DeActivate();
-  g->Destroy();
-  mmUnlock(gh);
-  mmFree(gh);
 }
 
 }  // namespace
