@@ -77,9 +77,10 @@ TEST_F(MapperOnline, SampleDatabasesToUsMarc) {
   for (const char* name : {"BOOKS", "ARTICLES"}) {
     kuvztest::ToolDatabase db;
     ASSERT_EQ(kuvztest::BuildBibDatabase(dir.path(), name, &db), "");
-    std::string extra = std::string("name = ") + name + "\nitem.L07 = BIB\n";
+    // The family (L07) of a served database is its id: the shipped BOOKS.mff and ARTICLES.mff.
+    std::string extra = std::string("name = ") + name + "\n";
     // The server's mapping file follows the last database's section.
-    if (std::string(name) == "ARTICLES") extra += "item.FL.MFF = 1\n[file coretag:MFF]\npath = server.mff\n";
+    if (std::string(name) == "ARTICLES") extra += "tag.FL.MFF = 1\n[file coretag:MFF]\npath = server.mff\n";
     served.push_back({name, db.control(), extra});
   }
   // The server's mapping file, compiled from its text.
@@ -95,13 +96,14 @@ TEST_F(MapperOnline, SampleDatabasesToUsMarc) {
   listHandle_ = NetDBListCreate(mmHNULL);
   list_ = static_cast<DBList*>(mmLock(listHandle_));
   list_->Activate();
+  ASSERT_TRUE(list_->Refresh());
 
   mmHandle gh = GroupDatabaseCreate("ALL");
   VDB* g = static_cast<VDB*>(mmLock(gh));
   g->Activate();
   for (const char* id : {"BOOKS", "ARTICLES"}) {
     int32_t i = list_->FindByID(id);
-    ASSERT_GE(i, 0) << id << " in a list of " << list_->Count() << ": " << server_.RequestLog();
+    ASSERT_GE(i, 0) << id << " in a list of " << list_->Count();
     mmHandle h = list_->Open(static_cast<uint32_t>(i), 0);
     ASSERT_NE(h, mmHNULL) << LastErrorMsg();
     ASSERT_TRUE(g->AddMember(h));

@@ -300,7 +300,7 @@ TEST(RMapper, ShippedMappings) {
   article.push_back({"IS", "5724-6192"});
   article.push_back({"LA", "French"});
   {
-    Rig r({{"L01", "ARTICLES"}, {"L07", "BIB"}});
+    Rig r({{"L01", "ARTICLES"}, {"L07", "ARTICLES"}});
     r.mapper->Destroy();
     r.mapper = RMapperPtrCreate(r.memory, dir.c_str(), nullptr);
     ASSERT_EQ(r.Open(), 0);
