@@ -16,7 +16,7 @@ void RMTextBuffer::Create(uint32_t chunk) {
   *this = RMTextBuffer();
   chunk_ = chunk == 0 ? cRM_DEFAULT_CHUNK : chunk;
   ArrayPtrCreate(&chunks_, chunk_ + 1, mmHNULL, cARRAY_ACTIVATE);
-  ArraySetGuarantee(&chunks_, chunk_ + 1);
+  ArraySetGuarantee(&chunks_, chunk_ + 1);  // created active: ArrayDestroy ends it
   Clear();
 }
 
@@ -199,7 +199,7 @@ uint32_t RMTextBuffer::FillFrom(Ranger* reader) {
 void RMList::Create(uint32_t recordSize) {
   *this = RMList();
   size_ = recordSize;
-  ArrayPtrCreate(&records_, recordSize, mmHNULL, cARRAY_ACTIVATE | cARRAY_LOCKABLE);
+  ArrayPtrCreate(&records_, recordSize, mmHNULL, cARRAY_ACTIVATE | cARRAY_LOCKABLE);  // created active
 }
 
 void RMList::Destroy() {

@@ -4,7 +4,6 @@
 // database) or the server's own mapping file (the other, announced by FL.MFF) and read back
 // by yaz-marcdump.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <sstream>
 #include <string>
@@ -16,31 +15,11 @@
 #include "core/util/tconfig.h"
 #include "shared/qbcore/net/ndb.h"
 #include "tests/shared/qbcore/net/harness.h"
+#include "tests/core/recmappr/marcdump.h"
 #include "tests/support/process.h"
 #include "tests/support/tooldb.h"
 
 namespace {
-
-std::string InPath(const std::string& program) {
-  std::istringstream path(getenv("PATH") ? getenv("PATH") : "/usr/bin");
-  for (std::string d; std::getline(path, d, ':');)
-    if (!d.empty() && access((d + "/" + program).c_str(), X_OK) == 0) return d + "/" + program;
-  return program;
-}
-
-// yaz-marcdump's lines for a record (the leader first).
-std::vector<std::string> Yaz(const std::string& record) {
-  kuvztest::TempDir t;
-  kuvztest::WriteFile(t / "r.mrc", record);
-  auto r = kuvztest::RunProgram({InPath("yaz-marcdump"), t / "r.mrc"}, "", std::chrono::seconds(30));
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ((r.out + r.err).find("<!--"), std::string::npos) << r.out << r.err;
-  std::vector<std::string> lines;
-  std::istringstream in(r.out);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) lines.push_back(line);
-  return lines;
-}
 
 std::string Field(const std::vector<std::string>& lines, const std::string& tag) {
   for (size_t i = 1; i < lines.size(); ++i)
@@ -146,7 +125,7 @@ TEST_F(MapperOnline, SampleDatabasesToUsMarc) {
     char buffer[300];
     for (int32_t got; (got = mapper->Stream.Read(-1, buffer, sizeof buffer)) > 0;) record.append(buffer, static_cast<size_t>(got));
     ASSERT_EQ(record.size(), std::stoul(record.substr(0, 5)));
-    std::vector<std::string> lines = Yaz(record);
+    std::vector<std::string> lines = kuvztest::MarcDump(record);
     ASSERT_GE(lines.size(), 2u);
     std::string t245 = Field(lines, "245");
     EXPECT_NE(t245.find("$a " + title), std::string::npos) << t245 << " / " << title;

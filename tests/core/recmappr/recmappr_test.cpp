@@ -5,7 +5,6 @@
 #include "core/recmappr/recmappr.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -15,6 +14,7 @@
 
 #include "core/recmappr/rmentry.h"
 #include "tests/core/recmappr/mapfakes.h"
+#include "tests/core/recmappr/marcdump.h"
 #include "tests/support/hooks.h"
 #include "tests/support/process.h"
 
@@ -51,34 +51,19 @@ std::string UsMarc(int chunk = 0, const std::string& extra = "") {
          "[RS.10.2.1]\n2 = LDR\n1.11 = 3\n2.1 = \"nam  22\"\n2.11 = 4\n3.9 = \" a 4500\"\n3.11 = 2\n";
 }
 
-// What yaz-marcdump makes of a record: its lines, or a failure text.
+// A record as yaz-marcdump reads it.
 struct Dump {
   std::string leader;
   std::vector<std::string> fields;
-  std::string raw;
 };
 
-std::string InPath(const std::string& program) {
-  std::istringstream path(getenv("PATH") ? getenv("PATH") : "/usr/bin");
-  for (std::string d; std::getline(path, d, ':');)
-    if (!d.empty() && access((d + "/" + program).c_str(), X_OK) == 0) return d + "/" + program;
-  return program;
-}
-
 Dump Yaz(const std::string& record) {
-  static const std::string yaz = InPath("yaz-marcdump");
-  TempDir t;
-  kuvztest::WriteFile(t / "r.mrc", record);
-  auto r = kuvztest::RunProgram({yaz, t / "r.mrc"}, "", std::chrono::seconds(30));
+  std::vector<std::string> lines = kuvztest::MarcDump(record);
   Dump d;
-  d.raw = r.out + r.err;
-  EXPECT_EQ(r.status, 0) << d.raw;
-  EXPECT_EQ(d.raw.find("<!--"), std::string::npos) << "yaz-marcdump complains: " << d.raw;
-  std::istringstream in(r.out);
-  std::string line;
-  if (std::getline(in, line)) d.leader = line;
-  while (std::getline(in, line))
-    if (!line.empty()) d.fields.push_back(line);
+  if (!lines.empty()) {
+    d.leader = lines[0];
+    d.fields.assign(lines.begin() + 1, lines.end());
+  }
   return d;
 }
 
