@@ -539,3 +539,29 @@ TEST(RMapper, StreamReads) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RMapper, SyntaxLists) {
+  Rig r;
+  r.Write(r.first + "BIB.mff", UsMarc());
+  auto list = [&](const std::map<std::string, std::string>& items) {
+    Config info;
+    ConfigPtrCreate(&info);
+    ConfigActivate(&info);
+    for (auto& [t, v] : items) ConfigStoreItem(&info, t.c_str(), v.data(), static_cast<uint32_t>(v.size()));
+    ConfigDeActivate(&info);
+    mmHandle h = r.mapper->GetSyntaxList(&info);
+    ConfigDestroy(&info);
+    std::string out = h != mmHNULL ? std::string(static_cast<const char*>(mmGetPtr(h)), mmGetSize(h)) : "<none>";
+    mmFree(h);
+    return out;
+  };
+  EXPECT_EQ(list({{"HAVE.RS", std::string("05\0\0", 4)}}), std::string("05\0\0", 4));  // the database's own
+  EXPECT_EQ(list({{"L07", std::string("BIB\0", 4)}}), std::string("08\0" "10\0\0", 7));
+  EXPECT_EQ(list({{"L07", std::string("../BIB\0", 7)}}), "<none>");  // not a name of a file
+  EXPECT_EQ(list({{"L07", std::string("NONE\0", 5)}}), "<none>");
+  EXPECT_EQ(list({}), "<none>");  // no default.mff in this directory
+}
+
+}  // namespace
