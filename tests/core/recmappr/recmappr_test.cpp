@@ -281,6 +281,7 @@ TEST(RMapper, OpenRefusesBadNamesAndMappings) {
 TEST(RMapper, ShippedMappings) {
   const std::string dir = kuvztest::BinaryDir() + "/bin/recmap/";
   std::vector<Part> article = kBook;
+  article[6].text = "A survey of twelve\r\nlibrarians\nof three countries.";  // line breaks become blanks
   article.push_back({"IB", "9786966259694"});
   article.push_back({"IS", "5724-6192"});
   article.push_back({"LA", "French"});
@@ -300,7 +301,7 @@ TEST(RMapper, ShippedMappings) {
                             "100 1  $a Underwood, D.",
                             "245 14 $a The future of cataloguing.",
                             "260    $b Meridian Academic $c c1998.",
-                            "520    $a A survey of twelve librarians.",
+                            "520    $a A survey of twelve librarians of three countries.",
                             "546    $a French",
                             "650  0 $a Cataloguing",
                             "650  0 $a Publishing history",
