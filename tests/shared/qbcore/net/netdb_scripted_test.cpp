@@ -28,7 +28,7 @@ struct DbScript {
   std::vector<std::string> fields;   // 266 records
   std::vector<std::string> stopwords;
   std::vector<std::pair<std::string, std::string>> tags;
-  std::vector<std::string> rawTags;  // when set: the 10100 messages as they go out
+  std::map<uint16_t, std::vector<std::string>> raw;  // messages sent as they are (the id set)
   std::map<int32_t, std::string> files;  // DH -> text of every file of that database
   int32_t nextFile = 1;
   std::map<int32_t, std::string> open;  // FH -> text
@@ -47,6 +47,12 @@ struct DbScript {
   }
 
   std::vector<std::string> operator()(const ScriptRequest& r) {
+    if (raw.count(r.type)) {
+      std::vector<std::string> out = raw[r.type];
+      for (std::string& m : out)
+        for (int i = 0; i < 4; ++i) m[8 + i] = static_cast<char>(r.id >> (24 - 8 * i));
+      return out;
+    }
     switch (r.type) {
       case 256: {
         std::string rec;
@@ -72,15 +78,6 @@ struct DbScript {
       case 266: return List(266, r.id, fields);
       case 267: return List(267, r.id, stopwords);
       case 10100: {
-        if (!rawTags.empty()) {
-          std::vector<std::string> out;
-          for (const std::string& m : rawTags) {
-            out.push_back(m);
-            // Each message carries this request's id.
-            for (int i = 0; i < 4; ++i) out.back()[8 + i] = static_cast<char>(r.id >> (24 - 8 * i));
-          }
-          return out;
-        }
         std::vector<std::string> records;
         for (const auto& [t, v] : tags) records.push_back(item::Text(t) + item::Text(v));
         return List(10100, r.id, records, 2);
@@ -343,32 +340,39 @@ TEST_F(ScriptedDatabase, EmptyAnswersAndSplitLists) {
   Drop(h);
 }
 
-// Answers that do not hold together fail that read with an error; the process goes on, and
-// a failed creation keeps nothing of the database and releases its connection.
-TEST_F(ScriptedDatabase, MalformedAnswersFailTheRead) {
-  // Tags: the first message ends inside its second record (flags 0x0003); the next
-  // message continues it, so the record the reader wants lies in the earlier message.
-  const std::string r1 = item::Text("ABC") + item::Text("1");
-  const std::string r2 = item::Text("LONGTAG") + item::Text(std::string(40, 'v'));
+// A list answer of two records whose second is split over two messages so that the second
+// message continues it (flags 0x0003 on the first): the record the reader wants next then lies
+// in the earlier message.
+std::vector<std::string> SplitList(uint16_t type, const std::string& r1, const std::string& r2) {
   auto rec = [](const std::string& items) {
     std::string s;
     PutWord(&s, static_cast<uint16_t>(items.size()));
     return s + items + s.substr(0, 2);
   };
-  std::string whole = rec(r1) + rec(r2);
+  const std::string whole = rec(r1) + rec(r2);
   const size_t cut = rec(r1).size() + 10;
   std::string first;
   PutWord(&first, 2);
   first += whole.substr(0, cut);
-  first = Header(static_cast<uint16_t>(14 + first.size()), 10100 | 0x8000, 0, 0x0003) + first;
+  first = Header(static_cast<uint16_t>(14 + first.size()), type | 0x8000, 0, 0x0003) + first;
   std::string second;
   PutWord(&second, 0);
   second += whole.substr(cut);
-  second = Header(static_cast<uint16_t>(14 + second.size()), 10100 | 0x8000, 0, 0) + second;
+  second = Header(static_cast<uint16_t>(14 + second.size()), type | 0x8000, 0, 0) + second;
+  return {first, second};
+}
 
+// Answers that do not hold together fail that read with an error; the process goes on, and
+// a failed creation keeps nothing of the database and releases its connection.
+TEST_F(ScriptedDatabase, MalformedAnswersFailTheRead) {
+  // Tags, and then a database list, whose second record the reader finds in an earlier message.
   DbScript script;
   script.info = {{"DBID", item::Text("BOOKS")}};
-  script.rawTags = {first, second};
+  script.raw[10100] = SplitList(10100, item::Text("ABC") + item::Text("1"),
+                                 item::Text("LONGTAG") + item::Text(std::string(40, 'v')));
+  const std::string entry = item::Text("DB1") + item::Text("One") + item::Text("") + item::Text("") + item::Text("") +
+                            item::Text("") + item::Text("SET") + item::Num(1) + item::Num(0);
+  script.raw[262] = SplitList(262, entry, entry + std::string(30, '\0'));
   ScriptedServer server(std::ref(script));
   Open({server.address()});
   const int conn = sa->Connect(0);
@@ -377,6 +381,16 @@ TEST_F(ScriptedDatabase, MalformedAnswersFailTheRead) {
   EXPECT_EQ(LastErrorCode(), ecCstsEarlier);
   EXPECT_EQ(server.Requests(264).size(), 1u);  // opened, so closed again
   EXPECT_EQ(sa->Connect(0), conn);
+  mmHandle list = mmHNULL;
+  int32_t count = 0;
+  ClearError();
+  EXPECT_EQ(ReadDatabaseList(sa, conn, &list, &count, "x", 1), 0);
+  EXPECT_EQ(LastErrorCode(), ecCstsEarlier);
+  EXPECT_EQ(count, 1);  // the list as far as it was read
+  Config* one = static_cast<Config*>(mmLock(*static_cast<mmHandle*>(mmLock(list))));
+  ConfigDestroy(one);
+  mmFree(*static_cast<mmHandle*>(mmLock(list)));
+  mmFree(list);
   sa->Release(conn);
   ClearError();
 
