@@ -294,8 +294,8 @@ class NetDatabase final : public VDB {
     CoreObjectEnd(this);
   }
 
-  // The connection goes back to the server access when the last database on it goes; a
-  // database that never shared it (its open failed) gives it back at once.
+  // The connection goes back to the server access when the last database on it goes (a
+  // database whose creation failed goes too).
   static void ReleaseConnection(ServerAccess* sa, NetDatabaseData* d) {
     if (d->connection <= 0) return;
     if (d->connectionUsers != mmHNULL) {
@@ -471,6 +471,12 @@ mmHandle Create(ServerAccess* sa, int connection, mmHandle info, mmHandle users)
   d->sa = sa->self;
   d->connection = connection;
   d->cacheKey = ++gNextKey;
+  // The connection is counted from the start, so that a failed creation gives it back only
+  // when no other database (the one cloned) still uses it.
+  if (users == mmHNULL) users = mmAlloc(sizeof(uint32_t), mmBLOCK | mmZERO, cNETDB_DATA_CATEGORY, 0);
+  ++*static_cast<uint32_t*>(mmLock(users));
+  mmUnlock(users);
+  d->connectionUsers = users;
   d->diHandle = ConfigCreate();
   d->di = static_cast<Config*>(mmLock(d->diHandle));
   ConfigActivate(d->di);
@@ -484,8 +490,6 @@ mmHandle Create(ServerAccess* sa, int connection, mmHandle info, mmHandle users)
     ConfigDeActivate(d->di);
     mmUnlock(d->diHandle);
     d->di = nullptr;
-    // A clone leaves the connection to the database it was cloned from.
-    if (users != mmHNULL) d->connection = 0;
     auto* vdb = static_cast<NetDatabase*>(mmLock(self));
     vdb->Destroy();
     mmFree(self);
@@ -493,13 +497,7 @@ mmHandle Create(ServerAccess* sa, int connection, mmHandle info, mmHandle users)
     SetError(code ? code : ecNetNotOpened);
     return mmHNULL;
   }
-  // 10. The connection is shared with clones from now on.
-  if (users == mmHNULL) {
-    users = mmAlloc(sizeof(uint32_t), mmBLOCK | mmZERO, cNETDB_DATA_CATEGORY, 0);
-  }
-  ++*static_cast<uint32_t*>(mmLock(users));
-  mmUnlock(users);
-  d->connectionUsers = users;
+  // 10.
   ConfigStoreItem(d->di, ":N03", &d->sa, sizeof d->sa);
   ConfigStoreItem(d->di, ":N04", &d->connection, sizeof d->connection);
   SIInitializeStructureIndexInformation(d->di);

@@ -418,8 +418,9 @@ TEST_F(ScriptedDatabase, CloneSharesTheConnection) {
   ScriptedServer server(std::ref(script));
   Open({server.address()});
   const int conn = sa->Connect(0);
-  const mmHandle h = NetDatabaseCreate(sa, conn, MakeEntry());
+  const mmHandle h = NetDatabaseCreate(sa, conn, MakeEntry({{":N02", "5"}}));
   ASSERT_NE(h, mmHNULL);
+  EXPECT_EQ(server.Requests(263)[0].Get("RECORDSYNTAX"), "5");
   VDB* db = static_cast<VDB*>(mmLock(h));
   db->Activate();
   const mmHandle c = db->Clone();
@@ -450,6 +451,14 @@ TEST_F(ScriptedDatabase, CloneSharesTheConnection) {
   EXPECT_EQ(db->Clone(), mmHNULL);
   EXPECT_EQ(LastErrorCode(), ecNetNotOpened);
   ClearError();
+  // One that opens and then fails: its handle is closed, the connection stays.
+  script.handles["BOOKS"] = 9;
+  script.info["DBNAME"] = std::string("\xF2\x00", 2);
+  EXPECT_EQ(db->Clone(), mmHNULL);
+  EXPECT_EQ(LastErrorCode(), ecNetNoDBInfo);
+  ClearError();
+  ASSERT_EQ(server.Requests(264).size(), 3u);
+  EXPECT_EQ(server.Requests(264).back().Get("DBHANDLE"), "9");
   EXPECT_TRUE(db->CheckConnection());
   db->DeActivate();
   Drop(h2);
@@ -503,6 +512,19 @@ TEST_F(ScriptedDatabase, FilesThroughTheCache) {
   ASSERT_TRUE(g->Open());
   EXPECT_EQ(g->Read(buffer.data(), 1000, 10, 0), 10u);
   EXPECT_EQ(buffer.substr(0, 10), std::string(10, '8'));
+  // Leaving the cache: the openings are closed and made again, the position kept, and reads
+  // go to the server.
+  const uint32_t at = f->Tell();
+  f->SetCacheMode(cNETFILE_NOCACHE);
+  EXPECT_EQ(server.Requests(260).size(), 1u);
+  EXPECT_EQ(server.Requests(259).size(), 3u);  // f twice, g once
+  EXPECT_EQ(f->Tell(), at);
+  EXPECT_EQ(f->OpenCount(), 1u);
+  EXPECT_EQ(f->Read(buffer.data(), 1000, 10, 0), 10u);
+  EXPECT_EQ(server.Requests(261).size(), 5u);
+  EXPECT_EQ(server.Requests(261).back().Get("SEEKTO"), "1000");
+  f->SetCacheMode(cNETFILE_NOCACHE | 0x8000);  // the same mode: nothing happens
+  EXPECT_EQ(server.Requests(260).size(), 1u);
   for (QBFile* file : {f, g}) {
     file->Close();
     file->Destroy();

@@ -95,6 +95,8 @@ class StandIn : public NetTest {
     return text;
   }
 
+  void StopServer() { server_.reset(); }
+
   DBList* list = nullptr;
 
  private:
@@ -252,6 +254,18 @@ TEST_F(StandIn, ClonesAndEntriesThatCannotBeOpened) {
   ClearError();
   EXPECT_EQ(sa->Connect(0), 1);  // every slot is free again
   sa->Release(1);
+}
+
+// The server goes while a database is open: destroying it still frees everything, and the
+// failed close leaves no error behind.
+TEST_F(StandIn, DestroyAfterTheServerWent) {
+  ASSERT_NO_FATAL_FAILURE(Serve(""));
+  const mmHandle h = OpenBooks();
+  ASSERT_NE(h, mmHNULL);
+  StopServer();
+  handler->waitAnswers = {true, true};
+  Drop(h);
+  EXPECT_EQ(LastErrorCode(), 0);
 }
 
 }  // namespace
