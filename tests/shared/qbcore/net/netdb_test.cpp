@@ -186,7 +186,11 @@ TEST_F(NetDatabaseOpen, RefusedOpenReleasesItsConnection) {
   const int conn = sa->Connect(0);
   ASSERT_EQ(conn, 1);
   Entry entry({{"L01", "BOOKS"}, {":N02", "0"}});
+  ServerInfo info;
+  ASSERT_TRUE(ReadServerInfo(sa, conn, &info));  // kept with the server from now on
+  const uint32_t before = mmNBytes(0x200);
   EXPECT_EQ(NetDatabaseCreate(sa, conn, entry.h), mmHNULL);
+  EXPECT_EQ(mmNBytes(0x200), before);  // nothing of the half-built database stays
   EXPECT_EQ(LastErrorCode(), ecNetNotOpened);
   EXPECT_EQ(server.Count("type=263"), 1);
   EXPECT_EQ(server.Count("pairs=DBID=BOOKS; wanted=DBHANDLE"), 1);  // no RECORDSYNTAX for 0
@@ -250,10 +254,12 @@ TEST_F(NetDatabaseOpen, ListEntriesThatCannotBeOpened) {
   ActiveList l;
   ASSERT_TRUE(l.list->Refresh());
   ASSERT_EQ(l.list->Count(), 2u);  // the server's own entry first
+  const uint32_t before = mmNBytes(0x200);
   EXPECT_EQ(l.list->Open(0, 0), mmHNULL);
   EXPECT_EQ(server->Count("type=263"), 0);
   EXPECT_EQ(l.list->Open(1, 0), mmHNULL);
   EXPECT_EQ(server->Count("type=263"), 1);
+  EXPECT_EQ(mmNBytes(0x200), before);  // nothing leaked
   EXPECT_EQ(sa->Connect(0), 1);  // no slot was kept
   sa->Release(1);
   server->Kill();
