@@ -7,6 +7,8 @@
 #include <map>
 #include <string>
 
+#include "core/group/charset.h"
+#include "core/group/structidx.h"
 #include "core/util/sarray.h"
 #include "shared/qbcore/net/ndb.h"
 #include "shared/qbcore/net/nqbfile.h"
@@ -420,6 +422,7 @@ TEST_F(ScriptedDatabase, MalformedAnswersFailTheRead) {
 TEST_F(ScriptedDatabase, CloneSharesTheConnection) {
   DbScript script;
   script.info = {{"DBID", item::Text("BOOKS")}};
+  script.tags = {{"StructureDefinition.N", "LongName=Name"}};
   ScriptedServer server(std::ref(script));
   Open({server.address()});
   const int conn = sa->Connect(0);
@@ -428,6 +431,9 @@ TEST_F(ScriptedDatabase, CloneSharesTheConnection) {
   EXPECT_EQ(server.Requests(263)[0].Get("RECORDSYNTAX"), "5");
   VDB* db = static_cast<VDB*>(mmLock(h));
   db->Activate();
+  ASSERT_NE(SILookupStructureIndex(db->DI, "N", nullptr, nullptr), nullptr);
+  EXPECT_EQ(VDBSetClientTransformation(db, "ISO-8859-1", "PC-437", "E9=82"), 1u);
+  // The clone makes its own structure indexes and takes none of the original's maps.
   const mmHandle c = db->Clone();
   ASSERT_NE(c, mmHNULL);
   db->DeActivate();
@@ -440,6 +446,9 @@ TEST_F(ScriptedDatabase, CloneSharesTheConnection) {
   VDB* clone = static_cast<VDB*>(mmLock(c));
   clone->Activate();
   EXPECT_EQ(clone->FindMember("BOOKS"), 0);
+  StructureIndexInfo* n = SILookupStructureIndex(clone->DI, "N", nullptr, nullptr);
+  ASSERT_NE(n, nullptr);
+  EXPECT_STREQ(SIGetLongName(n), "Name");
   clone->DeActivate();
   Drop(c);
   EXPECT_EQ(server.Requests(264).size(), 2u);
