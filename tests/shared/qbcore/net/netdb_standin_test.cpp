@@ -127,6 +127,7 @@ TEST_F(StandIn, InformationItemsByServerVersionAndPrefix) {
       {"QB$", 6, 2, true, true, "pc-437", "0"},
       {"QB$", 2, 2, true, false, "pc-437", "0"},
       {"KU$", 10, 1, false, true, "<absent>", "1"},
+      {"QB$Z3950$", 5, 1, false, true, "<absent>", "0"},  // not exactly QB$: not the maker's
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(k.prefix) + " " + std::to_string(k.version));
