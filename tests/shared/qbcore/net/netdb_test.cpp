@@ -158,7 +158,9 @@ struct Entry {
 
 // An active database list over the fixture's server access.
 struct ActiveList {
-  ActiveList() : h(NetDBListCreate(mmHNULL)), list(static_cast<DBList*>(mmLock(h))) { list->Activate(); }
+  explicit ActiveList(mmHandle client = mmHNULL) : h(NetDBListCreate(client)), list(static_cast<DBList*>(mmLock(h))) {
+    list->Activate();
+  }
   ~ActiveList() {
     list->DeActivate();
     list->Destroy();
@@ -250,8 +252,9 @@ TEST_F(NetDatabaseOpen, ListCountsFindsAndRefreshes) {
 // own, or the server has gone. Each answers null and keeps no connection.
 TEST_F(NetDatabaseOpen, ListEntriesThatCannotBeOpened) {
   auto server = std::make_unique<KuvServer>(dir, "gone", "fault = type=263 error=26\n[database BOOKS]\nname = Books\n");
-  Open({server->address()}, {{"CORE.StructuredDBList", "1"}});
-  ActiveList l;
+  Open({server->address()});
+  Entry client({{"CORE.StructuredDBList", "1"}, {"KUV.Test", "x"}});  // reaches the server access through the list
+  ActiveList l(client.h);
   ASSERT_TRUE(l.list->Refresh());
   ASSERT_EQ(l.list->Count(), 2u);  // the server's own entry first
   const uint32_t before = mmNBytes(0x200);
