@@ -202,8 +202,18 @@ TEST_F(StandIn, RecordsInPiecesNotExistingRecordsAndHits) {
   ASSERT_NE(f, nullptr) << LastErrorMsg();
   EXPECT_STREQ(f->Name, "AB");
   EXPECT_EQ(Read(re), abstract);
-  const std::vector<std::string> pieces = Log("type=276");
-  EXPECT_GE(pieces.size(), 3u);  // the part did not fit one message
+  // Three requests: the part from 0, then from where each piece ended.
+  std::vector<long> offsets;
+  for (const std::string& line : Log("type=276")) {
+    const size_t at = line.find("STARTOFFSET=");
+    ASSERT_NE(at, std::string::npos) << line;
+    offsets.push_back(std::stol(line.substr(at + 12)));
+  }
+  ASSERT_EQ(offsets.size(), 3u);
+  EXPECT_EQ(offsets[0], 0);
+  EXPECT_GT(offsets[1], 0);
+  EXPECT_GT(offsets[2], offsets[1]);
+  EXPECT_LT(offsets[2], static_cast<long>(abstract.size()));
   const size_t before = Log("type=276").size();
   EXPECT_EQ(Read(re), abstract);  // again from the cache
   EXPECT_EQ(Log("type=276").size(), before);
