@@ -242,7 +242,8 @@ void Divide(Bank* b) {
   uint64_t budget = mmNBytes(0x307);
   if (budget < cSMALL_BUDGET) budget *= 2;
   budget = std::min<uint64_t>(budget, mmNBytes(0x70F) / 3);
-  const uint32_t stream = QBFileGetStreamSize();
+  // Before the file layer has a stream buffer there is no stream size to hold to.
+  const uint32_t stream = QBFileGetStreamSize() != 0 ? QBFileGetStreamSize() : cPIECE_MAX;
 
   uint64_t total = 0, sum = 0;
   uint32_t largest = 0, smallest = 0;
