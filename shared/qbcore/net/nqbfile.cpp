@@ -247,8 +247,8 @@ class NetQBFile final : public QBFile {
   static bool OpenOnServer(FileData* d) {
     Access sa(d->sa);
     OpenContext c;
-    ServerAccessNotifyBusy(BUSY_DATABASE, sa, d->connection);
     {
+      NetBusy busy(BUSY_DATABASE, sa, d->connection);
       CstsRequest r(CSTS_REQ_FILEOPEN);
       if (d->dbHandle) r.Number(kwDBHANDLE, static_cast<int32_t>(d->dbHandle));
       r.Text(kwTAG, d->tag);
@@ -257,7 +257,6 @@ class NetQBFile final : public QBFile {
       r.Want({kwFILEHANDLE, kwFILESIZE});
       r.SendAndWait(sa, d->connection, CSTS_RQ_ERRORS, &c, OpenResponse, &c.state);
     }
-    ServerAccessNotifyBusy(BUSY_END, sa, d->connection);
     if (c.notFound) {
       SetError(ecNetFileNotFound, d->tag);
       return false;
@@ -278,13 +277,12 @@ class NetQBFile final : public QBFile {
     if (!d->onServer) return;
     Access sa(d->sa);
     int state = SV_WAITING;
-    ServerAccessNotifyBusy(BUSY_CLOSE, sa, d->connection);
     {
+      NetBusy busy(BUSY_CLOSE, sa, d->connection);
       CstsRequest r(CSTS_REQ_FILECLOSE);
       r.Number(kwFILEHANDLE, d->fh);
       r.SendAndWait(sa, d->connection, 0, &state, Answered, &state);
     }
-    ServerAccessNotifyBusy(BUSY_END, sa, d->connection);
     d->fh = 0;
     d->onServer = false;
   }
@@ -292,15 +290,14 @@ class NetQBFile final : public QBFile {
   static bool FileInformation(FileData* d) {
     Access sa(d->sa);
     InfoContext c;
-    ServerAccessNotifyBusy(BUSY_DATABASE, sa, d->connection);
     {
+      NetBusy busy(BUSY_DATABASE, sa, d->connection);
       CstsRequest r(CSTS_REQ_FILEINFO);
       if (d->dbHandle) r.Number(kwDBHANDLE, static_cast<int32_t>(d->dbHandle));
       r.Text(kwTAG, d->tag);
       r.Want({kwFILESIZE, kwFILEDATE, kwFILETIME});
       r.SendAndWait(sa, d->connection, CSTS_RQ_ERRORS, &c, InfoResponse, &c.state);
     }
-    ServerAccessNotifyBusy(BUSY_END, sa, d->connection);
     if (c.notFound) SetError(ecNetFileNotFound, d->tag);
     if (c.state != SV_DONE) return false;
     d->size = c.size > 0 ? static_cast<uint32_t>(c.size) : 0;
@@ -321,7 +318,7 @@ class NetQBFile final : public QBFile {
     d->lastRead = from;
     Access sa(d->sa);
     uint32_t got = 0;
-    ServerAccessNotifyBusy(BUSY_DATABASE, sa, d->connection);
+    NetBusy busy(BUSY_DATABASE, sa, d->connection);
     while (got < length) {
       ReadContext c;
       c.buffer = buffer + got;
@@ -341,7 +338,6 @@ class NetQBFile final : public QBFile {
       got += c.got;
       if (!c.more || c.got < c.want) break;
     }
-    ServerAccessNotifyBusy(BUSY_END, sa, d->connection);
     return got;
   }
 
