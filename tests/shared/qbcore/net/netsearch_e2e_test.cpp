@@ -47,7 +47,7 @@ int32_t KeepReport(const int32_t* values, void* data) {
   return 0;
 }
 
-class StandIn : public NetTest {
+class NetSearchStandIn : public NetTest {
  protected:
   // Builds the databases (name, definition records) and serves them.
   void Serve(const std::vector<std::pair<std::string, std::string>>& databases, const std::string& config = "") {
@@ -119,7 +119,7 @@ class StandIn : public NetTest {
   DBList* list_ = nullptr;
 };
 
-TEST_F(StandIn, LongQueryInPiecesWithProgress) {
+TEST_F(NetSearchStandIn, LongQueryInPiecesWithProgress) {
   Serve({{"CATS", Records(4, "tabby")}}, "fault = type=272 progress=50/1200\n");
   mmHandle h = mmHNULL;
   VDB* v = OpenDatabase("CATS", &h);
@@ -159,7 +159,7 @@ TEST_F(StandIn, LongQueryInPiecesWithProgress) {
   CloseDatabase(v, h);
 }
 
-TEST_F(StandIn, QueryOfApostrophesStaysWithinTheBuffer) {
+TEST_F(NetSearchStandIn, QueryOfApostrophesStaysWithinTheBuffer) {
   Serve({{"CATS", Records(2, "tabby")}});
   mmHandle h = mmHNULL;
   VDB* v = OpenDatabase("CATS", &h);
@@ -180,7 +180,7 @@ TEST_F(StandIn, QueryOfApostrophesStaysWithinTheBuffer) {
   CloseDatabase(v, h);
 }
 
-TEST_F(StandIn, RecordsInPiecesNotExistingRecordsAndHits) {
+TEST_F(NetSearchStandIn, RecordsInPiecesNotExistingRecordsAndHits) {
   const std::string abstract = LongAbstract();
   ASSERT_GT(abstract.size(), 2000u);
   Serve({{"CATS", Records(3, "tabby", abstract)}});
@@ -245,7 +245,7 @@ TEST_F(StandIn, RecordsInPiecesNotExistingRecordsAndHits) {
   CloseDatabase(v, h);
 }
 
-TEST_F(StandIn, GroupOfThreeDatabasesRoutesRecords) {
+TEST_F(NetSearchStandIn, GroupOfThreeDatabasesRoutesRecords) {
   Serve({{"GA", Records(5, "zebra")}, {"GB", Records(3, "")}, {"GC", Records(7, "zebra")}});
   mmHandle gh = GroupDatabaseCreate("ALL");
   VDB* g = static_cast<VDB*>(mmLock(gh));
