@@ -525,6 +525,24 @@ TEST_F(NetSearch, LeastRecentlyUsedAnswerMakesRoom) {
   EXPECT_EQ(Sent(276).size(), 52u);
 }
 
+TEST_F(NetSearch, AnswersGivenBackUnderMemoryPressureAreAskedAgain) {
+  RecordScript script;
+  script.result = {{5, {{"TI", "title"}, {"AU", "author"}}}, {6, {{"TI", "other"}}}};
+  Start(&script);
+  se->SetQuery("\"t\"");
+  ASSERT_TRUE(se->LoadResult(nullptr, 0));
+  ASSERT_NE(re->GotoRecord(1), nullptr);
+  EXPECT_EQ(Text(), "author");
+  ASSERT_GE(NetRECacheEntries(), 1u);
+  mmReclaimMem(mmNBytes(0x100) + 1, 0);  // more than the budget has free: every cached answer goes back
+  EXPECT_EQ(NetRECacheEntries(), 0u);
+  const size_t before = Sent(276).size();
+  EXPECT_EQ(Text(), "author");  // the place is kept; the text is asked again
+  ASSERT_NE(re->GotoRecord(0), nullptr);
+  EXPECT_EQ(Text(), "title");
+  EXPECT_GT(Sent(276).size(), before);
+}
+
 TEST_F(NetSearch, HitsOfARecordAndItsPartsWithHits) {
   RecordScript script;
   script.result = {{5, {{"TI", "t", 2}, {"AU", "a"}, {"SU", "s", 1}, {"PY", "p"}}}};
