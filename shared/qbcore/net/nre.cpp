@@ -659,8 +659,8 @@ bool NetRE::RequestRecord(const FindSpec& spec) {
   if (shared_.sa == nullptr) return false;
   RecordRequest q{this, spec};
   const int32_t v = shared_.version;
-  ServerAccessNotifyBusy(BUSY_DATABASE, shared_.sa, shared_.connection);
   {
+    NetBusy busy(BUSY_DATABASE, shared_.sa, shared_.connection);
     CstsRequest r(CSTS_REQ_RECORD);
     r.Number(kwDBHANDLE, shared_.dbHandle);
     if (spec.target == kByHotlink) {
@@ -710,7 +710,6 @@ bool NetRE::RequestRecord(const FindSpec& spec) {
     r.SendAndWait(shared_.sa, shared_.connection, CSTS_RQ_TIMEOUT | CSTS_RQ_ERRORS | 120, &q, RecordResponse,
                   &q.state);
   }
-  ServerAccessNotifyBusy(BUSY_END, shared_.sa, shared_.connection);
   if (q.abbrevRefused) ClearError();
   return q.state == SV_DONE;
 }
@@ -818,24 +817,14 @@ bool PartsWithHitsResponse(void* user, const CstsMsgHeader* h) {
   ListRequest* q = static_cast<ListRequest*>(user);
   if (h == nullptr) return CstsNoAnswer(&q->state);
   if (!(h->msgtype & CSTS_RESP_BIT)) return false;
-  for (int n = static_cast<int>(q->values.size());; n++) {
-    const int found = FindRespRec(n);
-    if (found == RECORD_EARLIER) {
-      // A list record reported before this message: the answer cannot be trusted.
-      SetError(ecCstsEarlier);
-      q->state = SV_FAILED;
-      return true;
-    }
-    if (found == RECORD_NEXT) return false;
-    if (found != RECORD_FOUND) break;
+  bool result = true;
+  while (NetNextListRecord(static_cast<int>(q->values.size()), &q->state, &result)) {
     int32_t relfld = 0;
     RESP_ITEM items[] = {{&relfld, RESP_LONG, 0, 0}, {nullptr, RESP_END, 0, 0}};
     UnpackRespRec(items);
     q->values.push_back(relfld);
   }
-  if (h->flags & CSTS_FLAG_MORE) return false;
-  q->state = SV_DONE;
-  return true;
+  return result;
 }
 
 bool NetRE::ReadPartsWithHits() {
@@ -843,8 +832,8 @@ bool NetRE::ReadPartsWithHits() {
   if (partsWithHitsFor_ == cur_.absRecord) return true;
   if (cur_.ordinal < 0 || shared_.sa == nullptr) return false;  // the list is asked by result ordinal
   ListRequest q;
-  ServerAccessNotifyBusy(BUSY_DATABASE, shared_.sa, shared_.connection);
   {
+    NetBusy busy(BUSY_DATABASE, shared_.sa, shared_.connection);
     CstsRequest r(CSTS_REQ_PARTSWITHHITS);
     r.Number(kwDBHANDLE, shared_.dbHandle);
     r.Text(kwDIRECTION, "N");
@@ -855,7 +844,6 @@ bool NetRE::ReadPartsWithHits() {
     gRequestsSent++;
     r.SendAndWait(shared_.sa, shared_.connection, CSTS_RQ_TIMEOUT | 120, &q, PartsWithHitsResponse, &q.state);
   }
-  ServerAccessNotifyBusy(BUSY_END, shared_.sa, shared_.connection);
   if (q.state != SV_DONE) return false;
   partsWithHits_.clear();
   for (int32_t v : q.values)
@@ -868,10 +856,8 @@ bool HitsResponse(void* user, const CstsMsgHeader* h) {
   ListRequest* q = static_cast<ListRequest*>(user);
   if (h == nullptr) return CstsNoAnswer(&q->state);
   if (!(h->msgtype & CSTS_RESP_BIT)) return false;
-  for (int n = static_cast<int>(q->values.size());; n++) {
-    const int found = FindRespRec(n);
-    if (found == RECORD_NEXT) return false;
-    if (found != RECORD_FOUND) break;
+  bool result = true;
+  while (NetNextListRecord(static_cast<int>(q->values.size()), &q->state, &result)) {
     RespHandle item{mmHNULL, nullptr, 0};
     RESP_ITEM items[] = {{&item, RESP_HANDLE, 0, 0}, {nullptr, RESP_END, 0, 0}};
     UnpackRespRec(items);
@@ -880,16 +866,14 @@ bool HitsResponse(void* user, const CstsMsgHeader* h) {
     DestroyRespRec(items);
     q->values.push_back(0);
   }
-  if (h->flags & CSTS_FLAG_MORE) return false;
-  q->state = SV_DONE;
-  return true;
+  return result;
 }
 
 mmHandle NetRE::FetchHits(const char* abbrev) {
   if (shared_.sa == nullptr || cur_.absRecord < 0) return mmHNULL;
   ListRequest q;
-  ServerAccessNotifyBusy(BUSY_DATABASE, shared_.sa, shared_.connection);
   {
+    NetBusy busy(BUSY_DATABASE, shared_.sa, shared_.connection);
     CstsRequest r(CSTS_REQ_HITS);
     r.Number(kwDBHANDLE, shared_.dbHandle);
     r.Number(kwABSREC, cur_.absRecord);
@@ -898,7 +882,6 @@ mmHandle NetRE::FetchHits(const char* abbrev) {
     gRequestsSent++;
     r.SendAndWait(shared_.sa, shared_.connection, CSTS_RQ_TIMEOUT | 120, &q, HitsResponse, &q.state);
   }
-  ServerAccessNotifyBusy(BUSY_END, shared_.sa, shared_.connection);
   if (q.state != SV_DONE) return mmHNULL;
   const uint32_t length = static_cast<uint32_t>(q.bytes.size());
   mmHandle hits = mmAlloc(cNET_HITS_HEADER + length, mmBLOCK | mmZERO, cMESSAGE_CATEGORY, 0);
