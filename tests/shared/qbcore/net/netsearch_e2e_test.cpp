@@ -147,6 +147,18 @@ TEST_F(NetSearchStandIn, LongQueryInPiecesWithProgress) {
   EXPECT_NE(sent[0].find("MORE=1"), std::string::npos);
   EXPECT_NE(sent[1].find("MORE=1"), std::string::npos);
   EXPECT_EQ(sent[2].find("MORE=1"), std::string::npos);
+  // The pieces as the log shows them (between the apostrophes of the quoted value).
+  std::vector<size_t> lengths;
+  std::string joined;
+  for (const std::string& line : sent) {
+    const size_t from = line.find("SEARCHREQ='");
+    const size_t to = line.find("';", from);
+    ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << line;
+    lengths.push_back(to - from - 11);
+    joined += line.substr(from + 11, to - from - 11);
+  }
+  EXPECT_EQ(lengths, (std::vector<size_t>{896, 896, 208}));
+  EXPECT_EQ(joined, query);
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.front(), (std::pair<int32_t, int32_t>{0, 0}));
   EXPECT_NE(std::find(reports.begin(), reports.end(), std::pair<int32_t, int32_t>{50, 1200}), reports.end());
