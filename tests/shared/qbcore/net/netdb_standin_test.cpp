@@ -219,6 +219,20 @@ TEST_F(StandIn, DatabaseFileThroughTheCache) {
   EXPECT_EQ(Logged("type=260 "), 1);
   f->Destroy();
   mmFree(f);
+  // Opened again while its blocks are cached: no open on the server, no reads; the size
+  // comes from the file information.
+  QBFile* again = db->OpenFile("BOOKS", "help1");
+  ASSERT_TRUE(again->Open());
+  EXPECT_EQ(Logged("type=259 "), 1);
+  EXPECT_EQ(again->Read(buffer.data(), 2000, 500, 0), 500u);
+  EXPECT_EQ(buffer.substr(0, 500), Help().substr(2000, 500));
+  EXPECT_EQ(Logged("type=261 "), 3);
+  EXPECT_EQ(again->Size(), 3000u);
+  EXPECT_EQ(Logged("type=258 "), 1);
+  again->Close();
+  EXPECT_EQ(Logged("type=260 "), 1);  // never opened on the server: nothing to close
+  again->Destroy();
+  mmFree(again);
   // A file the server does not have.
   QBFile* none = db->OpenFile("BOOKS", "nohelp");
   ClearError();
