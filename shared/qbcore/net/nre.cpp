@@ -487,7 +487,21 @@ FindResult NetRE::SearchEntry(int index, const FindSpec& spec, NetPartRecord* ou
       !NetREWalkAnswer(shared_.version, [&](int n, const NetPartRecord& r) {
         const bool mine =
             spec.target == kByHotlink || (kind == 1 ? r.ordinal == spec.number : r.absRecord == spec.number);
-        if (!mine || r.part < 0) return true;  // another record, or one without parts
+        if (!mine) return true;
+        if (r.part < 0) {
+          // The record has none of the listed fields: it exists, with no part to go to.
+          if (spec.selector == kAnyPart) {
+            result = kFound;
+            *out = r;
+            foundIndex_ = n;
+            return false;
+          }
+          if (r.parts <= 0) {
+            result = kNotFound;
+            return false;
+          }
+          return true;
+        }
         if (spec.selector != kAbbrev && spec.selector != kAnyPart && r.parts > 0 && spec.part >= r.parts) {
           result = kNotFound;
           return false;
@@ -639,7 +653,10 @@ bool NetRE::RecordResponse(void* user, const CstsMsgHeader* h) {
   if (q->spec.selector == kAbbrev) e.abbrev = q->spec.abbrev;
   e.pairs = std::move(pairs);
   const uint8_t kind = q->spec.target == kByOrdinal ? 1 : 0;
-  if (lastRecord < 0 && q->spec.target != kByHotlink) {
+  // No records: the record does not exist; known only when its first part was asked (a
+  // part beyond a record's last one gets no records either).
+  const bool firstPart = q->spec.selector == kAnyPart || (q->spec.selector == kPart && q->spec.part == 0);
+  if (lastRecord < 0 && q->spec.target != kByHotlink && firstPart) {
     e.pairs.push_back({q->spec.number, kind, kPairMissing});
   } else if (kind == 1 && !(h->flags & CSTS_FLAG_MOREDATA) && !(h->flags & CSTS_FLAG_MORE)) {
     // A complete answer by result ordinal: its last record is the last of the result.

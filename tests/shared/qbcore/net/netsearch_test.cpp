@@ -91,6 +91,14 @@ struct RecordScript {
       if (first == rec->parts.size()) return {TextMessage(1, r.id, "EC=12;UM='no such field';DM=FLDABBREV;")};
     } else if (std::stoi(r.Get("RELFLD")) > 0) {
       first = static_cast<size_t>(std::stoi(r.Get("RELFLD")) - 1);
+      if (first >= rec->parts.size()) return {Response(276, r.id, 0, {})};  // no such part: no records
+    }
+    if (rec->parts.empty()) {  // none of the listed fields: the record with no part
+      std::string items;
+      for (const std::string& w : r.wanted)
+        items += w == "ABSREC" ? item::Num(rec->abs) : w == "RELREC" ? item::Num(ordinal + 1)
+               : w == "DATA" ? item::Raw("") : w == "FLDABBREV" ? item::Text("") : item::Num(0);
+      return {Response(276, r.id, static_cast<size_t>(ordinal) + 1 < result.size() ? 0x0010 : 0, {items})};
     }
     uint32_t offset = static_cast<uint32_t>(std::stoi(r.Get("STARTOFFSET")));
     std::vector<std::string> records;
@@ -459,6 +467,26 @@ TEST_F(NetSearch, NotExistingRecordIsNotAskedAgain) {
   uint8_t hit = 9;
   EXPECT_EQ(se->RecordOrdinal("BOOKS", 5, &hit), 0);
   EXPECT_EQ(hit, 0);
+}
+
+TEST_F(NetSearch, RecordsWithoutListedPartsAndPartsBeyondTheLast) {
+  RecordScript script;
+  script.result = {{5, {}}, {6, {{"TI", "t"}, {"AU", "a"}}}};
+  Start(&script);
+  se->SetQuery("\"t\"");
+  ASSERT_TRUE(se->LoadResult(nullptr, 0));
+  EXPECT_EQ(re->RecordCount(), 0);
+  EXPECT_EQ(re->GotoRecord(0), nullptr);
+  HitInfo info;
+  EXPECT_TRUE(re->GetHitInfo(&info, nullptr));  // the record is there
+  EXPECT_EQ(info.Record, 5);
+  EXPECT_EQ(Sent(276).size(), 1u);
+  // A part beyond the last of a record not yet seen: nothing, and the record stays readable.
+  ASSERT_TRUE(se->LoadResult(nullptr, 1));
+  EXPECT_EQ(re->GotoRecord(5), nullptr);
+  ASSERT_NE(re->GotoRecord(1), nullptr) << LastErrorMsg();
+  EXPECT_EQ(Text(), "a");
+  EXPECT_EQ(re->RecordCount(), 2);
 }
 
 TEST_F(NetSearch, RequestKeysFollowMarkupAndServerVersion) {
