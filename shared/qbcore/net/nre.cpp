@@ -320,6 +320,8 @@ class NetRE final : public REBase {
   }
   void Take(const NetPartRecord& r) {
     if (r.absRecord != cur_.absRecord) FreePartsWithHits();
+    // A read that goes on (offset -1) after a move starts at the new part's beginning.
+    if (r.absRecord != cur_.absRecord || r.part != cur_.part) reader_ = NetReader(this, ReadProc);
     cur_ = r;
     if (byOrdinal_) ordinal_ = r.ordinal;
   }

@@ -451,6 +451,13 @@ TEST_F(NetSearch, PartsComeFromTheCacheAndTheFieldListKeysIt) {
   EXPECT_EQ(Sent(276).size(), 2u);
   EXPECT_STREQ(re->GotoKey(nullptr, &part)->Name, "PU");  // a failed move keeps the place
   EXPECT_EQ(part, 4);
+  // Reading on (offset -1) after a move starts at the beginning of the part moved to.
+  char c[8] = {};
+  EXPECT_EQ(re->Reader->ReadText(0, c, 1), 1);
+  EXPECT_EQ(re->Reader->ReadText(-1, c, 4), 0);  // the part's one byte was read
+  ASSERT_NE(re->GotoKey("LA", &part), nullptr);
+  EXPECT_EQ(re->Reader->ReadText(-1, c, 4), 1);
+  EXPECT_EQ(c[0], 'l');
 }
 
 TEST_F(NetSearch, NotExistingRecordIsNotAskedAgain) {
