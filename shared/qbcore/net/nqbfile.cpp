@@ -236,7 +236,43 @@ class NetQBFile final : public QBFile {
 
   FileData* D() const { return static_cast<FileData*>(mmLock(data_)); }
 
+  bool Write(const void* data, uint32_t size, const char* user) {
+    FileData* d = D();
+    if (OpenCount_ != 0 || d->onServer) {
+      CoreAssertText(false, "file->OpenCount == 0");
+      return false;
+    }
+    d->writing = true;
+    NetCopyText(d->user, user, sizeof d->user);
+    const bool opened = OpenOnServer(d);
+    d->writing = false;
+    d->user[0] = 0;
+    if (!opened) return false;
+    {
+      Access sa(d->sa);
+      const auto* bytes = static_cast<const uint8_t*>(data);
+      for (uint32_t at = 0; at < size; at += kWritePiece) {
+        const uint32_t n = size - at < kWritePiece ? size - at : kWritePiece;
+        mmHandle buffer = mmHNULL;
+        uint8_t* message = CstsAllocRequestBuffer(CSTS_MAXMSG, &buffer);
+        InitRequest(message, CSTS_PROTOCOL, CSTS_REQ_FILEWRITE, CstsNewRequestId(3), 0);
+        AppendReqKeyword(kwFILEHANDLE);
+        AppendReqHexVal(static_cast<uint32_t>(d->fh));
+        AppendReqKeyword(kwDATA);
+        AppendReqHexData(bytes + at, n);
+        const int length = EndRequest();
+        CstsSendRequest(sa, d->connection, message, length, 0, nullptr, nullptr);
+        CstsFreeRequestBuffer(buffer);
+      }
+    }
+    CloseOnServer(d);
+    d->sizeKnown = d->timeKnown = false;
+    return true;
+  }
+
  private:
+  static constexpr uint32_t kWritePiece = 480;  // data bytes of one write request
+
   bool InCache(FileData* d) {
     NetFileCacheActivate(d->cache);
     const bool found = NetFileCacheGet(d->cache, d->key, d->tag, -1, nullptr, 0) != -1;
@@ -389,6 +425,18 @@ mmHandle MakeFile(mmHandle sa, int connection, uint32_t dbHandle, uint64_t key, 
 }
 
 }  // namespace
+
+uint32_t NetQBFileReadWhole(QBFile* file, void* buffer, uint32_t size) {
+  if (file == nullptr || !file->Open()) return 0;
+  const uint32_t got = size ? file->Read(buffer, 0, size, 0) : 0;
+  file->Close();
+  return got;
+}
+
+bool NetQBFileWrite(QBFile* file, const void* data, uint32_t size, const char* user) {
+  auto* remote = dynamic_cast<NetQBFile*>(file);
+  return remote != nullptr && remote->Write(data, size, user);
+}
 
 mmHandle NetQBFileCreate(mmHandle database, const char* tag) {
   if (database == mmHNULL || tag == nullptr) return mmHNULL;

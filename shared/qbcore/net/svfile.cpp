@@ -21,9 +21,8 @@ bool ReadServerFile(ServerAccess* sa, int connection, const char* tag, std::stri
   QBFile* file = static_cast<QBFile*>(mmLock(handle));
   const bool opened = file->Open();
   if (opened) {
-    const uint32_t size = std::min(file->Size(), kMaxFile);
-    text->resize(size);
-    text->resize(size ? file->Read(text->data(), 0, size, 0) : 0);
+    text->resize(std::min(file->Size(), kMaxFile));
+    text->resize(NetQBFileReadWhole(file, text->data(), static_cast<uint32_t>(text->size())));
     file->Close();
   }
   file->Destroy();

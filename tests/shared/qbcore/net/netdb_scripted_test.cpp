@@ -376,9 +376,14 @@ TEST_F(ScriptedDatabase, MalformedAnswersFailTheRead) {
   ScriptedServer server(std::ref(script));
   Open({server.address()});
   const int conn = sa->Connect(0);
+  ServerInfo info;
+  ASSERT_TRUE(ReadServerInfo(sa, conn, &info));
+  const mmHandle books = MakeEntry();
+  const uint32_t before = mmNBytes(0x200);
   ClearError();
-  EXPECT_EQ(NetDatabaseCreate(sa, conn, MakeEntry()), mmHNULL);
+  EXPECT_EQ(NetDatabaseCreate(sa, conn, books), mmHNULL);
   EXPECT_EQ(LastErrorCode(), ecCstsEarlier);
+  EXPECT_EQ(mmNBytes(0x200), before);  // nothing of the half-built database stays
   EXPECT_EQ(server.Requests(264).size(), 1u);  // opened, so closed again
   EXPECT_EQ(sa->Connect(0), conn);
   mmHandle list = mmHNULL;

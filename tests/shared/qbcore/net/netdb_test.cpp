@@ -35,6 +35,7 @@ class RemoteFile : public NetTest {
  protected:
   void ReadPieces(int conn, KuvServer& server);
   void OpenMissing(int conn);
+  void WriteAndRead(int conn, KuvServer& server);
 };
 
 TEST_F(RemoteFile, ReadsInPiecesFromTheServer) {
@@ -92,6 +93,32 @@ TEST_F(RemoteFile, MissingFileFailsTheOpen) {
   const int conn = sa->Connect(0);
   OpenMissing(conn);
   sa->Release(conn);
+}
+
+// A whole file written in pieces of 480 bytes (hexadecimal, no answers awaited) reads back.
+TEST_F(RemoteFile, WrittenWholeAndReadBack) {
+  KuvServer server(dir, "write", "");
+  Open({server.address()});
+  const int conn = sa->Connect(0);
+  WriteAndRead(conn, server);
+  sa->Release(conn);
+}
+
+void RemoteFile::WriteAndRead(int conn, KuvServer& server) {
+  const std::string text = Pattern(1000);
+  FileHandle out(NetQBFileNoDBCreate(sa->self, conn, "cfile:written"));
+  ASSERT_TRUE(NetQBFileWrite(out.f, text.data(), static_cast<uint32_t>(text.size()), "alice"));
+  EXPECT_EQ(server.Count("type=288"), 3);
+  EXPECT_EQ(server.Count("MODE=W"), 1);
+  EXPECT_EQ(server.Count("USERNAME=alice"), 1);
+  EXPECT_EQ(server.Count("type=260"), 1);
+  EXPECT_EQ(out.f->OpenCount(), 0u);
+  FileHandle in(NetQBFileNoDBCreate(sa->self, conn, "cfile:written"));
+  std::string back(1200, '\0');
+  back.resize(NetQBFileReadWhole(in.f, back.data(), static_cast<uint32_t>(back.size())));
+  EXPECT_EQ(back, text);
+  EXPECT_EQ(in.f->OpenCount(), 0u);
+  EXPECT_TRUE(handler->errors.empty());
 }
 
 void RemoteFile::OpenMissing(int conn) {
@@ -159,7 +186,11 @@ TEST_F(NetDatabaseOpen, RefusedOpenReleasesItsConnection) {
   const int conn = sa->Connect(0);
   ASSERT_EQ(conn, 1);
   Entry entry({{"L01", "BOOKS"}, {":N02", "0"}});
+  ServerInfo info;
+  ASSERT_TRUE(ReadServerInfo(sa, conn, &info));  // kept with the server from now on
+  const uint32_t before = mmNBytes(0x200);
   EXPECT_EQ(NetDatabaseCreate(sa, conn, entry.h), mmHNULL);
+  EXPECT_EQ(mmNBytes(0x200), before);  // nothing of the half-built database stays
   EXPECT_EQ(LastErrorCode(), ecNetNotOpened);
   EXPECT_EQ(server.Count("type=263"), 1);
   EXPECT_EQ(server.Count("pairs=DBID=BOOKS; wanted=DBHANDLE"), 1);  // no RECORDSYNTAX for 0
@@ -223,10 +254,12 @@ TEST_F(NetDatabaseOpen, ListEntriesThatCannotBeOpened) {
   ActiveList l;
   ASSERT_TRUE(l.list->Refresh());
   ASSERT_EQ(l.list->Count(), 2u);  // the server's own entry first
+  const uint32_t before = mmNBytes(0x200);
   EXPECT_EQ(l.list->Open(0, 0), mmHNULL);
   EXPECT_EQ(server->Count("type=263"), 0);
   EXPECT_EQ(l.list->Open(1, 0), mmHNULL);
   EXPECT_EQ(server->Count("type=263"), 1);
+  EXPECT_EQ(mmNBytes(0x200), before);  // nothing leaked
   EXPECT_EQ(sa->Connect(0), 1);  // no slot was kept
   sa->Release(1);
   server->Kill();
