@@ -43,6 +43,7 @@ struct RecordScript {
   int32_t skew = 0;  // added to the STARTOFFSET answered (to send a piece that does not fit)
   bool refuseSearch = false;
   bool hangUpOnSearch = false;
+  bool silentSearch = false;  // answer a search with its progress message only
   std::function<std::string(uint32_t id)> searchAnswer;  // replaces the search answer
   std::function<void(std::string*)> spoil;  // changes the bytes of 276 answers
 
@@ -52,6 +53,7 @@ struct RecordScript {
       if (refuseSearch) return {TextMessage(1, r.id, "EC=23;UM='bad query';")};
       if (hangUpOnSearch) return {kHangUp};
       if (searchAnswer) return {searchAnswer(r.id)};
+      if (silentSearch) return {TextMessage(275, r.id, progress)};
       std::vector<std::string> out;
       if (!progress.empty()) out.push_back(TextMessage(275, r.id, progress));
       out.push_back(Response(272, r.id, 0,
@@ -192,6 +194,13 @@ class NetSearch : public NetTest {
     server_.reset();
   }
   std::vector<ScriptRequest> Sent(uint16_t type) { return server_->Requests(type); }
+  void DestroySearch() {
+    while (se->ActivateCount > 0) se->DeActivate();
+    se->Destroy();
+    mmUnlock(seHandle_);
+    mmFree(seHandle_);
+    se = nullptr;
+  }
   std::string Text(uint32_t size = 4096) {
     std::string out(size, '\0');
     const int32_t n = re->Reader->ReadText(0, out.data(), size);
@@ -297,6 +306,39 @@ TEST_F(NetSearch, ProgressReachesTheCallbackWhileTheSearchWaits) {
   se->Unregister();
   using P = std::pair<int32_t, int32_t>;
   EXPECT_EQ(reports, (std::vector<P>{{0, 0}, {50, 1200}, {100, 1}}));
+  cb->Destroy();
+  mmUnlock(cbHandle);
+  mmFree(cbHandle);
+}
+
+int32_t LeaveAtHalfway(const int32_t* values, void*) {
+  if (values[0] == 50) FollowErrorTrap(0xFBEE);  // the client gives up from its progress function
+  return 0;
+}
+
+TEST_F(NetSearch, DestroyCancelsASearchStillWaiting) {
+  RecordScript script;
+  script.progress = "PC=50;NR=7;";
+  script.silentSearch = true;  // only the progress message comes
+  Start(&script);
+  mmHandle cbHandle = CallBackSECreate(LeaveAtHalfway, nullptr);
+  CallBack* cb = static_cast<CallBack*>(mmLock(cbHandle));
+  se->SetCallBack(cb);
+  se->SetQuery("\"slow\"");
+  se->Register();
+  SearchCounts counts{};
+  EXPECT_TRUE(ErrorTrapFollowed([&] { se->Search(&counts, 1, 0); }));
+  EXPECT_EQ(LastErrorCode(), 0xFBEE);
+  ClearError();
+  ASSERT_EQ(Sent(272).size(), 1u);
+  const uint32_t id = Sent(272)[0].id;
+  EXPECT_TRUE(CstsRequestPending(id));
+  se->Unregister();
+  DestroySearch();
+  EXPECT_FALSE(CstsRequestPending(id));
+  for (int i = 0; i < 100 && Sent(3).empty(); i++) NativeSleep(1);
+  ASSERT_EQ(Sent(3).size(), 1u);
+  EXPECT_EQ(Sent(3)[0].id, id);
   cb->Destroy();
   mmUnlock(cbHandle);
   mmFree(cbHandle);
