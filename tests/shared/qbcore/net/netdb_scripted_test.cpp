@@ -135,14 +135,6 @@ class ScriptedDatabase : public NetTest {
     }
     NetTest::TearDown();
   }
-  static std::string Item(VDB* db, const char* tag) {
-    const char* v = ConfigGetItem(db->DI, tag);
-    return v ? v : "<absent>";
-  }
-  static void Drop(mmHandle db) {
-    static_cast<VDB*>(mmLock(db))->Destroy();
-    mmFree(db);
-  }
 
  private:
   std::vector<mmHandle> entries_;
@@ -179,7 +171,7 @@ TEST_F(ScriptedDatabase, InformationItems) {
       {"L08", "Bks"}, {"L07", "BIB"}, {"!07", "<absent>"}, {"!01", "1"}, {"I1.DEF", "marc"}, {"X.Y", "z"},
       {"L31", "1"}, {":N01", address.c_str()},
   };
-  for (const auto& it : items) EXPECT_EQ(Item(db, it.tag), it.value) << it.tag;
+  for (const auto& it : items) EXPECT_EQ(DbItem(db, it.tag), it.value) << it.tag;
   int32_t c4 = 0;
   ASSERT_EQ(ConfigGetItemLength(db->DI, ":N04"), 4);
   std::memcpy(&c4, ConfigGetItem(db->DI, ":N04"), 4);
@@ -202,7 +194,7 @@ TEST_F(ScriptedDatabase, InformationItems) {
   EXPECT_FALSE(db->Contents->Top());
   EXPECT_EQ(db->Dictionary->Current(nullptr, true), cDC_AFTER_LAST);
   db->DeActivate();
-  Drop(h);
+  DropDatabase(h);
   EXPECT_EQ(server.Requests(264).size(), 1u);
   EXPECT_EQ(sa->Connect(0), conn);  // released on destruction
   sa->Release(conn);
@@ -219,9 +211,9 @@ TEST_F(ScriptedDatabase, TagsSetTheCharacterSetOfOldMakerServers) {
   ASSERT_NE(h, mmHNULL);
   VDB* db = static_cast<VDB*>(mmLock(h));
   db->Activate();
-  EXPECT_EQ(Item(db, "C00.ALL"), "ISO-8859-1");
+  EXPECT_EQ(DbItem(db, "C00.ALL"), "ISO-8859-1");
   db->DeActivate();
-  Drop(h);
+  DropDatabase(h);
 }
 
 TEST_F(ScriptedDatabase, FieldTableAndStopwords) {
@@ -289,7 +281,7 @@ TEST_F(ScriptedDatabase, FieldTableAndStopwords) {
   EXPECT_TRUE(s->Seek("OF", 2, nullptr, &it));
   s->DeActivate();
   db->DeActivate();
-  Drop(h);
+  DropDatabase(h);
 }
 
 TEST_F(ScriptedDatabase, EmptyAnswersAndSplitLists) {
@@ -311,7 +303,7 @@ TEST_F(ScriptedDatabase, EmptyAnswersAndSplitLists) {
   EXPECT_EQ(db->Stopwords->Count(), 0u);
   db->Stopwords->DeActivate();
   db->DeActivate();
-  Drop(h);
+  DropDatabase(h);
 }
 
 // A list answer of two records whose second is split over two messages so that the second
@@ -410,7 +402,7 @@ TEST_F(ScriptedDatabase, CloneSharesTheConnection) {
   ASSERT_NE(c, mmHNULL);
   db->DeActivate();
   EXPECT_EQ(server.Requests(263).size(), 2u);
-  Drop(h);
+  DropDatabase(h);
   EXPECT_EQ(server.Requests(264).size(), 1u);
   const int other = sa->Connect(0);
   EXPECT_NE(other, conn);  // still the clone's
@@ -422,7 +414,7 @@ TEST_F(ScriptedDatabase, CloneSharesTheConnection) {
   ASSERT_NE(n, nullptr);
   EXPECT_STREQ(SIGetLongName(n), "Name");
   clone->DeActivate();
-  Drop(c);
+  DropDatabase(c);
   EXPECT_EQ(server.Requests(264).size(), 2u);
   EXPECT_EQ(sa->Connect(0), conn);
   sa->Release(conn);
@@ -447,7 +439,7 @@ TEST_F(ScriptedDatabase, CloneSharesTheConnection) {
   EXPECT_EQ(server.Requests(264).back().Get("DBHANDLE"), "9");
   EXPECT_TRUE(db->CheckConnection());
   db->DeActivate();
-  Drop(h2);
+  DropDatabase(h2);
   EXPECT_EQ(sa->Connect(0), c2);
   sa->Release(c2);
 }
@@ -518,8 +510,8 @@ TEST_F(ScriptedDatabase, FilesThroughTheCache) {
   }
   da->DeActivate();
   dbb->DeActivate();
-  Drop(a);
-  Drop(b);
+  DropDatabase(a);
+  DropDatabase(b);
   const mmHandle fresh = NetFileCacheShare();
   EXPECT_EQ(NetFileCacheCount(fresh), 0u);  // a new cache: the old one went with the last database
   NetFileCacheUnshare(fresh, 0);

@@ -90,14 +90,6 @@ class StandIn : public NetTest {
     EXPECT_GE(i, 0);
     return i >= 0 ? list->Open(static_cast<uint32_t>(i), 0) : mmHNULL;
   }
-  static std::string Item(VDB* db, const char* tag) {
-    const char* v = ConfigGetItem(db->DI, tag);
-    return v ? v : "<absent>";
-  }
-  static void Drop(mmHandle db) {
-    static_cast<VDB*>(mmLock(db))->Destroy();
-    mmFree(db);
-  }
   static std::string Help() {
     std::string text;
     for (int i = 0; i < 3000; ++i) text.push_back(static_cast<char>('a' + i % 26));
@@ -157,21 +149,21 @@ TEST_F(StandIn, InformationItemsByServerVersionAndPrefix) {
     EXPECT_EQ(Logged("type=266 "), 1);
     EXPECT_EQ(Logged("type=267 "), 1);
     // Items from the server's answers, the list entry and the creator.
-    EXPECT_EQ(Item(db, "L01"), "BOOKS");
-    EXPECT_EQ(Item(db, "L03"), "Sample books");
-    EXPECT_EQ(Item(db, "D01"), "61");
-    EXPECT_EQ(Item(db, "D53"), "61");
-    EXPECT_EQ(Item(db, "D54"), "1");
-    EXPECT_EQ(Item(db, "D18"), "Thes");
-    EXPECT_EQ(Item(db, "!10"), k.toc);
-    EXPECT_EQ(Item(db, "C00.ALL"), k.charset);
+    EXPECT_EQ(DbItem(db, "L01"), "BOOKS");
+    EXPECT_EQ(DbItem(db, "L03"), "Sample books");
+    EXPECT_EQ(DbItem(db, "D01"), "61");
+    EXPECT_EQ(DbItem(db, "D53"), "61");
+    EXPECT_EQ(DbItem(db, "D54"), "1");
+    EXPECT_EQ(DbItem(db, "D18"), "Thes");
+    EXPECT_EQ(DbItem(db, "!10"), k.toc);
+    EXPECT_EQ(DbItem(db, "C00.ALL"), k.charset);
     const bool maker = k.infoRequests == 2;
-    EXPECT_EQ(Item(db, "!01"), maker ? "1" : "<absent>");
-    EXPECT_EQ(Item(db, "!13"), maker ? "1" : "<absent>");
-    EXPECT_EQ(Item(db, "KUV.COLOUR"), maker ? "blue" : "<absent>");
-    EXPECT_EQ(Item(db, ":N13"), std::to_string(k.version));  // from the list entry
+    EXPECT_EQ(DbItem(db, "!01"), maker ? "1" : "<absent>");
+    EXPECT_EQ(DbItem(db, "!13"), maker ? "1" : "<absent>");
+    EXPECT_EQ(DbItem(db, "KUV.COLOUR"), maker ? "blue" : "<absent>");
+    EXPECT_EQ(DbItem(db, ":N13"), std::to_string(k.version));  // from the list entry
     db->DeActivate();
-    Drop(h);
+    DropDatabase(h);
     EXPECT_EQ(Logged("type=264 "), 1);
   }
 }
@@ -201,7 +193,7 @@ TEST_F(StandIn, FieldTableAndStopwordsOfTheSample) {
   EXPECT_FALSE(s->Seek("LIBRARY", 7, nullptr, &it));
   s->DeActivate();
   db->DeActivate();
-  Drop(h);
+  DropDatabase(h);
 }
 
 // A file of the database: the tag becomes coretag:help1, read in 960-byte blocks through
@@ -254,7 +246,7 @@ TEST_F(StandIn, DatabaseFileThroughTheCache) {
   none->Destroy();
   mmFree(none);
   db->DeActivate();
-  Drop(h);
+  DropDatabase(h);
 }
 
 // A clone and its original each close their own handle; the connection goes back once.
@@ -269,8 +261,8 @@ TEST_F(StandIn, ClonesAndEntriesThatCannotBeOpened) {
   ASSERT_NE(c, mmHNULL);
   db->DeActivate();
   EXPECT_EQ(Logged("type=263 "), 2);
-  Drop(c);
-  Drop(h);
+  DropDatabase(c);
+  DropDatabase(h);
   EXPECT_EQ(Logged("type=264 "), 2);
   const int32_t gone = list->FindByID("GONE");
   ASSERT_GE(gone, 0);
@@ -300,7 +292,7 @@ TEST_F(StandIn, GroupOfTwoListedDatabases) {
     alone[m] = counts.Records;
     db->Search->DeActivate();
     db->DeActivate();
-    Drop(h);
+    DropDatabase(h);
   }
   ASSERT_GT(alone[0], 0u);
   ASSERT_GT(alone[1], 0u);
@@ -325,7 +317,7 @@ TEST_F(StandIn, GroupOfTwoListedDatabases) {
   g->Records->DeActivate();
   g->Search->DeActivate();
   g->DeActivate();
-  Drop(gh);
+  DropDatabase(gh);
   EXPECT_EQ(sa->Connect(0), 1);  // the members gave their connections back
   sa->Release(1);
 }
@@ -338,7 +330,7 @@ TEST_F(StandIn, DestroyAfterTheServerWent) {
   ASSERT_NE(h, mmHNULL);
   StopServer();
   handler->waitAnswers = {true, true};
-  Drop(h);
+  DropDatabase(h);
   EXPECT_EQ(LastErrorCode(), 0);
 }
 

@@ -177,15 +177,7 @@ struct ActiveList {
   DBList* list;
 };
 
-class NetDatabaseOpen : public NetTest {
- protected:
-  // Destroys and frees a database made by the tests.
-  static void Drop(mmHandle db) {
-    if (db == mmHNULL) return;
-    static_cast<VDB*>(mmLock(db))->Destroy();
-    mmFree(db);
-  }
-};
+class NetDatabaseOpen : public NetTest {};
 
 // The stand-in refuses to open: creation fails with 0xFB32, sends nothing more, and the
 // connection goes back (the next connection takes the same slot).
