@@ -60,6 +60,16 @@ struct RecordScript {
                              {item::Num(hits) + item::Num(static_cast<int32_t>(result.size())) + item::Num(0)}));
       return out;
     }
+    if (r.type == 276 && r.Get("POSITION") == "L") {
+      // A link names the record whose title it gives after "X".
+      for (const Rec& rec : result)
+        if (!rec.parts.empty() && "X" + rec.parts[0].text == r.Get("QB$HOTLINK")) {
+          ScriptRequest byNumber = r;
+          byNumber.pairs = {{"POSITION", "A"}, {"ABSREC", std::to_string(rec.abs)}, {"RELFLD", "0"}, {"STARTOFFSET", "0"}};
+          return Records(byNumber);
+        }
+      return {Response(276, r.id, 0, {})};
+    }
     if (r.type == 276) return Records(r);
     if (r.type == 277) return Hits(r);
     if (r.type == 287) return PartsWithHits(r);
@@ -536,6 +546,30 @@ TEST_F(NetSearch, RecordsWithoutListedPartsAndPartsBeyondTheLast) {
   ASSERT_NE(re->GotoRecord(1), nullptr) << LastErrorMsg();
   EXPECT_EQ(Text(), "a");
   EXPECT_EQ(re->RecordCount(), 2);
+}
+
+TEST_F(NetSearch, HotLinkLeadsToItsRecordOrLeavesThePlace) {
+  RecordScript script;
+  script.result = {{5, {{"TI", "first"}}}, {9, {{"TI", "cats"}, {"AU", "felix"}}}};
+  Start(&script);
+  se->SetQuery("\"t\"");
+  ASSERT_TRUE(se->LoadResult(nullptr, 0));
+  ASSERT_NE(re->GotoRecord(0), nullptr);
+  const std::string unknown = "\x1bXdogs";
+  EXPECT_EQ(re->FollowHotlink(unknown.data(), static_cast<int32_t>(unknown.size())), 2);
+  EXPECT_EQ(Text(), "first");  // the place stays
+  const std::string link = "\x1bXcats\x1bP..";
+  EXPECT_EQ(re->FollowHotlink(link.data(), static_cast<int32_t>(link.size())), 1);
+  ASSERT_FALSE(Sent(276).empty());
+  EXPECT_EQ(Sent(276).back().Get("POSITION"), "L");
+  EXPECT_EQ(Sent(276).back().Get("QB$HOTLINK"), "Xcats");
+  EXPECT_EQ(Text(), "cats");
+  ASSERT_NE(re->GotoRecord(1), nullptr);
+  EXPECT_EQ(Text(), "felix");
+  HitInfo info;
+  ASSERT_TRUE(re->GetHitInfo(&info, nullptr));
+  EXPECT_EQ(info.Record, 9);
+  EXPECT_EQ(re->FollowHotlink(nullptr, 4), 2);
 }
 
 TEST_F(NetSearch, RequestKeysFollowMarkupAndServerVersion) {
