@@ -13,6 +13,7 @@
 #include "core/group/fieldtab.h"
 #include "core/mmflat/errtrap.h"
 #include "core/mmflat/object.h"
+#include "core/util/hotlink.h"
 #include "shared/qbcore/net/ndb.h"
 #include "shared/qbcore/net/nutils.h"
 #include "shared/qbcore/net/svaccess.h"
@@ -263,7 +264,7 @@ class NetRE final : public REBase {
 
   bool GetHitInfo(HitInfo* info, const char* pattern) override;
 
-  int32_t FollowHotlink(int32_t text, int32_t length) override;
+  int32_t FollowHotlink(const char* link, int32_t length) override;
 
   int32_t ReadAheadStep(int32_t) override {
     if (!CoreAssertActive(this)) return 0;
@@ -320,6 +321,8 @@ class NetRE final : public REBase {
   }
   void Take(const NetPartRecord& r) {
     if (r.absRecord != cur_.absRecord) FreePartsWithHits();
+    // A read that goes on (offset -1) after a move starts at the new part's beginning.
+    if (r.absRecord != cur_.absRecord || r.part != cur_.part) reader_ = NetReader(this, ReadProc);
     cur_ = r;
     if (byOrdinal_) ordinal_ = r.ordinal;
   }
@@ -372,6 +375,7 @@ class NetRE final : public REBase {
   uint32_t seenChanges_ = 0;
 
   FieldInfo info_{};
+  char hotlink_[cHOTLINK_TEXT + 1] = {};  // the text of the last link followed
 
 };
 
@@ -487,7 +491,21 @@ FindResult NetRE::SearchEntry(int index, const FindSpec& spec, NetPartRecord* ou
       !NetREWalkAnswer(shared_.version, [&](int n, const NetPartRecord& r) {
         const bool mine =
             spec.target == kByHotlink || (kind == 1 ? r.ordinal == spec.number : r.absRecord == spec.number);
-        if (!mine || r.part < 0) return true;  // another record, or one without parts
+        if (!mine) return true;
+        if (r.part < 0) {
+          // The record has none of the listed fields: it exists, with no part to go to.
+          if (spec.selector == kAnyPart) {
+            result = kFound;
+            *out = r;
+            foundIndex_ = n;
+            return false;
+          }
+          if (r.parts <= 0) {
+            result = kNotFound;
+            return false;
+          }
+          return true;
+        }
         if (spec.selector != kAbbrev && spec.selector != kAnyPart && r.parts > 0 && spec.part >= r.parts) {
           result = kNotFound;
           return false;
@@ -639,7 +657,10 @@ bool NetRE::RecordResponse(void* user, const CstsMsgHeader* h) {
   if (q->spec.selector == kAbbrev) e.abbrev = q->spec.abbrev;
   e.pairs = std::move(pairs);
   const uint8_t kind = q->spec.target == kByOrdinal ? 1 : 0;
-  if (lastRecord < 0 && q->spec.target != kByHotlink) {
+  // No records: the record does not exist; known only when its first part was asked (a
+  // part beyond a record's last one gets no records either).
+  const bool firstPart = q->spec.selector == kAnyPart || (q->spec.selector == kPart && q->spec.part == 0);
+  if (lastRecord < 0 && q->spec.target != kByHotlink && firstPart) {
     e.pairs.push_back({q->spec.number, kind, kPairMissing});
   } else if (kind == 1 && !(h->flags & CSTS_FLAG_MOREDATA) && !(h->flags & CSTS_FLAG_MORE)) {
     // A complete answer by result ordinal: its last record is the last of the result.
@@ -659,8 +680,8 @@ bool NetRE::RequestRecord(const FindSpec& spec) {
   if (shared_.sa == nullptr) return false;
   RecordRequest q{this, spec};
   const int32_t v = shared_.version;
-  ServerAccessNotifyBusy(BUSY_DATABASE, shared_.sa, shared_.connection);
   {
+    NetBusy busy(BUSY_DATABASE, shared_.sa, shared_.connection);
     CstsRequest r(CSTS_REQ_RECORD);
     r.Number(kwDBHANDLE, shared_.dbHandle);
     if (spec.target == kByHotlink) {
@@ -710,7 +731,6 @@ bool NetRE::RequestRecord(const FindSpec& spec) {
     r.SendAndWait(shared_.sa, shared_.connection, CSTS_RQ_TIMEOUT | CSTS_RQ_ERRORS | 120, &q, RecordResponse,
                   &q.state);
   }
-  ServerAccessNotifyBusy(BUSY_END, shared_.sa, shared_.connection);
   if (q.abbrevRefused) ClearError();
   return q.state == SV_DONE;
 }
@@ -818,24 +838,14 @@ bool PartsWithHitsResponse(void* user, const CstsMsgHeader* h) {
   ListRequest* q = static_cast<ListRequest*>(user);
   if (h == nullptr) return CstsNoAnswer(&q->state);
   if (!(h->msgtype & CSTS_RESP_BIT)) return false;
-  for (int n = static_cast<int>(q->values.size());; n++) {
-    const int found = FindRespRec(n);
-    if (found == RECORD_EARLIER) {
-      // A list record reported before this message: the answer cannot be trusted.
-      SetError(ecCstsEarlier);
-      q->state = SV_FAILED;
-      return true;
-    }
-    if (found == RECORD_NEXT) return false;
-    if (found != RECORD_FOUND) break;
+  bool result = true;
+  while (NetNextListRecord(static_cast<int>(q->values.size()), &q->state, &result)) {
     int32_t relfld = 0;
     RESP_ITEM items[] = {{&relfld, RESP_LONG, 0, 0}, {nullptr, RESP_END, 0, 0}};
     UnpackRespRec(items);
     q->values.push_back(relfld);
   }
-  if (h->flags & CSTS_FLAG_MORE) return false;
-  q->state = SV_DONE;
-  return true;
+  return result;
 }
 
 bool NetRE::ReadPartsWithHits() {
@@ -843,8 +853,8 @@ bool NetRE::ReadPartsWithHits() {
   if (partsWithHitsFor_ == cur_.absRecord) return true;
   if (cur_.ordinal < 0 || shared_.sa == nullptr) return false;  // the list is asked by result ordinal
   ListRequest q;
-  ServerAccessNotifyBusy(BUSY_DATABASE, shared_.sa, shared_.connection);
   {
+    NetBusy busy(BUSY_DATABASE, shared_.sa, shared_.connection);
     CstsRequest r(CSTS_REQ_PARTSWITHHITS);
     r.Number(kwDBHANDLE, shared_.dbHandle);
     r.Text(kwDIRECTION, "N");
@@ -855,7 +865,6 @@ bool NetRE::ReadPartsWithHits() {
     gRequestsSent++;
     r.SendAndWait(shared_.sa, shared_.connection, CSTS_RQ_TIMEOUT | 120, &q, PartsWithHitsResponse, &q.state);
   }
-  ServerAccessNotifyBusy(BUSY_END, shared_.sa, shared_.connection);
   if (q.state != SV_DONE) return false;
   partsWithHits_.clear();
   for (int32_t v : q.values)
@@ -868,10 +877,8 @@ bool HitsResponse(void* user, const CstsMsgHeader* h) {
   ListRequest* q = static_cast<ListRequest*>(user);
   if (h == nullptr) return CstsNoAnswer(&q->state);
   if (!(h->msgtype & CSTS_RESP_BIT)) return false;
-  for (int n = static_cast<int>(q->values.size());; n++) {
-    const int found = FindRespRec(n);
-    if (found == RECORD_NEXT) return false;
-    if (found != RECORD_FOUND) break;
+  bool result = true;
+  while (NetNextListRecord(static_cast<int>(q->values.size()), &q->state, &result)) {
     RespHandle item{mmHNULL, nullptr, 0};
     RESP_ITEM items[] = {{&item, RESP_HANDLE, 0, 0}, {nullptr, RESP_END, 0, 0}};
     UnpackRespRec(items);
@@ -880,16 +887,14 @@ bool HitsResponse(void* user, const CstsMsgHeader* h) {
     DestroyRespRec(items);
     q->values.push_back(0);
   }
-  if (h->flags & CSTS_FLAG_MORE) return false;
-  q->state = SV_DONE;
-  return true;
+  return result;
 }
 
 mmHandle NetRE::FetchHits(const char* abbrev) {
   if (shared_.sa == nullptr || cur_.absRecord < 0) return mmHNULL;
   ListRequest q;
-  ServerAccessNotifyBusy(BUSY_DATABASE, shared_.sa, shared_.connection);
   {
+    NetBusy busy(BUSY_DATABASE, shared_.sa, shared_.connection);
     CstsRequest r(CSTS_REQ_HITS);
     r.Number(kwDBHANDLE, shared_.dbHandle);
     r.Number(kwABSREC, cur_.absRecord);
@@ -898,7 +903,6 @@ mmHandle NetRE::FetchHits(const char* abbrev) {
     gRequestsSent++;
     r.SendAndWait(shared_.sa, shared_.connection, CSTS_RQ_TIMEOUT | 120, &q, HitsResponse, &q.state);
   }
-  ServerAccessNotifyBusy(BUSY_END, shared_.sa, shared_.connection);
   if (q.state != SV_DONE) return mmHNULL;
   const uint32_t length = static_cast<uint32_t>(q.bytes.size());
   mmHandle hits = mmAlloc(cNET_HITS_HEADER + length, mmBLOCK | mmZERO, cMESSAGE_CATEGORY, 0);
@@ -960,10 +964,34 @@ bool NetRE::SendMarks() {
 
 // ---- hot links ----
 
-int32_t NetRE::FollowHotlink(int32_t, int32_t) {
-  // The link text cannot travel in the two 32-bit arguments of this slot: no link of this
-  // database is followed.
-  return CoreAssertActive(this) ? 2 : 2;
+int32_t NetRE::FollowHotlink(const char* link, int32_t length) {
+  if (!CoreAssertActive(this) || link == nullptr || length <= 0) return 2;
+  const uint32_t n = static_cast<uint32_t>(length);
+  std::string text;
+  if (ut_HLGetHotlinkType(link, n) == 0) {
+    // A search link: the text after ESC X, at most 34 characters, asked for as "X...".
+    for (uint32_t i = 0; i + 1 < n; i++)
+      if (link[i] == 0x1B && link[i + 1] == 'X') {
+        uint32_t end = i + 2;
+        while (end < n && link[end] != 0x1B && link[end] != '\0' && end - (i + 2) < cHOTLINK_SEARCH) end++;
+        text = "X" + std::string(link + i + 2, end - (i + 2));
+        break;
+      }
+  }
+  if (text.empty()) text.assign(link, strnlen(link, std::min<uint32_t>(n, cHOTLINK_TEXT)));
+  if (text.size() > cHOTLINK_TEXT) text.resize(cHOTLINK_TEXT);
+  FindSpec s;
+  s.target = kByHotlink;
+  s.hotlink = text;
+  s.selector = kAnyPart;
+  NetPartRecord r;
+  if (Find(s, &r) != kFound) return 2;  // the place stays as it was
+  // The record found becomes the current one, by its number.
+  byOrdinal_ = false;
+  record_ = r.absRecord;
+  Take(r);
+  std::snprintf(hotlink_, sizeof hotlink_, "%s", text.c_str());
+  return 1;
 }
 
 // ---- result ordinals and text ----

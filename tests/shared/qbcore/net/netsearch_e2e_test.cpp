@@ -47,7 +47,7 @@ int32_t KeepReport(const int32_t* values, void* data) {
   return 0;
 }
 
-class StandIn : public NetTest {
+class NetSearchStandIn : public NetTest {
  protected:
   // Builds the databases (name, definition records) and serves them.
   void Serve(const std::vector<std::pair<std::string, std::string>>& databases, const std::string& config = "") {
@@ -119,7 +119,7 @@ class StandIn : public NetTest {
   DBList* list_ = nullptr;
 };
 
-TEST_F(StandIn, LongQueryInPiecesWithProgress) {
+TEST_F(NetSearchStandIn, LongQueryInPiecesWithProgress) {
   Serve({{"CATS", Records(4, "tabby")}}, "fault = type=272 progress=50/1200\n");
   mmHandle h = mmHNULL;
   VDB* v = OpenDatabase("CATS", &h);
@@ -147,6 +147,18 @@ TEST_F(StandIn, LongQueryInPiecesWithProgress) {
   EXPECT_NE(sent[0].find("MORE=1"), std::string::npos);
   EXPECT_NE(sent[1].find("MORE=1"), std::string::npos);
   EXPECT_EQ(sent[2].find("MORE=1"), std::string::npos);
+  // The pieces as the log shows them (between the apostrophes of the quoted value).
+  std::vector<size_t> lengths;
+  std::string joined;
+  for (const std::string& line : sent) {
+    const size_t from = line.find("SEARCHREQ='");
+    const size_t to = line.find("';", from);
+    ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << line;
+    lengths.push_back(to - from - 11);
+    joined += line.substr(from + 11, to - from - 11);
+  }
+  EXPECT_EQ(lengths, (std::vector<size_t>{896, 896, 208}));
+  EXPECT_EQ(joined, query);
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.front(), (std::pair<int32_t, int32_t>{0, 0}));
   EXPECT_NE(std::find(reports.begin(), reports.end(), std::pair<int32_t, int32_t>{50, 1200}), reports.end());
@@ -159,7 +171,7 @@ TEST_F(StandIn, LongQueryInPiecesWithProgress) {
   CloseDatabase(v, h);
 }
 
-TEST_F(StandIn, QueryOfApostrophesStaysWithinTheBuffer) {
+TEST_F(NetSearchStandIn, QueryOfApostrophesStaysWithinTheBuffer) {
   Serve({{"CATS", Records(2, "tabby")}});
   mmHandle h = mmHNULL;
   VDB* v = OpenDatabase("CATS", &h);
@@ -180,7 +192,7 @@ TEST_F(StandIn, QueryOfApostrophesStaysWithinTheBuffer) {
   CloseDatabase(v, h);
 }
 
-TEST_F(StandIn, RecordsInPiecesNotExistingRecordsAndHits) {
+TEST_F(NetSearchStandIn, RecordsInPiecesNotExistingRecordsAndHits) {
   const std::string abstract = LongAbstract();
   ASSERT_GT(abstract.size(), 2000u);
   Serve({{"CATS", Records(3, "tabby", abstract)}});
@@ -202,8 +214,18 @@ TEST_F(StandIn, RecordsInPiecesNotExistingRecordsAndHits) {
   ASSERT_NE(f, nullptr) << LastErrorMsg();
   EXPECT_STREQ(f->Name, "AB");
   EXPECT_EQ(Read(re), abstract);
-  const std::vector<std::string> pieces = Log("type=276");
-  EXPECT_GE(pieces.size(), 3u);  // the part did not fit one message
+  // Three requests: the part from 0, then from where each piece ended.
+  std::vector<long> offsets;
+  for (const std::string& line : Log("type=276")) {
+    const size_t at = line.find("STARTOFFSET=");
+    ASSERT_NE(at, std::string::npos) << line;
+    offsets.push_back(std::stol(line.substr(at + 12)));
+  }
+  ASSERT_EQ(offsets.size(), 3u);
+  EXPECT_EQ(offsets[0], 0);
+  EXPECT_GT(offsets[1], 0);
+  EXPECT_GT(offsets[2], offsets[1]);
+  EXPECT_LT(offsets[2], static_cast<long>(abstract.size()));
   const size_t before = Log("type=276").size();
   EXPECT_EQ(Read(re), abstract);  // again from the cache
   EXPECT_EQ(Log("type=276").size(), before);
@@ -235,7 +257,7 @@ TEST_F(StandIn, RecordsInPiecesNotExistingRecordsAndHits) {
   CloseDatabase(v, h);
 }
 
-TEST_F(StandIn, GroupOfThreeDatabasesRoutesRecords) {
+TEST_F(NetSearchStandIn, GroupOfThreeDatabasesRoutesRecords) {
   Serve({{"GA", Records(5, "zebra")}, {"GB", Records(3, "")}, {"GC", Records(7, "zebra")}});
   mmHandle gh = GroupDatabaseCreate("ALL");
   VDB* g = static_cast<VDB*>(mmLock(gh));
