@@ -54,6 +54,7 @@ struct ZAssnBackEnd {
   VDB* group = nullptr;
   mmHandle sorterHandle = mmHNULL;
   void* sorter = nullptr;             // RecordSorter over the group's search engine
+  mmHandle mapperHandle = mmHNULL;
   void* mapper = nullptr;             // RMapper, made at an accepted Init
   bool mapperOpen = false;
   std::string mapperLabel;            // database the mapper is open for

@@ -9,6 +9,7 @@
 #include "core/mmflat/errtrap.h"
 #include "core/mmflat/object.h"
 #include "core/native/native.h"
+#include "core/recmappr/recmappr.h"
 #include "kuvzconn/connhandler.h"
 #include "kuvzconn/zassn.h"
 #include "shared/qbcore/net/svaccess.h"
@@ -210,6 +211,14 @@ bool OpenServerAccess(ZAssn& a) {
     return false;
   }
   a.st.state = cASSN_OPEN;
+  if (a.be.mapper == nullptr) {
+    std::string first = IPC_GetConfItem("RECMAP") != nullptr ? IPC_GetConfItem("RECMAP") : "recmap/";
+    const char* local = IPC_GetConfItem("LOCALRECMAP");
+    const std::string second = local != nullptr ? local : "";
+    a.be.mapperHandle = RMapperCreate(first.c_str(), local != nullptr ? second.c_str() : nullptr);
+    a.be.mapper = a.be.mapperHandle != mmHNULL ? mmLock(a.be.mapperHandle) : nullptr;
+    a.be.mapperOpen = false;
+  }
   return true;
 }
 

@@ -12,6 +12,8 @@
 #include "core/group/vdb.h"
 #include "core/mmflat/errtrap.h"
 #include "core/native/native.h"
+#include "core/recmappr/recmappr.h"
+#include "core/util/rsort.h"
 #include "core/util/tconfig.h"
 #include "kuvzconn/connhandler.h"
 #include "kuvzconn/zassn.h"
@@ -59,8 +61,25 @@ std::vector<std::string> Names(const AsnList* list) {
 
 // ---- group database ------------------------------------------------------------------
 
+RecordSorter* Sorter(ZAssn& a) { return static_cast<RecordSorter*>(a.be.sorter); }
+RMapper* Mapper(ZAssn& a) { return static_cast<RMapper*>(a.be.mapper); }
+
+void CloseMapper(ZAssn& a) {
+  if (a.be.mapperOpen && Mapper(a) != nullptr) Mapper(a)->Close();
+  a.be.mapperOpen = false;
+  a.be.mapperLabel.clear();
+}
+
 void DestroyGroup(ZAssn& a) {
   if (a.be.group == nullptr) return;
+  CloseMapper(a);  // it holds on to the group
+  if (a.be.sorter != nullptr) {
+    Sorter(a)->Destroy();
+    mmUnlock(a.be.sorterHandle);
+    mmFree(a.be.sorterHandle);
+    a.be.sorter = nullptr;
+    a.be.sorterHandle = mmHNULL;
+  }
   a.be.group->DeActivate();
   a.be.group->Destroy();
   mmUnlock(a.be.groupHandle);
@@ -127,6 +146,8 @@ int SelectDatabases(ZAssn& a, const std::vector<std::string>& names) {
   a.be.groupHandle = gh;
   a.be.group = group;
   a.st.explain = choice.explain;
+  a.be.sorterHandle = CreateSERecordSorter(gh);
+  a.be.sorter = a.be.sorterHandle != mmHNULL ? mmLock(a.be.sorterHandle) : nullptr;
   return 1;
 }
 
@@ -213,17 +234,17 @@ std::string ReadPart(RE* re, size_t room) {
 
 int FetchRecord(ZAssn& a, uint32_t index, size_t room, int syntax, const std::string& es, FetchedRecord* out) {
   VDB* g = a.be.group;
-  if (g == nullptr || g->Records == nullptr || g->Search == nullptr) {
+  RecordSorter* sorter = Sorter(a);
+  if (g == nullptr || g->Records == nullptr || sorter == nullptr) {
     out->diagnostic = cDIAG_PRESENT_SYSTEM;
     return -2;
   }
   RE* re = g->Records;
-  SE* se = g->Search;
-  se->Activate();
+  sorter->Activate();
   re->Activate();
   int result = 0;
   ErrorTrapFollowed([&] {
-    if (!se->LoadResult(nullptr, static_cast<int32_t>(index))) {
+    if (!sorter->GetEntry(index)) {
       out->diagnostic = cDIAG_PRESENT_SYSTEM;
       result = 1;
       return;
@@ -246,10 +267,29 @@ int FetchRecord(ZAssn& a, uint32_t index, size_t room, int syntax, const std::st
 
     std::string data;
     if (syntax == kSyntaxUsmarc) {
-      out->diagnostic = cDIAG_NO_SYNTAX_DATA;
-      result = -2;
-      return;
-    }
+      RMapper* m = Mapper(a);
+      if (m != nullptr && (!a.be.mapperOpen || a.be.mapperLabel != out->label)) {
+        CloseMapper(a);
+        const int32_t member = g->FindMember(out->label.c_str());
+        if (member != cNOT_FOUND && m->Open("10", a.be.groupHandle, static_cast<uint32_t>(member)) == 0) {
+          a.be.mapperOpen = true;
+          a.be.mapperLabel = out->label;
+        }
+        ClearError();
+      }
+      if (m == nullptr || !a.be.mapperOpen || m->MapRecord() != 0) {
+        out->diagnostic = cDIAG_NO_SYNTAX_DATA;
+        result = -2;
+        return;
+      }
+      char buf[4096];
+      for (;;) {
+        const int32_t n = m->Stream.Read(-1, buf, sizeof buf);
+        if (n <= 0) break;
+        data.append(buf, static_cast<size_t>(n));
+        if (data.size() > room) break;
+      }
+    } else
     if (syntax == kSyntaxSutrs || syntax == kSyntaxGrs1) {
       const int32_t n = re->RecordCount();
       if (LastErrorCode() != 0) {
@@ -305,7 +345,7 @@ int FetchRecord(ZAssn& a, uint32_t index, size_t room, int syntax, const std::st
   }
   if (LastErrorCode() != cERR_SERVER_LOST) ClearError();
   re->DeActivate();
-  se->DeActivate();
+  sorter->DeActivate();
   return result;
 }
 
@@ -423,6 +463,13 @@ void ZAssnBegin() {
 void ZAssnEnd() {
   ZAssn& a = Assn();
   DestroyGroup(a);
+  if (a.be.mapper != nullptr) {
+    Mapper(a)->Destroy();
+    mmUnlock(a.be.mapperHandle);
+    mmFree(a.be.mapperHandle);
+    a.be.mapper = nullptr;
+    a.be.mapperHandle = mmHNULL;
+  }
   if (a.be.dbList != nullptr) {
     a.be.dbList->DeActivate();
     a.be.dbList->Destroy();
@@ -494,6 +541,12 @@ bool ZSearch(AVal* pdu) {
     if (old != nullptr) Pool()->Delete(old);  // replaced by the new set of that name
     a.st.current = Pool()->New(name, databases, dxp, hits);
     a.st.hits = hits;
+    if (RecordSorter* sorter = Sorter(a)) {
+      sorter->Activate();
+      sorter->SetSortSpec(nullptr);
+      sorter->SortRange(0, hits);
+      sorter->DeActivate();
+    }
   } else {
     a.st.current = nullptr;
   }
