@@ -1,0 +1,252 @@
+// The gateway end to end: yaz-client scripts against kuvz3950 in front of kuvserver serving
+// the bibliographic sample (BOOKS and ARTICLES, built with the three tools).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "tests/kuvzmain/gateway_fixture.h"
+#include "tests/support/tooldb.h"
+
+namespace kuvztest {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The sample's records: field name to text, in file order.
+using Record = std::map<std::string, std::string>;
+std::vector<Record> Records(const std::string& cvr) {
+  std::vector<Record> out;
+  std::istringstream in(ReadFile(cvr));
+  std::string line, field;
+  while (std::getline(in, line)) {
+    if (line == "$$$DC") {
+      out.emplace_back();
+      field.clear();
+    } else if (line.rfind("$$$", 0) == 0) {
+      field = line.substr(3);
+    } else if (!out.empty() && !field.empty()) {
+      std::string& t = out.back()[field];
+      if (!t.empty()) t += " ";
+      t += line;
+    }
+  }
+  return out;
+}
+
+std::set<std::string> Words(const std::string& text) {
+  std::set<std::string> words;
+  std::string w;
+  for (char c : text + " ") {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      w.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    } else if (!w.empty()) {
+      words.insert(w);
+      w.clear();
+    }
+  }
+  return words;
+}
+
+// Records whose field holds the word.
+int CountWord(const std::vector<Record>& records, const std::string& field, const std::string& word) {
+  int n = 0;
+  for (const Record& r : records) {
+    auto it = r.find(field);
+    if (it != r.end() && Words(it->second).count(word) != 0) ++n;
+  }
+  return n;
+}
+
+class GatewaySearch : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    for (const char* name : {"BOOKS", "ARTICLES"}) {
+      ToolDatabase db;
+      const std::string why = BuildBibDatabase(dir_->path(), name, &db);
+      ASSERT_EQ(why, "") << why;
+      dbs_.push_back({name, db.control(), std::string("name = ") + name});
+    }
+    books_ = Records(FixturePath("bib/books.cvr"));
+    articles_ = Records(FixturePath("bib/articles.cvr"));
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+    dbs_.clear();
+  }
+
+  bool StartAll(const std::string& serverConfig = "", const std::vector<std::string>& serverArgs = {}) {
+    std::vector<ServedDatabase> dbs = dbs_;
+    dbs.back().extra += "\n[user alice]\npassword = secret\n";
+    const std::string why = server_.Start(dir_->path(), dbs, "login_mode = 1\n" + serverConfig, serverArgs);
+    EXPECT_EQ(why, "") << why;
+    if (!why.empty()) return false;
+    gw_.conf()["server_addr1"] = "/2/127.0.0.1/" + std::to_string(server_.port());
+    gw_.conf()["RECMAP"] = BinaryDir() + "/bin/recmap/";
+    gw_.Start();
+    return gw_.listening();
+  }
+
+  // Runs yaz-client with the script; its standard output.
+  std::string Yaz(const std::string& script, const std::vector<std::string>& options = {"-u", "alice/secret"}) {
+    std::vector<std::string> argv{"/usr/bin/yaz-client"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back("tcp:127.0.0.1:" + std::to_string(gw_.port()));
+    RunResult r = RunProgram(argv, script + "\nquit\n", 60s);
+    transcript_ += r.out;
+    return r.out;
+  }
+
+  // The hit counts yaz-client printed, in order.
+  static std::vector<int> Hits(const std::string& out) {
+    std::vector<int> hits;
+    static const std::regex re("Number of hits: (\\d+)");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it) {
+      hits.push_back(std::stoi((*it)[1]));
+    }
+    return hits;
+  }
+
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "---- transcript\n" << transcript_ << "\n---- gateway log\n" << gw_.Log() << "\n";
+  }
+
+  static TempDir* dir_;
+  static std::vector<ServedDatabase> dbs_;
+  static std::vector<Record> books_, articles_;
+  KuvserverRun server_;
+  Gateway gw_;
+  std::string transcript_;
+};
+TempDir* GatewaySearch::dir_ = nullptr;
+std::vector<ServedDatabase> GatewaySearch::dbs_;
+std::vector<Record> GatewaySearch::books_, GatewaySearch::articles_;
+
+TEST_F(GatewaySearch, InitLogsInAndListsTheDatabasesOrIsRefused) {
+  ASSERT_TRUE(StartAll());
+  std::string out = Yaz("");
+  EXPECT_NE(out.find("Connection accepted"), std::string::npos) << out;
+  EXPECT_NE(out.find("BOOKS"), std::string::npos) << out;
+  EXPECT_NE(out.find("ARTICLES"), std::string::npos) << out;
+
+  // Without authentication and without defaultlogin: the login is cancelled.
+  out = Yaz("", {});
+  EXPECT_NE(out.find("Connection rejected"), std::string::npos) << out;
+  // Wrong password; too long a user name (refused before any login).
+  out = Yaz("", {"-u", "alice/wrong"});
+  EXPECT_NE(out.find("Connection rejected"), std::string::npos) << out;
+  out = Yaz("", {"-u", "abcdefghijklmnopq/secret"});
+  EXPECT_NE(out.find("Connection rejected"), std::string::npos) << out;
+  EXPECT_NE(out.find("longer than 16 characters"), std::string::npos) << out;
+  EXPECT_NE(gw_.Log().find("Init refused: user name or password longer than 16 characters"), std::string::npos);
+  EXPECT_EQ(gw_.Log().find("secret"), std::string::npos);
+
+  // The configured user, only when the installation enables it.
+  gw_.conf()["defaultlogin"] = "1";
+  gw_.conf()["KUV.USERNAME"] = "alice";
+  gw_.conf()["KUV.PASSWORD"] = "secret";
+  gw_.Options();  // rewrites kuvsrvr.cfg; handlers read it when they start
+  out = Yaz("", {});
+  EXPECT_NE(out.find("Connection accepted"), std::string::npos) << out;
+  EXPECT_TRUE(gw_.WaitLog("logging in as the configured user alice"));
+}
+
+TEST_F(GatewaySearch, FindWithAttributesOperatorsProximityAndWildcards) {
+  ASSERT_TRUE(StartAll());
+  const int libraries = CountWord(books_, "TI", "LIBRARIES");
+  const int cataloguing = CountWord(books_, "TI", "CATALOGUING");
+  ASSERT_GT(libraries, 0);
+  ASSERT_GT(cataloguing, 0);
+  const std::string out = Yaz(
+      "base BOOKS\n"
+      "find @attr 1=4 libraries\n"
+      "find @attr 1=4 cataloguing\n"
+      "find @or @attr 1=4 libraries @attr 1=4 cataloguing\n"
+      "find @and @attr 1=4 libraries @attr 1=4 cataloguing\n"
+      "find @not @attr 1=4 libraries @attr 1=4 cataloguing\n"
+      "find @attr 1=1016 libraries\n"
+      "find @attr 1=4 librar*\n"
+      "find @attr 2=2 @attr 1=4 libraries\n"
+      "find @attr 1=9999 libraries\n"
+      "find @attr 5=1 @attr 1=4 libraries\n");
+  const std::vector<int> hits = Hits(out);
+  ASSERT_GE(hits.size(), 7u) << out;
+  EXPECT_EQ(hits[0], libraries);
+  EXPECT_EQ(hits[1], cataloguing);
+  EXPECT_GE(hits[2], std::max(libraries, cataloguing));
+  EXPECT_EQ(hits[2] + hits[3], libraries + cataloguing);
+  EXPECT_EQ(hits[4], libraries - hits[3]);
+  EXPECT_GE(hits[5], libraries);
+  EXPECT_GE(hits[6], libraries);
+  for (const char* d : {"117", "114", "120"}) {
+    EXPECT_NE(out.find(std::string("Diagnostic message(s) from database:\n    [") + d), std::string::npos) << d << out;
+  }
+}
+
+TEST_F(GatewaySearch, ShowInSutrsGrs1AndUsmarcFromSeveralDatabases) {
+  ASSERT_TRUE(StartAll());
+  const std::string marc = (*dir_ / "records.marc");
+  const std::string out = Yaz(
+      "base *\n"
+      "find @attr 1=4 libraries\n"
+      "format sutrs\n"
+      "show 1\n"
+      "format grs-1\n"
+      "show 2\n"
+      "format usmarc\n"
+      "show 1+3\n"
+      "format 1.2.840.10003.5.109\n"
+      "show 1\n",
+      {"-u", "alice/secret", "-m", marc});
+  const int both = CountWord(books_, "TI", "LIBRARIES") + CountWord(articles_, "TI", "LIBRARIES");
+  const std::vector<int> hits = Hits(out);
+  ASSERT_FALSE(hits.empty()) << out;
+  EXPECT_EQ(hits[0], both);
+  EXPECT_NE(out.find("Title: "), std::string::npos) << out;  // SUTRS
+  EXPECT_NE(out.find("(3,TI)"), std::string::npos) << out;   // GRS-1 tagged element
+  EXPECT_NE(out.find("[239]"), std::string::npos) << out;
+  RunResult dump = RunProgram({"/usr/bin/yaz-marcdump", marc}, "", 30s);
+  EXPECT_EQ(dump.status, 0) << dump.err;
+  EXPECT_NE(dump.out.find("245"), std::string::npos) << dump.out;
+  transcript_ += dump.out;
+}
+
+TEST_F(GatewaySearch, NamedSetsPiggybackAndPresentRange) {
+  ASSERT_TRUE(StartAll());
+  const int libraries = CountWord(books_, "TI", "LIBRARIES");
+  ASSERT_GE(libraries, 2);
+  const std::string out = Yaz(
+      "base BOOKS\n"
+      "setnames\n"
+      "ssub 100\n"
+      "lslb 1000\n"
+      "mspn 2\n"
+      "format sutrs\n"
+      "find @attr 1=4 libraries\n"
+      "find @attr 1=4 cataloguing\n"
+      "find @and @set 1 @attr 1=4 public\n"
+      "show 1+1+1\n"
+      "show 0+1+2\n");
+  EXPECT_NE(out.find("Number of hits: " + std::to_string(libraries)), std::string::npos) << out;
+  EXPECT_NE(out.find("Records: " + std::to_string(libraries)), std::string::npos) << out;  // small set: all piggybacked
+  EXPECT_NE(out.find("[13]"), std::string::npos) << out;  // start 0
+}
+
+TEST_F(GatewaySearch, AServerThatDiesMidSearchGivesADiagnostic) {
+  ASSERT_TRUE(StartAll("", {"-f", "type=272 close=mid"}));
+  const std::string out = Yaz("base BOOKS\nfind @attr 1=4 libraries\n");
+  EXPECT_NE(out.find("Connection accepted"), std::string::npos) << out;
+  EXPECT_NE(out.find("Diagnostic message(s) from database:\n    [3]"), std::string::npos) << out;
+  // The handler ends its association cleanly: no crash in the log.
+  EXPECT_EQ(gw_.Log().find("Fatal error"), std::string::npos) << gw_.Log();
+}
+
+}  // namespace
+}  // namespace kuvztest
