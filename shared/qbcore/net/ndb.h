@@ -32,7 +32,6 @@ inline constexpr int ecNetFileNotFound = 0xFFFE;  // the server has no such file
 
 inline constexpr int cNETDB_CATEGORY = 1;
 inline constexpr int cNETDB_DATA_CATEGORY = 2;
-inline constexpr uint32_t cNET_FILECACHE_ENTRIES = 64;
 
 // The private data of a net database, in its own contiguous handle (`privateHandle`).
 struct NetDatabaseData {
@@ -54,8 +53,8 @@ struct NetDatabaseData {
 
 // Opens the database `info` names (a database-list entry or one the caller made; L32 0 gives
 // null) on `connection` of the server access (locked by the caller) and answers the new VDB
-// handle, not active, or null with the error state set. The connection stays the caller's
-// when creation fails; a database once made releases it when destroyed.
+// handle, not active, or null with the error state set. The database takes the connection
+// over: a failed creation releases it at once, a database releases it when destroyed.
 mmHandle NetDatabaseCreate(ServerAccess* sa, int connection, mmHandle info);
 
 // The private data of an active net database (null for any other VDB).
@@ -71,6 +70,13 @@ mmHandle NetThesaurusCreate(NetDatabaseData* db);   // switched off, with its fo
 mmHandle NetSECreate(NetDatabaseData* db);          // search engine (nse.cpp)
 mmHandle NetGrafCreate(NetDatabaseData* db);        // switched off (nparts.cpp)
 mmHandle NetTOCCreate(NetDatabaseData* db);         // switched off (nparts.cpp)
+
+// The net database list: the databases that the servers of the network server access
+// (gNetSA) offer. Every item of `clientConfig` (may be null) is copied into the server
+// access's Config; the refresh switch is turned on. Not active when returned.
+mmHandle NetDBListCreate(mmHandle clientConfig);
+// Sets the process-wide refresh switch; answers its previous value.
+bool NetDBListSetRefresh(bool on);
 
 // The process-wide guard shared by a database's CheckConnection and the net database list's
 // Refresh: true while one of them runs.

@@ -15,6 +15,7 @@ class ServerAccess;
 inline constexpr int cNETFILE_CATEGORY = 13;
 inline constexpr uint32_t cNETFILE_PIECE = 960;  // bytes of one read request and of one cache block
 inline constexpr uint32_t cNETFILE_TAGSIZE = 128;
+inline constexpr uint32_t cNET_FILECACHE_ENTRIES = 64;  // the net databases' shared cache
 
 // Cache modes (SetCacheMode): any non-zero mode reads through the cache; bit 0x4 stores the
 // blocks at release level 1 (given back first), otherwise at level 2. Bit 0x8000 is ignored.

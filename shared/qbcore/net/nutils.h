@@ -42,6 +42,12 @@ void NetCopyText(char* destination, const char* source, size_t size);
 // (assertion "maxlen" for size 0). Answers the characters copied.
 uint32_t NetCopyFromHandle(char* buffer, mmHandle handle, uint32_t offset, size_t size);
 
+// Positions a list answer's callback on record n: true when it is there to unpack. Otherwise
+// `*result` gets what the callback answers: false when the record comes in the next message,
+// true when the list is done (`*state` SV_DONE) or when the record lay in an earlier message,
+// which fails the read (error 0xFB19, `*state` SV_FAILED) instead of ending the process.
+bool NetNextListRecord(int n, int* state, bool* result);
+
 // Reads by calling `read` of its owner until `length` bytes came or a call gave less than
 // asked. ReadText(-1, ...) goes on where the last read ended.
 typedef int32_t (*NetReadProc)(void* owner, int32_t offset, char* buffer, uint32_t length);
