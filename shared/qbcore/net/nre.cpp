@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -12,6 +13,7 @@
 #include "core/mmflat/errtrap.h"
 #include "core/mmflat/object.h"
 #include "shared/qbcore/net/ndb.h"
+#include "shared/qbcore/net/nutils.h"
 #include "shared/qbcore/net/svaccess.h"
 
 namespace {
@@ -40,7 +42,7 @@ struct CachePair {
 // One whole 276 answer message and what it was asked under.
 struct CacheEntry {
   bool inUse = false;
-  mmHandle database = mmHNULL;
+  uintptr_t database = 0;  // the key of the database asked
   mmHandle message = mmHNULL;
   uint32_t length = 0;
   uint32_t age = 0;
@@ -90,15 +92,6 @@ void CacheReclaim(void*, int, mmHandle h) {
 
 bool SameText(const std::string& a, const std::string& b) { return a == b; }
 
-// The reader the extractor puts in its Ranger word while inactive.
-class NullRanger final : public Ranger {
- public:
-  uint32_t Activate() override { return 0; }
-  uint32_t DeActivate() override { return 0; }
-  void Destroy() override {}
-};
-NullRanger gNullRanger;
-
 enum Target { kByRecord, kByOrdinal, kByHotlink };
 enum Selector { kAnyPart, kPart, kAbbrev, kOffset };
 
@@ -112,33 +105,20 @@ struct FindSpec {
   int32_t offset = 0;
 };
 
-enum FindResult { kFound, kNotFound, kUnknown };
-
-class NetRE;
-
-class PartReader final : public Ranger {
- public:
-  explicit PartReader(NetRE* owner) : owner_(owner) {}
-  uint32_t Activate() override { return 0; }
-  uint32_t DeActivate() override { return 0; }
-  void Destroy() override {}
-  int32_t ReadText(int32_t from, char* buffer, uint32_t length) override;
-
- private:
-  NetRE* owner_;
-  int32_t next_ = 0;
-};
+enum FindResult { kFound, kNotFound, kUnknown, kBroken };  // kBroken: cached data unreadable, error set
 
 class NetRE final : public REBase {
  public:
   explicit NetRE(const NetPartLink& link)
-      : reader_(this), database_(link.database), fields_(link.fields) {
+      : reader_(this, ReadProc),
+        database_(link.database != mmHNULL ? reinterpret_cast<uintptr_t>(link.database) : reinterpret_cast<uintptr_t>(this)),
+        fields_(link.fields) {
     shared_.serverAccess = link.serverAccess;
     shared_.connection = link.connection;
     shared_.dbHandle = link.dbHandle;
     shared_.version = link.makerServer ? link.version : cNOT_MAKER_VERSION;
     std::snprintf(id_, sizeof id_, "%s", link.id != nullptr ? link.id : "");
-    Reader = &gNullRanger;
+    Reader = NetNullReader();
   }
 
   uint32_t Activate() override {
@@ -162,7 +142,7 @@ class NetRE final : public REBase {
       }
       if (shared_.sa != nullptr) ServerAccessUnlock(shared_.sa);
       shared_.sa = nullptr;
-      Reader = &gNullRanger;
+      Reader = NetNullReader();
     }
     return ActivateCount;
   }
@@ -181,7 +161,8 @@ class NetRE final : public REBase {
     FreeHits();
     if (recordSetHits_ != mmHNULL) mmFree(recordSetHits_);
     recordSetHits_ = mmHNULL;
-    REBase::Destroy();
+    ReleaseLists();
+    CoreObjectEnd(this);  // this class's members too
   }
 
   void SetFieldList(const char* list) override {
@@ -275,7 +256,7 @@ class NetRE final : public REBase {
     recordSet_ = ++gHitSerial;
     if (locator->Owned != mmHNULL && mmGetSize(locator->Owned) >= cNET_HITS_HEADER) {
       recordSetHits_ = mmDuplicate(locator->Owned);
-      hitsSent_ = mmGetSize(recordSetHits_) == cNET_HITS_HEADER;
+      hitsSent_ = NetHitDataLength(recordSetHits_) == 0;
     }
     return true;
   }
@@ -359,8 +340,12 @@ class NetRE final : public REBase {
   mmHandle FetchHits(const char* abbrev);
   static bool RecordResponse(void* user, const CstsMsgHeader* h);
 
-  PartReader reader_;
-  mmHandle database_;
+  static int32_t ReadProc(void* owner, int32_t offset, char* buffer, uint32_t length) {
+    return static_cast<NetRE*>(owner)->ReadPart(offset, buffer, length);
+  }
+
+  NetReader reader_;  // reads the current part's text through the answer cache
+  uintptr_t database_;  // the key of this database in the shared cache
   mmHandle fields_;
   FieldTable* table_ = nullptr;
   char id_[16] = {};
@@ -389,7 +374,6 @@ class NetRE final : public REBase {
 
   FieldInfo info_{};
 
-  friend class PartReader;
 };
 
 // ---- reading the cached answers ----
@@ -422,6 +406,7 @@ int UnpackPart(int n, int32_t version, const NetPartRecord& previous, NetPartRec
   UnpackRespRec(items.data());
   const uint16_t dataLength = items[10].length;
   if (abs == 0) {
+    if (previous.absRecord < 0) FollowErrorTrap(ecBadRecordAnswer);  // continues no record
     *r = previous;
   } else {
     *r = NetPartRecord{};
@@ -435,6 +420,7 @@ int UnpackPart(int n, int32_t version, const NetPartRecord& previous, NetPartRec
   std::memcpy(r->abbrev, abbrev, sizeof r->abbrev);
   r->part = relfld - 1;
   r->partHits = fhits;
+  if (start < 0 || start > INT32_MAX - 0xFFFF) FollowErrorTrap(ecBadRecordAnswer);
   r->start = start;
   r->end = start + dataLength;
   r->more = more;
@@ -443,7 +429,6 @@ int UnpackPart(int n, int32_t version, const NetPartRecord& previous, NetPartRec
   const bool hlGiven = version > 8 && items[items.size() - 2].status == RESP_STORED;
   r->hlUsage = hlGiven ? (hl == 0 ? 2 : hl == 2 ? 1 : 0) : 0;
   if (r->hlUsage == 1) r->abbrev[0] = '\0';
-  if (r->start < 0 || r->end < r->start) FollowErrorTrap(ecBadRecordAnswer);
   return RECORD_FOUND;
 }
 
@@ -524,7 +509,7 @@ FindResult NetRE::SearchEntry(int index, const FindSpec& spec, NetPartRecord* ou
   if (failed) {
     // Server data that cannot be read again: drop the entry; the error stays set.
     DropEntry(e);
-    return kUnknown;
+    return kBroken;
   }
   if (result == kFound) {
     e.age = ++gCache->clock;
@@ -545,7 +530,6 @@ FindResult NetRE::SearchCache(const FindSpec& spec, NetPartRecord* out) {
     if (!EntryQualifies(gCache->entries[i], spec)) continue;
     FindResult r = SearchEntry(i, spec, out);
     if (r != kUnknown) return r;
-    if (LastErrorCode() == ecBadRecordAnswer || LastErrorCode() == ecCstsShort) return kUnknown;
   }
   return kUnknown;
 }
@@ -600,6 +584,33 @@ bool NetRE::RecordResponse(void* user, const CstsMsgHeader* h) {
     return false;
   }
   if (!(h->msgtype & CSTS_RESP_BIT)) return false;
+  // Walk the records first: an answer that does not unpack fails this request (the error
+  // set) before anything is stored.
+  std::vector<CachePair> pairs;
+  int32_t lastRecord = -1;
+  std::vector<std::string> traces;
+  const bool broken = ErrorTrapFollowed([&] {
+    NetPartRecord previous, r;
+    for (int n = 0; UnpackPart(n, re->shared_.version, previous, &r, nullptr) == RECORD_FOUND; n++) {
+      previous = r;
+      if (r.absRecord != lastRecord) {
+        pairs.push_back({r.absRecord, 0, 0});
+        if (r.ordinal >= 0) pairs.push_back({r.ordinal, 1, 0});
+        lastRecord = r.absRecord;
+        traces.push_back(std::to_string(r.absRecord));
+      }
+      traces.back() += ",";
+      traces.back() += r.abbrev;
+    }
+  });
+  if (broken) {
+    q->state = SV_FAILED;
+    return true;
+  }
+  if (re->shared_.sa != nullptr)
+    for (const std::string& t : traces)
+      SALogCall(re->shared_.sa, re->shared_.connection, static_cast<int>(t.size()), t.data(), t.c_str());
+
   CacheEntry& e = TakeEntry();
   e.inUse = true;
   e.database = re->database_;
@@ -616,28 +627,7 @@ bool NetRE::RecordResponse(void* user, const CstsMsgHeader* h) {
   e.markup = re->Markup;
   if (q->spec.target == kByHotlink) e.hotlink = q->spec.hotlink;
   if (q->spec.selector == kAbbrev) e.abbrev = q->spec.abbrev;
-
-  // The pairs of every record the message holds, and the record trace.
-  NetPartRecord previous, r;
-  int32_t lastRecord = -1;
-  std::string trace;
-  auto flushTrace = [&] {
-    if (lastRecord >= 0 && re->shared_.sa != nullptr)
-      SALogCall(re->shared_.sa, re->shared_.connection, static_cast<int>(trace.size()), trace.data(), trace.c_str());
-  };
-  for (int n = 0; UnpackPart(n, re->shared_.version, previous, &r, nullptr) == RECORD_FOUND; n++) {
-    previous = r;
-    if (r.absRecord != lastRecord) {
-      flushTrace();
-      e.pairs.push_back({r.absRecord, 0, 0});
-      if (r.ordinal >= 0) e.pairs.push_back({r.ordinal, 1, 0});
-      lastRecord = r.absRecord;
-      trace = std::to_string(r.absRecord);
-    }
-    trace += ",";
-    trace += r.abbrev;
-  }
-  flushTrace();
+  e.pairs = std::move(pairs);
   const uint8_t kind = q->spec.target == kByOrdinal ? 1 : 0;
   if (lastRecord < 0 && q->spec.target != kByHotlink) {
     e.pairs.push_back({q->spec.number, kind, kPairMissing});
@@ -719,7 +709,6 @@ FindResult NetRE::Find(const FindSpec& spec, NetPartRecord* out) {
   if (spec.target != kByHotlink && spec.number < 0) return kNotFound;
   FindResult r = SearchCache(spec, out);
   if (r != kUnknown) return r == kFound ? kFound : kNotFound;
-  if (LastErrorCode() == ecBadRecordAnswer) return kNotFound;
   if (!hitsSent_) SendMarks();
   if (!RequestRecord(spec)) return kNotFound;
   r = SearchCache(spec, out);
@@ -812,8 +801,7 @@ FieldInfo* NetRE::FindHit(int32_t direction, const char* marker, uint32_t markup
 struct ListRequest {
   int state = SV_WAITING;
   std::vector<int32_t> values;
-  mmHandle hits = mmHNULL;  // 277: the hit data
-  bool failed = false;
+  std::string bytes;  // 277: the hit bytes
 };
 
 bool PartsWithHitsResponse(void* user, const CstsMsgHeader* h) {
@@ -824,7 +812,6 @@ bool PartsWithHitsResponse(void* user, const CstsMsgHeader* h) {
     const int found = FindRespRec(n);
     if (found == RECORD_EARLIER) {
       // A list record reported before this message: the answer cannot be trusted.
-      q->failed = true;
       SetError(ecCstsEarlier);
       q->state = SV_FAILED;
       return true;
@@ -878,11 +865,8 @@ bool HitsResponse(void* user, const CstsMsgHeader* h) {
     RespHandle item{mmHNULL, nullptr, 0};
     RESP_ITEM items[] = {{&item, RESP_HANDLE, 0, 0}, {nullptr, RESP_END, 0, 0}};
     UnpackRespRec(items);
-    if (items[0].status == RESP_STORED && item.length > 0) {
-      const uint32_t had = mmGetSize(q->hits);
-      q->hits = mmSetSize(q->hits, had + item.length);
-      std::memcpy(static_cast<uint8_t*>(mmGetPtr(q->hits)) + had, item.address, item.length);
-    }
+    if (items[0].status == RESP_STORED && item.length > 0)
+      q->bytes.append(static_cast<const char*>(item.address), item.length);
     DestroyRespRec(items);
     q->values.push_back(0);
   }
@@ -894,11 +878,6 @@ bool HitsResponse(void* user, const CstsMsgHeader* h) {
 mmHandle NetRE::FetchHits(const char* abbrev) {
   if (shared_.sa == nullptr || cur_.absRecord < 0) return mmHNULL;
   ListRequest q;
-  q.hits = mmAlloc(cNET_HITS_HEADER, mmBLOCK | mmZERO, cMESSAGE_CATEGORY, 0);
-  uint8_t* header = static_cast<uint8_t*>(mmGetPtr(q.hits));
-  const uint32_t serial = ++gHitSerial;
-  std::memcpy(header, &serial, sizeof serial);
-  if (abbrev != nullptr) std::snprintf(reinterpret_cast<char*>(header) + 4, 13, "%s", abbrev);
   ServerAccessNotifyBusy(BUSY_DATABASE, shared_.sa, shared_.connection);
   {
     CstsRequest r(CSTS_REQ_HITS);
@@ -910,11 +889,16 @@ mmHandle NetRE::FetchHits(const char* abbrev) {
     r.SendAndWait(shared_.sa, shared_.connection, CSTS_RQ_TIMEOUT | 120, &q, HitsResponse, &q.state);
   }
   ServerAccessNotifyBusy(BUSY_END, shared_.sa, shared_.connection);
-  if (q.state != SV_DONE) {
-    mmFree(q.hits);
-    return mmHNULL;
-  }
-  return q.hits;
+  if (q.state != SV_DONE) return mmHNULL;
+  const uint32_t length = static_cast<uint32_t>(q.bytes.size());
+  mmHandle hits = mmAlloc(cNET_HITS_HEADER + length, mmBLOCK | mmZERO, cMESSAGE_CATEGORY, 0);
+  uint8_t* p = static_cast<uint8_t*>(mmGetPtr(hits));
+  const uint32_t serial = ++gHitSerial;
+  std::memcpy(p, &serial, sizeof serial);
+  if (abbrev != nullptr) std::strncpy(reinterpret_cast<char*>(p) + 4, abbrev, 12);
+  std::memcpy(p + 16, &length, sizeof length);
+  std::memcpy(p + cNET_HITS_HEADER, q.bytes.data(), length);
+  return hits;
 }
 
 bool NetRE::GetHitInfo(HitInfo* info, const char* marker) {
@@ -942,12 +926,11 @@ bool NetRE::GetHitInfo(HitInfo* info, const char* marker) {
 bool NetRE::SendMarks() {
   hitsSent_ = true;
   if (recordSetHits_ == mmHNULL || shared_.sa == nullptr) return false;
-  const uint32_t size = mmGetSize(recordSetHits_);
-  if (size <= cNET_HITS_HEADER) return true;
+  const uint32_t total = NetHitDataLength(recordSetHits_);
+  if (total == 0) return true;
   const uint8_t* data = static_cast<const uint8_t*>(mmLock(recordSetHits_));
   char abbrev[13] = {};
   std::memcpy(abbrev, data + 4, 12);
-  const uint32_t total = size - cNET_HITS_HEADER;
   for (uint32_t at = 0; at < total; at += cMARK_PIECE) {
     const uint32_t n = std::min(cMARK_PIECE, total - at);
     CstsRequest r(CSTS_REQ_MARKHITS);
@@ -1000,7 +983,12 @@ int32_t NetRE::ReadPart(int32_t offset, char* buffer, uint32_t length) {
     s.part = cur_.part;
     s.offset = offset;
     NetPartRecord r;
-    if (Find(s, &r) != kFound) break;
+    if (Find(s, &r) != kFound) {
+      // The part is there, but no piece of it holds the offset: the server's answer does
+      // not hold together.
+      if (LastErrorCode() == 0) SetError(ecBadRecordAnswer);
+      break;
+    }
     if (r.start > offset || r.end < offset) {
       SetError(ecBadRecordAnswer);
       break;
@@ -1014,7 +1002,7 @@ int32_t NetRE::ReadPart(int32_t offset, char* buffer, uint32_t length) {
     const bool failed = ErrorTrapFollowed([&] {
       SetResponse(message, static_cast<int>(e.length));
       NetPartRecord unused;
-      if (UnpackPart(index, shared_.version, NetPartRecord{}, &unused, &block) != RECORD_FOUND)
+      if (UnpackPart(index, shared_.version, r, &unused, &block) != RECORD_FOUND)
         FollowErrorTrap(ecBadRecordAnswer);
     });
     mmUnlock(e.message);
@@ -1026,20 +1014,6 @@ int32_t NetRE::ReadPart(int32_t offset, char* buffer, uint32_t length) {
     if (offset >= r.end && !r.more) break;
   }
   return static_cast<int32_t>(copied);
-}
-
-int32_t PartReader::ReadText(int32_t from, char* buffer, uint32_t length) {
-  int32_t at = from >= 0 ? from : next_;
-  uint32_t total = 0;
-  while (total < length) {
-    const int32_t n = owner_->ReadPart(at, buffer + total, length - total);
-    if (n <= 0) break;
-    total += static_cast<uint32_t>(n);
-    at += n;
-    if (static_cast<uint32_t>(n) < length - total + static_cast<uint32_t>(n)) break;
-  }
-  next_ = at;
-  return static_cast<int32_t>(total);
 }
 
 }  // namespace
@@ -1104,6 +1078,15 @@ int32_t NetREResultOrdinal(RE* re, int32_t record, uint8_t* isHit) {
   return static_cast<NetRE*>(re)->ResultOrdinal(record, isHit);
 }
 void NetRESetReadAhead(RE* re, uint32_t count) { static_cast<NetRE*>(re)->SetReadAheadCount(count); }
+
+uint32_t NetHitDataLength(mmHandle hits) {
+  if (hits == mmHNULL) return 0;
+  const uint32_t size = mmGetSize(hits);
+  if (size < cNET_HITS_HEADER) return 0;
+  uint32_t length = 0;
+  mmGet(&length, hits, 16, sizeof length);
+  return length <= size - cNET_HITS_HEADER ? length : size - cNET_HITS_HEADER;
+}
 
 uint32_t NetRECacheEntries(void) {
   uint32_t n = 0;

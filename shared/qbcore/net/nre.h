@@ -49,9 +49,10 @@ inline mmHandle HitInfoHits(const HitInfo* info) {
   return h;
 }
 
-// The 20-byte header of hit data (277): a process-wide serial number and the field
-// abbreviation (12 characters and a zero, padded).
+// Hit data (277) begins with a 20-byte header: a process-wide serial number (32 bits), the
+// field abbreviation (12 characters, zero-padded) and the number of hit bytes that follow.
 inline constexpr uint32_t cNET_HITS_HEADER = 20;
+uint32_t NetHitDataLength(mmHandle hits);
 
 // One part (or piece of one) as a record of a 276 answer describes it.
 struct NetPartRecord {
