@@ -12,6 +12,7 @@
 #include "core/recmappr/recmappr.h"
 #include "kuvzconn/connhandler.h"
 #include "kuvzconn/zassn.h"
+#include "shared/qbcore/net/ndb.h"
 #include "shared/qbcore/net/svaccess.h"
 #include "shared/tools/ipc.h"
 #include "z3950lib/diag.h"
@@ -21,8 +22,6 @@
 
 using namespace z3950;
 
-// The net database list (until its header is shared: weak, so that Init refuses without it).
-mmHandle NetDBListCreate(mmHandle clientConfig) __attribute__((weak));
 
 namespace {
 
@@ -186,7 +185,7 @@ mmHandle CreateServerAccess() {
     SALogTo(sa, ReadData);
     ServerAccessUnlock(sa);
   }
-  return NetDBListCreate != nullptr ? NetDBListCreate(g.clientConfig) : mmHNULL;
+  return NetDBListCreate(g.clientConfig);
 }
 
 bool OpenServerAccess(ZAssn& a) {

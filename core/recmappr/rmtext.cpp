@@ -16,8 +16,7 @@ void RMTextBuffer::Create(uint32_t chunk) {
   *this = RMTextBuffer();
   chunk_ = chunk == 0 ? cRM_DEFAULT_CHUNK : chunk;
   ArrayPtrCreate(&chunks_, chunk_ + 1, mmHNULL, cARRAY_ACTIVATE);
-  ArraySetGuarantee(&chunks_, chunk_ + 1);
-  ArrayActivate(&chunks_);
+  ArraySetGuarantee(&chunks_, chunk_ + 1);  // created active: ArrayDestroy ends it
   Clear();
 }
 
@@ -199,8 +198,7 @@ uint32_t RMTextBuffer::FillFrom(Ranger* reader) {
 void RMList::Create(uint32_t recordSize) {
   *this = RMList();
   size_ = recordSize;
-  ArrayPtrCreate(&records_, recordSize, mmHNULL, cARRAY_ACTIVATE | cARRAY_LOCKABLE);
-  ArrayActivate(&records_);
+  ArrayPtrCreate(&records_, recordSize, mmHNULL, cARRAY_ACTIVATE | cARRAY_LOCKABLE);  // created active
 }
 
 void RMList::Destroy() {
