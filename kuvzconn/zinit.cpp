@@ -10,6 +10,7 @@
 #include "core/mmflat/object.h"
 #include "core/native/native.h"
 #include "core/recmappr/recmappr.h"
+#include "core/util/miscutil.h"
 #include "kuvzconn/connhandler.h"
 #include "kuvzconn/zassn.h"
 #include "shared/qbcore/net/ndb.h"
@@ -235,7 +236,8 @@ AsnList* ListDatabases(ZAssn& a) {
     const std::string label = ConfigGetStringValue(c, "L01", "");
     ConfigDeActivate(c);
     mmUnlock(h);
-    if (label == a.explainLabel) ListAppend(names, NewOcts(cEXPLAIN_NAME));
+    // Compared without case, as the database choice of a Search compares it.
+    if (ut_stricmp(label.c_str(), a.explainLabel.c_str()) == 0) ListAppend(names, NewOcts(cEXPLAIN_NAME));
     else if (!label.empty() && label[0] != '#' && label[0] != '$') ListAppend(names, NewOcts(label));
   }
   return names;

@@ -10,6 +10,11 @@
 #include <set>
 #include <sstream>
 
+#include <yaz/odr.h>
+#include <yaz/oid_db.h>
+#include <yaz/pquery.h>
+#include <yaz/proto.h>
+
 #include "tests/kuvzmain/gateway_fixture.h"
 #include "tests/support/tooldb.h"
 
@@ -62,6 +67,71 @@ int CountWord(const std::vector<Record>& records, const std::string& field, cons
   }
   return n;
 }
+
+// A small origin on libyaz: sends what yaz-client cannot (maxSegmentCount) and decodes
+// every answer with libyaz.
+class Origin {
+ public:
+  explicit Origin(int port) : fd_(ConnectLoopback(port)), enc_(odr_createmem(ODR_ENCODE)), dec_(odr_createmem(ODR_DECODE)) {}
+  ~Origin() {
+    if (fd_ >= 0) close(fd_);
+    odr_destroy(enc_);
+    odr_destroy(dec_);
+  }
+  ODR odr() { return enc_; }
+  // The bytes of the APDU last received.
+  const std::string& raw() const { return current_; }
+  // Sends an Init with the open authentication text; the response, or null.
+  Z_InitResponse* Init(const char* auth, int messageSize = 1 << 20) {
+    Z_APDU* init = zget_APDU(enc_, Z_APDU_initRequest);
+    init->u.initRequest->preferredMessageSize = odr_intdup(enc_, messageSize);
+    init->u.initRequest->maximumRecordSize = odr_intdup(enc_, 1 << 26);
+    auto* id = static_cast<Z_IdAuthentication*>(odr_malloc(enc_, sizeof(Z_IdAuthentication)));
+    id->which = Z_IdAuthentication_open;
+    id->u.open = odr_strdup(enc_, auth);
+    init->u.initRequest->idAuthentication = id;
+    ODR_MASK_SET(init->u.initRequest->options, Z_Options_level_1Segmentation);
+    if (!Send(init)) return nullptr;
+    Z_APDU* a = Receive();
+    return a != nullptr && a->which == Z_APDU_initResponse ? a->u.initResponse : nullptr;
+  }
+  bool Send(Z_APDU* apdu) {
+    if (!z_APDU(enc_, &apdu, 0, nullptr)) return false;
+    int len = 0;
+    char* buf = odr_getbuf(enc_, &len, nullptr);
+    const bool ok = send(fd_, buf, static_cast<size_t>(len), MSG_NOSIGNAL) == len;
+    odr_reset(enc_);
+    return ok;
+  }
+  // The next APDU, or null after the time-out or when it does not decode.
+  Z_APDU* Receive(std::chrono::milliseconds timeout = 30s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const int whole = in_.empty() ? 0 : completeBER(in_.data(), static_cast<int>(in_.size()));
+      if (whole > 0) {
+        current_.assign(in_.begin(), in_.begin() + whole);
+        in_.erase(0, static_cast<size_t>(whole));
+        odr_reset(dec_);
+        odr_setbuf(dec_, current_.data(), whole, 0);
+        Z_APDU* apdu = nullptr;
+        return z_APDU(dec_, &apdu, 0, nullptr) ? apdu : nullptr;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return nullptr;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return nullptr;
+      char buf[65536];
+      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return nullptr;
+      in_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  ODR enc_, dec_;
+  std::string in_, current_;
+};
 
 class GatewaySearch : public ::testing::Test {
  protected:
@@ -133,8 +203,15 @@ TEST_F(GatewaySearch, InitLogsInAndListsTheDatabasesOrIsRefused) {
   ASSERT_TRUE(StartAll());
   std::string out = Yaz("");
   EXPECT_NE(out.find("Connection accepted"), std::string::npos) << out;
-  EXPECT_NE(out.find("BOOKS"), std::string::npos) << out;
-  EXPECT_NE(out.find("ARTICLES"), std::string::npos) << out;
+  {
+    Origin o(gw_.port());
+    Z_InitResponse* r = o.Init("alice/secret");
+    ASSERT_TRUE(r != nullptr && *r->result);
+    // The user information lists the databases.
+    EXPECT_NE(o.raw().find("BOOKS"), std::string::npos);
+    EXPECT_NE(o.raw().find("ARTICLES"), std::string::npos);
+    EXPECT_FALSE(ODR_MASK_GET(r->options, Z_Options_extendedServices));
+  }
 
   // Without authentication and without defaultlogin: the login is cancelled.
   out = Yaz("", {});
@@ -246,6 +323,65 @@ TEST_F(GatewaySearch, AServerThatDiesMidSearchGivesADiagnostic) {
   EXPECT_NE(out.find("Diagnostic message(s) from database:\n    [3]"), std::string::npos) << out;
   // The handler ends its association cleanly: no crash in the log.
   EXPECT_EQ(gw_.Log().find("Fatal error"), std::string::npos) << gw_.Log();
+}
+
+TEST_F(GatewaySearch, PresentSendsSegmentsUpToMaxSegmentCount) {
+  ASSERT_TRUE(StartAll());
+  Origin o(gw_.port());
+  Z_InitResponse* init = o.Init("alice/secret", 1200);
+  ASSERT_TRUE(init != nullptr && *init->result);
+  EXPECT_TRUE(ODR_MASK_GET(init->options, Z_Options_level_1Segmentation));
+  Z_APDU* a = nullptr;
+
+  Z_APDU* search = zget_APDU(o.odr(), Z_APDU_searchRequest);
+  Z_SearchRequest* sr = search->u.searchRequest;
+  sr->num_databaseNames = 1;
+  sr->databaseNames = static_cast<char**>(odr_malloc(o.odr(), sizeof(char*)));
+  sr->databaseNames[0] = odr_strdup(o.odr(), "BOOKS");
+  sr->query = static_cast<Z_Query*>(odr_malloc(o.odr(), sizeof(Z_Query)));
+  sr->query->which = Z_Query_type_1;
+  YAZ_PQF_Parser parser = yaz_pqf_create();
+  sr->query->u.type_1 = yaz_pqf_parse(parser, o.odr(), "@attr 1=1016 @or libraries cataloguing");
+  yaz_pqf_destroy(parser);
+  ASSERT_TRUE(o.Send(search));
+  a = o.Receive();
+  ASSERT_TRUE(a != nullptr && a->which == Z_APDU_searchResponse);
+  const int hits = static_cast<int>(*a->u.searchResponse->resultCount);
+  ASSERT_GE(hits, 8);
+
+  for (int maxSegments : {0, 1, 3}) {
+    Z_APDU* present = zget_APDU(o.odr(), Z_APDU_presentRequest);
+    Z_PresentRequest* pr = present->u.presentRequest;
+    *pr->resultSetStartPoint = 1;
+    *pr->numberOfRecordsRequested = 8;
+    pr->preferredRecordSyntax = odr_oiddup(o.odr(), yaz_oid_recsyn_sutrs);
+    if (maxSegments > 0) pr->maxSegmentCount = odr_intdup(o.odr(), maxSegments);
+    ASSERT_TRUE(o.Send(present));
+    int segments = 0, inSegments = 0;
+    for (;;) {
+      a = o.Receive();
+      ASSERT_NE(a, nullptr) << maxSegments;
+      if (a->which != Z_APDU_segmentRequest) break;
+      ++segments;
+      inSegments += static_cast<int>(*a->u.segmentRequest->numberOfRecordsReturned);
+      EXPECT_EQ(a->u.segmentRequest->num_segmentRecords, *a->u.segmentRequest->numberOfRecordsReturned);
+    }
+    ASSERT_EQ(a->which, Z_APDU_presentResponse);
+    const Z_PresentResponse* r = a->u.presentResponse;
+    ASSERT_EQ(*r->presentStatus, Z_PresentStatus_success);
+    ASSERT_EQ(r->records->which, Z_Records_DBOSD);
+    const int inResponse = r->records->u.databaseOrSurDiagnostics->num_records;
+    // maxSegmentCount counts every message, the Present response included.
+    EXPECT_LE(segments, std::max(0, maxSegments - 1)) << maxSegments;
+    EXPECT_EQ(*r->numberOfRecordsReturned, inSegments + inResponse) << maxSegments;
+    EXPECT_EQ(*r->nextResultSetPosition, 1 + *r->numberOfRecordsReturned);
+    if (maxSegments == 3) {
+      EXPECT_EQ(segments, 2);
+    }
+    if (maxSegments == 0) {
+      EXPECT_LT(inResponse, 8);  // what fits 1,200 bytes
+    }
+  }
 }
 
 }  // namespace
