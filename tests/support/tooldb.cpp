@@ -1,5 +1,7 @@
 #include "tests/support/tooldb.h"
 
+#include <filesystem>
+
 namespace kuvztest {
 
 namespace {
@@ -19,6 +21,8 @@ std::string Failed(const std::string& what, const RunResult& r) {
 std::string BuildToolDatabase(const std::string& dir, const std::string& name, const std::string& dbd,
                               const std::string& records, ToolDatabase* out) {
   ToolDatabase db{dir, name};
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
   WriteFile(db.file("dbd"), dbd);
   WriteFile(db.file("cvr"), records);
   std::string ctl;

@@ -21,7 +21,7 @@ struct ToolDatabase {
   std::string file(const std::string& extension) const { return dir + "/" + name + "." + extension; }
 };
 
-// Writes NAME.dbd and NAME.cvr from the given texts into `dir` with a control file naming
+// Writes NAME.dbd and NAME.cvr from the given texts into `dir` (made when missing) with a control file naming
 // every file, then runs the chain. Returns an empty text on success, else which tool failed
 // and what it printed.
 std::string BuildToolDatabase(const std::string& dir, const std::string& name, const std::string& dbd,
