@@ -224,8 +224,9 @@ std::string ReadPart(RE* re, size_t room) {
   std::string text;
   if (re->Reader == nullptr) return text;
   char buf[4096];
-  while (text.size() <= room) {
-    const int32_t n = re->Reader->ReadText(-1, buf, sizeof buf);
+  // From the part's start, then on from where the last read ended.
+  for (int32_t from = 0; text.size() <= room; from = -1) {
+    const int32_t n = re->Reader->ReadText(from, buf, sizeof buf);
     if (n <= 0) break;
     text.append(buf, static_cast<size_t>(std::min<int32_t>(n, static_cast<int32_t>(sizeof buf))));
   }
@@ -271,7 +272,8 @@ int FetchRecord(ZAssn& a, uint32_t index, size_t room, int syntax, const std::st
       if (m != nullptr && (!a.be.mapperOpen || a.be.mapperLabel != out->label)) {
         CloseMapper(a);
         const int32_t member = g->FindMember(out->label.c_str());
-        if (member != cNOT_FOUND && m->Open("10", a.be.groupHandle, static_cast<uint32_t>(member)) == 0) {
+        const int opened = member != cNOT_FOUND ? m->Open("10", a.be.groupHandle, static_cast<uint32_t>(member)) : -1;
+        if (opened == 0) {
           a.be.mapperOpen = true;
           a.be.mapperLabel = out->label;
         }

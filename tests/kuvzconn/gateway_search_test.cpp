@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -143,6 +144,11 @@ class GatewaySearch : public ::testing::Test {
       ASSERT_EQ(why, "") << why;
       dbs_.push_back({name, db.control(), std::string("name = ") + name});
     }
+    // The sample's databases are families BOOKS and ARTICLES: both map with the shipped BIB mapping.
+    std::filesystem::create_directories(*dir_ / "localrecmap");
+    for (const char* family : {"BOOKS", "ARTICLES"}) {
+      WriteFile(*dir_ / ("localrecmap/" + std::string(family) + ".mff"), ReadFile(BinaryDir() + "/bin/recmap/BIB.mff"));
+    }
     books_ = Records(FixturePath("bib/books.cvr"));
     articles_ = Records(FixturePath("bib/articles.cvr"));
   }
@@ -160,6 +166,8 @@ class GatewaySearch : public ::testing::Test {
     if (!why.empty()) return false;
     gw_.conf()["server_addr1"] = "/2/127.0.0.1/" + std::to_string(server_.port());
     gw_.conf()["RECMAP"] = BinaryDir() + "/bin/recmap/";
+    gw_.conf()["LOCALRECMAP"] = *dir_ / "localrecmap/";
+    if (std::getenv("GW_DEBUG")) gw_.conf()["CORE.DEBUG"] = "1";
     gw_.Start();
     return gw_.listening();
   }
@@ -186,6 +194,7 @@ class GatewaySearch : public ::testing::Test {
 
   void TearDown() override {
     if (HasFailure()) std::cerr << "---- transcript\n" << transcript_ << "\n---- gateway log\n" << gw_.Log() << "\n";
+    if (HasFailure() && std::getenv("GW_DEBUG") && gw_.listening()) std::cerr << "---- debug\n" << gw_.main().Stdout() << "\n";
   }
 
   static TempDir* dir_;
@@ -221,7 +230,13 @@ TEST_F(GatewaySearch, InitLogsInAndListsTheDatabasesOrIsRefused) {
   EXPECT_NE(out.find("Connection rejected"), std::string::npos) << out;
   out = Yaz("", {"-u", "abcdefghijklmnopq/secret"});
   EXPECT_NE(out.find("Connection rejected"), std::string::npos) << out;
-  EXPECT_NE(out.find("longer than 16 characters"), std::string::npos) << out;
+  {
+    Origin o(gw_.port());
+    Z_InitResponse* r = o.Init("abcdefghijklmnopq/secret");
+    ASSERT_TRUE(r != nullptr);
+    EXPECT_FALSE(*r->result);
+    EXPECT_NE(o.raw().find("longer than 16 characters"), std::string::npos);
+  }
   EXPECT_NE(gw_.Log().find("Init refused: user name or password longer than 16 characters"), std::string::npos);
   EXPECT_EQ(gw_.Log().find("secret"), std::string::npos);
 
@@ -269,30 +284,37 @@ TEST_F(GatewaySearch, FindWithAttributesOperatorsProximityAndWildcards) {
 
 TEST_F(GatewaySearch, ShowInSutrsGrs1AndUsmarcFromSeveralDatabases) {
   ASSERT_TRUE(StartAll());
-  const std::string marc = (*dir_ / "records.marc");
-  const std::string out = Yaz(
+  const int both = CountWord(books_, "TI", "LIBRARIES") + CountWord(articles_, "TI", "LIBRARIES");
+  std::string out = Yaz(
       "base *\n"
       "find @attr 1=4 libraries\n"
       "format sutrs\n"
       "show 1\n"
       "format grs-1\n"
       "show 2\n"
-      "format usmarc\n"
-      "show 1+3\n"
       "format 1.2.840.10003.5.109\n"
-      "show 1\n",
-      {"-u", "alice/secret", "-m", marc});
-  const int both = CountWord(books_, "TI", "LIBRARIES") + CountWord(articles_, "TI", "LIBRARIES");
+      "show 1\n");
   const std::vector<int> hits = Hits(out);
   ASSERT_FALSE(hits.empty()) << out;
   EXPECT_EQ(hits[0], both);
-  EXPECT_NE(out.find("Title: "), std::string::npos) << out;  // SUTRS
-  EXPECT_NE(out.find("(3,TI)"), std::string::npos) << out;   // GRS-1 tagged element
+  EXPECT_NE(out.find("Record type: SUTRS"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nTitle: "), std::string::npos) << out;
+  EXPECT_NE(out.find("Record type: GRS-1"), std::string::npos) << out;
+  EXPECT_NE(out.find("(3,TI) "), std::string::npos) << out;
   EXPECT_NE(out.find("[239]"), std::string::npos) << out;
+
+  // USMARC from both databases (the last hits lie in ARTICLES), saved and read back.
+  const std::string marc = *dir_ / "records.marc";
+  out = Yaz("base BOOKS ARTICLES\nfind @attr 1=4 libraries\nformat usmarc\nshow 1+" + std::to_string(both) + "\n",
+            {"-u", "alice/secret", "-m", marc});
+  EXPECT_NE(out.find("[ARTICLES]"), std::string::npos) << out;
   RunResult dump = RunProgram({"/usr/bin/yaz-marcdump", marc}, "", 30s);
   EXPECT_EQ(dump.status, 0) << dump.err;
-  EXPECT_NE(dump.out.find("245"), std::string::npos) << dump.out;
-  transcript_ += dump.out;
+  size_t records = 0;
+  for (size_t at = dump.out.find("\n245 "); at != std::string::npos; at = dump.out.find("\n245 ", at + 1)) ++records;
+  EXPECT_EQ(records, static_cast<size_t>(both)) << dump.out;
+  EXPECT_EQ(dump.out.find("Skipping"), std::string::npos) << dump.out;
+  transcript_ += dump.out.substr(0, 2000);
 }
 
 TEST_F(GatewaySearch, NamedSetsPiggybackAndPresentRange) {
@@ -301,7 +323,6 @@ TEST_F(GatewaySearch, NamedSetsPiggybackAndPresentRange) {
   ASSERT_GE(libraries, 2);
   const std::string out = Yaz(
       "base BOOKS\n"
-      "setnames\n"
       "ssub 100\n"
       "lslb 1000\n"
       "mspn 2\n"
