@@ -59,6 +59,21 @@ std::set<std::string> Words(const std::string& text) {
   return words;
 }
 
+// Records whose field holds the words one after the other.
+int CountPhrase(const std::vector<Record>& records, const std::string& field, const std::string& phrase) {
+  int n = 0;
+  for (const Record& r : records) {
+    auto it = r.find(field);
+    if (it == r.end()) continue;
+    std::string flat;
+    for (char c : it->second) flat.push_back(std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : ' ');
+    std::string squeezed;
+    for (char c : " " + flat + " ") if (c != ' ' || squeezed.empty() || squeezed.back() != ' ') squeezed.push_back(c);
+    if (squeezed.find(" " + phrase + " ") != std::string::npos) ++n;
+  }
+  return n;
+}
+
 // Records whose field holds the word.
 int CountWord(const std::vector<Record>& records, const std::string& field, const std::string& word) {
   int n = 0;
@@ -193,7 +208,7 @@ class GatewaySearch : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (HasFailure()) std::cerr << "---- transcript\n" << transcript_ << "\n---- gateway log\n" << gw_.Log() << "\n";
+    if (HasFailure() || std::getenv("GW_TRANSCRIPT")) std::cerr << "---- transcript\n" << transcript_ << "\n---- gateway log\n" << gw_.Log() << "\n";
     if (HasFailure() && std::getenv("GW_DEBUG") && gw_.listening()) std::cerr << "---- debug\n" << gw_.main().Stdout() << "\n";
   }
 
@@ -267,7 +282,12 @@ TEST_F(GatewaySearch, FindWithAttributesOperatorsProximityAndWildcards) {
       "find @attr 1=4 librar*\n"
       "find @attr 2=2 @attr 1=4 libraries\n"
       "find @attr 1=9999 libraries\n"
-      "find @attr 5=1 @attr 1=4 libraries\n");
+      "find @attr 5=1 @attr 1=4 libraries\n"
+      "find @attr 1=4 @attr 4=1 \"public libraries\"\n"
+      "find @prox 0 1 1 2 k 2 @attr 1=4 public @attr 1=4 libraries\n"
+      "find @and @attr 1=4 public @attr 1=4 libraries\n"
+      "find @attr 1=4 @attr 4=1 \"libraries public\"\n"
+      "find @prox 0 1 0 2 k 2 @attr 1=4 libraries @attr 1=4 public\n");
   const std::vector<int> hits = Hits(out);
   ASSERT_GE(hits.size(), 7u) << out;
   EXPECT_EQ(hits[0], libraries);
@@ -277,6 +297,15 @@ TEST_F(GatewaySearch, FindWithAttributesOperatorsProximityAndWildcards) {
   EXPECT_EQ(hits[4], libraries - hits[3]);
   EXPECT_GE(hits[5], libraries);
   EXPECT_GE(hits[6], libraries);
+  const int phrase = CountPhrase(books_, "TI", "PUBLIC LIBRARIES");
+  ASSERT_GT(phrase, 0);
+  ASSERT_EQ(hits.size(), 15u) << out;
+  for (int i = 7; i < 10; ++i) EXPECT_EQ(hits[i], 0) << i;  // refused: no result set
+  EXPECT_EQ(hits[10], phrase);
+  EXPECT_GE(hits[11], phrase);
+  EXPECT_LE(hits[11], hits[12]);
+  EXPECT_EQ(hits[13], CountPhrase(books_, "TI", "LIBRARIES PUBLIC"));  // a sequence keeps its order
+  EXPECT_EQ(hits[14], hits[11]);                                         // unordered proximity does not
   for (const char* d : {"117", "114", "120"}) {
     EXPECT_NE(out.find(std::string("Diagnostic message(s) from database:\n    [") + d), std::string::npos) << d << out;
   }
@@ -335,6 +364,14 @@ TEST_F(GatewaySearch, NamedSetsPiggybackAndPresentRange) {
   EXPECT_NE(out.find("Number of hits: " + std::to_string(libraries)), std::string::npos) << out;
   EXPECT_NE(out.find("Records: " + std::to_string(libraries)), std::string::npos) << out;  // small set: all piggybacked
   EXPECT_NE(out.find("[13]"), std::string::npos) << out;  // start 0
+  // Set 1 again after set 3 was current: re-run on the servers, same first record.
+  EXPECT_NE(out.find("Sent presentRequest (1+1).\nRecords: 1\n[BOOKS]"), std::string::npos) << out;
+
+  // Medium set: mspn records; large set: none.
+  const std::string medium = Yaz("base BOOKS\nssub 0\nlslb 100\nmspn 2\nfind @attr 1=4 libraries\n"
+                                 "lslb 5\nfind @attr 1=4 libraries\n");
+  EXPECT_NE(medium.find("records returned: 2\n"), std::string::npos) << medium;
+  EXPECT_NE(medium.find("records returned: 0\n"), std::string::npos) << medium;
 }
 
 TEST_F(GatewaySearch, AServerThatDiesMidSearchGivesADiagnostic) {
