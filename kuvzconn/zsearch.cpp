@@ -311,8 +311,12 @@ int FetchRecord(ZAssn& a, uint32_t index, size_t room, int syntax, const std::st
         used += p.text.size() + p.description.size() + 3;
         parts.push_back(std::move(p));
       }
+      if (used > room) {
+        out->diagnostic = cDIAG_NO_FIT;
+        result = 1;
+        return;
+      }
       data = syntax == kSyntaxSutrs ? SutrsText(parts, out->label) : Grs1Text(parts, out->label);
-      if (used > room) data.clear(), data.resize(room + 1);
     } else {
       room += room / 10;
       if (re->GotoRecord(0) == nullptr && LastErrorCode() != 0) {
@@ -322,7 +326,7 @@ int FetchRecord(ZAssn& a, uint32_t index, size_t room, int syntax, const std::st
       }
       data = ReadPart(re, room);
     }
-    // The notation of SUTRS and GRS-1 doubles quotes: its room is twice the record's.
+    // The notation of SUTRS and GRS-1 doubles quotes: its buffer is twice the room.
     const size_t limit = (syntax == kSyntaxSutrs || syntax == kSyntaxGrs1) ? 2 * room : room;
     if (data.size() > limit) {
       out->diagnostic = cDIAG_NO_FIT;

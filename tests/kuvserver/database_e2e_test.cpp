@@ -23,39 +23,10 @@ namespace {
 
 // ---- the records as the fixture text has them ------------------------------------------
 
-using FixtureRecord = std::map<std::string, std::string>;  // field -> text
+using kuvztest::FixtureRecord;
 
-std::vector<FixtureRecord> ReadFixture(const std::string& name) {
-  std::istringstream in(kuvztest::ReadFile(kuvztest::FixturePath("bib/" + name)));
-  std::vector<FixtureRecord> out;
-  std::string line, field;
-  while (std::getline(in, line)) {
-    if (line == "$$$DC") {
-      out.emplace_back();
-      field.clear();
-    } else if (line.rfind("$$$", 0) == 0) {
-      field = line.substr(3);
-    } else if (!out.empty() && !field.empty()) {
-      std::string& text = out.back()[field];
-      text += (text.empty() ? "" : "\n") + line;
-    }
-  }
-  return out;
-}
-
-std::vector<std::string> Tokens(const std::string& text) {
-  std::vector<std::string> out;
-  std::string w;
-  for (char ch : text + " ") {
-    if (std::isalnum(static_cast<unsigned char>(ch))) {
-      w += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    } else if (!w.empty()) {
-      out.push_back(w);
-      w.clear();
-    }
-  }
-  return out;
-}
+std::vector<FixtureRecord> ReadFixture(const std::string& name) { return kuvztest::ReadBibFixture(name); }
+std::vector<std::string> Tokens(const std::string& text) { return kuvztest::FixtureTokens(text); }
 
 // Sentences of a text: ends at ".", ";" or "?" followed by a blank or the end.
 std::vector<std::string> Sentences(const std::string& text) {

@@ -24,39 +24,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The sample's records: field name to text, in file order.
-using Record = std::map<std::string, std::string>;
-std::vector<Record> Records(const std::string& cvr) {
-  std::vector<Record> out;
-  std::istringstream in(ReadFile(cvr));
-  std::string line, field;
-  while (std::getline(in, line)) {
-    if (line == "$$$DC") {
-      out.emplace_back();
-      field.clear();
-    } else if (line.rfind("$$$", 0) == 0) {
-      field = line.substr(3);
-    } else if (!out.empty() && !field.empty()) {
-      std::string& t = out.back()[field];
-      if (!t.empty()) t += " ";
-      t += line;
-    }
-  }
-  return out;
-}
+using Record = FixtureRecord;
 
 std::set<std::string> Words(const std::string& text) {
-  std::set<std::string> words;
-  std::string w;
-  for (char c : text + " ") {
-    if (std::isalnum(static_cast<unsigned char>(c))) {
-      w.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-    } else if (!w.empty()) {
-      words.insert(w);
-      w.clear();
-    }
-  }
-  return words;
+  const std::vector<std::string> tokens = FixtureTokens(text);
+  return {tokens.begin(), tokens.end()};
 }
 
 // Records whose field holds the words one after the other.
@@ -65,11 +37,9 @@ int CountPhrase(const std::vector<Record>& records, const std::string& field, co
   for (const Record& r : records) {
     auto it = r.find(field);
     if (it == r.end()) continue;
-    std::string flat;
-    for (char c : it->second) flat.push_back(std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : ' ');
-    std::string squeezed;
-    for (char c : " " + flat + " ") if (c != ' ' || squeezed.empty() || squeezed.back() != ' ') squeezed.push_back(c);
-    if (squeezed.find(" " + phrase + " ") != std::string::npos) ++n;
+    std::string flat = " ";
+    for (const std::string& t : FixtureTokens(it->second)) flat += t + " ";
+    if (flat.find(" " + phrase + " ") != std::string::npos) ++n;
   }
   return n;
 }
@@ -95,13 +65,35 @@ class Origin {
     odr_destroy(dec_);
   }
   ODR odr() { return enc_; }
+  // A Search of the PQF query in one database (no piggybacked records); the answer.
+  Z_APDU* Search(const char* database, const char* pqf) {
+    Z_APDU* search = zget_APDU(enc_, Z_APDU_searchRequest);
+    Z_SearchRequest* sr = search->u.searchRequest;
+    sr->num_databaseNames = 1;
+    sr->databaseNames = static_cast<char**>(odr_malloc(enc_, sizeof(char*)));
+    sr->databaseNames[0] = odr_strdup(enc_, database);
+    sr->query = static_cast<Z_Query*>(odr_malloc(enc_, sizeof(Z_Query)));
+    sr->query->which = Z_Query_type_1;
+    YAZ_PQF_Parser parser = yaz_pqf_create();
+    sr->query->u.type_1 = yaz_pqf_parse(parser, enc_, pqf);
+    yaz_pqf_destroy(parser);
+    return Send(search) ? Receive() : nullptr;
+  }
+  // A Present of SUTRS records.
+  Z_APDU* Present(int start, int count) {
+    Z_APDU* present = zget_APDU(enc_, Z_APDU_presentRequest);
+    *present->u.presentRequest->resultSetStartPoint = start;
+    *present->u.presentRequest->numberOfRecordsRequested = count;
+    present->u.presentRequest->preferredRecordSyntax = odr_oiddup(enc_, yaz_oid_recsyn_sutrs);
+    return Send(present) ? Receive() : nullptr;
+  }
   // The bytes of the APDU last received.
   const std::string& raw() const { return current_; }
   // Sends an Init with the open authentication text; the response, or null.
-  Z_InitResponse* Init(const char* auth, int messageSize = 1 << 20) {
+  Z_InitResponse* Init(const char* auth, int messageSize = 1 << 20, int recordSize = 1 << 26) {
     Z_APDU* init = zget_APDU(enc_, Z_APDU_initRequest);
     init->u.initRequest->preferredMessageSize = odr_intdup(enc_, messageSize);
-    init->u.initRequest->maximumRecordSize = odr_intdup(enc_, 1 << 26);
+    init->u.initRequest->maximumRecordSize = odr_intdup(enc_, recordSize);
     auto* id = static_cast<Z_IdAuthentication*>(odr_malloc(enc_, sizeof(Z_IdAuthentication)));
     id->which = Z_IdAuthentication_open;
     id->u.open = odr_strdup(enc_, auth);
@@ -164,8 +156,8 @@ class GatewaySearch : public ::testing::Test {
     for (const char* family : {"BOOKS", "ARTICLES"}) {
       WriteFile(*dir_ / ("localrecmap/" + std::string(family) + ".mff"), ReadFile(BinaryDir() + "/bin/recmap/BIB.mff"));
     }
-    books_ = Records(FixturePath("bib/books.cvr"));
-    articles_ = Records(FixturePath("bib/articles.cvr"));
+    books_ = ReadBibFixture("books.cvr");
+    articles_ = ReadBibFixture("articles.cvr");
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -391,18 +383,7 @@ TEST_F(GatewaySearch, PresentSendsSegmentsUpToMaxSegmentCount) {
   EXPECT_TRUE(ODR_MASK_GET(init->options, Z_Options_level_1Segmentation));
   Z_APDU* a = nullptr;
 
-  Z_APDU* search = zget_APDU(o.odr(), Z_APDU_searchRequest);
-  Z_SearchRequest* sr = search->u.searchRequest;
-  sr->num_databaseNames = 1;
-  sr->databaseNames = static_cast<char**>(odr_malloc(o.odr(), sizeof(char*)));
-  sr->databaseNames[0] = odr_strdup(o.odr(), "BOOKS");
-  sr->query = static_cast<Z_Query*>(odr_malloc(o.odr(), sizeof(Z_Query)));
-  sr->query->which = Z_Query_type_1;
-  YAZ_PQF_Parser parser = yaz_pqf_create();
-  sr->query->u.type_1 = yaz_pqf_parse(parser, o.odr(), "@attr 1=1016 @or libraries cataloguing");
-  yaz_pqf_destroy(parser);
-  ASSERT_TRUE(o.Send(search));
-  a = o.Receive();
+  a = o.Search("BOOKS", "@attr 1=1016 @or libraries cataloguing");
   ASSERT_TRUE(a != nullptr && a->which == Z_APDU_searchResponse);
   const int hits = static_cast<int>(*a->u.searchResponse->resultCount);
   ASSERT_GE(hits, 8);
@@ -440,6 +421,25 @@ TEST_F(GatewaySearch, PresentSendsSegmentsUpToMaxSegmentCount) {
       EXPECT_LT(inResponse, 8);  // what fits 1,200 bytes
     }
   }
+
+  // One record asked for: its room is the exceptional record size; a larger record is a
+  // surrogate diagnostic 32, and a start beyond the hits is refused with 13.
+  Origin small(gw_.port());
+  ASSERT_TRUE(small.Init("alice/secret", 1200, 100) != nullptr);
+  a = small.Search("BOOKS", "@attr 1=4 libraries");
+  ASSERT_TRUE(a != nullptr && a->which == Z_APDU_searchResponse);
+  const int found = static_cast<int>(*a->u.searchResponse->resultCount);
+  a = small.Present(1, 1);
+  ASSERT_TRUE(a != nullptr && a->which == Z_APDU_presentResponse);
+  ASSERT_EQ(a->u.presentResponse->records->which, Z_Records_DBOSD);
+  const Z_NamePlusRecord* npr = a->u.presentResponse->records->u.databaseOrSurDiagnostics->records[0];
+  ASSERT_EQ(npr->which, Z_NamePlusRecord_surrogateDiagnostic);
+  EXPECT_EQ(*npr->u.surrogateDiagnostic->u.defaultFormat->condition, 32);
+  a = small.Present(found + 1, 1);
+  ASSERT_TRUE(a != nullptr && a->which == Z_APDU_presentResponse);
+  EXPECT_EQ(*a->u.presentResponse->presentStatus, Z_PresentStatus_failure);
+  ASSERT_EQ(a->u.presentResponse->records->which, Z_Records_NSD);
+  EXPECT_EQ(*a->u.presentResponse->records->u.nonSurrogateDiagnostic->condition, 13);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +31,13 @@ std::string BuildToolDatabase(const std::string& dir, const std::string& name, c
 // The bibliographic sample: "BOOKS" or "ARTICLES" from tests/fixtures/bib/ (books.dbd and
 // books.cvr, articles.dbd and articles.cvr), built into `dir`.
 std::string BuildBibDatabase(const std::string& dir, const std::string& name, ToolDatabase* out);
+
+// The records of a sample fixture file (tests/fixtures/bib/NAME, e.g. "books.cvr") as the
+// text has them: field name to text, the lines of a field joined by "\n", in file order.
+using FixtureRecord = std::map<std::string, std::string>;
+std::vector<FixtureRecord> ReadBibFixture(const std::string& name);
+// The words of a text: runs of letters and digits, upper-cased.
+std::vector<std::string> FixtureTokens(const std::string& text);
 
 // Runs kuvzyub's dictionary dump (-id:FTD;LTD;INV -ow:SFW;SLT) of a built database into
 // two word files in `dir`; empty on success, else the tool's output.
