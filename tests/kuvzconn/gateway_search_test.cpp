@@ -367,12 +367,18 @@ TEST_F(GatewaySearch, NamedSetsPiggybackAndPresentRange) {
 }
 
 TEST_F(GatewaySearch, AServerThatDiesMidSearchGivesADiagnostic) {
-  ASSERT_TRUE(StartAll("", {"-f", "type=272 close=mid"}));
-  const std::string out = Yaz("base BOOKS\nfind @attr 1=4 libraries\n");
+  ASSERT_TRUE(StartAll("", {"-f", "type=272 close=mid times=1"}));
+  std::string out = Yaz("base BOOKS\nfind @attr 1=4 libraries\n");
   EXPECT_NE(out.find("Connection accepted"), std::string::npos) << out;
   EXPECT_NE(out.find("Diagnostic message(s) from database:\n    [3]"), std::string::npos) << out;
-  // The handler ends its association cleanly: no crash in the log.
+  // The lost server ends that association in order: its handler leaves, nothing crashed.
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!gw_.Handlers().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(gw_.Handlers().empty());
   EXPECT_EQ(gw_.Log().find("Fatal error"), std::string::npos) << gw_.Log();
+  // The next association searches again.
+  out = Yaz("base BOOKS\nfind @attr 1=4 libraries\n");
+  EXPECT_EQ(Hits(out), std::vector<int>{CountWord(books_, "TI", "LIBRARIES")}) << out;
 }
 
 TEST_F(GatewaySearch, PresentSendsSegmentsUpToMaxSegmentCount) {
