@@ -28,8 +28,8 @@ TEST(ConnHandler, YazClientInitReachesTheLoopAndIsTracedWithoutPassword) {
                              "quit\n", 30s);
   EXPECT_NE(yaz.out.find("Connecting...OK"), std::string::npos) << yaz.out;
   EXPECT_NE(yaz.out.find("Sent initrequest"), std::string::npos) << yaz.out;
-  // The Init is answered (refused here: no KUV server is configured).
-  EXPECT_NE(yaz.out.find("Connection rejected"), std::string::npos) << yaz.out;
+  // The Init is answered (no KUV server is configured: no databases to offer).
+  EXPECT_NE(yaz.out.find("by v3 target"), std::string::npos) << yaz.out;
   EXPECT_NE(gw.Log().find("KUVZ3950 Connection handler started, connection "), std::string::npos);
 
   // One trace per handler: the port probe's (empty) and yaz-client's.
