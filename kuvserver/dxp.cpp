@@ -653,6 +653,12 @@ class Evaluator {
 
 }  // namespace
 
+bool CheckDxp(const std::string& text, std::string* error) {
+  Node root;
+  Parser parser(text);
+  return parser.Parse(&root, error);
+}
+
 bool EvaluateDxp(const Database& db, const std::string& text, SearchResult* out, std::string* error) {
   *out = SearchResult{};
   Node root;

@@ -28,6 +28,9 @@ struct SearchResult {
 // this server reads or names a field the database does not have.
 bool EvaluateDxp(const Database& db, const std::string& text, SearchResult* out, std::string* error);
 
+// Whether `text` is DXP this server reads (the parse alone, no database); the reason when not.
+bool CheckDxp(const std::string& text, std::string* error);
+
 // A word as the analyser indexes it: upper-cased; leading punctuation and characters
 // outside letters, digits and "-" dropped (numbers keep "." and "-" inside). Wildcards "*"
 // and "?" are kept when `wildcards` is set.

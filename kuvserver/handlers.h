@@ -36,6 +36,12 @@ void HandleMarkHits(Context& c);        // 278
 void HandlePartsWithHits(Context& c);   // 287
 void HandleDatabaseTags(Context& c);    // 10100
 
+// A text item, or "empty" for an empty text.
+Value TextOrEmpty(const std::string& s);
+// The items of a database-list entry: DBID, DBNAME, IPNAME, PUBLISHER, DETAILS,
+// DATESCOVERED, QB$DBSETID, INDENT, QB$DATABASETYPE.
+Record DatabaseEntryItems(const DatabaseEntry& d);
+
 // The login proper's check of a password as the server's mode wants it (true when it
 // matches). `salt` is the one handed out before (modes 2 and 3).
 bool CheckPassword(int mode, const UserEntry& user, const std::string& sent, const std::string& salt);

@@ -18,7 +18,6 @@ struct OpenDatabase {
   std::string pending;  // search pieces sent with MORE=1
   SearchResult result;
   std::vector<uint32_t> order;  // result ordinal -> record number
-  bool searched = false;
   // A dictionary word's records (QB$DICTWORD), kept while the same word is asked for.
   std::string dict_word;
   SearchResult dict_result;
@@ -28,6 +27,9 @@ struct OpenDatabase {
   std::string marked_field;
   std::string marked_hits;
   std::string marking;  // pieces of a mark-hits request still coming (MORE=1)
+  // The fields of the last term look-up or list: a dictionary word without a field of its
+  // own comes from that index.
+  std::string index_fields;
 };
 
 namespace {
@@ -37,8 +39,6 @@ constexpr size_t kMaxPendingSearch = 256 << 10;  // bytes of search text sent in
 constexpr size_t kMaxMarkedHits = 64 << 10;
 constexpr size_t kTermsPerAnswer = 24;          // entries of one term look-up answer
 constexpr char kEsc = 0x1B;
-
-Value TextOrEmpty(const std::string& s) { return s.empty() ? Value::Empty() : Value::Text(s); }
 
 OpenDatabase* Handle(Context& c) {
   int64_t handle = 0;
@@ -345,19 +345,23 @@ void OneMessage(Context& c, const std::vector<Record>& records, size_t limit, bo
 
 // The records of a dictionary word (QB$DICTWORD "TERM" or "FIELD:TERM").
 bool DictionaryRecords(Context& c, OpenDatabase& h, const std::string& word) {
-  if (h.dict_word == word && !word.empty()) return true;
+  const std::string key = word + "\n" + h.index_fields;
+  if (h.dict_word == key) return true;
   std::string dxp;
   const size_t colon = word.find(':');
-  if (colon != std::string::npos && colon > 0)
+  if (colon != std::string::npos && colon > 0) {
     dxp = "IN(" + QuoteDxp(word.substr(colon + 1)) + "," + QuoteDxp(word.substr(0, colon)) + ")";
-  else
-    dxp = QuoteDxp(word);
+  } else {
+    std::string fields;
+    for (const FieldDef* f : ParseFieldList(*h.db, h.index_fields).fields) fields += "," + QuoteDxp(f->name);
+    dxp = fields.empty() ? QuoteDxp(word) : "IN(" + QuoteDxp(word) + fields + ")";
+  }
   std::string err;
   if (!EvaluateDxp(*h.db, dxp, &h.dict_result, &err)) {
     c.reply.Error(kCodeBadValue, "The dictionary word cannot be searched: " + err, "QB$DICTWORD");
     return false;
   }
-  h.dict_word = word;
+  h.dict_word = key;
   h.dict_order.clear();
   for (const auto& [doc, hits] : h.dict_result.records) h.dict_order.push_back(doc);
   return true;
@@ -409,13 +413,7 @@ void HandleDatabaseInfo(Context& c) {
   if (!h) return;
   const Database& db = *h->db;
   const DatabaseEntry& d = *h->entry;
-  Record r;
-  r["DBID"] = Value::Text(d.id);
-  r["DBNAME"] = TextOrEmpty(d.name);
-  r["IPNAME"] = TextOrEmpty(d.ipname);
-  r["PUBLISHER"] = TextOrEmpty(d.publisher);
-  r["DETAILS"] = TextOrEmpty(d.details);
-  r["DATESCOVERED"] = TextOrEmpty(d.dates);
+  Record r = DatabaseEntryItems(d);
   r["COPYRIGHT"] = Value::Empty();
   r["SRECNAME"] = TextOrEmpty(db.record_short_label());
   r["PRECNAME"] = TextOrEmpty(db.record_long_label());
@@ -452,7 +450,6 @@ void HandleDatabaseInfo(Context& c) {
     if (f.kind == FieldDef::kSuper) search = f.name;
   r["SRCHDFLT"] = search.empty() ? Value::Text("*F") : Value::Text(search);
   r["SHORTNAME"] = Value::Text(d.id);
-  r["QB$DBSETID"] = TextOrEmpty(d.setid);
   r["QB$PRINTLIM"] = Value::Number(0);
   r["QB$DNLOADLIM"] = Value::Number(0);
   for (const auto& [key, value] : d.items) r[key] = TextOrEmpty(value);
@@ -580,7 +577,8 @@ void HandleSearch(Context& c) {
     return;
   }
   h->result = std::move(result);
-  h->searched = true;
+  h->marked_record = 0;  // hits marked for the last result go with it
+  h->marked_hits.clear();
   h->order.clear();
   for (const auto& [doc, hits] : h->result.records) h->order.push_back(doc);
   const int64_t records = static_cast<int64_t>(h->order.size());
@@ -842,7 +840,8 @@ void HandleTermLookup(Context& c) {
   const std::string position = UpperAscii(Text(c, "POSITION"));
   const bool backward = UpperAscii(Text(c, "DIRECTION")) == "P";
   const std::string pattern = Text(c, "PATTERN");
-  const std::vector<IndexEntry>& all = IndexOf(*h->db, Text(c, "FLDABBREV"));
+  h->index_fields = Text(c, "FLDABBREV");
+  const std::vector<IndexEntry>& all = IndexOf(*h->db, h->index_fields);
   std::vector<const IndexEntry*> entries;
   for (const IndexEntry& e : all)
     if (PatternAll(pattern) || PatternMatch(pattern, e.term)) entries.push_back(&e);
@@ -892,8 +891,9 @@ void HandleTermList(Context& c) {
   int64_t max = 32767;
   if (!h || !RequestNumber(c, "MAXRECS", 32767, &max)) return;
   const std::string pattern = Text(c, "PATTERNS");
+  h->index_fields = Text(c, "INDEX");
   std::vector<Record> records;
-  for (const IndexEntry& e : IndexOf(*h->db, Text(c, "INDEX"))) {
+  for (const IndexEntry& e : IndexOf(*h->db, h->index_fields)) {
     if (static_cast<int64_t>(records.size()) >= max) break;
     if (!PatternAll(pattern) && !PatternMatch(pattern, e.term)) continue;
     Record r;

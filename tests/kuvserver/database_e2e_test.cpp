@@ -28,6 +28,11 @@ using kuvztest::FixtureRecord;
 std::vector<FixtureRecord> ReadFixture(const std::string& name) { return kuvztest::ReadBibFixture(name); }
 std::vector<std::string> Tokens(const std::string& text) { return kuvztest::FixtureTokens(text); }
 
+std::string Upper(std::string s) {
+  for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return s;
+}
+
 // Sentences of a text: ends at ".", ";" or "?" followed by a blank or the end.
 std::vector<std::string> Sentences(const std::string& text) {
   std::vector<std::string> out(1);
@@ -591,6 +596,30 @@ TEST_F(BibServer, TermListsAreTheDictionaries) {
   ASSERT_FALSE(pattern.empty());
   for (const auto& r : pattern) EXPECT_EQ(r[0].bytes[0], 'M');
   EXPECT_TRUE(Records(270, H(h) + "FLDABBREV=AU;POSITION=G;TERM=ZZZZ;PATTERN=*;" + wanted).empty());
+
+  // The records of an entry, by ordinal, as the dictionary hands them to the record reader:
+  // the word alone within the index last looked up, or field and word.
+  for (const auto& [index, word] : {std::pair{"TI", "HANDBOOK"}, std::pair{"TI,SU", "TI:INDEXING"}}) {
+    const std::string term = std::string(word).substr(std::string(word).find(':') + 1);
+    auto entry = Records(270, H(h) + "FLDABBREV=" + QuoteValue(index) + ";POSITION=G;TERM=" + term + ";PATTERN=*;" + wanted);
+    // The entry of that term (and field, when the word names one).
+    const std::string field = term.size() < std::string(word).size() ? std::string(word).substr(0, 2) : "TI";
+    const auto it = std::find_if(entry.begin(), entry.end(), [&](const auto& e) { return e[0].bytes == term && e[1].bytes == field; });
+    ASSERT_NE(it, entry.end()) << word;
+    const int64_t n = (*it)[4].number;
+    ASSERT_GT(n, 0);
+    auto ask = [&](int64_t k) {
+      return H(h) + "POSITION=R;QB$DICTWORD=" + QuoteValue(word) + ";FLDLIST=TI;RELREC=" + std::to_string(k) +
+             ";>ABSREC;RHITS;DATA";
+    };
+    for (int64_t k = 1; k <= n; ++k) {
+      auto r = Records(276, ask(k));
+      ASSERT_EQ(r.size(), 1u) << word << " " << k;
+      EXPECT_NE(Upper(r[0][2].bytes).find(term), std::string::npos) << r[0][2].bytes;
+      EXPECT_GT(r[0][1].number, 0);
+    }
+    EXPECT_TRUE(Records(276, ask(n + 1)).empty()) << word;
+  }
 }
 
 }  // namespace

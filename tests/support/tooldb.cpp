@@ -66,7 +66,8 @@ std::string KuvserverRun::Start(const std::string& dir, const std::vector<Served
                                 const std::string& config, const std::vector<std::string>& args) {
   dir_ = dir;
   port_ = FreeTcpPort();
-  std::string text = config + "\nrequest_log = requests.log\n";
+  // The log before the caller's lines, which may open sections of their own.
+  std::string text = "request_log = requests.log\n" + config + "\n";
   for (const ServedDatabase& d : databases)
     text += "[database " + d.id + "]\ncontrol = \"" + d.control + "\"\n" + d.extra + "\n";
   WriteFile(dir + "/kuvserver.cfg", text);

@@ -17,19 +17,6 @@ namespace {
 bool gCheckRunning = false;  // a connection check or a list refresh is running
 uint64_t gNextKey = 0;       // file-cache keys of the databases
 
-// A busy notice for the time of one conversation (ended also when a trap unwinds it).
-class BusyScope {
- public:
-  BusyScope(int kind, ServerAccess* sa, int connection) : sa_(sa), connection_(connection) {
-    ServerAccessNotifyBusy(kind, sa, connection);
-  }
-  ~BusyScope() { ServerAccessNotifyBusy(BUSY_END, sa_, connection_); }
-
- private:
-  ServerAccess* sa_;
-  int connection_;
-};
-
 void StoreText(Config* c, const char* tag, const char* text) {
   if (text && *text) ConfigStoreItem(c, tag, text, static_cast<uint32_t>(std::strlen(text) + 1));
 }
@@ -258,19 +245,10 @@ class NetDatabase final : public VDB {
     NetDatabaseData* d = D();
     for (mmHandle h : {d->graf, d->toc, d->help, d->thesaurus, d->re, d->se, d->dc, d->stopwords, d->fields})
       if (h != mmHNULL) mmUnlock(h);
-    Fields = nullptr;
-    Stopwords = nullptr;
-    Dictionary = nullptr;
-    Search = nullptr;
-    Records = nullptr;
-    Thes = nullptr;
-    Help = nullptr;
-    Contents = nullptr;
-    Graphics = nullptr;
+    ClearParts();
     ConfigDeActivate(d->di);
     mmUnlock(d->diHandle);
     d->di = nullptr;
-    DI = nullptr;
     mmUnlock(PrivateHandle);
     Private = nullptr;
     return 0;
@@ -294,7 +272,7 @@ class NetDatabase final : public VDB {
       if (opened) {
         int state = SV_WAITING;
         {
-          BusyScope busy(BUSY_CLOSE, sa, d->connection);
+          NetBusy busy(BUSY_CLOSE, sa, d->connection);
           CstsRequest r(CSTS_REQ_CLOSEDB);
           r.Number(kwDBHANDLE, static_cast<int32_t>(d->dbHandle));
           r.SendAndWait(sa, d->connection, 0, &state, Answered, &state);
@@ -316,8 +294,8 @@ class NetDatabase final : public VDB {
     CoreObjectEnd(this);
   }
 
-  // The connection goes back to the server access when the last database on it goes; a
-  // database that never shared it (its open failed) gives it back at once.
+  // The connection goes back to the server access when the last database on it goes (a
+  // database whose creation failed goes too).
   static void ReleaseConnection(ServerAccess* sa, NetDatabaseData* d) {
     if (d->connection <= 0) return;
     if (d->connectionUsers != mmHNULL) {
@@ -383,7 +361,7 @@ void OpenAndDescribe(ServerAccess* sa, NetDatabaseData* d) {
   }
   {
     OpenContext c;
-    BusyScope busy(BUSY_OPEN, sa, connection);
+    NetBusy busy(BUSY_OPEN, sa, connection);
     CstsRequest r(CSTS_REQ_OPENDB);
     r.Text(kwDBID, dbid);
     const int32_t syntax = ConfigGetNumericValue(di, ":N02", 0);
@@ -402,7 +380,7 @@ void OpenAndDescribe(ServerAccess* sa, NetDatabaseData* d) {
     c.count = kFirstCount;
     c.extra = (d->maker && d->version <= 2) ? nullptr : kNewerItems;
     {
-      BusyScope busy(BUSY_OPEN, sa, connection);
+      NetBusy busy(BUSY_OPEN, sa, connection);
       CstsRequest r(CSTS_REQ_DBINFO);
       r.Number(kwDBHANDLE, static_cast<int32_t>(d->dbHandle));
       r.Want({kFirstList[0].key});
@@ -432,7 +410,7 @@ void OpenAndDescribe(ServerAccess* sa, NetDatabaseData* d) {
     c.count = kMakerCount;
     c.extra = nullptr;
     {
-      BusyScope busy(BUSY_OPEN, sa, connection);
+      NetBusy busy(BUSY_OPEN, sa, connection);
       CstsRequest r(CSTS_REQ_DBINFO);
       r.Number(kwDBHANDLE, static_cast<int32_t>(d->dbHandle));
       r.Want({kMakerList[0].key});
@@ -445,7 +423,7 @@ void OpenAndDescribe(ServerAccess* sa, NetDatabaseData* d) {
     TagContext t;
     t.di = di;
     {
-      BusyScope busy(BUSY_OPEN, sa, connection);
+      NetBusy busy(BUSY_OPEN, sa, connection);
       CstsRequest r(CSTS_REQ_DBTAGS);
       r.Number(kwDBHANDLE, static_cast<int32_t>(d->dbHandle));
       r.Want({kwTAG, kwVALUE});
@@ -493,6 +471,12 @@ mmHandle Create(ServerAccess* sa, int connection, mmHandle info, mmHandle users)
   d->sa = sa->self;
   d->connection = connection;
   d->cacheKey = ++gNextKey;
+  // The connection is counted from the start, so that a failed creation gives it back only
+  // when no other database (the one cloned) still uses it.
+  if (users == mmHNULL) users = mmAlloc(sizeof(uint32_t), mmBLOCK | mmZERO, cNETDB_DATA_CATEGORY, 0);
+  ++*static_cast<uint32_t*>(mmLock(users));
+  mmUnlock(users);
+  d->connectionUsers = users;
   d->diHandle = ConfigCreate();
   d->di = static_cast<Config*>(mmLock(d->diHandle));
   ConfigActivate(d->di);
@@ -506,8 +490,6 @@ mmHandle Create(ServerAccess* sa, int connection, mmHandle info, mmHandle users)
     ConfigDeActivate(d->di);
     mmUnlock(d->diHandle);
     d->di = nullptr;
-    // A clone leaves the connection to the database it was cloned from.
-    if (users != mmHNULL) d->connection = 0;
     auto* vdb = static_cast<NetDatabase*>(mmLock(self));
     vdb->Destroy();
     mmFree(self);
@@ -515,13 +497,7 @@ mmHandle Create(ServerAccess* sa, int connection, mmHandle info, mmHandle users)
     SetError(code ? code : ecNetNotOpened);
     return mmHNULL;
   }
-  // 10. The connection is shared with clones from now on.
-  if (users == mmHNULL) {
-    users = mmAlloc(sizeof(uint32_t), mmBLOCK | mmZERO, cNETDB_DATA_CATEGORY, 0);
-  }
-  ++*static_cast<uint32_t*>(mmLock(users));
-  mmUnlock(users);
-  d->connectionUsers = users;
+  // 10.
   ConfigStoreItem(d->di, ":N03", &d->sa, sizeof d->sa);
   ConfigStoreItem(d->di, ":N04", &d->connection, sizeof d->connection);
   SIInitializeStructureIndexInformation(d->di);

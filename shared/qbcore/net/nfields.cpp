@@ -183,8 +183,8 @@ mmHandle NetFieldTableCreate(NetDatabaseData* db) {
   ServerAccess* sa = ServerAccessLock(db->sa);
   FieldContext c;
   c.table = table;
-  ServerAccessNotifyBusy(BUSY_OPEN, sa, db->connection);
   {
+    NetBusy busy(BUSY_OPEN, sa, db->connection);
     CstsRequest r(CSTS_REQ_FIELDS);
     r.Number(kwDBHANDLE, static_cast<int32_t>(db->dbHandle));
     r.Number(kwFIRST, 1);
@@ -197,7 +197,6 @@ mmHandle NetFieldTableCreate(NetDatabaseData* db) {
             kwQB_DOUBLEPOST, kwQB_SENTENCES, kwQB_SENTPOST, kwQB_SENTINST, kwQB_WORDINST});
     r.SendAndWait(sa, db->connection, 0, &c, FieldResponse, &c.state);
   }
-  ServerAccessNotifyBusy(BUSY_END, sa, db->connection);
   ServerAccessUnlock(sa);
   if (help) {
     help->DeActivate();
@@ -215,8 +214,8 @@ mmHandle NetStopwordsCreate(NetDatabaseData* db) {
   ServerAccess* sa = ServerAccessLock(db->sa);
   StopwordContext c;
   c.words = &words;
-  ServerAccessNotifyBusy(BUSY_OPEN, sa, db->connection);
   {
+    NetBusy busy(BUSY_OPEN, sa, db->connection);
     CstsRequest r(CSTS_REQ_STOPWORDS);
     r.Number(kwDBHANDLE, static_cast<int32_t>(db->dbHandle));
     r.Number(kwFIRST, 1);
@@ -224,7 +223,6 @@ mmHandle NetStopwordsCreate(NetDatabaseData* db) {
     r.Want({kwSTOPWORD});
     r.SendAndWait(sa, db->connection, 0, &c, StopwordResponse, &c.state);
   }
-  ServerAccessNotifyBusy(BUSY_END, sa, db->connection);
   ServerAccessUnlock(sa);
   SArrayDeActivate(&words);
   return SortedListCreate(words, nullptr);

@@ -236,7 +236,43 @@ class NetQBFile final : public QBFile {
 
   FileData* D() const { return static_cast<FileData*>(mmLock(data_)); }
 
+  bool Write(const void* data, uint32_t size, const char* user) {
+    FileData* d = D();
+    if (OpenCount_ != 0 || d->onServer) {
+      CoreAssertText(false, "file->OpenCount == 0");
+      return false;
+    }
+    d->writing = true;
+    NetCopyText(d->user, user, sizeof d->user);
+    const bool opened = OpenOnServer(d);
+    d->writing = false;
+    d->user[0] = 0;
+    if (!opened) return false;
+    {
+      Access sa(d->sa);
+      const auto* bytes = static_cast<const uint8_t*>(data);
+      for (uint32_t at = 0; at < size; at += kWritePiece) {
+        const uint32_t n = size - at < kWritePiece ? size - at : kWritePiece;
+        mmHandle buffer = mmHNULL;
+        uint8_t* message = CstsAllocRequestBuffer(CSTS_MAXMSG, &buffer);
+        InitRequest(message, CSTS_PROTOCOL, CSTS_REQ_FILEWRITE, CstsNewRequestId(3), 0);
+        AppendReqKeyword(kwFILEHANDLE);
+        AppendReqHexVal(static_cast<uint32_t>(d->fh));
+        AppendReqKeyword(kwDATA);
+        AppendReqHexData(bytes + at, n);
+        const int length = EndRequest();
+        CstsSendRequest(sa, d->connection, message, length, 0, nullptr, nullptr);
+        CstsFreeRequestBuffer(buffer);
+      }
+    }
+    CloseOnServer(d);
+    d->sizeKnown = d->timeKnown = false;
+    return true;
+  }
+
  private:
+  static constexpr uint32_t kWritePiece = 480;  // data bytes of one write request
+
   bool InCache(FileData* d) {
     NetFileCacheActivate(d->cache);
     const bool found = NetFileCacheGet(d->cache, d->key, d->tag, -1, nullptr, 0) != -1;
@@ -247,8 +283,8 @@ class NetQBFile final : public QBFile {
   static bool OpenOnServer(FileData* d) {
     Access sa(d->sa);
     OpenContext c;
-    ServerAccessNotifyBusy(BUSY_DATABASE, sa, d->connection);
     {
+      NetBusy busy(BUSY_DATABASE, sa, d->connection);
       CstsRequest r(CSTS_REQ_FILEOPEN);
       if (d->dbHandle) r.Number(kwDBHANDLE, static_cast<int32_t>(d->dbHandle));
       r.Text(kwTAG, d->tag);
@@ -257,7 +293,6 @@ class NetQBFile final : public QBFile {
       r.Want({kwFILEHANDLE, kwFILESIZE});
       r.SendAndWait(sa, d->connection, CSTS_RQ_ERRORS, &c, OpenResponse, &c.state);
     }
-    ServerAccessNotifyBusy(BUSY_END, sa, d->connection);
     if (c.notFound) {
       SetError(ecNetFileNotFound, d->tag);
       return false;
@@ -278,13 +313,12 @@ class NetQBFile final : public QBFile {
     if (!d->onServer) return;
     Access sa(d->sa);
     int state = SV_WAITING;
-    ServerAccessNotifyBusy(BUSY_CLOSE, sa, d->connection);
     {
+      NetBusy busy(BUSY_CLOSE, sa, d->connection);
       CstsRequest r(CSTS_REQ_FILECLOSE);
       r.Number(kwFILEHANDLE, d->fh);
       r.SendAndWait(sa, d->connection, 0, &state, Answered, &state);
     }
-    ServerAccessNotifyBusy(BUSY_END, sa, d->connection);
     d->fh = 0;
     d->onServer = false;
   }
@@ -292,15 +326,14 @@ class NetQBFile final : public QBFile {
   static bool FileInformation(FileData* d) {
     Access sa(d->sa);
     InfoContext c;
-    ServerAccessNotifyBusy(BUSY_DATABASE, sa, d->connection);
     {
+      NetBusy busy(BUSY_DATABASE, sa, d->connection);
       CstsRequest r(CSTS_REQ_FILEINFO);
       if (d->dbHandle) r.Number(kwDBHANDLE, static_cast<int32_t>(d->dbHandle));
       r.Text(kwTAG, d->tag);
       r.Want({kwFILESIZE, kwFILEDATE, kwFILETIME});
       r.SendAndWait(sa, d->connection, CSTS_RQ_ERRORS, &c, InfoResponse, &c.state);
     }
-    ServerAccessNotifyBusy(BUSY_END, sa, d->connection);
     if (c.notFound) SetError(ecNetFileNotFound, d->tag);
     if (c.state != SV_DONE) return false;
     d->size = c.size > 0 ? static_cast<uint32_t>(c.size) : 0;
@@ -321,7 +354,7 @@ class NetQBFile final : public QBFile {
     d->lastRead = from;
     Access sa(d->sa);
     uint32_t got = 0;
-    ServerAccessNotifyBusy(BUSY_DATABASE, sa, d->connection);
+    NetBusy busy(BUSY_DATABASE, sa, d->connection);
     while (got < length) {
       ReadContext c;
       c.buffer = buffer + got;
@@ -341,7 +374,6 @@ class NetQBFile final : public QBFile {
       got += c.got;
       if (!c.more || c.got < c.want) break;
     }
-    ServerAccessNotifyBusy(BUSY_END, sa, d->connection);
     return got;
   }
 
@@ -393,6 +425,18 @@ mmHandle MakeFile(mmHandle sa, int connection, uint32_t dbHandle, uint64_t key, 
 }
 
 }  // namespace
+
+uint32_t NetQBFileReadWhole(QBFile* file, void* buffer, uint32_t size) {
+  if (file == nullptr || !file->Open()) return 0;
+  const uint32_t got = size ? file->Read(buffer, 0, size, 0) : 0;
+  file->Close();
+  return got;
+}
+
+bool NetQBFileWrite(QBFile* file, const void* data, uint32_t size, const char* user) {
+  auto* remote = dynamic_cast<NetQBFile*>(file);
+  return remote != nullptr && remote->Write(data, size, user);
+}
 
 mmHandle NetQBFileCreate(mmHandle database, const char* tag) {
   if (database == mmHNULL || tag == nullptr) return mmHNULL;

@@ -30,6 +30,14 @@ mmHandle NetQBFileCreate(mmHandle database, const char* tag);
 // A file of the server itself (no database, no cache); the tag is used as given.
 mmHandle NetQBFileNoDBCreate(mmHandle sa, int connection, const char* tag);
 
+// Reads a remote file from its start into `buffer` (at most `size` bytes): opens, reads,
+// closes. Answers the bytes read (0 when it could not be opened).
+uint32_t NetQBFileReadWhole(QBFile* file, void* buffer, uint32_t size);
+// Writes `size` bytes as the whole of a remote file: opens it for writing (with `user` when
+// given), sends the data in pieces of at most 480 bytes without waiting for answers, and
+// closes it. False when the file could not be opened for writing.
+bool NetQBFileWrite(QBFile* file, const void* data, uint32_t size, const char* user);
+
 // ---- the file cache ----
 // A cache of n entries, checked in for memory-pressure notices.
 mmHandle NetFileCacheCreate(uint32_t n);

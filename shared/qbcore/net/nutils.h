@@ -10,8 +10,25 @@
 #include "core/group/fieldtab.h"
 #include "core/group/vdb.h"
 #include "core/mmflat/mm.h"
+#include "shared/qbcore/net/svaccess.h"
 
 inline constexpr int cNET_CATEGORY = 5;
+
+// A busy notice of `kind` for the time of one conversation; ended also when an error trap
+// unwinds the sender.
+class NetBusy {
+ public:
+  NetBusy(int kind, ServerAccess* sa, int connection) : sa_(sa), connection_(connection) {
+    ServerAccessNotifyBusy(kind, sa, connection);
+  }
+  ~NetBusy() { ServerAccessNotifyBusy(BUSY_END, sa_, connection_); }
+  NetBusy(const NetBusy&) = delete;
+  NetBusy& operator=(const NetBusy&) = delete;
+
+ private:
+  ServerAccess* sa_;
+  int connection_;
+};
 
 // Growable buffer. With a step: the handle holds a 32-bit used size followed by the data,
 // `*data` is the data's address (the handle stays locked while the buffer grows); when

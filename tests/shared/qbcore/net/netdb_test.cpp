@@ -35,6 +35,7 @@ class RemoteFile : public NetTest {
  protected:
   void ReadPieces(int conn, KuvServer& server);
   void OpenMissing(int conn);
+  void WriteAndRead(int conn, KuvServer& server);
 };
 
 TEST_F(RemoteFile, ReadsInPiecesFromTheServer) {
@@ -94,6 +95,32 @@ TEST_F(RemoteFile, MissingFileFailsTheOpen) {
   sa->Release(conn);
 }
 
+// A whole file written in pieces of 480 bytes (hexadecimal, no answers awaited) reads back.
+TEST_F(RemoteFile, WrittenWholeAndReadBack) {
+  KuvServer server(dir, "write", "");
+  Open({server.address()});
+  const int conn = sa->Connect(0);
+  WriteAndRead(conn, server);
+  sa->Release(conn);
+}
+
+void RemoteFile::WriteAndRead(int conn, KuvServer& server) {
+  const std::string text = Pattern(1000);
+  FileHandle out(NetQBFileNoDBCreate(sa->self, conn, "cfile:written"));
+  ASSERT_TRUE(NetQBFileWrite(out.f, text.data(), static_cast<uint32_t>(text.size()), "alice"));
+  EXPECT_EQ(server.Count("type=288"), 3);
+  EXPECT_EQ(server.Count("MODE=W"), 1);
+  EXPECT_EQ(server.Count("USERNAME=alice"), 1);
+  EXPECT_EQ(server.Count("type=260"), 1);
+  EXPECT_EQ(out.f->OpenCount(), 0u);
+  FileHandle in(NetQBFileNoDBCreate(sa->self, conn, "cfile:written"));
+  std::string back(1200, '\0');
+  back.resize(NetQBFileReadWhole(in.f, back.data(), static_cast<uint32_t>(back.size())));
+  EXPECT_EQ(back, text);
+  EXPECT_EQ(in.f->OpenCount(), 0u);
+  EXPECT_TRUE(handler->errors.empty());
+}
+
 void RemoteFile::OpenMissing(int conn) {
   FileHandle file(NetQBFileNoDBCreate(sa->self, conn, "cfile:nothere"));
   ClearError();
@@ -105,6 +132,134 @@ void RemoteFile::OpenMissing(int conn) {
   char b[4];
   EXPECT_EQ(file.f->Read(b, 0, 4, 0), 0u);  // a read opens again, and fails again
   EXPECT_EQ(LastErrorCode(), ecNetFileNotFound);
+}
+
+}  // namespace
+}  // namespace nettest
+
+namespace nettest {
+namespace {
+
+// A database-information Config with the given items, in a handle of its own.
+struct Entry {
+  explicit Entry(const std::vector<std::pair<std::string, std::string>>& items) : h(ConfigCreate()) {
+    Config* c = static_cast<Config*>(mmLock(h));
+    ConfigActivate(c);
+    for (const auto& [tag, value] : items) ConfigStoreItem(c, tag.c_str(), value.c_str(), value.size() + 1);
+    ConfigDeActivate(c);
+  }
+  ~Entry() {
+    Config* c = static_cast<Config*>(mmLock(h));
+    ConfigDestroy(c);
+    mmFree(h);
+  }
+  mmHandle h;
+};
+
+// An active database list over the fixture's server access.
+struct ActiveList {
+  ActiveList() : h(NetDBListCreate(mmHNULL)), list(static_cast<DBList*>(mmLock(h))) { list->Activate(); }
+  ~ActiveList() {
+    list->DeActivate();
+    list->Destroy();
+    mmFree(h);
+  }
+  mmHandle h;
+  DBList* list;
+};
+
+class NetDatabaseOpen : public NetTest {
+ protected:
+  // Destroys and frees a database made by the tests.
+  static void Drop(mmHandle db) {
+    if (db == mmHNULL) return;
+    static_cast<VDB*>(mmLock(db))->Destroy();
+    mmFree(db);
+  }
+};
+
+// The stand-in refuses to open: creation fails with 0xFB32, sends nothing more, and the
+// connection goes back (the next connection takes the same slot).
+TEST_F(NetDatabaseOpen, RefusedOpenReleasesItsConnection) {
+  KuvServer server(dir, "refuse", "fault = type=263 error=26\n");
+  Open({server.address()});
+  const int conn = sa->Connect(0);
+  ASSERT_EQ(conn, 1);
+  Entry entry({{"L01", "BOOKS"}, {":N02", "0"}});
+  EXPECT_EQ(NetDatabaseCreate(sa, conn, entry.h), mmHNULL);
+  EXPECT_EQ(LastErrorCode(), ecNetNotOpened);
+  EXPECT_EQ(server.Count("type=263"), 1);
+  EXPECT_EQ(server.Count("pairs=DBID=BOOKS; wanted=DBHANDLE"), 1);  // no RECORDSYNTAX for 0
+  EXPECT_EQ(server.Count("type=265"), 0);
+  EXPECT_EQ(server.Count("type=264"), 0);  // never opened: nothing to close
+  ASSERT_EQ(handler->errors.size(), 1u);
+  EXPECT_EQ(handler->errors[0].code, 26);
+  // Busy notices balanced: the open's notice ended.
+  EXPECT_EQ(handler->busy.back(), BUSY_END);
+  EXPECT_EQ(sa->Connect(0), 1);
+  sa->Release(1);
+  ClearError();
+}
+
+// An entry that is not a database (a server's own entry, L32 0) makes nothing, asks nothing
+// and leaks no connection.
+TEST_F(NetDatabaseOpen, ServerEntryMakesNoDatabase) {
+  KuvServer server(dir, "pseudo", "");
+  Open({server.address()});
+  const int conn = sa->Connect(0);
+  Entry entry({{"L01", "KUVSTAND"}, {"L07", "$SERVER"}, {"L32", "0"}});
+  EXPECT_EQ(NetDatabaseCreate(sa, conn, entry.h), mmHNULL);
+  EXPECT_EQ(server.Count("type=263"), 0);
+  EXPECT_EQ(sa->Connect(0), conn);
+  sa->Release(conn);
+}
+
+TEST_F(NetDatabaseOpen, ListCountsFindsAndRefreshes) {
+  KuvServer server(dir, "list",
+                   "[database BOOKS]\nname = Books\n[database ARTS]\nname = Articles\n"
+                   "[database GROUP]\nsetid = $GROUP\n");
+  Open({server.address()});
+  ActiveList l;
+  EXPECT_EQ(l.list->Count(), 0u);  // nothing before the first refresh
+  EXPECT_EQ(l.list->GetConfig(0), mmHNULL);
+  EXPECT_EQ(l.list->Find(0, 0), cNOT_FOUND);
+  ASSERT_TRUE(l.list->Refresh());
+  ASSERT_EQ(l.list->Count(), 2u);
+  EXPECT_EQ(l.list->FindByID("ARTS"), 1);
+  EXPECT_EQ(l.list->FindByID("arts"), cNOT_FOUND);  // ids are compared exactly
+  EXPECT_EQ(l.list->FindByID("NONE"), cNOT_FOUND);
+  Config* c = static_cast<Config*>(mmLock(l.list->GetConfig(1)));
+  ConfigActivate(c);
+  EXPECT_STREQ(ConfigGetItem(c, "L03"), "Articles");
+  ConfigDeActivate(c);
+  // With the switch off a refresh is refused and the counts stay.
+  EXPECT_TRUE(NetDBListSetRefresh(false));
+  EXPECT_FALSE(l.list->Refresh());
+  EXPECT_EQ(l.list->Count(), 2u);
+  EXPECT_EQ(server.Count("type=262"), 1);
+  EXPECT_FALSE(NetDBListSetRefresh(true));
+  EXPECT_TRUE(l.list->Refresh());
+  EXPECT_EQ(server.Count("type=262"), 2);
+}
+
+// Opening list entries that cannot be opened: the server refuses, the entry is the server's
+// own, or the server has gone. Each answers null and keeps no connection.
+TEST_F(NetDatabaseOpen, ListEntriesThatCannotBeOpened) {
+  auto server = std::make_unique<KuvServer>(dir, "gone", "fault = type=263 error=26\n[database BOOKS]\nname = Books\n");
+  Open({server->address()}, {{"CORE.StructuredDBList", "1"}});
+  ActiveList l;
+  ASSERT_TRUE(l.list->Refresh());
+  ASSERT_EQ(l.list->Count(), 2u);  // the server's own entry first
+  EXPECT_EQ(l.list->Open(0, 0), mmHNULL);
+  EXPECT_EQ(server->Count("type=263"), 0);
+  EXPECT_EQ(l.list->Open(1, 0), mmHNULL);
+  EXPECT_EQ(server->Count("type=263"), 1);
+  EXPECT_EQ(sa->Connect(0), 1);  // no slot was kept
+  sa->Release(1);
+  server->Kill();
+  handler->waitAnswers = {true};
+  EXPECT_EQ(l.list->Open(1, 0), mmHNULL);
+  ClearError();
 }
 
 }  // namespace
