@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -158,7 +159,6 @@ class NetRE final : public REBase {
         gCache = nullptr;
       }
     }
-    FreeHits();
     if (recordSetHits_ != mmHNULL) mmFree(recordSetHits_);
     recordSetHits_ = mmHNULL;
     ReleaseLists();
@@ -175,7 +175,7 @@ class NetRE final : public REBase {
   }
 
   void SetMarkup(uint32_t flags) override {
-    if (!CoreAssertActive(this)) return;
+    if (!CoreAssertActive(this) || flags == Markup) return;
     Markup = flags;
     ResetPart();
   }
@@ -323,7 +323,6 @@ class NetRE final : public REBase {
     cur_ = r;
     if (byOrdinal_) ordinal_ = r.ordinal;
   }
-  void FreeHits() {}
   void FreePartsWithHits() {
     partsWithHits_.clear();
     partsWithHitsFor_ = -1;
@@ -432,6 +431,20 @@ int UnpackPart(int n, int32_t version, const NetPartRecord& previous, NetPartRec
   return RECORD_FOUND;
 }
 
+}  // namespace
+
+bool NetREWalkAnswer(int32_t version, const std::function<bool(int, const NetPartRecord&)>& each) {
+  return !ErrorTrapFollowed([&] {
+    NetPartRecord previous, r;
+    for (int n = 0; UnpackPart(n, version, previous, &r, nullptr) == RECORD_FOUND; n++) {
+      previous = r;
+      if (!each(n, r)) break;
+    }
+  });
+}
+
+namespace {
+
 bool NetRE::EntryQualifies(const CacheEntry& e, const FindSpec& spec) const {
   if (!e.inUse || e.database != database_) return false;
   if (recordSet_ != 0) {
@@ -465,45 +478,59 @@ FindResult NetRE::SearchEntry(int index, const FindSpec& spec, NetPartRecord* ou
   gCache->reading = index;
   const uint8_t* message = static_cast<const uint8_t*>(mmLock(e.message));
   const uint32_t length = e.length;
-  const bool failed = ErrorTrapFollowed([&] {
-    if (SetResponse(message, static_cast<int>(length)) != 0) FollowErrorTrap(ecCstsShort);
-    NetPartRecord previous, r;
-    std::set<int32_t> seen;
-    bool contiguous = true;
-    for (int n = 0; result == kUnknown; n++) {
-      if (UnpackPart(n, shared_.version, previous, &r, nullptr) != RECORD_FOUND) break;
-      previous = r;
-      const bool mine = spec.target == kByHotlink || (kind == 1 ? r.ordinal == spec.number : r.absRecord == spec.number);
-      if (!mine) continue;
-      if (r.part < 0) continue;  // a record without parts
-      if (spec.selector != kAbbrev && spec.selector != kAnyPart && r.parts > 0 && spec.part >= r.parts) {
-        result = kNotFound;
-        break;
-      }
-      switch (spec.selector) {
-        case kAnyPart:
-          result = kFound;
-          break;
-        case kPart:
-          if (r.part == spec.part) result = kFound;
-          break;
-        case kOffset:
-          if (r.part == spec.part && r.start <= spec.offset && (spec.offset < r.end || (spec.offset == r.end && !r.more)))
+  std::set<int32_t> seen;
+  bool contiguous = true;
+  const bool failed =
+      ErrorTrapFollowed([&] {
+        if (SetResponse(message, static_cast<int>(length)) != 0) FollowErrorTrap(ecCstsShort);
+      }) ||
+      !NetREWalkAnswer(shared_.version, [&](int n, const NetPartRecord& r) {
+        const bool mine =
+            spec.target == kByHotlink || (kind == 1 ? r.ordinal == spec.number : r.absRecord == spec.number);
+        if (!mine) return true;
+        if (r.part < 0) {
+          // The record has none of the listed fields: it exists, with no part to go to.
+          if (spec.selector == kAnyPart) {
             result = kFound;
-          break;
-        case kAbbrev:
-          for (int32_t p = 0; p < r.part; p++)
-            if (!seen.count(p)) contiguous = false;
-          if (std::strcmp(r.abbrev, spec.abbrev.c_str()) == 0 && (contiguous || e.abbrev == spec.abbrev)) result = kFound;
-          seen.insert(r.part);
-          break;
-      }
-      if (result == kFound) {
+            *out = r;
+            foundIndex_ = n;
+            return false;
+          }
+          if (r.parts <= 0) {
+            result = kNotFound;
+            return false;
+          }
+          return true;
+        }
+        if (spec.selector != kAbbrev && spec.selector != kAnyPart && r.parts > 0 && spec.part >= r.parts) {
+          result = kNotFound;
+          return false;
+        }
+        switch (spec.selector) {
+          case kAnyPart:
+            result = kFound;
+            break;
+          case kPart:
+            if (r.part == spec.part) result = kFound;
+            break;
+          case kOffset:
+            if (r.part == spec.part && r.start <= spec.offset &&
+                (spec.offset < r.end || (spec.offset == r.end && !r.more)))
+              result = kFound;
+            break;
+          case kAbbrev:
+            for (int32_t p = 0; p < r.part && contiguous; p++)
+              if (!seen.count(p)) contiguous = false;
+            if (std::strcmp(r.abbrev, spec.abbrev.c_str()) == 0 && (contiguous || e.abbrev == spec.abbrev))
+              result = kFound;
+            seen.insert(r.part);
+            break;
+        }
+        if (result != kFound) return true;
         *out = r;
         foundIndex_ = n;
-      }
-    }
-  });
+        return false;
+      });
   mmUnlock(e.message);
   gCache->reading = -1;
   if (failed) {
@@ -589,21 +616,18 @@ bool NetRE::RecordResponse(void* user, const CstsMsgHeader* h) {
   std::vector<CachePair> pairs;
   int32_t lastRecord = -1;
   std::vector<std::string> traces;
-  const bool broken = ErrorTrapFollowed([&] {
-    NetPartRecord previous, r;
-    for (int n = 0; UnpackPart(n, re->shared_.version, previous, &r, nullptr) == RECORD_FOUND; n++) {
-      previous = r;
-      if (r.absRecord != lastRecord) {
-        pairs.push_back({r.absRecord, 0, 0});
-        if (r.ordinal >= 0) pairs.push_back({r.ordinal, 1, 0});
-        lastRecord = r.absRecord;
-        traces.push_back(std::to_string(r.absRecord));
-      }
-      traces.back() += ",";
-      traces.back() += r.abbrev;
+  const bool walked = NetREWalkAnswer(re->shared_.version, [&](int, const NetPartRecord& r) {
+    if (r.absRecord != lastRecord) {
+      pairs.push_back({r.absRecord, 0, 0});
+      if (r.ordinal >= 0) pairs.push_back({r.ordinal, 1, 0});
+      lastRecord = r.absRecord;
+      traces.push_back(std::to_string(r.absRecord));
     }
+    traces.back() += ",";
+    traces.back() += r.abbrev;
+    return true;
   });
-  if (broken) {
+  if (!walked) {
     q->state = SV_FAILED;
     return true;
   }
@@ -629,7 +653,10 @@ bool NetRE::RecordResponse(void* user, const CstsMsgHeader* h) {
   if (q->spec.selector == kAbbrev) e.abbrev = q->spec.abbrev;
   e.pairs = std::move(pairs);
   const uint8_t kind = q->spec.target == kByOrdinal ? 1 : 0;
-  if (lastRecord < 0 && q->spec.target != kByHotlink) {
+  // No records: the record does not exist; known only when its first part was asked (a
+  // part beyond a record's last one gets no records either).
+  const bool firstPart = q->spec.selector == kAnyPart || (q->spec.selector == kPart && q->spec.part == 0);
+  if (lastRecord < 0 && q->spec.target != kByHotlink && firstPart) {
     e.pairs.push_back({q->spec.number, kind, kPairMissing});
   } else if (kind == 1 && !(h->flags & CSTS_FLAG_MOREDATA) && !(h->flags & CSTS_FLAG_MORE)) {
     // A complete answer by result ordinal: its last record is the last of the result.
@@ -649,8 +676,8 @@ bool NetRE::RequestRecord(const FindSpec& spec) {
   if (shared_.sa == nullptr) return false;
   RecordRequest q{this, spec};
   const int32_t v = shared_.version;
-  ServerAccessNotifyBusy(BUSY_DATABASE, shared_.sa, shared_.connection);
   {
+    NetBusy busy(BUSY_DATABASE, shared_.sa, shared_.connection);
     CstsRequest r(CSTS_REQ_RECORD);
     r.Number(kwDBHANDLE, shared_.dbHandle);
     if (spec.target == kByHotlink) {
@@ -700,7 +727,6 @@ bool NetRE::RequestRecord(const FindSpec& spec) {
     r.SendAndWait(shared_.sa, shared_.connection, CSTS_RQ_TIMEOUT | CSTS_RQ_ERRORS | 120, &q, RecordResponse,
                   &q.state);
   }
-  ServerAccessNotifyBusy(BUSY_END, shared_.sa, shared_.connection);
   if (q.abbrevRefused) ClearError();
   return q.state == SV_DONE;
 }
@@ -808,24 +834,14 @@ bool PartsWithHitsResponse(void* user, const CstsMsgHeader* h) {
   ListRequest* q = static_cast<ListRequest*>(user);
   if (h == nullptr) return CstsNoAnswer(&q->state);
   if (!(h->msgtype & CSTS_RESP_BIT)) return false;
-  for (int n = static_cast<int>(q->values.size());; n++) {
-    const int found = FindRespRec(n);
-    if (found == RECORD_EARLIER) {
-      // A list record reported before this message: the answer cannot be trusted.
-      SetError(ecCstsEarlier);
-      q->state = SV_FAILED;
-      return true;
-    }
-    if (found == RECORD_NEXT) return false;
-    if (found != RECORD_FOUND) break;
+  bool result = true;
+  while (NetNextListRecord(static_cast<int>(q->values.size()), &q->state, &result)) {
     int32_t relfld = 0;
     RESP_ITEM items[] = {{&relfld, RESP_LONG, 0, 0}, {nullptr, RESP_END, 0, 0}};
     UnpackRespRec(items);
     q->values.push_back(relfld);
   }
-  if (h->flags & CSTS_FLAG_MORE) return false;
-  q->state = SV_DONE;
-  return true;
+  return result;
 }
 
 bool NetRE::ReadPartsWithHits() {
@@ -833,8 +849,8 @@ bool NetRE::ReadPartsWithHits() {
   if (partsWithHitsFor_ == cur_.absRecord) return true;
   if (cur_.ordinal < 0 || shared_.sa == nullptr) return false;  // the list is asked by result ordinal
   ListRequest q;
-  ServerAccessNotifyBusy(BUSY_DATABASE, shared_.sa, shared_.connection);
   {
+    NetBusy busy(BUSY_DATABASE, shared_.sa, shared_.connection);
     CstsRequest r(CSTS_REQ_PARTSWITHHITS);
     r.Number(kwDBHANDLE, shared_.dbHandle);
     r.Text(kwDIRECTION, "N");
@@ -845,7 +861,6 @@ bool NetRE::ReadPartsWithHits() {
     gRequestsSent++;
     r.SendAndWait(shared_.sa, shared_.connection, CSTS_RQ_TIMEOUT | 120, &q, PartsWithHitsResponse, &q.state);
   }
-  ServerAccessNotifyBusy(BUSY_END, shared_.sa, shared_.connection);
   if (q.state != SV_DONE) return false;
   partsWithHits_.clear();
   for (int32_t v : q.values)
@@ -858,10 +873,8 @@ bool HitsResponse(void* user, const CstsMsgHeader* h) {
   ListRequest* q = static_cast<ListRequest*>(user);
   if (h == nullptr) return CstsNoAnswer(&q->state);
   if (!(h->msgtype & CSTS_RESP_BIT)) return false;
-  for (int n = static_cast<int>(q->values.size());; n++) {
-    const int found = FindRespRec(n);
-    if (found == RECORD_NEXT) return false;
-    if (found != RECORD_FOUND) break;
+  bool result = true;
+  while (NetNextListRecord(static_cast<int>(q->values.size()), &q->state, &result)) {
     RespHandle item{mmHNULL, nullptr, 0};
     RESP_ITEM items[] = {{&item, RESP_HANDLE, 0, 0}, {nullptr, RESP_END, 0, 0}};
     UnpackRespRec(items);
@@ -870,16 +883,14 @@ bool HitsResponse(void* user, const CstsMsgHeader* h) {
     DestroyRespRec(items);
     q->values.push_back(0);
   }
-  if (h->flags & CSTS_FLAG_MORE) return false;
-  q->state = SV_DONE;
-  return true;
+  return result;
 }
 
 mmHandle NetRE::FetchHits(const char* abbrev) {
   if (shared_.sa == nullptr || cur_.absRecord < 0) return mmHNULL;
   ListRequest q;
-  ServerAccessNotifyBusy(BUSY_DATABASE, shared_.sa, shared_.connection);
   {
+    NetBusy busy(BUSY_DATABASE, shared_.sa, shared_.connection);
     CstsRequest r(CSTS_REQ_HITS);
     r.Number(kwDBHANDLE, shared_.dbHandle);
     r.Number(kwABSREC, cur_.absRecord);
@@ -888,7 +899,6 @@ mmHandle NetRE::FetchHits(const char* abbrev) {
     gRequestsSent++;
     r.SendAndWait(shared_.sa, shared_.connection, CSTS_RQ_TIMEOUT | 120, &q, HitsResponse, &q.state);
   }
-  ServerAccessNotifyBusy(BUSY_END, shared_.sa, shared_.connection);
   if (q.state != SV_DONE) return mmHNULL;
   const uint32_t length = static_cast<uint32_t>(q.bytes.size());
   mmHandle hits = mmAlloc(cNET_HITS_HEADER + length, mmBLOCK | mmZERO, cMESSAGE_CATEGORY, 0);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/group/recext.h"
@@ -72,6 +73,11 @@ struct NetPartRecord {
   int32_t level = 0;
   int32_t hlUsage = 0;     // 0 (HLUSAGE 1 or absent), 2 (HLUSAGE 0), 1 (HLUSAGE 2)
 };
+
+// Walks the records of the record answer (276) given to SetResponse, in order, each with
+// the record fields carried over from the one before when the server leaves them out, until
+// `each` answers false. False, with the error set, when the answer does not unpack.
+bool NetREWalkAnswer(int32_t version, const std::function<bool(int index, const NetPartRecord& part)>& each);
 
 // Creates the extractor of a net database (not active). The first one creates the shared
 // answer cache. The second form takes the database's private data (ndb.h).

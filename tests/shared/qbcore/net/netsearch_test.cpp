@@ -43,6 +43,7 @@ struct RecordScript {
   int32_t skew = 0;  // added to the STARTOFFSET answered (to send a piece that does not fit)
   bool refuseSearch = false;
   bool hangUpOnSearch = false;
+  std::function<std::string(uint32_t id)> searchAnswer;  // replaces the search answer
   std::function<void(std::string*)> spoil;  // changes the bytes of 276 answers
 
   std::vector<std::string> operator()(const ScriptRequest& r) {
@@ -50,6 +51,7 @@ struct RecordScript {
       if (r.Get("MORE") == "1") return {};
       if (refuseSearch) return {TextMessage(1, r.id, "EC=23;UM='bad query';")};
       if (hangUpOnSearch) return {kHangUp};
+      if (searchAnswer) return {searchAnswer(r.id)};
       std::vector<std::string> out;
       if (!progress.empty()) out.push_back(TextMessage(275, r.id, progress));
       out.push_back(Response(272, r.id, 0,
@@ -89,6 +91,14 @@ struct RecordScript {
       if (first == rec->parts.size()) return {TextMessage(1, r.id, "EC=12;UM='no such field';DM=FLDABBREV;")};
     } else if (std::stoi(r.Get("RELFLD")) > 0) {
       first = static_cast<size_t>(std::stoi(r.Get("RELFLD")) - 1);
+      if (first >= rec->parts.size()) return {Response(276, r.id, 0, {})};  // no such part: no records
+    }
+    if (rec->parts.empty()) {  // none of the listed fields: the record with no part
+      std::string items;
+      for (const std::string& w : r.wanted)
+        items += w == "ABSREC" ? item::Num(rec->abs) : w == "RELREC" ? item::Num(ordinal + 1)
+               : w == "DATA" ? item::Raw("") : w == "FLDABBREV" ? item::Text("") : item::Num(0);
+      return {Response(276, r.id, static_cast<size_t>(ordinal) + 1 < result.size() ? 0x0010 : 0, {items})};
     }
     uint32_t offset = static_cast<uint32_t>(std::stoi(r.Get("STARTOFFSET")));
     std::vector<std::string> records;
@@ -355,6 +365,37 @@ TEST_F(NetSearch, LostConnectionFailsTheSearch) {
   EXPECT_EQ(CstsPendingCount(), 0);
 }
 
+TEST_F(NetSearch, SearchAnswersThatDoNotHoldTogetherFailTheSearch) {
+  struct Case {
+    const char* what;
+    std::function<std::string(uint32_t)> answer;
+  };
+  const std::vector<Case> cases = {
+      {"no record", [](uint32_t id) { return Response(272, id, 0, {}); }},
+      {"too few items", [](uint32_t id) { return Response(272, id, 0, {item::Num(3)}); }},
+      {"undefined tag", [](uint32_t id) { return Response(272, id, 0, {std::string("\xfa\x01\x02")}); }},
+      {"another type", [](uint32_t id) { return Response(276, id, 0, {item::Num(1) + item::Num(1) + item::Num(0)}); }},
+  };
+  RecordScript script;
+  script.result = {{1, {{"TI", "a"}}}};
+  Start(&script);
+  int n = 0;
+  for (const Case& c : cases) {
+    script.searchAnswer = c.answer;
+    se->SetQuery(("\"x" + std::to_string(n++) + "\"").c_str());
+    ClearError();
+    SearchCounts counts{};
+    EXPECT_FALSE(se->Search(&counts, 1, 0)) << c.what;
+    EXPECT_NE(LastErrorCode(), 0) << c.what;
+    EXPECT_EQ(CstsPendingCount(), 0) << c.what;
+  }
+  script.searchAnswer = nullptr;
+  ClearError();
+  SearchCounts counts{};
+  EXPECT_TRUE(se->Search(&counts, 1, 0));  // the connection still serves
+  EXPECT_EQ(counts.Records, 1u);
+}
+
 // ---- the record extractor ----
 
 TEST_F(NetSearch, PartTextReadInThreePieces) {
@@ -428,6 +469,26 @@ TEST_F(NetSearch, NotExistingRecordIsNotAskedAgain) {
   EXPECT_EQ(hit, 0);
 }
 
+TEST_F(NetSearch, RecordsWithoutListedPartsAndPartsBeyondTheLast) {
+  RecordScript script;
+  script.result = {{5, {}}, {6, {{"TI", "t"}, {"AU", "a"}}}};
+  Start(&script);
+  se->SetQuery("\"t\"");
+  ASSERT_TRUE(se->LoadResult(nullptr, 0));
+  EXPECT_EQ(re->RecordCount(), 0);
+  EXPECT_EQ(re->GotoRecord(0), nullptr);
+  HitInfo info;
+  EXPECT_TRUE(re->GetHitInfo(&info, nullptr));  // the record is there
+  EXPECT_EQ(info.Record, 5);
+  EXPECT_EQ(Sent(276).size(), 1u);
+  // A part beyond the last of a record not yet seen: nothing, and the record stays readable.
+  ASSERT_TRUE(se->LoadResult(nullptr, 1));
+  EXPECT_EQ(re->GotoRecord(5), nullptr);
+  ASSERT_NE(re->GotoRecord(1), nullptr) << LastErrorMsg();
+  EXPECT_EQ(Text(), "a");
+  EXPECT_EQ(re->RecordCount(), 2);
+}
+
 TEST_F(NetSearch, RequestKeysFollowMarkupAndServerVersion) {
   struct Case {
     int32_t version;
@@ -490,6 +551,24 @@ TEST_F(NetSearch, LeastRecentlyUsedAnswerMakesRoom) {
   ASSERT_TRUE(se->LoadResult(nullptr, 0));  // the oldest was replaced
   ASSERT_NE(re->GotoRecord(0), nullptr);
   EXPECT_EQ(Sent(276).size(), 52u);
+}
+
+TEST_F(NetSearch, AnswersGivenBackUnderMemoryPressureAreAskedAgain) {
+  RecordScript script;
+  script.result = {{5, {{"TI", "title"}, {"AU", "author"}}}, {6, {{"TI", "other"}}}};
+  Start(&script);
+  se->SetQuery("\"t\"");
+  ASSERT_TRUE(se->LoadResult(nullptr, 0));
+  ASSERT_NE(re->GotoRecord(1), nullptr);
+  EXPECT_EQ(Text(), "author");
+  ASSERT_GE(NetRECacheEntries(), 1u);
+  mmReclaimMem(mmNBytes(0x100) + 1, 0);  // more than the budget has free: every cached answer goes back
+  EXPECT_EQ(NetRECacheEntries(), 0u);
+  const size_t before = Sent(276).size();
+  EXPECT_EQ(Text(), "author");  // the place is kept; the text is asked again
+  ASSERT_NE(re->GotoRecord(0), nullptr);
+  EXPECT_EQ(Text(), "title");
+  EXPECT_GT(Sent(276).size(), before);
 }
 
 TEST_F(NetSearch, HitsOfARecordAndItsPartsWithHits) {
