@@ -126,6 +126,25 @@ class HandlePipe final : public Pipe {
   }
 };
 
+// A pipe whose private data is a plain record in its handle, locked while active.
+template <class Data>
+class RecordPipe : public Pipe {
+ public:
+  void Destroy() override {
+    if (!CoreAssertInactive(this)) return;
+    mmFree(PrivateHandle);
+    CoreObjectEnd(this);
+  }
+
+ protected:
+  Data* D() { return static_cast<Data*>(Private); }
+  // The last deactivation: the record is unlocked.
+  void Unlock() {
+    mmUnlock(PrivateHandle);
+    Private = nullptr;
+  }
+};
+
 // ---- window pipe ----
 struct WindowData {
   Pipe* base;
@@ -134,7 +153,7 @@ struct WindowData {
   uint32_t position;
 };
 
-class WindowPipe final : public Pipe {
+class WindowPipe final : public RecordPipe<WindowData> {
  public:
   WindowPipe(Pipe* base, uint32_t offset, uint32_t length) {
     WindowData* d = NewPrivate<WindowData>(this);
@@ -154,22 +173,14 @@ class WindowPipe final : public Pipe {
   }
   uint32_t DeActivate() override {
     if (!CoreAssertActive(this)) return 0;
-    WindowData* d = Priv<WindowData>(this);
+    WindowData* d = D();
     if (d->base) d->base->DeActivate();
-    if (CoreDeActivateLast(this)) {
-      mmUnlock(PrivateHandle);
-      Private = nullptr;
-    }
+    if (CoreDeActivateLast(this)) Unlock();
     return ActivateCount;
-  }
-  void Destroy() override {
-    if (!CoreAssertInactive(this)) return;
-    mmFree(PrivateHandle);
-    CoreObjectEnd(this);
   }
   uint32_t Read(int32_t offset, void* buffer, uint32_t length) override {
     if (!CoreAssertActive(this)) return 0;
-    WindowData* d = Priv<WindowData>(this);
+    WindowData* d = D();
     uint32_t at;
     if (!d->base || !Place(offset, d->position, d->length, &at)) return 0;
     length = std::min(length, d->length - at);
@@ -182,7 +193,7 @@ class WindowPipe final : public Pipe {
     if (!length) length = &dummy;
     *length = 0;
     if (!CoreAssertActive(this)) return nullptr;
-    WindowData* d = Priv<WindowData>(this);
+    WindowData* d = D();
     uint32_t at;
     if (!d->base || !Place(offset, d->position, d->length, &at)) return nullptr;
     const void* p = d->base->Map(Base(d, at), length);
@@ -212,7 +223,7 @@ struct FileData {
   uint32_t position;
 };
 
-class FilePipe final : public Pipe {
+class FilePipe final : public RecordPipe<FileData> {
  public:
   FilePipe(QBFile* file, mmHandle fileHandle) {
     FileData* d = NewPrivate<FileData>(this);
@@ -223,7 +234,7 @@ class FilePipe final : public Pipe {
   uint32_t Activate() override {
     if (CoreActivateFirst(this)) {
       Private = mmLock(PrivateHandle);
-      FileData* d = Priv<FileData>(this);
+      FileData* d = D();
       if (d->fileHandle != mmHNULL) d->file = static_cast<QBFile*>(mmLock(d->fileHandle));
       d->open = d->file && d->file->Open();
       d->size = d->open ? d->file->Size() : 0;
@@ -233,7 +244,7 @@ class FilePipe final : public Pipe {
   }
   uint32_t DeActivate() override {
     if (CoreDeActivateLast(this)) {
-      FileData* d = Priv<FileData>(this);
+      FileData* d = D();
       if (d->open) d->file->Close();
       d->open = false;
       if (d->fileHandle != mmHNULL) {
@@ -241,19 +252,13 @@ class FilePipe final : public Pipe {
         d->file = nullptr;
       }
       d->position = 0;
-      mmUnlock(PrivateHandle);
-      Private = nullptr;
+      Unlock();
     }
     return ActivateCount;
   }
-  void Destroy() override {
-    if (!CoreAssertInactive(this)) return;
-    mmFree(PrivateHandle);
-    CoreObjectEnd(this);
-  }
   uint32_t Read(int32_t offset, void* buffer, uint32_t length) override {
     if (!CoreAssertActive(this)) return 0;
-    FileData* d = Priv<FileData>(this);
+    FileData* d = D();
     uint32_t at;
     if (!d->open || !Place(offset, d->position, d->size, &at)) return 0;
     uint32_t n = d->file->Read(buffer, static_cast<int32_t>(at), length, 0);

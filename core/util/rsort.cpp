@@ -112,6 +112,7 @@ class RecordSorterImpl final : public RecordSorter {
 
   int32_t SortRange(uint32_t first, int32_t count) override {
     if (!CoreAssertActive(this)) return -1;
+    if (keys_.empty()) return Unsort();  // nothing to read: no range can fail
     uint32_t hits = Hits();
     if (hits == 0) return static_cast<int32_t>(sorted_);
     uint32_t n = count == -1 ? hits - std::min(first, hits) : static_cast<uint32_t>(count);
@@ -125,6 +126,7 @@ class RecordSorterImpl final : public RecordSorter {
 
   int32_t SortList(const SortRangeItem* ranges, uint32_t n) override {
     if (!CoreAssertActive(this)) return -1;
+    if (keys_.empty()) return Unsort();
     uint32_t hits = Hits();
     if (hits == 0) return static_cast<int32_t>(sorted_);
     for (uint32_t i = 0; i < n; ++i)
@@ -227,13 +229,14 @@ class RecordSorterImpl final : public RecordSorter {
     return v;
   }
 
+  int32_t Unsort() {
+    order_.clear();
+    sorted_ = 0;
+    return 0;
+  }
+
   int32_t Sort(const SortRangeItem* ranges, uint32_t n, uint32_t hits) {
     (void)hits;
-    if (keys_.empty()) {
-      order_.clear();
-      sorted_ = 0;
-      return 0;
-    }
     VDB* db = Database();
     if (!db || !db->Activate()) {
       SetError(cSORT_FAILED, 0);

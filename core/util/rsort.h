@@ -41,8 +41,9 @@ class RecordSorter {
   virtual bool SetSortSpec(const char* spec) { (void)spec; CoreNotOffered(); return false; }
   // A progress CallBack (handle, not owned; null: none): checked in while sorting.
   virtual void SetCallBack(mmHandle callBack) { (void)callBack; CoreNotOffered(); }
-  // Sorts ordinals first .. first + count - 1 (count -1: all). Answers the sorted entries
-  // (0 without keys: unsorted), or -1.
+  // Sorts ordinals first .. first + count - 1 (count -1: all). Answers the sorted entries,
+  // or -1. Without keys the order goes back to the supplier's and the answer is 0, whatever
+  // the range.
   virtual int32_t SortRange(uint32_t first, int32_t count) { (void)first, (void)count; CoreNotOffered(); return 0; }
   // Sorts the union of `n` ranges.
   virtual int32_t SortList(const SortRangeItem* ranges, uint32_t n) { (void)ranges, (void)n; CoreNotOffered(); return 0; }

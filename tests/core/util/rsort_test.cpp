@@ -149,7 +149,8 @@ TEST_F(SorterTest, RangesAndPassThrough) {
 
   // No keys: back to the supplier's order.
   ASSERT_TRUE(sorter->SetSortSpec(nullptr));
-  EXPECT_EQ(sorter->SortRange(0, 10), 0);
+  EXPECT_EQ(sorter->SortRange(0, 25), 0);  // a range past the records does not matter here
+  EXPECT_EQ(LastErrorCode(), 0);
   EXPECT_EQ(sorter->Count(), 10u);
   EXPECT_TRUE(sorter->GetEntry(2));
   EXPECT_EQ(db->re.current, 2);
