@@ -34,8 +34,9 @@ char* RMTextBuffer::Chunk(uint32_t index) {
 
 void RMTextBuffer::EnsureChunks(uint32_t count) {
   if (count <= allocated_) return;
-  ArraySetSize(&chunks_, count);
-  allocated_ = count;
+  uint32_t grown = std::max(count, allocated_ * 2);
+  ArraySetSize(&chunks_, grown);
+  allocated_ = grown;
 }
 
 // Writes the NUL after the text and counts the chunks in use: a text of k * C bytes keeps
