@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -151,11 +150,6 @@ class GatewaySearch : public ::testing::Test {
       ASSERT_EQ(why, "") << why;
       dbs_.push_back({name, db.control(), std::string("name = ") + name});
     }
-    // The sample's databases are families BOOKS and ARTICLES: both map with the shipped BIB mapping.
-    std::filesystem::create_directories(*dir_ / "localrecmap");
-    for (const char* family : {"BOOKS", "ARTICLES"}) {
-      WriteFile(*dir_ / ("localrecmap/" + std::string(family) + ".mff"), ReadFile(BinaryDir() + "/bin/recmap/BIB.mff"));
-    }
     books_ = ReadBibFixture("books.cvr");
     articles_ = ReadBibFixture("articles.cvr");
   }
@@ -173,7 +167,6 @@ class GatewaySearch : public ::testing::Test {
     if (!why.empty()) return false;
     gw_.conf()["server_addr1"] = "/2/127.0.0.1/" + std::to_string(server_.port());
     gw_.conf()["RECMAP"] = BinaryDir() + "/bin/recmap/";
-    gw_.conf()["LOCALRECMAP"] = *dir_ / "localrecmap/";
     if (std::getenv("GW_DEBUG")) gw_.conf()["CORE.DEBUG"] = "1";
     gw_.Start();
     return gw_.listening();
