@@ -79,9 +79,9 @@ class FakeRecords : public RE {
   }
 };
 
-class FakeSE : public SE {
+class FakeResultSE : public SE {
  public:
-  explicit FakeSE(FakeRecords* re) : re_(re) {}
+  explicit FakeResultSE(FakeRecords* re) : re_(re) {}
   uint32_t hits = 0;
   bool fails = false;
   uint32_t readAhead = 0;
@@ -127,7 +127,7 @@ class FakeDB : public VDB {
     fieldsHandle = GenericFieldTableCreate(nullptr, nullptr);
   }
   FakeRecords re;
-  FakeSE se;
+  FakeResultSE se;
   FakeDC dc;
   Config info;
   mmHandle fieldsHandle;
