@@ -255,11 +255,8 @@ std::string QuoteDxp(const std::string& s) {
 // The terms of the index over the fields named (all free-text words when none), in the
 // order of their collation keys, then field names.
 const std::vector<IndexEntry>& IndexOf(const Database& db, const std::string& fields_text) {
-  static std::map<std::pair<const Database*, std::string>, std::vector<IndexEntry>> cache;
-  const auto key = std::make_pair(&db, UpperAscii(fields_text));
-  if (auto it = cache.find(key); it != cache.end()) return it->second;
-  std::vector<IndexEntry>& out = cache[key];
   std::vector<const FieldDef*> fields;
+  std::string names;
   size_t start = 0;
   while (start <= fields_text.size()) {
     size_t comma = fields_text.find(',', start);
@@ -269,8 +266,19 @@ const std::vector<IndexEntry>& IndexOf(const Database& db, const std::string& fi
                name.end());
     start = comma + 1;
     if (name.empty() || name == "*F" || name == "*A") continue;
-    if (const FieldDef* f = db.FindField(name)) fields.push_back(f);
+    const FieldDef* f = db.FindField(name);
+    if (f && std::find(fields.begin(), fields.end(), f) == fields.end()) {
+      fields.push_back(f);
+      names += f->name + ",";
+    }
   }
+  // Kept by the fields it resolves to, so any text a client sends maps onto few entries;
+  // the cache is bounded all the same.
+  static std::map<std::pair<const Database*, std::string>, std::vector<IndexEntry>> cache;
+  const auto key = std::make_pair(&db, names);
+  if (auto it = cache.find(key); it != cache.end()) return it->second;
+  if (cache.size() >= 64) cache.clear();
+  std::vector<IndexEntry>& out = cache[key];
   auto add = [&](const std::string& display, const std::string& field, const std::vector<Hit>& hits,
                  std::map<std::string, std::pair<std::string, std::set<Hit>>>* into) {
     if (hits.empty()) return;

@@ -43,7 +43,9 @@ std::vector<std::string> FixtureTokens(const std::string& text);
 // two word files in `dir`; empty on success, else the tool's output.
 std::string DumpDictionaries(const ToolDatabase& db, const std::string& free_words, const std::string& limit_terms);
 
-// One database that kuvserver serves: its DBID and control file, and extra lines of its
+// One database that kuvserver serves: its DBID and control file (or the directory that holds
+// its control file alone: two databases built into one directory are named by their control
+// files), and extra lines of its
 // "[database ID]" section ("name = Books", "item.COPYRIGHT = ...").
 struct ServedDatabase {
   std::string id;
