@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -85,9 +86,21 @@ const std::string* RequiredTag(Context& c) {
   return tag && !tag->empty() ? tag : nullptr;
 }
 
-Session::OpenFile* OpenFileOf(Context& c) {
+// The open file a request names; `hex`: the handle is written in hexadecimal (file write).
+Session::OpenFile* OpenFileOf(Context& c, bool hex = false) {
   int64_t fh = 0;
-  if (!RequestNumber(c, "FILEHANDLE", 0, &fh)) return nullptr;
+  if (hex) {
+    const std::string* v = FindValue(c.request.body, "FILEHANDLE");
+    char* end = nullptr;
+    errno = 0;
+    fh = v && !v->empty() && v->size() <= 8 ? std::strtoll(v->c_str(), &end, 16) : 0;
+    if (!v || v->empty() || v->size() > 8 || errno || *end) {
+      c.reply.Error(kCodeBadValue, "FILEHANDLE must be a hexadecimal number", v ? *v : "");
+      return nullptr;
+    }
+  } else if (!RequestNumber(c, "FILEHANDLE", 0, &fh)) {
+    return nullptr;
+  }
   auto it = c.session.files.find(static_cast<uint32_t>(fh));
   if (fh <= 0 || it == c.session.files.end()) {
     c.reply.Error(kCodeBadHandle, "No such file handle", "FILEHANDLE");
@@ -189,7 +202,7 @@ void HandleFileRead(Context& c) {
 }
 
 void HandleFileWrite(Context& c) {
-  Session::OpenFile* file = OpenFileOf(c);
+  Session::OpenFile* file = OpenFileOf(c, true);
   if (!file) return;
   if (!file->writing) {
     c.reply.Error(kCodeBadHandle, "The file is not open for writing", "FILEHANDLE");

@@ -143,7 +143,7 @@ class GroupRE final : public REBase {
     return current_->RecordHint(nullptr, a, b);
   }
 
-  int32_t FollowHotlink(int32_t a, int32_t b) override {
+  int32_t FollowHotlink(const char* a, int32_t b) override {
     if (!CoreAssertActive(this)) return 2;
     for (uint32_t i = 0; i < vdb_->Count(); i++) {
       if (!SetMember(i)) continue;

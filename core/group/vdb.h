@@ -254,7 +254,8 @@ class RE {
   virtual int32_t RecordHint(const char* id, int32_t a, int32_t b) { (void)id, (void)a, (void)b; CoreNotOffered(); return 0; }
   virtual bool SetRecordSet(const RecordLocator* locator) { (void)locator; CoreNotOffered(); return false; }
   virtual bool GetHitInfo(HitInfo* info, const char* pattern) { (void)info, (void)pattern; CoreNotOffered(); return false; }
-  virtual int32_t FollowHotlink(int32_t a, int32_t b) { (void)a, (void)b; CoreNotOffered(); return 0; }
+  // The hot link's text and length: 0, 1, or 2 when the link does not lead into this database.
+  virtual int32_t FollowHotlink(const char* link, int32_t length) { (void)link, (void)length; CoreNotOffered(); return 0; }
   virtual int32_t ReadAheadStep(int32_t a) { (void)a; CoreNotOffered(); return 0; }
   virtual int32_t ResetReadAhead(int32_t a) { (void)a; CoreNotOffered(); return 0; }
   virtual int32_t Reserved18() { return 0; }

@@ -8,6 +8,7 @@
 #include "core/group/structidx.h"
 #include "core/mmflat/errtrap.h"
 #include "core/mmflat/object.h"
+#include "core/util/miscutil.h"
 #include "shared/qbcore/net/nqbfile.h"
 #include "shared/qbcore/net/nutils.h"
 #include "shared/qbcore/net/svaccess.h"
@@ -21,11 +22,18 @@ void StoreText(Config* c, const char* tag, const char* text) {
   if (text && *text) ConfigStoreItem(c, tag, text, static_cast<uint32_t>(std::strlen(text) + 1));
 }
 
+// Items that hold what a live database owns (its structure-index records and compiled
+// character maps): a copy would share them, and both databases would free them.
+bool OwnedItem(const char* tag) {
+  return ut_strnicmp(tag, ":SI.", 4) == 0 || ut_stricmp(tag, ":HasStructureIndexes") == 0 ||
+         ut_strnicmp(tag, "ct.", 3) == 0;
+}
+
 void CopyItems(Config* to, Config* from) {
   const char* value;
   uint32_t length;
   for (const char* tag = ConfigFirstItem(from, &value, &length); tag; tag = ConfigNextItem(from, &value, &length))
-    ConfigStoreItem(to, tag, value, length);
+    if (!OwnedItem(tag)) ConfigStoreItem(to, tag, value, length);
 }
 
 // ---- open (263) ----

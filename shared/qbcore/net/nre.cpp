@@ -13,6 +13,7 @@
 #include "core/group/fieldtab.h"
 #include "core/mmflat/errtrap.h"
 #include "core/mmflat/object.h"
+#include "core/util/hotlink.h"
 #include "shared/qbcore/net/ndb.h"
 #include "shared/qbcore/net/nutils.h"
 #include "shared/qbcore/net/svaccess.h"
@@ -263,7 +264,7 @@ class NetRE final : public REBase {
 
   bool GetHitInfo(HitInfo* info, const char* pattern) override;
 
-  int32_t FollowHotlink(int32_t text, int32_t length) override;
+  int32_t FollowHotlink(const char* link, int32_t length) override;
 
   int32_t ReadAheadStep(int32_t) override {
     if (!CoreAssertActive(this)) return 0;
@@ -320,6 +321,8 @@ class NetRE final : public REBase {
   }
   void Take(const NetPartRecord& r) {
     if (r.absRecord != cur_.absRecord) FreePartsWithHits();
+    // A read that goes on (offset -1) after a move starts at the new part's beginning.
+    if (r.absRecord != cur_.absRecord || r.part != cur_.part) reader_ = NetReader(this, ReadProc);
     cur_ = r;
     if (byOrdinal_) ordinal_ = r.ordinal;
   }
@@ -372,6 +375,7 @@ class NetRE final : public REBase {
   uint32_t seenChanges_ = 0;
 
   FieldInfo info_{};
+  char hotlink_[cHOTLINK_TEXT + 1] = {};  // the text of the last link followed
 
 };
 
@@ -960,10 +964,34 @@ bool NetRE::SendMarks() {
 
 // ---- hot links ----
 
-int32_t NetRE::FollowHotlink(int32_t, int32_t) {
-  // The link text cannot travel in the two 32-bit arguments of this slot: no link of this
-  // database is followed.
-  return CoreAssertActive(this) ? 2 : 2;
+int32_t NetRE::FollowHotlink(const char* link, int32_t length) {
+  if (!CoreAssertActive(this) || link == nullptr || length <= 0) return 2;
+  const uint32_t n = static_cast<uint32_t>(length);
+  std::string text;
+  if (ut_HLGetHotlinkType(link, n) == 0) {
+    // A search link: the text after ESC X, at most 34 characters, asked for as "X...".
+    for (uint32_t i = 0; i + 1 < n; i++)
+      if (link[i] == 0x1B && link[i + 1] == 'X') {
+        uint32_t end = i + 2;
+        while (end < n && link[end] != 0x1B && link[end] != '\0' && end - (i + 2) < cHOTLINK_SEARCH) end++;
+        text = "X" + std::string(link + i + 2, end - (i + 2));
+        break;
+      }
+  }
+  if (text.empty()) text.assign(link, strnlen(link, std::min<uint32_t>(n, cHOTLINK_TEXT)));
+  if (text.size() > cHOTLINK_TEXT) text.resize(cHOTLINK_TEXT);
+  FindSpec s;
+  s.target = kByHotlink;
+  s.hotlink = text;
+  s.selector = kAnyPart;
+  NetPartRecord r;
+  if (Find(s, &r) != kFound) return 2;  // the place stays as it was
+  // The record found becomes the current one, by its number.
+  byOrdinal_ = false;
+  record_ = r.absRecord;
+  Take(r);
+  std::snprintf(hotlink_, sizeof hotlink_, "%s", text.c_str());
+  return 1;
 }
 
 // ---- result ordinals and text ----

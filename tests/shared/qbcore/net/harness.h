@@ -14,6 +14,7 @@
 
 #include "core/mmflat/errtrap.h"
 #include "core/mmflat/object.h"
+#include "core/group/vdb.h"
 #include "core/util/config.h"
 #include "shared/qbcore/net/svaccess.h"
 #include "shared/tools/ipc.h"
@@ -109,6 +110,18 @@ class RecordingHandler : public EventHandler {
   std::vector<std::pair<std::string, bool>> notResponding;
   std::vector<int> busy;
 };
+
+// The item of an active database's information as text ("<absent>" when it has none).
+inline std::string DbItem(VDB* db, const char* tag) {
+  const char* v = ConfigGetItem(db->DI, tag);
+  return v ? v : "<absent>";
+}
+// Destroys a database (not active) and frees its handle.
+inline void DropDatabase(mmHandle db) {
+  if (db == mmHNULL) return;
+  static_cast<VDB*>(mmLock(db))->Destroy();
+  mmFree(db);
+}
 
 // Creates the server access over the given server addresses with a recording handler.
 class NetTest : public ::testing::Test {

@@ -7,6 +7,8 @@
 #include <map>
 #include <string>
 
+#include "core/group/charset.h"
+#include "core/group/structidx.h"
 #include "core/util/sarray.h"
 #include "shared/qbcore/net/ndb.h"
 #include "shared/qbcore/net/nqbfile.h"
@@ -133,105 +135,69 @@ class ScriptedDatabase : public NetTest {
     }
     NetTest::TearDown();
   }
-  static std::string Item(VDB* db, const char* tag) {
-    const char* v = ConfigGetItem(db->DI, tag);
-    return v ? v : "<absent>";
-  }
-  static void Drop(mmHandle db) {
-    static_cast<VDB*>(mmLock(db))->Destroy();
-    mmFree(db);
-  }
 
  private:
   std::vector<mmHandle> entries_;
 };
 
-TEST_F(ScriptedDatabase, InformationByServerKind) {
-  struct Case {
-    const char* prefix;
-    int32_t version;
-    int infoRequests;  // 265 requests
-    bool tags;         // 10100 asked
-    bool shortName;    // SHORTNAME asked
-    const char* charset;
-    const char* toc;
-  } cases[] = {
-      {"QB$", 10, 2, true, true, "<absent>", "1"},
-      {"QB$", 8, 2, true, true, "pc-437", "1"},
-      {"QB$", 6, 2, true, true, "pc-437", "0"},
-      {"QB$", 2, 2, true, false, "pc-437", "0"},
-      {"XY$", 10, 1, false, true, "<absent>", "1"},
-      {"QB$Z3950$", 5, 1, false, true, "<absent>", "0"},
+// How the answers become items (the server kinds are the stand-in tests'): texts when not
+// empty, "when 1" items only for a leading 1, numbers worked on, the list entry's items kept.
+TEST_F(ScriptedDatabase, InformationItems) {
+  DbScript script;
+  script.info = {{"DBID", item::Text("BOOKS")},       {"DBNAME", item::Text("Books of the world")},
+                 {"IPNAME", item::Text("")},          {"DATESCOVERED", item::Text("1990-1995")},
+                 {"NRECS", item::Num(61)},            {"RECORDS", item::Text("1")},
+                 {"FNEAR", item::Text("0")},          {"CASESENS", item::Text("10")},
+                 {"CANPRINT", item::Num(2)},          {"THESAURUS", item::Text("MeSH")},
+                 {"INACTIVITY", item::Num(30)},       {"SHORTNAME", item::Text("Bks")},
+                 {"QB$DBSETID", item::Text("BIB")},   {"QB$TABLES", item::Num(0)}};
+  script.tags = {{"I1.DEF", "marc"}, {"ABC", "1"}, {"X.Y", "z"}};
+  ScriptedServer server(std::ref(script));
+  Open({server.address()});
+  const int conn = sa->Connect(0);
+  const std::string address = server.address();
+  const mmHandle h = NetDatabaseCreate(sa, conn, MakeEntry({{":N01", address}}));
+  ASSERT_NE(h, mmHNULL) << LastErrorMsg();
+  VDB* db = static_cast<VDB*>(mmLock(h));
+  ASSERT_TRUE(db->Activate());
+  EXPECT_EQ(db->Type, cVDB_REMOTE);
+  EXPECT_EQ(server.Requests(265)[0].Get("DBHANDLE"), "7");
+  const struct {
+    const char* tag;
+    const char* value;
+  } items[] = {
+      {"L03", "Books of the world"}, {"L04", "<absent>"}, {"L17", "1990"}, {"D01", "61"}, {"D53", "61"},
+      {"!14", "1"}, {"!15", "<absent>"}, {"!19", "10"}, {"!05", "1"}, {"D26", "30"}, {"D54", "1"},
+      {"L08", "Bks"}, {"L07", "BIB"}, {"!07", "<absent>"}, {"!01", "1"}, {"I1.DEF", "marc"}, {"X.Y", "z"},
+      {"L31", "1"}, {":N01", address.c_str()},
   };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(std::string(k.prefix) + " " + std::to_string(k.version));
-    DbScript script;
-    script.prefix = k.prefix;
-    script.version = k.version;
-    script.info = {{"DBID", item::Text("BOOKS")},       {"DBNAME", item::Text("Books of the world")},
-                   {"DATESCOVERED", item::Text("1990-1995")}, {"NRECS", item::Num(61)},
-                   {"RECORDS", item::Text("1")},        {"FNEAR", item::Text("0")},
-                   {"TOC", item::Num(1)},               {"CANPRINT", item::Num(2)},
-                   {"THESAURUS", item::Text("MeSH")},   {"INACTIVITY", item::Num(30)},
-                   {"SHORTNAME", item::Text("Bks")},    {"QB$DBSETID", item::Text("BIB")},
-                   {"QB$GRAPHICS", item::Text("1")},    {"QB$TABLES", item::Num(0)}};
-    script.tags = {{"I1.DEF", "marc"}, {"ABC", "1"}, {"X.Y", "z"}};
-    ScriptedServer server(std::ref(script));
-    Open({server.address()});
-    const int conn = sa->Connect(0);
-    const mmHandle h = NetDatabaseCreate(sa, conn, MakeEntry({{":N01", server.address()}}));
-    ASSERT_NE(h, mmHNULL) << LastErrorMsg();
-    VDB* db = static_cast<VDB*>(mmLock(h));
-    ASSERT_TRUE(db->Activate());
-    EXPECT_EQ(db->Type, cVDB_REMOTE);
-    EXPECT_EQ(server.Requests(265).size(), static_cast<size_t>(k.infoRequests));
-    EXPECT_EQ(server.Requests(10100).size(), k.tags ? 1u : 0u);
-    EXPECT_EQ(server.Requests(265)[0].Wants("SHORTNAME"), k.shortName);
-    EXPECT_EQ(server.Requests(265)[0].Wants("FAKENEAR"), k.shortName);
-    EXPECT_EQ(server.Requests(265)[0].Get("DBHANDLE"), "7");
-    EXPECT_EQ(Item(db, "L03"), "Books of the world");
-    EXPECT_EQ(Item(db, "L17"), "1990");
-    EXPECT_EQ(Item(db, "D01"), "61");
-    EXPECT_EQ(Item(db, "D53"), "61");
-    EXPECT_EQ(Item(db, "!14"), "1");
-    EXPECT_EQ(Item(db, "!15"), "<absent>");  // "when 1" items need a leading 1
-    EXPECT_EQ(Item(db, "!05"), "1");
-    EXPECT_EQ(Item(db, "D26"), "30");
-    EXPECT_EQ(Item(db, "D54"), "1");
-    EXPECT_EQ(Item(db, "L31"), "1");  // the list entry's items stay
-    EXPECT_EQ(Item(db, ":N01"), server.address());
-    EXPECT_EQ(Item(db, "L08"), k.shortName ? "Bks" : "<absent>");
-    EXPECT_EQ(Item(db, "!10"), k.toc);
-    EXPECT_EQ(Item(db, "C00.ALL"), k.charset);
-    const bool maker = k.infoRequests == 2;
-    EXPECT_EQ(Item(db, "L07"), maker ? "BIB" : "<absent>");
-    EXPECT_EQ(Item(db, "!13"), maker ? "1" : "<absent>");
-    EXPECT_EQ(Item(db, "!07"), "<absent>");
-    EXPECT_EQ(Item(db, "!01"), maker ? "1" : "<absent>");
-    EXPECT_EQ(Item(db, "I1.DEF"), maker ? "marc" : "<absent>");
-    int32_t c4 = 0;
-    ASSERT_EQ(ConfigGetItemLength(db->DI, ":N04"), 4);
-    std::memcpy(&c4, ConfigGetItem(db->DI, ":N04"), 4);
-    EXPECT_EQ(c4, conn);
-    // The database as a member of itself.
-    EXPECT_EQ(db->Count(), 1u);
-    EXPECT_EQ(db->GetMember(0), db);
-    EXPECT_EQ(db->GetMember(1), nullptr);
-    EXPECT_EQ(db->FindMember("BOOKS"), 0);
-    EXPECT_EQ(db->FindMember("books"), cNOT_FOUND);
-    EXPECT_TRUE(db->CheckConnection());
-    EXPECT_NE(db->Fields, nullptr);
-    EXPECT_NE(db->Search, nullptr);
-    EXPECT_NE(db->Records, nullptr);
-    ASSERT_NE(db->Thes, nullptr);
-    EXPECT_NE(db->Thes->Index, nullptr);
-    db->DeActivate();
-    Drop(h);
-    EXPECT_EQ(server.Requests(264).size(), 1u);
-    EXPECT_EQ(sa->Connect(0), conn);  // released on destruction
-    sa->Release(conn);
-    CloseAccess();
-  }
+  for (const auto& it : items) EXPECT_EQ(DbItem(db, it.tag), it.value) << it.tag;
+  int32_t c4 = 0;
+  ASSERT_EQ(ConfigGetItemLength(db->DI, ":N04"), 4);
+  std::memcpy(&c4, ConfigGetItem(db->DI, ":N04"), 4);
+  EXPECT_EQ(c4, conn);
+  // The database as a member of itself, with every part.
+  EXPECT_EQ(db->Count(), 1u);
+  EXPECT_EQ(db->GetMember(0), db);
+  EXPECT_EQ(db->GetMember(1), nullptr);
+  EXPECT_EQ(db->FindMember("BOOKS"), 0);
+  EXPECT_EQ(db->FindMember("books"), cNOT_FOUND);
+  EXPECT_TRUE(db->CheckConnection());
+  for (const void* part : {static_cast<const void*>(db->Fields), static_cast<const void*>(db->Stopwords),
+                           static_cast<const void*>(db->Dictionary), static_cast<const void*>(db->Search),
+                           static_cast<const void*>(db->Records), static_cast<const void*>(db->Thes),
+                           static_cast<const void*>(db->Help), static_cast<const void*>(db->Contents),
+                           static_cast<const void*>(db->Graphics)})
+    EXPECT_NE(part, nullptr);
+  // Switched-off parts find nothing.
+  EXPECT_FALSE(db->Thes->Index->Skipto("x"));
+  EXPECT_FALSE(db->Contents->Top());
+  EXPECT_EQ(db->Dictionary->Current(nullptr, true), cDC_AFTER_LAST);
+  db->DeActivate();
+  DropDatabase(h);
+  EXPECT_EQ(server.Requests(264).size(), 1u);
+  EXPECT_EQ(sa->Connect(0), conn);  // released on destruction
+  sa->Release(conn);
 }
 
 TEST_F(ScriptedDatabase, TagsSetTheCharacterSetOfOldMakerServers) {
@@ -245,9 +211,9 @@ TEST_F(ScriptedDatabase, TagsSetTheCharacterSetOfOldMakerServers) {
   ASSERT_NE(h, mmHNULL);
   VDB* db = static_cast<VDB*>(mmLock(h));
   db->Activate();
-  EXPECT_EQ(Item(db, "C00.ALL"), "ISO-8859-1");
+  EXPECT_EQ(DbItem(db, "C00.ALL"), "ISO-8859-1");
   db->DeActivate();
-  Drop(h);
+  DropDatabase(h);
 }
 
 TEST_F(ScriptedDatabase, FieldTableAndStopwords) {
@@ -315,7 +281,7 @@ TEST_F(ScriptedDatabase, FieldTableAndStopwords) {
   EXPECT_TRUE(s->Seek("OF", 2, nullptr, &it));
   s->DeActivate();
   db->DeActivate();
-  Drop(h);
+  DropDatabase(h);
 }
 
 TEST_F(ScriptedDatabase, EmptyAnswersAndSplitLists) {
@@ -337,7 +303,7 @@ TEST_F(ScriptedDatabase, EmptyAnswersAndSplitLists) {
   EXPECT_EQ(db->Stopwords->Count(), 0u);
   db->Stopwords->DeActivate();
   db->DeActivate();
-  Drop(h);
+  DropDatabase(h);
 }
 
 // A list answer of two records whose second is split over two messages so that the second
@@ -376,9 +342,14 @@ TEST_F(ScriptedDatabase, MalformedAnswersFailTheRead) {
   ScriptedServer server(std::ref(script));
   Open({server.address()});
   const int conn = sa->Connect(0);
+  ServerInfo info;
+  ASSERT_TRUE(ReadServerInfo(sa, conn, &info));
+  const mmHandle books = MakeEntry();
+  const uint32_t before = mmNBytes(0x200);
   ClearError();
-  EXPECT_EQ(NetDatabaseCreate(sa, conn, MakeEntry()), mmHNULL);
+  EXPECT_EQ(NetDatabaseCreate(sa, conn, books), mmHNULL);
   EXPECT_EQ(LastErrorCode(), ecCstsEarlier);
+  EXPECT_EQ(mmNBytes(0x200), before);  // nothing of the half-built database stays
   EXPECT_EQ(server.Requests(264).size(), 1u);  // opened, so closed again
   EXPECT_EQ(sa->Connect(0), conn);
   mmHandle list = mmHNULL;
@@ -415,6 +386,7 @@ TEST_F(ScriptedDatabase, MalformedAnswersFailTheRead) {
 TEST_F(ScriptedDatabase, CloneSharesTheConnection) {
   DbScript script;
   script.info = {{"DBID", item::Text("BOOKS")}};
+  script.tags = {{"StructureDefinition.N", "LongName=Name"}};
   ScriptedServer server(std::ref(script));
   Open({server.address()});
   const int conn = sa->Connect(0);
@@ -423,11 +395,14 @@ TEST_F(ScriptedDatabase, CloneSharesTheConnection) {
   EXPECT_EQ(server.Requests(263)[0].Get("RECORDSYNTAX"), "5");
   VDB* db = static_cast<VDB*>(mmLock(h));
   db->Activate();
+  ASSERT_NE(SILookupStructureIndex(db->DI, "N", nullptr, nullptr), nullptr);
+  EXPECT_EQ(VDBSetClientTransformation(db, "ISO-8859-1", "PC-437", "E9=82"), 1u);
+  // The clone makes its own structure indexes and takes none of the original's maps.
   const mmHandle c = db->Clone();
   ASSERT_NE(c, mmHNULL);
   db->DeActivate();
   EXPECT_EQ(server.Requests(263).size(), 2u);
-  Drop(h);
+  DropDatabase(h);
   EXPECT_EQ(server.Requests(264).size(), 1u);
   const int other = sa->Connect(0);
   EXPECT_NE(other, conn);  // still the clone's
@@ -435,8 +410,11 @@ TEST_F(ScriptedDatabase, CloneSharesTheConnection) {
   VDB* clone = static_cast<VDB*>(mmLock(c));
   clone->Activate();
   EXPECT_EQ(clone->FindMember("BOOKS"), 0);
+  StructureIndexInfo* n = SILookupStructureIndex(clone->DI, "N", nullptr, nullptr);
+  ASSERT_NE(n, nullptr);
+  EXPECT_STREQ(SIGetLongName(n), "Name");
   clone->DeActivate();
-  Drop(c);
+  DropDatabase(c);
   EXPECT_EQ(server.Requests(264).size(), 2u);
   EXPECT_EQ(sa->Connect(0), conn);
   sa->Release(conn);
@@ -461,7 +439,7 @@ TEST_F(ScriptedDatabase, CloneSharesTheConnection) {
   EXPECT_EQ(server.Requests(264).back().Get("DBHANDLE"), "9");
   EXPECT_TRUE(db->CheckConnection());
   db->DeActivate();
-  Drop(h2);
+  DropDatabase(h2);
   EXPECT_EQ(sa->Connect(0), c2);
   sa->Release(c2);
 }
@@ -532,8 +510,8 @@ TEST_F(ScriptedDatabase, FilesThroughTheCache) {
   }
   da->DeActivate();
   dbb->DeActivate();
-  Drop(a);
-  Drop(b);
+  DropDatabase(a);
+  DropDatabase(b);
   const mmHandle fresh = NetFileCacheShare();
   EXPECT_EQ(NetFileCacheCount(fresh), 0u);  // a new cache: the old one went with the last database
   NetFileCacheUnshare(fresh, 0);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "core/group/groupdb.h"
 #include "shared/qbcore/net/ndb.h"
 #include "shared/qbcore/net/nqbfile.h"
 #include "tests/shared/qbcore/net/harness.h"
@@ -22,6 +23,10 @@ class StandIn : public NetTest {
   static void SetUpTestSuite() {
     built_ = new kuvztest::TempDir;
     error_ = kuvztest::BuildBibDatabase(built_->path(), "BOOKS", &books_);
+    if (error_.empty()) {
+      std::filesystem::create_directories(built_->path() + "/articles");
+      error_ = kuvztest::BuildBibDatabase(built_->path() + "/articles", "ARTICLES", &articles_);
+    }
   }
   static void TearDownTestSuite() {
     delete built_;
@@ -46,7 +51,10 @@ class StandIn : public NetTest {
     std::filesystem::create_directories(where);
     kuvztest::WriteFile(where + "/help1.txt", Help());
     const std::string error = server_->Start(
-        where, {{"BOOKS", books_.control(), "name = \"Sample books\"\n" + booksExtra}, {"GONE", "", "name = Gone\n"}},
+        where,
+        {{"BOOKS", books_.control(), "name = \"Sample books\"\n" + booksExtra},
+         {"ARTICLES", articles_.control(), "name = \"Sample articles\"\n"},
+         {"GONE", "", "name = Gone\n"}},
         config + "\n[file coretag:help1]\npath = help1.txt\n");
     ASSERT_TRUE(error.empty()) << error;
     Open({"/2/127.0.0.1/" + std::to_string(server_->port())});
@@ -76,18 +84,11 @@ class StandIn : public NetTest {
     const size_t start = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
     return log.substr(start, log.find('\n', at) - start);
   }
-  mmHandle OpenBooks() {
-    const int32_t i = list->FindByID("BOOKS");
+  mmHandle OpenBooks() { return OpenListed("BOOKS"); }
+  mmHandle OpenListed(const char* id) {
+    const int32_t i = list->FindByID(id);
     EXPECT_GE(i, 0);
     return i >= 0 ? list->Open(static_cast<uint32_t>(i), 0) : mmHNULL;
-  }
-  static std::string Item(VDB* db, const char* tag) {
-    const char* v = ConfigGetItem(db->DI, tag);
-    return v ? v : "<absent>";
-  }
-  static void Drop(mmHandle db) {
-    static_cast<VDB*>(mmLock(db))->Destroy();
-    mmFree(db);
   }
   static std::string Help() {
     std::string text;
@@ -101,7 +102,7 @@ class StandIn : public NetTest {
 
  private:
   static kuvztest::TempDir* built_;
-  static kuvztest::ToolDatabase books_;
+  static kuvztest::ToolDatabase books_, articles_;
   static std::string error_;
   std::unique_ptr<kuvztest::KuvserverRun> server_;
   mmHandle listHandle_ = mmHNULL;
@@ -110,6 +111,7 @@ class StandIn : public NetTest {
 
 kuvztest::TempDir* StandIn::built_ = nullptr;
 kuvztest::ToolDatabase StandIn::books_;
+kuvztest::ToolDatabase StandIn::articles_;
 std::string StandIn::error_;
 
 TEST_F(StandIn, InformationItemsByServerVersionAndPrefix) {
@@ -127,6 +129,7 @@ TEST_F(StandIn, InformationItemsByServerVersionAndPrefix) {
       {"QB$", 6, 2, true, true, "pc-437", "0"},
       {"QB$", 2, 2, true, false, "pc-437", "0"},
       {"KU$", 10, 1, false, true, "<absent>", "1"},
+      {"QB$Z3950$", 5, 1, false, true, "<absent>", "0"},  // not exactly QB$: not the maker's
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(k.prefix) + " " + std::to_string(k.version));
@@ -146,21 +149,21 @@ TEST_F(StandIn, InformationItemsByServerVersionAndPrefix) {
     EXPECT_EQ(Logged("type=266 "), 1);
     EXPECT_EQ(Logged("type=267 "), 1);
     // Items from the server's answers, the list entry and the creator.
-    EXPECT_EQ(Item(db, "L01"), "BOOKS");
-    EXPECT_EQ(Item(db, "L03"), "Sample books");
-    EXPECT_EQ(Item(db, "D01"), "61");
-    EXPECT_EQ(Item(db, "D53"), "61");
-    EXPECT_EQ(Item(db, "D54"), "1");
-    EXPECT_EQ(Item(db, "D18"), "Thes");
-    EXPECT_EQ(Item(db, "!10"), k.toc);
-    EXPECT_EQ(Item(db, "C00.ALL"), k.charset);
+    EXPECT_EQ(DbItem(db, "L01"), "BOOKS");
+    EXPECT_EQ(DbItem(db, "L03"), "Sample books");
+    EXPECT_EQ(DbItem(db, "D01"), "61");
+    EXPECT_EQ(DbItem(db, "D53"), "61");
+    EXPECT_EQ(DbItem(db, "D54"), "1");
+    EXPECT_EQ(DbItem(db, "D18"), "Thes");
+    EXPECT_EQ(DbItem(db, "!10"), k.toc);
+    EXPECT_EQ(DbItem(db, "C00.ALL"), k.charset);
     const bool maker = k.infoRequests == 2;
-    EXPECT_EQ(Item(db, "!01"), maker ? "1" : "<absent>");
-    EXPECT_EQ(Item(db, "!13"), maker ? "1" : "<absent>");
-    EXPECT_EQ(Item(db, "KUV.COLOUR"), maker ? "blue" : "<absent>");
-    EXPECT_EQ(Item(db, ":N13"), std::to_string(k.version));  // from the list entry
+    EXPECT_EQ(DbItem(db, "!01"), maker ? "1" : "<absent>");
+    EXPECT_EQ(DbItem(db, "!13"), maker ? "1" : "<absent>");
+    EXPECT_EQ(DbItem(db, "KUV.COLOUR"), maker ? "blue" : "<absent>");
+    EXPECT_EQ(DbItem(db, ":N13"), std::to_string(k.version));  // from the list entry
     db->DeActivate();
-    Drop(h);
+    DropDatabase(h);
     EXPECT_EQ(Logged("type=264 "), 1);
   }
 }
@@ -190,7 +193,7 @@ TEST_F(StandIn, FieldTableAndStopwordsOfTheSample) {
   EXPECT_FALSE(s->Seek("LIBRARY", 7, nullptr, &it));
   s->DeActivate();
   db->DeActivate();
-  Drop(h);
+  DropDatabase(h);
 }
 
 // A file of the database: the tag becomes coretag:help1, read in 960-byte blocks through
@@ -243,7 +246,7 @@ TEST_F(StandIn, DatabaseFileThroughTheCache) {
   none->Destroy();
   mmFree(none);
   db->DeActivate();
-  Drop(h);
+  DropDatabase(h);
 }
 
 // A clone and its original each close their own handle; the connection goes back once.
@@ -258,8 +261,8 @@ TEST_F(StandIn, ClonesAndEntriesThatCannotBeOpened) {
   ASSERT_NE(c, mmHNULL);
   db->DeActivate();
   EXPECT_EQ(Logged("type=263 "), 2);
-  Drop(c);
-  Drop(h);
+  DropDatabase(c);
+  DropDatabase(h);
   EXPECT_EQ(Logged("type=264 "), 2);
   const int32_t gone = list->FindByID("GONE");
   ASSERT_GE(gone, 0);
@@ -267,6 +270,55 @@ TEST_F(StandIn, ClonesAndEntriesThatCannotBeOpened) {
   EXPECT_EQ(LastErrorCode(), ecNetNotOpened);
   ClearError();
   EXPECT_EQ(sa->Connect(0), 1);  // every slot is free again
+  sa->Release(1);
+}
+
+// Two databases opened from the list, searched as a group: the counts add up, and records
+// come from the member that holds them.
+TEST_F(StandIn, GroupOfTwoListedDatabases) {
+  ASSERT_NO_FATAL_FAILURE(Serve(""));
+  const char* query = "IN(\"LIBRARIES\",\"TI\")";
+  uint32_t alone[2] = {};
+  const char* ids[] = {"BOOKS", "ARTICLES"};
+  for (int m = 0; m < 2; ++m) {
+    const mmHandle h = OpenListed(ids[m]);
+    ASSERT_NE(h, mmHNULL) << LastErrorMsg();
+    VDB* db = static_cast<VDB*>(mmLock(h));
+    db->Activate();
+    db->Search->Activate();
+    db->Search->SetQuery(query);
+    SearchCounts counts{};
+    ASSERT_TRUE(db->Search->Search(&counts, 1, 0)) << LastErrorMsg();
+    alone[m] = counts.Records;
+    db->Search->DeActivate();
+    db->DeActivate();
+    DropDatabase(h);
+  }
+  ASSERT_GT(alone[0], 0u);
+  ASSERT_GT(alone[1], 0u);
+  const mmHandle gh = GroupDatabaseCreate("ALL");
+  VDB* g = static_cast<VDB*>(mmLock(gh));
+  ASSERT_TRUE(g->Activate());
+  for (const char* id : ids) ASSERT_TRUE(g->AddMember(OpenListed(id)));
+  g->Search->Activate();
+  g->Records->Activate();
+  g->Search->SetQuery(query);
+  SearchCounts counts{};
+  ASSERT_TRUE(g->Search->Search(&counts, 1, 0)) << LastErrorMsg();
+  EXPECT_EQ(counts.Records, alone[0] + alone[1]);
+  // The first record of the second member carries an ISSN; the books have none.
+  for (const uint32_t ordinal : {0u, alone[0]}) {
+    ASSERT_TRUE(g->Search->LoadResult(nullptr, static_cast<int32_t>(ordinal))) << ordinal;
+    g->Records->SetFieldList(nullptr);
+    int32_t part = -1;
+    const bool hasIssn = g->Records->GotoKey("IS", &part) != nullptr;
+    EXPECT_EQ(hasIssn, ordinal == alone[0]) << ordinal;
+  }
+  g->Records->DeActivate();
+  g->Search->DeActivate();
+  g->DeActivate();
+  DropDatabase(gh);
+  EXPECT_EQ(sa->Connect(0), 1);  // the members gave their connections back
   sa->Release(1);
 }
 
@@ -278,7 +330,7 @@ TEST_F(StandIn, DestroyAfterTheServerWent) {
   ASSERT_NE(h, mmHNULL);
   StopServer();
   handler->waitAnswers = {true, true};
-  Drop(h);
+  DropDatabase(h);
   EXPECT_EQ(LastErrorCode(), 0);
 }
 

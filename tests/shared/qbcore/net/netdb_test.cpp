@@ -97,7 +97,7 @@ TEST_F(RemoteFile, MissingFileFailsTheOpen) {
 
 // A whole file written in pieces of 480 bytes (hexadecimal, no answers awaited) reads back.
 TEST_F(RemoteFile, WrittenWholeAndReadBack) {
-  KuvServer server(dir, "write", "");
+  KuvServer server(dir, "write", "[file cfile:a]\ntext = x\n");
   Open({server.address()});
   const int conn = sa->Connect(0);
   WriteAndRead(conn, server);
@@ -105,13 +105,20 @@ TEST_F(RemoteFile, WrittenWholeAndReadBack) {
 }
 
 void RemoteFile::WriteAndRead(int conn, KuvServer& server) {
+  // Nine files opened and closed first: the written file's handle is 10, "A" in the
+  // hexadecimal that file writes carry.
+  for (int i = 0; i < 9; ++i) {
+    FileHandle f(NetQBFileNoDBCreate(sa->self, conn, "cfile:a"));
+    ASSERT_TRUE(f.f->Open());
+  }
   const std::string text = Pattern(1000);
   FileHandle out(NetQBFileNoDBCreate(sa->self, conn, "cfile:written"));
   ASSERT_TRUE(NetQBFileWrite(out.f, text.data(), static_cast<uint32_t>(text.size()), "alice"));
   EXPECT_EQ(server.Count("type=288"), 3);
+  EXPECT_EQ(server.Count("pairs=FILEHANDLE=A;DATA="), 3);
   EXPECT_EQ(server.Count("MODE=W"), 1);
   EXPECT_EQ(server.Count("USERNAME=alice"), 1);
-  EXPECT_EQ(server.Count("type=260"), 1);
+  EXPECT_EQ(server.Count("type=260"), 10);
   EXPECT_EQ(out.f->OpenCount(), 0u);
   FileHandle in(NetQBFileNoDBCreate(sa->self, conn, "cfile:written"));
   std::string back(1200, '\0');
@@ -158,7 +165,9 @@ struct Entry {
 
 // An active database list over the fixture's server access.
 struct ActiveList {
-  ActiveList() : h(NetDBListCreate(mmHNULL)), list(static_cast<DBList*>(mmLock(h))) { list->Activate(); }
+  explicit ActiveList(mmHandle client = mmHNULL) : h(NetDBListCreate(client)), list(static_cast<DBList*>(mmLock(h))) {
+    list->Activate();
+  }
   ~ActiveList() {
     list->DeActivate();
     list->Destroy();
@@ -168,15 +177,7 @@ struct ActiveList {
   DBList* list;
 };
 
-class NetDatabaseOpen : public NetTest {
- protected:
-  // Destroys and frees a database made by the tests.
-  static void Drop(mmHandle db) {
-    if (db == mmHNULL) return;
-    static_cast<VDB*>(mmLock(db))->Destroy();
-    mmFree(db);
-  }
-};
+class NetDatabaseOpen : public NetTest {};
 
 // The stand-in refuses to open: creation fails with 0xFB32, sends nothing more, and the
 // connection goes back (the next connection takes the same slot).
@@ -186,7 +187,11 @@ TEST_F(NetDatabaseOpen, RefusedOpenReleasesItsConnection) {
   const int conn = sa->Connect(0);
   ASSERT_EQ(conn, 1);
   Entry entry({{"L01", "BOOKS"}, {":N02", "0"}});
+  ServerInfo info;
+  ASSERT_TRUE(ReadServerInfo(sa, conn, &info));  // kept with the server from now on
+  const uint32_t before = mmNBytes(0x200);
   EXPECT_EQ(NetDatabaseCreate(sa, conn, entry.h), mmHNULL);
+  EXPECT_EQ(mmNBytes(0x200), before);  // nothing of the half-built database stays
   EXPECT_EQ(LastErrorCode(), ecNetNotOpened);
   EXPECT_EQ(server.Count("type=263"), 1);
   EXPECT_EQ(server.Count("pairs=DBID=BOOKS; wanted=DBHANDLE"), 1);  // no RECORDSYNTAX for 0
@@ -246,14 +251,17 @@ TEST_F(NetDatabaseOpen, ListCountsFindsAndRefreshes) {
 // own, or the server has gone. Each answers null and keeps no connection.
 TEST_F(NetDatabaseOpen, ListEntriesThatCannotBeOpened) {
   auto server = std::make_unique<KuvServer>(dir, "gone", "fault = type=263 error=26\n[database BOOKS]\nname = Books\n");
-  Open({server->address()}, {{"CORE.StructuredDBList", "1"}});
-  ActiveList l;
+  Open({server->address()});
+  Entry client({{"CORE.StructuredDBList", "1"}, {"KUV.Test", "x"}});  // reaches the server access through the list
+  ActiveList l(client.h);
   ASSERT_TRUE(l.list->Refresh());
   ASSERT_EQ(l.list->Count(), 2u);  // the server's own entry first
+  const uint32_t before = mmNBytes(0x200);
   EXPECT_EQ(l.list->Open(0, 0), mmHNULL);
   EXPECT_EQ(server->Count("type=263"), 0);
   EXPECT_EQ(l.list->Open(1, 0), mmHNULL);
   EXPECT_EQ(server->Count("type=263"), 1);
+  EXPECT_EQ(mmNBytes(0x200), before);  // nothing leaked
   EXPECT_EQ(sa->Connect(0), 1);  // no slot was kept
   sa->Release(1);
   server->Kill();

@@ -43,6 +43,7 @@ struct RecordScript {
   int32_t skew = 0;  // added to the STARTOFFSET answered (to send a piece that does not fit)
   bool refuseSearch = false;
   bool hangUpOnSearch = false;
+  bool silentSearch = false;  // answer a search with its progress message only
   std::function<std::string(uint32_t id)> searchAnswer;  // replaces the search answer
   std::function<void(std::string*)> spoil;  // changes the bytes of 276 answers
 
@@ -52,11 +53,22 @@ struct RecordScript {
       if (refuseSearch) return {TextMessage(1, r.id, "EC=23;UM='bad query';")};
       if (hangUpOnSearch) return {kHangUp};
       if (searchAnswer) return {searchAnswer(r.id)};
+      if (silentSearch) return {TextMessage(275, r.id, progress)};
       std::vector<std::string> out;
       if (!progress.empty()) out.push_back(TextMessage(275, r.id, progress));
       out.push_back(Response(272, r.id, 0,
                              {item::Num(hits) + item::Num(static_cast<int32_t>(result.size())) + item::Num(0)}));
       return out;
+    }
+    if (r.type == 276 && r.Get("POSITION") == "L") {
+      // A link names the record whose title it gives after "X".
+      for (const Rec& rec : result)
+        if (!rec.parts.empty() && "X" + rec.parts[0].text == r.Get("QB$HOTLINK")) {
+          ScriptRequest byNumber = r;
+          byNumber.pairs = {{"POSITION", "A"}, {"ABSREC", std::to_string(rec.abs)}, {"RELFLD", "0"}, {"STARTOFFSET", "0"}};
+          return Records(byNumber);
+        }
+      return {Response(276, r.id, 0, {})};
     }
     if (r.type == 276) return Records(r);
     if (r.type == 277) return Hits(r);
@@ -192,6 +204,13 @@ class NetSearch : public NetTest {
     server_.reset();
   }
   std::vector<ScriptRequest> Sent(uint16_t type) { return server_->Requests(type); }
+  void DestroySearch() {
+    while (se->ActivateCount > 0) se->DeActivate();
+    se->Destroy();
+    mmUnlock(seHandle_);
+    mmFree(seHandle_);
+    se = nullptr;
+  }
   std::string Text(uint32_t size = 4096) {
     std::string out(size, '\0');
     const int32_t n = re->Reader->ReadText(0, out.data(), size);
@@ -297,6 +316,39 @@ TEST_F(NetSearch, ProgressReachesTheCallbackWhileTheSearchWaits) {
   se->Unregister();
   using P = std::pair<int32_t, int32_t>;
   EXPECT_EQ(reports, (std::vector<P>{{0, 0}, {50, 1200}, {100, 1}}));
+  cb->Destroy();
+  mmUnlock(cbHandle);
+  mmFree(cbHandle);
+}
+
+int32_t LeaveAtHalfway(const int32_t* values, void*) {
+  if (values[0] == 50) FollowErrorTrap(0xFBEE);  // the client gives up from its progress function
+  return 0;
+}
+
+TEST_F(NetSearch, DestroyCancelsASearchStillWaiting) {
+  RecordScript script;
+  script.progress = "PC=50;NR=7;";
+  script.silentSearch = true;  // only the progress message comes
+  Start(&script);
+  mmHandle cbHandle = CallBackSECreate(LeaveAtHalfway, nullptr);
+  CallBack* cb = static_cast<CallBack*>(mmLock(cbHandle));
+  se->SetCallBack(cb);
+  se->SetQuery("\"slow\"");
+  se->Register();
+  SearchCounts counts{};
+  EXPECT_TRUE(ErrorTrapFollowed([&] { se->Search(&counts, 1, 0); }));
+  EXPECT_EQ(LastErrorCode(), 0xFBEE);
+  ClearError();
+  ASSERT_EQ(Sent(272).size(), 1u);
+  const uint32_t id = Sent(272)[0].id;
+  EXPECT_TRUE(CstsRequestPending(id));
+  se->Unregister();
+  DestroySearch();
+  EXPECT_FALSE(CstsRequestPending(id));
+  for (int i = 0; i < 100 && Sent(3).empty(); i++) NativeSleep(1);
+  ASSERT_EQ(Sent(3).size(), 1u);
+  EXPECT_EQ(Sent(3)[0].id, id);
   cb->Destroy();
   mmUnlock(cbHandle);
   mmFree(cbHandle);
@@ -451,6 +503,13 @@ TEST_F(NetSearch, PartsComeFromTheCacheAndTheFieldListKeysIt) {
   EXPECT_EQ(Sent(276).size(), 2u);
   EXPECT_STREQ(re->GotoKey(nullptr, &part)->Name, "PU");  // a failed move keeps the place
   EXPECT_EQ(part, 4);
+  // Reading on (offset -1) after a move starts at the beginning of the part moved to.
+  char c[8] = {};
+  EXPECT_EQ(re->Reader->ReadText(0, c, 1), 1);
+  EXPECT_EQ(re->Reader->ReadText(-1, c, 4), 0);  // the part's one byte was read
+  ASSERT_NE(re->GotoKey("LA", &part), nullptr);
+  EXPECT_EQ(re->Reader->ReadText(-1, c, 4), 1);
+  EXPECT_EQ(c[0], 'l');
 }
 
 TEST_F(NetSearch, NotExistingRecordIsNotAskedAgain) {
@@ -487,6 +546,30 @@ TEST_F(NetSearch, RecordsWithoutListedPartsAndPartsBeyondTheLast) {
   ASSERT_NE(re->GotoRecord(1), nullptr) << LastErrorMsg();
   EXPECT_EQ(Text(), "a");
   EXPECT_EQ(re->RecordCount(), 2);
+}
+
+TEST_F(NetSearch, HotLinkLeadsToItsRecordOrLeavesThePlace) {
+  RecordScript script;
+  script.result = {{5, {{"TI", "first"}}}, {9, {{"TI", "cats"}, {"AU", "felix"}}}};
+  Start(&script);
+  se->SetQuery("\"t\"");
+  ASSERT_TRUE(se->LoadResult(nullptr, 0));
+  ASSERT_NE(re->GotoRecord(0), nullptr);
+  const std::string unknown = "\x1bXdogs";
+  EXPECT_EQ(re->FollowHotlink(unknown.data(), static_cast<int32_t>(unknown.size())), 2);
+  EXPECT_EQ(Text(), "first");  // the place stays
+  const std::string link = "\x1bXcats\x1bP..";
+  EXPECT_EQ(re->FollowHotlink(link.data(), static_cast<int32_t>(link.size())), 1);
+  ASSERT_FALSE(Sent(276).empty());
+  EXPECT_EQ(Sent(276).back().Get("POSITION"), "L");
+  EXPECT_EQ(Sent(276).back().Get("QB$HOTLINK"), "Xcats");
+  EXPECT_EQ(Text(), "cats");
+  ASSERT_NE(re->GotoRecord(1), nullptr);
+  EXPECT_EQ(Text(), "felix");
+  HitInfo info;
+  ASSERT_TRUE(re->GetHitInfo(&info, nullptr));
+  EXPECT_EQ(info.Record, 9);
+  EXPECT_EQ(re->FollowHotlink(nullptr, 4), 2);
 }
 
 TEST_F(NetSearch, RequestKeysFollowMarkupAndServerVersion) {
