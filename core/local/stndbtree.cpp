@@ -586,6 +586,7 @@ class StndBtreeImpl final : public Access {
 
   bool Move(bool forward, BtreeResult* out) {
     if (!CoreAssertActive(this) || !Usable() || !placed_) return false;
+    Busy busy(this);
     Position p = pos_;
     if (!Step(&p, forward)) return false;
     if (mode_ == cBTREE_FIELDED && FieldOf(Current(p)) != FieldOf(Current(pos_))) return false;

@@ -161,7 +161,9 @@ class RecordSorterImpl final : public RecordSorter {
     std::string s(spec);
     for (size_t start = 0;;) {
       size_t comma = s.find(',', start);
-      items.push_back(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      std::string item = s.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      size_t b = item.find_first_not_of(' '), e = item.find_last_not_of(' ');
+      items.push_back(b == std::string::npos ? std::string() : item.substr(b, e - b + 1));
       if (comma == std::string::npos) break;
       start = comma + 1;
     }

@@ -216,8 +216,15 @@ TEST(BtreePool, BuffersGoBackUnderPressureAndWalksStayRight) {
     EXPECT_LT(mmNBytes(0x200) + 19 * 2048, held);  // each tree keeps only its current entry's buffer
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.entry), 11), header);  // still in place
 
+    // Pressure between the steps of a walk: each entry handed out stays readable.
     std::vector<std::string> rest;
-    for (bool ok = true; ok; ok = a.tree->Next(&r)) rest.push_back(r.key);
+    uint32_t sum = 0;
+    for (bool ok = true; ok; ok = a.tree->Next(&r)) {
+      rest.push_back(r.key);
+      if (rest.size() % 100 == 1) mmReclaimMem(mmNBytes(0x300), 0);
+      for (int k = 0; k < 11; ++k) sum += r.entry[k];
+    }
+    EXPECT_GT(sum, 0u);
     EXPECT_EQ(rest, std::vector<std::string>(words.begin() + 3000, words.end()));
     mmReclaimMem(mmNBytes(0x300), 0);
     for (size_t i = 0; i < trees.size(); ++i) {

@@ -2,6 +2,7 @@
 // search engine and a dictionary entry over them, a real generic field table.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -11,7 +12,7 @@
 #include "core/group/vdb.h"
 #include "core/util/miscutil.h"
 
-namespace kuvztest {
+namespace rectest {
 
 using Record = std::vector<std::pair<std::string, std::string>>;  // (field, text) per part
 
@@ -96,6 +97,25 @@ class FakeResultSE : public SE {
   }
   bool LoadResult(const char* id, int32_t n) override { return !id && n != failAt && re_->Load(n); }
   void SetReadAhead(uint32_t n) override { readAhead = n; }
+  // What a group engine asks of its members.
+  void SetQuery(const char* q) override { query = q ? q : ""; }
+  void GetQuery(char* buffer, uint32_t length) override {
+    if (length == 0) return;
+    size_t n = std::min<size_t>(query.size(), length - 1);
+    std::memcpy(buffer, query.data(), n);
+    buffer[n] = 0;
+  }
+  void SetPhraseLimit(int32_t) override {}
+  int32_t GetPhraseLimit() override { return 0; }
+  void SetCallBack(CallBack*) override {}
+  CallBack* GetCallBack() override { return nullptr; }
+  bool Register() override { return true; }
+  bool Unregister() override { return true; }
+  int32_t RecordOrdinal(const char*, int32_t local, uint8_t* isHit) override {
+    if (isHit) *isHit = 1;
+    return local >= 0 && static_cast<size_t>(local) < re_->records.size() ? local : -1;
+  }
+  std::string query;
 
  private:
   FakeRecords* re_;
@@ -186,4 +206,4 @@ class FakeDB : public VDB {
   }
 };
 
-}  // namespace kuvztest
+}  // namespace rectest

@@ -11,16 +11,18 @@
 #include <string>
 #include <vector>
 
+#include "core/group/groupdb.h"
 #include "core/mmflat/errtrap.h"
 #include "core/util/callback.h"
+#include "tests/core/group/fakes.h"
 #include "tests/core/util/recfakes.h"
 #include "tests/support/hooks.h"
 #include "tests/support/process.h"
 
 namespace {
 
-using kuvztest::FakeDB;
-using kuvztest::Record;
+using rectest::FakeDB;
+using rectest::Record;
 
 class SorterTest : public testing::Test {
  protected:
@@ -112,6 +114,7 @@ TEST_F(SorterTest, KeyNormalisationAndDirections) {
       {"absent group member takes the next one's value",
        {{{"AU1", "Young"}}, {{"AU2", "Adams"}}, {{"AU1", "Moore"}, {"AU2", "Baker"}}}, "AU,a", {1, 2, 0}},
       {"unknown field adds no key", {{{"TI", "b"}}, {{"TI", "a"}}}, "XX,a,TI,a", {1, 0}},
+      {"blanks around items", {{{"TI", "a"}}, {{"TI", "b"}}}, " TI , d ", {1, 0}},
   };
   for (auto& c : cases) EXPECT_EQ(Sorted(c.records, c.spec), c.expect) << c.what;
 }
@@ -220,6 +223,66 @@ TEST_F(SorterTest, RestoresTheExtractorAndReportsProgress) {
     c->Destroy();
     mmFree(cb);
   }
+}
+
+// The gateway's road: a sorter over a group's search engine orders the records of all
+// members, and each entry it hands out is current in the group's extractor.
+TEST(GroupSorter, OrdersTheRecordsOfEveryMember) {
+  mmInit(nullptr, nullptr);
+  ClearError();
+  struct Member {
+    rectest::FakeRecords re;
+    rectest::FakeSE se{&re};
+  } a, b;
+  a.re.records = {{{"TI", "Mango"}}, {{"TI", "Apple"}}};
+  b.re.records = {{{"TI", "banana"}}, {{"TI", "The cherry"}}, {{"TI", "kiwi"}}};
+  FieldInfo ti{};
+  ti.Type = cDATABASEFIELD;
+  ti.Id = static_cast<uint32_t>(-1);
+  std::strcpy(ti.Name, "TI");
+  mmHandle group = GroupDatabaseCreate("ALL");
+  auto* g = static_cast<VDB*>(mmGetPtr(group));
+  ASSERT_TRUE(g->Activate());
+  for (auto [m, id] : {std::pair{&a, "A"}, {&b, "B"}}) {
+    std::vector<std::pair<std::string, std::string>> items = {{"L01", id}};
+    kuvztest::FakeVDB* member;
+    mmHandle h = kuvztest::Make(&member, items);
+    member->records = &m->re;
+    member->search = &m->se;
+    member->SetFields({ti});
+    g->AddMember(h);
+  }
+  g->Search->Activate();
+  g->Search->SetQuery("TI=X");
+  SearchCounts counts{};
+  ASSERT_TRUE(g->Search->Search(&counts, 1, 0));
+  EXPECT_EQ(counts.Records, 5u);
+  g->Search->DeActivate();
+
+  mmHandle sh = CreateSERecordSorter(group);
+  auto* sorter = static_cast<RecordSorter*>(mmGetPtr(sh));
+  sorter->Activate();
+  ASSERT_TRUE(sorter->SetSortSpec("TI,a"));
+  ASSERT_EQ(sorter->SortRange(0, -1), 5);
+  std::vector<std::string> titles;
+  g->Records->Activate();  // as Present does: the extractor stays active over the loads
+  for (uint32_t i = 0; i < sorter->Count(); ++i) {
+    ASSERT_TRUE(sorter->GetEntry(i));
+    int32_t part = 0;
+    char text[64] = {};
+    if (g->Records->GotoKey("TI", &part) && g->Records->Reader)
+      g->Records->Reader->ReadText(-1, text, sizeof text - 1);
+    titles.push_back(text);
+  }
+  g->Records->DeActivate();
+  EXPECT_EQ(titles, (std::vector<std::string>{"Apple", "banana", "The cherry", "kiwi", "Mango"}));
+  sorter->DeActivate();
+  sorter->Destroy();
+  mmFree(sh);
+  g->DeActivate();
+  g->Destroy();
+  mmFree(group);
+  EXPECT_EQ(LastErrorCode(), 0);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 
 namespace {
 
-using kuvztest::FakeDB;
+using rectest::FakeDB;
 
 class SupplierTest : public testing::Test {
  protected:
