@@ -59,7 +59,7 @@ mmHandle LoadServerFile(VDB* member, const char* id) {
     uint32_t size = file->Size();
     if (size > 0 && size <= cRM_MAX_MAPPING) {
       h = mmAlloc(size, mmBLOCK, cFILE_CATEGORY, 0);
-      uint32_t got = file->Read(h, 0, size, 0);
+      uint32_t got = std::min(file->Read(h, 0, size, 0), size);
       if (got == 0) {
         mmFree(h);
         h = mmHNULL;

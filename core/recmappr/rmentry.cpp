@@ -8,15 +8,15 @@
 #include <string>
 
 #include "core/mmflat/mm.h"
+#include "core/mmflat/object.h"
 
 // ---- texts ----
 
 char* RMCopyText(const char* text) {
   if (text == nullptr) return nullptr;
-  size_t n = std::strlen(text) + 1;
-  auto* p = static_cast<char*>(mmAlloc(static_cast<uint32_t>(n), mmBLOCK, cRM_CATEGORY, 0));
-  std::memcpy(p, text, n);
-  return p;
+  void* p = nullptr;
+  CoreHandleCreate(&p, text, static_cast<uint32_t>(std::strlen(text) + 1), cRM_CATEGORY);
+  return static_cast<char*>(p);
 }
 
 RMBytes RMCopyBytes(const char* data, int32_t length) {

@@ -5,6 +5,7 @@
 // by yaz-marcdump.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -127,6 +128,9 @@ TEST_F(MapperOnline, SampleDatabasesToUsMarc) {
     ASSERT_EQ(record.size(), std::stoul(record.substr(0, 5)));
     std::vector<std::string> lines = kuvztest::MarcDump(record);
     ASSERT_GE(lines.size(), 2u);
+    for (size_t i = 1; i < lines.size(); ++i)  // one line a field: no line break inside a text
+      EXPECT_TRUE(lines[i].size() > 4 && std::isdigit(static_cast<unsigned char>(lines[i][0])) && lines[i][3] == ' ')
+          << lines[i];
     std::string t245 = Field(lines, "245");
     EXPECT_NE(t245.find("$a " + title), std::string::npos) << t245 << " / " << title;
     if (label == "BOOKS") {

@@ -281,6 +281,7 @@ TEST(RMapper, OpenRefusesBadNamesAndMappings) {
 TEST(RMapper, ShippedMappings) {
   const std::string dir = kuvztest::BinaryDir() + "/bin/recmap/";
   std::vector<Part> article = kBook;
+  article[6].text = "A survey of twelve\r\nlibrarians\nof three countries.";  // line breaks become blanks
   article.push_back({"IB", "9786966259694"});
   article.push_back({"IS", "5724-6192"});
   article.push_back({"LA", "French"});
@@ -300,7 +301,7 @@ TEST(RMapper, ShippedMappings) {
                             "100 1  $a Underwood, D.",
                             "245 14 $a The future of cataloguing.",
                             "260    $b Meridian Academic $c c1998.",
-                            "520    $a A survey of twelve librarians.",
+                            "520    $a A survey of twelve librarians of three countries.",
                             "546    $a French",
                             "650  0 $a Cataloguing",
                             "650  0 $a Publishing history",
@@ -536,6 +537,32 @@ TEST(RMapper, StreamReads) {
     for (int32_t n = s.Read(0, b.data(), size); n > 0; n = s.Read(-1, b.data(), size)) back.append(b.data(), static_cast<size_t>(n));
     EXPECT_EQ(back, whole) << "reads of " << size;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RMapper, SyntaxLists) {
+  Rig r;
+  r.Write(r.first + "BIB.mff", UsMarc());
+  auto list = [&](const std::map<std::string, std::string>& items) {
+    Config info;
+    ConfigPtrCreate(&info);
+    ConfigActivate(&info);
+    for (auto& [t, v] : items) ConfigStoreItem(&info, t.c_str(), v.data(), static_cast<uint32_t>(v.size()));
+    ConfigDeActivate(&info);
+    mmHandle h = r.mapper->GetSyntaxList(&info);
+    ConfigDestroy(&info);
+    std::string out = h != mmHNULL ? std::string(static_cast<const char*>(mmGetPtr(h)), mmGetSize(h)) : "<none>";
+    mmFree(h);
+    return out;
+  };
+  EXPECT_EQ(list({{"HAVE.RS", std::string("05\0\0", 4)}}), std::string("05\0\0", 4));  // the database's own
+  EXPECT_EQ(list({{"L07", std::string("BIB\0", 4)}}), std::string("08\0" "10\0\0", 7));
+  EXPECT_EQ(list({{"L07", std::string("../BIB\0", 7)}}), "<none>");  // not a name of a file
+  EXPECT_EQ(list({{"L07", std::string("NONE\0", 5)}}), "<none>");
+  EXPECT_EQ(list({}), "<none>");  // no default.mff in this directory
 }
 
 }  // namespace
