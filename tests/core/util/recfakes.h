@@ -80,9 +80,9 @@ class FakeRecords : public RE {
   }
 };
 
-class FakeResultSE : public SE {
+class FakeSE : public SE {
  public:
-  explicit FakeResultSE(FakeRecords* re) : re_(re) {}
+  explicit FakeSE(FakeRecords* re) : re_(re) {}
   uint32_t hits = 0;
   bool fails = false;
   uint32_t readAhead = 0;
@@ -147,7 +147,7 @@ class FakeDB : public VDB {
     fieldsHandle = GenericFieldTableCreate(nullptr, nullptr);
   }
   FakeRecords re;
-  FakeResultSE se;
+  FakeSE se;
   FakeDC dc;
   Config info;
   mmHandle fieldsHandle;
