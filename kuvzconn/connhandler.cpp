@@ -23,10 +23,13 @@
 
 #include "core/mmflat/errtrap.h"
 #include "core/native/native.h"
+#include "kuvzconn/zassn.h"
 #include "shared/nwapi/socket/nwapi.h"
+#include "shared/qbcore/net/svaccess.h"
 #include "shared/tools/ipc.h"
 #include "z3950lib/arena.h"
 #include "z3950lib/ber.h"
+#include "z3950lib/diag.h"
 #include "z3950lib/gwshared.h"
 #include "z3950lib/value.h"
 
@@ -261,6 +264,7 @@ bool DispatchPdu(AVal* pdu) {
     IPC_LogMsg(0, "Redundant Init received\n");
     return false;
   }
+  ClearDiagnostic(&Assn().st.diagnostic);  // a code left by the previous request
   ZRequestHandler handler =
       choice >= 0 && choice < static_cast<int>(std::size(gHandlers)) ? gHandlers[choice] : nullptr;
   if (handler == nullptr) {
@@ -363,9 +367,15 @@ int RunAssociation(int conn) {
   h.state = cASSN_NEW;
   h.netStop = false;
 
+  ZAssnBegin();
   std::thread net(NetEventThread);
   do {
     ReadIpcMessages(cLOOP_WAIT_SECONDS);
+    if (ReadyEmpty() && h.state == cASSN_OPEN) {
+      // Keeps the KUV connections alive: server messages and time-outs are handled here.
+      DispatchResponse(CSTS_POLL);
+      if (LastErrorCode() == cERR_SERVER_LOST) break;
+    }
   } while (ProcessNextMessage());
 
   {
@@ -375,6 +385,7 @@ int RunAssociation(int conn) {
   h.freeq.notify_all();
   net.join();
   HangUpOwn();
+  ZAssnEnd();
   {
     std::lock_guard<std::mutex> g(h.lock);
     h.ready.clear();
@@ -395,6 +406,23 @@ void SetRequestHandler(int choice, ZRequestHandler handler) {
 }
 
 int AssociationState() { return H().state; }
+
+std::string SlotHost() {
+  HandlerState& h = H();
+  if (!h.connlistOpen || h.slot < 0) return std::string();
+  ConnSlot* s = LockSlot(IPC_SHARED);
+  const std::string host(s->host, strnlen(s->host, sizeof s->host));
+  IPC_UnlockObj(&h.connlist, IPC_SHARED);
+  return host;
+}
+
+void SetSlotUser(const char* user) {
+  HandlerState& h = H();
+  if (!h.connlistOpen || h.slot < 0) return;
+  ConnSlot* s = LockSlot(IPC_EXCLUSIVE);
+  if (s->conn == h.conn) std::snprintf(s->user, sizeof s->user, "%s", user);
+  IPC_UnlockObj(&h.connlist, IPC_EXCLUSIVE);
+}
 void SetAssociationState(int state) { H().state = state; }
 const PduCodec& HandlerCodec() { return H().codec; }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 #include "z3950lib/codec.h"
 
@@ -51,3 +52,8 @@ const PduCodec& HandlerCodec();
 // Encodes one PDU and writes it to the client; a PDU that does not encode is not sent.
 // True when it was sent.
 bool SendPdu(AVal* pdu);
+
+// The client host recorded in this handler's CONNLIST slot.
+std::string SlotHost();
+// Records the association's user name in the slot (cut to the slot's 31 characters).
+void SetSlotUser(const char* user);

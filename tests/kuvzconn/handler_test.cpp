@@ -28,8 +28,8 @@ TEST(ConnHandler, YazClientInitReachesTheLoopAndIsTracedWithoutPassword) {
                              "quit\n", 30s);
   EXPECT_NE(yaz.out.find("Connecting...OK"), std::string::npos) << yaz.out;
   EXPECT_NE(yaz.out.find("Sent initrequest"), std::string::npos) << yaz.out;
-  // Until Init is served, an Init is a request the gateway cannot serve: logged, closed.
-  ASSERT_TRUE(gw.WaitLog("Illegal PDU received: 0\n")) << gw.Log();
+  // The Init is answered (no KUV server is configured: no databases to offer).
+  EXPECT_NE(yaz.out.find("by v3 target"), std::string::npos) << yaz.out;
   EXPECT_NE(gw.Log().find("KUVZ3950 Connection handler started, connection "), std::string::npos);
 
   // One trace per handler: the port probe's (empty) and yaz-client's.
@@ -47,6 +47,7 @@ TEST(ConnHandler, YazClientInitReachesTheLoopAndIsTracedWithoutPassword) {
   }
   EXPECT_GE(traces, 1);
   EXPECT_NE(trace.find("#Message in from client"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("#Message out to client"), std::string::npos) << trace;
   EXPECT_EQ(trace.find("s3cret-pw"), std::string::npos) << trace;
 }
 

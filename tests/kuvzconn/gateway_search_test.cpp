@@ -1,0 +1,445 @@
+// The gateway end to end: yaz-client scripts against kuvz3950 in front of kuvserver serving
+// the bibliographic sample (BOOKS and ARTICLES, built with the three tools).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include <yaz/odr.h>
+#include <yaz/oid_db.h>
+#include <yaz/pquery.h>
+#include <yaz/proto.h>
+
+#include "tests/kuvzmain/gateway_fixture.h"
+#include "tests/support/tooldb.h"
+
+namespace kuvztest {
+namespace {
+
+using namespace std::chrono_literals;
+
+using Record = FixtureRecord;
+
+std::set<std::string> Words(const std::string& text) {
+  const std::vector<std::string> tokens = FixtureTokens(text);
+  return {tokens.begin(), tokens.end()};
+}
+
+// Records whose field holds the words one after the other.
+int CountPhrase(const std::vector<Record>& records, const std::string& field, const std::string& phrase) {
+  int n = 0;
+  for (const Record& r : records) {
+    auto it = r.find(field);
+    if (it == r.end()) continue;
+    std::string flat = " ";
+    for (const std::string& t : FixtureTokens(it->second)) flat += t + " ";
+    if (flat.find(" " + phrase + " ") != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// Records whose field holds the word.
+int CountWord(const std::vector<Record>& records, const std::string& field, const std::string& word) {
+  int n = 0;
+  for (const Record& r : records) {
+    auto it = r.find(field);
+    if (it != r.end() && Words(it->second).count(word) != 0) ++n;
+  }
+  return n;
+}
+
+// A small origin on libyaz: sends what yaz-client cannot (maxSegmentCount) and decodes
+// every answer with libyaz.
+class Origin {
+ public:
+  explicit Origin(int port) : fd_(ConnectLoopback(port)), enc_(odr_createmem(ODR_ENCODE)), dec_(odr_createmem(ODR_DECODE)) {}
+  ~Origin() {
+    if (fd_ >= 0) close(fd_);
+    odr_destroy(enc_);
+    odr_destroy(dec_);
+  }
+  ODR odr() { return enc_; }
+  // A Search of the PQF query in one database (no piggybacked records); the answer.
+  Z_APDU* Search(const char* database, const char* pqf) {
+    Z_APDU* search = zget_APDU(enc_, Z_APDU_searchRequest);
+    Z_SearchRequest* sr = search->u.searchRequest;
+    sr->num_databaseNames = 1;
+    sr->databaseNames = static_cast<char**>(odr_malloc(enc_, sizeof(char*)));
+    sr->databaseNames[0] = odr_strdup(enc_, database);
+    sr->query = static_cast<Z_Query*>(odr_malloc(enc_, sizeof(Z_Query)));
+    sr->query->which = Z_Query_type_1;
+    YAZ_PQF_Parser parser = yaz_pqf_create();
+    sr->query->u.type_1 = yaz_pqf_parse(parser, enc_, pqf);
+    yaz_pqf_destroy(parser);
+    return Send(search) ? Receive() : nullptr;
+  }
+  // A Present of SUTRS records.
+  Z_APDU* Present(int start, int count) {
+    Z_APDU* present = zget_APDU(enc_, Z_APDU_presentRequest);
+    *present->u.presentRequest->resultSetStartPoint = start;
+    *present->u.presentRequest->numberOfRecordsRequested = count;
+    present->u.presentRequest->preferredRecordSyntax = odr_oiddup(enc_, yaz_oid_recsyn_sutrs);
+    return Send(present) ? Receive() : nullptr;
+  }
+  // The bytes of the APDU last received.
+  const std::string& raw() const { return current_; }
+  // Sends an Init with the open authentication text; the response, or null.
+  Z_InitResponse* Init(const char* auth, int messageSize = 1 << 20, int recordSize = 1 << 26) {
+    Z_APDU* init = zget_APDU(enc_, Z_APDU_initRequest);
+    init->u.initRequest->preferredMessageSize = odr_intdup(enc_, messageSize);
+    init->u.initRequest->maximumRecordSize = odr_intdup(enc_, recordSize);
+    auto* id = static_cast<Z_IdAuthentication*>(odr_malloc(enc_, sizeof(Z_IdAuthentication)));
+    id->which = Z_IdAuthentication_open;
+    id->u.open = odr_strdup(enc_, auth);
+    init->u.initRequest->idAuthentication = id;
+    ODR_MASK_SET(init->u.initRequest->options, Z_Options_level_1Segmentation);
+    if (!Send(init)) return nullptr;
+    Z_APDU* a = Receive();
+    return a != nullptr && a->which == Z_APDU_initResponse ? a->u.initResponse : nullptr;
+  }
+  bool Send(Z_APDU* apdu) {
+    if (!z_APDU(enc_, &apdu, 0, nullptr)) return false;
+    int len = 0;
+    char* buf = odr_getbuf(enc_, &len, nullptr);
+    const bool ok = send(fd_, buf, static_cast<size_t>(len), MSG_NOSIGNAL) == len;
+    odr_reset(enc_);
+    return ok;
+  }
+  // The next APDU, or null after the time-out or when it does not decode.
+  Z_APDU* Receive(std::chrono::milliseconds timeout = 30s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const int whole = in_.empty() ? 0 : completeBER(in_.data(), static_cast<int>(in_.size()));
+      if (whole > 0) {
+        current_.assign(in_.begin(), in_.begin() + whole);
+        in_.erase(0, static_cast<size_t>(whole));
+        odr_reset(dec_);
+        odr_setbuf(dec_, current_.data(), whole, 0);
+        Z_APDU* apdu = nullptr;
+        return z_APDU(dec_, &apdu, 0, nullptr) ? apdu : nullptr;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return nullptr;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return nullptr;
+      char buf[65536];
+      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return nullptr;
+      in_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  ODR enc_, dec_;
+  std::string in_, current_;
+};
+
+class GatewaySearch : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    for (const char* name : {"BOOKS", "ARTICLES"}) {
+      ToolDatabase db;
+      const std::string why = BuildBibDatabase(dir_->path(), name, &db);
+      ASSERT_EQ(why, "") << why;
+      dbs_.push_back({name, db.control(), std::string("name = ") + name});
+    }
+    books_ = ReadBibFixture("books.cvr");
+    articles_ = ReadBibFixture("articles.cvr");
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+    dbs_.clear();
+  }
+
+  bool StartAll(const std::string& serverConfig = "", const std::vector<std::string>& serverArgs = {}) {
+    std::vector<ServedDatabase> dbs = dbs_;
+    dbs.back().extra += "\n[user alice]\npassword = secret\n";
+    const std::string why = server_.Start(dir_->path(), dbs, "login_mode = 1\n" + serverConfig, serverArgs);
+    EXPECT_EQ(why, "") << why;
+    if (!why.empty()) return false;
+    gw_.conf()["server_addr1"] = "/2/127.0.0.1/" + std::to_string(server_.port());
+    gw_.conf()["RECMAP"] = BinaryDir() + "/bin/recmap/";
+    if (std::getenv("GW_DEBUG")) gw_.conf()["CORE.DEBUG"] = "1";
+    gw_.Start();
+    return gw_.listening();
+  }
+
+  // Runs yaz-client with the script; its standard output.
+  std::string Yaz(const std::string& script, const std::vector<std::string>& options = {"-u", "alice/secret"}) {
+    std::vector<std::string> argv{"/usr/bin/yaz-client"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back("tcp:127.0.0.1:" + std::to_string(gw_.port()));
+    RunResult r = RunProgram(argv, script + "\nquit\n", 60s);
+    transcript_ += r.out;
+    return r.out;
+  }
+
+  // The hit counts yaz-client printed, in order.
+  static std::vector<int> Hits(const std::string& out) {
+    std::vector<int> hits;
+    static const std::regex re("Number of hits: (\\d+)");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it) {
+      hits.push_back(std::stoi((*it)[1]));
+    }
+    return hits;
+  }
+
+  void TearDown() override {
+    if (HasFailure() || std::getenv("GW_TRANSCRIPT")) std::cerr << "---- transcript\n" << transcript_ << "\n---- gateway log\n" << gw_.Log() << "\n";
+    if (HasFailure() && std::getenv("GW_DEBUG") && gw_.listening()) std::cerr << "---- debug\n" << gw_.main().Stdout() << "\n";
+  }
+
+  static TempDir* dir_;
+  static std::vector<ServedDatabase> dbs_;
+  static std::vector<Record> books_, articles_;
+  KuvserverRun server_;
+  Gateway gw_;
+  std::string transcript_;
+};
+TempDir* GatewaySearch::dir_ = nullptr;
+std::vector<ServedDatabase> GatewaySearch::dbs_;
+std::vector<Record> GatewaySearch::books_, GatewaySearch::articles_;
+
+TEST_F(GatewaySearch, InitLogsInAndListsTheDatabasesOrIsRefused) {
+  ASSERT_TRUE(StartAll());
+  std::string out = Yaz("");
+  EXPECT_NE(out.find("Connection accepted"), std::string::npos) << out;
+  {
+    Origin o(gw_.port());
+    Z_InitResponse* r = o.Init("alice/secret");
+    ASSERT_TRUE(r != nullptr && *r->result);
+    // The user information lists the databases.
+    EXPECT_NE(o.raw().find("BOOKS"), std::string::npos);
+    EXPECT_NE(o.raw().find("ARTICLES"), std::string::npos);
+    EXPECT_FALSE(ODR_MASK_GET(r->options, Z_Options_extendedServices));
+  }
+
+  // Without authentication and without defaultlogin: the login is cancelled.
+  out = Yaz("", {});
+  EXPECT_NE(out.find("Connection rejected"), std::string::npos) << out;
+  // Wrong password; too long a user name (refused before any login).
+  out = Yaz("", {"-u", "alice/wrong"});
+  EXPECT_NE(out.find("Connection rejected"), std::string::npos) << out;
+  out = Yaz("", {"-u", "abcdefghijklmnopq/secret"});
+  EXPECT_NE(out.find("Connection rejected"), std::string::npos) << out;
+  {
+    Origin o(gw_.port());
+    Z_InitResponse* r = o.Init("abcdefghijklmnopq/secret");
+    ASSERT_TRUE(r != nullptr);
+    EXPECT_FALSE(*r->result);
+    EXPECT_NE(o.raw().find("longer than 16 characters"), std::string::npos);
+  }
+  EXPECT_NE(gw_.Log().find("Init refused: user name or password longer than 16 characters"), std::string::npos);
+  EXPECT_EQ(gw_.Log().find("secret"), std::string::npos);
+
+  // The configured user, only when the installation enables it.
+  gw_.conf()["defaultlogin"] = "1";
+  gw_.conf()["KUV.USERNAME"] = "alice";
+  gw_.conf()["KUV.PASSWORD"] = "secret";
+  gw_.Options();  // rewrites kuvsrvr.cfg; handlers read it when they start
+  out = Yaz("", {});
+  EXPECT_NE(out.find("Connection accepted"), std::string::npos) << out;
+  EXPECT_TRUE(gw_.WaitLog("logging in as the configured user alice"));
+}
+
+TEST_F(GatewaySearch, FindWithAttributesOperatorsProximityAndWildcards) {
+  ASSERT_TRUE(StartAll());
+  const int libraries = CountWord(books_, "TI", "LIBRARIES");
+  const int cataloguing = CountWord(books_, "TI", "CATALOGUING");
+  ASSERT_GT(libraries, 0);
+  ASSERT_GT(cataloguing, 0);
+  const std::string out = Yaz(
+      "base BOOKS\n"
+      "find @attr 1=4 libraries\n"
+      "find @attr 1=4 cataloguing\n"
+      "find @or @attr 1=4 libraries @attr 1=4 cataloguing\n"
+      "find @and @attr 1=4 libraries @attr 1=4 cataloguing\n"
+      "find @not @attr 1=4 libraries @attr 1=4 cataloguing\n"
+      "find @attr 1=1016 libraries\n"
+      "find @attr 1=4 librar*\n"
+      "find @attr 2=2 @attr 1=4 libraries\n"
+      "find @attr 1=9999 libraries\n"
+      "find @attr 5=1 @attr 1=4 libraries\n"
+      "find @attr 1=4 @attr 4=1 \"public libraries\"\n"
+      "find @prox 0 1 1 2 k 2 @attr 1=4 public @attr 1=4 libraries\n"
+      "find @and @attr 1=4 public @attr 1=4 libraries\n"
+      "find @attr 1=4 @attr 4=1 \"libraries public\"\n"
+      "find @prox 0 1 0 2 k 2 @attr 1=4 libraries @attr 1=4 public\n");
+  const std::vector<int> hits = Hits(out);
+  ASSERT_GE(hits.size(), 7u) << out;
+  EXPECT_EQ(hits[0], libraries);
+  EXPECT_EQ(hits[1], cataloguing);
+  EXPECT_GE(hits[2], std::max(libraries, cataloguing));
+  EXPECT_EQ(hits[2] + hits[3], libraries + cataloguing);
+  EXPECT_EQ(hits[4], libraries - hits[3]);
+  EXPECT_GE(hits[5], libraries);
+  EXPECT_GE(hits[6], libraries);
+  const int phrase = CountPhrase(books_, "TI", "PUBLIC LIBRARIES");
+  ASSERT_GT(phrase, 0);
+  ASSERT_EQ(hits.size(), 15u) << out;
+  for (int i = 7; i < 10; ++i) EXPECT_EQ(hits[i], 0) << i;  // refused: no result set
+  EXPECT_EQ(hits[10], phrase);
+  EXPECT_GE(hits[11], phrase);
+  EXPECT_LE(hits[11], hits[12]);
+  EXPECT_EQ(hits[13], CountPhrase(books_, "TI", "LIBRARIES PUBLIC"));  // a sequence keeps its order
+  EXPECT_EQ(hits[14], hits[11]);                                         // unordered proximity does not
+  for (const char* d : {"117", "114", "120"}) {
+    EXPECT_NE(out.find(std::string("Diagnostic message(s) from database:\n    [") + d), std::string::npos) << d << out;
+  }
+}
+
+TEST_F(GatewaySearch, ShowInSutrsGrs1AndUsmarcFromSeveralDatabases) {
+  ASSERT_TRUE(StartAll());
+  const int both = CountWord(books_, "TI", "LIBRARIES") + CountWord(articles_, "TI", "LIBRARIES");
+  std::string out = Yaz(
+      "base *\n"
+      "find @attr 1=4 libraries\n"
+      "format sutrs\n"
+      "show 1\n"
+      "format grs-1\n"
+      "show 2\n"
+      "format 1.2.840.10003.5.109\n"
+      "show 1\n");
+  const std::vector<int> hits = Hits(out);
+  ASSERT_FALSE(hits.empty()) << out;
+  EXPECT_EQ(hits[0], both);
+  EXPECT_NE(out.find("Record type: SUTRS"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nTitle: "), std::string::npos) << out;
+  EXPECT_NE(out.find("Record type: GRS-1"), std::string::npos) << out;
+  EXPECT_NE(out.find("(3,TI) "), std::string::npos) << out;
+  EXPECT_NE(out.find("[239]"), std::string::npos) << out;
+
+  // USMARC from both databases (the last hits lie in ARTICLES), saved and read back.
+  const std::string marc = *dir_ / "records.marc";
+  out = Yaz("base BOOKS ARTICLES\nfind @attr 1=4 libraries\nformat usmarc\nshow 1+" + std::to_string(both) + "\n",
+            {"-u", "alice/secret", "-m", marc});
+  EXPECT_NE(out.find("[ARTICLES]"), std::string::npos) << out;
+  RunResult dump = RunProgram({"/usr/bin/yaz-marcdump", marc}, "", 30s);
+  EXPECT_EQ(dump.status, 0) << dump.err;
+  size_t records = 0;
+  for (size_t at = dump.out.find("\n245 "); at != std::string::npos; at = dump.out.find("\n245 ", at + 1)) ++records;
+  EXPECT_EQ(records, static_cast<size_t>(both)) << dump.out;
+  EXPECT_EQ(dump.out.find("Skipping"), std::string::npos) << dump.out;
+  transcript_ += dump.out.substr(0, 2000);
+}
+
+TEST_F(GatewaySearch, NamedSetsPiggybackAndPresentRange) {
+  ASSERT_TRUE(StartAll());
+  const int libraries = CountWord(books_, "TI", "LIBRARIES");
+  ASSERT_GE(libraries, 2);
+  const std::string out = Yaz(
+      "base BOOKS\n"
+      "ssub 100\n"
+      "lslb 1000\n"
+      "mspn 2\n"
+      "format sutrs\n"
+      "find @attr 1=4 libraries\n"
+      "find @attr 1=4 cataloguing\n"
+      "find @and @set 1 @attr 1=4 public\n"
+      "show 1+1+1\n"
+      "show 0+1+2\n");
+  EXPECT_NE(out.find("Number of hits: " + std::to_string(libraries)), std::string::npos) << out;
+  EXPECT_NE(out.find("Records: " + std::to_string(libraries)), std::string::npos) << out;  // small set: all piggybacked
+  EXPECT_NE(out.find("[13]"), std::string::npos) << out;  // start 0
+  // Set 1 again after set 3 was current: re-run on the servers, same first record.
+  EXPECT_NE(out.find("Sent presentRequest (1+1).\nRecords: 1\n[BOOKS]"), std::string::npos) << out;
+
+  // Medium set: mspn records; large set: none.
+  const std::string medium = Yaz("base BOOKS\nssub 0\nlslb 100\nmspn 2\nfind @attr 1=4 libraries\n"
+                                 "lslb 5\nfind @attr 1=4 libraries\n");
+  EXPECT_NE(medium.find("records returned: 2\n"), std::string::npos) << medium;
+  EXPECT_NE(medium.find("records returned: 0\n"), std::string::npos) << medium;
+}
+
+TEST_F(GatewaySearch, AServerThatDiesMidSearchGivesADiagnostic) {
+  ASSERT_TRUE(StartAll("", {"-f", "type=272 close=mid times=1"}));
+  std::string out = Yaz("base BOOKS\nfind @attr 1=4 libraries\n");
+  EXPECT_NE(out.find("Connection accepted"), std::string::npos) << out;
+  EXPECT_NE(out.find("Diagnostic message(s) from database:\n    [3]"), std::string::npos) << out;
+  // The lost server ends that association in order: its handler leaves, nothing crashed.
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!gw_.Handlers().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(gw_.Handlers().empty());
+  EXPECT_EQ(gw_.Log().find("Fatal error"), std::string::npos) << gw_.Log();
+  // The next association searches again.
+  out = Yaz("base BOOKS\nfind @attr 1=4 libraries\n");
+  EXPECT_EQ(Hits(out), std::vector<int>{CountWord(books_, "TI", "LIBRARIES")}) << out;
+}
+
+TEST_F(GatewaySearch, PresentSendsSegmentsUpToMaxSegmentCount) {
+  ASSERT_TRUE(StartAll());
+  Origin o(gw_.port());
+  Z_InitResponse* init = o.Init("alice/secret", 1200);
+  ASSERT_TRUE(init != nullptr && *init->result);
+  EXPECT_TRUE(ODR_MASK_GET(init->options, Z_Options_level_1Segmentation));
+  Z_APDU* a = nullptr;
+
+  a = o.Search("BOOKS", "@attr 1=1016 @or libraries cataloguing");
+  ASSERT_TRUE(a != nullptr && a->which == Z_APDU_searchResponse);
+  const int hits = static_cast<int>(*a->u.searchResponse->resultCount);
+  ASSERT_GE(hits, 8);
+
+  for (int maxSegments : {0, 1, 3}) {
+    Z_APDU* present = zget_APDU(o.odr(), Z_APDU_presentRequest);
+    Z_PresentRequest* pr = present->u.presentRequest;
+    *pr->resultSetStartPoint = 1;
+    *pr->numberOfRecordsRequested = 8;
+    pr->preferredRecordSyntax = odr_oiddup(o.odr(), yaz_oid_recsyn_sutrs);
+    if (maxSegments > 0) pr->maxSegmentCount = odr_intdup(o.odr(), maxSegments);
+    ASSERT_TRUE(o.Send(present));
+    int segments = 0, inSegments = 0;
+    for (;;) {
+      a = o.Receive();
+      ASSERT_NE(a, nullptr) << maxSegments;
+      if (a->which != Z_APDU_segmentRequest) break;
+      ++segments;
+      inSegments += static_cast<int>(*a->u.segmentRequest->numberOfRecordsReturned);
+      EXPECT_EQ(a->u.segmentRequest->num_segmentRecords, *a->u.segmentRequest->numberOfRecordsReturned);
+    }
+    ASSERT_EQ(a->which, Z_APDU_presentResponse);
+    const Z_PresentResponse* r = a->u.presentResponse;
+    ASSERT_EQ(*r->presentStatus, Z_PresentStatus_success);
+    ASSERT_EQ(r->records->which, Z_Records_DBOSD);
+    const int inResponse = r->records->u.databaseOrSurDiagnostics->num_records;
+    // maxSegmentCount counts every message, the Present response included.
+    EXPECT_LE(segments, std::max(0, maxSegments - 1)) << maxSegments;
+    EXPECT_EQ(*r->numberOfRecordsReturned, inSegments + inResponse) << maxSegments;
+    EXPECT_EQ(*r->nextResultSetPosition, 1 + *r->numberOfRecordsReturned);
+    if (maxSegments == 3) {
+      EXPECT_EQ(segments, 2);
+    }
+    if (maxSegments == 0) {
+      EXPECT_LT(inResponse, 8);  // what fits 1,200 bytes
+    }
+  }
+
+  // One record asked for: its room is the exceptional record size; a larger record is a
+  // surrogate diagnostic 32, and a start beyond the hits is refused with 13.
+  Origin small(gw_.port());
+  ASSERT_TRUE(small.Init("alice/secret", 1200, 100) != nullptr);
+  a = small.Search("BOOKS", "@attr 1=4 libraries");
+  ASSERT_TRUE(a != nullptr && a->which == Z_APDU_searchResponse);
+  const int found = static_cast<int>(*a->u.searchResponse->resultCount);
+  a = small.Present(1, 1);
+  ASSERT_TRUE(a != nullptr && a->which == Z_APDU_presentResponse);
+  ASSERT_EQ(a->u.presentResponse->records->which, Z_Records_DBOSD);
+  const Z_NamePlusRecord* npr = a->u.presentResponse->records->u.databaseOrSurDiagnostics->records[0];
+  ASSERT_EQ(npr->which, Z_NamePlusRecord_surrogateDiagnostic);
+  EXPECT_EQ(*npr->u.surrogateDiagnostic->u.defaultFormat->condition, 32);
+  a = small.Present(found + 1, 1);
+  ASSERT_TRUE(a != nullptr && a->which == Z_APDU_presentResponse);
+  EXPECT_EQ(*a->u.presentResponse->presentStatus, Z_PresentStatus_failure);
+  ASSERT_EQ(a->u.presentResponse->records->which, Z_Records_NSD);
+  EXPECT_EQ(*a->u.presentResponse->records->u.nonSurrogateDiagnostic->condition, 13);
+}
+
+}  // namespace
+}  // namespace kuvztest
