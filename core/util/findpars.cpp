@@ -550,7 +550,7 @@ class Translator {
       for (size_t j = k; j-- > 1;) {
         Node& x = N(seq[j]);
         const Node& left = N(seq[j - 1]);
-        if (x.t == NT::Op && (x.op == '(' || x.op == ')' || x.op == '/')) break;
+        if (x.t == NT::Op && (x.op == '(' || x.op == ')' || x.level >= 4)) break;
         bool leftWordy = left.t == NT::Word || (left.t == NT::Op && left.cls == 'x' && left.op != '(' && left.op != ')');
         if (leftWordy && !(x.t == NT::Op && x.op == ',') && x.t == NT::Op) MakeWord(seq[j], false);
       }
