@@ -171,6 +171,7 @@ class BinaryReader {
            static_cast<uint32_t>(d_[at + 3]) << 24;
   }
   static std::string Unpack(const unsigned char* p, size_t bytes) {
+    bytes &= ~static_cast<size_t>(1);  // whole 16-bit units only
     if (bytes == 0) return "";
     std::vector<char> buf(bytes * 2 + 4, 0);
     int n = decompress2to3(buf.data(), p, static_cast<int>(bytes));
