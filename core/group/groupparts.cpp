@@ -1,5 +1,5 @@
-// The group parts whose behaviour comes later (stopwords, help, thesaurus and its parts,
-// table of contents, search engine): created and destroyed with the group database. Their
+// The group parts whose behaviour comes later (stopwords, help, thesaurus and its parts and
+// table of contents): created and destroyed with the group database. Their
 // slots other than activation keep the base versions until they are built.
 #include <cstring>
 
@@ -110,6 +110,5 @@ mmHandle GroupPermutedCreate(mmHandle group) { return Make<GroupPart<Permuted>>(
 mmHandle GroupTermDetailCreate(mmHandle group) { return Make<GroupPart<TermDetail>>(group); }
 mmHandle GroupTreeCreate(mmHandle group) { return Make<GroupPart<Tree>>(group); }
 mmHandle GroupSubheadingCreate(mmHandle group) { return Make<GroupPart<Subheading>>(group); }
-mmHandle GroupSECreate(mmHandle group) { return Make<GroupPart<SE>>(group); }
 mmHandle GroupTOCCreate(mmHandle group) { return Make<GroupTOC>(group); }
 // Built in their own modules later in this file's place: the dictionary, extractor and field table.

@@ -22,6 +22,7 @@ class FakeVDB : public VDB {
     ConfigDeActivate(&info_);
   }
   RE* records = nullptr;  // the member's extractor (the test's)
+  SE* search = nullptr;   // the member's search engine (the test's)
   DC* dictionary = nullptr;
   bool activateAnswer = true;
   bool connected = true;
@@ -49,6 +50,7 @@ class FakeVDB : public VDB {
     DI = &info_;
     Fields = fields_ != mmHNULL ? static_cast<FieldTable*>(mmGetPtr(fields_)) : nullptr;
     Records = records;
+    Search = search;
     Dictionary = dictionary;
     return true;
   }
