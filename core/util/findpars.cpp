@@ -13,6 +13,7 @@
 #include "core/mmflat/errtrap.h"
 #include "core/native/native.h"
 #include "core/util/config.h"
+#include "core/util/dxptool.h"
 #include "core/util/miscutil.h"
 #include "core/util/srchhist.h"
 #include "core/util/termcmp.h"
@@ -1663,7 +1664,15 @@ class FindParserImpl final : public FindParser {
       *error = {0, 0, fpBEYOND_HISTORY};
       return false;
     }
-    (void)convert_;  // the older dialect is written by the search engine's normaliser
+    if (convert_) {
+      mmHandle older = DxpNormalise(dxp->c_str(), static_cast<uint32_t>(dxp->size()), dbHandle_);
+      if (older == mmHNULL) {
+        *error = {0, 0, fpOPERAND};
+        return false;
+      }
+      *dxp = static_cast<const char*>(mmGetPtr(older));
+      mmFree(older);
+    }
     return true;
   }
 
