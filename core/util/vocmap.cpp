@@ -271,7 +271,12 @@ class VocabMap final : public FindParser {
         for (const std::string& f : fields) list += (list.empty() ? "" : ",") + ("\"" + f + "\"");
         if (!list.empty()) query = "IN(" + dxp + "," + list + ")";
       }
-      subDepth_ = db->DI != nullptr ? static_cast<uint32_t>(ConfigGetNumericValue(db->DI, "D08", 0)) : 0;
+      subDepth_ = 0;
+      if (db->DI != nullptr) {
+        ConfigActivate(db->DI);
+        subDepth_ = static_cast<uint32_t>(ConfigGetNumericValue(db->DI, "D08", 0));
+        ConfigDeActivate(db->DI);
+      }
       SE* se = db->Search;
       SearchCounts counts{};
       if (se != nullptr) {

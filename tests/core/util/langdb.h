@@ -74,13 +74,40 @@ class LangSubheading : public Subheading {
   }
 };
 
+// A permuted index: terms in order, each with the texts of its term records.
+class LangPermuted : public Permuted {
+ public:
+  std::vector<std::pair<std::string, std::vector<std::string>>> entries;
+  size_t at = 0;
+  uint32_t Activate() override { return ++ActivateCount; }
+  uint32_t DeActivate() override { return --ActivateCount; }
+  bool Skipto(const char* term) override {
+    for (at = 0; at < entries.size() && strcasecmp(entries[at].first.c_str(), term) < 0; at++) {
+    }
+    return at < entries.size();
+  }
+  bool Next() override { return ++at < entries.size(); }
+  const char* CurrentTerm(uint32_t* count) override {
+    if (at >= entries.size()) return nullptr;
+    if (count) *count = static_cast<uint32_t>(entries[at].second.size());
+    return entries[at].first.c_str();
+  }
+  bool GetTerm(uint32_t n, void* record) override {
+    std::memset(record, 0, 17);
+    std::strcpy(static_cast<char*>(record) + 17, entries[at].second.at(n).c_str());
+    return true;
+  }
+};
+
 class LangThesaurus : public Thesaurus {
  public:
   LangTermDetail detail;
   LangSubheading subheads;
+  LangPermuted permuted;
   uint32_t Activate() override {
     Detail = &detail;
     Subheads = &subheads;
+    Index = &permuted;
     return ++ActivateCount;
   }
   uint32_t DeActivate() override { return --ActivateCount; }
@@ -151,6 +178,8 @@ class LangDB : public VDB {
       Fields = static_cast<FieldTable*>(mmLock(fields_));
       Stopwords = static_cast<SortedList*>(mmLock(stop_));
       Thes = hasThesaurus_ ? &thes : nullptr;
+      Search = search;
+      Records = records;
     }
     return true;
   }
@@ -166,6 +195,8 @@ class LangDB : public VDB {
     return ActivateCount;
   }
   LangThesaurus thes;
+  SE* search = nullptr;
+  RE* records = nullptr;
 
  private:
   Config info_;
