@@ -132,14 +132,6 @@ std::string EscapePhraseWord(const std::string& w) {
 
 enum class NT { Word, Op, Phrase, Group, List, Infix, Thes, Subhead, Hist, Literal };
 
-// The item a subheading object fills.
-struct SubheadItem {
-  char Abbreviation[8];
-  uint32_t Flags;
-  char Name[50];
-  char SearchName[50];
-};
-
 struct Node {
   NT t = NT::Word;
   int entry = -1;   // operator-table index, -1 for a word
@@ -953,8 +945,8 @@ class Translator {
     Thesaurus* th = Thes();
     if (th == nullptr || th->Subheads == nullptr) return false;
     Subheading* sh = th->Subheads;
-    SubheadItem item{};
-    auto levelOk = [&](const SubheadItem& it) { return mask == 0 || (it.Flags & static_cast<uint32_t>(mask)) != 0; };
+    SubheadingItem item{};
+    auto levelOk = [&](const SubheadingItem& it) { return mask == 0 || (it.Flags & static_cast<uint32_t>(mask)) != 0; };
     bool all = ut_stricmp(name.c_str(), g_ops[eALL].name) == 0 || ut_stricmp(name.c_str(), "all subheadings") == 0;
     bool none = ut_stricmp(name.c_str(), g_ops[eNONE].name) == 0;
     if (all || none) {

@@ -314,8 +314,8 @@ class VocabMap final : public FindParser {
     if (th->Subheads != nullptr) {
       std::string name = dxp;
       if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
-      char item[128] = {};
-      named = th->Subheads->SelectName(nullptr, name.c_str(), item);
+      SubheadingItem item{};
+      named = th->Subheads->SelectName(nullptr, name.c_str(), &item);
     }
     th->DeActivate();
     return named;
@@ -461,8 +461,8 @@ class VocabMap final : public FindParser {
     Thesaurus* th = vdb_ != nullptr ? vdb_->Thes : nullptr;
     if (th == nullptr) return false;
     th->Activate();
-    char item[128] = {};
-    bool found = th->Subheads != nullptr && th->Subheads->SelectName(nullptr, name.c_str(), item);
+    SubheadingItem item{};
+    bool found = th->Subheads != nullptr && th->Subheads->SelectName(nullptr, name.c_str(), &item);
     th->DeActivate();
     return found;
   }
@@ -534,11 +534,10 @@ class VocabMap final : public FindParser {
         const char* current = index->CurrentTerm(&count);
         if (current == nullptr || ut_strnicmp(current, first.c_str(), first.size()) != 0) break;
         for (uint32_t n = 0; n < count; n++) {
-          char record[17 + 128] = {};
-          if (!index->GetTerm(n, record)) continue;
-          record[sizeof record - 1] = 0;
-          const char* term = record + 17;
-          if (PatternIMatch(pattern.c_str(), term)) AddTerm(term, true);
+          PermutedTerm record{};
+          if (!index->GetTerm(n, &record)) continue;
+          record.Text[sizeof record.Text - 1] = 0;
+          if (PatternIMatch(pattern.c_str(), record.Text)) AddTerm(record.Text, true);
         }
         on = index->Next();
       }

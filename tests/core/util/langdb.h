@@ -16,12 +16,7 @@
 
 namespace kuvztest {
 
-struct LangSubhead {
-  char Abbreviation[8];
-  uint32_t Flags;
-  char Name[50];
-  char SearchName[50];
-};
+using LangSubhead = SubheadingItem;
 
 class LangTermDetail : public TermDetail {
  public:
@@ -93,8 +88,9 @@ class LangPermuted : public Permuted {
     return entries[at].first.c_str();
   }
   bool GetTerm(uint32_t n, void* record) override {
-    std::memset(record, 0, 17);
-    std::strcpy(static_cast<char*>(record) + 17, entries[at].second.at(n).c_str());
+    auto* r = static_cast<PermutedTerm*>(record);
+    *r = PermutedTerm{};
+    std::strncpy(r->Text, entries[at].second.at(n).c_str(), sizeof r->Text - 1);
     return true;
   }
 };
