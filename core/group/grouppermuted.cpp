@@ -209,25 +209,25 @@ class GroupPermuted final : public Permuted {
   }
 
   bool Skipto(const char* term) override {
-    if (Single()) return single_->Skipto(term);
+    if (Single()) return single_ != nullptr ? single_->Skipto(term) : false;
     for (MemberIndex& e : members_)
       if (e.index) e.index->Skipto(term);
     return Merge(true);
   }
   bool First() override {
-    if (Single()) return single_->First();
+    if (Single()) return single_ != nullptr ? single_->First() : false;
     for (MemberIndex& e : members_)
       if (e.index) e.index->First();
     return Merge(true);
   }
   bool Last() override {
-    if (Single()) return single_->Last();
+    if (Single()) return single_ != nullptr ? single_->Last() : false;
     for (MemberIndex& e : members_)
       if (e.index) e.index->Last();
     return Merge(false);
   }
   bool Next() override {
-    if (Single()) return single_->Next();
+    if (Single()) return single_ != nullptr ? single_->Next() : false;
     for (MemberIndex& e : members_) {
       if (!e.index) continue;
       const char* t = e.index->CurrentTerm(nullptr);
@@ -236,7 +236,7 @@ class GroupPermuted final : public Permuted {
     return Merge(true);
   }
   bool Previous() override {
-    if (Single()) return single_->Previous();
+    if (Single()) return single_ != nullptr ? single_->Previous() : false;
     for (MemberIndex& e : members_) {
       if (!e.index) continue;
       const char* t = e.index->CurrentTerm(nullptr);
@@ -245,7 +245,11 @@ class GroupPermuted final : public Permuted {
     return Merge(false);
   }
   const char* CurrentTerm(uint32_t* count) override {
-    if (Single()) return single_->CurrentTerm(count);
+    if (Single()) {
+      if (single_ != nullptr) return single_->CurrentTerm(count);
+      if (count) *count = 0;
+      return nullptr;
+    }
     if (hotcount_ < 0) {
       if (count) *count = 0;
       return nullptr;
@@ -254,11 +258,11 @@ class GroupPermuted final : public Permuted {
     return term_.c_str();
   }
   const char* CurrentText() override {
-    if (Single()) return single_->CurrentText();
+    if (Single()) return single_ != nullptr ? single_->CurrentText() : nullptr;
     return hotcount_ < 0 ? nullptr : text_.c_str();
   }
   bool GetTerm(uint32_t number, void* term) override {
-    if (Single()) return single_->GetTerm(number, term);
+    if (Single()) return single_ != nullptr ? single_->GetTerm(number, term) : false;
     if (hotcount_ < 0) {
       CoreAssertText(false, "pidata->hotcount != HIGHVAL(pidata->hotcount)");
       return false;
@@ -273,7 +277,7 @@ class GroupPermuted final : public Permuted {
     return members_[which].index->GetTerm(n, term);
   }
   int32_t FindTerm(const char* text) override {
-    if (Single()) return single_->FindTerm(text);
+    if (Single()) return single_ != nullptr ? single_->FindTerm(text) : cNOT_FOUND;
     if (hotcount_ < 0) return cNOT_FOUND;
     for (uint32_t n = 0; n < static_cast<uint32_t>(hotcount_); n++) {
       PermutedTerm r{};
@@ -282,14 +286,14 @@ class GroupPermuted final : public Permuted {
     return cNOT_FOUND;
   }
   uint32_t KeyCount(int32_t flag, int32_t level) override {
-    if (Single()) return single_->KeyCount(flag, level);
+    if (Single()) return single_ != nullptr ? single_->KeyCount(flag, level) : 0;
     uint32_t total = 0;
     for (MemberIndex& e : members_)
       if (e.index && e.index->Thumb) total += static_cast<uint32_t>(std::max(0, e.index->Thumb->Count()));
     return total;
   }
   uint32_t GetKeys(Array* keys, uint32_t wanted, int32_t level) override {
-    if (Single()) return single_->GetKeys(keys, wanted, level);
+    if (Single()) return single_ != nullptr ? single_->GetKeys(keys, wanted, level) : 0;
     std::string saved = hotcount_ >= 0 ? term_ : "";
     std::vector<uint32_t> totals;
     uint64_t all = 0;
