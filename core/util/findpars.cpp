@@ -24,6 +24,11 @@ constexpr int cFP_CATEGORY = 1;
 constexpr uint32_t cTOKEN_TEXT = 84;
 constexpr uint32_t cSTOP_TEXT = 96;
 constexpr uint32_t cNODE_BYTES = 276;  // what one token costs against the memory budget
+// The grammar and the writers recurse over the statement's tree: these bounds keep a
+// hostile statement from exhausting the stack.
+constexpr uint32_t cMAX_TOKENS = 4096;
+constexpr int cMAX_PAREN_DEPTH = 64;
+constexpr int cMAX_HISTORY_DEPTH = 32;
 
 struct OpEntry {
   char name[cFP_NAME_MAX + 1];
@@ -320,8 +325,9 @@ class Translator {
     n.text = t;
     nodes_.push_back(n);
     uint32_t total = mmNBytes(0x100 | 0x200);
-    uint32_t limit = total / cNODE_BYTES;
-    if (limit != 0 && nodes_.size() > limit) Error(fpTOO_MANY, static_cast<int>(nodes_.size() - 1));
+    uint32_t limit = std::min(total / cNODE_BYTES, cMAX_TOKENS);
+    if (limit == 0) limit = cMAX_TOKENS;
+    if (nodes_.size() > limit) Error(fpTOO_MANY, static_cast<int>(nodes_.size() - 1));
     return static_cast<int>(nodes_.size() - 1);
   }
 
@@ -499,7 +505,7 @@ class Translator {
         for (int k = n.pos; k < n.pos + n.len; k++)
           stmt_[static_cast<size_t>(k)] = static_cast<char>(std::tolower(static_cast<unsigned char>(stmt_[static_cast<size_t>(k)])));
         n.text = Lower(n.text);
-        if (n.op == '(') parens++;
+        if (n.op == '(' && ++parens > cMAX_PAREN_DEPTH) Error(fpPARENTHESES, i);
         if (n.op == ')' && --parens < 0) Error(fpPARENTHESES, i);
         continue;
       }
@@ -827,7 +833,8 @@ class Translator {
     }
     uint32_t n = static_cast<uint32_t>(std::stoul(trimmed));
     std::string dxp;
-    bool ok = n < referLimit_;  // a search refers only to searches before it
+    // A search refers only to searches before it, and only so deep.
+    bool ok = n < referLimit_ && depth_ < cMAX_HISTORY_DEPTH;
     if (ok) {
       SrchHistEntry* e = SrchHistSkipto(n);
       if (e->Dxp != mmHNULL) {

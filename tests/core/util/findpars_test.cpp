@@ -155,6 +155,20 @@ TEST(FindParserTest, StatementsGiveDxpOrTheirError) {
   SrchHistTerminate();
 }
 
+TEST(FindParserTest, HostileStatementsAreRefusedNotRecursedInto) {
+  std::vector<std::string> chain{"cat"};
+  for (int i = 2; i <= 100; i++) chain.push_back("#" + std::to_string(i - 1) + " OR x" + std::to_string(i));
+  History(chain);
+  Parser parser;
+  EXPECT_EQ(parser.Dxp("a AND " + std::string(200, '(') + "b" + std::string(200, ')')), "error 15");
+  std::string many = "a";
+  for (int i = 0; i < 5000; i++) many += " AND a";
+  EXPECT_EQ(parser.Dxp(many), "error 27");
+  EXPECT_EQ(parser.Dxp("#100"), "error 7");  // a hundred nested references
+  EXPECT_EQ(parser.Dxp("#20").substr(0, 6), "OR(OR(");
+  SrchHistTerminate();
+}
+
 TEST(FindParserTest, LeadingOperatorNeedsAHistory) {
   History({});
   Parser parser;
