@@ -90,6 +90,12 @@ class Router {
     if (current != nullptr) current->DeActivate();
     current = nullptr;
   }
+  // True when a member's part is taken over; a call before that is not offered.
+  bool On() {
+    if (current != nullptr) return true;
+    CoreNotOffered();
+    return false;
+  }
   VDB* Member(uint32_t i) { return Group(group_) != nullptr ? Group(group_)->GetMember(i) : nullptr; }
   int32_t Find(const char* id) { return Group(group_) != nullptr ? Group(group_)->FindMember(id) : cNOT_FOUND; }
 
@@ -149,29 +155,24 @@ class GroupTermDetail final : public TermDetail {
     TextStream = r_.current != nullptr ? r_.current->TextStream : nullptr;
     return ok;
   }
-  int32_t GetTerm(void* out) override { return On() ? r_.current->GetTerm(out) : 0; }
-  int32_t RelatedCount() override { return On() ? r_.current->RelatedCount() : 0; }
-  int32_t GetRelated(int32_t n, void* out) override { return On() ? r_.current->GetRelated(n, out) : 0; }
-  int32_t SubheadCount() override { return On() ? r_.current->SubheadCount() : 0; }
-  int32_t GetSubhead(int32_t n, void* out) override { return On() ? r_.current->GetSubhead(n, out) : 0; }
-  int32_t XSubheadCount() override { return On() ? r_.current->XSubheadCount() : 0; }
-  int32_t GetXSubhead(int32_t n, void* out) override { return On() ? r_.current->GetXSubhead(n, out) : 0; }
-  int32_t TextCount() override { return On() ? r_.current->TextCount() : 0; }
-  int32_t GetText(int32_t n, void* out) override { return On() ? r_.current->GetText(n, out) : 0; }
-  int32_t SubtreeCount() override { return On() ? r_.current->SubtreeCount() : 0; }
-  int32_t GetSubtree(int32_t n, void* out) override { return On() ? r_.current->GetSubtree(n, out) : 0; }
-  int32_t BroaderCount() override { return On() ? r_.current->BroaderCount() : 0; }
-  int32_t GetBroader(int32_t n, void* out) override { return On() ? r_.current->GetBroader(n, out) : 0; }
-  int32_t NarrowerCount() override { return On() ? r_.current->NarrowerCount() : 0; }
-  int32_t GetNarrower(int32_t n, void* out) override { return On() ? r_.current->GetNarrower(n, out) : 0; }
+  int32_t GetTerm(void* out) override { return r_.On() ? r_.current->GetTerm(out) : 0; }
+  int32_t RelatedCount() override { return r_.On() ? r_.current->RelatedCount() : 0; }
+  int32_t GetRelated(int32_t n, void* out) override { return r_.On() ? r_.current->GetRelated(n, out) : 0; }
+  int32_t SubheadCount() override { return r_.On() ? r_.current->SubheadCount() : 0; }
+  int32_t GetSubhead(int32_t n, void* out) override { return r_.On() ? r_.current->GetSubhead(n, out) : 0; }
+  int32_t XSubheadCount() override { return r_.On() ? r_.current->XSubheadCount() : 0; }
+  int32_t GetXSubhead(int32_t n, void* out) override { return r_.On() ? r_.current->GetXSubhead(n, out) : 0; }
+  int32_t TextCount() override { return r_.On() ? r_.current->TextCount() : 0; }
+  int32_t GetText(int32_t n, void* out) override { return r_.On() ? r_.current->GetText(n, out) : 0; }
+  int32_t SubtreeCount() override { return r_.On() ? r_.current->SubtreeCount() : 0; }
+  int32_t GetSubtree(int32_t n, void* out) override { return r_.On() ? r_.current->GetSubtree(n, out) : 0; }
+  int32_t BroaderCount() override { return r_.On() ? r_.current->BroaderCount() : 0; }
+  int32_t GetBroader(int32_t n, void* out) override { return r_.On() ? r_.current->GetBroader(n, out) : 0; }
+  int32_t NarrowerCount() override { return r_.On() ? r_.current->NarrowerCount() : 0; }
+  int32_t GetNarrower(int32_t n, void* out) override { return r_.On() ? r_.current->GetNarrower(n, out) : 0; }
 
  private:
   Router<TermDetail> r_;
-  bool On() {
-    if (r_.current != nullptr) return true;
-    CoreNotOffered();
-    return false;
-  }
 };
 
 class GroupTree final : public Tree {
@@ -198,19 +199,14 @@ class GroupTree final : public Tree {
     Thumb = r_.current != nullptr ? r_.current->Thumb : nullptr;
     return ok;
   }
-  bool First(void* e) override { return On() && r_.current->First(e); }
-  bool Last(void* e) override { return On() && r_.current->Last(e); }
-  bool Next(void* e) override { return On() && r_.current->Next(e); }
-  bool Previous(void* e) override { return On() && r_.current->Previous(e); }
-  bool Current(void* e) override { return On() && r_.current->Current(e); }
+  bool First(void* e) override { return r_.On() && r_.current->First(e); }
+  bool Last(void* e) override { return r_.On() && r_.current->Last(e); }
+  bool Next(void* e) override { return r_.On() && r_.current->Next(e); }
+  bool Previous(void* e) override { return r_.On() && r_.current->Previous(e); }
+  bool Current(void* e) override { return r_.On() && r_.current->Current(e); }
 
  private:
   Router<Tree> r_;
-  bool On() {
-    if (r_.current != nullptr) return true;
-    CoreNotOffered();
-    return false;
-  }
 };
 
 class GroupSubheading final : public Subheading {
@@ -239,11 +235,7 @@ class GroupSubheading final : public Subheading {
     return Choose(id, item, true, [&](Subheading* p, const char* i) { return p->SelectName(i, name, item); });
   }
   bool Current(void* item) override {
-    if (r_.current == nullptr) {
-      CoreNotOffered();
-      return false;
-    }
-    return r_.current->Current(item);
+    return r_.On() && r_.current->Current(item);
   }
 
  private:
