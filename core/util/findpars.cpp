@@ -782,10 +782,16 @@ class Translator {
         return BindComparison(seqp, i);
       case 'I':
         return BindIn(seqp, i);
-      case 'X':
-        Error(fpOPERAND, opi);
-      default:
+      case 'A':
+      case 'O':
+      case '!':
+      case 'W':
+      case 'N':
+      case 'n':
+      case 'x':
         break;
+      default:  // EXACT without its literal, a lone "}" and the like
+        Error(fpOPERAND, opi);
     }
     // AND, OR, NOT, WITH, NEAR, NEAR n, ADJ.
     if (prev < 0 || !IsOperand(prev)) Error(fpOPERAND, opi);

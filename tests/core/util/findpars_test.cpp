@@ -138,6 +138,7 @@ TEST(FindParserTest, StatementsGiveDxpOrTheirError) {
       {"cat, dog", false, "error 16"},
       {"{raw}", false, "error 17"},
       {"EXACT cat", false, "error 13"},
+      {"cat } dog", false, "error 13"},
       {"the AND cat", false, "error 24"},
       {"THESAURUSTERM", true, "error 20"},
       {"THESAURUSTERM kidney", true, "error 21"},
