@@ -21,31 +21,12 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "bench/common/benchutil.h"
+
+using kuvzbench::ParseSize;
+using kuvzbench::Timed;
 
 namespace {
-
-uint64_t ParseSize(const std::string& text) {
-  char* end = nullptr;
-  double v = strtod(text.c_str(), &end);
-  switch (*end) {
-    case 'k':
-    case 'K':
-      v *= 1e3;
-      break;
-    case 'm':
-    case 'M':
-      v *= 1e6;
-      break;
-    case 'g':
-    case 'G':
-      v *= 1e9;
-      break;
-    default:
-      break;
-  }
-  return static_cast<uint64_t>(v);
-}
 
 void Generate(const std::string& path, uint64_t records, unsigned recordSize) {
   static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -75,39 +56,6 @@ void Generate(const std::string& path, uint64_t records, unsigned recordSize) {
     perror(path.c_str());
     exit(1);
   }
-}
-
-// Runs a program with its output to log; answers the wall time in seconds, or -1 on failure.
-double Timed(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-             const std::string& log) {
-  std::vector<std::string> envCopy(env);
-  for (char** e = environ; *e; ++e)
-    if (strncmp(*e, "LC_ALL=", 7) != 0 && strncmp(*e, "TMPDIR=", 7) != 0) envCopy.push_back(*e);
-  std::vector<char*> args, envp;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const std::string& e : envCopy) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    fprintf(stderr, "cannot start %s: %s\n", args[0], strerror(rc));
-    return -1;
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    fprintf(stderr, "%s failed; see %s\n", args[0], log.c_str());
-    return -1;
-  }
-  return seconds;
 }
 
 bool Identical(const std::string& a, const std::string& b) {

@@ -3,7 +3,6 @@
 // counts and routes a record ordinal over the whole result to the member that holds it.
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 #include "core/group/groupdb.h"
 #include "core/mmflat/errtrap.h"

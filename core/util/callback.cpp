@@ -8,6 +8,7 @@
 
 #include "core/mmflat/errtrap.h"
 #include "core/native/native.h"
+#include "core/util/objlock.h"
 #include "core/util/qbfileio.h"
 
 namespace {
@@ -26,26 +27,10 @@ class Reporter final : public CallBack {
  public:
   Reporter(mmHandle data, bool nested) : nested_(nested) { PrivateHandle = data; }
 
-  uint32_t Activate() override {
-    if (CoreActivateFirst(this)) Private = mmLock(PrivateHandle);
-    return ActivateCount;
-  }
-  uint32_t DeActivate() override {
-    if (ActivateCount == 0) {
-      CoreAssertText(false, "cb->ActivateCount");
-      return 0;
-    }
-    if (--ActivateCount == 0) {
-      mmUnlock(PrivateHandle);
-      Private = nullptr;
-    }
-    return ActivateCount;
-  }
+  uint32_t Activate() override { return PrivateLockActivate(this); }
+  uint32_t DeActivate() override { return PrivateLockDeActivate(this, "cb->ActivateCount"); }
   void Destroy() override {
-    if (ActivateCount != 0) {
-      CoreAssertText(false, "cb->ActivateCount == 0");
-      return;
-    }
+    if (!PrivateLockInactive(this, "cb->ActivateCount == 0")) return;
     mmFree(PrivateHandle);
     PrivateHandle = mmHNULL;
     CoreObjectEnd(this);
@@ -137,17 +122,8 @@ class Tenants final : public CallBack {
  public:
   explicit Tenants(mmHandle data) { PrivateHandle = data; }
 
-  uint32_t Activate() override {
-    if (CoreActivateFirst(this)) Private = mmLock(PrivateHandle);
-    return ActivateCount;
-  }
-  uint32_t DeActivate() override {
-    if (CoreDeActivateLast(this)) {
-      mmUnlock(PrivateHandle);
-      Private = nullptr;
-    }
-    return ActivateCount;
-  }
+  uint32_t Activate() override { return PrivateLockActivate(this); }
+  uint32_t DeActivate() override { return PrivateLockDeActivate(this, "cb->ActivateCount"); }
   void Destroy() override {
     TenantData* d = Data();
     mmFree(d->table);
@@ -266,7 +242,8 @@ void Divide(Bank* b) {
   uint64_t budget = mmNBytes(0x307);
   if (budget < cSMALL_BUDGET) budget *= 2;
   budget = std::min<uint64_t>(budget, mmNBytes(0x70F) / 3);
-  const uint32_t stream = QBFileGetStreamSize();
+  // Before the file layer has a stream buffer there is no stream size to hold to.
+  const uint32_t stream = QBFileGetStreamSize() != 0 ? QBFileGetStreamSize() : cPIECE_MAX;
 
   uint64_t total = 0, sum = 0;
   uint32_t largest = 0, smallest = 0;

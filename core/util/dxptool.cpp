@@ -161,19 +161,16 @@ bool Rewrite(const char* s, uint32_t length, SortedList* stopwords, Writer& w) {
         w.out += std::to_string(value) + ",";
         break;
       }
-      case Kind::Quoted: {
-        int64_t close = ClosingQuote(s, length, at);
-        if (close < 0) return false;
-        w.Quoted(std::string(s + at + 1, static_cast<size_t>(close) - at - 1));
-        at = static_cast<uint32_t>(close) + 1;
-        break;
-      }
+      case Kind::Quoted:
       case Kind::Thesaurus: {
-        at += size;
-        if (at >= length || s[at] != '"') return false;
+        // THESAURUS( is followed by its quoted argument, copied as a term is.
+        if (token->kind == Kind::Thesaurus) {
+          at += size;
+          if (at >= length || s[at] != '"') return false;
+          w.out += token->text;
+        }
         int64_t close = ClosingQuote(s, length, at);
         if (close < 0) return false;
-        w.out += token->text;
         w.Quoted(std::string(s + at + 1, static_cast<size_t>(close) - at - 1));
         at = static_cast<uint32_t>(close) + 1;
         break;

@@ -9,6 +9,7 @@
 
 #include "core/native/native.h"
 #include "core/util/config.h"
+#include "core/util/objlock.h"
 
 namespace {
 
@@ -341,26 +342,10 @@ class Helper final : public HotlinkHelper {
     Reset(Data());
   }
 
-  uint32_t Activate() override {
-    if (CoreActivateFirst(this)) Private = mmLock(PrivateHandle);
-    return ActivateCount;
-  }
-  uint32_t DeActivate() override {
-    if (ActivateCount == 0) {
-      CoreAssertText(false, "hlhObj->ActivateCount > 0");
-      return 0;
-    }
-    if (--ActivateCount == 0) {
-      mmUnlock(PrivateHandle);
-      Private = nullptr;
-    }
-    return ActivateCount;
-  }
+  uint32_t Activate() override { return PrivateLockActivate(this); }
+  uint32_t DeActivate() override { return PrivateLockDeActivate(this, "hlhObj->ActivateCount > 0"); }
   void Destroy() override {
-    if (ActivateCount != 0) {
-      CoreAssertText(false, "hlhObj->ActivateCount == 0");
-      return;
-    }
+    if (!PrivateLockInactive(this, "hlhObj->ActivateCount == 0")) return;
     Reset(Data());
     mmFree(PrivateHandle);
     PrivateHandle = mmHNULL;
@@ -372,7 +357,7 @@ class Helper final : public HotlinkHelper {
     HelperData* d = Data();
     Reset(d);
     View s(text ? text : "", text ? length : 0);
-    if (!Starts(s)) return false;
+    if (!Starts(s) || static_cast<uint64_t>(length) + 1 >= mmMaxLockSize()) return false;
     mmHandle converted = mmHNULL;
     if (HotlinkIsOldStyle(s.data(), static_cast<uint32_t>(s.size()))) {
       uint32_t n = 0;

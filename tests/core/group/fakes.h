@@ -1,12 +1,14 @@
 // Scripted member objects for the group tests.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "core/group/fieldtab.h"
 #include "core/group/vdb.h"
+#include "core/mmflat/errtrap.h"
 
 namespace kuvztest {
 
@@ -113,7 +115,16 @@ class FakeRE : public RE {
   void SetFieldList(const char* list) override { lastList = list ? list : ""; }
   void SetMarkup(uint32_t flags) override { Markup = flags; }
   uint32_t GetMarkup() override { return Markup; }
+  HitInfo hit{};           // what GetHitInfo gives
+  std::string lastId;      // of the last SetRecordSet
+  std::string lastPattern;
+  bool GetHitInfo(HitInfo* out, const char* pattern) override {
+    lastPattern = pattern ? pattern : "";
+    *out = hit;
+    return true;
+  }
   bool SetRecordSet(const RecordLocator* locator) override {
+    lastId = std::string(locator->DatabaseId, strnlen(locator->DatabaseId, sizeof locator->DatabaseId));
     record = locator->Record;
     part = 0;
     return record >= 0 && static_cast<size_t>(record) < records.size();
@@ -145,6 +156,66 @@ class FakeRE : public RE {
       }
     return nullptr;
   }
+};
+
+// A member's engine with a scripted result (records, twice as many hits); it logs what
+// reaches it.
+class FakeSE : public SE {
+ public:
+  FakeSE(std::string id, uint32_t records, std::vector<std::string>* log) : id_(std::move(id)), records_(records), log_(log) {}
+  int failWith = 0;  // error set by Search
+  int searches = 0;
+  std::string query;
+  int32_t limit = 0;
+  CallBack* progress = nullptr;
+  uint32_t readAhead = 0;
+  std::string loaded;  // "id:ordinal" of the last LoadResult
+  bool broadened = false;
+  uint8_t lastRun = 0;
+  int inactiveCalls = 0;  // searches and loads that came while not active
+
+  uint32_t Activate() override { return ++ActivateCount; }
+  uint32_t DeActivate() override { return CoreDeActivateLast(this), ActivateCount; }
+  void SetPhraseLimit(int32_t l) override { limit = l; }
+  int32_t GetPhraseLimit() override { return limit; }
+  void SetCallBack(CallBack* cb) override { progress = cb; }
+  CallBack* GetCallBack() override { return progress; }
+  void SetQuery(const char* q) override { query = q; }
+  void GetQuery(char* buffer, uint32_t length) override {
+    if (length == 0) return;
+    size_t n = std::min<size_t>(query.size(), length - 1);
+    std::memcpy(buffer, query.data(), n);
+    buffer[n] = 0;
+  }
+  bool Search(SearchCounts* counts, uint8_t run, int32_t pass) override {
+    lastRun = run;
+    if (ActivateCount == 0) inactiveCalls++;
+    searches++;
+    log_->push_back("search " + id_ + " " + std::to_string(pass));
+    if (failWith != 0) {
+      SetError(failWith);
+      return false;
+    }
+    *counts = SearchCounts{records_, records_ * 2, broadened};
+    return true;
+  }
+  bool LoadResult(const char* id, int32_t ordinal) override {
+    if (ActivateCount == 0) inactiveCalls++;
+    loaded = std::string(id ? id : "-") + ":" + std::to_string(ordinal);
+    return ordinal >= 0 && static_cast<uint32_t>(ordinal) < records_;
+  }
+  int32_t RecordOrdinal(const char*, int32_t local, uint8_t* isHit) override {
+    if (isHit) *isHit = 1;
+    return local >= 0 && static_cast<uint32_t>(local) < records_ ? local : -1;
+  }
+  void SetReadAhead(uint32_t n) override { readAhead = n; }
+  bool Register() override { return log_->push_back("register " + id_), true; }
+  bool Unregister() override { return log_->push_back("unregister " + id_), true; }
+
+ private:
+  std::string id_;
+  uint32_t records_;
+  std::vector<std::string>* log_;
 };
 
 }  // namespace kuvztest

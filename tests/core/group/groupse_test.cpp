@@ -13,61 +13,11 @@
 namespace {
 
 using kuvztest::FakeRE;
+using kuvztest::FakeSE;
 using kuvztest::FakeVDB;
 using kuvztest::Make;
 using Items = std::vector<std::pair<std::string, std::string>>;
 using Log = std::vector<std::string>;
-
-// A member's engine with a scripted result; it logs what reaches it.
-class FakeSE : public SE {
- public:
-  FakeSE(std::string id, uint32_t records, Log* log) : id_(std::move(id)), records_(records), log_(log) {}
-  int failWith = 0;  // error set by Search
-  int searches = 0;
-  std::string query;
-  int32_t limit = 0;
-  CallBack* progress = nullptr;
-  uint32_t readAhead = 0;
-  std::string loaded;  // "id:ordinal" of the last LoadResult
-  bool broadened = false;
-
-  uint32_t Activate() override { return ++ActivateCount; }
-  uint32_t DeActivate() override { return CoreDeActivateLast(this), ActivateCount; }
-  void SetPhraseLimit(int32_t l) override { limit = l; }
-  int32_t GetPhraseLimit() override { return limit; }
-  void SetCallBack(CallBack* cb) override { progress = cb; }
-  CallBack* GetCallBack() override { return progress; }
-  void SetQuery(const char* q) override { query = q; }
-  bool Search(SearchCounts* counts, uint8_t run, int32_t pass) override {
-    EXPECT_GT(ActivateCount, 0u);
-    EXPECT_EQ(run, 1);
-    searches++;
-    log_->push_back("search " + id_ + " " + std::to_string(pass));
-    if (failWith != 0) {
-      SetError(failWith);
-      return false;
-    }
-    *counts = SearchCounts{records_, records_ * 2, broadened};
-    return true;
-  }
-  bool LoadResult(const char* id, int32_t ordinal) override {
-    EXPECT_GT(ActivateCount, 0u);
-    loaded = std::string(id ? id : "-") + ":" + std::to_string(ordinal);
-    return ordinal >= 0 && static_cast<uint32_t>(ordinal) < records_;
-  }
-  int32_t RecordOrdinal(const char*, int32_t local, uint8_t* isHit) override {
-    if (isHit) *isHit = 1;
-    return local >= 0 && static_cast<uint32_t>(local) < records_ ? local : -1;
-  }
-  void SetReadAhead(uint32_t n) override { readAhead = n; }
-  bool Register() override { return log_->push_back("register " + id_), true; }
-  bool Unregister() override { return log_->push_back("unregister " + id_), true; }
-
- private:
-  std::string id_;
-  uint32_t records_;
-  Log* log_;
-};
 
 // A group "ALL" over members given as (id, records, type); a member of type 2 is an inner
 // group holding one remote member of that id.
@@ -173,6 +123,10 @@ TEST(GroupSE, CountsAreSummedAndOrdinalsRoutedToMembers) {
   EXPECT_EQ(t.log.size(), 3u);  // none of this searched again
   t.se->DeActivate();
   EXPECT_EQ(t.ses[0]->ActivateCount + t.ses[2]->ActivateCount, 0u);
+  for (auto& s : t.ses) {
+    EXPECT_EQ(s->inactiveCalls, 0);
+    EXPECT_EQ(s->lastRun, 1);  // run flag 1 whatever the caller gave
+  }
 }
 
 TEST(GroupSE, UnknownIdInLoadResultAsserts) {

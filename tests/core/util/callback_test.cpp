@@ -109,7 +109,10 @@ TEST(CallBack, TenantsWithoutAveragedOnesReportAHundred) {
 }
 
 struct Bank {
-  Bank() : h(MemoryBankCreate()) { MemoryBankActivate(h); }
+  Bank() : h(MemoryBankCreate()) {
+    QBFileSetStreamSize(16384);  // each test sees the same stream size
+    MemoryBankActivate(h);
+  }
   ~Bank() {
     MemoryBankDeActivate(h);
     MemoryBankDestroy(h);
@@ -120,8 +123,8 @@ struct Bank {
 };
 
 TEST(MemoryBank, OneLargeBeggerGetsAtMostTheStreamSize) {
-  QBFileSetStreamSize(65536);
   Bank bank;
+  QBFileSetStreamSize(65536);
   int32_t id = MemoryBankBeg(bank.h, 2000000);
   EXPECT_EQ(id, 1);
   EXPECT_EQ(MemoryBankReceive(bank.h, id), QBFileGetStreamSize());
@@ -129,8 +132,8 @@ TEST(MemoryBank, OneLargeBeggerGetsAtMostTheStreamSize) {
 }
 
 TEST(MemoryBank, SharesFollowTheWants) {
-  QBFileSetStreamSize(65536);
   Bank bank;
+  QBFileSetStreamSize(65536);
   int32_t big = MemoryBankBeg(bank.h, 100000);
   int32_t small = MemoryBankBeg(bank.h, 1000);
   int32_t mid = MemoryBankBeg(bank.h, 30000);

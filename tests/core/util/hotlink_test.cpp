@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "core/group/groupdb.h"
 #include "core/util/config.h"
+#include "tests/core/group/fakes.h"
 #include "tests/support/hooks.h"
 
 namespace {
@@ -225,6 +227,132 @@ TEST(Hotlink, DataTypeInfo) {
   EXPECT_STREQ(info.Language, "averyveryverylon");  // cut to the field
   EXPECT_STREQ(info.Version, "2");
   EXPECT_FALSE(ut_HLGetDataTypeInfo(4, &cfg.c, &info));
+}
+
+}  // namespace
+
+namespace {
+
+using kuvztest::FakeRE;
+using kuvztest::FakeSE;
+using kuvztest::FakeVDB;
+using Items = std::vector<std::pair<std::string, std::string>>;
+
+std::string Dates(const char* start, const char* end) { return std::string(start) + '\0' + end; }
+
+TEST(HotlinkHelper, FindsTheMemberThatServesTheLink) {
+  mmHandle gh = GroupDatabaseCreate("ALL");
+  auto* g = static_cast<VDB*>(mmLock(gh));
+  g->Activate();
+  const Items members[] = {
+      {{"L01", "ART"}, {"L07", "ART"}},
+      {{"L01", "MED80"}, {"L07", "MED"}, {"L17", Dates("1980", "1989")}},
+      {{"L01", "MED90"}, {"L07", "MED"}, {"L17", Dates("1990", "1999")}},
+  };
+  for (const Items& items : members) {
+    FakeVDB* m;
+    g->AddMember(kuvztest::Make(&m, items));
+  }
+  const struct {
+    const char* link;
+    int32_t member;
+  } cases[] = {
+      {"~^~L~EMED(1991-1993)~X8,BOS(1,x)", 2}, {"~^~L~EMED(1985)~X8,BOS(1,x)", 1}, {"~^~L~EMED~X8,BOS(1,x)", 1},
+      {"~^~L~EMED(1975-1995)~X8,BOS(1,x)", -1}, {"~^~L~DMED90~EART~X8,BOS(1,x)", 0}, {"~^~L~DMED90~X8,BOS(1,x)", 2},
+      {"~^~L~X8,BOS(1,x)", -1},  // names no database
+  };
+  Helper t;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    ASSERT_TRUE(t.Set(L(c.link)));
+    EXPECT_EQ(t.hl->FindInDatabase(g), c.member);
+  }
+  g->DeActivate();
+  g->Destroy();
+  mmFree(gh);
+}
+
+// A list of two database configurations.
+class TwoConfigs : public DBList {
+ public:
+  TwoConfigs() {
+    for (int i = 0; i < 2; i++) {
+      h[i] = ConfigCreate();
+      auto* c = static_cast<Config*>(mmGetPtr(h[i]));
+      ConfigActivate(c);
+      ConfigStoreItem(c, "L01", i ? "B" : "A", 2);
+      ConfigStoreItem(c, "L07", "FAM", 4);
+      ConfigDeActivate(c);
+    }
+  }
+  ~TwoConfigs() {
+    for (mmHandle x : h) {
+      ConfigDestroy(static_cast<Config*>(mmGetPtr(x)));
+      mmFree(x);
+    }
+  }
+  uint32_t Activate() override { return ++ActivateCount; }
+  uint32_t DeActivate() override { return --ActivateCount; }
+  uint32_t Count() override { return 2; }
+  mmHandle GetConfig(uint32_t i) override { return i < 2 ? h[i] : mmHNULL; }
+  mmHandle h[2];
+};
+
+TEST(HotlinkHelper, FindsTheListEntryThatServesTheLink) {
+  TwoConfigs list;
+  Helper t;
+  ASSERT_TRUE(t.Set(L("~^~L~DB~X8,BOS(1,x)")));
+  EXPECT_EQ(t.hl->FindInDBList(&list), 1);
+  ASSERT_TRUE(t.Set(L("~^~L~EFAM~X8,BOS(1,x)")));
+  EXPECT_EQ(t.hl->FindInDBList(&list), 0);
+  ASSERT_TRUE(t.Set(L("~^~L~DC~X8,BOS(1,x)")));
+  EXPECT_EQ(t.hl->FindInDBList(&list), -1);
+  EXPECT_EQ(list.ActivateCount, 0u);
+}
+
+TEST(HotlinkHelper, SavesAndRestoresTheSearchOfOneDatabase) {
+  kuvztest::AssertRecorder asserts;
+  std::vector<std::string> log;
+  FakeSE se("A", 3, &log);
+  FakeRE re;
+  FakeVDB* db;
+  mmHandle dh = kuvztest::Make(&db, Items{{"L01", "A"}});
+  db->search = &se;
+  db->records = &re;
+  se.query = std::string(3000, 'q');  // longer than the first buffer
+  HitInfoClear(&re.hit);
+  std::memcpy(re.hit.Word, "ABC", 4);
+  re.hit.Record = 17;
+  re.Markup = 8;
+
+  Helper t;
+  ASSERT_TRUE(t.hl->SaveSearch(db));
+  EXPECT_EQ(re.lastPattern, "*A");
+  se.query.clear();
+  re.Markup = 0;
+  ASSERT_TRUE(t.hl->RestoreSearch(db));
+  EXPECT_EQ(se.query, std::string(3000, 'q'));
+  EXPECT_EQ(log, (std::vector<std::string>{"register A", "search A 0", "unregister A"}));
+  EXPECT_EQ(re.lastId, "ABC");
+  EXPECT_EQ(re.record, 17);
+  EXPECT_EQ(re.Markup, 8u);
+  EXPECT_EQ(db->ActivateCount, 0u);
+  EXPECT_TRUE(asserts.seen().empty());
+
+  // A group of several databases is refused.
+  mmHandle gh = GroupDatabaseCreate("ALL");
+  auto* g = static_cast<VDB*>(mmLock(gh));
+  g->Activate();
+  FakeVDB* m;
+  g->AddMember(kuvztest::Make(&m, Items{{"L01", "X"}}));
+  g->AddMember(kuvztest::Make(&m, Items{{"L01", "Y"}}));
+  EXPECT_FALSE(t.hl->SaveSearch(g));
+  EXPECT_EQ(asserts.seen(), std::vector<std::string>{"vdbObj->Count(vdbObj) == 1"});
+  g->DeActivate();
+  g->Destroy();
+  mmFree(gh);
+  db->Destroy();
+  mmFree(dh);
 }
 
 }  // namespace

@@ -1,0 +1,85 @@
+// Small helpers the benchmark programs share: size parsing and timed child processes.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace kuvzbench {
+
+// "100M", "1G", "10k", "10000": decimal multipliers.
+inline uint64_t ParseSize(const std::string& text) {
+  char* end = nullptr;
+  double v = strtod(text.c_str(), &end);
+  switch (*end) {
+    case 'k':
+    case 'K':
+      v *= 1e3;
+      break;
+    case 'm':
+    case 'M':
+      v *= 1e6;
+      break;
+    case 'g':
+    case 'G':
+      v *= 1e9;
+      break;
+    default:
+      break;
+  }
+  return static_cast<uint64_t>(v);
+}
+
+// Runs a program with stdout and stderr to log, in cwd when given, with env entries added to (and
+// overriding the same names of) the current environment. Answers the wall time in seconds, or -1
+// when it could not start or did not exit with 0.
+inline double Timed(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                    const std::string& log, const std::string& cwd = "") {
+  std::vector<std::string> envCopy(env);
+  for (char** e = environ; *e; ++e) {
+    bool overridden = false;
+    for (const std::string& x : env) {
+      size_t eq = x.find('=');
+      if (eq != std::string::npos && strncmp(*e, x.c_str(), eq + 1) == 0) overridden = true;
+    }
+    if (!overridden) envCopy.push_back(*e);
+  }
+  std::vector<char*> args, envp;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const std::string& e : envCopy) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    fprintf(stderr, "cannot start %s: %s\n", args[0], strerror(rc));
+    return -1;
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fprintf(stderr, "%s failed; see %s\n", args[0], log.c_str());
+    return -1;
+  }
+  return seconds;
+}
+
+}  // namespace kuvzbench
