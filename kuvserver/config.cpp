@@ -18,6 +18,11 @@ std::string Lower(std::string s) {
   return s;
 }
 
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
 std::string Trim(const std::string& s) {
   size_t b = 0, e = s.size();
   while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
@@ -171,6 +176,9 @@ std::string ParseServerConfig(const std::string& text, const std::string& direct
       else if (name == "setid") d.setid = value;
       else if (name == "indent") err = number_into(0, 255, &d.indent);
       else if (name == "type") err = number_into(0, INT_MAX, &d.type);
+      else if (name == "control") d.control = Resolve(directory, value);
+      else if (name.rfind("item.", 0) == 0 && name.size() > 5) d.items[Upper(name.substr(5))] = value;
+      else if (name.rfind("tag.", 0) == 0 && name.size() > 4) d.tags.emplace_back(Upper(name.substr(4)), value);
       else return fail("unknown database item \"" + name + "\"");
     } else if (name == "port") {
       err = number_into(0, 65535, &out->port);

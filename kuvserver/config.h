@@ -12,7 +12,11 @@
 // (fixed answers to the server date, YYYYMMDD and HHMMSS), fault (see faults.h).
 // [user NAME]: password, expired (1: the first login must change the password).
 // [file TAG]: path (relative to the configuration file's directory), or text.
-// [database ID]: name, ipname, publisher, details, dates, setid, indent, type.
+// [database ID]: name, ipname, publisher, details, dates, setid, indent, type; control (the
+// control file of a database the build tools wrote, or a directory holding one, relative to
+// the configuration file's directory); "item.KEY = value" (a database-information item,
+// answered for KEY and in place of what the server works out); "tag.NAME = value" (a
+// database tag).
 #pragma once
 
 #include <cstdint>
@@ -41,6 +45,9 @@ struct DatabaseEntry {
   std::string name, ipname, publisher, details, dates, setid;
   int indent = 1;
   int type = 0;
+  std::string control;                              // absolute after loading; empty: a list entry only
+  std::map<std::string, std::string> items;          // by upper-case key
+  std::vector<std::pair<std::string, std::string>> tags;
 };
 
 struct ServerConfig {

@@ -15,10 +15,23 @@ const HandlerEntry kHandlers[] = {
     {260, "file close", Access::kFull, HandleFileClose},
     {261, "file read", Access::kFull, HandleFileRead},
     {262, "database list", Access::kFull, HandleDatabaseList},
+    {263, "open database", Access::kFull, HandleOpenDatabase},
+    {264, "close database", Access::kFull, HandleCloseDatabase},
+    {265, "database information", Access::kFull, HandleDatabaseInfo},
+    {266, "field table", Access::kFull, HandleFieldTable},
+    {267, "stopwords", Access::kFull, HandleStopwords},
+    {270, "term look-up", Access::kFull, HandleTermLookup},
+    {271, "term list", Access::kFull, HandleTermList},
+    {272, "search", Access::kFull, HandleSearch},
+    {276, "record", Access::kFull, HandleRecord},
+    {277, "record hits", Access::kFull, HandleRecordHits},
+    {278, "mark hits", Access::kFull, HandleMarkHits},
     {280, "logout", Access::kAny, HandleLogout},
+    {287, "parts with hits", Access::kFull, HandlePartsWithHits},
     {288, "file write", Access::kFull, HandleFileWrite},
     {10005, "set password", Access::kLoggedIn, HandleSetPassword},
     {10099, "server date", Access::kAny, HandleServerDate},
+    {10100, "database tags", Access::kFull, HandleDatabaseTags},
 };
 
 }  // namespace

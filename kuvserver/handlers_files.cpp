@@ -67,11 +67,12 @@ FileLookup Lookup(Service& service, const std::string& tag, bool want_data) {
   return out;
 }
 
-// Files of a database are served once databases are; without one, a handle is refused.
+// A file request may name a database open on this connection (its files are the server's
+// files); any other handle is refused.
 bool CheckNoDatabase(Context& c) {
   int64_t dh = 0;
   if (!RequestNumber(c, "DBHANDLE", 0, &dh)) return false;
-  if (dh != 0) {
+  if (dh != 0 && (dh < 0 || !c.session.databases.count(static_cast<uint32_t>(dh)))) {
     c.reply.Error(kCodeBadHandle, "No such database handle", "DBHANDLE");
     return false;
   }

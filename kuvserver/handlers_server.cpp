@@ -167,7 +167,21 @@ void HandleServerDate(Context& c) {
   c.reply.Records({r});
 }
 
-static Value TextOrEmpty(const std::string& s) { return s.empty() ? Value::Empty() : Value::Text(s); }
+Value TextOrEmpty(const std::string& s) { return s.empty() ? Value::Empty() : Value::Text(s); }
+
+Record DatabaseEntryItems(const DatabaseEntry& d) {
+  Record r;
+  r["DBID"] = Value::Text(d.id);
+  r["DBNAME"] = TextOrEmpty(d.name);
+  r["IPNAME"] = TextOrEmpty(d.ipname);
+  r["PUBLISHER"] = TextOrEmpty(d.publisher);
+  r["DETAILS"] = TextOrEmpty(d.details);
+  r["DATESCOVERED"] = TextOrEmpty(d.dates);
+  r["QB$DBSETID"] = TextOrEmpty(d.setid);
+  r["INDENT"] = Value::Number(d.indent);
+  r["QB$DATABASETYPE"] = Value::Number(d.type);
+  return r;
+}
 
 void HandleDatabaseList(Context& c) {
   int64_t first = 1, max = 32767, structured = 0;
@@ -181,17 +195,7 @@ void HandleDatabaseList(Context& c) {
     if (!structured && !d.setid.empty() && d.setid[0] == '$') continue;
     if (++ordinal < first) continue;
     if (static_cast<int64_t>(records.size()) >= max) break;
-    Record r;
-    r["DBID"] = Value::Text(d.id);
-    r["DBNAME"] = TextOrEmpty(d.name);
-    r["IPNAME"] = TextOrEmpty(d.ipname);
-    r["PUBLISHER"] = TextOrEmpty(d.publisher);
-    r["DETAILS"] = TextOrEmpty(d.details);
-    r["DATESCOVERED"] = TextOrEmpty(d.dates);
-    r["QB$DBSETID"] = TextOrEmpty(d.setid);
-    r["INDENT"] = Value::Number(d.indent);
-    r["QB$DATABASETYPE"] = Value::Number(d.type);
-    records.push_back(std::move(r));
+    records.push_back(DatabaseEntryItems(d));
   }
   // The list reader cannot take a record split over messages: long texts are cut instead.
   c.reply.Records(records);

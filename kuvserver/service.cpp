@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/util/password.h"
+#include "kuvserver/database.h"
 
 namespace kuvserver {
 
@@ -92,6 +93,13 @@ std::string Service::Start(const std::vector<std::string>& extra_faults) {
     std::string err = faults_.Add(f);
     if (!err.empty()) return "fault \"" + f + "\": " + err;
   }
+  for (const DatabaseEntry& d : config_.databases) {
+    if (d.control.empty()) continue;
+    std::string err;
+    std::unique_ptr<Database> db = Database::Load(d, &err);
+    if (!db) return err;
+    databases_[d.id] = std::move(db);
+  }
   if (!config_.request_log.empty()) {
     const int fd = open(config_.request_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return config_.request_log + ": " + std::strerror(errno);
@@ -102,6 +110,11 @@ std::string Service::Start(const std::vector<std::string>& extra_faults) {
     }
   }
   return {};
+}
+
+const Database* Service::FindDatabase(const std::string& id) const {
+  const auto it = databases_.find(id);
+  return it == databases_.end() ? nullptr : it->second.get();
 }
 
 UserEntry* Service::FindUser(const std::string& name) {

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@
 #include "kuvserver/wire.h"
 
 namespace kuvserver {
+
+class Database;
+struct OpenDatabase;  // handlers_database.cpp
 
 // Error codes the server answers with (EC of an error or warning message).
 enum ServerCode : int {
@@ -37,6 +41,7 @@ enum ServerCode : int {
   kCodeBadHandle = 24,
   kCodeTooManyOpen = 25,
   kCodeNotAvailable = 26,
+  kCodeBadSearch = 27,        // search text the server cannot read
 };
 
 // One connection's state.
@@ -55,6 +60,8 @@ struct Session {
   std::string salt;  // the salt handed out for the next login
   std::map<uint32_t, OpenFile> files;
   uint32_t next_file = 1;
+  std::map<uint32_t, std::shared_ptr<OpenDatabase>> databases;  // by DBHANDLE
+  uint32_t next_database = 1;
 };
 
 struct Request {
@@ -103,7 +110,8 @@ class Service {
   ~Service();
 
   // Opens the request log (mode 0600) when configured; adds the fault rules of the
-  // configuration and `extra_faults`. An empty result means success.
+  // configuration and `extra_faults`; loads every database that has a control file. An
+  // empty result means success.
   std::string Start(const std::vector<std::string>& extra_faults);
 
   // Serves one whole message from a client. A cancel (type 3) answers nothing and puts
@@ -123,6 +131,8 @@ class Service {
   // The time that the server date answers (the configured one when set).
   std::tm Now() const;
   uint64_t requests_seen() const { return ordinal_; }
+  // The loaded database of that DBID (exact), or null when it is not served.
+  const Database* FindDatabase(const std::string& id) const;
 
  private:
   void LogRequest(const Session& session, const Request& request, const std::string& note);
@@ -132,6 +142,7 @@ class Service {
   FILE* log_ = nullptr;
   uint64_t ordinal_ = 0;
   std::map<std::string, std::string> written_;
+  std::map<std::string, std::unique_ptr<Database>> databases_;
 };
 
 struct Context {

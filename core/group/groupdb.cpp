@@ -285,15 +285,7 @@ class GroupDatabase final : public VDB {
 
   void UnlockParts() {
     for (mmHandle h : parts_) mmUnlock(h);
-    DI = nullptr;
-    Fields = nullptr;
-    Stopwords = nullptr;
-    Dictionary = nullptr;
-    Search = nullptr;
-    Records = nullptr;
-    Thes = nullptr;
-    Help = nullptr;
-    Contents = nullptr;
+    ClearParts();
   }
 
   static void DestroyPart(int i, void* p) {

@@ -103,6 +103,20 @@ class VDB {
   virtual uint32_t DeActivate() { CoreNotOffered(); return 0; }
   virtual void Destroy() { CoreNotOffered(); }
 
+  // Clears the part pointers (DI included) when the last deactivation releases the parts.
+  void ClearParts() {
+    DI = nullptr;
+    Fields = nullptr;
+    Stopwords = nullptr;
+    Dictionary = nullptr;
+    Search = nullptr;
+    Records = nullptr;
+    Thes = nullptr;
+    Help = nullptr;
+    Contents = nullptr;
+    Graphics = nullptr;
+  }
+
   uint32_t Type = 0;
   // Parts: valid while the database is active.
   Config* DI = nullptr;

@@ -1,72 +1,19 @@
 // The kuvserver program over real sockets: requests in flight answered by id, several
 // clients at once, cancels, refused headers, stopping on SIGTERM.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include "kuvserver/wire.h"
-#include "tests/kuvserver/request.h"
+#include "tests/kuvserver/client.h"
 #include "tests/support/process.h"
 
 using namespace kuvserver;
 using namespace std::chrono_literals;
 
 namespace {
-
-class Client {
- public:
-  explicit Client(int port) {
-    fd_ = kuvztest::ConnectLoopback(port);
-    connected_ = fd_ >= 0;
-  }
-  ~Client() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool connected() const { return connected_; }
-  void Send(const std::string& bytes) { ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), (ssize_t)bytes.size()); }
-  // Reads n bytes within the time-out; fewer when the server closed or time ran out.
-  std::string Read(size_t n, std::chrono::milliseconds timeout) {
-    std::string out;
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (out.size() < n) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char buf[2048];
-      const ssize_t got = recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
-      if (got <= 0) {
-        closed_ = true;
-        break;
-      }
-      out.append(buf, static_cast<size_t>(got));
-    }
-    return out;
-  }
-  // One whole message, or empty.
-  std::string Message(std::chrono::milliseconds timeout = 5s) {
-    std::string head = Read(kHeaderLength, timeout);
-    if (head.size() < kHeaderLength) return {};
-    const Header h = DecodeHeader(reinterpret_cast<const uint8_t*>(head.data()));
-    return head + Read(h.length - kHeaderLength, timeout);
-  }
-  bool closed() const { return closed_; }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  bool closed_ = false;
-};
-
-uint32_t IdOf(const std::string& m) { return DecodeHeader(reinterpret_cast<const uint8_t*>(m.data())).id; }
-uint16_t TypeOf(const std::string& m) { return DecodeHeader(reinterpret_cast<const uint8_t*>(m.data())).type; }
 
 class KuvserverProcess : public ::testing::Test {
  protected:

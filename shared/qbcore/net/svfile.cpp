@@ -1,109 +1,34 @@
-// A file a server keeps, read whole without a database ("cfile:kuvclnt.cfg"), and the
-// look-up of keys in the client file text.
+// A file a server keeps, read whole as a remote file without a database
+// ("cfile:kuvclnt.cfg"), and the look-up of keys in the client file text.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "shared/qbcore/net/netaccess_internal.h"
+#include "shared/qbcore/net/nqbfile.h"
 #include "shared/qbcore/net/svaccess.h"
 
 namespace {
 
-constexpr int kPiece = 960;              // bytes of one read request
 constexpr uint32_t kMaxFile = 256 * 1024;  // what a client file may hold
-
-struct OpenContext {
-  int state = SV_WAITING;
-  int32_t handle = 0;
-  int32_t size = 0;
-};
-
-bool OpenResponse(void* user, const CstsMsgHeader* h) {
-  OpenContext* c = static_cast<OpenContext*>(user);
-  if (!h) return CstsNoAnswer(&c->state);
-  if (h->msgtype == CSTS_MSG_ERROR) {  // 12: no such file
-    c->state = SV_REFUSED;
-    return true;
-  }
-  if (!(h->msgtype & CSTS_RESP_BIT)) return true;
-  if (FindRespRec(0) == RECORD_FOUND) {
-    RESP_ITEM items[] = {{&c->handle, RESP_LONG, 0, 0}, {&c->size, RESP_LONG, 0, 0}, {nullptr, RESP_END, 0, 0}};
-    UnpackRespRec(items);
-  }
-  c->state = SV_DONE;
-  return true;
-}
-
-struct ReadContext {
-  int state = SV_WAITING;
-  char data[kPiece];
-  uint32_t got = 0;
-  bool more = false;
-};
-
-bool ReadResponse(void* user, const CstsMsgHeader* h) {
-  ReadContext* c = static_cast<ReadContext*>(user);
-  if (!h) return CstsNoAnswer(&c->state);
-  if (!(h->msgtype & CSTS_RESP_BIT)) return true;
-  c->more = (h->flags & CSTS_FLAG_MOREDATA) != 0;
-  RespBlock block{c->data, sizeof c->data, 0};
-  if (FindRespRec(0) == RECORD_FOUND) {
-    RESP_ITEM items[] = {{&block, RESP_BLOCK, 0, 0}, {nullptr, RESP_END, 0, 0}};
-    UnpackRespRec(items);
-    c->got = items[0].status == RESP_STORED || items[0].status == RESP_CUT ? block.size : 0;
-  }
-  c->state = SV_DONE;
-  return true;
-}
-
-bool Answered(void* user, const CstsMsgHeader* h) {
-  int* state = static_cast<int*>(user);
-  if (*state == SV_WAITING) *state = h ? SV_DONE : SV_FAILED;
-  return true;
-}
 
 }  // namespace
 
 bool ReadServerFile(ServerAccess* sa, int connection, const char* tag, std::string* text) {
   text->clear();
-  OpenContext open;
-  ServerAccessNotifyBusy(BUSY_DATABASE, sa, connection);
-  {
-    CstsRequest r(CSTS_REQ_FILEOPEN);
-    r.Text(kwTAG, tag);
-    r.Want({kwFILEHANDLE, kwFILESIZE});
-    r.SendAndWait(sa, connection, CSTS_RQ_ERRORS, &open, OpenResponse, &open.state);
+  const mmHandle handle = NetQBFileNoDBCreate(sa->self, connection, tag);
+  if (handle == mmHNULL) return false;
+  QBFile* file = static_cast<QBFile*>(mmLock(handle));
+  const bool opened = file->Open();
+  if (opened) {
+    const uint32_t size = std::min(file->Size(), kMaxFile);
+    text->resize(size);
+    text->resize(size ? file->Read(text->data(), 0, size, 0) : 0);
+    file->Close();
   }
-  ServerAccessNotifyBusy(BUSY_END, sa, connection);
-  if (open.state != SV_DONE || open.handle == 0) return false;
-
-  const uint32_t size = open.size > 0 ? static_cast<uint32_t>(open.size) : 0;
-  ServerAccessNotifyBusy(BUSY_DATABASE, sa, connection);
-  while (text->size() < size && text->size() < kMaxFile) {
-    ReadContext piece;
-    const int32_t offset = static_cast<int32_t>(text->size());
-    const uint32_t want = std::min<uint32_t>(kPiece, size - static_cast<uint32_t>(text->size()));
-    CstsRequest r(CSTS_REQ_FILEREAD);
-    r.Number(kwFILEHANDLE, open.handle);
-    r.Number(kwSEEKTO, offset);
-    r.Number(kwNBYTES, static_cast<int32_t>(want));
-    r.Want({kwDATA});
-    r.SendAndWait(sa, connection, 0, &piece, ReadResponse, &piece.state);
-    if (piece.state != SV_DONE) break;
-    text->append(piece.data, std::min<uint32_t>(piece.got, want));
-    if (!piece.more || piece.got < want) break;
-  }
-  ServerAccessNotifyBusy(BUSY_END, sa, connection);
-
-  int closed = SV_WAITING;
-  ServerAccessNotifyBusy(BUSY_CLOSE, sa, connection);
-  {
-    CstsRequest r(CSTS_REQ_FILECLOSE);
-    r.Number(kwFILEHANDLE, open.handle);
-    r.SendAndWait(sa, connection, 0, &closed, Answered, &closed);
-  }
-  ServerAccessNotifyBusy(BUSY_END, sa, connection);
-  return true;
+  file->Destroy();
+  mmFree(handle);
+  return opened;
 }
 
 bool LookupClientFileKey(const std::string& text, const char* key, std::string* value) {

@@ -11,6 +11,7 @@
 #include "core/util/config.h"
 #include "core/util/password.h"
 #include "shared/qbcore/net/netaccess_internal.h"
+#include "shared/qbcore/net/nutils.h"
 #include "shared/qbcore/net/svaccess.h"
 
 namespace {
@@ -184,14 +185,8 @@ bool DBListResponse(void* user, const CstsMsgHeader* h) {
   ListContext* c = static_cast<ListContext*>(user);
   if (!h) return CstsNoAnswer(&c->state);
   if (!(h->msgtype & CSTS_RESP_BIT)) return true;
-  while (true) {
-    const int r = FindRespRec(c->next);
-    if (r == RECORD_NONE) {
-      c->state = SV_DONE;
-      return true;
-    }
-    if (r == RECORD_NEXT) return false;
-    if (r == RECORD_EARLIER) BadEnd(ecCstsEarlier);
+  bool result = true;
+  while (NetNextListRecord(c->next, &c->state, &result)) {
     const mmHandle handle = ConfigCreate();
     Config* cfg = static_cast<Config*>(mmLock(handle));
     ConfigActivate(cfg);
@@ -226,6 +221,7 @@ bool DBListResponse(void* user, const CstsMsgHeader* h) {
     AppendConfig(c->list, c->count, handle);
     ++c->next;
   }
+  return result;
 }
 
 }  // namespace

@@ -1,0 +1,462 @@
+#include "kuvserver/database.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+
+#include "core/local/stndbtree.h"
+#include "core/local/textindex.h"
+#include "core/util/cmporder.h"
+#include "core/util/config.h"
+
+namespace kuvserver {
+
+std::string UpperAscii(std::string text) {
+  for (char& ch : text)
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  return text;
+}
+
+bool FieldDef::Covers(uint16_t field) const {
+  if (kind == kSuper) return std::find(members.begin(), members.end(), field) != members.end();
+  return field >= low && field <= high;
+}
+
+namespace {
+
+bool ReadWhole(const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  *out = ss.str();
+  return true;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The control file's "KEY path" lines (comment lines begin with "/*"), keys upper-cased and
+// paths resolved against the control file's directory.
+std::string ReadControl(const std::string& path, std::map<std::string, std::string>* files) {
+  std::string text;
+  if (!ReadWhole(path, &text)) return path + ": cannot be read";
+  std::istringstream in(text);
+  std::string line;
+  const std::string dir = DirectoryOf(path);
+  while (std::getline(in, line)) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line.compare(start, 2, "/*") == 0) continue;
+    const size_t blank = line.find_first_of(" \t", start);
+    if (blank == std::string::npos) continue;
+    const std::string key = UpperAscii(line.substr(start, blank - start));
+    const size_t value = line.find_first_not_of(" \t", blank);
+    if (value == std::string::npos) continue;
+    std::string file = line.substr(value);
+    if (file[0] != '/') file = dir + "/" + file;
+    (*files)[key] = file;
+  }
+  return {};
+}
+
+// The one control file (*.ctl) in a directory.
+std::string FindControl(const std::string& dir, std::string* out) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return dir + ": cannot be read";
+  std::vector<std::string> found;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name.size() > 4 && UpperAscii(name.substr(name.size() - 4)) == ".CTL") found.push_back(name);
+  }
+  closedir(d);
+  if (found.size() != 1)
+    return dir + ": " + (found.empty() ? "holds no control file (*.ctl)" : "holds more than one control file");
+  *out = dir + "/" + found[0];
+  return {};
+}
+
+uint16_t LE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t BE24(const uint8_t* p) { return (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2]; }
+
+std::string FixedText(const uint8_t* p, size_t n) {
+  size_t len = 0;
+  while (len < n && p[len]) ++len;
+  return std::string(reinterpret_cast<const char*>(p), len);
+}
+
+// Unpacks a base-40 word; false when the bytes are not a packed word.
+bool Unpack(const uint8_t* p, size_t n, std::string* out) {
+  if (n % 2) return false;
+  std::vector<char> text(n * 3 / 2 + 2);
+  const int len = decompress2to3(text.data(), p, static_cast<int>(n));
+  if (len < 0) return false;
+  out->assign(text.data(), static_cast<size_t>(len));
+  return true;
+}
+
+// Reads the occurrences of one dictionary entry: inline in its postings header, or in the
+// inverted file at the offset the header gives. Every count and offset is checked.
+class PostingsReader {
+ public:
+  explicit PostingsReader(const std::string& inverted) : inv_(inverted) {}
+  bool new_style() const { return inv_.size() >= 4 && inv_.compare(0, 4, "QBCI") == 0; }
+
+  std::string Read(const uint8_t* h, std::vector<Hit>* hits) const {
+    hits->clear();
+    const uint8_t type = h[0];
+    if (type >= 0x90 && type <= 0x9F) {
+      Hit x;
+      x.doc = BE24(h + 1);
+      x.field = static_cast<uint16_t>(((h[4] & 0x0F) << 12) | (h[5] << 4) | (h[6] >> 4));
+      x.sentence = h[7];
+      x.word = h[8];
+      hits->push_back(x);
+      return {};
+    }
+    if (type >= 0xA0 && type <= 0xAF) {
+      Hit a, b;
+      a.doc = b.doc = BE24(h + 1);
+      a.field = static_cast<uint16_t>(((h[4] & 0x0F) << 1) | (h[5] >> 7));
+      a.sentence = static_cast<uint8_t>((h[5] >> 1) & 0x3F);
+      a.word = static_cast<uint8_t>(((h[5] & 1) << 4) | (h[6] >> 4));
+      b.field = static_cast<uint16_t>(h[7] >> 3);
+      b.sentence = static_cast<uint8_t>(((h[7] & 7) << 3) | (h[8] >> 5));
+      b.word = static_cast<uint8_t>(h[8] & 0x1F);
+      hits->push_back(a);
+      hits->push_back(b);
+      return {};
+    }
+    if (type & 0x80) return "unknown postings type " + std::to_string(type);
+    bool empty = (h[6] & 0xF0) == 0;
+    for (int i : {0, 1, 2, 3, 4, 5, 7, 8, 9})
+      if (h[i]) empty = false;
+    if (empty) return {};
+    const uint64_t offset = (uint64_t(h[0] & 0x7F) << 24) | BE24(h + 1);
+    const uint32_t docs = (uint32_t(h[4]) << 12) | (uint32_t(h[5]) << 4) | (h[6] >> 4) | (uint32_t(h[7] >> 7) << 20);
+    const uint32_t occurrences = docs + ((uint32_t(h[7] & 0x7F) << 16) | (uint32_t(h[8]) << 8) | h[9]);
+    if (new_style()) return "the inverted file is of the bit-packed kind, which this server does not read";
+    const auto* p = reinterpret_cast<const uint8_t*>(inv_.data());
+    const uint64_t size = inv_.size();
+    if (offset + 2 > size || p[offset] != 0x02 || p[offset + 1] != 0x00)
+      return "postings at " + std::to_string(offset) + " do not begin as they must";
+    uint64_t at = offset + 2;
+    for (;;) {
+      if (at + 2 > size) return "postings at " + std::to_string(offset) + " run past the end of the file";
+      const uint32_t length = (uint32_t(p[at]) << 8) | p[at + 1];
+      if (length == 0) break;  // the six zero bytes that end the list
+      if (length < 4 || length > 16384 || at + length > size)
+        return "bad postings group length at " + std::to_string(at);
+      const uint32_t window = (uint32_t(p[at + 2]) << 16) | (uint32_t(p[at + 3] >> 2) << 10);
+      uint64_t i = at + 4;
+      const uint64_t end = at + length;
+      while (i < end) {
+        Hit x;
+        if (p[i] & 0x80) {
+          if (i + 4 > end) return "a postings entry runs past its group at " + std::to_string(i);
+          x.doc = window | (uint32_t(p[i] & 3) << 8) | p[i + 1];
+          x.field = static_cast<uint16_t>(p[i + 2] >> 3);
+          x.sentence = static_cast<uint8_t>(((p[i + 2] & 7) << 3) | (p[i + 3] >> 5));
+          x.word = static_cast<uint8_t>(p[i + 3] & 0x1F);
+          i += 4;
+        } else {
+          if (i + 6 > end) return "a postings entry runs past its group at " + std::to_string(i);
+          x.doc = window | (uint32_t(p[i] & 3) << 8) | p[i + 1];
+          x.field = static_cast<uint16_t>((p[i + 2] << 8) | p[i + 3]);
+          x.sentence = p[i + 4];
+          x.word = p[i + 5];
+          i += 6;
+        }
+        hits->push_back(x);
+        if (hits->size() > occurrences) return "more postings than the dictionary counts";
+      }
+      at = end;
+    }
+    if (hits->size() != occurrences) return "fewer postings than the dictionary counts";
+    return {};
+  }
+
+ private:
+  const std::string& inv_;
+};
+
+}  // namespace
+
+struct Database::Readers {
+  Config config;
+  std::vector<unsigned char> index_memory, text_memory;
+  TextIndex* index = nullptr;
+  TxtFile* text = nullptr;
+  ~Readers() {
+    if (text) {
+      text->DeActivate();
+      text->Destroy();
+    }
+    if (index) {
+      index->DeActivate();
+      index->Destroy();
+    }
+    ConfigDeActivate(&config);
+    ConfigDestroy(&config);
+  }
+};
+
+Database::Database(const DatabaseEntry& entry) : entry_(entry) {}
+Database::~Database() = default;
+
+std::unique_ptr<Database> Database::Load(const DatabaseEntry& entry, std::string* error) {
+  std::unique_ptr<Database> db(new Database(entry));
+  std::string control = entry.control;
+  std::string err;
+  if (control.empty()) err = "no control file is configured";
+  else if (IsDirectory(control)) err = FindControl(control, &control);
+  std::map<std::string, std::string> files;
+  if (err.empty()) err = ReadControl(control, &files);
+  for (const char* key : {"FTR", "TXT", "TXI", "FTD", "LTD", "INV"})
+    if (err.empty() && !files.count(key)) err = control + ": names no " + key + " file";
+  if (err.empty()) err = db->LoadFeatures(files["FTR"]);
+  if (err.empty()) {
+    std::string inverted;
+    if (!ReadWhole(files["INV"], &inverted)) err = files["INV"] + ": cannot be read";
+    if (err.empty()) err = db->LoadDictionary(files["FTD"], inverted, false);
+    if (err.empty()) err = db->LoadDictionary(files["LTD"], inverted, true);
+  }
+  if (err.empty()) err = db->OpenRecords(files["TXI"], files["TXT"]);
+  if (!err.empty()) {
+    *error = "database " + entry.id + ": " + err;
+    return nullptr;
+  }
+  return db;
+}
+
+std::string Database::LoadFeatures(const std::string& path) {
+  std::string data;
+  if (!ReadWhole(path, &data)) return path + ": cannot be read";
+  const auto* p = reinterpret_cast<const uint8_t*>(data.data());
+  const size_t size = data.size();
+  const std::string bad = path + ": not a feature file (";
+  if (size < 50) return bad + "shorter than its header)";
+  field_short_label_ = FixedText(p, 10);
+  field_long_label_ = FixedText(p + 10, 12);
+  record_long_label_ = FixedText(p + 22, 12);
+  record_short_label_ = FixedText(p + 34, 4);
+  const uint32_t offsets = LE16(p + 38);  // stopwords + 1
+  const uint32_t n = p[40];
+  flags_ = p[41];
+  downward_ = p[42] == 255;
+  const uint32_t m = p[43];
+  const std::string super_name = FixedText(p + 46, 4);
+  if (offsets == 0) return bad + "no stopword table)";
+  size_t at = 50;
+  if (at + 2 * offsets + 12 * n + 6 * m > size) return bad + "tables run past its end)";
+  std::vector<uint16_t> stop(offsets);
+  for (uint32_t i = 0; i < offsets; ++i) stop[i] = LE16(p + at + 2 * i);
+  at += 2 * offsets;
+  const size_t records_at = at;
+  const size_t members_at = records_at + 12 * n;
+  const size_t stops_at = members_at + 6 * m;
+  const uint32_t stop_length = stop[offsets - 1];
+  if (stops_at + stop_length > size) return bad + "stopword text runs past its end)";
+  const size_t pool_at = stops_at + stop_length;
+  const bool packed = !(flags_ & 0x10);
+  for (uint32_t i = 0; i + 1 < offsets; ++i) {
+    if (stop[i] > stop[i + 1] || stop[i + 1] > stop_length) return bad + "stopword offsets out of order)";
+    std::string word;
+    if (packed) {
+      if (!Unpack(p + stops_at + stop[i], stop[i + 1] - stop[i], &word)) return bad + "a stopword is not packed)";
+    } else {
+      word.assign(reinterpret_cast<const char*>(p + stops_at + stop[i]), stop[i + 1] - stop[i]);
+    }
+    stopwords_.push_back(UpperAscii(word));
+  }
+  std::sort(stopwords_.begin(), stopwords_.end());
+
+  std::vector<uint16_t> seen;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint8_t* r = p + records_at + 12 * i;
+    FieldDef f;
+    f.name = FixedText(r, 4);
+    f.low = LE16(r + 4);
+    f.high = LE16(r + 6);
+    f.flags_a = r[10];
+    f.flags_b = r[11];
+    // The long-name reference: pool offset + stopword text + 12 per member + 20 per record
+    // from this one to the end - 16, kept to 16 bits.
+    const uint32_t reference = LE16(r + 8);
+    const uint32_t pool_offset = (reference + 16u - stop_length - 12u * m - 20u * (n - i)) & 0xFFFFu;
+    if (pool_at + pool_offset < size) {
+      const char* s = reinterpret_cast<const char*>(p + pool_at + pool_offset);
+      f.long_name.assign(s, strnlen(s, size - pool_at - pool_offset));
+    }
+    // A record whose range is one number not seen before is that field; others are pseudo
+    // fields over a range.
+    const bool single = f.low == f.high || (f.high == 32767 && f.low != 0);
+    if (single && std::find(seen.begin(), seen.end(), f.low) == seen.end()) {
+      seen.push_back(f.low);
+    } else {
+      f.kind = FieldDef::kPseudo;
+    }
+    if (f.name.empty()) return bad + "a field without a name)";
+    fields_.push_back(f);
+  }
+  if (m > 0) {
+    FieldDef s;
+    s.kind = FieldDef::kSuper;
+    s.name = super_name;
+    s.long_name = super_name;
+    s.flags_b = 0x01;
+    for (uint32_t i = 0; i < m; ++i) {
+      const uint8_t* r = p + members_at + 6 * i;
+      const uint16_t low = LE16(r), high = LE16(r + 2);
+      for (uint32_t k = low; k <= high && k < 32768 && s.members.size() < 1024; ++k)
+        s.members.push_back(static_cast<uint16_t>(k));
+    }
+    fields_.push_back(s);
+  }
+  return {};
+}
+
+std::string Database::LoadDictionary(const std::string& path, const std::string& inverted, bool limit) {
+  std::string data;
+  if (!ReadWhole(path, &data)) return path + ": cannot be read";
+  std::vector<Term>& terms = limit ? limit_ : free_;
+  if (data.empty()) return {};  // a dictionary of no words
+  if (data.size() % 2048) return path + ": not a dictionary (its size is not a multiple of 2,048)";
+  PostingsReader postings(inverted);
+  std::vector<unsigned char> memory(StndBtreeSize() + 16);
+  void* aligned = memory.data() + (16 - reinterpret_cast<uintptr_t>(memory.data()) % 16) % 16;
+  Access* tree = StndBtreePtrCreate(aligned, path.c_str(), limit ? cBTREE_FIELDED : cBTREE_WORDS);
+  tree->Activate();
+  std::string err;
+  // The limit tree walks one field at a time: every field number the feature file has.
+  std::vector<int> walks{-1};
+  if (limit) {
+    walks.clear();
+    for (const FieldDef& f : fields_)
+      if (f.kind == FieldDef::kField) walks.push_back(f.low);
+  }
+  for (int field : walks) {
+    if (field >= 0) tree->SetField(static_cast<uint16_t>(field));
+    BtreeResult r;
+    for (bool ok = tree->First(&r); ok && err.empty(); ok = tree->Next(&r)) {
+      Term t;
+      std::string key(r.key, static_cast<size_t>(std::clamp(r.length, 0, 159)));
+      if (limit) {
+        if (key.size() < 5) {
+          err = "a limit key without its field";
+          break;
+        }
+        t.field = static_cast<uint16_t>(std::atoi(key.substr(0, 5).c_str()));
+        key.erase(0, 5);
+      }
+      t.text = UpperAscii(key);
+      err = postings.Read(r.entry + 1, &t.hits);
+      if (!err.empty()) err = "word \"" + t.text + "\": " + err;
+      if (limit)
+        for (Hit& h : t.hits) h.field = t.field;  // limit postings may leave the field unknown
+      std::sort(t.hits.begin(), t.hits.end());
+      terms.push_back(std::move(t));
+    }
+  }
+  tree->DeActivate();
+  tree->Destroy();
+  if (!err.empty()) return path + ": " + err;
+  std::sort(terms.begin(), terms.end(), [](const Term& a, const Term& b) {
+    return a.field != b.field ? a.field < b.field : a.text < b.text;
+  });
+  return {};
+}
+
+std::string Database::OpenRecords(const std::string& index, const std::string& text) {
+  std::string txi;
+  if (!ReadWhole(index, &txi)) return index + ": cannot be read";
+  if (txi.size() < 8 || txi.size() % 4) return index + ": not a text index";
+  std::string probe;
+  if (!ReadWhole(text, &probe) || probe.empty()) return text + ": cannot be read";
+  const uint32_t count = static_cast<uint32_t>(txi.size() / 4 - 1);
+  readers_ = std::make_unique<Readers>();
+  ConfigPtrCreate(&readers_->config);
+  ConfigActivate(&readers_->config);
+  ConfigStoreItem(&readers_->config, ":20", index.c_str(), static_cast<uint32_t>(index.size() + 1));
+  if (downward_) ConfigStoreNumericValue(&readers_->config, ":55", 1);
+  readers_->index_memory.resize(TextIndexSize() + 16);
+  readers_->text_memory.resize(TxtFileSize() + 16);
+  auto aligned = [](std::vector<unsigned char>& m) {
+    return m.data() + (16 - reinterpret_cast<uintptr_t>(m.data()) % 16) % 16;
+  };
+  readers_->index = TextIndexPtrCreate(aligned(readers_->index_memory), &readers_->config, false);
+  readers_->index->Activate();
+  readers_->text = TxtFilePtrCreate(aligned(readers_->text_memory), text.c_str());
+  readers_->text->Activate();
+  const int32_t low = ConfigGetNumericValue(&readers_->config, "D54", downward_ ? int32_t(0xFFFFFF - count) : 1);
+  for (uint32_t i = 0; i < count; ++i) records_.push_back(static_cast<uint32_t>(low) + i);
+  return {};
+}
+
+const FieldDef* Database::FindField(const std::string& name) const {
+  const std::string upper = UpperAscii(name);
+  for (const FieldDef& f : fields_)
+    if (UpperAscii(f.name) == upper) return &f;
+  return nullptr;
+}
+
+std::string Database::FieldName(uint16_t field) const {
+  for (const FieldDef& f : fields_)
+    if (f.kind == FieldDef::kField && f.low == field) return f.name;
+  return {};
+}
+
+bool Database::IsStopword(const std::string& upper_word) const {
+  return std::binary_search(stopwords_.begin(), stopwords_.end(), upper_word);
+}
+
+bool Database::HasRecord(uint32_t doc) const {
+  return !records_.empty() && doc >= records_.front() && doc <= records_.back();
+}
+
+bool Database::ReadRecord(uint32_t doc, std::vector<RecordPart>* parts, std::string* error) const {
+  parts->clear();
+  if (!HasRecord(doc)) {
+    *error = "no record " + std::to_string(doc);
+    return false;
+  }
+  uint32_t size = 0;
+  bool hint = false;
+  const uint32_t offset = readers_->index->GetRecord(doc, &size, &hint);
+  if (!readers_->text->LoadRecord(offset, size)) {
+    *error = "the text of record " + std::to_string(doc) + " cannot be read";
+    return false;
+  }
+  std::vector<uint16_t> numbers;
+  for (const FieldDef& f : fields_)
+    if (f.kind == FieldDef::kField) numbers.push_back(f.low);
+  std::sort(numbers.begin(), numbers.end());
+  for (uint16_t number : numbers) {
+    uint32_t length = 0;
+    mmHandle h = readers_->text->GetFieldText(number, &length);
+    if (h == mmHNULL) continue;
+    RecordPart part;
+    part.field = number;
+    part.name = FieldName(number);
+    part.raw.assign(static_cast<const char*>(mmLock(h)), length);
+    mmUnlock(h);
+    mmFree(h);
+    parts->push_back(std::move(part));
+  }
+  return true;
+}
+
+}  // namespace kuvserver

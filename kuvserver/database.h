@@ -1,0 +1,124 @@
+// A database that the build tools wrote (kuvzsift, kuvztravo, kuvzyub), loaded for serving:
+// its feature file (fields, labels, stopwords), both dictionaries with every word's
+// postings from the inverted file, and its record text read through the core's text-index
+// and text-file readers. Everything from the files is checked; a file that does not hold
+// what it must fails the load with a message, it never ends the process.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kuvserver/config.h"
+
+namespace kuvserver {
+
+// One occurrence of a word: record number, field number (the definition position + 1, 1 is
+// the accession number), sentence and word number.
+struct Hit {
+  uint32_t doc = 0;
+  uint16_t field = 0;
+  uint8_t sentence = 0;
+  uint8_t word = 0;
+  bool operator<(const Hit& o) const {
+    if (doc != o.doc) return doc < o.doc;
+    if (field != o.field) return field < o.field;
+    if (sentence != o.sentence) return sentence < o.sentence;
+    return word < o.word;
+  }
+  bool operator==(const Hit& o) const {
+    return doc == o.doc && field == o.field && sentence == o.sentence && word == o.word;
+  }
+};
+
+// A field record of the feature file: a field, a pseudo field (a range of fields) or the
+// super field (a list of members).
+struct FieldDef {
+  enum Kind { kField, kPseudo, kSuper };
+  Kind kind = kField;
+  std::string name;       // short name, as in the feature file
+  std::string long_name;  // from the long-name pool ("" when none)
+  uint16_t low = 0, high = 0;
+  uint8_t flags_a = 0, flags_b = 0;
+  std::vector<uint16_t> members;  // super field: the member fields' numbers
+
+  bool numeric_limits() const { return flags_a & 0x01; }
+  bool alpha_limits() const { return flags_a & 0x02; }
+  bool indexed() const { return flags_b & 0x01; }
+  bool Covers(uint16_t field) const;
+};
+
+// A dictionary word and its occurrences, in ascending order of the hits.
+struct Term {
+  std::string text;   // free text: the word; limit: the term as stored (numbers padded)
+  uint16_t field = 0;  // limit terms: the field number of the key; free text: 0
+  std::vector<Hit> hits;
+};
+
+// One stored field of a record, as a part: field number, short name and its text.
+struct RecordPart {
+  uint16_t field = 0;
+  std::string name;
+  std::string raw;  // the text with the analyser's in-line codes (word and sentence ends)
+};
+
+class Database {
+ public:
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Loads the database that `entry.control` names (a control file, or a directory holding
+  // one). Null with `error` set when it cannot be served.
+  static std::unique_ptr<Database> Load(const DatabaseEntry& entry, std::string* error);
+
+  const DatabaseEntry& entry() const { return entry_; }
+  const std::vector<FieldDef>& fields() const { return fields_; }
+  const std::vector<std::string>& stopwords() const { return stopwords_; }
+  const std::vector<Term>& free_terms() const { return free_; }
+  const std::vector<Term>& limit_terms() const { return limit_; }
+  // Record numbers in ascending order.
+  const std::vector<uint32_t>& records() const { return records_; }
+  bool downward() const { return downward_; }
+  uint8_t flags() const { return flags_; }
+  const std::string& field_short_label() const { return field_short_label_; }
+  const std::string& field_long_label() const { return field_long_label_; }
+  const std::string& record_short_label() const { return record_short_label_; }
+  const std::string& record_long_label() const { return record_long_label_; }
+
+  // The field record of that short name (compared without case), or null.
+  const FieldDef* FindField(const std::string& name) const;
+  // The short name of a real field by number ("" when none).
+  std::string FieldName(uint16_t field) const;
+  bool IsStopword(const std::string& upper_word) const;
+  bool HasRecord(uint32_t doc) const;
+
+  // The stored fields of a record in field order; false with `error` when the record does
+  // not exist or its text cannot be read.
+  bool ReadRecord(uint32_t doc, std::vector<RecordPart>* parts, std::string* error) const;
+
+ private:
+  explicit Database(const DatabaseEntry& entry);
+  std::string LoadFeatures(const std::string& path);
+  std::string LoadDictionary(const std::string& path, const std::string& inverted, bool limit);
+  std::string OpenRecords(const std::string& index, const std::string& text);
+
+  DatabaseEntry entry_;
+  std::vector<FieldDef> fields_;
+  std::vector<std::string> stopwords_;  // upper-case, sorted
+  std::vector<Term> free_, limit_;
+  std::vector<uint32_t> records_;
+  bool downward_ = false;
+  uint8_t flags_ = 0;
+  std::string field_short_label_, field_long_label_, record_short_label_, record_long_label_;
+
+  struct Readers;
+  std::unique_ptr<Readers> readers_;
+};
+
+// Upper-cases ASCII letters.
+std::string UpperAscii(std::string text);
+
+}  // namespace kuvserver

@@ -1,0 +1,677 @@
+#include "kuvserver/dxp.h"
+
+#include <algorithm>
+#include <bitset>
+#include <cctype>
+#include <functional>
+#include <set>
+
+namespace kuvserver {
+
+uint64_t SearchResult::HitCount() const {
+  uint64_t n = 0;
+  for (const auto& [doc, hits] : records) n += hits.size();
+  return n;
+}
+
+namespace {
+
+bool IsLetter(unsigned char c) { return std::isalpha(c) || (c >= 0x80 && c <= 0x9A) || (c >= 0xA0 && c <= 0xA7); }
+bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool AllDigits(const std::string& s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (!IsDigit(c)) return false;
+  return true;
+}
+
+// Numbers right-aligned with zeros to 12 characters, or 84 when longer (as limit terms are
+// stored).
+std::string PadNumber(const std::string& digits) {
+  const size_t width = digits.size() > 12 ? 84 : 12;
+  return digits.size() >= width ? digits : std::string(width - digits.size(), '0') + digits;
+}
+
+}  // namespace
+
+std::string NormaliseWord(const std::string& word, bool wildcards) {
+  auto wild = [&](unsigned char c) { return wildcards && (c == '*' || c == '?'); };
+  bool alphabetic = false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    const unsigned char c = word[i];
+    if (IsLetter(c) || (c == '-' && i > 0)) alphabetic = true;
+  }
+  std::string out;
+  if (alphabetic) {
+    size_t i = 0;
+    while (i < word.size() && !IsLetter(word[i]) && !IsDigit(word[i]) && !wild(word[i])) ++i;
+    for (; i < word.size(); ++i) {
+      const unsigned char c = word[i];
+      if (IsLetter(c) || IsDigit(c) || c == '-' || wild(c)) out += static_cast<char>(std::toupper(c));
+    }
+    while (!out.empty() && out.back() == '-') out.pop_back();
+  } else {
+    for (size_t i = 0; i < word.size(); ++i) {
+      const unsigned char c = word[i];
+      if (IsDigit(c) || wild(c) || ((c == '.' || c == '-') && !out.empty())) out += static_cast<char>(c);
+    }
+    while (!out.empty() && (out.back() == '.' || out.back() == '-')) out.pop_back();
+  }
+  if (out.size() > 84) out.resize(84);
+  return out;
+}
+
+std::string DisplayTerm(const Term& term) {
+  if (term.field == 0 || !AllDigits(term.text) || term.text.size() < 12) return term.text;
+  const size_t first = term.text.find_first_not_of('0');
+  return first == std::string::npos ? "0" : term.text.substr(first);
+}
+
+std::string CollateKey(const std::string& display) {
+  return AllDigits(display) ? PadNumber(display) : UpperAscii(display);
+}
+
+bool PatternMatch(const std::string& pattern, const std::string& text) {
+  // Iterative glob with one back-track point for the last "*".
+  size_t p = 0, t = 0, star = std::string::npos, mark = 0;
+  auto up = [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); };
+  auto one = [&](size_t pi, char c, size_t* next) {
+    if (pattern[pi] == '?') {
+      *next = pi + 1;
+      return true;
+    }
+    if (pattern[pi] == '[') {
+      const size_t close = pattern.find(']', pi + 1);
+      if (close != std::string::npos) {
+        *next = close + 1;
+        for (size_t k = pi + 1; k < close; ++k) {
+          if (k + 2 < close && pattern[k + 1] == '-') {
+            if (up(c) >= up(pattern[k]) && up(c) <= up(pattern[k + 2])) return true;
+            k += 2;
+          } else if (up(pattern[k]) == up(c)) {
+            return true;
+          }
+        }
+        return false;
+      }
+    }
+    *next = pi + 1;
+    return up(pattern[pi]) == up(c);
+  };
+  while (t < text.size()) {
+    size_t next = 0;
+    if (p < pattern.size() && (pattern[p] == '*' || pattern[p] == '$')) {
+      star = p++;
+      mark = t;
+    } else if (p < pattern.size() && one(p, text[t], &next)) {
+      p = next;
+      ++t;
+    } else if (star != std::string::npos) {
+      p = star + 1;
+      t = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && (pattern[p] == '*' || pattern[p] == '$')) ++p;
+  return p == pattern.size();
+}
+
+namespace {
+
+constexpr int kMaxDepth = 200;
+constexpr size_t kMaxOperands = 1000;
+
+struct Node {
+  enum Kind { kTerm, kAnd, kOr, kNot, kFnear, kSnear, kWnear, kWseq, kIn, kPhrase, kAll, kRecords };
+  Kind kind = kTerm;
+  int count = 0;              // WNEAR, WSEQ
+  std::string text;           // term or phrase, escapes resolved; "\x01" marks a literal wildcard
+  std::vector<Node> operands;
+  std::vector<std::string> fields;  // IN
+  std::vector<uint32_t> numbers;    // RECORDS
+};
+
+class Parser {
+ public:
+  explicit Parser(const std::string& text) : s_(text) {}
+
+  bool Parse(Node* out, std::string* error) {
+    if (!Expression(out, 0)) {
+      *error = error_;
+      return false;
+    }
+    Blanks();
+    if (i_ != s_.size()) {
+      *error = Where("unexpected text after the end of the search");
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  std::string Where(const std::string& what) const { return what + " at byte " + std::to_string(i_ + 1); }
+  bool Fail(const std::string& what) {
+    if (error_.empty()) error_ = Where(what);
+    return false;
+  }
+  void Blanks() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r' || s_[i_] == '\n')) ++i_;
+  }
+  bool Take(char c) {
+    Blanks();
+    if (i_ < s_.size() && s_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+  bool Expect(char c) {
+    if (Take(c)) return true;
+    return Fail(i_ >= s_.size() ? std::string("the search ends where \"") + c + "\" was expected"
+                                : std::string("\"") + c + "\" expected");
+  }
+
+  // A quoted text: a backslash makes the next character literal; "\Q" stands for a quote.
+  bool Quoted(std::string* out) {
+    Blanks();
+    if (i_ >= s_.size() || s_[i_] != '"') return Fail("a quoted term expected");
+    const size_t start = i_++;
+    out->clear();
+    while (i_ < s_.size() && s_[i_] != '"') {
+      char c = s_[i_++];
+      if (c == '\\') {
+        if (i_ >= s_.size()) break;
+        c = s_[i_++];
+        if (c == 'Q') c = '"';
+        if (c == '*' || c == '?' || c == '$') {
+          out->push_back('\x01');  // the next character is a literal, not a wildcard
+        }
+      }
+      out->push_back(c);
+    }
+    if (i_ >= s_.size()) {
+      i_ = start;
+      return Fail("unterminated quoted term");
+    }
+    ++i_;
+    return true;
+  }
+
+  bool Number(int* out) {
+    Blanks();
+    const size_t start = i_;
+    long v = 0;
+    while (i_ < s_.size() && IsDigit(s_[i_]) && i_ - start < 9) v = v * 10 + (s_[i_++] - '0');
+    if (i_ == start) return Fail("a number expected");
+    *out = static_cast<int>(v);
+    return true;
+  }
+
+  std::string Word() {
+    Blanks();
+    const size_t start = i_;
+    while (i_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[i_])) || s_[i_] == '$')) ++i_;
+    return UpperAscii(s_.substr(start, i_ - start));
+  }
+
+  bool Operands(Node* node, int depth, size_t minimum) {
+    do {
+      if (node->operands.size() >= kMaxOperands) return Fail("too many operands");
+      node->operands.emplace_back();
+      if (!Expression(&node->operands.back(), depth + 1)) return false;
+    } while (Take(','));
+    if (!Expect(')')) return false;
+    if (node->operands.size() < minimum)
+      return Fail("this operator needs " + std::to_string(minimum) + " operands or more");
+    return true;
+  }
+
+  bool Expression(Node* node, int depth) {
+    if (depth > kMaxDepth) return Fail("the search is nested too deeply");
+    Blanks();
+    if (i_ >= s_.size()) return Fail("the search ends where a term or operator was expected");
+    if (s_[i_] == '"') {
+      node->kind = Node::kTerm;
+      return Quoted(&node->text);
+    }
+    const size_t at = i_;
+    const std::string word = Word();
+    if (word.empty()) return Fail("unexpected character \"" + std::string(1, s_[i_]) + "\"");
+    if (word == "ALL") {
+      node->kind = Node::kAll;
+      return true;
+    }
+    static const std::map<std::string, Node::Kind> kOperators = {
+        {"AND", Node::kAnd},     {"OR", Node::kOr},       {"NOT", Node::kNot},   {"FNEAR", Node::kFnear},
+        {"SNEAR", Node::kSnear}, {"WNEAR", Node::kWnear}, {"WSEQ", Node::kWseq}, {"IN", Node::kIn},
+        {"PHRASE", Node::kPhrase}, {"RECORDS", Node::kRecords}};
+    const auto op = kOperators.find(word);
+    if (op == kOperators.end()) {
+      i_ = at;
+      if (word == "THESAURUS" || word == "QB$BITMAP" || word == "QB$BUFFER")
+        return Fail(word + " searches are not offered by this server");
+      return Fail("unknown operator \"" + word + "\"");
+    }
+    if (!Expect('(')) return false;
+    node->kind = op->second;
+    switch (node->kind) {
+      case Node::kAnd:
+      case Node::kOr:
+      case Node::kFnear:
+      case Node::kSnear:
+        return Operands(node, depth, 2);
+      case Node::kNot:
+        if (!Operands(node, depth, 2)) return false;
+        if (node->operands.size() != 2) return Fail("NOT takes exactly two operands");
+        return true;
+      case Node::kWnear:
+      case Node::kWseq:
+        if (!Number(&node->count) || !Expect(',')) return false;
+        return Operands(node, depth, 2);
+      case Node::kIn: {
+        node->operands.emplace_back();
+        if (!Expression(&node->operands.back(), depth + 1)) return false;
+        if (!Expect(',')) return false;
+        do {
+          std::string field;
+          if (!Quoted(&field)) return false;
+          node->fields.push_back(field);
+        } while (Take(','));
+        return Expect(')');
+      }
+      case Node::kPhrase:
+        if (!Quoted(&node->text)) return false;
+        return Expect(')');
+      case Node::kRecords:
+        do {
+          Blanks();
+          int n = 0;
+          if (i_ < s_.size() && s_[i_] == '"') {
+            std::string q;
+            if (!Quoted(&q)) return false;
+            if (!AllDigits(q) || q.size() > 9) return Fail("a record number expected");
+            n = std::stoi(q);
+          } else if (!Number(&n)) {
+            return false;
+          }
+          node->numbers.push_back(static_cast<uint32_t>(n));
+        } while (Take(','));
+        return Expect(')');
+      default:
+        return Fail("unknown operator");
+    }
+  }
+
+  const std::string& s_;
+  size_t i_ = 0;
+  std::string error_;
+};
+
+// Positions within a record: (field, sentence) -> the word numbers there.
+using Positions = std::map<std::pair<uint16_t, uint8_t>, std::bitset<256>>;
+
+class Evaluator {
+ public:
+  explicit Evaluator(const Database& db) : db_(db) {}
+  std::string error;
+
+  bool Eval(const Node& n, SearchResult* out) {
+    switch (n.kind) {
+      case Node::kTerm:
+        return Term(n.text, out);
+      case Node::kPhrase:
+        return Phrase(n.text, out);
+      case Node::kAll:
+        for (uint32_t doc : db_.records()) out->records[doc];
+        return true;
+      case Node::kRecords:
+        for (uint32_t doc : n.numbers)
+          if (db_.HasRecord(doc)) out->records[doc];
+        return true;
+      case Node::kIn:
+        return In(n, out);
+      case Node::kAnd:
+      case Node::kOr:
+      case Node::kNot:
+        return Boolean(n, out);
+      case Node::kFnear:
+      case Node::kSnear:
+        return Near(n, out);
+      case Node::kWnear:
+      case Node::kWseq:
+        return Chain(n.kind == Node::kWseq, std::clamp(n.count, 0, 255), n.operands, out);
+    }
+    return false;
+  }
+
+ private:
+  bool Allowed(uint16_t field) const {
+    for (const auto& filter : filters_) {
+      bool any = false;
+      for (const FieldDef* f : filter)
+        if (f->Covers(field)) any = true;
+      if (!any) return false;
+    }
+    return true;
+  }
+
+  void AddHits(const std::vector<Hit>& hits, SearchResult* out) {
+    for (const Hit& h : hits)
+      if (Allowed(h.field)) out->records[h.doc].push_back(h);
+  }
+
+  static void Tidy(SearchResult* r) {
+    for (auto& [doc, hits] : r->records) {
+      std::sort(hits.begin(), hits.end());
+      hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+    }
+  }
+
+  // Words of a term or phrase, split where the analyser ends words.
+  static std::vector<std::string> Words(const std::string& text) {
+    std::vector<std::string> words;
+    std::string w;
+    for (char c : text) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '(' || c == ')' || c == '/' || c == '"') {
+        if (!w.empty()) words.push_back(w);
+        w.clear();
+      } else {
+        w += c;
+      }
+    }
+    if (!w.empty()) words.push_back(w);
+    return words;
+  }
+
+  bool Term(const std::string& text, SearchResult* out) {
+    if (text.find(':') != std::string::npos) return Range(text, out);
+    std::vector<std::string> words = Words(text);
+    if (words.size() > 1) return Sequence(words, out);
+    return Word(words.empty() ? std::string() : words[0], out);
+  }
+
+  bool Phrase(const std::string& text, SearchResult* out) {
+    std::vector<std::string> words = Words(text);
+    if (words.size() > 1) return Sequence(words, out);
+    return Word(words.empty() ? std::string() : words[0], out);
+  }
+
+  // Words one after another: WSEQ(1,...) over single-word terms.
+  bool Sequence(const std::vector<std::string>& words, SearchResult* out) {
+    std::vector<Node> operands(words.size());
+    for (size_t i = 0; i < words.size(); ++i) operands[i].text = words[i];
+    return Chain(true, 1, operands, out);
+  }
+
+  bool Word(const std::string& raw, SearchResult* out) {
+    // Wildcards escaped by a backslash are literal characters (and so dropped by the
+    // normalisation, as the analyser drops them).
+    std::string plain;
+    bool wildcard = false;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '\x01') {
+        ++i;
+        continue;
+      }
+      if (raw[i] == '*' || raw[i] == '?' || raw[i] == '$') wildcard = true;
+      plain += raw[i] == '$' ? '*' : raw[i];
+    }
+    const std::string word = NormaliseWord(plain, wildcard);
+    if (word.empty() || word.find_first_not_of("*?") == std::string::npos) {
+      if (wildcard) {
+        error = "a truncated term needs at least one character before the wildcard";
+        return false;
+      }
+      return true;  // nothing to look for: no records
+    }
+    if (!wildcard) {
+      if (db_.IsStopword(word)) {
+        out->stopword = true;
+        return true;
+      }
+      const auto free = std::lower_bound(db_.free_terms().begin(), db_.free_terms().end(), word,
+                                         [](const kuvserver::Term& t, const std::string& w) { return t.text < w; });
+      if (free != db_.free_terms().end() && free->text == word) AddHits(free->hits, out);
+      const std::string stored = AllDigits(word) ? PadNumber(word) : word;
+      for (const kuvserver::Term& t : db_.limit_terms())
+        if (t.text == stored && Allowed(t.field)) AddHits(t.hits, out);
+    } else {
+      const std::string prefix = word.substr(0, word.find_first_of("*?"));
+      auto it = std::lower_bound(db_.free_terms().begin(), db_.free_terms().end(), prefix,
+                                 [](const kuvserver::Term& t, const std::string& w) { return t.text < w; });
+      for (; it != db_.free_terms().end() && it->text.compare(0, prefix.size(), prefix) == 0; ++it)
+        if (PatternMatch(word, it->text)) AddHits(it->hits, out);
+      for (const kuvserver::Term& t : db_.limit_terms())
+        if (Allowed(t.field) && PatternMatch(word, DisplayTerm(t))) AddHits(t.hits, out);
+    }
+    Tidy(out);
+    return true;
+  }
+
+  // "a:b" (both ends included), ":v", "v:"; "^" next to the colon leaves that end out.
+  bool Range(const std::string& text, SearchResult* out) {
+    const size_t colon = text.find(':');
+    if (text.find(':', colon + 1) != std::string::npos) {
+      error = "a range holds one \":\"";
+      return false;
+    }
+    std::string low = text.substr(0, colon), high = text.substr(colon + 1);
+    bool low_open = false, high_open = false;
+    if (!low.empty() && low.back() == '^') {
+      low.pop_back();
+      low_open = true;
+    }
+    if (!high.empty() && high.front() == '^') {
+      high.erase(0, 1);
+      high_open = true;
+    }
+    low = NormaliseWord(low);
+    high = NormaliseWord(high);
+    if (low.empty() && high.empty()) {
+      error = "a range needs at least one end";
+      return false;
+    }
+    const std::string lk = CollateKey(low), hk = CollateKey(high);
+    for (const kuvserver::Term& t : db_.limit_terms()) {
+      if (!Allowed(t.field)) continue;
+      const std::string key = CollateKey(DisplayTerm(t));
+      if (!low.empty() && (low_open ? key <= lk : key < lk)) continue;
+      if (!high.empty() && (high_open ? key >= hk : key > hk)) continue;
+      AddHits(t.hits, out);
+    }
+    Tidy(out);
+    return true;
+  }
+
+  bool In(const Node& n, SearchResult* out) {
+    std::vector<const FieldDef*> filter;
+    for (const std::string& name : n.fields) {
+      const FieldDef* f = db_.FindField(name);
+      if (!f) {
+        error = "the database has no field \"" + name + "\"";
+        return false;
+      }
+      filter.push_back(f);
+    }
+    filters_.push_back(filter);
+    const bool ok = Eval(n.operands[0], out);
+    filters_.pop_back();
+    return ok;
+  }
+
+  bool Boolean(const Node& n, SearchResult* out) {
+    std::vector<SearchResult> parts(n.operands.size());
+    for (size_t i = 0; i < n.operands.size(); ++i)
+      if (!Eval(n.operands[i], &parts[i])) return false;
+    if (n.kind == Node::kNot) {
+      if (parts[0].stopword) {
+        out->stopword = true;
+        return true;
+      }
+      *out = std::move(parts[0]);
+      for (const auto& [doc, hits] : parts[1].records) out->records.erase(doc);
+      return true;
+    }
+    bool first = true;
+    for (SearchResult& p : parts) {
+      if (p.stopword) continue;  // a stopword limits nothing
+      if (first) {
+        *out = std::move(p);
+        first = false;
+        continue;
+      }
+      if (n.kind == Node::kOr) {
+        for (auto& [doc, hits] : p.records) {
+          auto& into = out->records[doc];
+          into.insert(into.end(), hits.begin(), hits.end());
+        }
+      } else {
+        for (auto it = out->records.begin(); it != out->records.end();) {
+          const auto other = p.records.find(it->first);
+          if (other == p.records.end()) {
+            it = out->records.erase(it);
+          } else {
+            it->second.insert(it->second.end(), other->second.begin(), other->second.end());
+            ++it;
+          }
+        }
+      }
+    }
+    if (first) out->stopword = true;
+    Tidy(out);
+    return true;
+  }
+
+  // FNEAR: every operand in one field; SNEAR: in one sentence of one field.
+  bool Near(const Node& n, SearchResult* out) {
+    const bool sentence = n.kind == Node::kSnear;
+    std::vector<SearchResult> parts;
+    for (const Node& o : n.operands) {
+      SearchResult r;
+      if (!Eval(o, &r)) return false;
+      if (!r.stopword) parts.push_back(std::move(r));
+    }
+    if (parts.empty()) {
+      out->stopword = true;
+      return true;
+    }
+    auto unit = [&](const Hit& h) { return std::make_pair(h.field, sentence ? h.sentence : uint8_t(0)); };
+    for (const auto& [doc, hits] : parts[0].records) {
+      std::set<std::pair<uint16_t, uint8_t>> common;
+      for (const Hit& h : hits) common.insert(unit(h));
+      for (size_t i = 1; i < parts.size() && !common.empty(); ++i) {
+        const auto other = parts[i].records.find(doc);
+        std::set<std::pair<uint16_t, uint8_t>> here;
+        if (other != parts[i].records.end())
+          for (const Hit& h : other->second)
+            if (common.count(unit(h))) here.insert(unit(h));
+        common.swap(here);
+      }
+      if (common.empty()) continue;
+      auto& into = out->records[doc];
+      for (const SearchResult& p : parts)
+        for (const Hit& h : p.records.at(doc))
+          if (common.count(unit(h))) into.push_back(h);
+    }
+    Tidy(out);
+    return true;
+  }
+
+  // WSEQ(n,...): each operand 1 to n words after the one before it; WNEAR(n,...): within n
+  // words either side. All in one sentence of one field. A stopword operand is any word at
+  // that distance.
+  bool Chain(bool ordered, int n, const std::vector<Node>& operands, SearchResult* out) {
+    std::vector<SearchResult> parts(operands.size());
+    bool any = false;
+    for (size_t i = 0; i < operands.size(); ++i) {
+      if (!Eval(operands[i], &parts[i])) return false;
+      if (!parts[i].stopword) any = true;
+    }
+    if (!any) {
+      out->stopword = true;
+      return true;
+    }
+    if (n == 0) return true;  // no distance at all: nothing stands within it
+    // Candidate records: those that every non-stopword operand has.
+    const SearchResult* base = nullptr;
+    for (const SearchResult& p : parts)
+      if (!p.stopword && (!base || p.records.size() < base->records.size())) base = &p;
+    for (const auto& [doc, ignored] : base->records) {
+      std::vector<Positions> at(parts.size());
+      bool missing = false;
+      for (size_t i = 0; i < parts.size() && !missing; ++i) {
+        if (parts[i].stopword) continue;
+        const auto it = parts[i].records.find(doc);
+        if (it == parts[i].records.end()) {
+          missing = true;
+          break;
+        }
+        for (const Hit& h : it->second) at[i][{h.field, h.sentence}].set(h.word);
+      }
+      if (missing) continue;
+      std::set<std::pair<uint16_t, uint8_t>> matched;
+      // The units (field, sentence) that every non-stopword operand occurs in.
+      const size_t first_real = static_cast<size_t>(
+          std::find_if(parts.begin(), parts.end(), [](const SearchResult& p) { return !p.stopword; }) - parts.begin());
+      for (const auto& [u, words] : at[first_real]) {
+        std::bitset<256> reach;
+        for (size_t i = 0; i < parts.size(); ++i) {
+          std::bitset<256> next;
+          if (i == 0) {
+            next = parts[0].stopword ? std::bitset<256>().set() : at[0][u];
+          } else {
+            std::bitset<256> spread;
+            for (int d = 1; d <= n; ++d) {
+              spread |= reach << static_cast<size_t>(d);
+              if (!ordered) spread |= reach >> static_cast<size_t>(d);
+            }
+            const auto here = at[i].find(u);
+            if (parts[i].stopword) next = spread;
+            else if (here != at[i].end()) next = spread & here->second;
+          }
+          reach = next;
+          if (reach.none()) break;
+        }
+        if (reach.any()) matched.insert(u);
+      }
+      if (matched.empty()) continue;
+      auto& into = out->records[doc];
+      for (const SearchResult& p : parts) {
+        if (p.stopword) continue;
+        for (const Hit& h : p.records.at(doc))
+          if (matched.count({h.field, h.sentence})) into.push_back(h);
+      }
+    }
+    Tidy(out);
+    return true;
+  }
+
+  const Database& db_;
+  std::vector<std::vector<const FieldDef*>> filters_;
+};
+
+}  // namespace
+
+bool CheckDxp(const std::string& text, std::string* error) {
+  Node root;
+  Parser parser(text);
+  return parser.Parse(&root, error);
+}
+
+bool EvaluateDxp(const Database& db, const std::string& text, SearchResult* out, std::string* error) {
+  *out = SearchResult{};
+  Node root;
+  Parser parser(text);
+  if (!parser.Parse(&root, error)) return false;
+  Evaluator evaluator(db);
+  if (!evaluator.Eval(root, out)) {
+    *error = evaluator.error;
+    *out = SearchResult{};
+    return false;
+  }
+  // Records with no hits left only come from ALL and RECORDS; keep them.
+  return true;
+}
+
+}  // namespace kuvserver

@@ -1,0 +1,163 @@
+// The parts of a net database that its information switches off: dictionary, thesaurus
+// (with its permuted index, term detail, tree and subheadings), table of contents, help and
+// graphics. Each exists so that callers and group parts can reach it: Activate, DeActivate
+// and Destroy do nothing, and every look-up answers false, 0 or null without asserting, so
+// that a group over switched-off members simply finds nothing in them.
+#include "core/mmflat/object.h"
+#include "shared/qbcore/net/ndb.h"
+#include "shared/qbcore/net/nutils.h"
+
+namespace {
+
+class OffDC final : public DC {
+ public:
+  uint32_t Activate() override { return 1; }
+  uint32_t DeActivate() override { return 0; }
+  void Destroy() override {}
+  bool SetIndex(const char*, const char*) override { return false; }
+  bool Seek(const char*) override { return false; }
+  bool First() override { return false; }
+  bool Last() override { return false; }
+  bool Next() override { return false; }
+  bool Previous() override { return false; }
+  int32_t Current(DictEntry*, bool) override { return cDC_AFTER_LAST; }
+  bool LoadRecords(uint32_t) override { return false; }
+  void SetReadAhead(uint32_t) override {}
+  uint32_t TotalCount() override { return 0; }
+  uint32_t SampleKeys(Array*, uint32_t) override { return 0; }
+};
+
+class OffPermuted final : public Permuted {
+ public:
+  uint32_t Activate() override { return 1; }
+  uint32_t DeActivate() override { return 0; }
+  void Destroy() override {}
+  bool Skipto(const char*) override { return false; }
+  bool Next() override { return false; }
+  bool Previous() override { return false; }
+  bool First() override { return false; }
+  bool Last() override { return false; }
+  const char* CurrentTerm(uint32_t* count) override {
+    if (count) *count = 0;
+    return nullptr;
+  }
+  const char* CurrentText() override { return nullptr; }
+  bool GetTerm(uint32_t, void*) override { return false; }
+  int32_t FindTerm(const char*) override { return cNOT_FOUND; }
+  uint32_t KeyCount() override { return 0; }
+  uint32_t GetKeys(Array*, uint32_t) override { return 0; }
+};
+
+class OffTermDetail final : public TermDetail {
+ public:
+  uint32_t Activate() override { return 1; }
+  uint32_t DeActivate() override { return 0; }
+  void Destroy() override {}
+  bool SetTerm(const char*, const char*, void*) override { return false; }
+  int32_t GetTerm(void*) override { return 0; }
+  int32_t RelatedCount() override { return 0; }
+  int32_t GetRelated(int32_t, void*) override { return 0; }
+  int32_t SubheadCount() override { return 0; }
+  int32_t GetSubhead(int32_t, void*) override { return 0; }
+  int32_t XSubheadCount() override { return 0; }
+  int32_t GetXSubhead(int32_t, void*) override { return 0; }
+  int32_t TextCount() override { return 0; }
+  int32_t GetText(int32_t, void*) override { return 0; }
+  int32_t SubtreeCount() override { return 0; }
+  int32_t GetSubtree(int32_t, void*) override { return 0; }
+  int32_t BroaderCount() override { return 0; }
+  int32_t GetBroader(int32_t, void*) override { return 0; }
+  int32_t NarrowerCount() override { return 0; }
+  int32_t GetNarrower(int32_t, void*) override { return 0; }
+};
+
+class OffTree final : public Tree {
+ public:
+  uint32_t Activate() override { return 1; }
+  uint32_t DeActivate() override { return 0; }
+  void Destroy() override {}
+  bool Skipto(const char*, const char*, void*) override { return false; }
+  bool First(void*) override { return false; }
+  bool Last(void*) override { return false; }
+  bool Next(void*) override { return false; }
+  bool Previous(void*) override { return false; }
+  bool Current(void*) override { return false; }
+};
+
+class OffSubheading final : public Subheading {
+ public:
+  uint32_t Activate() override { return 1; }
+  uint32_t DeActivate() override { return 0; }
+  void Destroy() override {}
+  bool Select(const char*, const char*, void*) override { return false; }
+  bool SelectName(const char*, const char*, void*) override { return false; }
+  bool Current(void*) override { return false; }
+};
+
+// The thesaurus carries its four parts in its own block, which does not move.
+class OffThesaurus final : public Thesaurus {
+ public:
+  OffThesaurus() {
+    Index = &index_;
+    Detail = &detail_;
+    Hierarchy = &tree_;
+    Subheads = &subheads_;
+  }
+  uint32_t Activate() override { return 1; }
+  uint32_t DeActivate() override { return 0; }
+  void Destroy() override { CoreObjectEnd(this); }
+  bool LookupTerm(const char*) override { return false; }
+
+ private:
+  OffPermuted index_;
+  OffTermDetail detail_;
+  OffTree tree_;
+  OffSubheading subheads_;
+};
+
+class OffHelp final : public DBHelp {
+ public:
+  uint32_t Activate() override { return 1; }
+  uint32_t DeActivate() override { return 0; }
+  void Destroy() override {}
+  int32_t TextLength(void*) override { return 0; }
+  int32_t TopicCount() override { return 0; }
+  int32_t GetTopic(int32_t, void*) override { return 0; }
+  int32_t KeywordCount() override { return 0; }
+  int32_t GetKeyword(int32_t, void*) override { return 0; }
+  int32_t FindKeyword(const char*) override { return cNOT_FOUND; }
+  int32_t GetKeywordTopic(int32_t, void*) override { return 0; }
+  int32_t SetFileType(int32_t) override { return 0; }
+  int32_t SelectFileTypeTopic(int32_t) override { return 0; }
+  int32_t DefaultTopic() override { return 0; }
+};
+
+class OffTOC final : public TOC {
+ public:
+  uint32_t Activate() override { return 1; }
+  uint32_t DeActivate() override { return 0; }
+  void Destroy() override {}
+  bool Top() override { return false; }
+  bool Down(int32_t) override { return false; }
+  bool DownFirst() override { return false; }
+  bool Up() override { return false; }
+  bool FindRecord(const char*, int32_t) override { return false; }
+  int32_t EntryCount() override { return 0; }
+  bool CurrentEntry(int32_t, void*) override { return false; }
+};
+
+class OffGraf final : public Graf {
+ public:
+  uint32_t Activate() override { return 1; }
+  uint32_t DeActivate() override { return 0; }
+  void Destroy() override {}
+  int32_t Fetch(const char*, int32_t, int32_t, int32_t) override { return 0; }
+};
+
+}  // namespace
+
+mmHandle NetDBHelpCreate(NetDatabaseData*) { return CoreObjectCreate<OffHelp>(cNETDB_CATEGORY); }
+mmHandle NetDCCreate(NetDatabaseData*) { return CoreObjectCreate<OffDC>(cNETDB_CATEGORY); }
+mmHandle NetThesaurusCreate(NetDatabaseData*) { return CoreObjectCreate<OffThesaurus>(cNETDB_CATEGORY); }
+mmHandle NetGrafCreate(NetDatabaseData*) { return CoreObjectCreate<OffGraf>(cNETDB_CATEGORY); }
+mmHandle NetTOCCreate(NetDatabaseData*) { return CoreObjectCreate<OffTOC>(cNETDB_CATEGORY); }

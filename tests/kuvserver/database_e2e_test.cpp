@@ -1,0 +1,654 @@
+// kuvserver serving the bibliographic sample databases that the three build tools make:
+// open and describe, field table and stopwords, searches in every DXP form (counts checked
+// against the record text), searches sent in pieces, records read in pieces, hits, term
+// look-up and term lists (checked against the dictionaries dumped by kuvzyub), and the
+// refusals.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "core/util/cmporder.h"
+#include "tests/kuvserver/client.h"
+#include "tests/support/tooldb.h"
+
+using namespace kuvserver;
+using namespace std::chrono_literals;
+
+namespace {
+
+// ---- the records as the fixture text has them ------------------------------------------
+
+using FixtureRecord = std::map<std::string, std::string>;  // field -> text
+
+std::vector<FixtureRecord> ReadFixture(const std::string& name) {
+  std::istringstream in(kuvztest::ReadFile(kuvztest::FixturePath("bib/" + name)));
+  std::vector<FixtureRecord> out;
+  std::string line, field;
+  while (std::getline(in, line)) {
+    if (line == "$$$DC") {
+      out.emplace_back();
+      field.clear();
+    } else if (line.rfind("$$$", 0) == 0) {
+      field = line.substr(3);
+    } else if (!out.empty() && !field.empty()) {
+      std::string& text = out.back()[field];
+      text += (text.empty() ? "" : "\n") + line;
+    }
+  }
+  return out;
+}
+
+std::string Upper(std::string s) {
+  for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+std::vector<std::string> Tokens(const std::string& text) {
+  std::vector<std::string> out;
+  std::string w;
+  for (char ch : text + " ") {
+    if (std::isalnum(static_cast<unsigned char>(ch))) {
+      w += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    } else if (!w.empty()) {
+      out.push_back(w);
+      w.clear();
+    }
+  }
+  return out;
+}
+
+// Sentences of a text: ends at ".", ";" or "?" followed by a blank or the end.
+std::vector<std::string> Sentences(const std::string& text) {
+  std::vector<std::string> out(1);
+  for (size_t i = 0; i < text.size(); ++i) {
+    out.back() += text[i];
+    if ((text[i] == '.' || text[i] == ';' || text[i] == '?') && (i + 1 == text.size() || text[i + 1] == ' ' || text[i + 1] == '\n'))
+      out.emplace_back();
+  }
+  return out;
+}
+
+const std::vector<std::string> kAllFields = {"TI", "AU", "SU", "PY", "PU", "IB", "IS", "AB", "LA"};
+const std::vector<std::string> kFreeFields = {"TI", "AU", "SU", "PU", "AB"};
+
+bool HasWord(const FixtureRecord& r, const std::vector<std::string>& fields, const std::function<bool(const std::string&)>& match) {
+  for (const std::string& f : fields)
+    if (r.count(f))
+      for (const std::string& t : Tokens(r.at(f)))
+        if (match(t)) return true;
+  return false;
+}
+bool HasWord(const FixtureRecord& r, const std::vector<std::string>& fields, const std::string& word) {
+  return HasWord(r, fields, [&](const std::string& t) { return t == word; });
+}
+// The words one after another in a sentence of one of the fields.
+bool HasSequence(const FixtureRecord& r, const std::vector<std::string>& fields, const std::vector<std::string>& words) {
+  for (const std::string& f : fields) {
+    if (!r.count(f)) continue;
+    for (const std::string& s : Sentences(r.at(f))) {
+      const std::vector<std::string> t = Tokens(s);
+      if (std::search(t.begin(), t.end(), words.begin(), words.end()) != t.end()) return true;
+    }
+  }
+  return false;
+}
+bool InOneSentence(const FixtureRecord& r, const std::string& field, const std::string& a, const std::string& b) {
+  if (!r.count(field)) return false;
+  for (const std::string& s : Sentences(r.at(field))) {
+    const std::vector<std::string> t = Tokens(s);
+    if (std::count(t.begin(), t.end(), a) && std::count(t.begin(), t.end(), b)) return true;
+  }
+  return false;
+}
+
+// ---- the server -------------------------------------------------------------------
+
+class BibServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new kuvztest::TempDir;
+    server_ = new kuvztest::KuvserverRun;
+    error_ = kuvztest::BuildBibDatabase(dir_->path(), "BOOKS", &books_);
+    if (error_.empty()) error_ = kuvztest::BuildBibDatabase(dir_->path() + "/articles", "ARTICLES", &articles_);
+    if (error_.empty())
+      error_ = server_->Start(dir_->path(),
+                              {{"BOOKS", books_.control(), "name = \"Sample books\"\nitem.COPYRIGHT = \"Invented records\"\n"
+                                                           "tag.C00.ALL = pc-850\ntag.KUV.Colour = blue\n"},
+                               {"ARTICLES", articles_.dir, "name = \"Sample articles\"\n"},
+                               {"GONE", "", ""}});
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete dir_;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(error_.empty()) << error_;
+    client_ = std::make_unique<Client>(server_->port());
+    ASSERT_TRUE(client_->connected());
+  }
+
+  // Sends a request and reads its messages up to the last one of the answer (or an error).
+  std::vector<Decoded> Ask(uint16_t type, const std::string& body, uint16_t flags = 0) {
+    const uint32_t id = ++id_;
+    client_->Send(RequestMessage(type, id, body, flags));
+    std::vector<Decoded> out;
+    for (;;) {
+      const std::string m = client_->Message();
+      if (m.empty()) break;
+      Decoded d = Decode(m);
+      EXPECT_TRUE(d.ok);
+      EXPECT_EQ(d.header.id, id);
+      EXPECT_LE(m.size(), kMaxMessage);
+      out.push_back(d);
+      if (d.header.type == kTypeError) break;
+      if (d.header.type == (kResponseBit | type) && !(d.header.flags & kFlagMoreRecords)) break;
+    }
+    return out;
+  }
+  // The records of an answer, over all its messages.
+  std::vector<std::vector<Value>> Records(uint16_t type, const std::string& body) {
+    std::vector<std::vector<Value>> out;
+    for (const Decoded& d : Ask(type, body)) {
+      EXPECT_NE(d.header.type, kTypeError) << d.Text("UM");
+      out.insert(out.end(), d.records.begin(), d.records.end());
+    }
+    return out;
+  }
+  uint32_t Open(const std::string& id) {
+    auto r = Records(263, "DBID=" + id + ";>DBHANDLE");
+    return r.size() == 1 ? static_cast<uint32_t>(r[0][0].number) : 0;
+  }
+  std::string H(uint32_t handle) { return "DBHANDLE=" + std::to_string(handle) + ";"; }
+  // NRECS and NHITS of a search, or -1 and the error text.
+  std::pair<int64_t, int64_t> Search(uint32_t handle, const std::string& dxp, std::string* error = nullptr) {
+    std::vector<Decoded> a = Ask(272, H(handle) + "SEARCHREQ=" + QuoteValue(dxp) + ";>NRECS;NHITS;BROADENED");
+    if (a.empty() || a.back().header.type == kTypeError) {
+      if (error && !a.empty()) *error = a.back().Text("EC") + " " + a.back().Text("UM");
+      return {-1, -1};
+    }
+    if (a.back().records.size() != 1) return {-2, -2};
+    return {a.back().records[0][0].number, a.back().records[0][1].number};
+  }
+
+  static kuvztest::TempDir* dir_;
+  static kuvztest::KuvserverRun* server_;
+  static kuvztest::ToolDatabase books_, articles_;
+  static std::string error_;
+  std::unique_ptr<Client> client_;
+  uint32_t id_ = 0;
+};
+
+kuvztest::TempDir* BibServer::dir_ = nullptr;
+kuvztest::KuvserverRun* BibServer::server_ = nullptr;
+kuvztest::ToolDatabase BibServer::books_, BibServer::articles_;
+std::string BibServer::error_;
+
+TEST_F(BibServer, OpenDescribeFieldTableAndStopwords) {
+  const uint32_t h = Open("BOOKS");
+  ASSERT_NE(h, 0u);
+  // Items in the wanted order, unknown ones absent, configured ones in place.
+  auto info = Records(265, H(h) + ">NRECS;DBID;DBNAME;COPYRIGHT;SRECNAME;PRECNAME;PFLDNAME;WSEQ;NOSUCHKEY;SHOWDFLT");
+  ASSERT_EQ(info.size(), 1u);
+  ASSERT_EQ(info[0].size(), 10u);
+  EXPECT_EQ(info[0][0].number, 61);
+  EXPECT_EQ(info[0][1].bytes, "BOOKS");
+  EXPECT_EQ(info[0][2].bytes, "Sample books");
+  EXPECT_EQ(info[0][3].bytes, "Invented records");
+  EXPECT_EQ(info[0][4].bytes, "BK");
+  EXPECT_EQ(info[0][5].bytes, "Books");
+  EXPECT_EQ(info[0][6].bytes, "Fields");
+  EXPECT_EQ(info[0][7].number, 1);
+  EXPECT_EQ(info[0][8].kind, Value::kAbsent);
+  EXPECT_EQ(info[0][9].bytes, "TI,AU,SU,PY,PU,IB,IS,AB,LA");
+
+  auto tags = Records(10100, H(h) + ">TAG;VALUE");
+  ASSERT_EQ(tags.size(), 2u);
+  EXPECT_EQ(tags[0][0].bytes, "C00.ALL");
+  EXPECT_EQ(tags[0][1].bytes, "pc-850");
+
+  // The field table: the feature file's records in short-name order, then the super field.
+  auto fields = Records(266, H(h) + "FIRST=1;MAXRECS=32767;>FLDABBREV;FLDNAME;FLDTYPE;DATATYPE;SEARCH;LIMIT;MEMBERLIST");
+  std::vector<std::string> names;
+  for (const auto& f : fields) names.push_back(f[0].bytes);
+  EXPECT_EQ(names, (std::vector<std::string>{"AB", "AU", "IB", "IS", "KW", "LA", "PU", "PY", "QB", "SU", "TI", "ALL"}));
+  ASSERT_EQ(fields.size(), 12u);
+  EXPECT_EQ(fields[7][1].bytes, "Publication year");
+  EXPECT_EQ(fields[7][3].bytes, "N");
+  EXPECT_EQ(fields[7][5].number, 1);
+  EXPECT_EQ(fields[10][1].bytes, "Title");
+  EXPECT_EQ(fields[10][2].bytes, "F");
+  EXPECT_EQ(fields[4][2].bytes, "P");
+  EXPECT_EQ(fields[4][6].bytes, "TI,AU,SU");
+  EXPECT_EQ(fields[11][6].bytes, "TI,AU,SU,AB");
+  auto second = Records(266, H(h) + "FIRST=11;MAXRECS=1;>FLDABBREV");
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0][0].bytes, "TI");
+
+  // The default stopwords, upper-cased, in order.
+  auto stop = Records(267, H(h) + "FIRST=1;MAXRECS=32767;>STOPWORD");
+  ASSERT_EQ(stop.size(), 31u);
+  EXPECT_EQ(stop.front()[0].bytes, "ALSO");
+  EXPECT_EQ(stop.back()[0].bytes, "WITH");
+
+  // A second database on the same connection, opened from its directory.
+  const uint32_t a = Open("ARTICLES");
+  EXPECT_NE(a, h);
+  EXPECT_EQ(Records(265, H(a) + ">NRECS")[0][0].number, 40);
+
+  // Refusals: an unknown database, one without files, a closed handle.
+  auto unknown = Ask(263, "DBID=NOPE;>DBHANDLE");
+  ASSERT_EQ(unknown.size(), 1u);
+  EXPECT_EQ(unknown[0].Text("EC"), "12");
+  auto gone = Ask(263, "DBID=GONE;>DBHANDLE");
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0].Text("EC"), "26");
+  EXPECT_TRUE(Records(264, H(h)).empty());
+  auto closed = Ask(265, H(h) + ">DBID");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].Text("EC"), "24");
+}
+
+TEST_F(BibServer, EveryDatabaseRequestRefusesAnUnknownHandle) {
+  for (uint16_t type : {264, 265, 266, 267, 270, 271, 272, 276, 277, 278, 287, 10100}) {
+    auto a = Ask(type, "DBHANDLE=999;SEARCHREQ=ALL;>DBID");
+    ASSERT_EQ(a.size(), 1u) << type;
+    EXPECT_EQ(a[0].header.type, kTypeError) << type;
+    EXPECT_EQ(a[0].Text("EC"), "24") << type;
+    EXPECT_EQ(a[0].Text("DM"), "DBHANDLE") << type;
+  }
+}
+
+// Each DXP form, its record count checked against the fixture text.
+TEST_F(BibServer, SearchFormsCountTheRecordsTheTextHolds) {
+  const std::vector<FixtureRecord> books = ReadFixture("books.cvr");
+  ASSERT_EQ(books.size(), 61u);
+  const uint32_t h = Open("BOOKS");
+  using Pred = std::function<bool(const FixtureRecord&)>;
+  auto year = [](const FixtureRecord& r) { return std::stoi(r.at("PY")); };
+  const std::vector<std::pair<std::string, Pred>> cases = {
+      {"\"handbook\"", [](auto& r) { return HasWord(r, kAllFields, "HANDBOOK"); }},
+      {"\"catalogu*\"", [](auto& r) { return HasWord(r, kAllFields, [](const std::string& t) { return t.rfind("CATALOGU", 0) == 0; }); }},
+      {"\"librar?\"", [](auto& r) { return HasWord(r, kAllFields, [](const std::string& t) { return t.size() == 7 && t.rfind("LIBRAR", 0) == 0; }); }},
+      {"AND(\"survey\",\"libraries\")", [](auto& r) { return HasWord(r, kAllFields, "SURVEY") && HasWord(r, kAllFields, "LIBRARIES"); }},
+      {"OR(\"archives\",\"preservation\")", [](auto& r) { return HasWord(r, kAllFields, "ARCHIVES") || HasWord(r, kAllFields, "PRESERVATION"); }},
+      {"NOT(\"indexing\",\"databases\")", [](auto& r) { return HasWord(r, kAllFields, "INDEXING") && !HasWord(r, kAllFields, "DATABASES"); }},
+      {"IN(\"indexing\",\"TI\")", [](auto& r) { return HasWord(r, {"TI"}, "INDEXING"); }},
+      {"IN(\"indexing\",\"SU\",\"TI\")", [](auto& r) { return HasWord(r, {"SU", "TI"}, "INDEXING"); }},
+      {"IN(\"cataloguing\",\"KW\")", [](auto& r) { return HasWord(r, {"TI", "AU", "SU"}, "CATALOGUING"); }},
+      {"IN(\"English\",\"LA\")", [](auto& r) { return r.at("LA") == "English"; }},
+      {"IN(\"1990:1999\",\"PY\")", [&](auto& r) { return year(r) >= 1990 && year(r) <= 1999; }},
+      {"IN(\":^1980\",\"PY\")", [&](auto& r) { return year(r) < 1980; }},
+      {"IN(\"2010^:\",\"PY\")", [&](auto& r) { return year(r) > 2010; }},
+      {"IN(\"1998\",\"PY\")", [&](auto& r) { return year(r) == 1998; }},
+      {"WSEQ(1,\"information\",\"retrieval\")", [](auto& r) { return HasSequence(r, kFreeFields, {"INFORMATION", "RETRIEVAL"}); }},
+      {"WSEQ(1,\"retrieval\",\"information\")", [](auto& r) { return HasSequence(r, kFreeFields, {"RETRIEVAL", "INFORMATION"}); }},
+      {"WNEAR(1,\"retrieval\",\"information\")", [](auto& r) { return HasSequence(r, kFreeFields, {"INFORMATION", "RETRIEVAL"}) || HasSequence(r, kFreeFields, {"RETRIEVAL", "INFORMATION"}); }},
+      {"\"information retrieval\"", [](auto& r) { return HasSequence(r, kFreeFields, {"INFORMATION", "RETRIEVAL"}); }},
+      {"WSEQ(1,\"history\",\"of\",\"cataloguing\")", [](auto& r) { return HasSequence(r, kFreeFields, {"HISTORY", "OF", "CATALOGUING"}); }},
+      {"PHRASE(\"history of cataloguing\")", [](auto& r) { return HasSequence(r, kFreeFields, {"HISTORY", "OF", "CATALOGUING"}); }},
+      {"WSEQ(1,\"survey\",\"of\",\"seven\",\"librarians\")", [](auto& r) { return HasSequence(r, {"AB"}, {"SURVEY", "OF", "SEVEN", "LIBRARIANS"}); }},
+      {"SNEAR(\"survey\",\"librarians\")", [](auto& r) { return InOneSentence(r, "AB", "SURVEY", "LIBRARIANS"); }},
+      {"FNEAR(\"cataloguing\",\"literacy\")", [](auto& r) {
+         for (const char* f : {"TI", "AU", "SU", "PU", "AB"})
+           if (HasWord(r, {f}, "CATALOGUING") && HasWord(r, {f}, "LITERACY")) return true;
+         return false;
+       }},
+      {"IN(WSEQ(1,\"public\",\"libraries\"),\"TI\")", [](auto& r) { return HasSequence(r, {"TI"}, {"PUBLIC", "LIBRARIES"}); }},
+      {"AND(\"the\",\"handbook\")", [](auto& r) { return HasWord(r, kAllFields, "HANDBOOK"); }},  // a stopword limits nothing
+      {"ALL", [](auto&) { return true; }},
+      {"RECORDS(2,5,99)", [](auto&) { return false; }},
+  };
+  for (const auto& [dxp, pred] : cases) {
+    int64_t expected = 0;
+    for (size_t i = 0; i < books.size(); ++i)
+      if (dxp.rfind("RECORDS", 0) == 0 ? (i == 1 || i == 4) : pred(books[i])) ++expected;
+    std::string err;
+    EXPECT_EQ(Search(h, dxp, &err).first, expected) << dxp << " " << err;
+  }
+  // Enough of them find something that the table means what it says.
+  EXPECT_GT(Search(h, "WSEQ(1,\"history\",\"of\",\"cataloguing\")").first, 0);
+  EXPECT_GT(Search(h, "IN(\"1990:1999\",\"PY\")").first, 0);
+
+  // Hits: every occurrence of the word in the free-text fields, once each.
+  int64_t occurrences = 0;
+  for (const FixtureRecord& r : books)
+    for (const std::string& f : kFreeFields)
+      if (r.count(f))
+        for (const std::string& t : Tokens(r.at(f))) occurrences += t == "CATALOGUING";
+  EXPECT_EQ(Search(h, "\"cataloguing\"").second, occurrences);
+}
+
+TEST_F(BibServer, UnreadableSearchesAreRefusedWithTheReason) {
+  const uint32_t h = Open("BOOKS");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\"unterminated", "unterminated quoted term at byte 1"},
+      {"AND(\"a\"", "the search ends where \")\" was expected"},
+      {"AND(\"a\")", "needs 2 operands or more"},
+      {"NOT(\"a\",\"b\",\"c\")", "NOT takes exactly two operands"},
+      {"FOO(\"a\")", "unknown operator \"FOO\" at byte 1"},
+      {"\"a\"\"b\"", "unexpected text after the end of the search at byte 4"},
+      {"WNEAR(x,\"a\",\"b\")", "a number expected at byte 7"},
+      {"IN(\"a\",\"ZZ\")", "the database has no field \"ZZ\""},
+      {"THESAURUS(\"TERMSET(x)\")", "not offered"},
+      {"\"*\"", "at least one character before the wildcard"},
+      {std::string(300, '(') , "unexpected character"},
+      {std::string(250, 'A') + "ND(", "unknown operator"},
+  };
+  for (const auto& [dxp, reason] : cases) {
+    std::string err;
+    EXPECT_EQ(Search(h, dxp, &err).first, -1) << dxp;
+    EXPECT_EQ(err.substr(0, 3), "27 ") << dxp;
+    EXPECT_NE(err.find(reason), std::string::npos) << dxp << ": " << err;
+  }
+  // Deep nesting is refused, not followed.
+  std::string deep;
+  for (int i = 0; i < 250; ++i) deep += "OR(";
+  std::string err;
+  EXPECT_EQ(Search(h, deep, &err).first, -1);
+  EXPECT_NE(err.find("nested too deeply"), std::string::npos) << err;
+  // The handle still searches.
+  EXPECT_EQ(Search(h, "ALL").first, 61);
+}
+
+TEST_F(BibServer, SearchSentInPiecesIsAnsweredOnceWithProgress) {
+  const uint32_t h = Open("ARTICLES");
+  // An OR of many terms, longer than two pieces of 896 bytes, that finds what its first
+  // term alone finds.
+  std::string dxp = "\"journal\"";
+  for (int i = 0; dxp.size() < 2000; ++i) dxp = "OR(" + dxp + ",\"nosuchword" + std::to_string(i) + "\")";
+  const auto whole = Search(h, "\"journal\"");
+  ASSERT_GT(whole.first, 0);
+  const std::vector<std::string> pieces = {dxp.substr(0, 896), dxp.substr(896, 896), dxp.substr(1792)};
+  for (size_t i = 0; i < 2; ++i)
+    client_->Send(RequestMessage(272, 50 + static_cast<uint32_t>(i), H(h) + "SEARCHREQ=" + QuoteValue(pieces[i]) +
+                                                                          ";PHRASELIMIT=-1;MORE=1;>NHITS;NRECS;BROADENED"));
+  EXPECT_EQ(client_->Message(300ms), "");  // pieces with more to come are not answered
+  client_->Send(RequestMessage(272, 52, H(h) + "SEARCHREQ=" + QuoteValue(pieces[2]) + ";PHRASELIMIT=-1;>NHITS;NRECS;BROADENED"));
+  const Decoded progress = Decode(client_->Message());
+  EXPECT_EQ(progress.header.type, kTypeProgress);
+  EXPECT_EQ(progress.header.id, 52u);
+  EXPECT_EQ(progress.Text("PC"), "100");
+  EXPECT_EQ(progress.Text("NR"), std::to_string(whole.first));
+  const Decoded answer = Decode(client_->Message());
+  ASSERT_EQ(answer.header.type, kResponseBit | 272);
+  ASSERT_EQ(answer.records.size(), 1u);
+  EXPECT_EQ(answer.records[0][0].number, whole.second);
+  EXPECT_EQ(answer.records[0][1].number, whole.first);
+  EXPECT_EQ(answer.records[0][2].number, 0);
+  EXPECT_NE(server_->RequestLog().find("id=50 type=272 flags=0x0000 pairs=DBHANDLE=" + std::to_string(h)),
+            std::string::npos);
+}
+
+// Every part of every record, read in pieces as the client reads them, is the fixture text.
+TEST_F(BibServer, RecordsAndPartsReadInPiecesAreTheRecordText) {
+  const std::vector<FixtureRecord> books = ReadFixture("books.cvr");
+  const uint32_t h = Open("BOOKS");
+  const std::string wanted = ">ABSREC;RELREC;RHITS;NFLDS;RELEVANCE;FLDABBREV;RELFLD;FHITS;STARTOFFSET;MORE;DATA";
+  int split = 0;
+  for (uint32_t doc = 1; doc <= books.size(); ++doc) {
+    std::map<std::string, std::string> parts;
+    int64_t nflds = -1;
+    int64_t relfld = 1, offset = 0;
+    for (int guard = 0; guard < 50; ++guard) {
+      auto a = Ask(276, H(h) + "POSITION=A;ABSREC=" + std::to_string(doc) + ";FLDLIST=*A;RELFLD=" +
+                            std::to_string(relfld) + ";STARTOFFSET=" + std::to_string(offset) + ";MAXDBRECS=1;" + wanted);
+      ASSERT_EQ(a.size(), 1u);
+      ASSERT_FALSE(a[0].records.empty()) << doc;
+      int64_t last_more = 0;
+      for (const auto& r : a[0].records) {
+        ASSERT_EQ(r[0].number, doc);
+        nflds = r[3].number;
+        EXPECT_EQ(r[8].number, static_cast<int64_t>(parts[r[5].bytes].size())) << "pieces follow on";
+        parts[r[5].bytes] += r[10].bytes;
+        relfld = r[6].number;
+        last_more = r[9].number;
+        offset = r[8].number + static_cast<int64_t>(r[10].bytes.size());
+      }
+      if (last_more) {
+        ++split;
+        continue;  // the same part from where the piece ended
+      }
+      if (relfld >= nflds) break;
+      ++relfld;
+      offset = 0;
+    }
+    EXPECT_EQ(static_cast<size_t>(nflds), books[doc - 1].size() + 1) << doc;  // with the accession number
+    EXPECT_EQ(parts["QB"], std::to_string(doc));
+    for (const auto& [field, text] : books[doc - 1]) EXPECT_EQ(parts[field], text) << doc << " " << field;
+  }
+  EXPECT_GT(split, 0);  // the long record came in more than one answer
+
+  // A part named by its field, from an offset; a record that does not exist has no parts.
+  auto ab = Records(276, H(h) + "POSITION=A;ABSREC=61;FLDLIST=AB,TI;FLDABBREV=AB;STARTOFFSET=4;" + wanted);
+  ASSERT_FALSE(ab.empty());
+  EXPECT_EQ(ab[0][3].number, 2);  // the field list selects two parts
+  EXPECT_EQ(ab[0][6].number, 2);  // TI comes before AB in the record
+  EXPECT_EQ(books[60].at("AB").substr(4, ab[0][10].bytes.size()), ab[0][10].bytes);
+  EXPECT_TRUE(Records(276, H(h) + "POSITION=A;ABSREC=500;FLDLIST=*A;" + wanted).empty());
+  auto nofield = Ask(276, H(h) + "POSITION=A;ABSREC=1;FLDLIST=*A;FLDABBREV=IS;" + wanted);
+  ASSERT_EQ(nofield.size(), 1u);
+  EXPECT_EQ(nofield[0].Text("EC"), "12");
+  EXPECT_EQ(nofield[0].Text("DM"), "FLDABBREV");
+
+  // By result ordinal: records of the last search, several per answer, more flagged.
+  const auto found = Search(h, "\"cataloguing\"");
+  ASSERT_GT(found.first, 3);
+  auto first = Ask(276, H(h) + "POSITION=R;RELREC=1;FLDLIST=TI;MAXDBRECS=3;" + wanted);
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(first[0].records.size(), 3u);
+  EXPECT_TRUE(first[0].header.flags & kFlagMoreOnServer);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(first[0].records[i][1].number, static_cast<int64_t>(i + 1));
+    EXPECT_GT(first[0].records[i][2].number, 0);  // each holds hits
+  }
+  auto last = Ask(276, H(h) + "POSITION=R;RELREC=" + std::to_string(found.first) + ";FLDLIST=TI;MAXDBRECS=3;" + wanted);
+  ASSERT_EQ(last[0].records.size(), 1u);
+  EXPECT_FALSE(last[0].header.flags & kFlagMoreOnServer);
+  EXPECT_TRUE(Records(276, H(h) + "POSITION=R;RELREC=" + std::to_string(found.first + 1) + ";FLDLIST=TI;" + wanted).empty());
+}
+
+TEST_F(BibServer, HitsMarkedInTheTextAndPartsWithHits) {
+  const uint32_t h = Open("BOOKS");
+  ASSERT_GT(Search(h, "OR(\"cataloguing\",\"metadata\")").first, 0);
+  // Record 61 holds both words in its subjects and abstract.
+  auto hits = Records(277, H(h) + "ABSREC=61;>HITS");
+  ASSERT_EQ(hits.size(), 1u);
+  const std::string& bytes = hits[0][0].bytes;
+  ASSERT_EQ(bytes.size() % 6, 0u);
+  std::set<uint32_t> fields;
+  for (size_t i = 0; i < bytes.size(); i += 6) fields.insert(GetBE32(reinterpret_cast<const uint8_t*>(bytes.data() + i)));
+  EXPECT_EQ(fields, (std::set<uint32_t>{4, 9}));  // SU and AB
+  auto su = Records(277, H(h) + "ABSREC=61;FLDABBREV=SU;>HITS");
+  ASSERT_EQ(su.size(), 1u);
+  EXPECT_EQ(su[0][0].bytes.size(), 12u);  // Cataloguing; Metadata
+
+  // With hit markup every marked word is one of the two, and each occurrence is marked.
+  const std::string wanted = ">FLDABBREV;FHITS;MORE;DATA";
+  std::string text;
+  int64_t fhits = 0;
+  for (int64_t offset = 0, more = 1; more;) {
+    auto r = Records(276, H(h) + "POSITION=A;ABSREC=61;FLDLIST=*A;FLDABBREV=AB;MARKUPLEVEL=H;STARTOFFSET=" +
+                              std::to_string(offset) + ";MAXFLDS=1;" + wanted);
+    ASSERT_EQ(r.size(), 1u);
+    fhits = r[0][1].number;
+    text += r[0][3].bytes;
+    offset += static_cast<int64_t>(r[0][3].bytes.size());
+    more = r[0][2].number;
+  }
+  int marked = 0;
+  for (size_t at = text.find("\x1bH"); at != std::string::npos; at = text.find("\x1bH", at + 1)) {
+    const size_t end = text.find("\x1bh", at);
+    ASSERT_NE(end, std::string::npos);
+    const std::string word = text.substr(at + 2, end - at - 2);
+    EXPECT_TRUE(word == "cataloguing" || word == "metadata") << word;
+    ++marked;
+  }
+  EXPECT_EQ(marked, fhits);
+  EXPECT_EQ(marked, 3);  // "shared cataloguing", "metadata for", "cataloguing rules"
+
+  // The parts holding hits, numbered from 1 in the record.
+  auto parts = Records(287, H(h) + "DIRECTION=N;MAXRECS=4196;RELREC=" +
+                                std::to_string(Search(h, "IN(\"metadata\",\"SU\")").first) + ";FLDLIST=*A;>RELFLD");
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0][0].number, 4);  // QB, TI, AU, SU
+
+  // Marked hits replace the search's for that record.
+  auto none = Ask(278, H(h) + "ABSREC=3;FLDABBREV=TI;HITS=00000002" "0102;");
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_EQ(none[0].header.type, kResponseBit | 278);
+  auto marked_text = Records(276, H(h) + "FLDLIST=TI;MARKUPLEVEL=H;>DATA");
+  ASSERT_EQ(marked_text.size(), 1u);
+  EXPECT_EQ(marked_text[0][0].bytes, "The \x1bHfuture\x1bh of public libraries");
+  auto bad = Ask(278, H(h) + "ABSREC=3;HITS=0G;");
+  EXPECT_EQ(bad[0].Text("EC"), "23");
+}
+
+// ---- term lists ------------------------------------------------------------------
+
+struct DumpWord {
+  std::set<std::tuple<uint32_t, uint8_t, uint8_t>> at;  // doc, sentence, word
+  std::set<uint32_t> docs;
+};
+
+// The word files that kuvzyub writes back from the dictionaries, by (field, word); field
+// 0 collects every free-text occurrence.
+std::map<std::pair<uint16_t, std::string>, DumpWord> ReadDump(const std::string& free, const std::string& limit) {
+  std::map<std::pair<uint16_t, std::string>, DumpWord> out;
+  auto unpack = [](const std::string& packed) {
+    std::vector<char> text(packed.size() * 2 + 2);
+    const int n = decompress2to3(text.data(), reinterpret_cast<const unsigned char*>(packed.data()), static_cast<int>(packed.size()));
+    std::string s(text.data(), n < 0 ? 0 : static_cast<size_t>(n));
+    const size_t nz = s.find_first_not_of('0');
+    if (s.size() >= 12 && s.find_first_not_of("0123456789") == std::string::npos) s = nz == std::string::npos ? "0" : s.substr(nz);
+    return s;
+  };
+  for (int kind = 0; kind < 2; ++kind) {
+    const std::string data = kuvztest::ReadFile(kind ? limit : free);
+    const auto* p = reinterpret_cast<const uint8_t*>(data.data());
+    for (size_t at = 0; at < data.size() && p[at] >= 7 && at + p[at] + 1 <= data.size();) {
+      const size_t L = p[at], n = L - 7;
+      uint32_t doc;
+      uint16_t field;
+      uint8_t sentence, word;
+      std::string key;
+      if (kind == 0) {
+        key.assign(data, at + 1, n);
+        doc = (p[at + 1 + n] << 16) | (p[at + 2 + n] << 8) | p[at + 3 + n];
+        field = static_cast<uint16_t>((p[at + 4 + n] << 8) | p[at + 5 + n]);
+        sentence = p[at + 6 + n];
+        word = p[at + 7 + n];
+      } else {
+        field = static_cast<uint16_t>((p[at + 1] << 8) | p[at + 2]);
+        key.assign(data, at + 3, n);
+        doc = (p[at + 3 + n] << 16) | (p[at + 4 + n] << 8) | p[at + 5 + n];
+        sentence = p[at + 6 + n];
+        word = p[at + 7 + n];
+      }
+      const std::string text = unpack(key);
+      for (uint16_t f : {field, uint16_t(0)}) {
+        if (kind == 1 && f == 0) continue;  // limit terms are not free text
+        DumpWord& w = out[{f, text}];
+        w.at.insert({doc, sentence, word});
+        w.docs.insert(doc);
+      }
+      at += L + 1;
+    }
+  }
+  return out;
+}
+
+TEST_F(BibServer, TermListsAreTheDictionaries) {
+  ASSERT_EQ(kuvztest::DumpDictionaries(books_, dir_->path() + "/dump.sfw", dir_->path() + "/dump.slt"), "");
+  const auto dump = ReadDump(dir_->path() + "/dump.sfw", dir_->path() + "/dump.slt");
+  const uint32_t h = Open("BOOKS");
+
+  // The scroll list of all free-text words: every word of the dictionary, in order.
+  std::vector<std::string> expected;
+  for (const auto& [key, w] : dump)
+    if (key.first == 0) expected.push_back(key.second);
+  auto list = Records(271, H(h) + "MAP=S;PATTERNS=*;MAXRECS=32767;>TERM;COLLATE");
+  std::vector<std::string> got;
+  for (const auto& r : list) got.push_back(r[0].bytes);
+  EXPECT_EQ(got, expected);
+  auto some = Records(271, H(h) + "MAP=S;INDEX=TI;PATTERNS=" + QuoteValue("hand*") + ";MAXRECS=32767;>TERM");
+  ASSERT_EQ(some.size(), 1u);
+  EXPECT_EQ(some[0][0].bytes, "HANDBOOK");
+
+  // The author index walked forward with term look-ups: terms and counts of field AU (3),
+  // free-text and limit occurrences of a term merged (they are the same places).
+  std::map<std::string, std::pair<std::set<std::tuple<uint32_t, uint8_t, uint8_t>>, std::set<uint32_t>>> merged;
+  for (const auto& [key, w] : dump)
+    if (key.first == 3) {
+      merged[key.second].first.insert(w.at.begin(), w.at.end());
+      merged[key.second].second.insert(w.docs.begin(), w.docs.end());
+    }
+  std::vector<std::tuple<std::string, int64_t, int64_t>> walked;
+  const std::string wanted = ">TERM;FLDABBREV;COLLATE;NHITS;NRECS;KEYEXP";
+  auto page = Ask(270, H(h) + "FLDABBREV=AU;POSITION=F;PATTERN=*;" + wanted);
+  for (int guard = 0; guard < 100; ++guard) {
+    ASSERT_EQ(page.size(), 1u);
+    ASSERT_EQ(page[0].header.type, kResponseBit | 270);
+    for (const auto& r : page[0].records)
+      if (walked.empty() || std::get<0>(walked.back()) < r[0].bytes) walked.emplace_back(r[0].bytes, r[3].number, r[4].number);
+    if (!(page[0].header.flags & kFlagMoreOnServer)) break;
+    page = Ask(270, H(h) + "FLDABBREV=AU;POSITION=G;TERM=" + QuoteValue(std::get<0>(walked.back())) + ";PATTERN=*;" + wanted);
+  }
+  ASSERT_EQ(walked.size(), merged.size());
+  size_t i = 0;
+  for (const auto& [term, m] : merged) {
+    EXPECT_EQ(std::get<0>(walked[i]), term);
+    EXPECT_EQ(std::get<1>(walked[i]), static_cast<int64_t>(m.first.size())) << term;
+    EXPECT_EQ(std::get<2>(walked[i]), static_cast<int64_t>(m.second.size())) << term;
+    ++i;
+  }
+
+  // Backwards from a term: the entries up to it, the last one the term itself.
+  auto back = Records(270, H(h) + "FLDABBREV=AU;POSITION=G;TERM=MOREAU;DIRECTION=P;PATTERN=*;" + wanted);
+  ASSERT_FALSE(back.empty());
+  EXPECT_EQ(back.back()[0].bytes, "MOREAU");
+  EXPECT_EQ(back.back()[5].bytes, "IN(\"MOREAU\",\"AU\")");
+  auto end = Ask(270, H(h) + "FLDABBREV=AU;POSITION=L;DIRECTION=P;PATTERN=*;" + wanted);
+  ASSERT_FALSE(end[0].records.empty());
+  EXPECT_EQ(end[0].records.back()[0].bytes, std::get<0>(walked.back()));
+  // Numbers sort as numbers and show without their padding.
+  auto years = Records(270, H(h) + "FLDABBREV=PY;POSITION=G;TERM=1990;PATTERN=*;" + wanted);
+  ASSERT_FALSE(years.empty());
+  EXPECT_GE(std::stoi(years[0][0].bytes), 1990);
+  EXPECT_EQ(years[0][2].bytes, "00000000" + years[0][0].bytes);
+  // A pattern keeps only what matches; a term past the end finds nothing.
+  auto pattern = Records(270, H(h) + "FLDABBREV=AU;POSITION=F;PATTERN=" + QuoteValue("M*") + ";" + wanted);
+  ASSERT_FALSE(pattern.empty());
+  for (const auto& r : pattern) EXPECT_EQ(r[0].bytes[0], 'M');
+  EXPECT_TRUE(Records(270, H(h) + "FLDABBREV=AU;POSITION=G;TERM=ZZZZ;PATTERN=*;" + wanted).empty());
+
+  // The records of an entry, by ordinal, as the dictionary hands them to the record reader:
+  // the word alone within the index last looked up, or field and word.
+  for (const auto& [index, word] : {std::pair{"TI", "HANDBOOK"}, std::pair{"TI,SU", "TI:INDEXING"}}) {
+    const std::string term = std::string(word).substr(std::string(word).find(':') + 1);
+    auto entry = Records(270, H(h) + "FLDABBREV=" + QuoteValue(index) + ";POSITION=G;TERM=" + term + ";PATTERN=*;" + wanted);
+    // The entry of that term (and field, when the word names one).
+    const std::string field = term.size() < std::string(word).size() ? std::string(word).substr(0, 2) : "TI";
+    const auto it = std::find_if(entry.begin(), entry.end(), [&](const auto& e) { return e[0].bytes == term && e[1].bytes == field; });
+    ASSERT_NE(it, entry.end()) << word;
+    const int64_t n = (*it)[4].number;
+    ASSERT_GT(n, 0);
+    auto ask = [&](int64_t k) {
+      return H(h) + "POSITION=R;QB$DICTWORD=" + QuoteValue(word) + ";FLDLIST=TI;RELREC=" + std::to_string(k) +
+             ";>ABSREC;RHITS;DATA";
+    };
+    for (int64_t k = 1; k <= n; ++k) {
+      auto r = Records(276, ask(k));
+      ASSERT_EQ(r.size(), 1u) << word << " " << k;
+      EXPECT_NE(Upper(r[0][2].bytes).find(term), std::string::npos) << r[0][2].bytes;
+      EXPECT_GT(r[0][1].number, 0);
+    }
+    EXPECT_TRUE(Records(276, ask(n + 1)).empty()) << word;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+// Loading a tool-built database for serving: spoiled files are refused with a message that
+// names what is wrong, never followed into a crash; the DXP evaluator's word handling.
+#include "kuvserver/database.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "kuvserver/dxp.h"
+#include "tests/support/tooldb.h"
+
+using namespace kuvserver;
+
+namespace {
+
+class SpoiltDatabase : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new kuvztest::TempDir;
+    error_ = kuvztest::BuildBibDatabase(dir_->path() + "/good", "BOOKS", &good_);
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  void SetUp() override { ASSERT_EQ(error_, ""); }
+
+  // A copy of the good database with one file changed; the error of loading it.
+  std::string LoadSpoilt(const std::string& name, const std::function<void(const std::string& dir)>& spoil) {
+    const std::string dir = dir_->path() + "/" + name;
+    std::filesystem::copy(good_.dir, dir, std::filesystem::copy_options::recursive);
+    spoil(dir);
+    DatabaseEntry e;
+    e.id = "BOOKS";
+    e.control = dir;
+    std::string err;
+    std::unique_ptr<Database> db = Database::Load(e, &err);
+    return db ? std::string() : err;
+  }
+
+  static kuvztest::TempDir* dir_;
+  static kuvztest::ToolDatabase good_;
+  static std::string error_;
+};
+
+kuvztest::TempDir* SpoiltDatabase::dir_ = nullptr;
+kuvztest::ToolDatabase SpoiltDatabase::good_;
+std::string SpoiltDatabase::error_;
+
+void Truncate(const std::string& path, size_t size) {
+  std::string s = kuvztest::ReadFile(path);
+  s.resize(std::min(s.size(), size));
+  kuvztest::WriteFile(path, s);
+}
+void Poke(const std::string& path, size_t at, const std::string& bytes) {
+  std::string s = kuvztest::ReadFile(path);
+  s.replace(at, bytes.size(), bytes);
+  kuvztest::WriteFile(path, s);
+}
+
+TEST_F(SpoiltDatabase, SpoiltFilesAreRefusedByName) {
+  EXPECT_EQ(LoadSpoilt("intact", [](const std::string&) {}), "");
+  const std::vector<std::tuple<std::string, std::function<void(const std::string&)>, std::string>> cases = {
+      {"short-ftr", [](const std::string& d) { Truncate(d + "/BOOKS.ftr", 30); }, "shorter than its header"},
+      {"many-fields", [](const std::string& d) { Poke(d + "/BOOKS.ftr", 40, "\xff"); }, "tables run past its end"},
+      {"stop-offsets", [](const std::string& d) { Poke(d + "/BOOKS.ftr", 50, "\xff\xff"); }, "stopword"},
+      {"short-inv", [](const std::string& d) { Truncate(d + "/BOOKS.inv", 40); }, "BOOKS.ftd: word"},
+      {"new-inv", [](const std::string& d) { Poke(d + "/BOOKS.inv", 0, "QBCI"); }, "bit-packed"},
+      {"odd-ftd", [](const std::string& d) { Truncate(d + "/BOOKS.ftd", 3000); }, "not a multiple of 2,048"},
+      {"short-txi", [](const std::string& d) { Truncate(d + "/BOOKS.txi", 6); }, "not a text index"},
+      {"no-inv", [](const std::string& d) { kuvztest::WriteFile(d + "/BOOKS.ctl", "FTR BOOKS.ftr\r\nTXT BOOKS.txt\r\n"); }, "names no TXI file"},
+      {"two-ctl", [](const std::string& d) { kuvztest::WriteFile(d + "/OTHER.ctl", ""); }, "more than one control file"},
+      {"no-ftr", [](const std::string& d) { std::filesystem::remove(d + "/BOOKS.ftr"); }, "BOOKS.ftr: cannot be read"},
+  };
+  for (const auto& [name, spoil, reason] : cases) {
+    const std::string err = LoadSpoilt(name, spoil);
+    EXPECT_NE(err.find(reason), std::string::npos) << name << ": " << err;
+    EXPECT_EQ(err.rfind("database BOOKS: ", 0), 0u) << err;
+  }
+}
+
+// Garbage inside the dictionaries and the postings: either refused or loaded, never a crash
+// (the sanitizers watch), and what loads answers searches.
+TEST_F(SpoiltDatabase, GarbageInsideTheFilesDoesNotCrash) {
+  int refused = 0;
+  for (int round = 0; round < 12; ++round) {
+    const char* file = round % 3 == 0 ? "/BOOKS.ftd" : round % 3 == 1 ? "/BOOKS.inv" : "/BOOKS.ltd";
+    const std::string dir = dir_->path() + "/garbage" + std::to_string(round);
+    std::filesystem::copy(good_.dir, dir, std::filesystem::copy_options::recursive);
+    std::string s = kuvztest::ReadFile(dir + file);
+    uint32_t seed = 2654435761u * static_cast<uint32_t>(round + 1);
+    for (size_t i = 3; i < s.size(); i += 1 + seed % 97) {
+      seed = seed * 1103515245u + 12345u;
+      s[i] = static_cast<char>(seed >> 16);
+    }
+    kuvztest::WriteFile(dir + file, s);
+    DatabaseEntry e;
+    e.id = "BOOKS";
+    e.control = dir;
+    std::string err;
+    std::unique_ptr<Database> db = Database::Load(e, &err);
+    if (!db) {
+      ++refused;
+      EXPECT_FALSE(err.empty());
+      continue;
+    }
+    SearchResult r;
+    EXPECT_TRUE(EvaluateDxp(*db, "OR(\"cat*\",IN(\"1990:2000\",\"PY\"))", &r, &err)) << err;
+    std::vector<RecordPart> parts;
+    for (uint32_t doc : db->records()) db->ReadRecord(doc, &parts, &err);
+  }
+  EXPECT_GT(refused, 0);
+}
+
+TEST(DxpWords, NormalisedAsTheAnalyserIndexes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Cataloguing,", "CATALOGUING"}, {"(re-entry)", "RE-ENTRY"}, {"-5", "5"}, {"5.", "5"},
+      {"4.2", "4.2"}, {"O'Brien", "OBRIEN"}, {"1990s", "1990S"}, {"--", ""}};
+  for (const auto& [word, normal] : cases) EXPECT_EQ(NormaliseWord(word), normal) << word;
+  EXPECT_EQ(NormaliseWord("catalog*", true), "CATALOG*");
+  EXPECT_EQ(CollateKey("7") < CollateKey("12"), true);
+  EXPECT_EQ(CollateKey("1998"), "000000001998");
+  EXPECT_EQ(CollateKey("Smith"), "SMITH");
+  const std::vector<std::tuple<std::string, std::string, bool>> patterns = {
+      {"CAT*", "CATALOGUE", true}, {"cat*", "CATALOGUE", true}, {"*LOG*", "CATALOGUE", true},
+      {"C?T", "CAT", true}, {"C?T", "COAT", false}, {"[BC]AT", "CAT", true}, {"[A-B]AT", "CAT", false},
+      {"CAT", "CATS", false}, {"*", "", true}, {"A$", "ABC", true}};
+  for (const auto& [p, t, m] : patterns) EXPECT_EQ(PatternMatch(p, t), m) << p << " " << t;
+}
+
+}  // namespace

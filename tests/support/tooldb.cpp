@@ -1,0 +1,84 @@
+#include "tests/support/tooldb.h"
+
+#include <filesystem>
+
+namespace kuvztest {
+
+namespace {
+
+RunResult RunIn(const std::string& dir, const std::vector<std::string>& argv) {
+  SpawnOptions options;
+  options.cwd = dir;
+  return RunProgram(argv, "", std::chrono::seconds(120), options);
+}
+
+std::string Failed(const std::string& what, const RunResult& r) {
+  return what + " failed (status " + std::to_string(r.status) + "): " + r.out + r.err;
+}
+
+}  // namespace
+
+std::string BuildToolDatabase(const std::string& dir, const std::string& name, const std::string& dbd,
+                              const std::string& records, ToolDatabase* out) {
+  ToolDatabase db{dir, name};
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  WriteFile(db.file("dbd"), dbd);
+  WriteFile(db.file("cvr"), records);
+  std::string ctl;
+  for (const char* ext : {"dbd", "cvr", "ftr", "txt", "txi", "ofw", "olt", "sfw", "slt", "ftd", "ltd", "inv"}) {
+    std::string key(ext);
+    for (char& ch : key) ch = static_cast<char>(ch - 'a' + 'A');
+    ctl += key + " " + name + "." + ext + "\r\n";
+  }
+  WriteFile(db.control(), ctl);
+  RunResult r = RunIn(dir, {ProgramPath("kuvzsift"), name + ".ctl", "C"});
+  if (r.status != 0) return Failed("kuvzsift", r);
+  for (auto [in, sorted] : {std::pair{"OFW", "SFW"}, std::pair{"OLT", "SLT"}}) {
+    r = RunIn(dir, {ProgramPath("kuvztravo"), in, sorted, "/WS:" + name + ".ctl"});
+    if (r.status != 0) return Failed(std::string("kuvztravo ") + in, r);
+  }
+  r = RunIn(dir, {ProgramPath("kuvzyub"), name});
+  if (r.status != 0) return Failed("kuvzyub", r);
+  if (out) *out = db;
+  return {};
+}
+
+std::string BuildBibDatabase(const std::string& dir, const std::string& name, ToolDatabase* out) {
+  std::string base;
+  for (char ch : name) base += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+  const std::string dbd = ReadFile(FixturePath("bib/" + base + ".dbd"));
+  const std::string cvr = ReadFile(FixturePath("bib/" + base + ".cvr"));
+  if (dbd.empty() || cvr.empty()) return "no bibliographic fixture for " + name;
+  return BuildToolDatabase(dir, name, dbd, cvr, out);
+}
+
+std::string DumpDictionaries(const ToolDatabase& db, const std::string& free_words, const std::string& limit_terms) {
+  RunResult r = RunIn(db.dir, {ProgramPath("kuvzyub"),
+                               "-id:" + db.file("ftd") + ";" + db.file("ltd") + ";" + db.file("inv"),
+                               "-ow:" + free_words + ";" + limit_terms});
+  return r.status == 0 ? std::string() : Failed("kuvzyub dump", r);
+}
+
+std::string KuvserverRun::Start(const std::string& dir, const std::vector<ServedDatabase>& databases,
+                                const std::string& config, const std::vector<std::string>& args) {
+  dir_ = dir;
+  port_ = FreeTcpPort();
+  // The log before the caller's lines, which may open sections of their own.
+  std::string text = "request_log = requests.log\n" + config + "\n";
+  for (const ServedDatabase& d : databases)
+    text += "[database " + d.id + "]\ncontrol = \"" + d.control + "\"\n" + d.extra + "\n";
+  WriteFile(dir + "/kuvserver.cfg", text);
+  std::vector<std::string> argv{ProgramPath("kuvserver"), "-c", dir + "/kuvserver.cfg", "-p", std::to_string(port_)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  child_ = std::make_unique<Child>(argv);
+  if (!WaitForPort(port_, std::chrono::seconds(10))) {
+    child_->Stop();
+    return "kuvserver did not start: " + child_->Stderr();
+  }
+  return {};
+}
+
+std::string KuvserverRun::RequestLog() const { return ReadFile(dir_ + "/requests.log"); }
+
+}  // namespace kuvztest

@@ -1,0 +1,64 @@
+// Test support: databases built by the three build tools (kuvzsift, kuvztravo, kuvzyub) in a
+// temporary directory, and kuvserver started on a free port to serve them.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+
+namespace kuvztest {
+
+// A tool-built database: NAME.ctl (the control file), NAME.dbd, NAME.cvr (the record text
+// the tools read) and what they write: NAME.ftr, .txt, .txi, .ofw, .olt, .sfw, .slt,
+// .ftd (free-text dictionary), .ltd (limit-term dictionary), .inv (inverted file).
+struct ToolDatabase {
+  std::string dir;
+  std::string name;
+  std::string control() const { return dir + "/" + name + ".ctl"; }
+  std::string file(const std::string& extension) const { return dir + "/" + name + "." + extension; }
+};
+
+// Writes NAME.dbd and NAME.cvr from the given texts into `dir` (made when missing) with a control file naming
+// every file, then runs the chain. Returns an empty text on success, else which tool failed
+// and what it printed.
+std::string BuildToolDatabase(const std::string& dir, const std::string& name, const std::string& dbd,
+                              const std::string& records, ToolDatabase* out);
+
+// The bibliographic sample: "BOOKS" or "ARTICLES" from tests/fixtures/bib/ (books.dbd and
+// books.cvr, articles.dbd and articles.cvr), built into `dir`.
+std::string BuildBibDatabase(const std::string& dir, const std::string& name, ToolDatabase* out);
+
+// Runs kuvzyub's dictionary dump (-id:FTD;LTD;INV -ow:SFW;SLT) of a built database into
+// two word files in `dir`; empty on success, else the tool's output.
+std::string DumpDictionaries(const ToolDatabase& db, const std::string& free_words, const std::string& limit_terms);
+
+// One database that kuvserver serves: its DBID and control file, and extra lines of its
+// "[database ID]" section ("name = Books", "item.COPYRIGHT = ...").
+struct ServedDatabase {
+  std::string id;
+  std::string control;
+  std::string extra;
+};
+
+// kuvserver on a free loopback port, configured in `dir` (kuvserver.cfg, request log
+// requests.log there). Stopped when the object goes.
+class KuvserverRun {
+ public:
+  // `config` is added before the database sections; `args` go on the command line.
+  // Empty on success, else why it did not start (with the server's standard error).
+  std::string Start(const std::string& dir, const std::vector<ServedDatabase>& databases,
+                    const std::string& config = "", const std::vector<std::string>& args = {});
+  int port() const { return port_; }
+  std::string RequestLog() const;
+  Child* child() { return child_.get(); }
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+  std::unique_ptr<Child> child_;
+};
+
+}  // namespace kuvztest
