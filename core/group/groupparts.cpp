@@ -138,7 +138,8 @@ class GroupTOC final : public TOC {
     if (which != pos_->index) {
       uint32_t old = pos_->index;
       int32_t oldOffset = pos_->offset;
-      if (g->GetMember(which) == nullptr || !MakeCurrent(which, 0)) {
+      // The offset stays what it means: the top-level entries of the members before.
+      if (g->GetMember(which) == nullptr || !MakeCurrent(which, EntriesBefore(which))) {
         MakeCurrent(old, oldOffset);
         return false;
       }
@@ -155,16 +156,7 @@ class GroupTOC final : public TOC {
     TocEntry e{};
     t->Down(&e, 0);
     if (t->Hierarchical != 0 && !TocTopLevel(&e)) return t->EntryCount();
-    int32_t total = 0;
-    VDB* g = Group(group_);
-    for (uint32_t i = 0; g->GetMember(i) != nullptr; i++) {
-      TOC* m = g->GetMember(i)->Contents;
-      if (m == nullptr) continue;
-      m->Activate();
-      total += m->EntryCount();
-      m->DeActivate();
-    }
-    return total;
+    return EntriesBefore(UINT32_MAX);
   }
 
   bool CurrentEntry(char* id, int32_t* record, char* field) override {
@@ -190,6 +182,18 @@ class GroupTOC final : public TOC {
   void Leave() {
     if (pos_->member != nullptr && pos_->member->Contents != nullptr) pos_->member->Contents->DeActivate();
     pos_->member = nullptr;
+  }
+  int32_t EntriesBefore(uint32_t index) {
+    int32_t total = 0;
+    VDB* g = Group(group_);
+    for (uint32_t i = 0; i < index && g->GetMember(i) != nullptr; i++) {
+      TOC* m = g->GetMember(i)->Contents;
+      if (m == nullptr) continue;
+      m->Activate();
+      total += m->EntryCount();
+      m->DeActivate();
+    }
+    return total;
   }
   // Member `index` becomes current with `offset`, its contents active; what it leaves is
   // deactivated.

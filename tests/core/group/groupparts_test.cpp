@@ -117,6 +117,12 @@ class FakeContents : public TOC {
     return true;
   }
   int32_t EntryCount() override { return entries; }
+  bool Up(TocEntry* e) override { return Down(e, 1); }
+  bool FindRecord(const char*, int32_t record, const char*, TocEntry* e) override { return Down(e, record); }
+  bool CurrentEntry(char*, int32_t* record, char*) override {
+    *record = 42;
+    return true;
+  }
 };
 
 class FakePictures : public Graf {
@@ -393,6 +399,16 @@ TEST(GroupTOCTest, DownWalksAcrossMembersAndBackAndFailsInPlace) {
   EXPECT_EQ(e.Number, 4);
   EXPECT_FALSE(t->Down(&e, -1));
   for (int32_t n : asked) EXPECT_GE(n, 0);
+  // Top-level entries found in the second member count after the first member's.
+  ASSERT_TRUE(t->FindRecord("M2", 2, nullptr, &e));
+  EXPECT_EQ(e.Number, 5 + 2);
+  ASSERT_TRUE(t->Up(&e));
+  EXPECT_EQ(e.Number, 5 + 1);
+  char id[32] = {};
+  int32_t record = 0;
+  EXPECT_TRUE(t->CurrentEntry(id, &record, nullptr));
+  EXPECT_STREQ(id, "M2");
+  EXPECT_FALSE(t->FindRecord("M9", 2, nullptr, &e));
   t->DeActivate();
   EXPECT_EQ(grp.members[0]->contents.ActivateCount, 0u);
 }
