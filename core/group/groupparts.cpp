@@ -417,11 +417,7 @@ class GroupGraf final : public Graf {
     return ActivateCount;
   }
   uint32_t DeActivate() override {
-    if (ActivateCount == 0) {
-      CoreAssertText(false, "gp->ActivateCount > 0");
-      return 0;
-    }
-    if (--ActivateCount == 0) ForEach([](Graf* g) { g->DeActivate(); });
+    if (CoreDeActivateLastText(this, "gp->ActivateCount > 0")) ForEach([](Graf* g) { g->DeActivate(); });
     return ActivateCount;
   }
   void Destroy() override {

@@ -31,11 +31,7 @@ class PermutedScroller final : public Scroller {
     return ActivateCount;
   }
   uint32_t DeActivate() override {
-    if (ActivateCount == 0) {
-      CoreAssertText(false, "thumb->ActivateCount");
-      return 0;
-    }
-    if (--ActivateCount == 0) {
+    if (CoreDeActivateLastText(this, "thumb->ActivateCount")) {
       ScrollHelperDeActivate(&helper_);
       ScrollHelperDestroy(&helper_);
     }

@@ -34,11 +34,7 @@ class GroupThesaurus final : public Thesaurus {
     return ActivateCount;
   }
   uint32_t DeActivate() override {
-    if (ActivateCount == 0) {
-      CoreAssertText(false, "th->ActivateCount > 0");
-      return 0;
-    }
-    if (--ActivateCount == 0) {
+    if (CoreDeActivateLastText(this, "th->ActivateCount > 0")) {
       VDB* g = Group(group_);
       for (uint32_t i = 0; g != nullptr && g->GetMember(i) != nullptr; i++)
         if (Thesaurus* t = g->GetMember(i)->Thes) t->DeActivate();
@@ -180,11 +176,7 @@ class GroupTree final : public Tree {
   explicit GroupTree(mmHandle group) : r_(group) {}
   uint32_t Activate() override { return ++ActivateCount; }
   uint32_t DeActivate() override {
-    if (ActivateCount == 0) {
-      CoreAssertText(false, "tree->ActivateCount > 0");
-      return 0;
-    }
-    if (--ActivateCount == 0) {
+    if (CoreDeActivateLastText(this, "tree->ActivateCount > 0")) {
       r_.Release();
       Thumb = nullptr;
     }
@@ -214,11 +206,7 @@ class GroupSubheading final : public Subheading {
   explicit GroupSubheading(mmHandle group) : r_(group) {}
   uint32_t Activate() override { return ++ActivateCount; }
   uint32_t DeActivate() override {
-    if (ActivateCount == 0) {
-      CoreAssertText(false, "sh->ActivateCount > 0");
-      return 0;
-    }
-    if (--ActivateCount == 0) {
+    if (CoreDeActivateLastText(this, "sh->ActivateCount > 0")) {
       r_.Release();
       TextStream = nullptr;
     }

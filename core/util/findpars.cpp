@@ -1467,11 +1467,7 @@ class FindParserImpl final : public FindParser {
     return ActivateCount;
   }
   uint32_t DeActivate() override {
-    if (ActivateCount == 0) {
-      CoreAssertText(false, "uip->ActivateCount > 0");
-      return 0;
-    }
-    if (--ActivateCount == 0) {
+    if (CoreDeActivateLastText(this, "uip->ActivateCount > 0")) {
       if (dbActive_) {
         if (db_->Stopwords) db_->Stopwords->DeActivate();
         if (db_->Thes) db_->Thes->DeActivate();

@@ -126,11 +126,7 @@ class VocabMap final : public FindParser {
     return ActivateCount;
   }
   uint32_t DeActivate() override {
-    if (ActivateCount == 0) {
-      CoreAssertText(false, "nlm->ActivateCount > 0");
-      return 0;
-    }
-    if (--ActivateCount == 0) {
+    if (CoreDeActivateLastText(this, "nlm->ActivateCount > 0")) {
       excl_->DeActivate();
       mmUnlock(exclusion_);
       excl_ = nullptr;
