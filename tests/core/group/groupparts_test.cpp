@@ -9,7 +9,9 @@
 #include "core/group/groupdb.h"
 #include "core/group/scrollers.h"
 #include "core/mmflat/errtrap.h"
+#include "core/util/findpars.h"
 #include "core/util/sarray.h"
+#include "core/util/srchhist.h"
 #include "core/util/termcmp.h"
 #include "tests/support/hooks.h"
 
@@ -150,6 +152,7 @@ class Member : public VDB {
     store("L01", id);
     if (!d18.empty()) store("D18", d18);
     store("D08", std::to_string(d08));
+    store("!01", "1");
     ConfigDeActivate(&info_);
     SArray keys;
     SArrayPtrCreate(&keys);
@@ -454,6 +457,33 @@ TEST(GroupPartsTest, GraphicsRouteByIdAndHelpIsTheFirstMembers) {
   EXPECT_EQ(grp.members[0]->help.ActivateCount, 1u);
   help->DeActivate();
   EXPECT_EQ(grp.members[0]->help.ActivateCount, 0u);
+}
+
+TEST(GroupPartsTest, StatementsOverAGroupUseItsStopwordsAndThesaurus) {
+  Group grp({{"M1", "", 0, {"A", "THE"}}, {"M2", "", 0, {"OF", "THE"}}});
+  grp.members[1]->thes.detail.known = {"Heart Attack"};
+  SrchHistInitialize();
+  mmHandle ph = UIFindParserCreate(grp.h, false, false);
+  auto* p = static_cast<FindParser*>(mmLock(ph));
+  p->Activate();
+  auto dxp = [&](const char* statement) {
+    SearchError err{};
+    if (!p->Parse(statement, &err)) return "error " + std::to_string(err.Code);
+    SearchElement e{};
+    p->SkiptoElement(0, &e);
+    std::string out = static_cast<const char*>(mmGetPtr(e.Dxp));
+    mmFree(e.Dxp);
+    if (e.Display) mmFree(e.Display);
+    return out;
+  };
+  EXPECT_EQ(dxp("THESAURUSTERM heart-attack"), "THESAURUS(\"TERMSET(Heart Attack)\")");
+  EXPECT_EQ(dxp("THESAURUSTERM kidney"), "error 21");
+  EXPECT_EQ(dxp("the AND cat"), "error 24");        // a stopword of every member
+  EXPECT_EQ(dxp("of AND cat"), "AND(\"of\",\"cat\")");  // not of the first member
+  p->DeActivate();
+  p->Destroy();
+  mmFree(ph);
+  SrchHistTerminate();
 }
 
 }  // namespace
