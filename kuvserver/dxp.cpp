@@ -433,9 +433,17 @@ class Evaluator {
       const auto free = std::lower_bound(db_.free_terms().begin(), db_.free_terms().end(), word,
                                          [](const kuvserver::Term& t, const std::string& w) { return t.text < w; });
       if (free != db_.free_terms().end() && free->text == word) AddHits(free->hits, out);
+      // Limit terms sort by field, then text: one look-up in each field that may hold it.
       const std::string stored = AllDigits(word) ? PadNumber(word) : word;
-      for (const kuvserver::Term& t : db_.limit_terms())
-        if (t.text == stored && Allowed(t.field)) AddHits(t.hits, out);
+      const auto& limits = db_.limit_terms();
+      for (const FieldDef& f : db_.fields()) {
+        if (f.kind != FieldDef::kField || !Allowed(f.low)) continue;
+        const auto it = std::lower_bound(limits.begin(), limits.end(), std::make_pair(f.low, &stored),
+                                         [](const kuvserver::Term& t, const std::pair<uint16_t, const std::string*>& k) {
+                                           return t.field != k.first ? t.field < k.first : t.text < *k.second;
+                                         });
+        if (it != limits.end() && it->field == f.low && it->text == stored) AddHits(it->hits, out);
+      }
     } else {
       const std::string prefix = word.substr(0, word.find_first_of("*?"));
       auto it = std::lower_bound(db_.free_terms().begin(), db_.free_terms().end(), prefix,

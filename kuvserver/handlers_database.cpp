@@ -48,7 +48,12 @@ OpenDatabase* Handle(Context& c) {
     c.reply.Error(kCodeBadHandle, "The database is not open", "DBHANDLE");
     return nullptr;
   }
-  return it->second.get();
+  // Pieces come one after another: another request on the handle abandons an unfinished
+  // search or mark-hits text, so that it cannot prefix a later one.
+  OpenDatabase* h = it->second.get();
+  if (c.request.header.type != 272) h->pending.clear();
+  if (c.request.header.type != 278) h->marking.clear();
+  return h;
 }
 
 bool Flag(Context& c, const char* key) {
@@ -250,11 +255,8 @@ std::string QuoteDxp(const std::string& s) {
 // The terms of the index over the fields named (all free-text words when none), in the
 // order of their collation keys, then field names.
 const std::vector<IndexEntry>& IndexOf(const Database& db, const std::string& fields_text) {
-  static std::map<std::pair<const Database*, std::string>, std::vector<IndexEntry>> cache;
-  const auto key = std::make_pair(&db, UpperAscii(fields_text));
-  if (auto it = cache.find(key); it != cache.end()) return it->second;
-  std::vector<IndexEntry>& out = cache[key];
   std::vector<const FieldDef*> fields;
+  std::string names;
   size_t start = 0;
   while (start <= fields_text.size()) {
     size_t comma = fields_text.find(',', start);
@@ -264,8 +266,19 @@ const std::vector<IndexEntry>& IndexOf(const Database& db, const std::string& fi
                name.end());
     start = comma + 1;
     if (name.empty() || name == "*F" || name == "*A") continue;
-    if (const FieldDef* f = db.FindField(name)) fields.push_back(f);
+    const FieldDef* f = db.FindField(name);
+    if (f && std::find(fields.begin(), fields.end(), f) == fields.end()) {
+      fields.push_back(f);
+      names += f->name + ",";
+    }
   }
+  // Kept by the fields it resolves to, so any text a client sends maps onto few entries;
+  // the cache is bounded all the same.
+  static std::map<std::pair<const Database*, std::string>, std::vector<IndexEntry>> cache;
+  const auto key = std::make_pair(&db, names);
+  if (auto it = cache.find(key); it != cache.end()) return it->second;
+  if (cache.size() >= 64) cache.clear();
+  std::vector<IndexEntry>& out = cache[key];
   auto add = [&](const std::string& display, const std::string& field, const std::vector<Hit>& hits,
                  std::map<std::string, std::pair<std::string, std::set<Hit>>>* into) {
     if (hits.empty()) return;
@@ -680,49 +693,76 @@ void HandleRecord(Context& c) {
     out.push_back(std::move(r));
     return take == rest;
   };
+  // A record none of whose parts is in the field list: one record with no part.
+  auto add_partless = [&](uint32_t d, uint32_t record_hits) {
+    Record r;
+    r["ABSREC"] = Value::Number(d);
+    r["RELREC"] = Value::Number(ordinal_of(d));
+    r["RHITS"] = Value::Number(record_hits);
+    r["NFLDS"] = Value::Number(0);
+    r["FLDABBREV"] = Value::Empty();
+    r["FLDTYPE"] = Value::Empty();
+    r["DATA"] = Value::Raw("");
+    for (const char* zero : {"RELEVANCE", "RELFLD", "FHITS", "STARTOFFSET", "MORE", "HOLDINGS", "LEVEL"})
+      r[zero] = Value::Number(0);
+    r["HLUSAGE"] = Value::Number(1);
+    const size_t n = EncodeRecordItems(r, c.request.body.wanted).size() + 4;
+    if (used + n > kMaxMessage) return false;
+    used += n;
+    out.push_back(std::move(r));
+    return true;
+  };
 
   for (size_t n = 0; n < max_records && !more; ++n) {
     const std::vector<Hit> hits = marked ? MarkedHits(*h, doc) : HitsOf(*result, doc);
     std::vector<Part> parts;
     if (!RecordParts(c, db, doc, list, hits, markup, &parts)) return;
-    if (parts.empty()) break;  // no such record (or none of its parts is in the list)
     const uint32_t record_hits = static_cast<uint32_t>(hits.size());
-    size_t p = 0, from = 0;
-    if (n == 0) {
-      if (!field.empty()) {
-        const auto it = std::find_if(parts.begin(), parts.end(), [&](const Part& x) { return UpperAscii(x.name) == UpperAscii(field); });
-        if (it == parts.end()) {
-          c.reply.Error(kCodeNotFound, "The record has no field " + field, "FLDABBREV");
-          return;
-        }
-        p = static_cast<size_t>(it - parts.begin());
-      } else if (relfld > 0) {
-        p = static_cast<size_t>(relfld - 1);
-        if (p >= parts.size()) {
-          c.reply.Records({});
-          return;
-        }
-      }
-      from = static_cast<size_t>(std::max<int64_t>(offset, 0));
-    }
-    if (backward && n == 0) {
-      // The window of parts up to the current one, in their order.
-      size_t start = p, count = 1;
-      while (start > 0 && count < max_parts) --start, ++count;
-      for (size_t k = start; k <= p; ++k)
-        if (!add(doc, parts, k, k == p ? from : 0, record_hits)) break;
-      more = p + 1 < parts.size();
-      break;
-    }
-    size_t sent = 0;
-    for (; p < parts.size() && sent < max_parts; ++p, ++sent, from = 0) {
-      if (!add(doc, parts, p, from, record_hits)) {
+    if (parts.empty()) {
+      if (!db.HasRecord(doc)) break;  // no such record: no records in the answer
+      if (!add_partless(doc, record_hits)) {
         more = true;
         break;
       }
+    } else {
+      size_t p = 0, from = 0;
+      if (n == 0) {
+        // The first record starts at the part named, from the offset asked.
+        if (!field.empty()) {
+          const auto it = std::find_if(parts.begin(), parts.end(),
+                                       [&](const Part& x) { return UpperAscii(x.name) == UpperAscii(field); });
+          if (it == parts.end()) {
+            c.reply.Error(kCodeNotFound, "The record has no field " + field, "FLDABBREV");
+            return;
+          }
+          p = static_cast<size_t>(it - parts.begin());
+        } else if (relfld > 0) {
+          p = static_cast<size_t>(relfld - 1);
+          if (p >= parts.size()) {
+            c.reply.Records({});
+            return;
+          }
+        }
+        from = static_cast<size_t>(std::max<int64_t>(offset, 0));
+      }
+      if (backward && n == 0) {
+        // The window of parts up to the current one, in their order.
+        size_t start = p, count = 1;
+        while (start > 0 && count < max_parts) --start, ++count;
+        for (size_t k = start; k <= p; ++k)
+          if (!add(doc, parts, k, k == p ? from : 0, record_hits)) break;
+        more = p + 1 < parts.size();
+        break;
+      }
+      for (size_t sent = 0; p < parts.size() && sent < max_parts; ++p, ++sent, from = 0) {
+        if (!add(doc, parts, p, from, record_hits)) {
+          more = true;
+          break;
+        }
+      }
+      if (p < parts.size()) more = true;
+      if (more || max_parts != SIZE_MAX) break;
     }
-    if (p < parts.size()) more = true;
-    if (more || max_parts != SIZE_MAX) break;
     // The next record, by ordinal or by number.
     if (by_ordinal) {
       if (++ordinal >= order->size()) break;

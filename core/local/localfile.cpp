@@ -1,46 +1,50 @@
 #include "core/local/localfile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-bool LocalFile::Open(const char* path) {
+bool LocalFile::Open(const char* path, int cacheMode) {
   Close();
-  fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
-  return fd_ >= 0;
+  QBFile* f = PhysicalFilePtrCreate(object_, path);
+  if (!f->Open()) {
+    f->Destroy();
+    return false;
+  }
+  f->SetCacheMode(cacheMode);
+  file_ = f;
+  size_ = f->Size();
+  mode_ = cacheMode;
+  return true;
 }
 
 bool LocalFile::CopyFrom(const LocalFile& other) {
   Close();
-  if (other.fd_ < 0) return false;
-  fd_ = ::fcntl(other.fd_, F_DUPFD_CLOEXEC, 0);
-  return fd_ >= 0;
+  if (!other.file_) return false;
+  other.file_->Copy(object_);
+  auto* f = reinterpret_cast<QBFile*>(object_);
+  if (!f->Open()) {
+    f->Destroy();
+    return false;
+  }
+  f->SetCacheMode(other.mode_);
+  file_ = f;
+  size_ = f->Size();
+  mode_ = other.mode_;
+  return true;
 }
 
 void LocalFile::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  if (!file_) return;
+  while (file_->OpenCount() > 0) file_->Close();
+  file_->Destroy();
+  file_ = nullptr;
+  size_ = 0;
 }
 
-uint64_t LocalFile::Size() const {
-  struct stat st;
-  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return 0;
-  return static_cast<uint64_t>(st.st_size);
+uint32_t LocalFile::Read(uint64_t offset, void* buffer, uint32_t length) const {
+  // The file layer addresses 31 bits: nothing lies beyond.
+  if (!file_ || offset >= size_ || offset > 0x7FFFFFFF || length == 0) return 0;
+  return file_->Read(buffer, static_cast<int32_t>(offset), length, 0);
 }
 
-int64_t LocalFile::Read(uint64_t offset, void* buffer, uint32_t length) const {
-  if (fd_ < 0) return -1;
-  uint32_t done = 0;
-  while (done < length) {
-    ssize_t n = ::pread(fd_, static_cast<char*>(buffer) + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    done += static_cast<uint32_t>(n);
-  }
-  return done;
+void LocalFile::Warm(uint64_t offset, uint32_t length) const {
+  if (!file_ || offset >= size_ || offset > 0x7FFFFFFF || length == 0) return;
+  file_->Read(nullptr, static_cast<int32_t>(offset), length, 0);
 }

@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "core/group/fieldtab.h"
 #include "core/local/localfile.h"
 #include "core/mmflat/errtrap.h"
 #include "core/util/array.h"
@@ -21,13 +23,6 @@ struct Key {
   uint8_t bytes[cKeyMax];
   int length = 0;
 };
-
-int CompareKeys(const uint8_t* a, int alen, const uint8_t* b, int blen) {
-  int n = alen < blen ? alen : blen;
-  int c = n ? std::memcmp(a, b, n) : 0;
-  if (c) return c;
-  return alen == blen ? 0 : (alen < blen ? -1 : 1);
-}
 
 bool IsSentinel(const Key& k) { return k.length >= 2 && k.bytes[0] == 0xF9 && k.bytes[1] == 0xFF; }
 
@@ -61,6 +56,125 @@ bool Decode(const uint8_t* buf, int offset, bool index, const Key& previous, Cur
   return true;
 }
 
+// ---- the block pool: level buffers shared by every tree of the process ----
+//
+// A tree's middle and leaf buffers are 2,048-byte handles lent by the pool. A buffer that no
+// tree is using at the moment may be taken back when the memory manager runs short; the
+// tree then reads its block again on the next use. The buffer that holds a tree's current
+// entry stays in use between calls, so that the entry handed out stays readable.
+struct PoolEntry {
+  int32_t owner = 0;  // 0: free
+  mmHandle handle = mmHNULL;  // null: given back under memory pressure (or never taken)
+  uint32_t stamp = 0;
+  bool inUse = false;
+};
+
+struct BlockPool {
+  std::vector<PoolEntry> entries;
+  std::vector<bool> owners;  // owner ids in use, id - 1
+  uint32_t ownerCount = 0;
+  int notifyId = 0;
+  uint32_t clock = 0;
+};
+
+BlockPool& Pool() {
+  static BlockPool pool;
+  return pool;
+}
+
+constexpr int cPoolCategory = 13;
+
+void PoolReclaim(void*, int, mmHandle h) {
+  for (PoolEntry& e : Pool().entries)
+    if (e.handle == h) {
+      if (e.inUse) return;
+      mmFree(h);
+      e.handle = mmHNULL;
+      return;
+    }
+}
+
+int32_t PoolTakeOwner() {
+  BlockPool& p = Pool();
+  if (p.ownerCount == 0) {
+    p.entries.reserve(30);
+    p.owners.assign(10, false);
+    // Without a started memory manager there is no pressure to answer.
+    p.notifyId = mmStarted() ? mmCheckInNotify(2, nullptr, PoolReclaim) : 0;
+  }
+  size_t i = 0;
+  while (i < p.owners.size() && p.owners[i]) ++i;
+  if (i == p.owners.size()) p.owners.resize(p.owners.size() + 10, false);
+  p.owners[i] = true;
+  ++p.ownerCount;
+  return static_cast<int32_t>(i + 1);
+}
+
+// Gives the owner's buffers back to the pool (they stay allocated for the next taker).
+void PoolRelease(int32_t owner) {
+  for (PoolEntry& e : Pool().entries)
+    if (e.owner == owner) {
+      e.owner = 0;
+      e.inUse = false;
+    }
+}
+
+void PoolGiveOwner(int32_t owner) {
+  BlockPool& p = Pool();
+  if (owner <= 0 || static_cast<size_t>(owner) > p.owners.size() || !p.owners[owner - 1]) return;
+  PoolRelease(owner);
+  p.owners[owner - 1] = false;
+  if (--p.ownerCount > 0) return;
+  // The last owner went: the pool goes with it.
+  for (PoolEntry& e : p.entries)
+    if (e.handle != mmHNULL) mmFree(e.handle);
+  if (p.notifyId != 0) mmCheckOutNotify(p.notifyId);
+  p = BlockPool();
+}
+
+// A tree's hold on one pool buffer and the block read into it.
+struct LevelSlot {
+  int32_t entry = -1;
+  int64_t block = -1;
+};
+
+// The slot's buffer, taken from the pool or allocated again when it was given back (the
+// block it held is then forgotten); null when no memory can be had.
+uint8_t* PoolBuffer(int32_t owner, LevelSlot* s) {
+  BlockPool& p = Pool();
+  if (s->entry < 0 || static_cast<size_t>(s->entry) >= p.entries.size() || p.entries[s->entry].owner != owner) {
+    s->entry = -1;
+    s->block = -1;
+    // A free entry that still has its buffer, else any free one, else a new one.
+    for (size_t i = 0; i < p.entries.size() && s->entry < 0; ++i)
+      if (p.entries[i].owner == 0 && p.entries[i].handle != mmHNULL) s->entry = static_cast<int32_t>(i);
+    for (size_t i = 0; i < p.entries.size() && s->entry < 0; ++i)
+      if (p.entries[i].owner == 0) s->entry = static_cast<int32_t>(i);
+    if (s->entry < 0) {
+      if (p.entries.size() == p.entries.capacity()) p.entries.reserve(p.entries.size() + 10);
+      p.entries.emplace_back();
+      s->entry = static_cast<int32_t>(p.entries.size() - 1);
+    }
+    p.entries[s->entry].owner = owner;
+  }
+  PoolEntry& e = p.entries[s->entry];
+  e.inUse = true;
+  if (e.handle == mmHNULL) {
+    s->block = -1;
+    e.handle = mmTAlloc(cBlock, mmBLOCK, cPoolCategory, 0);
+    if (e.handle == mmHNULL) return nullptr;
+  }
+  if (p.notifyId != 0) mmNotifyMe(e.handle, p.notifyId);
+  e.stamp = ++p.clock;
+  return static_cast<uint8_t*>(mmLock(e.handle));
+}
+
+void PoolSetInUse(int32_t owner, const LevelSlot& s, bool inUse) {
+  BlockPool& p = Pool();
+  if (s.entry >= 0 && static_cast<size_t>(s.entry) < p.entries.size() && p.entries[s.entry].owner == owner)
+    p.entries[s.entry].inUse = inUse;
+}
+
 // The top level read into memory: every top entry of the block chain in order.
 struct TopLevel {
   std::vector<Cursor> entries;
@@ -74,15 +188,20 @@ struct Position {
 
 class StndBtreeImpl final : public Access {
  public:
-  StndBtreeImpl(const char* path, int keyMode, bool uncompressed) : mode_(keyMode), uncompressed_(uncompressed) {
-    if (!file_.Open(path)) {
+  StndBtreeImpl(const char* path, int keyMode, bool uncompressed, mmHandle fields = mmHNULL)
+      : mode_(keyMode), uncompressed_(uncompressed) {
+    fieldsHandle_ = fields;
+    owner_ = PoolTakeOwner();
+    if (!file_.Open(path, cQBFILE_SEQUENTIAL_OFF | 2)) {
       SetError(291, "standard B-Tree file");
       SBadEnd("Cannot open standard B-Tree file: %s", path);
     }
   }
   StndBtreeImpl(const StndBtreeImpl& from)
-      : mode_(from.mode_), uncompressed_(from.uncompressed_), field_(from.field_), top_(from.top_), copy_(true) {
+      : mode_(from.mode_), uncompressed_(from.uncompressed_), field_(from.field_), top_(from.top_), copy_(true),
+        fieldsHandle_(from.fieldsHandle_) {
     ActivateCount = 0;
+    owner_ = PoolTakeOwner();
     firstMid_ = from.firstMid_;
     lastMid_ = from.lastMid_;
     pos_ = from.pos_;
@@ -91,17 +210,23 @@ class StndBtreeImpl final : public Access {
   }
 
   int Activate() override {
-    (void)CoreActivateFirst(this);
+    if (CoreActivateFirst(this) && fieldsHandle_ != mmHNULL) fields_ = static_cast<FieldTable*>(mmLock(fieldsHandle_));
     return 1;
   }
   int DeActivate() override {
     if (CoreDeActivateLast(this)) {
-      midBlock_ = leafBlock_ = -1;
+      // The level buffers go back to the pool.
+      PoolRelease(owner_);
+      mid_ = LevelSlot();
+      leaf_ = LevelSlot();
+      if (fields_) mmUnlock(fieldsHandle_);
+      fields_ = nullptr;
     }
     return 1;
   }
   int Destroy() override {
     if (!CoreAssertInactive(this)) return 0;
+    PoolGiveOwner(owner_);
     file_.Close();
     top_.reset();
     CoreObjectEnd(this);
@@ -110,10 +235,21 @@ class StndBtreeImpl final : public Access {
 
   bool Lookup(const char* text, int length, int, BtreeResult* out) override {
     if (!CoreAssertActive(this) || !Usable()) return false;
+    Busy busy(this);
+    if (length < 0) length = static_cast<int>(std::strlen(text));
     Key k;
     if (!Pack(text, length, &k)) return false;
     Position p;
     if (!Find(k, &p)) return false;
+    // A special key ("@...") searched or found without a match: the key before it answers.
+    if (Cmp(k, Current(p)) < 0) {
+      BtreeResult found;
+      Text(Current(p), &found);
+      if (Special(text, length) || Special(found.key, found.length)) {
+        Position q = p;
+        if (Step(&q, false)) p = q;
+      }
+    }
     pos_ = p;
     Fill(out);
     return true;
@@ -121,6 +257,7 @@ class StndBtreeImpl final : public Access {
 
   bool First(BtreeResult* out) override {
     if (!CoreAssertActive(this) || !Usable()) return false;
+    Busy busy(this);
     Position p;
     if (mode_ == cBTREE_FIELDED) {
       Key k;
@@ -136,6 +273,7 @@ class StndBtreeImpl final : public Access {
 
   bool Last(BtreeResult* out) override {
     if (!CoreAssertActive(this) || !Usable()) return false;
+    Busy busy(this);
     Position p;
     if (mode_ == cBTREE_FIELDED && field_ < 0xFFFF) {
       Key k;
@@ -159,18 +297,21 @@ class StndBtreeImpl final : public Access {
 
   void Curr(BtreeResult* out) override {
     if (!CoreAssertActive(this) || !placed_) return;
+    Busy busy(this);
     Fill(out);
   }
 
   int32_t CountKeys(int level) override {
-    if (!CoreAssertActive(this)) return 0;
+    if (!CoreAssertActive(this) || !Countable()) return 0;
+    Busy busy(this);
     int32_t n = 0;
     Walk(level, [&](const Key&) { ++n; return true; });
     return n;
   }
 
   int32_t CollectKeys(Array* into, int32_t n, int level) override {
-    if (!CoreAssertActive(this) || n <= 0) return 0;
+    if (!CoreAssertActive(this) || !Countable() || n <= 0) return 0;
+    Busy busy(this);
     int32_t count = CountKeys(level);
     if (count <= 0) return 0;
     if (n > count) n = count;
@@ -204,19 +345,54 @@ class StndBtreeImpl final : public Access {
   void SetField(uint16_t field) override { field_ = field; }
 
  private:
+  // Every buffer of the tree is in use while a slot runs; afterwards only the one that
+  // holds the current entry.
+  struct Busy {
+    StndBtreeImpl* t;
+    explicit Busy(StndBtreeImpl* tree) : t(tree) {
+      PoolSetInUse(t->owner_, t->mid_, true);
+      PoolSetInUse(t->owner_, t->leaf_, true);
+    }
+    ~Busy() {
+      bool leaf = t->placed_ && t->pos_.inLeaf;
+      PoolSetInUse(t->owner_, t->mid_, t->placed_ && !leaf);
+      PoolSetInUse(t->owner_, t->leaf_, leaf);
+    }
+  };
+
   bool Usable() { return LastErrorCode() < 2 && LoadTop(); }
 
-  // ---- blocks ----
-  bool ReadBlock(int64_t block, uint8_t* buf, int64_t* held) {
-    if (*held == block) return true;
-    *held = -1;
-    if (block < 0 || uint64_t(block + 1) * cBlock > file_.Size()) return false;
-    if (!file_.ReadAll(uint64_t(block) * cBlock, buf, cBlock)) {
-      if (LastErrorCode() != 0) SetError(294);
+  // Counting walks the word keys of the current layouts only.
+  bool Countable() {
+    if (mode_ == cBTREE_CALLNUMBER || mode_ == cBTREE_OLDLIMIT) {
+      NativeAssert("index->KeyMode < 2", __FILE__, __LINE__);
       return false;
     }
-    *held = block;
     return true;
+  }
+
+  // The entry at `offset`: an index entry on the top and middle levels (`index`), or in the
+  // old limit layout whenever the top bit of its first byte is set.
+  bool Dec(const uint8_t* buf, int offset, bool index, const Key& previous, Cursor* out) const {
+    if (offset < 0 || offset >= cEntriesEnd) return false;
+    if (mode_ == cBTREE_OLDLIMIT) index = (buf[offset] & 0x80) != 0;
+    return Decode(buf, offset, index, previous, out);
+  }
+
+  // ---- blocks ----
+  // Block `block` in the slot's pool buffer; a slot reads nothing for the block it holds.
+  const uint8_t* ReadBlock(int64_t block, LevelSlot* slot) {
+    if (block < 0 || uint64_t(block + 1) * cBlock > file_.Size()) return nullptr;
+    uint8_t* buf = PoolBuffer(owner_, slot);
+    if (!buf) return nullptr;
+    if (slot->block == block) return buf;
+    slot->block = -1;
+    if (!file_.ReadAll(uint64_t(block) * cBlock, buf, cBlock)) {
+      if (LastErrorCode() != 0) SetError(294);
+      return nullptr;
+    }
+    slot->block = block;
+    return buf;
   }
 
   // Reads the chain of top blocks once; the chain is bounded by the file's block count.
@@ -225,13 +401,15 @@ class StndBtreeImpl final : public Access {
     auto top = std::make_shared<TopLevel>();
     uint64_t blocks = file_.Size() / cBlock;
     uint8_t buf[cBlock];
-    int64_t held = -1;
     uint64_t block = 0;
     for (uint64_t seen = 0; seen < blocks; ++seen) {
-      if (!ReadBlock(int64_t(block), buf, &held)) break;
+      if (!file_.ReadAll(block * cBlock, buf, cBlock)) {
+        if (LastErrorCode() != 0) SetError(294);
+        break;
+      }
       Key previous;
       Cursor c;
-      for (int off = 3; Decode(buf, off, true, previous, &c); off += c.size) {
+      for (int off = 3; Dec(buf, off, true, previous, &c); off += c.size) {
         c.block = int64_t(block);
         top->entries.push_back(c);
         previous = c.key;
@@ -247,21 +425,21 @@ class StndBtreeImpl final : public Access {
     return !top_->entries.empty();
   }
 
-  const uint8_t* Mid(int64_t block) { return ReadBlock(block, mid_, &midBlock_) ? mid_ : nullptr; }
-  const uint8_t* Leaf(int64_t block) { return ReadBlock(block, leaf_, &leafBlock_) ? leaf_ : nullptr; }
+  const uint8_t* Mid(int64_t block) { return ReadBlock(block, &mid_); }
+  const uint8_t* Leaf(int64_t block) { return ReadBlock(block, &leaf_); }
 
   // ---- middle level, as one sequence over its blocks ----
   bool MidFirstIn(int64_t block, Cursor* c) {
     if (block < firstMid_ || block > lastMid_) return false;
     const uint8_t* b = Mid(block);
-    if (!b || !Decode(b, 3, true, Key(), c)) return false;
+    if (!b || !Dec(b, 3, true, Key(), c)) return false;
     c->block = block;
     return true;
   }
   bool MidNext(Cursor* c) {
     const uint8_t* b = Mid(c->block);
     Cursor n;
-    if (b && Decode(b, c->offset + c->size, true, c->key, &n)) {
+    if (b && Dec(b, c->offset + c->size, true, c->key, &n)) {
       n.block = c->block;
       *c = n;
       return true;
@@ -273,7 +451,7 @@ class StndBtreeImpl final : public Access {
   bool BlockPrev(const uint8_t* b, bool index, Cursor* c) {
     Cursor walk, last;
     bool found = false;
-    for (int off = 3; off < c->offset && Decode(b, off, index, found ? last.key : Key(), &walk); off += walk.size) {
+    for (int off = 3; off < c->offset && Dec(b, off, index, found ? last.key : Key(), &walk); off += walk.size) {
       last = walk;
       found = true;
     }
@@ -308,7 +486,7 @@ class StndBtreeImpl final : public Access {
   bool LeafFirst(int64_t block, Cursor* c) {
     if (block < 0) return false;
     const uint8_t* b = Leaf(block);
-    if (!b || !Decode(b, 3, false, Key(), c)) return false;
+    if (!b || !Dec(b, 3, false, Key(), c)) return false;
     c->block = block;
     return true;
   }
@@ -345,7 +523,7 @@ class StndBtreeImpl final : public Access {
       if (q.inLeaf) {
         const uint8_t* b = Leaf(q.leaf.block);
         Cursor n;
-        if (b && Decode(b, q.leaf.offset + q.leaf.size, false, q.leaf.key, &n)) {
+        if (b && Dec(b, q.leaf.offset + q.leaf.size, false, q.leaf.key, &n)) {
           n.block = q.leaf.block;
           q.leaf = n;
         } else {
@@ -378,29 +556,29 @@ class StndBtreeImpl final : public Access {
   bool Find(const Key& k, Position* p) {
     const std::vector<Cursor>& top = top_->entries;
     size_t i = 0;
-    while (i + 1 < top.size() && CompareKeys(k.bytes, k.length, top[i].key.bytes, top[i].key.length) > 0) ++i;
+    while (i + 1 < top.size() && Cmp(k, top[i].key) > 0) ++i;
     if (!MidFirstIn(top[i].child, &p->mid)) return false;
-    while (CompareKeys(k.bytes, k.length, p->mid.key.bytes, p->mid.key.length) > 0) {
+    while (Cmp(k, p->mid.key) > 0) {
       if (IsSentinel(p->mid.key) || !MidNext(&p->mid)) break;
     }
     p->inLeaf = false;
     Cursor leaf;
     if (LeafFirst(LeafOf(p->mid), &leaf)) {
-      const uint8_t* b = leaf_;
+      const uint8_t* b = Leaf(leaf.block);
       for (;;) {
-        if (CompareKeys(k.bytes, k.length, leaf.key.bytes, leaf.key.length) <= 0) {
+        if (Cmp(k, leaf.key) <= 0) {
           p->inLeaf = true;
           p->leaf = leaf;
           break;
         }
         Cursor n;
-        if (!Decode(b, leaf.offset + leaf.size, false, leaf.key, &n)) break;
+        if (!Dec(b, leaf.offset + leaf.size, false, leaf.key, &n)) break;
         n.block = leaf.block;
         leaf = n;
       }
     }
     if (!p->inLeaf && (IsSentinel(p->mid.key) ||
-                       CompareKeys(k.bytes, k.length, p->mid.key.bytes, p->mid.key.length) > 0))
+                       Cmp(k, p->mid.key) > 0))
       return false;
     placed_ = true;
     return true;
@@ -408,6 +586,7 @@ class StndBtreeImpl final : public Access {
 
   bool Move(bool forward, BtreeResult* out) {
     if (!CoreAssertActive(this) || !Usable() || !placed_) return false;
+    Busy busy(this);
     Position p = pos_;
     if (!Step(&p, forward)) return false;
     if (mode_ == cBTREE_FIELDED && FieldOf(Current(p)) != FieldOf(Current(pos_))) return false;
@@ -469,57 +648,186 @@ class StndBtreeImpl final : public Access {
   }
   static int FieldOf(const Key& k) { return k.length >= 2 ? (k.bytes[0] << 8) | k.bytes[1] : -1; }
 
-  bool Pack(const char* text, int length, Key* k) {
-    if (length < 0) length = static_cast<int>(std::strlen(text));
-    int at = 0;
-    if (mode_ == cBTREE_FIELDED) {
-      int digits = length < 5 ? length : 5;
-      uint32_t field = 0;
-      for (int i = 0; i < digits; ++i) {
-        if (text[i] < '0' || text[i] > '9') return false;
-        field = field * 10 + uint32_t(text[i] - '0');
-      }
-      if (field > 0xFFFF) field = 0xFFFF;
-      FieldKey(field, k);
-      text += digits;
-      length -= digits;
-      at = 2;
-    }
-    int room = cKeyMax - at;
+  // Packs `length` characters of `text` into at most `room` bytes at `out` (copies them
+  // for an uncompressed tree); answers the bytes written.
+  int PackInto(uint8_t* out, int room, const char* text, int length) const {
+    if (room <= 0 || length <= 0) return 0;
     if (uncompressed_) {
       if (length > room) length = room;
-      std::memcpy(k->bytes + at, text, length);
-      k->length = at + length;
-    } else {
-      int chars = room / 2 * 3;
-      if (length > chars) length = chars;
-      k->length = at + compress3to2(k->bytes + at, text, length);
+      std::memcpy(out, text, static_cast<size_t>(length));
+      return length;
     }
+    int chars = room / 2 * 3;
+    if (length > chars) length = chars;
+    return compress3to2(out, text, length);
+  }
+  // The text of `n` stored bytes into `out` (room for 3 * n / 2 + 1); answers its length.
+  int UnpackFrom(char* out, const uint8_t* bytes, int n) const {
+    if (n <= 0) {
+      *out = 0;
+      return 0;
+    }
+    if (uncompressed_) return UCD_decompress2to3(out, bytes, n);
+    if (n % 2 != 0) {
+      *out = 0;  // packed keys are whole units
+      return 0;
+    }
+    int got = decompress2to3(out, bytes, n);
+    if (got < 0) {
+      *out = 0;
+      return 0;
+    }
+    return got;
+  }
+
+  // Reads the leading field number (up to 5 digits) of a text form; false on a non-digit.
+  static bool FieldNumber(const char** text, int* length, uint32_t* field) {
+    int digits = *length < 5 ? *length : 5;
+    *field = 0;
+    for (int i = 0; i < digits; ++i) {
+      if ((*text)[i] < '0' || (*text)[i] > '9') return false;
+      *field = *field * 10 + uint32_t((*text)[i] - '0');
+    }
+    *text += digits;
+    *length -= digits;
     return true;
   }
 
-  void Text(const Key& k, BtreeResult* r) {
+  bool Pack(const char* text, int length, Key* k) {
+    if (length < 0) length = static_cast<int>(std::strlen(text));
+    k->length = 0;
+    if (mode_ == cBTREE_OLDLIMIT) return PackOldLimit(text, length, k);
+    if (mode_ == cBTREE_CALLNUMBER) {
+      // The first part packed, then the call-number text as it is.
+      int split = CallNumberSplit(text, length);
+      k->length = PackInto(k->bytes, cKeyMax, text, split);
+      if (split < length) {
+        int raw = std::min(length - split - 1, cKeyMax - k->length);
+        std::memcpy(k->bytes + k->length, text + split + 1, static_cast<size_t>(raw));
+        k->length += raw;
+      }
+      return true;
+    }
     int at = 0;
-    char* out = r->key;
-    if (mode_ == cBTREE_FIELDED && k.length >= 2) {
-      std::snprintf(out, 6, "%5.5u", unsigned(FieldOf(k)));
-      out += 5;
+    if (mode_ == cBTREE_FIELDED) {
+      uint32_t field;
+      if (!FieldNumber(&text, &length, &field)) return false;
+      if (field > 0xFFFF) field = 0xFFFF;
+      FieldKey(field, k);
       at = 2;
     }
-    int n;
-    if (uncompressed_) {
-      n = UCD_decompress2to3(out, k.bytes + at, k.length - at);
-    } else if ((k.length - at) % 2 != 0) {
-      n = 0;  // packed keys are whole units
-      *out = 0;
-    } else {
-      n = decompress2to3(out, k.bytes + at, k.length - at);
-      if (n < 0) {
-        n = 0;
-        *out = 0;
-      }
+    k->length = at + PackInto(k->bytes + at, cKeyMax - at, text, length);
+    return true;
+  }
+
+  // Where "@Call Number" or "@CN" starts in a call-number text form (the length when nowhere).
+  static int CallNumberSplit(const char* text, int length) {
+    for (int i = 0; i < length; ++i) {
+      if (text[i] != '@') continue;
+      if ((length - i - 1 >= 11 && std::memcmp(text + i + 1, "Call Number", 11) == 0) ||
+          (length - i - 1 >= 2 && text[i + 1] == 'C' && text[i + 2] == 'N'))
+        return i;
     }
-    r->length = static_cast<int32_t>(out - r->key) + n;
+    return length;
+  }
+
+  // Where the unpacked call-number text of a stored key starts (its length when it has none).
+  int FirstPart(const Key& k) const {
+    if (mode_ != cBTREE_CALLNUMBER) return k.length;
+    int step = uncompressed_ ? 1 : 2;
+    for (int i = 0; i + 2 <= k.length; i += step) {
+      if (k.length - i >= 11 && std::memcmp(k.bytes + i, "Call Number", 11) == 0) return i;
+      if (k.bytes[i] == 'C' && k.bytes[i + 1] == 'N') return i;
+    }
+    return k.length;
+  }
+
+  // Keys compare byte by byte, then by length; call-number keys on their first part only.
+  int Cmp(const Key& a, const Key& b) const {
+    int la = FirstPart(a), lb = FirstPart(b);
+    int n = la < lb ? la : lb;
+    int c = n ? std::memcmp(a.bytes, b.bytes, static_cast<size_t>(n)) : 0;
+    if (c) return c;
+    return la == lb ? 0 : (la < lb ? -1 : 1);
+  }
+
+  // A text form whose term begins with "@" names a special key.
+  bool Special(const char* text, int length) const {
+    int skip = (mode_ == cBTREE_FIELDED || mode_ == cBTREE_OLDLIMIT) ? 5 : 0;
+    return length > skip && text[skip] == '@';
+  }
+
+  // Old limit keys: "@", the field's name, blanks up to a whole packing unit, then the term,
+  // packed as one text.
+  bool PackOldLimit(const char* text, int length, Key* k) {
+    if (length == 0) return true;  // the empty key: before every key
+    uint32_t number;
+    if (!FieldNumber(&text, &length, &number)) return false;
+    FieldInfo info{};
+    bool known = false;
+    if (fields_) {
+      fields_->Activate();
+      known = GenericGetFieldinfo(fields_, number, &info);
+      fields_->DeActivate();
+    }
+    if (!known) {
+      NativeAssert("fieldinfo != NULL", __FILE__, __LINE__);
+      return false;
+    }
+    std::string prefix = "@" + std::string(info.Name, strnlen(info.Name, sizeof info.Name)) + " ";
+    while (prefix.size() % 3 != 0) prefix += ' ';
+    std::string whole = prefix + std::string(text, static_cast<size_t>(length));
+    k->length = PackInto(k->bytes, cKeyMax, whole.c_str(), static_cast<int>(whole.size()));
+    return true;
+  }
+
+  // The field number of a field name (0 when the table has none).
+  uint32_t NumberOf(const std::string& name) {
+    if (!fields_) return 0;
+    fields_->Activate();
+    uint32_t n = 0;
+    if (fields_->Lookup(name.c_str(), 0) > 0)
+      if (const FieldInfo* f = fields_->Skipto(0)) n = f->LowNumber;
+    fields_->DeActivate();
+    return n;
+  }
+
+  void Text(const Key& k, BtreeResult* r) {
+    char* out = r->key;
+    int n = 0;
+    if (mode_ == cBTREE_OLDLIMIT) {
+      char whole[cKeyMax * 3 / 2 + 1];
+      int len = UnpackFrom(whole, k.bytes, k.length);
+      std::string name, term(whole, static_cast<size_t>(len));
+      if (len > 0 && whole[0] == '@') {
+        size_t blank = term.find(' ');
+        name = term.substr(1, blank == std::string::npos ? std::string::npos : blank - 1);
+        size_t t = blank == std::string::npos ? term.size() : term.find_first_not_of(' ', blank);
+        term = t == std::string::npos ? std::string() : term.substr(t);
+      }
+      uint32_t number = name.empty() ? 0 : NumberOf(name);
+      n = std::snprintf(out, sizeof r->key, "%5.5u%s", unsigned(number > 99999 ? 99999 : number), term.c_str());
+      if (n < 0) n = 0;
+      if (n >= static_cast<int>(sizeof r->key)) n = static_cast<int>(sizeof r->key) - 1;
+    } else if (mode_ == cBTREE_CALLNUMBER) {
+      int first = FirstPart(k);
+      n = UnpackFrom(out, k.bytes, first);
+      if (first < k.length) {
+        out[n++] = '@';
+        for (int i = first; i < k.length && k.bytes[i] != 0 && n + 1 < static_cast<int>(sizeof r->key); ++i)
+          out[n++] = static_cast<char>(k.bytes[i]);
+        out[n] = 0;
+      }
+    } else {
+      int at = 0;
+      if (mode_ == cBTREE_FIELDED && k.length >= 2) {
+        std::snprintf(out, 6, "%5.5u", unsigned(FieldOf(k)));
+        out += 5;
+        at = 2;
+      }
+      n = static_cast<int>(out - r->key) + UnpackFrom(out, k.bytes + at, k.length - at);
+    }
+    r->length = n;
     std::memset(r->compare, 0, sizeof r->compare);
     CmpConvertWord(r->compare, r->key);
   }
@@ -528,9 +836,8 @@ class StndBtreeImpl final : public Access {
     if (!out) return;
     const Key& k = Current(pos_);
     Text(k, out);
-    out->entry = pos_.inLeaf ? leaf_ + pos_.leaf.offset : mid_ + pos_.mid.offset;
-    // The entry's block is the one held after the last step of this position.
-    if (pos_.inLeaf) Leaf(pos_.leaf.block); else Mid(pos_.mid.block);
+    const uint8_t* b = pos_.inLeaf ? Leaf(pos_.leaf.block) : Mid(pos_.mid.block);
+    out->entry = b ? b + (pos_.inLeaf ? pos_.leaf.offset : pos_.mid.offset) : nullptr;
     out->headerSize = 11;
   }
 
@@ -540,10 +847,11 @@ class StndBtreeImpl final : public Access {
   uint16_t field_ = 0;
   std::shared_ptr<TopLevel> top_;
   bool copy_ = false;
+  mmHandle fieldsHandle_ = mmHNULL;  // key mode 3: the field table (not owned)
+  FieldTable* fields_ = nullptr;     // while active
   int64_t firstMid_ = 0, lastMid_ = -1;
-  uint8_t mid_[cBlock];
-  uint8_t leaf_[cBlock];
-  int64_t midBlock_ = -1, leafBlock_ = -1;
+  LevelSlot mid_, leaf_;
+  int32_t owner_ = 0;
   Position pos_;
   bool placed_ = false;
 
@@ -575,6 +883,10 @@ Access* StndBtreePtrCreate(void* memory, const char* path, int keyMode) {
 
 Access* StndBtreeUncompressedPtrCreate(void* memory, const char* path, int keyMode) {
   return CorePtrConstruct<StndBtreeImpl>(memory, path, keyMode, true);
+}
+
+Access* StndBtreeOldLimitPtrCreate(void* memory, const char* path, mmHandle fieldTable) {
+  return CorePtrConstruct<StndBtreeImpl>(memory, path, cBTREE_OLDLIMIT, false, fieldTable);
 }
 
 Access* StndBtreeEmptyPtrCreate(void* memory) { return CorePtrConstruct<EmptyBtree>(memory); }

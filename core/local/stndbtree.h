@@ -23,9 +23,19 @@ struct BtreeResult {
 };
 
 // Key modes: 0 packed word; 1 field number (16-bit big-endian) then packed term, handed in
-// and out as "%5.5u" and the term.
+// and out as "%5.5u" and the term; 2 a packed first part then the call-number text as it is
+// (beginning "Call Number" or "CN"), handed in and out as the first part, "@" and that text,
+// compared on the first part only; 3 the old limit layout: "@", the field's name, blanks to a
+// whole packing unit and the term, packed as one text, handed in and out as "%5.5u" and the
+// term (the field table turns numbers into names), index entries marked by the top bit of
+// their first byte. Modes 2 and 3 are not counted (CountKeys and CollectKeys assert).
+//
+// A look-up that finds no equal key and where either the text or the key found begins with
+// "@" (after the field number in modes 1 and 3) answers the key before the one found.
 inline constexpr int cBTREE_WORDS = 0;
 inline constexpr int cBTREE_FIELDED = 1;
+inline constexpr int cBTREE_CALLNUMBER = 2;
+inline constexpr int cBTREE_OLDLIMIT = 3;
 
 // The index-access interface.
 class Access {
@@ -57,6 +67,9 @@ size_t StndBtreeSize();
 // standard B-Tree file: %s", error 291).
 Access* StndBtreePtrCreate(void* memory, const char* path, int keyMode);
 Access* StndBtreeUncompressedPtrCreate(void* memory, const char* path, int keyMode);
+// Key mode 3 over `fieldTable` (a FieldTable handle, not owned; a number without a field
+// fails an assertion).
+Access* StndBtreeOldLimitPtrCreate(void* memory, const char* path, mmHandle fieldTable);
 // An index that holds nothing.
 Access* StndBtreeEmptyPtrCreate(void* memory);
 // A tree of its own position and files on the dictionary of `tree`.

@@ -23,7 +23,7 @@ class TextIndexImpl final : public TextIndex {
   TextIndexImpl(Config* db, bool littleEndian) : little_(littleEndian) {
     char path[1024];
     if (!ConfigGetItem(db, ":20", path, sizeof path)) BadEnd(275, ":20");
-    if (!file_.Open(path)) SBadEnd("Cannot open file %s", path);
+    if (!file_.Open(path, cQBFILE_SEQUENTIAL_OFF | 4)) SBadEnd("Cannot open file %s", path);
     size_ = file_.Size();
     if (size_ == 0) BadEnd(276);
     count_ = static_cast<uint32_t>(size_ / 4 > 0 ? size_ / 4 - 1 : 0);
@@ -96,10 +96,8 @@ class TextIndexImpl final : public TextIndex {
     uint64_t block = at / cIndexBlock;
     if (block != block_) {
       block_ = UINT64_MAX;
-      int64_t n = file_.Read(block * cIndexBlock, buffer_, cIndexBlock);
+      held_ = file_.Read(block * cIndexBlock, buffer_, cIndexBlock);
       fromFile_ = true;
-      if (n < 0) return 0;
-      held_ = static_cast<uint32_t>(n);
       block_ = block;
     }
     uint32_t in = static_cast<uint32_t>(at % cIndexBlock);
@@ -121,11 +119,14 @@ class TextIndexImpl final : public TextIndex {
 class TxtFileImpl final : public TxtFile {
  public:
   explicit TxtFileImpl(const char* path) {
-    if (!file_.Open(path)) SetError(291, path);
+    if (!file_.Open(path, cQBFILE_SEQUENTIAL_OFF | 1)) SetError(291, path);
   }
 
   int Activate() override {
-    if (CoreActivateFirst(this)) readAhead_ = cReadAhead;
+    if (CoreActivateFirst(this)) {
+      uint32_t stream = QBFileGetStreamSize();
+      readAhead_ = stream <= cQBFILE_BLOCK ? cReadAhead : stream;
+    }
     return 1;
   }
   int DeActivate() override {
@@ -144,7 +145,8 @@ class TxtFileImpl final : public TxtFile {
     if (!CoreAssertActive(this)) return false;
     if (loaded_ && offset == offset_) return true;
     Forget();
-    (void)TxtWarmUpLength(sizeHint, readAhead_);  // positioned reads need no warming
+    // Warm the file layer with the record's text before its directory.
+    file_.Warm(offset > sizeHint ? offset - sizeHint : 0, TxtWarmUpLength(sizeHint, readAhead_));
     uint64_t fileSize = file_.Size();
     uint8_t head[6];
     if (!file_.ReadAll(offset, head, 6)) return false;

@@ -771,6 +771,8 @@ void mmReleaseReserve(void) {}
 
 void mmSetConfigOps(const mmConfigOps* ops) { S.configOps = ops; }
 
+bool mmStarted(void) { return S.condemned != nullptr; }
+
 void mmInit(void* userData, mmFillProc fill) {
   if (S.condemned == nullptr) {
     S.condemned = static_cast<Condemned*>(calloc(kCondemnedEnd, sizeof(Condemned)));

@@ -127,6 +127,8 @@ struct mmConfigOps {
 void mmSetConfigOps(const mmConfigOps* ops);
 
 void mmInit(void* userData, mmFillProc fill);
+// True between mmInit and mmTerminate (memory-pressure participants need it).
+bool mmStarted(void);
 void mmTerminate(void);
 // The log ("qbmm$$$$-<pid>.log" in the working directory, mode 0600) is open while MM.DEBUG_LEVEL is set.
 void mmLogMsg(const char* format, ...) __attribute__((format(printf, 1, 2)));

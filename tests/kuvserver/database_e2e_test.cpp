@@ -23,43 +23,11 @@ namespace {
 
 // ---- the records as the fixture text has them ------------------------------------------
 
-using FixtureRecord = std::map<std::string, std::string>;  // field -> text
-
-std::vector<FixtureRecord> ReadFixture(const std::string& name) {
-  std::istringstream in(kuvztest::ReadFile(kuvztest::FixturePath("bib/" + name)));
-  std::vector<FixtureRecord> out;
-  std::string line, field;
-  while (std::getline(in, line)) {
-    if (line == "$$$DC") {
-      out.emplace_back();
-      field.clear();
-    } else if (line.rfind("$$$", 0) == 0) {
-      field = line.substr(3);
-    } else if (!out.empty() && !field.empty()) {
-      std::string& text = out.back()[field];
-      text += (text.empty() ? "" : "\n") + line;
-    }
-  }
-  return out;
-}
+using kuvztest::FixtureRecord;
 
 std::string Upper(std::string s) {
   for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   return s;
-}
-
-std::vector<std::string> Tokens(const std::string& text) {
-  std::vector<std::string> out;
-  std::string w;
-  for (char ch : text + " ") {
-    if (std::isalnum(static_cast<unsigned char>(ch))) {
-      w += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    } else if (!w.empty()) {
-      out.push_back(w);
-      w.clear();
-    }
-  }
-  return out;
 }
 
 // Sentences of a text: ends at ".", ";" or "?" followed by a blank or the end.
@@ -79,7 +47,7 @@ const std::vector<std::string> kFreeFields = {"TI", "AU", "SU", "PU", "AB"};
 bool HasWord(const FixtureRecord& r, const std::vector<std::string>& fields, const std::function<bool(const std::string&)>& match) {
   for (const std::string& f : fields)
     if (r.count(f))
-      for (const std::string& t : Tokens(r.at(f)))
+      for (const std::string& t : kuvztest::FixtureTokens(r.at(f)))
         if (match(t)) return true;
   return false;
 }
@@ -91,7 +59,7 @@ bool HasSequence(const FixtureRecord& r, const std::vector<std::string>& fields,
   for (const std::string& f : fields) {
     if (!r.count(f)) continue;
     for (const std::string& s : Sentences(r.at(f))) {
-      const std::vector<std::string> t = Tokens(s);
+      const std::vector<std::string> t = kuvztest::FixtureTokens(s);
       if (std::search(t.begin(), t.end(), words.begin(), words.end()) != t.end()) return true;
     }
   }
@@ -100,7 +68,7 @@ bool HasSequence(const FixtureRecord& r, const std::vector<std::string>& fields,
 bool InOneSentence(const FixtureRecord& r, const std::string& field, const std::string& a, const std::string& b) {
   if (!r.count(field)) return false;
   for (const std::string& s : Sentences(r.at(field))) {
-    const std::vector<std::string> t = Tokens(s);
+    const std::vector<std::string> t = kuvztest::FixtureTokens(s);
     if (std::count(t.begin(), t.end(), a) && std::count(t.begin(), t.end(), b)) return true;
   }
   return false;
@@ -265,7 +233,7 @@ TEST_F(BibServer, EveryDatabaseRequestRefusesAnUnknownHandle) {
 
 // Each DXP form, its record count checked against the fixture text.
 TEST_F(BibServer, SearchFormsCountTheRecordsTheTextHolds) {
-  const std::vector<FixtureRecord> books = ReadFixture("books.cvr");
+  const std::vector<FixtureRecord> books = kuvztest::ReadBibFixture("books.cvr");
   ASSERT_EQ(books.size(), 61u);
   const uint32_t h = Open("BOOKS");
   using Pred = std::function<bool(const FixtureRecord&)>;
@@ -319,8 +287,27 @@ TEST_F(BibServer, SearchFormsCountTheRecordsTheTextHolds) {
   for (const FixtureRecord& r : books)
     for (const std::string& f : kFreeFields)
       if (r.count(f))
-        for (const std::string& t : Tokens(r.at(f))) occurrences += t == "CATALOGUING";
+        for (const std::string& t : kuvztest::FixtureTokens(r.at(f))) occurrences += t == "CATALOGUING";
   EXPECT_EQ(Search(h, "\"cataloguing\"").second, occurrences);
+}
+
+// Every value of a single-term limit field finds the records that hold it: long numbers
+// (padded to 84 digits when stored), hyphenated codes, years.
+TEST_F(BibServer, LimitFieldValuesFindTheirRecords) {
+  for (const auto& [db, file, field] : {std::tuple{"BOOKS", "books.cvr", "IB"}, std::tuple{"ARTICLES", "articles.cvr", "IS"},
+                                        std::tuple{"ARTICLES", "articles.cvr", "PY"}}) {
+    const std::vector<FixtureRecord> records = kuvztest::ReadBibFixture(file);
+    const uint32_t h = Open(db);
+    std::map<std::string, int64_t> counts;
+    for (const FixtureRecord& r : records) ++counts[r.at(field)];
+    for (const auto& [value, n] : counts) {
+      std::string err;
+      EXPECT_EQ(Search(h, "IN(\"" + value + "\",\"" + field + "\")", &err).first, n) << field << " " << value << err;
+    }
+    // Not a free-text word: without the field it is still found (limit terms count), in
+    // another field it is not.
+    EXPECT_EQ(Search(h, "IN(\"" + counts.begin()->first + "\",\"TI\")").first, 0);
+  }
 }
 
 TEST_F(BibServer, UnreadableSearchesAreRefusedWithTheReason) {
@@ -382,11 +369,16 @@ TEST_F(BibServer, SearchSentInPiecesIsAnsweredOnceWithProgress) {
   EXPECT_EQ(answer.records[0][2].number, 0);
   EXPECT_NE(server_->RequestLog().find("id=50 type=272 flags=0x0000 pairs=DBHANDLE=" + std::to_string(h)),
             std::string::npos);
+
+  // Pieces left unfinished by another request on the handle do not prefix the next search.
+  client_->Send(RequestMessage(272, 60, H(h) + "SEARCHREQ=" + QuoteValue("OR(\"nosuchword\",") + ";MORE=1;>NRECS"));
+  EXPECT_EQ(Records(265, H(h) + ">NRECS").size(), 1u);
+  EXPECT_EQ(Search(h, "\"journal\"").first, whole.first);
 }
 
 // Every part of every record, read in pieces as the client reads them, is the fixture text.
 TEST_F(BibServer, RecordsAndPartsReadInPiecesAreTheRecordText) {
-  const std::vector<FixtureRecord> books = ReadFixture("books.cvr");
+  const std::vector<FixtureRecord> books = kuvztest::ReadBibFixture("books.cvr");
   const uint32_t h = Open("BOOKS");
   const std::string wanted = ">ABSREC;RELREC;RHITS;NFLDS;RELEVANCE;FLDABBREV;RELFLD;FHITS;STARTOFFSET;MORE;DATA";
   int split = 0;
@@ -423,6 +415,12 @@ TEST_F(BibServer, RecordsAndPartsReadInPiecesAreTheRecordText) {
   }
   EXPECT_GT(split, 0);  // the long record came in more than one answer
 
+  // Backwards: the parts up to the one named, in their order.
+  auto window = Records(276, H(h) + "POSITION=A;ABSREC=2;FLDLIST=*A;RELFLD=4;MAXFLDS=2;DIRECTION=P;" + wanted);
+  ASSERT_EQ(window.size(), 2u);
+  EXPECT_EQ(window[0][5].bytes, "AU");
+  EXPECT_EQ(window[1][5].bytes, "SU");
+
   // A part named by its field, from an offset; a record that does not exist has no parts.
   auto ab = Records(276, H(h) + "POSITION=A;ABSREC=61;FLDLIST=AB,TI;FLDABBREV=AB;STARTOFFSET=4;" + wanted);
   ASSERT_FALSE(ab.empty());
@@ -430,6 +428,12 @@ TEST_F(BibServer, RecordsAndPartsReadInPiecesAreTheRecordText) {
   EXPECT_EQ(ab[0][6].number, 2);  // TI comes before AB in the record
   EXPECT_EQ(books[60].at("AB").substr(4, ab[0][10].bytes.size()), ab[0][10].bytes);
   EXPECT_TRUE(Records(276, H(h) + "POSITION=A;ABSREC=500;FLDLIST=*A;" + wanted).empty());
+  // A record that exists but has none of the fields listed: one record without a part.
+  auto partless = Records(276, H(h) + "POSITION=A;ABSREC=7;FLDLIST=IS;" + wanted);
+  ASSERT_EQ(partless.size(), 1u);
+  EXPECT_EQ(partless[0][0].number, 7);
+  EXPECT_EQ(partless[0][3].number, 0);
+  EXPECT_EQ(partless[0][10].bytes, "");
   auto nofield = Ask(276, H(h) + "POSITION=A;ABSREC=1;FLDLIST=*A;FLDABBREV=IS;" + wanted);
   ASSERT_EQ(nofield.size(), 1u);
   EXPECT_EQ(nofield[0].Text("EC"), "12");

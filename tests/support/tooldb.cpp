@@ -1,6 +1,8 @@
 #include "tests/support/tooldb.h"
 
+#include <cctype>
 #include <filesystem>
+#include <sstream>
 
 namespace kuvztest {
 
@@ -80,5 +82,37 @@ std::string KuvserverRun::Start(const std::string& dir, const std::vector<Served
 }
 
 std::string KuvserverRun::RequestLog() const { return ReadFile(dir_ + "/requests.log"); }
+
+std::vector<FixtureRecord> ReadBibFixture(const std::string& name) {
+  std::istringstream in(ReadFile(FixturePath("bib/" + name)));
+  std::vector<FixtureRecord> out;
+  std::string line, field;
+  while (std::getline(in, line)) {
+    if (line == "$$$DC") {
+      out.emplace_back();
+      field.clear();
+    } else if (line.rfind("$$$", 0) == 0) {
+      field = line.substr(3);
+    } else if (!out.empty() && !field.empty()) {
+      std::string& text = out.back()[field];
+      text += (text.empty() ? "" : "\n") + line;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> FixtureTokens(const std::string& text) {
+  std::vector<std::string> out;
+  std::string w;
+  for (char ch : text + " ") {
+    if (std::isalnum(static_cast<unsigned char>(ch))) {
+      w += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    } else if (!w.empty()) {
+      out.push_back(w);
+      w.clear();
+    }
+  }
+  return out;
+}
 
 }  // namespace kuvztest

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,11 +32,20 @@ std::string BuildToolDatabase(const std::string& dir, const std::string& name, c
 // books.cvr, articles.dbd and articles.cvr), built into `dir`.
 std::string BuildBibDatabase(const std::string& dir, const std::string& name, ToolDatabase* out);
 
+// The records of a sample fixture file (tests/fixtures/bib/NAME, e.g. "books.cvr") as the
+// text has them: field name to text, the lines of a field joined by "\n", in file order.
+using FixtureRecord = std::map<std::string, std::string>;
+std::vector<FixtureRecord> ReadBibFixture(const std::string& name);
+// The words of a text: runs of letters and digits, upper-cased.
+std::vector<std::string> FixtureTokens(const std::string& text);
+
 // Runs kuvzyub's dictionary dump (-id:FTD;LTD;INV -ow:SFW;SLT) of a built database into
 // two word files in `dir`; empty on success, else the tool's output.
 std::string DumpDictionaries(const ToolDatabase& db, const std::string& free_words, const std::string& limit_terms);
 
-// One database that kuvserver serves: its DBID and control file, and extra lines of its
+// One database that kuvserver serves: its DBID and control file (or the directory that holds
+// its control file alone: two databases built into one directory are named by their control
+// files), and extra lines of its
 // "[database ID]" section ("name = Books", "item.COPYRIGHT = ...").
 struct ServedDatabase {
   std::string id;

@@ -7,9 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "core/local/stndbtree.h"
 #include "tests/support/process.h"
 
 namespace localtest {
+
+// Every key of an active tree in ascending order (First, Next ...) or descending (Last, Prev ...).
+inline std::vector<std::string> Keys(Access* tree, bool forward) {
+  std::vector<std::string> keys;
+  BtreeResult r;
+  for (bool ok = forward ? tree->First(&r) : tree->Last(&r); ok; ok = forward ? tree->Next(&r) : tree->Prev(&r))
+    keys.push_back(r.key);
+  return keys;
+}
 
 // One input record: its title and author fields.
 struct Record {

@@ -41,18 +41,8 @@ struct Tree {
   void* Aligned() { return memory.data() + (16 - reinterpret_cast<uintptr_t>(memory.data()) % 16) % 16; }
   Access* operator->() { return tree; }
 
-  std::vector<std::string> Forward() {
-    std::vector<std::string> keys;
-    BtreeResult r;
-    for (bool ok = tree->First(&r); ok; ok = tree->Next(&r)) keys.push_back(r.key);
-    return keys;
-  }
-  std::vector<std::string> Backward() {
-    std::vector<std::string> keys;
-    BtreeResult r;
-    for (bool ok = tree->Last(&r); ok; ok = tree->Prev(&r)) keys.push_back(r.key);
-    return keys;
-  }
+  std::vector<std::string> Forward() { return localtest::Keys(tree, true); }
+  std::vector<std::string> Backward() { return localtest::Keys(tree, false); }
 };
 
 class ToolDictionary : public ::testing::TestWithParam<bool> {};
