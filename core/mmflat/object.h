@@ -68,6 +68,9 @@ void CoreObjectEnd(T* object) {
 #define CoreDeActivateLast(obj)                                                   \
   ((obj)->ActivateCount > 0 ? (--(obj)->ActivateCount == 0)                       \
                             : (NativeAssert(#obj "->ActivateCount > 0", __FILE__, __LINE__), false))
+// The same for kinds whose assertion names the object otherwise ("tree->ActivateCount > 0").
+#define CoreDeActivateLastText(obj, text) \
+  ((obj)->ActivateCount > 0 ? (--(obj)->ActivateCount == 0) : (NativeAssert(text, __FILE__, __LINE__), false))
 // Assert the object active / inactive; each answers whether it holds, so that a slot can
 // leave safely when no assertion handler ends the process: if (!CoreAssertActive(x)) return 0;
 #define CoreAssertActive(obj) \

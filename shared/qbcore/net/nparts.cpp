@@ -44,8 +44,8 @@ class OffPermuted final : public Permuted {
   const char* CurrentText() override { return nullptr; }
   bool GetTerm(uint32_t, void*) override { return false; }
   int32_t FindTerm(const char*) override { return cNOT_FOUND; }
-  uint32_t KeyCount() override { return 0; }
-  uint32_t GetKeys(Array*, uint32_t) override { return 0; }
+  uint32_t KeyCount(int32_t, int32_t) override { return 0; }
+  uint32_t GetKeys(Array*, uint32_t, int32_t) override { return 0; }
 };
 
 class OffTermDetail final : public TermDetail {
@@ -137,13 +137,13 @@ class OffTOC final : public TOC {
   uint32_t Activate() override { return 1; }
   uint32_t DeActivate() override { return 0; }
   void Destroy() override {}
-  bool Top() override { return false; }
-  bool Down(int32_t) override { return false; }
-  bool DownFirst() override { return false; }
-  bool Up() override { return false; }
-  bool FindRecord(const char*, int32_t) override { return false; }
+  bool Top(TocEntry*) override { return false; }
+  bool Down(TocEntry*, int32_t) override { return false; }
+  bool DownFirst(TocEntry*) override { return false; }
+  bool Up(TocEntry*) override { return false; }
+  bool FindRecord(const char*, int32_t, const char*, TocEntry*) override { return false; }
   int32_t EntryCount() override { return 0; }
-  bool CurrentEntry(int32_t, void*) override { return false; }
+  bool CurrentEntry(char*, int32_t*, char*) override { return false; }
 };
 
 class OffGraf final : public Graf {
