@@ -191,7 +191,8 @@ TEST_F(ScriptedDatabase, InformationItems) {
     EXPECT_NE(part, nullptr);
   // Switched-off parts find nothing.
   EXPECT_FALSE(db->Thes->Index->Skipto("x"));
-  EXPECT_FALSE(db->Contents->Top());
+  TocEntry top{};
+  EXPECT_FALSE(db->Contents->Top(&top));
   EXPECT_EQ(db->Dictionary->Current(nullptr, true), cDC_AFTER_LAST);
   db->DeActivate();
   DropDatabase(h);
