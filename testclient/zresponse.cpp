@@ -172,7 +172,8 @@ std::optional<ZInitResponse> zinitresp(std::span<const unsigned char> pdu) {
             r.message = text_of(e);
           } else if (is(e, 3, kContext)) {
             r.reason = dir_to_int(find_child(e, 1, kContext));
-          } else if (is(e, 16, kContext) && e->cons) {
+          } else if ((is(e, 16, kUniversal) || is(e, 16, kContext)) && e->cons) {
+            // The list is a plain SEQUENCE OF; some targets tag it [16].
             for (BerDirectory* n = e->child; n; n = n->next)
               if (!n->cons) r.databases.push_back(text_of(n));
           }

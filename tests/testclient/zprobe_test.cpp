@@ -280,8 +280,8 @@ Bytes init_response(bool ok, int reason, const std::vector<std::string>& dbs, co
   BerDirectory* seq = add_cons(add_cons(ext, 0, kContext), 16, kUniversal);
   text(seq, 1, kContext, ok ? "Welcome to the fake target" : "Go away");
   add_int32(add_cons(seq, 3, kContext), 1, kContext, reason);
-  BerDirectory* names = add_cons(seq, 16, kContext);
-  for (const std::string& d : dbs) text(names, 26, kUniversal, d);
+  BerDirectory* names = add_cons(seq, 16, kUniversal);
+  for (const std::string& d : dbs) text(names, 2, kContext, d);
   Bytes out = bld_ber(r);
   freedir(r);
   return out;

@@ -351,12 +351,13 @@ TEST_F(Codec, UserInformationAsANamedTypeInAnExternal) {
   EXPECT_EQ(OidToDotted(*ext->direct_reference), "1.2.840.10003.10.1000.17.1");
   ASSERT_EQ(ext->encoding->choiceId, ExternalEncoding::single_ASN1_type_ID);
   const std::string ber = Text(ext->encoding->a.single_ASN1_type);
-  EXPECT_EQ(ber, std::string("\x30\x19\xA2\x17\x9F\x69\x05", 7) + "BOOKS" + std::string("\x9F\x69\x0C", 3) + "IR-Explain-1");
+  // The names: an untagged SEQUENCE OF [2] strings.
+  EXPECT_EQ(ber, std::string("\x30\x17\x30\x15\x82\x05", 6) + "BOOKS" + std::string("\x82\x0C", 2) + "IR-Explain-1");
 
   // In an EXTERNAL on the wire: "A0 len <BER>", and it decodes back.
   const std::string wire = Encode(ext, "External");
-  EXPECT_EQ(wire.substr(0, 11), std::string("\x28\x29\x06\x0A\x2A\x86\x48\xCE\x13\x0A\x87", 11));
-  EXPECT_EQ(wire.substr(14, 2), std::string("\xA0\x1B", 2));
+  EXPECT_EQ(wire.substr(0, 11), std::string("\x28\x27\x06\x0A\x2A\x86\x48\xCE\x13\x0A\x87", 11));
+  EXPECT_EQ(wire.substr(14, 2), std::string("\xA0\x19", 2));
   EXPECT_EQ(wire.substr(16), ber);
   const External* back = static_cast<External*>(TestCodec().Decode("External", wire.data(), wire.size(), &error));
   ASSERT_NE(back, nullptr) << error;

@@ -4,6 +4,7 @@
 #include <yaz/odr.h>
 #include <yaz/oid_util.h>
 #include <yaz/proto.h>
+#include <yaz/z-oclcui.h>
 
 #include <string>
 
@@ -139,6 +140,15 @@ TEST_F(YazCheck, InitResponseWithDatabaseList) {
   ASSERT_EQ(y->userInformationField->which, Z_External_single);
   const AsnOcts* ours = r->userInformationField->encoding->a.single_ASN1_type;
   EXPECT_EQ(Bytes(y->userInformationField->u.single_ASN1_type), std::string(ours->octs, ours->octetLen));
+  // Clients decode this OID's content as a database list.
+  ODR dec = odr_createmem(ODR_DECODE);
+  odr_setbuf(dec, ours->octs, static_cast<int>(ours->octetLen), 0);
+  Z_OCLC_UserInformation* ui = nullptr;
+  ASSERT_TRUE(z_OCLC_UserInformation(dec, &ui, 0, nullptr));
+  ASSERT_EQ(ui->num_dblist, 2);
+  EXPECT_STREQ(ui->dblist[0], "BOOKS");
+  EXPECT_STREQ(ui->dblist[1], "IR-Explain-1");
+  odr_destroy(dec);
 }
 
 TEST_F(YazCheck, SearchResponseWithRecordsOfEverySyntaxKind) {
