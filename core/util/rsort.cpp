@@ -22,7 +22,7 @@ struct Key {
   char name[cSORT_NAME_MAX + 1];
   bool descending;
   bool numeric;
-  uint32_t group;  // 0, or 1 + the position of its item in the spec for a member of a group
+  uint32_t group;  // 0, or 1 + the position of its item in the sort keys for a member of a group
 };
 
 struct KeyValue {
