@@ -33,3 +33,6 @@ mmHandle GroupSubheadingCreate(mmHandle group);
 mmHandle GroupRECreate(mmHandle group);
 mmHandle GroupSECreate(mmHandle group);
 mmHandle GroupTOCCreate(mmHandle group);
+// The group graphics object routes a fetch to the member owning the database id; the group
+// database does not create one.
+mmHandle GroupGrafCreate(mmHandle group);

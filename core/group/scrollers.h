@@ -16,3 +16,9 @@ size_t TreeScrollerSize(void);
 // spaced sample of its keys (the dictionary's SampleKeys), refreshed when stale.
 Scroller* DictScrollerPtrCreate(void* block, DC* dc);
 size_t DictScrollerSize(void);
+
+// Fills `block` (PermutedScrollerSize bytes) as a scroller over the permuted index `index`:
+// a sample of its keys at the coarsest level that still fills the range, or every term when
+// even that has no more; empty while the index has no current term.
+Scroller* PermutedScrollerPtrCreate(void* block, Permuted* index);
+size_t PermutedScrollerSize(void);

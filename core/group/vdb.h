@@ -297,13 +297,35 @@ class Permuted {
   virtual const char* CurrentText() { CoreNotOffered(); return nullptr; }
   virtual bool GetTerm(uint32_t number, void* term) { (void)number, (void)term; CoreNotOffered(); return false; }
   virtual int32_t FindTerm(const char* text) { (void)text; CoreNotOffered(); return cNOT_FOUND; }
-  virtual uint32_t KeyCount() { CoreNotOffered(); return 0; }
-  virtual uint32_t GetKeys(Array* keys, uint32_t wanted) { (void)keys, (void)wanted; CoreNotOffered(); return 0; }
+  // Keys at a sampling level (0 finest); `flag` 1 asks for the count of that level.
+  virtual uint32_t KeyCount(int32_t flag, int32_t level) { (void)flag, (void)level; CoreNotOffered(); return 0; }
+  // Fills `keys` (192-byte scroller items) with about `wanted` keys of `level`; the number written.
+  virtual uint32_t GetKeys(Array* keys, uint32_t wanted, int32_t level) {
+    (void)keys, (void)wanted, (void)level;
+    CoreNotOffered();
+    return 0;
+  }
 
   Scroller* Thumb = nullptr;
   mmHandle PrivateHandle = mmHNULL;
   void* Private = nullptr;
   uint32_t ActivateCount = 0;
+};
+
+// A permuted-index term record: 17 bytes callers skip, then the text.
+inline constexpr uint32_t cPERMUTED_SKIP = 17;
+struct PermutedTerm {
+  char Lead[cPERMUTED_SKIP];
+  char Text[143];
+};
+
+// The item the Subheading slots fill. Flags: bit 0 chosen by ALL, bit 1 by NONE; 8 and 16
+// the qualifier levels the subheading serves.
+struct SubheadingItem {
+  char Abbreviation[8];
+  uint32_t Flags;
+  char Name[50];
+  char SearchName[50];
 };
 
 // The count and get slots' arguments are the remote object's; the group passes them on.
@@ -399,23 +421,47 @@ class DBHelp {
   uint32_t ActivateCount = 0;
 };
 
+// One table-of-contents entry. At the top level of a hierarchical table Kind and Level are
+// both 1; Number is the entry's place in its list.
+struct TocEntry {
+  uint32_t Kind;
+  uint32_t Level;
+  char Text[160];
+  uint32_t More;
+  uint32_t Related;
+  char Label[24];
+  uint32_t Record;
+  uint32_t Subfield;
+  int32_t Number;
+};
+inline bool TocTopLevel(const TocEntry* e) { return e->Kind == 1 && e->Level == 1; }
+
 class TOC {
  public:
   virtual uint32_t Activate() { CoreNotOffered(); return 0; }
   virtual uint32_t DeActivate() { CoreNotOffered(); return 0; }
   virtual void Destroy() { CoreNotOffered(); }
-  virtual bool Top() { CoreNotOffered(); return false; }
-  virtual bool Down(int32_t n) { (void)n; CoreNotOffered(); return false; }
-  virtual bool DownFirst() { CoreNotOffered(); return false; }
-  virtual bool Up() { CoreNotOffered(); return false; }
-  virtual bool FindRecord(const char* id, int32_t record) { (void)id, (void)record; CoreNotOffered(); return false; }
+  virtual bool Top(TocEntry* entry) { (void)entry; CoreNotOffered(); return false; }
+  virtual bool Down(TocEntry* entry, int32_t n) { (void)entry, (void)n; CoreNotOffered(); return false; }
+  virtual bool DownFirst(TocEntry* entry) { (void)entry; CoreNotOffered(); return false; }
+  virtual bool Up(TocEntry* entry) { (void)entry; CoreNotOffered(); return false; }
+  virtual bool FindRecord(const char* id, int32_t record, const char* field, TocEntry* entry) {
+    (void)id, (void)record, (void)field, (void)entry;
+    CoreNotOffered();
+    return false;
+  }
   virtual int32_t EntryCount() { CoreNotOffered(); return 0; }
-  virtual bool CurrentEntry(int32_t n, void* out) { (void)n, (void)out; CoreNotOffered(); return false; }
+  // `id` (or null) gets the database id of the entry's record.
+  virtual bool CurrentEntry(char* id, int32_t* record, char* field) {
+    (void)id, (void)record, (void)field;
+    CoreNotOffered();
+    return false;
+  }
 
   mmHandle hCurrentData = mmHNULL;
   void* Private = nullptr;
   uint32_t ActivateCount = 0;
-  uint32_t Hierarchical = 0;
+  uint32_t Hierarchical = 0;  // the contents form a tree
 };
 
 class Graf {
