@@ -124,13 +124,14 @@ class Driver {
         return 0;
       case 1:
         if (end) return End(), 0;
+        // A begin marker ends the word before it (not the word it starts).
+        if (pos_ > stack_.back().token.offset && Marker(d_->beginMap, d_->beginMarkers)) return End(), 0;
         if (LetterOrDigit(c)) return Enter(tdRUN, 1, 0, 4), Consume(), 4;
         if ((delimiter = DelimiterFirst()) >= 0) {
           Enter(tdSPAN, 1, d_->delimiters[delimiter].parts[0].length, 5);
           stack_.back().delimiter = delimiter;
           return 5;
         }
-        if (pos_ > stack_.back().token.offset && Marker(d_->beginMap, d_->beginMarkers)) return End(), 0;
         if ((n = EndOfWord()) > 0) return End(), pos_ += n, 0;
         if (Comment()) return Enter(tdCOMMENT, 1, 3, 7);
         if (Markup()) return Enter(tdMARKUP, 1, 1, 8);
@@ -293,12 +294,11 @@ bool TdBuild(Config* c, const FddView* view, uint32_t charSet, uint32_t language
   const char* l34 = ConfigGetItem(c, "L34");
   bool i4 = l34 != nullptr && ut_stricmp(l34, "I4") == 0;
   if (i4 && all != nullptr && ut_strnicmp(all, "PC", 2) == 0) prefix = "I1.DEF.";
-  std::string setName = set.name;
-  if (ConfigGetItemLength(c, (prefix + "C01." + setName).c_str()) < 0) {
-    prefix = "I1.DEF.";
-    setName = "PC-437";
+  // A class the set does not define comes from the default set, else from the built-in classes.
+  for (uint32_t k = 0; k < cTD_CLASSES; ++k) {
+    d->classes[k] = ReadClass(c, prefix + kClassItems[k] + "." + set.name);
+    if (d->classes[k] == nullptr) d->classes[k] = ReadClass(c, std::string("I1.DEF.") + kClassItems[k] + ".PC-437");
   }
-  for (uint32_t k = 0; k < cTD_CLASSES; ++k) d->classes[k] = ReadClass(c, prefix + kClassItems[k] + "." + setName);
   ConfigDeActivate(c);
   d->beginMarkers = lang.beginMarkers;
   d->endMarkers = lang.endMarkers;
@@ -359,7 +359,9 @@ uint32_t TdRun(const char* text, uint32_t length, Decomposer* d, Array* out, boo
     std::memcpy(r.text, t.start, n);
     r.flags = t.flags;
     r.kind = t.kind;
-    ArrayPut(out, i, &r);
+    void* slot = ArrayOf(out, i);
+    if (slot == nullptr) return i;  // the array could not grow
+    std::memcpy(slot, &r, sizeof r);
   }
   if (d->capacity > cCAPACITY_LIMIT) SetCapacity(d, cTD_CAPACITY);
   return count;
