@@ -197,14 +197,14 @@ void CteSelect(mmHandle handle, const char* settings) {
 }
 
 bool CteNext(void) {
-  CoreAssert(gCurrent != NULL);
+  CoreAssertText(gCurrent != NULL, "cteCurrent != NULL");
   if (gCurrent == nullptr) return false;
   if (++gCurrent->cycle >= gCurrent->fieldCount) gCurrent->cycle = 0;
   return gCurrent->cycle != 0;
 }
 
 void CteReset(void) {
-  CoreAssert(gCurrent != NULL);
+  CoreAssertText(gCurrent != NULL, "cteCurrent != NULL");
   if (gCurrent != nullptr) gCurrent->cycle = 0;
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/local/transenv.h"
 #include "core/util/config.h"
@@ -124,6 +125,10 @@ TEST(TranslationEnvironment, DefaultEnvironmentIsShared) {
   EXPECT_EQ(CteCurrent(), nullptr);
   EXPECT_EQ(Tr("A", "n0"), "A");  // no current environment: copied
   EXPECT_EQ(CteCreate(none.handle), mmHNULL);
+  kuvztest::AssertRecorder asserts;
+  EXPECT_FALSE(CteNext());
+  CteReset();
+  EXPECT_EQ(asserts.seen(), (std::vector<std::string>{"cteCurrent != NULL", "cteCurrent != NULL"}));
 }
 
 }  // namespace
