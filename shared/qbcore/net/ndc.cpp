@@ -454,10 +454,12 @@ bool NetDC::LoadRecords(uint32_t ordinal) {
 }
 
 void NetDC::LoadList() {
+  // A fresh helper, as active as the old one was.
+  const uint32_t range = scroll_.range, active = scroll_.ActivateCount;
+  while (scroll_.ActivateCount > 0) ScrollHelperDeActivate(&scroll_);
   ScrollHelperDestroy(&scroll_);
-  const uint32_t range = scroll_.range;
   ScrollHelperPtrCreate(&scroll_);
-  ScrollHelperActivate(&scroll_);
+  for (uint32_t i = 0; i < active; i++) ScrollHelperActivate(&scroll_);
   scroll_.range = range;
   listNext_ = 0;
   listState_ = SV_WAITING;

@@ -119,8 +119,12 @@ int NetDCCache::Lookup(uint64_t owner, int move, void* key, const char* q1, cons
   auto answer = [&](size_t i, uint32_t start) {
     Entry& e = entries_[i];
     if (e.records == 0) {
-      if (e.atStart && (move == kMovePrevious || move == kMoveFirst)) return 1;
-      if (e.atEnd && (move == kMoveNext || move == kMoveLast)) return 2;
+      // An empty answer to a move from a key says nothing about the far end of a list that
+      // has entries: only an empty first or last answer tells that the list is empty.
+      const bool ends = e.move == kMoveFirst || e.move == kMoveLast;
+      if (move == kMoveFirst || move == kMoveLast) return ends ? (move == kMoveFirst ? 1 : 2) : -1;
+      if (e.atStart && move == kMovePrevious) return 1;
+      if (e.atEnd && move == kMoveNext) return 2;
       return -1;
     }
     if (e.response.size() < CSTS_RESPHDRLEN) return -1;
@@ -167,6 +171,7 @@ void NetDCCache::Store(uint64_t owner, int move, const void* requestKey, const c
   if (entries_.empty()) return;
   Entry e;
   e.owner = owner;
+  e.move = move;
   e.userValue = userValue;
   e.low = KeyBytes(copy_, requestKey);
   e.high = e.low;

@@ -58,6 +58,7 @@ class NetDCCache {
   struct Entry {
     bool inUse = false;
     uint64_t owner = 0;
+    int move = kMoveCurrent;  // the move the response answered
     uint32_t userValue = 0;
     std::vector<uint8_t> response;
     uint32_t age = 0;
