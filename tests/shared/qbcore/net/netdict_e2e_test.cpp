@@ -185,6 +185,10 @@ TEST_F(NetDictStandIn, SeeksPatternsAndEnds) {
       EXPECT_STREQ(e.TM, c.expected.c_str()) << c.start;
     }
   }
+  // The hostile values went out quoted, as one value each.
+  const std::string log = server_.RequestLog();
+  for (const char* quoted : {"'ZZZZZZ;POSITION=F'", "'ZZZZZZ>POSITION'", "'ZZZ=F;PATTERN=A'", "'O''BRIEN''S'"})
+    EXPECT_NE(log.find(quoted), std::string::npos) << quoted;
   // A pattern limits the scroller's list and the walk.
   ASSERT_TRUE(dc->SetIndex("HAND*", "TI"));
   EXPECT_EQ(ScrollerTerms(dc->Thumb), std::vector<std::string>{"HANDBOOK"});
