@@ -343,11 +343,11 @@ int32_t NetDC::Current(DictEntry* entry, bool wait) {
       r = gCache->Lookup(owner_, pending_, key, pattern_.c_str(), fieldList_.c_str(), &found);
     }
     if (r != cNDC_NOT_CACHED) {
-      if (forcedEnd) r = cDC_AFTER_LAST;
-      if (r == cDC_ENTRY) {
+      if (r == cDC_ENTRY) {  // also after a forced end: the list stands on its last entry
         current_ = found;
         saved_ = found;
       }
+      if (forcedEnd) r = cDC_AFTER_LAST;
       pending_ = kMoveCurrent;
       return report(r, r == cDC_ENTRY ? found : saved_);
     }
