@@ -98,6 +98,17 @@ int VersionIndex(const AsnBits* offered);
 bool ZInit(AVal* pdu);
 bool ZSearch(AVal* pdu);
 bool ZPresent(AVal* pdu);
+bool ZSort(AVal* pdu);
+bool ZDeleteResultSet(AVal* pdu);
+bool ZClose(AVal* pdu);
+bool ZTriggerResourceControl(AVal* pdu);
+
+// The association's result-set pool (between ZAssnBegin and ZAssnEnd).
+class ResultSetPool;
+ResultSetPool& AssnPool();
+// Sorts the servers' current result by the key text ("TI,a,AU,d"; empty: the servers'
+// own order) over the current set's hits.
+void ApplySortKeys(ZAssn& a, const std::string& keys);
 
 // Called by the connection handler around one association.
 void ZAssnBegin();

@@ -183,6 +183,8 @@ bool ResultSetRestore(ZAssn& a, ResultSet* set) {
   a.st.current = set;
   a.st.hits = set->hits;
   Pool()->Touch(set);
+  // Keys given to the set while it was not current apply now.
+  ApplySortKeys(a, set->sortKeys);
   return true;
 }
 
@@ -426,6 +428,18 @@ ZAssn& Assn() {
   return *a;
 }
 
+ResultSetPool& AssnPool() { return *Pool(); }
+
+void ApplySortKeys(ZAssn& a, const std::string& keys) {
+  RecordSorter* sorter = Sorter(a);
+  if (sorter == nullptr) return;
+  sorter->Activate();
+  sorter->SetSortSpec(keys.empty() ? nullptr : keys.c_str());
+  sorter->SortRange(0, a.st.hits);
+  sorter->DeActivate();
+  if (LastErrorCode() != cERR_SERVER_LOST) ClearError();
+}
+
 void SetAssnDiagnostic(int code) { SetDiagnostic(&Assn().st.diagnostic, code); }
 int AssnDiagnostic() { return PendingDiagnostic(&Assn().st.diagnostic); }
 
@@ -464,6 +478,10 @@ void ZAssnBegin() {
   SetRequestHandler(cPDU_INIT_REQUEST, ZInit);
   SetRequestHandler(cPDU_SEARCH_REQUEST, ZSearch);
   SetRequestHandler(cPDU_PRESENT_REQUEST, ZPresent);
+  SetRequestHandler(cPDU_SORT_REQUEST, ZSort);
+  SetRequestHandler(cPDU_DELETE_REQUEST, ZDeleteResultSet);
+  SetRequestHandler(cPDU_CLOSE, ZClose);
+  SetRequestHandler(cPDU_TRIGGER_RC, ZTriggerResourceControl);
 }
 
 void ZAssnEnd() {
@@ -547,12 +565,7 @@ bool ZSearch(AVal* pdu) {
     if (old != nullptr) Pool()->Delete(old);  // replaced by the new set of that name
     a.st.current = Pool()->New(name, databases, dxp, hits);
     a.st.hits = hits;
-    if (RecordSorter* sorter = Sorter(a)) {
-      sorter->Activate();
-      sorter->SetSortSpec(nullptr);
-      sorter->SortRange(0, hits);
-      sorter->DeActivate();
-    }
+    ApplySortKeys(a, "");
   } else {
     a.st.current = nullptr;
   }
