@@ -10,7 +10,7 @@
 // does not move) and locks it while it is active; it reaches the server through
 // ServerAccessLock(sa) / ServerAccessUnlock around each conversation, on `connection`,
 // naming the database by `dbHandle` (DBHANDLE). The parts that later work builds
-// (dictionary, thesaurus, table of contents, help, graphics) exist as switched-off parts
+// (thesaurus, table of contents, help, graphics) exist as switched-off parts
 // (nparts.cpp): Activate, DeActivate and Destroy do nothing and every look-up answers false.
 #pragma once
 
@@ -65,7 +65,7 @@ mmHandle NetDBHelpCreate(NetDatabaseData* db);      // switched off (nparts.cpp)
 mmHandle NetFieldTableCreate(NetDatabaseData* db);  // request 266 (nfields.cpp)
 mmHandle NetStopwordsCreate(NetDatabaseData* db);   // request 267 (nfields.cpp)
 mmHandle NetRECreate(NetDatabaseData* db);          // record extractor (nre.cpp)
-mmHandle NetDCCreate(NetDatabaseData* db);          // switched off (nparts.cpp)
+mmHandle NetDCCreate(NetDatabaseData* db);          // net dictionary (ndc.cpp)
 mmHandle NetThesaurusCreate(NetDatabaseData* db);   // switched off, with its four parts (nparts.cpp)
 mmHandle NetSECreate(NetDatabaseData* db);          // search engine (nse.cpp)
 mmHandle NetGrafCreate(NetDatabaseData* db);        // switched off (nparts.cpp)

@@ -1,4 +1,4 @@
-// The parts of a net database that its information switches off: dictionary, thesaurus
+// The parts of a net database that its information switches off: thesaurus
 // (with its permuted index, term detail, tree and subheadings), table of contents, help and
 // graphics. Each exists so that callers and group parts can reach it: Activate, DeActivate
 // and Destroy do nothing, and every look-up answers false, 0 or null without asserting, so
@@ -8,24 +8,6 @@
 #include "shared/qbcore/net/nutils.h"
 
 namespace {
-
-class OffDC final : public DC {
- public:
-  uint32_t Activate() override { return 1; }
-  uint32_t DeActivate() override { return 0; }
-  void Destroy() override {}
-  bool SetIndex(const char*, const char*) override { return false; }
-  bool Seek(const char*) override { return false; }
-  bool First() override { return false; }
-  bool Last() override { return false; }
-  bool Next() override { return false; }
-  bool Previous() override { return false; }
-  int32_t Current(DictEntry*, bool) override { return cDC_AFTER_LAST; }
-  bool LoadRecords(uint32_t) override { return false; }
-  void SetReadAhead(uint32_t) override {}
-  uint32_t TotalCount() override { return 0; }
-  uint32_t SampleKeys(Array*, uint32_t) override { return 0; }
-};
 
 class OffPermuted final : public Permuted {
  public:
@@ -157,7 +139,6 @@ class OffGraf final : public Graf {
 }  // namespace
 
 mmHandle NetDBHelpCreate(NetDatabaseData*) { return CoreObjectCreate<OffHelp>(cNETDB_CATEGORY); }
-mmHandle NetDCCreate(NetDatabaseData*) { return CoreObjectCreate<OffDC>(cNETDB_CATEGORY); }
 mmHandle NetThesaurusCreate(NetDatabaseData*) { return CoreObjectCreate<OffThesaurus>(cNETDB_CATEGORY); }
 mmHandle NetGrafCreate(NetDatabaseData*) { return CoreObjectCreate<OffGraf>(cNETDB_CATEGORY); }
 mmHandle NetTOCCreate(NetDatabaseData*) { return CoreObjectCreate<OffTOC>(cNETDB_CATEGORY); }

@@ -193,7 +193,6 @@ TEST_F(ScriptedDatabase, InformationItems) {
   EXPECT_FALSE(db->Thes->Index->Skipto("x"));
   TocEntry top{};
   EXPECT_FALSE(db->Contents->Top(&top));
-  EXPECT_EQ(db->Dictionary->Current(nullptr, true), cDC_AFTER_LAST);
   db->DeActivate();
   DropDatabase(h);
   EXPECT_EQ(server.Requests(264).size(), 1u);
