@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/mmflat/mm.h"
 #include "core/util/config.h"
@@ -102,6 +103,18 @@ bool ZSort(AVal* pdu);
 bool ZDeleteResultSet(AVal* pdu);
 bool ZClose(AVal* pdu);
 bool ZTriggerResourceControl(AVal* pdu);
+bool ZScan(AVal* pdu);
+// Scan term normalisation: each run of blanks, commas, hyphens and full stops becomes one
+// "-", letters and digits stay, any other character ends the term; at most 200 characters.
+// 0, or 229 (not a text term) or 228 (nothing left).
+int NormalizeScanTerm(const z3950::Term* term, std::string* out);
+
+struct QueryContext;
+// Makes the group database for the names: 0 the same group, 1 a new one, -1 refused with
+// the diagnostic set.
+int AssnSelectDatabases(const std::vector<std::string>& names);
+// A query context over the association's attribute map, group fields and stored sets.
+QueryContext AssnQueryContext();
 
 // The association's result-set pool (between ZAssnBegin and ZAssnEnd).
 class ResultSetPool;

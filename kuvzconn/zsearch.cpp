@@ -430,6 +430,22 @@ ZAssn& Assn() {
 
 ResultSetPool& AssnPool() { return *Pool(); }
 
+int AssnSelectDatabases(const std::vector<std::string>& names) { return SelectDatabases(Assn(), names); }
+
+QueryContext AssnQueryContext() {
+  ZAssn& a = Assn();
+  QueryContext ctx;
+  ctx.attributeMap = a.attributeMap;
+  ctx.fields = [&a](const char* names, const char* quote, std::string* fields) {
+    return SearchableFields(a, names, quote, fields);
+  };
+  ctx.storedSet = [](std::string_view n) -> const char* {
+    ResultSet* s = Pool()->Find(n);
+    return s != nullptr ? s->dxp.c_str() : nullptr;
+  };
+  return ctx;
+}
+
 void ApplySortKeys(ZAssn& a, const std::string& keys) {
   RecordSorter* sorter = Sorter(a);
   if (sorter == nullptr) return;
@@ -482,6 +498,7 @@ void ZAssnBegin() {
   SetRequestHandler(cPDU_DELETE_REQUEST, ZDeleteResultSet);
   SetRequestHandler(cPDU_CLOSE, ZClose);
   SetRequestHandler(cPDU_TRIGGER_RC, ZTriggerResourceControl);
+  SetRequestHandler(cPDU_SCAN_REQUEST, ZScan);
 }
 
 void ZAssnEnd() {
@@ -537,15 +554,7 @@ bool ZSearch(AVal* pdu) {
   const std::vector<std::string> databases = Names(rq->databaseNames);
   if (ok && SelectDatabases(a, databases) < 0) ok = false;
   if (ok) {
-    QueryContext ctx;
-    ctx.attributeMap = a.attributeMap;
-    ctx.fields = [&a](const char* names, const char* quote, std::string* fields) {
-      return SearchableFields(a, names, quote, fields);
-    };
-    ctx.storedSet = [](std::string_view n) -> const char* {
-      ResultSet* s = Pool()->Find(n);
-      return s != nullptr ? s->dxp.c_str() : nullptr;
-    };
+    QueryContext ctx = AssnQueryContext();
     if (!QueryToDxp(&ctx, rq->query, &dxp)) {
       SetAssnDiagnostic(ctx.diagnostic != 0 ? ctx.diagnostic : cDIAG_UNSUPPORTED_SEARCH);
       ok = false;

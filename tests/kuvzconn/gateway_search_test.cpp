@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <functional>
 #include <regex>
 #include <set>
@@ -717,5 +718,53 @@ TEST_F(GatewaySearch, TriggerHasNoAnswerAndCloseEndsTheAssociation) {
   EXPECT_EQ(o.Receive(5s), nullptr);  // the gateway hung up
 }
 
+
+TEST_F(GatewaySearch, ScanListsTermsWithCountsFromThePreferredPosition) {
+  ASSERT_TRUE(StartAll());
+  // Occurrences of each word over all fields of BOOKS: the default index's counts.
+  std::map<std::string, int> occurrences;
+  for (const Record& r : books_)
+    for (const auto& field : r)
+      for (const std::string& w : FixtureTokens(field.second)) ++occurrences[w];
+  const std::string out = Yaz(
+      "base BOOKS\n"
+      "scansize 8\nscan @attr 1=4 libraries\n"
+      "scanpos 3\nscansize 5\nscan @attr 1=4 libraries\n"
+      "scan @attr 1=4 a\n"
+      "scanpos 1\nscansize 0\nscan @attr 1=4 libraries\n"
+      "scansize 5\nscan @attr 1=9999 libraries\nscan @attr 2=1 @attr 1=4 libraries\n");
+  std::vector<std::string> blocks;
+  for (size_t at = out.find("Received ScanResponse"); at != std::string::npos;) {
+    const size_t next = out.find("Received ScanResponse", at + 1);
+    blocks.push_back(out.substr(at, next - at));
+    at = next;
+  }
+  ASSERT_GE(blocks.size(), 6u) << out;  // yaz-client repeats the last command on the empty line
+  // Terms in dictionary order, each with its count, the start term first.
+  static const std::regex entry("\n([ *]) (\\S+) \\((\\d+)\\)");
+  std::vector<std::string> terms;
+  for (auto it = std::sregex_iterator(blocks[0].begin(), blocks[0].end(), entry); it != std::sregex_iterator(); ++it) {
+    const std::string term = (*it)[2];
+    EXPECT_EQ(std::stoi((*it)[3]), occurrences[term]) << term;
+    EXPECT_EQ((*it)[1] == "*", terms.empty()) << term;
+    if (!terms.empty()) {
+      EXPECT_LT(terms.back(), term);
+    }
+    terms.push_back(term);
+  }
+  ASSERT_EQ(terms.size(), 8u) << blocks[0];
+  EXPECT_EQ(terms[0], "LIBRARIES");
+  EXPECT_NE(blocks[0].find("8 entries, position=1"), std::string::npos) << blocks[0];
+  // Two entries before the term, then the term and the two after it.
+  EXPECT_NE(blocks[1].find("5 entries, position=3"), std::string::npos) << blocks[1];
+  EXPECT_NE(blocks[1].find("\n* LIBRARIES (101)\n  " + terms[1] + " "), std::string::npos) << blocks[1];
+  // At the start of the list: the entries from the first one, status 5.
+  EXPECT_NE(blocks[2].find("position=1\nScan returned code 5\n* A ("), std::string::npos) << blocks[2];
+  const std::pair<size_t, const char*> refusals[] = {{3, "[228]"}, {4, "[114]"}, {5, "[117]"}};
+  for (const auto& [b, code] : refusals) {
+    EXPECT_NE(blocks[b].find("Scan returned code 6"), std::string::npos) << blocks[b];
+    EXPECT_NE(blocks[b].find(code), std::string::npos) << blocks[b];
+  }
+}
 }  // namespace
 }  // namespace kuvztest
