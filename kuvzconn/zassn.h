@@ -109,6 +109,13 @@ bool ZScan(AVal* pdu);
 // 0, or 229 (not a text term) or 228 (nothing left).
 int NormalizeScanTerm(const z3950::Term* term, std::string* out);
 
+// The bytes of an OCTET STRING (or string type) value; empty when absent.
+inline std::string OctsText(const AsnOcts* o) {
+  return o == nullptr || o->octs == nullptr ? std::string() : std::string(o->octs, o->octetLen);
+}
+// A DiagRec holding the pending diagnostic (which it clears), for Sort and Scan answers.
+z3950::DiagRec* PendingDiagRec();
+
 struct QueryContext;
 // Makes the group database for the names: 0 the same group, 1 a new one, -1 refused with
 // the diagnostic set.

@@ -43,10 +43,6 @@ constexpr int64_t cMAX_MOVES = 200;
 constexpr const char* cBIB1 = "1.2.840.10003.3.1";
 constexpr const char* cEXP1 = "1.2.840.10003.3.2";
 
-std::string Text(const AsnOcts* o) {
-  return o == nullptr || o->octs == nullptr ? std::string() : std::string(o->octs, o->octetLen);
-}
-
 // The dictionary index for the field list: the one indexed field when it alone covers
 // the list, else the default index "*F" (or the first indexed field without free text).
 std::string ScanIndex(ZAssn& a, const std::string& fields) {
@@ -216,8 +212,8 @@ int NormalizeScanTerm(const Term* term, std::string* out) {
   out->clear();
   if (term == nullptr) return cDIAG_TERM_TYPE;
   std::string raw;
-  if (ChoiceIndex(term) == Term::general_ID) raw = Text(term->a.general);
-  else if (ChoiceIndex(term) == Term::characterString_ID) raw = Text(term->a.characterString);
+  if (ChoiceIndex(term) == Term::general_ID) raw = OctsText(term->a.general);
+  else if (ChoiceIndex(term) == Term::characterString_ID) raw = OctsText(term->a.characterString);
   else return cDIAG_TERM_TYPE;
   if (raw.size() > cSCAN_TERM_MAX) raw.resize(cSCAN_TERM_MAX);
   if (raw.empty()) return 0;
@@ -249,7 +245,7 @@ bool ZScan(AVal* pdu) {
   rs->numberOfEntriesReturned = NewInt(0);
 
   std::vector<std::string> names;
-  ListForEach(rq->databaseNames, [&](void* v) { names.push_back(Text(static_cast<const AsnOcts*>(v))); });
+  ListForEach(rq->databaseNames, [&](void* v) { names.push_back(OctsText(static_cast<const AsnOcts*>(v))); });
   int status = cSCAN_FAILURE;
   if (AssnSelectDatabases(names) >= 0) {
     const AsnOid* set = rq->attributeSet != nullptr ? rq->attributeSet : NewOid(a.st.explain ? cEXP1 : cBIB1);
@@ -257,12 +253,9 @@ bool ZScan(AVal* pdu) {
   }
   if (status == cSCAN_FAILURE && AssnDiagnostic() == 0) SetAssnDiagnostic(cDIAG_TEMPORARY);
   if (AssnDiagnostic() != 0) {
-    DiagRec* d = NewValue<DiagRec>();
-    d->choiceId = DiagRec::defaultFormat_ID;
-    d->a.defaultFormat = BuildDiagRecord(&a.st.diagnostic);
     rs->entries = NewValue<ListEntries>();
     rs->entries->nonsurrogateDiagnostics = NewList();
-    ListAppend(rs->entries->nonsurrogateDiagnostics, d);
+    ListAppend(rs->entries->nonsurrogateDiagnostics, PendingDiagRec());
     rs->positionOfTerm = nullptr;
     *rs->numberOfEntriesReturned = 0;
   }

@@ -49,13 +49,9 @@ std::unique_ptr<ResultSetPool>& Pool() {
   return pool;
 }
 
-std::string Text(const AsnOcts* o) {
-  return o == nullptr || o->octs == nullptr ? std::string() : std::string(o->octs, o->octetLen);
-}
-
 std::vector<std::string> Names(const AsnList* list) {
   std::vector<std::string> out;
-  ListForEach(list, [&](void* v) { out.push_back(Text(static_cast<const AsnOcts*>(v))); });
+  ListForEach(list, [&](void* v) { out.push_back(OctsText(static_cast<const AsnOcts*>(v))); });
   return out;
 }
 
@@ -366,7 +362,7 @@ int32_t Room(const ZAssn& a, int count) {
 
 std::string ElementSet(const ElementSetNames* es) {
   if (es != nullptr && ChoiceIndex(es) == ElementSetNames::genericElementSetName_ID) {
-    return Text(es->a.genericElementSetName);
+    return OctsText(es->a.genericElementSetName);
   }
   return "F";
 }
@@ -429,6 +425,13 @@ ZAssn& Assn() {
 }
 
 ResultSetPool& AssnPool() { return *Pool(); }
+
+DiagRec* PendingDiagRec() {
+  DiagRec* d = NewValue<DiagRec>();
+  d->choiceId = DiagRec::defaultFormat_ID;
+  d->a.defaultFormat = BuildDiagRecord(&Assn().st.diagnostic);
+  return d;
+}
 
 int AssnSelectDatabases(const std::vector<std::string>& names) { return SelectDatabases(Assn(), names); }
 
@@ -545,7 +548,7 @@ bool ZSearch(AVal* pdu) {
   bool ok = true;
   int32_t hits = 0;
   std::string dxp;
-  const std::string name = Text(rq->resultSetName);
+  const std::string name = OctsText(rq->resultSetName);
   ResultSet* old = Pool()->Find(name);
   if (old != nullptr && !(rq->replaceIndicator != nullptr && *rq->replaceIndicator)) {
     SetAssnDiagnostic(cDIAG_SET_EXISTS);
@@ -645,7 +648,7 @@ bool ZPresent(AVal* pdu) {
   bool ok = true;
   int handled = 0;
   NamePlusRecordList* list = nullptr;
-  ResultSet* set = Pool()->Find(Text(rq->resultSetId));
+  ResultSet* set = Pool()->Find(OctsText(rq->resultSetId));
   if (set == nullptr) {
     SetAssnDiagnostic(cDIAG_NO_SET);
     ok = false;

@@ -48,10 +48,6 @@ constexpr int cDELETE_NO_SET = 1;
 constexpr int cDELETE_SYSTEM = 3;
 constexpr int cDELETE_NOT_ALL = 9;
 
-std::string Text(const AsnOcts* o) {
-  return o == nullptr || o->octs == nullptr ? std::string() : std::string(o->octs, o->octetLen);
-}
-
 // Appends "NAME,a" or "NAME,d" for each field that `names` finds (with expansion) and the
 // keys do not hold yet. False when no field is found or the text would outgrow its room.
 bool BuildSortKeyList(ZAssn& a, std::string* keys, const std::string& names, bool descending) {
@@ -100,7 +96,7 @@ int AddSortKey(ZAssn& a, const SortKeySpec* spec, std::string* keys) {
   const bool descending = relation == 1;
   switch (ChoiceIndex(key)) {
     case SortKey::sortfield_ID: {
-      const std::string field = Text(key->a.sortfield);
+      const std::string field = OctsText(key->a.sortfield);
       if (field.empty() || field.size() >= cSORT_NAME_ROOM || !BuildSortKeyList(a, keys, field, descending)) {
         return cDIAG_USE;
       }
@@ -140,7 +136,7 @@ int32_t SortLimit() {
 // Runs the Sort; 0 or the diagnostic.
 int Sort(ZAssn& a, const SortRequest* rq) {
   std::vector<std::string> inputs;
-  ListForEach(rq->inputResultSetNames, [&](void* v) { inputs.push_back(Text(static_cast<const AsnOcts*>(v))); });
+  ListForEach(rq->inputResultSetNames, [&](void* v) { inputs.push_back(OctsText(static_cast<const AsnOcts*>(v))); });
   if (inputs.empty()) return cDIAG_NO_SORT_NAME;
   if (inputs.size() > 1) return cDIAG_SORT_INPUTS;
   ResultSetPool& pool = AssnPool();
@@ -158,7 +154,7 @@ int Sort(ZAssn& a, const SortRequest* rq) {
   if (keys.empty()) return cDIAG_SORT_SEQUENCE;
 
   pool.Touch(input);
-  const std::string outName = Text(rq->sortedResultSetName);
+  const std::string outName = OctsText(rq->sortedResultSetName);
   ResultSet* sorted = input;
   const bool inputCurrent = a.st.current == input;
   if (outName != input->name) {
@@ -202,11 +198,8 @@ bool ZSort(AVal* pdu) {
     SetAssnDiagnostic(diagnostic);
     rs->sortStatus = NewInt(cSORT_FAILURE);
     rs->resultSetStatus = NewInt(cSORT_SET_NONE);
-    DiagRec* d = NewValue<DiagRec>();
-    d->choiceId = DiagRec::defaultFormat_ID;
-    d->a.defaultFormat = BuildDiagRecord(&a.st.diagnostic);
     rs->diagnostics = NewList();
-    ListAppend(rs->diagnostics, d);
+    ListAppend(rs->diagnostics, PendingDiagRec());
   }
   SendPdu(reinterpret_cast<AVal*>(out));
   return true;
@@ -228,7 +221,7 @@ bool ZDeleteResultSet(AVal* pdu) {
       int notDeleted = 0;
       rs->deleteListStatuses = NewList();
       ListForEach(rq->resultSetList, [&](void* v) {
-        const std::string name = Text(static_cast<const AsnOcts*>(v));
+        const std::string name = OctsText(static_cast<const AsnOcts*>(v));
         ResultSet* set = pool.Find(name);
         ListStatus* ls = NewValue<ListStatus>();
         ls->id = NewOcts(name);
