@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/mmflat/mm.h"
 #include "core/util/config.h"
@@ -98,6 +99,36 @@ int VersionIndex(const AsnBits* offered);
 bool ZInit(AVal* pdu);
 bool ZSearch(AVal* pdu);
 bool ZPresent(AVal* pdu);
+bool ZSort(AVal* pdu);
+bool ZDeleteResultSet(AVal* pdu);
+bool ZClose(AVal* pdu);
+bool ZTriggerResourceControl(AVal* pdu);
+bool ZScan(AVal* pdu);
+// Scan term normalisation: each run of blanks, commas, hyphens and full stops becomes one
+// "-", letters and digits stay, any other character ends the term; at most 200 characters.
+// 0, or 229 (not a text term) or 228 (nothing left).
+int NormalizeScanTerm(const z3950::Term* term, std::string* out);
+
+// The bytes of an OCTET STRING (or string type) value; empty when absent.
+inline std::string OctsText(const AsnOcts* o) {
+  return o == nullptr || o->octs == nullptr ? std::string() : std::string(o->octs, o->octetLen);
+}
+// A DiagRec holding the pending diagnostic (which it clears), for Sort and Scan answers.
+z3950::DiagRec* PendingDiagRec();
+
+struct QueryContext;
+// Makes the group database for the names: 0 the same group, 1 a new one, -1 refused with
+// the diagnostic set.
+int AssnSelectDatabases(const std::vector<std::string>& names);
+// A query context over the association's attribute map, group fields and stored sets.
+QueryContext AssnQueryContext();
+
+// The association's result-set pool (between ZAssnBegin and ZAssnEnd).
+class ResultSetPool;
+ResultSetPool& AssnPool();
+// Sorts the servers' current result by the key text ("TI,a,AU,d"; empty: the servers'
+// own order) over the current set's hits.
+void ApplySortKeys(ZAssn& a, const std::string& keys);
 
 // Called by the connection handler around one association.
 void ZAssnBegin();

@@ -36,6 +36,7 @@ class ResultSetPool {
   // full. The caller deletes an old set of the same name before.
   ResultSet* New(std::string_view name, const std::vector<std::string>& databases, std::string_view dxp, int32_t hits);
   void Delete(ResultSet* set);
+  void Clear() { used_.clear(); }
   // Makes the set the most recently used.
   void Touch(ResultSet* set);
   void SetSortKeys(ResultSet* set, std::string_view keys);

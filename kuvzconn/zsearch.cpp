@@ -49,13 +49,9 @@ std::unique_ptr<ResultSetPool>& Pool() {
   return pool;
 }
 
-std::string Text(const AsnOcts* o) {
-  return o == nullptr || o->octs == nullptr ? std::string() : std::string(o->octs, o->octetLen);
-}
-
 std::vector<std::string> Names(const AsnList* list) {
   std::vector<std::string> out;
-  ListForEach(list, [&](void* v) { out.push_back(Text(static_cast<const AsnOcts*>(v))); });
+  ListForEach(list, [&](void* v) { out.push_back(OctsText(static_cast<const AsnOcts*>(v))); });
   return out;
 }
 
@@ -183,6 +179,8 @@ bool ResultSetRestore(ZAssn& a, ResultSet* set) {
   a.st.current = set;
   a.st.hits = set->hits;
   Pool()->Touch(set);
+  // Keys given to the set while it was not current apply now.
+  ApplySortKeys(a, set->sortKeys);
   return true;
 }
 
@@ -364,7 +362,7 @@ int32_t Room(const ZAssn& a, int count) {
 
 std::string ElementSet(const ElementSetNames* es) {
   if (es != nullptr && ChoiceIndex(es) == ElementSetNames::genericElementSetName_ID) {
-    return Text(es->a.genericElementSetName);
+    return OctsText(es->a.genericElementSetName);
   }
   return "F";
 }
@@ -426,6 +424,41 @@ ZAssn& Assn() {
   return *a;
 }
 
+ResultSetPool& AssnPool() { return *Pool(); }
+
+DiagRec* PendingDiagRec() {
+  DiagRec* d = NewValue<DiagRec>();
+  d->choiceId = DiagRec::defaultFormat_ID;
+  d->a.defaultFormat = BuildDiagRecord(&Assn().st.diagnostic);
+  return d;
+}
+
+int AssnSelectDatabases(const std::vector<std::string>& names) { return SelectDatabases(Assn(), names); }
+
+QueryContext AssnQueryContext() {
+  ZAssn& a = Assn();
+  QueryContext ctx;
+  ctx.attributeMap = a.attributeMap;
+  ctx.fields = [&a](const char* names, const char* quote, std::string* fields) {
+    return SearchableFields(a, names, quote, fields);
+  };
+  ctx.storedSet = [](std::string_view n) -> const char* {
+    ResultSet* s = Pool()->Find(n);
+    return s != nullptr ? s->dxp.c_str() : nullptr;
+  };
+  return ctx;
+}
+
+void ApplySortKeys(ZAssn& a, const std::string& keys) {
+  RecordSorter* sorter = Sorter(a);
+  if (sorter == nullptr) return;
+  sorter->Activate();
+  sorter->SetSortSpec(keys.empty() ? nullptr : keys.c_str());
+  sorter->SortRange(0, a.st.hits);
+  sorter->DeActivate();
+  if (LastErrorCode() != cERR_SERVER_LOST) ClearError();
+}
+
 void SetAssnDiagnostic(int code) { SetDiagnostic(&Assn().st.diagnostic, code); }
 int AssnDiagnostic() { return PendingDiagnostic(&Assn().st.diagnostic); }
 
@@ -464,6 +497,11 @@ void ZAssnBegin() {
   SetRequestHandler(cPDU_INIT_REQUEST, ZInit);
   SetRequestHandler(cPDU_SEARCH_REQUEST, ZSearch);
   SetRequestHandler(cPDU_PRESENT_REQUEST, ZPresent);
+  SetRequestHandler(cPDU_SORT_REQUEST, ZSort);
+  SetRequestHandler(cPDU_DELETE_REQUEST, ZDeleteResultSet);
+  SetRequestHandler(cPDU_CLOSE, ZClose);
+  SetRequestHandler(cPDU_TRIGGER_RC, ZTriggerResourceControl);
+  SetRequestHandler(cPDU_SCAN_REQUEST, ZScan);
 }
 
 void ZAssnEnd() {
@@ -510,7 +548,7 @@ bool ZSearch(AVal* pdu) {
   bool ok = true;
   int32_t hits = 0;
   std::string dxp;
-  const std::string name = Text(rq->resultSetName);
+  const std::string name = OctsText(rq->resultSetName);
   ResultSet* old = Pool()->Find(name);
   if (old != nullptr && !(rq->replaceIndicator != nullptr && *rq->replaceIndicator)) {
     SetAssnDiagnostic(cDIAG_SET_EXISTS);
@@ -519,15 +557,7 @@ bool ZSearch(AVal* pdu) {
   const std::vector<std::string> databases = Names(rq->databaseNames);
   if (ok && SelectDatabases(a, databases) < 0) ok = false;
   if (ok) {
-    QueryContext ctx;
-    ctx.attributeMap = a.attributeMap;
-    ctx.fields = [&a](const char* names, const char* quote, std::string* fields) {
-      return SearchableFields(a, names, quote, fields);
-    };
-    ctx.storedSet = [](std::string_view n) -> const char* {
-      ResultSet* s = Pool()->Find(n);
-      return s != nullptr ? s->dxp.c_str() : nullptr;
-    };
+    QueryContext ctx = AssnQueryContext();
     if (!QueryToDxp(&ctx, rq->query, &dxp)) {
       SetAssnDiagnostic(ctx.diagnostic != 0 ? ctx.diagnostic : cDIAG_UNSUPPORTED_SEARCH);
       ok = false;
@@ -547,12 +577,7 @@ bool ZSearch(AVal* pdu) {
     if (old != nullptr) Pool()->Delete(old);  // replaced by the new set of that name
     a.st.current = Pool()->New(name, databases, dxp, hits);
     a.st.hits = hits;
-    if (RecordSorter* sorter = Sorter(a)) {
-      sorter->Activate();
-      sorter->SetSortSpec(nullptr);
-      sorter->SortRange(0, hits);
-      sorter->DeActivate();
-    }
+    ApplySortKeys(a, "");
   } else {
     a.st.current = nullptr;
   }
@@ -623,7 +648,7 @@ bool ZPresent(AVal* pdu) {
   bool ok = true;
   int handled = 0;
   NamePlusRecordList* list = nullptr;
-  ResultSet* set = Pool()->Find(Text(rq->resultSetId));
+  ResultSet* set = Pool()->Find(OctsText(rq->resultSetId));
   if (set == nullptr) {
     SetAssnDiagnostic(cDIAG_NO_SET);
     ok = false;

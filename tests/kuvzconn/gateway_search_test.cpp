@@ -5,15 +5,21 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <map>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
+
+#include <strings.h>
 
 #include <yaz/odr.h>
 #include <yaz/oid_db.h>
 #include <yaz/pquery.h>
 #include <yaz/proto.h>
+#include <yaz/sortspec.h>
 
 #include "tests/kuvzmain/gateway_fixture.h"
 #include "tests/support/tooldb.h"
@@ -53,6 +59,69 @@ int CountWord(const std::vector<Record>& records, const std::string& field, cons
   return n;
 }
 
+// The key the record sorter compares for a field value: leading characters that are not
+// letters or digits and a leading article dropped, at most 40 bytes, without case.
+std::string SortKey(std::string v) {
+  auto dropLead = [](std::string* t) {
+    size_t i = 0;
+    while (i < t->size() && !std::isalnum(static_cast<unsigned char>((*t)[i]))) ++i;
+    t->erase(0, i);
+  };
+  dropLead(&v);
+  for (const char* article : {"a ", "an ", "the "}) {
+    const size_t n = std::strlen(article);
+    if (v.size() > n && strncasecmp(v.c_str(), article, n) == 0) {
+      v.erase(0, n);
+      dropLead(&v);
+      break;
+    }
+  }
+  v = v.substr(0, 40);
+  for (char& c : v) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return v;
+}
+
+// GNU sort's order of the keys: LC_ALL=C sort -f (-r descending), without case.
+std::vector<std::string> GnuSorted(const std::vector<std::string>& keys, bool descending) {
+  std::string in;
+  for (const std::string& k : keys) in += k + "\n";
+  std::vector<std::string> argv{"/usr/bin/env", "LC_ALL=C", "/usr/bin/sort", "-f"};
+  if (descending) argv.push_back("-r");
+  const RunResult r = RunProgram(argv, in, std::chrono::seconds(30));
+  std::vector<std::string> out;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) out.push_back(SortKey(line));
+  return out;
+}
+
+// The keys of the field shown as "<label>: text" in each SUTRS record of the text.
+std::vector<std::string> ShownKeys(const std::string& text, const std::string& label) {
+  std::vector<std::string> keys;
+  const std::string at = "\n" + label + ": ";
+  for (size_t i = text.find(at); i != std::string::npos; i = text.find(at, i + 1)) {
+    const size_t from = i + at.size();
+    keys.push_back(SortKey(text.substr(from, text.find('\n', from) - from)));
+  }
+  return keys;
+}
+
+// The SUTRS texts of a Present response, in order.
+std::string SutrsTexts(const Z_APDU* a) {
+  std::string text;
+  if (a == nullptr || a->which != Z_APDU_presentResponse || a->u.presentResponse->records == nullptr ||
+      a->u.presentResponse->records->which != Z_Records_DBOSD) {
+    return text;
+  }
+  const Z_NamePlusRecordList* list = a->u.presentResponse->records->u.databaseOrSurDiagnostics;
+  for (int i = 0; i < list->num_records; ++i) {
+    const Z_NamePlusRecord* npr = list->records[i];
+    if (npr->which != Z_NamePlusRecord_databaseRecord || npr->u.databaseRecord->which != Z_External_sutrs) continue;
+    const Odr_oct* o = npr->u.databaseRecord->u.sutrs;
+    text += "\n" + std::string(reinterpret_cast<const char*>(o->buf), static_cast<size_t>(o->len));
+  }
+  return text;
+}
+
 // A small origin on libyaz: sends what yaz-client cannot (maxSegmentCount) and decodes
 // every answer with libyaz.
 class Origin {
@@ -65,9 +134,11 @@ class Origin {
   }
   ODR odr() { return enc_; }
   // A Search of the PQF query in one database (no piggybacked records); the answer.
-  Z_APDU* Search(const char* database, const char* pqf) {
+  Z_APDU* Search(const char* database, const char* pqf, const char* setName = "default") {
     Z_APDU* search = zget_APDU(enc_, Z_APDU_searchRequest);
     Z_SearchRequest* sr = search->u.searchRequest;
+    sr->resultSetName = odr_strdup(enc_, setName);
+    *sr->replaceIndicator = 1;
     sr->num_databaseNames = 1;
     sr->databaseNames = static_cast<char**>(odr_malloc(enc_, sizeof(char*)));
     sr->databaseNames[0] = odr_strdup(enc_, database);
@@ -79,12 +150,37 @@ class Origin {
     return Send(search) ? Receive() : nullptr;
   }
   // A Present of SUTRS records.
-  Z_APDU* Present(int start, int count) {
+  Z_APDU* Present(int start, int count, const char* setName = "default") {
     Z_APDU* present = zget_APDU(enc_, Z_APDU_presentRequest);
+    present->u.presentRequest->resultSetId = odr_strdup(enc_, setName);
     *present->u.presentRequest->resultSetStartPoint = start;
     *present->u.presentRequest->numberOfRecordsRequested = count;
     present->u.presentRequest->preferredRecordSyntax = odr_oiddup(enc_, yaz_oid_recsyn_sutrs);
     return Send(present) ? Receive() : nullptr;
+  }
+  // A Sort of the input sets into `output` by the yaz sort spec ("1=4 a TI d"); `tweak`
+  // may change the request before it goes. The answer.
+  Z_APDU* Sort(const std::vector<const char*>& inputs, const char* output, const char* spec,
+               const std::function<void(Z_SortRequest*)>& tweak = {}) {
+    Z_APDU* sort = zget_APDU(enc_, Z_APDU_sortRequest);
+    Z_SortRequest* sr = sort->u.sortRequest;
+    sr->num_inputResultSetNames = static_cast<int>(inputs.size());
+    sr->inputResultSetNames = static_cast<char**>(odr_malloc(enc_, sizeof(char*) * (inputs.size() + 1)));
+    for (size_t i = 0; i < inputs.size(); ++i) sr->inputResultSetNames[i] = odr_strdup(enc_, inputs[i]);
+    sr->sortedResultSetName = odr_strdup(enc_, output);
+    sr->sortSequence = yaz_sort_spec(enc_, spec);
+    if (tweak) tweak(sr);
+    return Send(sort) ? Receive() : nullptr;
+  }
+  // Deletes the named sets, or all sets when none is named.
+  Z_APDU* Delete(const std::vector<const char*>& names) {
+    Z_APDU* del = zget_APDU(enc_, Z_APDU_deleteResultSetRequest);
+    Z_DeleteResultSetRequest* dr = del->u.deleteResultSetRequest;
+    *dr->deleteFunction = names.empty() ? Z_DeleteResultSetRequest_all : Z_DeleteResultSetRequest_list;
+    dr->num_resultSetList = static_cast<int>(names.size());
+    dr->resultSetList = static_cast<char**>(odr_malloc(enc_, sizeof(char*) * (names.size() + 1)));
+    for (size_t i = 0; i < names.size(); ++i) dr->resultSetList[i] = odr_strdup(enc_, names[i]);
+    return Send(del) ? Receive() : nullptr;
   }
   // The bytes of the APDU last received.
   const std::string& raw() const { return current_; }
@@ -441,5 +537,234 @@ TEST_F(GatewaySearch, PresentSendsSegmentsUpToMaxSegmentCount) {
   EXPECT_EQ(*a->u.presentResponse->records->u.nonSurrogateDiagnostic->condition, 13);
 }
 
+TEST_F(GatewaySearch, SortAndSortPlusByTitleAuthorAndDateBothWays) {
+  ASSERT_TRUE(StartAll());
+  std::vector<std::string> titles, authors, years;
+  for (const Record& r : books_) {
+    if (r.count("TI") == 0 || Words(r.at("TI")).count("LIBRARIES") == 0) continue;
+    titles.push_back(SortKey(r.at("TI")));
+    authors.push_back(SortKey(r.count("AU") != 0 ? r.at("AU") : ""));
+    years.push_back(SortKey(r.count("PY") != 0 ? r.at("PY") : ""));
+  }
+  ASSERT_GE(titles.size(), 3u);
+  struct Case {
+    const char* command;
+    const char* spec;
+    const char* label;
+    const std::vector<std::string>* keys;
+    bool descending;
+  };
+  const std::vector<Case> cases = {
+      {"sort", "1=4 a", "Title", &titles, false},           {"sort+", "TI d", "Title", &titles, true},
+      {"sort", "AU a", "Author", &authors, false},          {"sort+", "1=1003 d", "Author", &authors, true},
+      {"sort+", "1=31 a", "Publication year", &years, false}, {"sort", "PY d", "Publication year", &years, true},
+  };
+  std::string script = "base BOOKS\nformat sutrs\nfind @attr 1=4 libraries\n";
+  for (const Case& c : cases) {
+    script += std::string(c.command) + " " + c.spec + "\nshow 1+" + std::to_string(titles.size()) + "\n";
+  }
+  const std::string out = Yaz(script);
+  size_t at = out.find("Sent presentRequest");
+  for (const Case& c : cases) {
+    ASSERT_NE(at, std::string::npos) << c.spec << out;
+    const size_t next = out.find("Sent presentRequest", at + 1);
+    const std::vector<std::string> shown = ShownKeys(out.substr(at, next - at), c.label);
+    EXPECT_EQ(shown, GnuSorted(*c.keys, c.descending)) << c.command << " " << c.spec;
+    at = next;
+  }
+  size_t successes = 0;
+  for (size_t i = out.find("SortResponse: status=success"); i != std::string::npos;
+       i = out.find("SortResponse: status=success", i + 1)) {
+    ++successes;
+  }
+  EXPECT_EQ(successes, cases.size()) << out;
+}
+
+TEST_F(GatewaySearch, SortOfAStoredSetAppliesWhenRestoredAndReplacesTheTarget) {
+  ASSERT_TRUE(StartAll());
+  Origin o(gw_.port());
+  ASSERT_TRUE(o.Init("alice/secret") != nullptr);
+  Z_APDU* a = o.Search("BOOKS", "@attr 1=4 libraries", "lib");
+  ASSERT_TRUE(a != nullptr && a->which == Z_APDU_searchResponse);
+  const int lib = static_cast<int>(*a->u.searchResponse->resultCount);
+  a = o.Search("BOOKS", "@attr 1=4 history", "cat");
+  ASSERT_TRUE(a != nullptr && a->which == Z_APDU_searchResponse);
+  const int cat = static_cast<int>(*a->u.searchResponse->resultCount);
+  ASSERT_GT(lib, 2);
+  ASSERT_GT(cat, 0);
+  ASSERT_NE(lib, cat);
+
+  // "lib" is not current: the keys wait for its restore.
+  a = o.Sort({"lib"}, "libdown", "TI d");
+  ASSERT_TRUE(a != nullptr && a->which == Z_APDU_sortResponse);
+  EXPECT_EQ(*a->u.sortResponse->sortStatus, Z_SortResponse_success);
+  const std::vector<std::string> down = ShownKeys(SutrsTexts(o.Present(1, lib, "libdown")), "Title");
+  ASSERT_EQ(down.size(), static_cast<size_t>(lib));
+  EXPECT_EQ(down, GnuSorted(down, true));
+  // The input set keeps the servers' order; sorting it in place then orders it.
+  const std::vector<std::string> plain = ShownKeys(SutrsTexts(o.Present(1, lib, "lib")), "Title");
+  EXPECT_NE(plain, down);
+  a = o.Sort({"lib"}, "lib", "TI a");
+  ASSERT_TRUE(a != nullptr && *a->u.sortResponse->sortStatus == Z_SortResponse_success);
+  EXPECT_EQ(ShownKeys(SutrsTexts(o.Present(1, lib, "lib")), "Title"), GnuSorted(plain, false));
+
+  // Sorting onto an existing name replaces that set.
+  a = o.Sort({"cat"}, "libdown", "PY a");
+  ASSERT_TRUE(a != nullptr && *a->u.sortResponse->sortStatus == Z_SortResponse_success);
+  a = o.Present(1, lib, "libdown");
+  ASSERT_TRUE(a != nullptr && a->which == Z_APDU_presentResponse);
+  EXPECT_EQ(*a->u.presentResponse->numberOfRecordsReturned, cat);
+  const std::vector<std::string> years = ShownKeys(SutrsTexts(a), "Publication year");
+  EXPECT_EQ(years, GnuSorted(years, false));
+}
+
+TEST_F(GatewaySearch, SortRefusalsGiveTheirDiagnostics) {
+  gw_.conf()["sortlimit"] = "5";
+  ASSERT_TRUE(StartAll());
+  Origin o(gw_.port());
+  ASSERT_TRUE(o.Init("alice/secret") != nullptr);
+  const std::string isbn = books_.at(0).at("IB");
+  Z_APDU* a = o.Search("BOOKS", ("@attr 1=7 " + isbn).c_str(), "one");
+  ASSERT_TRUE(a != nullptr && a->which == Z_APDU_searchResponse);
+  ASSERT_EQ(*a->u.searchResponse->resultCount, 1);
+  a = o.Search("BOOKS", "@attr 1=4 libraries", "many");
+  ASSERT_TRUE(a != nullptr && *a->u.searchResponse->resultCount > 5);
+
+  const std::function<void(Z_SortRequest*)> none;
+  struct Case {
+    std::vector<const char*> inputs;
+    const char* spec;
+    std::function<void(Z_SortRequest*)> tweak;
+    int diagnostic;
+  };
+  const std::vector<Case> cases = {
+      {{}, "1=4 a", none, 208},
+      {{"one", "many"}, "1=4 a", none, 230},
+      {{"nosuch"}, "1=4 a", none, 30},
+      {{"many"}, "1=4 a", none, 31},
+      {{"one"}, "1=4 a", [](Z_SortRequest* r) { r->sortSequence->num_specs = 0; }, 237},
+      {{"one"}, "1=4 a", [](Z_SortRequest* r) { *r->sortSequence->specs[0]->sortRelation = 3; }, 214},
+      {{"one"}, "1=4 a", [](Z_SortRequest* r) {
+         r->sortSequence->specs[0]->which = Z_SortKeySpec_abort;
+         r->sortSequence->specs[0]->u.abort = odr_nullval();
+       }, 213},
+      {{"one"}, "2=3 a", none, 207},
+      {{"one"}, "1=9999 a", none, 114},
+      {{"one"}, "NOFIELD a", none, 114},
+  };
+  for (const Case& c : cases) {
+    a = o.Sort(c.inputs, "out", c.spec, c.tweak);
+    ASSERT_TRUE(a != nullptr && a->which == Z_APDU_sortResponse) << c.diagnostic;
+    const Z_SortResponse* r = a->u.sortResponse;
+    EXPECT_EQ(*r->sortStatus, Z_SortResponse_failure) << c.diagnostic;
+    ASSERT_TRUE(r->diagnostics != nullptr && r->num_diagnostics == 1) << c.diagnostic;
+    ASSERT_EQ(r->diagnostics[0]->which, Z_DiagRec_defaultFormat);
+    EXPECT_EQ(*r->diagnostics[0]->u.defaultFormat->condition, c.diagnostic);
+  }
+  // None of them made the output set.
+  a = o.Present(1, 1, "out");
+  ASSERT_TRUE(a != nullptr && a->which == Z_APDU_presentResponse);
+  ASSERT_EQ(a->u.presentResponse->records->which, Z_Records_NSD);
+  EXPECT_EQ(*a->u.presentResponse->records->u.nonSurrogateDiagnostic->condition, 30);
+  a = o.Sort({"one"}, "out", "TI a");
+  ASSERT_TRUE(a != nullptr && *a->u.sortResponse->sortStatus == Z_SortResponse_success);
+}
+
+TEST_F(GatewaySearch, DeleteOneSeveralMissingAndAllSets) {
+  ASSERT_TRUE(StartAll());
+  const std::string out = Yaz(
+      "base BOOKS\n"
+      "find @attr 1=4 libraries\nfind @attr 1=4 cataloguing\nfind @attr 1=4 databases\nfind @attr 1=4 history\n"
+      "delete 1\ndelete 2 3\ndelete 4 9\n");
+  EXPECT_NE(out.find("deleteResultSetResponse status=0\n1 status=0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("deleteResultSetResponse status=0\n2 status=0\n3 status=0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("deleteResultSetResponse status=9\n4 status=0\n9 status=1\n"), std::string::npos) << out;
+
+  Origin o(gw_.port());
+  ASSERT_TRUE(o.Init("alice/secret") != nullptr);
+  for (const char* name : {"a", "b", "c"}) ASSERT_NE(o.Search("BOOKS", "@attr 1=4 libraries", name), nullptr);
+  Z_APDU* a = o.Delete({"b", "zz"});
+  ASSERT_TRUE(a != nullptr && a->which == Z_APDU_deleteResultSetResponse);
+  EXPECT_EQ(*a->u.deleteResultSetResponse->deleteOperationStatus, Z_DeleteStatus_notAllRequestedResultSetsDeleted);
+  ASSERT_NE(a->u.deleteResultSetResponse->numberNotDeleted, nullptr);
+  EXPECT_EQ(*a->u.deleteResultSetResponse->numberNotDeleted, 1);
+  a = o.Delete({});
+  ASSERT_TRUE(a != nullptr && a->which == Z_APDU_deleteResultSetResponse);
+  EXPECT_EQ(*a->u.deleteResultSetResponse->deleteOperationStatus, Z_DeleteStatus_success);
+  for (const char* name : {"a", "b", "c"}) {  // the current set "c" among them
+    a = o.Present(1, 1, name);
+    ASSERT_TRUE(a != nullptr && a->which == Z_APDU_presentResponse) << name;
+    ASSERT_EQ(a->u.presentResponse->records->which, Z_Records_NSD) << name;
+    EXPECT_EQ(*a->u.presentResponse->records->u.nonSurrogateDiagnostic->condition, 30) << name;
+  }
+}
+
+TEST_F(GatewaySearch, TriggerHasNoAnswerAndCloseEndsTheAssociation) {
+  ASSERT_TRUE(StartAll());
+  const std::string out = Yaz("base BOOKS\nclose\n");
+  EXPECT_NE(out.find("Reason: finished"), std::string::npos) << out;
+
+  Origin o(gw_.port());
+  ASSERT_TRUE(o.Init("alice/secret") != nullptr);
+  Z_APDU* trigger = zget_APDU(o.odr(), Z_APDU_triggerResourceControlRequest);
+  ASSERT_TRUE(o.Send(trigger));
+  Z_APDU* a = o.Search("BOOKS", "@attr 1=4 libraries");
+  ASSERT_TRUE(a != nullptr);
+  EXPECT_EQ(a->which, Z_APDU_searchResponse);
+  ASSERT_TRUE(o.Send(zget_APDU(o.odr(), Z_APDU_close)));
+  a = o.Receive();
+  ASSERT_TRUE(a != nullptr && a->which == Z_APDU_close);
+  EXPECT_EQ(*a->u.close->closeReason, Z_Close_finished);
+  EXPECT_EQ(o.Receive(5s), nullptr);  // the gateway hung up
+}
+
+
+TEST_F(GatewaySearch, ScanListsTermsWithCountsFromThePreferredPosition) {
+  ASSERT_TRUE(StartAll());
+  // Occurrences of each word over all fields of BOOKS: the default index's counts.
+  std::map<std::string, int> occurrences;
+  for (const Record& r : books_)
+    for (const auto& field : r)
+      for (const std::string& w : FixtureTokens(field.second)) ++occurrences[w];
+  const std::string out = Yaz(
+      "base BOOKS\n"
+      "scansize 8\nscan @attr 1=4 libraries\n"
+      "scanpos 3\nscansize 5\nscan @attr 1=4 libraries\n"
+      "scan @attr 1=4 a\n"
+      "scanpos 1\nscansize 0\nscan @attr 1=4 libraries\n"
+      "scansize 5\nscan @attr 1=9999 libraries\nscan @attr 2=1 @attr 1=4 libraries\n");
+  std::vector<std::string> blocks;
+  for (size_t at = out.find("Received ScanResponse"); at != std::string::npos;) {
+    const size_t next = out.find("Received ScanResponse", at + 1);
+    blocks.push_back(out.substr(at, next - at));
+    at = next;
+  }
+  ASSERT_GE(blocks.size(), 6u) << out;  // yaz-client repeats the last command on the empty line
+  // Terms in dictionary order, each with its count, the start term first.
+  static const std::regex entry("\n([ *]) (\\S+) \\((\\d+)\\)");
+  std::vector<std::string> terms;
+  for (auto it = std::sregex_iterator(blocks[0].begin(), blocks[0].end(), entry); it != std::sregex_iterator(); ++it) {
+    const std::string term = (*it)[2];
+    EXPECT_EQ(std::stoi((*it)[3]), occurrences[term]) << term;
+    EXPECT_EQ((*it)[1] == "*", terms.empty()) << term;
+    if (!terms.empty()) {
+      EXPECT_LT(terms.back(), term);
+    }
+    terms.push_back(term);
+  }
+  ASSERT_EQ(terms.size(), 8u) << blocks[0];
+  EXPECT_EQ(terms[0], "LIBRARIES");
+  EXPECT_NE(blocks[0].find("8 entries, position=1"), std::string::npos) << blocks[0];
+  // Two entries before the term, then the term and the two after it.
+  EXPECT_NE(blocks[1].find("5 entries, position=3"), std::string::npos) << blocks[1];
+  EXPECT_NE(blocks[1].find("\n* LIBRARIES (101)\n  " + terms[1] + " "), std::string::npos) << blocks[1];
+  // At the start of the list: the entries from the first one, status 5.
+  EXPECT_NE(blocks[2].find("position=1\nScan returned code 5\n* A ("), std::string::npos) << blocks[2];
+  const std::pair<size_t, const char*> refusals[] = {{3, "[228]"}, {4, "[114]"}, {5, "[117]"}};
+  for (const auto& [b, code] : refusals) {
+    EXPECT_NE(blocks[b].find("Scan returned code 6"), std::string::npos) << blocks[b];
+    EXPECT_NE(blocks[b].find(code), std::string::npos) << blocks[b];
+  }
+}
 }  // namespace
 }  // namespace kuvztest

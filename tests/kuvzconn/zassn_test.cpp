@@ -266,6 +266,39 @@ TEST_F(RecordTexts, SutrsAndGrs1DecodeAndKeepQuotesOnce) {
   }
 }
 
+class ScanTermText : public ArenaTest {};
+
+TEST_F(ScanTermText, SeparatorRunsBecomeOneHyphenAndOtherCharactersEndTheTerm) {
+  struct Case {
+    std::string raw;
+    int code;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"smith, j.", 0, "smith-j-"},
+      {"computer science", 0, "computer-science"},
+      {" -- lead", 0, "-lead"},
+      {"", 0, ""},                       // accepted, empty
+      {"ab\xc3\xa9" "cd", 0, "ab"},       // a byte from 128 up ends the term
+      {"x/y", 0, "x"},
+      {"/abc", 228, ""},                 // nothing left
+      {std::string(300, 'a'), 0, std::string(200, 'a')},
+  };
+  for (const Case& c : cases) {
+    z3950::Term t{};
+    t.choiceId = z3950::Term::general_ID;
+    t.a.general = NewOcts(c.raw);
+    std::string out;
+    EXPECT_EQ(NormalizeScanTerm(&t, &out), c.code) << c.raw;
+    EXPECT_EQ(out, c.out) << c.raw;
+  }
+  z3950::Term numeric{};
+  numeric.choiceId = z3950::Term::numeric_ID;
+  numeric.a.numeric = NewInt(5);
+  std::string out;
+  EXPECT_EQ(NormalizeScanTerm(&numeric, &out), 229);
+}
+
 TEST(RecordSyntaxes, KnownOidsOnly) {
   NibbleArena arena;
   ArenaScope scope(arena);
