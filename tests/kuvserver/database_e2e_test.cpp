@@ -450,9 +450,24 @@ TEST_F(BibServer, RecordsAndPartsReadInPiecesAreTheRecordText) {
     EXPECT_EQ(first[0].records[i][1].number, static_cast<int64_t>(i + 1));
     EXPECT_GT(first[0].records[i][2].number, 0);  // each holds hits
   }
-  auto last = Ask(276, H(h) + "POSITION=R;RELREC=" + std::to_string(found.first) + ";FLDLIST=TI;MAXDBRECS=3;" + wanted);
-  ASSERT_EQ(last[0].records.size(), 1u);
-  EXPECT_FALSE(last[0].header.flags & kFlagMoreOnServer);
+  // The flag tells whether records are left after the answer's last one: one left, none
+  // left after a full answer, none left after a short one.
+  // The same by record number over the 61 records of BOOKS.
+  const struct {
+    const char* from;
+    int64_t number;
+    size_t records;
+    bool more;
+  } ends[] = {{"R;RELREC", found.first - 3, 3, true}, {"R;RELREC", found.first - 2, 3, false},
+              {"R;RELREC", found.first, 1, false},    {"A;ABSREC", 58, 3, true},
+              {"A;ABSREC", 59, 3, false}};
+  for (const auto& e : ends) {
+    const std::string at = std::string(e.from) + "=" + std::to_string(e.number);
+    auto answer = Ask(276, H(h) + "POSITION=" + at + ";FLDLIST=TI;MAXDBRECS=3;" + wanted);
+    ASSERT_EQ(answer.size(), 1u) << at;
+    ASSERT_EQ(answer[0].records.size(), e.records) << at;
+    EXPECT_EQ((answer[0].header.flags & kFlagMoreOnServer) != 0, e.more) << at;
+  }
   EXPECT_TRUE(Records(276, H(h) + "POSITION=R;RELREC=" + std::to_string(found.first + 1) + ";FLDLIST=TI;" + wanted).empty());
 }
 

@@ -539,45 +539,61 @@ TEST_F(GatewaySearch, PresentSendsSegmentsUpToMaxSegmentCount) {
 
 TEST_F(GatewaySearch, SortAndSortPlusByTitleAuthorAndDateBothWays) {
   ASSERT_TRUE(StartAll());
-  std::vector<std::string> titles, authors, years;
-  for (const Record& r : books_) {
-    if (r.count("TI") == 0 || Words(r.at("TI")).count("LIBRARIES") == 0) continue;
-    titles.push_back(SortKey(r.at("TI")));
-    authors.push_back(SortKey(r.count("AU") != 0 ? r.at("AU") : ""));
-    years.push_back(SortKey(r.count("PY") != 0 ? r.at("PY") : ""));
+  // Two sets: one that the servers answer in one message, and one (9 records) whose last
+  // record comes in a later answer and must still move to its place.
+  struct Set {
+    const char* word;
+    std::vector<std::string> titles, authors, years;
+  };
+  std::vector<Set> sets = {{"libraries", {}, {}, {}}, {"cataloguing", {}, {}, {}}};
+  for (Set& set : sets) {
+    std::string word = set.word;
+    for (char& ch : word) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    for (const Record& r : books_) {
+      if (r.count("TI") == 0 || Words(r.at("TI")).count(word) == 0) continue;
+      set.titles.push_back(SortKey(r.at("TI")));
+      set.authors.push_back(SortKey(r.count("AU") != 0 ? r.at("AU") : ""));
+      set.years.push_back(SortKey(r.count("PY") != 0 ? r.at("PY") : ""));
+    }
+    ASSERT_GE(set.titles.size(), 3u) << set.word;
   }
-  ASSERT_GE(titles.size(), 3u);
+  ASSERT_GT(sets[1].titles.size(), 8u);
   struct Case {
     const char* command;
     const char* spec;
     const char* label;
-    const std::vector<std::string>* keys;
+    std::vector<std::string> Set::*keys;
     bool descending;
   };
   const std::vector<Case> cases = {
-      {"sort", "1=4 a", "Title", &titles, false},           {"sort+", "TI d", "Title", &titles, true},
-      {"sort", "AU a", "Author", &authors, false},          {"sort+", "1=1003 d", "Author", &authors, true},
-      {"sort+", "1=31 a", "Publication year", &years, false}, {"sort", "PY d", "Publication year", &years, true},
+      {"sort", "1=4 a", "Title", &Set::titles, false},           {"sort+", "TI d", "Title", &Set::titles, true},
+      {"sort", "AU a", "Author", &Set::authors, false},          {"sort+", "1=1003 d", "Author", &Set::authors, true},
+      {"sort+", "1=31 a", "Publication year", &Set::years, false}, {"sort", "PY d", "Publication year", &Set::years, true},
   };
-  std::string script = "base BOOKS\nformat sutrs\nfind @attr 1=4 libraries\n";
-  for (const Case& c : cases) {
-    script += std::string(c.command) + " " + c.spec + "\nshow 1+" + std::to_string(titles.size()) + "\n";
+  std::string script = "base BOOKS\nformat sutrs\n";
+  for (const Set& set : sets) {
+    script += std::string("find @attr 1=4 ") + set.word + "\n";
+    for (const Case& c : cases) {
+      script += std::string(c.command) + " " + c.spec + "\nshow 1+" + std::to_string(set.titles.size()) + "\n";
+    }
   }
   const std::string out = Yaz(script);
   size_t at = out.find("Sent presentRequest");
-  for (const Case& c : cases) {
-    ASSERT_NE(at, std::string::npos) << c.spec << out;
-    const size_t next = out.find("Sent presentRequest", at + 1);
-    const std::vector<std::string> shown = ShownKeys(out.substr(at, next - at), c.label);
-    EXPECT_EQ(shown, GnuSorted(*c.keys, c.descending)) << c.command << " " << c.spec;
-    at = next;
+  for (const Set& set : sets) {
+    for (const Case& c : cases) {
+      ASSERT_NE(at, std::string::npos) << set.word << " " << c.spec << out;
+      const size_t next = out.find("Sent presentRequest", at + 1);
+      const std::vector<std::string> shown = ShownKeys(out.substr(at, next - at), c.label);
+      EXPECT_EQ(shown, GnuSorted(set.*(c.keys), c.descending)) << set.word << " " << c.command << " " << c.spec;
+      at = next;
+    }
   }
   size_t successes = 0;
   for (size_t i = out.find("SortResponse: status=success"); i != std::string::npos;
        i = out.find("SortResponse: status=success", i + 1)) {
     ++successes;
   }
-  EXPECT_EQ(successes, cases.size()) << out;
+  EXPECT_EQ(successes, cases.size() * sets.size()) << out;
 }
 
 TEST_F(GatewaySearch, SortOfAStoredSetAppliesWhenRestoredAndReplacesTheTarget) {
