@@ -748,16 +748,26 @@ TEST_F(GatewaySearch, ScanListsTermsWithCountsFromThePreferredPosition) {
       "scanpos 3\nscansize 5\nscan @attr 1=4 libraries\n"
       "scan @attr 1=4 a\n"
       "scanpos 1\nscansize 0\nscan @attr 1=4 libraries\n"
-      "scansize 5\nscan @attr 1=9999 libraries\nscan @attr 2=1 @attr 1=4 libraries\n");
+      "scansize 5\nscan @attr 1=9999 libraries\nscan @attr 2=1 @attr 1=4 libraries\n"
+      // Step size 2: every third entry, after the term and before it.
+      "scanpos 4\nscansize 4\nscan @attr 1=4 libraries\n"
+      "scanstep 2\nscanpos 1\nscansize 3\nscan @attr 1=4 libraries\n"
+      "scanpos 2\nscansize 2\nscan @attr 1=4 libraries\n");
   std::vector<std::string> blocks;
   for (size_t at = out.find("Received ScanResponse"); at != std::string::npos;) {
     const size_t next = out.find("Received ScanResponse", at + 1);
     blocks.push_back(out.substr(at, next - at));
     at = next;
   }
-  ASSERT_GE(blocks.size(), 6u) << out;  // yaz-client repeats the last command on the empty line
+  ASSERT_GE(blocks.size(), 9u) << out;  // yaz-client repeats the last command on the empty line
   // Terms in dictionary order, each with its count, the start term first.
   static const std::regex entry("\n([ *]) (\\S+) \\((\\d+)\\)");
+  auto listed = [](const std::string& block) {
+    std::vector<std::string> out;
+    for (auto it = std::sregex_iterator(block.begin(), block.end(), entry); it != std::sregex_iterator(); ++it)
+      out.push_back((*it)[2]);
+    return out;
+  };
   std::vector<std::string> terms;
   for (auto it = std::sregex_iterator(blocks[0].begin(), blocks[0].end(), entry); it != std::sregex_iterator(); ++it) {
     const std::string term = (*it)[2];
@@ -781,6 +791,13 @@ TEST_F(GatewaySearch, ScanListsTermsWithCountsFromThePreferredPosition) {
     EXPECT_NE(blocks[b].find("Scan returned code 6"), std::string::npos) << blocks[b];
     EXPECT_NE(blocks[b].find(code), std::string::npos) << blocks[b];
   }
+  const std::vector<std::string> before = listed(blocks[6]);
+  ASSERT_EQ(before.size(), 4u) << blocks[6];
+  ASSERT_EQ(before[3], "LIBRARIES");
+  EXPECT_EQ(listed(blocks[7]), (std::vector<std::string>{terms[0], terms[3], terms[6]})) << blocks[7];
+  EXPECT_NE(blocks[7].find("3 entries, position=1\n"), std::string::npos) << blocks[7];
+  EXPECT_EQ(listed(blocks[8]), (std::vector<std::string>{before[0], "LIBRARIES"})) << blocks[8];
+  EXPECT_NE(blocks[8].find("2 entries, position=2\n"), std::string::npos) << blocks[8];
 }
 }  // namespace
 }  // namespace kuvztest
