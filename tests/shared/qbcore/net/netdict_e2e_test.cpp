@@ -1,6 +1,6 @@
 // The net dictionary against kuvserver serving the bibliographic sample: walks over the
 // author index forward and back across answer boundaries (checked against the term list of
-// its scroller and, for the counts, against searches), seeks, patterns, the ends of the
+// its scroller and, for the counts, against searches; again after memory pressure), seeks, patterns, the ends of the
 // list, an unknown field, a read that does not wait, the cache kept apart per dictionary,
 // and terms that try to rewrite the request.
 #include <gtest/gtest.h>
@@ -143,6 +143,13 @@ TEST_F(NetDictStandIn, WalksTheIndexBothWaysAcrossAnswers) {
   ASSERT_TRUE(dc->Next());
   EXPECT_EQ(Terms(Walk(dc, &DC::Next, &end)), list);
   EXPECT_EQ(NetDCLookupsSent(), sent);
+  // Under memory pressure the cache gives its answers back: the same walk asks again.
+  ASSERT_GT(NetDCCacheEntries(), 1u);
+  mmReclaimMem(mmVMTOTAL_DEFAULT, 0);  // room for the whole budget: everything that can go
+  EXPECT_EQ(NetDCCacheEntries(), 0u);
+  ASSERT_TRUE(dc->First());
+  EXPECT_EQ(Terms(Walk(dc, &DC::Next, &end)), list);
+  EXPECT_GT(NetDCLookupsSent(), sent);
   // Counts agree with searches for the term in the field.
   for (size_t i = 0; i < forward.size(); i += 7) {
     const DictEntry& e = forward[i];
