@@ -22,6 +22,7 @@
 #include <yaz/sortspec.h>
 
 #include "tests/kuvzmain/gateway_fixture.h"
+#include "tests/support/dictdump.h"
 #include "tests/support/tooldb.h"
 
 namespace kuvztest {
@@ -245,6 +246,7 @@ class GatewaySearch : public ::testing::Test {
       const std::string why = BuildBibDatabase(dir_->path(), name, &db);
       ASSERT_EQ(why, "") << why;
       dbs_.push_back({name, db.control(), std::string("name = ") + name});
+      if (std::string(name) == "BOOKS") books_db_ = db;
     }
     books_ = ReadBibFixture("books.cvr");
     articles_ = ReadBibFixture("articles.cvr");
@@ -296,6 +298,7 @@ class GatewaySearch : public ::testing::Test {
   static TempDir* dir_;
   static std::vector<ServedDatabase> dbs_;
   static std::vector<Record> books_, articles_;
+  static ToolDatabase books_db_;
   KuvserverRun server_;
   Gateway gw_;
   std::string transcript_;
@@ -303,6 +306,7 @@ class GatewaySearch : public ::testing::Test {
 TempDir* GatewaySearch::dir_ = nullptr;
 std::vector<ServedDatabase> GatewaySearch::dbs_;
 std::vector<Record> GatewaySearch::books_, GatewaySearch::articles_;
+ToolDatabase GatewaySearch::books_db_;
 
 TEST_F(GatewaySearch, InitLogsInAndListsTheDatabasesOrIsRefused) {
   ASSERT_TRUE(StartAll());
@@ -799,5 +803,54 @@ TEST_F(GatewaySearch, ScanListsTermsWithCountsFromThePreferredPosition) {
   EXPECT_EQ(listed(blocks[8]), (std::vector<std::string>{before[0], "LIBRARIES"})) << blocks[8];
   EXPECT_NE(blocks[8].find("2 entries, position=2\n"), std::string::npos) << blocks[8];
 }
+TEST_F(GatewaySearch, ScanTablesAreTheDictionariesTheToolsBuilt) {
+  ASSERT_EQ(DumpDictionaries(books_db_, dir_->path() + "/books.sfw", dir_->path() + "/books.slt"), "");
+  const DictionaryDump dump = ReadDictionaryDump(dir_->path() + "/books.sfw", dir_->path() + "/books.slt");
+  ASSERT_TRUE(StartAll());
+  // Title scans go to the free-text dictionary (field 0 of the dump), author scans to the
+  // author index (AU, field 3).
+  struct Case {
+    const char* query;
+    const char* start;
+    int position;
+    int size;
+    uint16_t field;
+  };
+  const std::vector<Case> cases = {
+      {"@attr 1=4 a", "A", 1, 40, 0},
+      {"@attr 1=4 libraries", "LIBRARIES", 1, 30, 0},
+      {"@attr 1=4 library", "LIBRARY", 6, 12, 0},
+      {"@attr 1=1003 a", "A", 1, 30, 3},
+      {"@attr 1=1003 moreau", "MOREAU", 5, 10, 3},
+  };
+  std::string script = "base BOOKS\n";
+  for (const Case& c : cases) {
+    script += "scanpos " + std::to_string(c.position) + "\nscansize " + std::to_string(c.size) + "\nscan " + c.query + "\n";
+  }
+  const std::string out = Yaz(script);
+  static const std::regex entry("\n[ *] (\\S+) \\((\\d+)\\)");
+  size_t at = out.find("Received ScanResponse");
+  for (const Case& c : cases) {
+    ASSERT_NE(at, std::string::npos) << c.query << out;
+    const size_t next = out.find("Received ScanResponse", at + 1);
+    const std::string block = out.substr(at, next - at);
+    at = next;
+    const std::vector<DumpTerm> terms = DumpTerms(dump, c.field);
+    size_t from = 0;
+    while (from < terms.size() && terms[from].term < c.start) ++from;
+    ASSERT_GE(from + 1, static_cast<size_t>(c.position)) << c.query;
+    from -= static_cast<size_t>(c.position - 1);
+    ASSERT_LE(from + static_cast<size_t>(c.size), terms.size()) << c.query;
+    std::vector<std::pair<std::string, size_t>> expected, got;
+    for (size_t i = from; i < from + static_cast<size_t>(c.size); ++i) expected.emplace_back(terms[i].term, terms[i].hits);
+    for (auto it = std::sregex_iterator(block.begin(), block.end(), entry); it != std::sregex_iterator(); ++it) {
+      got.emplace_back((*it)[1], std::stoul((*it)[2]));
+    }
+    EXPECT_EQ(got, expected) << c.query << "\n" << block;
+    EXPECT_NE(block.find(std::to_string(c.size) + " entries, position=" + std::to_string(c.position) + "\n"),
+              std::string::npos) << block;
+  }
+}
+
 }  // namespace
 }  // namespace kuvztest
