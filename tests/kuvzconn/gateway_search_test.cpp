@@ -695,10 +695,21 @@ TEST_F(GatewaySearch, DeleteOneSeveralMissingAndAllSets) {
   const std::string out = Yaz(
       "base BOOKS\n"
       "find @attr 1=4 libraries\nfind @attr 1=4 cataloguing\nfind @attr 1=4 databases\nfind @attr 1=4 history\n"
-      "delete 1\ndelete 2 3\ndelete 4 9\n");
+      "delete 1\ndelete 2 3\ndelete 4 9\n"
+      // Without names: every set goes (sets 5 and 6).
+      "find @attr 1=4 libraries\nfind @attr 1=4 history\ndelete\nshow 1+1+5\nshow 1+1+6\n");
   EXPECT_NE(out.find("deleteResultSetResponse status=0\n1 status=0\n"), std::string::npos) << out;
   EXPECT_NE(out.find("deleteResultSetResponse status=0\n2 status=0\n3 status=0\n"), std::string::npos) << out;
   EXPECT_NE(out.find("deleteResultSetResponse status=9\n4 status=0\n9 status=1\n"), std::string::npos) << out;
+  const size_t all = out.find("deleteResultSetResponse status=0\n", out.find("setno 6"));
+  ASSERT_NE(all, std::string::npos) << out;
+  size_t gone = 0;
+  for (size_t at = out.find("[30] Specified result set does not exist", all); at != std::string::npos;
+       at = out.find("[30] Specified result set does not exist", at + 1)) {
+    ++gone;
+  }
+  EXPECT_GE(gone, 2u) << out;
+  EXPECT_EQ(out.find("Record type", all), std::string::npos) << out;
 
   Origin o(gw_.port());
   ASSERT_TRUE(o.Init("alice/secret") != nullptr);
