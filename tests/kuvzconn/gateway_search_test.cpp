@@ -767,14 +767,18 @@ TEST_F(GatewaySearch, ScanListsTermsWithCountsFromThePreferredPosition) {
       // Step size 2: every third entry, after the term and before it.
       "scanpos 4\nscansize 4\nscan @attr 1=4 libraries\n"
       "scanstep 2\nscanpos 1\nscansize 3\nscan @attr 1=4 libraries\n"
-      "scanpos 2\nscansize 2\nscan @attr 1=4 libraries\n");
+      "scanpos 2\nscansize 2\nscan @attr 1=4 libraries\n"
+      // Steps and positions out of range; 10 steps back 20 times is still allowed.
+      "scanstep 101\nscan @attr 1=4 libraries\n"
+      "scanstep 9\nscanpos 22\nscan @attr 1=4 libraries\n"
+      "scanpos 21\nscan @attr 1=4 libraries\n");
   std::vector<std::string> blocks;
   for (size_t at = out.find("Received ScanResponse"); at != std::string::npos;) {
     const size_t next = out.find("Received ScanResponse", at + 1);
     blocks.push_back(out.substr(at, next - at));
     at = next;
   }
-  ASSERT_GE(blocks.size(), 9u) << out;  // yaz-client repeats the last command on the empty line
+  ASSERT_GE(blocks.size(), 12u) << out;  // yaz-client repeats the last command on the empty line
   // Terms in dictionary order, each with its count, the start term first.
   static const std::regex entry("\n([ *]) (\\S+) \\((\\d+)\\)");
   auto listed = [](const std::string& block) {
@@ -801,7 +805,7 @@ TEST_F(GatewaySearch, ScanListsTermsWithCountsFromThePreferredPosition) {
   EXPECT_NE(blocks[1].find("\n* LIBRARIES (101)\n  " + terms[1] + " "), std::string::npos) << blocks[1];
   // At the start of the list: the entries from the first one, status 5.
   EXPECT_NE(blocks[2].find("position=1\nScan returned code 5\n* A ("), std::string::npos) << blocks[2];
-  const std::pair<size_t, const char*> refusals[] = {{3, "[228]"}, {4, "[114]"}, {5, "[117]"}};
+  const std::pair<size_t, const char*> refusals[] = {{3, "[228]"}, {4, "[114]"}, {5, "[117]"}, {9, "[206]"}, {10, "[233]"}};
   for (const auto& [b, code] : refusals) {
     EXPECT_NE(blocks[b].find("Scan returned code 6"), std::string::npos) << blocks[b];
     EXPECT_NE(blocks[b].find(code), std::string::npos) << blocks[b];
@@ -813,6 +817,8 @@ TEST_F(GatewaySearch, ScanListsTermsWithCountsFromThePreferredPosition) {
   EXPECT_NE(blocks[7].find("3 entries, position=1\n"), std::string::npos) << blocks[7];
   EXPECT_EQ(listed(blocks[8]), (std::vector<std::string>{before[0], "LIBRARIES"})) << blocks[8];
   EXPECT_NE(blocks[8].find("2 entries, position=2\n"), std::string::npos) << blocks[8];
+  EXPECT_EQ(blocks[11].find("Scan returned code 6"), std::string::npos) << blocks[11];
+  EXPECT_NE(blocks[11].find("2 entries"), std::string::npos) << blocks[11];
 }
 TEST_F(GatewaySearch, ScanTablesAreTheDictionariesTheToolsBuilt) {
   ASSERT_EQ(DumpDictionaries(books_db_, dir_->path() + "/books.sfw", dir_->path() + "/books.slt"), "");
