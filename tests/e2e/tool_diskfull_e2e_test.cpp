@@ -29,6 +29,8 @@ struct DiskFullCase {
   std::vector<std::string> gone;  // files that must not be there afterwards
 };
 
+void PrintTo(const DiskFullCase& c, std::ostream* os) { *os << c.label; }
+
 class ToolDiskFull : public ::testing::TestWithParam<DiskFullCase> {
  protected:
   static void SetUpTestSuite() {
@@ -87,6 +89,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "(file /dev/full: No space left on device)", 1, "Total Occurrences", {}},
         DiskFullCase{"travo_output", "kuvztravo", {"OFW", "SFW", "/WS:BOOKS.ctl"}, 16384, nullptr,
                      "Error writing to output file", 1, "TRAVO386 ended:", {}},
+        // Sorted straight into the output: the half-written output is removed.
+        DiskFullCase{"travo_unmerged", "kuvztravo", {"OFW", "SFW", "/WS:BOOKS.ctl", "/NOMERGE"}, 16384, nullptr,
+                     "Error writing to output file", 1, "TRAVO386 ended:", {"BOOKS.sfw"}},
         DiskFullCase{"travo_device", "kuvztravo", {"OFW", "SFW", "/WS:BOOKS.ctl"}, 0, "SFW",
                      "Error doing file copy to /dev/full", 1, "TRAVO386 ended:", {}},
         DiskFullCase{"yub_free_words", "kuvzyub", {"BOOKS"}, 4096, nullptr, "ERROR: writing invert", 255, "ended:",
