@@ -10,8 +10,8 @@
 // children (the connection handlers) is read from /proc when every client has done its first
 // loop and again when every client has done its last loop, while all associations are still
 // held; after the last Close the driver waits up to 30 seconds for the children to end. It
-// prints "rss main KB KB", "rss handlers N KB KB" (count, sum before, sum after) and
-// "handlers left N".
+// prints "rss main KB KB", "fds main N N" (its open descriptors), "rss handlers N KB N KB"
+// (count and sum at each sample), "rss handler growth max KB" and "handlers left N".
 //
 // A round that fails (no connection, a diagnostic, fewer records than asked while hits allow)
 // is counted and reported; the exit status is 1 when any round failed or a handler was left.
@@ -113,6 +113,16 @@ long RssKb(int pid) {
   return 0;
 }
 
+// Open descriptors of a process.
+long OpenFds(int pid) {
+  long n = 0;
+  if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
 // The live (not zombie) children of a process.
 std::vector<int> Children(int parent) {
   std::vector<int> out;
@@ -135,10 +145,11 @@ std::vector<int> Children(int parent) {
 
 // Memory of the watched process and its children at one moment.
 struct Sample {
-  long mainKb = 0;
+  long mainKb = 0, mainFds = 0;
   std::map<int, long> childKb;
   void Take(int pid) {
     mainKb = RssKb(pid);
+    mainFds = OpenFds(pid);
     childKb.clear();
     for (int c : Children(pid)) childKb[c] = RssKb(c);
   }
@@ -257,6 +268,7 @@ int main(int argc, char** argv) {
         if (was != samples[0].childKb.end()) growth = std::max(growth, kb - was->second);
       }
       printf("rss main %ld %ld\n", samples[0].mainKb, samples[1].mainKb);
+      printf("fds main %ld %ld\n", samples[0].mainFds, samples[1].mainFds);
       printf("rss handlers %zu %ld %zu %ld\n", samples[0].childKb.size(), samples[0].ChildSum(),
              samples[1].childKb.size(), samples[1].ChildSum());
       printf("rss handler growth max %ld\n", growth);

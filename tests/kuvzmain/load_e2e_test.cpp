@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <string>
 
@@ -46,6 +47,16 @@ int BusySlots(const std::string& dir) {
   return status && *status < 254 ? *status : -1;
 }
 
+// Open descriptors of a process.
+long OpenFds(int pid) {
+  std::error_code ec;
+  long n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
 long Figure(const std::string& out, const std::string& pattern, int group = 1) {
   std::smatch m;
   if (!std::regex_search(out, m, std::regex(pattern))) return -1;
@@ -76,6 +87,7 @@ TEST(GatewayLoad, SixtyFourAssociationsLoopWithoutFailureLeakOrGrowth) {
     EXPECT_EQ(BusySlots(gw.dir().path()), 1);
   }
   ASSERT_TRUE(gw.WaitNoHandlers());
+  const long fdsBefore = OpenFds(gw.main().pid());
 
   const int clients = 64;
   const int loops = std::getenv("KUVZ_LOAD_LOOPS") ? std::atoi(std::getenv("KUVZ_LOAD_LOOPS")) : 10;
@@ -103,8 +115,12 @@ TEST(GatewayLoad, SixtyFourAssociationsLoopWithoutFailureLeakOrGrowth) {
   const long mainBefore = Figure(out, R"(rss main (\d+) \d+)"), mainAfter = Figure(out, R"(rss main \d+ (\d+))");
   EXPECT_GT(mainBefore, 0) << out;
   EXPECT_LE(mainAfter - mainBefore, 512) << out;
+  // The same handlers live at both samples: the main task holds as many descriptors.
+  EXPECT_EQ(Figure(out, R"(fds main (\d+) \d+)"), Figure(out, R"(fds main \d+ (\d+))")) << out;
 
   EXPECT_TRUE(gw.WaitNoHandlers(0s));
+  // Nothing of the 64 associations stays open in the main task (sockets, process handles).
+  EXPECT_EQ(OpenFds(gw.main().pid()), fdsBefore);
   EXPECT_EQ(BusySlots(gw.dir().path()), 0);
   // The port probe, the idle client and the load.
   EXPECT_EQ(gw.Count("KUVZ3950 accepted connection"), static_cast<size_t>(clients + 2));
