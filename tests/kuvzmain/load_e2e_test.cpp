@@ -68,9 +68,9 @@ TEST(GatewayLoad, SixtyFourAssociationsLoopWithoutFailureLeakOrGrowth) {
   ToolDatabase books;
   ASSERT_EQ(BuildBibDatabase(data.path(), "BOOKS", &books), "");
   KuvserverRun server;
-  // Every handler holds its own connection to the server.
+  // Every handler holds its own connection to the server (at most 256 by default).
   const std::string why = server.Start(data.path(), {{"BOOKS", books.control(), "name = BOOKS"}},
-                                       "login_mode = 1\nmax_clients = 128\n[user alice]\npassword = secret\n");
+                                       "login_mode = 1\n[user alice]\npassword = secret\n");
   ASSERT_EQ(why, "") << why;
 
   Gateway gw;
