@@ -98,6 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
                      kYubWork},
         DiskFullCase{"yub_limit_terms", "kuvzyub", {"BOOKS"}, 12000, nullptr, "ERROR: writing invert", 255, "ended:",
                      kYubWork},
+        DiskFullCase{"yub_word_dump", "kuvzyub", {"-id:BOOKS.ftd;BOOKS.ltd;BOOKS.inv", "-ow:copy.sfw;copy.slt"}, 8192,
+                     nullptr, "Error: writing words file", 255, "ended:", {}},
         DiskFullCase{"yub_inverted", "kuvzyub", {"BOOKS"}, 0, "INV", "ERROR: writing invert", 255, "ended:", kYubWork}),
     [](const ::testing::TestParamInfo<DiskFullCase>& i) { return std::string(i.param.label); });
 
