@@ -4,7 +4,9 @@
 // median and 99th percentile latency of the search (with its present) and of the whole round.
 //
 //   load_bench --target HOST:PORT [--db NAME] [--query PQF] [--clients 1,8,32] [--rounds 50]
-//              [--loops 1] [--syntax usmarc] [--user U --password P] [--watch PID]
+//              [--loops 1] [--syntax usmarc] [--user U --password P] [--watch PID] [--timeout 30]
+//
+// --timeout is the seconds a client waits for any one answer.
 //
 // With --watch (the gateway's main task), the resident memory of that process and of its
 // children (the connection handlers) is read from /proc when every client has done its first
@@ -13,8 +15,9 @@
 // prints "rss main KB KB", "fds main N N" (its open descriptors), "rss handlers N KB N KB"
 // (count and sum at each sample), "rss handler growth max KB" and "handlers left N".
 //
-// A round that fails (no connection, a diagnostic, fewer records than asked while hits allow)
-// is counted and reported; the exit status is 1 when any round failed or a handler was left.
+// A round that fails (no connection, a diagnostic, a search without hits, which would measure
+// no Present, or fewer records than asked while hits allow) is counted and reported; the exit
+// status is 1 when any round failed or a handler was left.
 #include <yaz/zoom.h>
 
 #include <dirent.h>
@@ -40,7 +43,7 @@ using Clock = std::chrono::steady_clock;
 struct Options {
   std::string target, db = "BOOKS", query = "@attr 1=1016 the", syntax = "usmarc", user, password;
   std::vector<unsigned> clients{1, 8, 32};
-  unsigned rounds = 50, loops = 1;
+  unsigned rounds = 50, loops = 1, timeout = 30;
   int watch = 0;
 };
 
@@ -70,7 +73,7 @@ std::string Round(const Options& o, std::vector<double>& searchMs, const LoopHoo
   ZOOM_options zo = ZOOM_options_create();
   ZOOM_options_set(zo, "databaseName", o.db.c_str());
   ZOOM_options_set(zo, "preferredRecordSyntax", o.syntax.c_str());
-  ZOOM_options_set(zo, "timeout", "30");
+  ZOOM_options_set(zo, "timeout", std::to_string(o.timeout).c_str());
   if (!o.user.empty()) {
     ZOOM_options_set(zo, "user", o.user.c_str());
     ZOOM_options_set(zo, "password", o.password.c_str());
@@ -191,7 +194,7 @@ std::vector<unsigned> ParseList(const std::string& text) {
 int Usage(const char* self) {
   fprintf(stderr,
           "usage: %s --target HOST:PORT [--db NAME] [--query PQF] [--clients 1,8,32] [--rounds 50]\n"
-          "          [--loops 1] [--syntax usmarc] [--user U --password P] [--watch PID]\n",
+          "          [--loops 1] [--syntax usmarc] [--user U --password P] [--watch PID] [--timeout 30]\n",
           self);
   return 2;
 }
@@ -214,6 +217,7 @@ int main(int argc, char** argv) {
     else if (opt == "--rounds") o.rounds = static_cast<unsigned>(atoi(v.c_str()));
     else if (opt == "--loops") o.loops = static_cast<unsigned>(atoi(v.c_str()));
     else if (opt == "--watch") o.watch = atoi(v.c_str());
+    else if (opt == "--timeout") o.timeout = static_cast<unsigned>(atoi(v.c_str()));
     else return Usage(argv[0]);
   }
   if (o.target.empty() || o.rounds == 0 || o.loops == 0) return Usage(argv[0]);

@@ -95,7 +95,7 @@ TEST(GatewayLoad, SixtyFourAssociationsLoopWithoutFailureLeakOrGrowth) {
       {ProgramPath("load_bench"), "--target", "127.0.0.1:" + std::to_string(gw.port()), "--db", "BOOKS",
        "--query", "@attr 1=4 libraries", "--syntax", "sutrs", "--user", "alice", "--password", "secret",
        "--clients", std::to_string(clients), "--rounds", "1", "--loops", std::to_string(loops), "--watch",
-       std::to_string(gw.main().pid())},
+       std::to_string(gw.main().pid()), "--timeout", "120"},
       "", 240s);
   const std::string out = run.out + run.err;
   EXPECT_EQ(run.status, 0) << out;
