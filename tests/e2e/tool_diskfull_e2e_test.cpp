@@ -60,7 +60,10 @@ TEST_P(ToolDiskFull, SaysWhatFailedExitsNonZeroAndAnnouncesNothing) {
   }
   std::vector<std::string> argv;
   if (c.limit > 0) {
-    argv = {"/bin/sh", "-c", "trap '' XFSZ; exec prlimit --fsize=" + std::to_string(c.limit) + " -- \"$@\"", "sh"};
+    if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit (util-linux) is not installed";
+    // The shell ignores SIGXFSZ for the tool, prlimit sets the limit and runs it.
+    argv = {"/bin/sh", "-c", "trap '' XFSZ; exec /usr/bin/prlimit --fsize=" + std::to_string(c.limit) + " -- \"$@\"",
+            "sh"};
   }
   argv.push_back(ProgramPath(c.tool));
   argv.insert(argv.end(), c.args.begin(), c.args.end());
