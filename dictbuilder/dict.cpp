@@ -62,6 +62,16 @@ class DictDest : public WordDest {
               dict_path.c_str());
   }
 
+  // A run that fails before the levels are joined (a full disk, a bad key) leaves no work
+  // files behind; the levels still open are the ones it made.
+  ~DictDest() override {
+    for (Level& level : levels_) {
+      if (!level.file) continue;
+      level.file.reset();
+      ::unlink(level.path.c_str());
+    }
+  }
+
   int Open() override {
     dict_ = YubBufferedFile::Open(path_, "w");
     if (!dict_) YubFail("Unable to open Dictionary \"%s\"for write\n", path_.c_str());

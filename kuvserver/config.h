@@ -5,7 +5,7 @@
 // line, "/* ... */" a comment; a value may be written between double quotes (with \", \\,
 // \n and \t inside). Names are compared without case. Repeated top-level names ("fault") add.
 //
-// Top level: port, address (default 127.0.0.1), max_clients (64), request_log, login_mode
+// Top level: port, address (default 127.0.0.1), max_clients (256), request_log, login_mode
 // (LOGINREQ: 0 none, 1 checksum, 2 crypt, 3 salted checksum), salt (a fixed salt; default a
 // fresh random one per request), server_id, server_name, server_type, server_desc, prefix
 // (default "QB$"), version (default 10), org_id, org_name, site_id, site_name, date and time
@@ -53,7 +53,7 @@ struct DatabaseEntry {
 struct ServerConfig {
   int port = -1;
   std::string address = "127.0.0.1";
-  int max_clients = 64;
+  int max_clients = 256;  // as many as a gateway has connection slots
   std::string request_log;
   int login_mode = 0;
   std::string salt;

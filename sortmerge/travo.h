@@ -74,6 +74,9 @@ struct TravoRun {
   long mergeSeconds = 0;
   bool inputSummed = false;   // the sort phase read the whole input
   bool outputSummed = false;  // a final merge pass or copy wrote the output
+  // Files this run created under the names it was given (the output, a named offset file):
+  // a failed run removes them, so that no half-written file stands under such a name.
+  std::vector<std::string> created;
   Checksum4 input4, output4;
   uint32_t input1 = 0, output1 = 0;
 

@@ -143,6 +143,7 @@ int TravoMain(int argc, char** argv) {
   } catch (const TravoFatal& e) {
     fputs(e.what(), stdout);
     status = 1;
+    for (const std::string& name : run.created) TravoRemove(name);
   }
   TravoRemoveTemps();
   fflush(stdout);

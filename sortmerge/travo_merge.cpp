@@ -81,6 +81,7 @@ void CopyFile(const std::string& from, const std::string& to, const TravoSetting
   TravoFile in, out;
   if (!in.OpenRead(from)) TravoFail("Cannot open input file %s\n", from.c_str());
   if (!out.Create(to)) TravoFail("Cannot open output file %s\n", to.c_str());
+  run.created.push_back(to);
   std::unique_ptr<uint8_t[]> buf(NewBuffer(cTRAVO_BLOCK));
   if (!buf) TravoFail("Error allocating copyfile memory\n");
   for (;;) {
@@ -369,6 +370,7 @@ bool MergePass(TravoChunkFiles& files, const TravoSettings& s, const TravoCompar
   if (final) {
     if (!newData.Create(s.output))
       TravoFail("Cannot open temporary merge file %s\n", s.output.c_str());
+    run.created.push_back(s.output);
     if (!newOff.Create("nul")) TravoFail("Cannot Open Temporary Offset File %s\n", "nul");
   } else {
     newData = TravoTempCreate(s);

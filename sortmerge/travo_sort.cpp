@@ -209,8 +209,10 @@ TravoChunkFiles TravoSortPhase(const TravoSettings& s, const TravoComparator& cm
     files.data = s.output;
     files.offset = s.offset.empty() ? std::string("nul") : s.offset;
     if (!data.Create(files.data)) TravoFail("Error opening output file %s\n", files.data.c_str());
+    run.created.push_back(files.data);
     if (!offsets.Create(files.offset))
       TravoFail("Error opening offset file %s\n", files.offset.c_str());
+    run.created.push_back(files.offset);
   } else {
     data = TravoTempCreate(s);
     offsets = TravoTempCreate(s);

@@ -105,6 +105,16 @@ class Gateway {
     return true;
   }
 
+  // Waits until no handler of the main task lives.
+  bool WaitNoHandlers(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!Handlers().empty()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
   // The handlers of the main task: pid and command line ("... -n <slot>").
   std::map<int, std::string> Handlers() const {
     std::map<int, std::string> out;
