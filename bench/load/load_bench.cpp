@@ -6,8 +6,9 @@
 //   load_bench --target HOST:PORT [--db NAME] [--query PQF] [--clients 1,8,32] [--rounds 50]
 //              [--syntax usmarc] [--user U --password P]
 //
-// A round that fails (no connection, a diagnostic, fewer records than asked while hits allow)
-// is counted and reported; the exit status is 1 when any round failed.
+// A round that fails (no connection, a diagnostic, no hits, fewer records than asked while hits
+// allow) is counted and reported; the exit status is 1 when any round failed. A query without
+// hits fails: it would time searches that present nothing.
 #include <yaz/zoom.h>
 
 #include <algorithm>
@@ -25,7 +26,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Options {
-  std::string target, db = "BOOKS", query = "@attr 1=1016 the", syntax = "usmarc", user, password;
+  std::string target, db = "BOOKS", query = "@attr 1=1016 libraries", syntax = "usmarc", user, password;
   std::vector<unsigned> clients{1, 8, 32};
   unsigned rounds = 50;
 };
@@ -34,6 +35,7 @@ struct Totals {
   std::mutex lock;
   std::vector<double> searchMs, roundMs;
   unsigned failed = 0;
+  size_t hits = 0;
   std::string firstError;
 };
 
@@ -42,7 +44,7 @@ double Ms(Clock::time_point a, Clock::time_point b) {
 }
 
 // One round on a fresh association; answers an error text, empty on success.
-std::string Round(const Options& o, double& searchMs) {
+std::string Round(const Options& o, double& searchMs, size_t& hitsOut) {
   ZOOM_options zo = ZOOM_options_create();
   ZOOM_options_set(zo, "databaseName", o.db.c_str());
   ZOOM_options_set(zo, "preferredRecordSyntax", o.syntax.c_str());
@@ -64,11 +66,14 @@ std::string Round(const Options& o, double& searchMs) {
       error = std::string("search: ") + msg + (add ? std::string(" (") + add + ")" : "");
     } else {
       size_t hits = ZOOM_resultset_size(r);
+      hitsOut = hits;
       size_t want = std::min<size_t>(10, hits);
       ZOOM_record recs[10] = {};
       if (want) ZOOM_resultset_records(r, recs, 0, want);
       searchMs = Ms(start, Clock::now());
-      if (ZOOM_connection_error(c, &msg, &add)) {
+      if (hits == 0) {
+        error = "search: no hits for " + o.query;
+      } else if (ZOOM_connection_error(c, &msg, &add)) {
         error = std::string("present: ") + msg + (add ? std::string(" (") + add + ")" : "");
       } else {
         for (size_t i = 0; i < want && error.empty(); ++i)
@@ -129,8 +134,9 @@ int main(int argc, char** argv) {
   if (o.target.empty() || o.rounds == 0) return Usage(argv[0]);
   printf("target %s, database %s, query %s, %u rounds a client\n", o.target.c_str(), o.db.c_str(),
          o.query.c_str(), o.rounds);
-  printf("%8s %10s %12s %12s %12s %12s %12s %8s\n", "clients", "rounds", "assoc/s", "searches/s",
-         "search p50", "search p99", "round p99", "failed");
+  fflush(stdout);
+  printf("%8s %10s %12s %12s %12s %12s %12s %8s %8s\n", "clients", "rounds", "assoc/s", "searches/s",
+         "search p50", "search p99", "round p99", "hits", "failed");
   int status = 0;
   for (unsigned n : o.clients) {
     if (n == 0) continue;
@@ -141,10 +147,12 @@ int main(int argc, char** argv) {
       threads.emplace_back([&] {
         for (unsigned r = 0; r < o.rounds; ++r) {
           double searchMs = 0;
+          size_t hits = 0;
           Clock::time_point a = Clock::now();
-          std::string error = Round(o, searchMs);
+          std::string error = Round(o, searchMs, hits);
           double roundMs = Ms(a, Clock::now());
           std::lock_guard<std::mutex> g(totals.lock);
+          totals.hits = std::max(totals.hits, hits);
           if (!error.empty()) {
             if (totals.failed++ == 0) totals.firstError = error;
           } else {
@@ -156,9 +164,9 @@ int main(int argc, char** argv) {
     for (std::thread& t : threads) t.join();
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     size_t good = totals.roundMs.size();
-    printf("%8u %10u %12.1f %12.1f %10.2fms %10.2fms %10.2fms %8u\n", n, n * o.rounds,
+    printf("%8u %10u %12.1f %12.1f %10.2fms %10.2fms %10.2fms %8zu %8u\n", n, n * o.rounds,
            (good + totals.failed) / seconds, good / seconds, Percentile(totals.searchMs, 0.5),
-           Percentile(totals.searchMs, 0.99), Percentile(totals.roundMs, 0.99), totals.failed);
+           Percentile(totals.searchMs, 0.99), Percentile(totals.roundMs, 0.99), totals.hits, totals.failed);
     if (totals.failed) {
       printf("         first failure: %s\n", totals.firstError.c_str());
       status = 1;
