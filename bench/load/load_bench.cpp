@@ -41,7 +41,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Options {
-  std::string target, db = "BOOKS", query = "@attr 1=1016 the", syntax = "usmarc", user, password;
+  std::string target, db = "BOOKS", query = "@attr 1=1016 libraries", syntax = "usmarc", user, password;
   std::vector<unsigned> clients{1, 8, 32};
   unsigned rounds = 50, loops = 1, timeout = 30;
   int watch = 0;
