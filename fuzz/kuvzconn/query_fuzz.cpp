@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "fuzz/pducodec.h"
 #include "core/mmflat/mm.h"
 #include "core/util/config.h"
 #include "core/util/tconfig.h"
@@ -17,15 +18,6 @@
 #include "z3950lib/codec.h"
 
 namespace {
-
-const PduCodec& Codec() {
-  static PduCodec* codec = [] {
-    auto* c = new PduCodec;
-    if (!c->Load(KUVZ_V3TBL_PATH)) std::abort();
-    return c;
-  }();
-  return *codec;
-}
 
 QueryContext& Context() {
   static QueryContext* ctx = [] {
@@ -73,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static NibbleArena arena;
   ArenaScope scope(arena);
   std::string why;
-  auto* query = static_cast<z3950::Query*>(Codec().Decode("Query", data, size, &why));
+  auto* query = static_cast<z3950::Query*>(FuzzPduCodec().Decode("Query", data, size, &why));
   if (query != nullptr) {
     QueryContext& ctx = Context();
     ctx.diagnostic = 0;
