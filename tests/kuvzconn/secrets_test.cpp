@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -117,6 +118,11 @@ struct LoginCase {
   bool fromClient;   // user/password in the Init; otherwise defaultlogin with the configured user
   bool scrambled;    // the configured password in its "~~" form
 };
+
+void PrintTo(const LoginCase& c, std::ostream* os) {
+  *os << "login_mode " << c.mode << (c.fromClient ? ", client's password" : ", configured password")
+      << (c.scrambled ? " (scrambled)" : "");
+}
 
 class Secrets : public ::testing::TestWithParam<LoginCase> {
  protected:
