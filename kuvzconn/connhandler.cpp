@@ -161,15 +161,6 @@ void ClientHost(int conn, char out[64]) {
   }
 }
 
-// A trace file of the configured prefix: a fresh file of mode 0600, never one that exists.
-FILE* CreateTrace(const std::string& path, const char* mode) {
-  const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
-  FILE* f = fdopen(fd, mode);
-  if (f == nullptr) close(fd);
-  return f;
-}
-
 // ---- network thread ----------------------------------------------------------------
 
 void PostPayload(std::unique_ptr<Payload> p) {
@@ -400,6 +391,14 @@ int RunAssociation(int conn) {
 }
 
 }  // namespace
+
+FILE* CreateTrace(const std::string& path, const char* mode) {
+  const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  FILE* f = fdopen(fd, mode);
+  if (f == nullptr) close(fd);
+  return f;
+}
 
 void SetRequestHandler(int choice, ZRequestHandler handler) {
   if (choice >= 0 && choice < static_cast<int>(std::size(gHandlers))) gHandlers[choice] = handler;

@@ -53,6 +53,10 @@ const PduCodec& HandlerCodec();
 // True when it was sent.
 bool SendPdu(AVal* pdu);
 
+// A trace or log file of this handler: a fresh file of mode 0600, opened with `mode`
+// (fdopen), never one that exists; null when it cannot be made.
+FILE* CreateTrace(const std::string& path, const char* mode);
+
 // The client host recorded in this handler's CONNLIST slot.
 std::string SlotHost();
 // Records the association's user name in the slot (cut to the slot's 31 characters).

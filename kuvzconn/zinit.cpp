@@ -167,7 +167,9 @@ mmHandle CreateServerAccess() {
   if (const char* dxplog = IPC_GetConfItem("dxplog")) {
     char tail[16];
     std::snprintf(tail, sizeof tail, "%04x.dxp", static_cast<unsigned>(getpid()));
-    g.dxplog = std::fopen((std::string(dxplog) + tail).c_str(), "wt");
+    const std::string name = std::string(dxplog) + tail;
+    g.dxplog = CreateTrace(name, "w");
+    if (g.dxplog == nullptr) IPC_LogMsg(0, "Can't open CSTS message log file %s.\n", name.c_str());
   }
   g.handler = CoreObjectCreate<GatewayEventHandler>(2);
   static_cast<EventHandler*>(mmLock(g.handler))->self = g.handler;
@@ -311,7 +313,11 @@ bool ZInit(AVal* pdu) {
       if (const char* u = IPC_GetConfItem("KUV.USERNAME")) {
         who.user = std::string(u).substr(0, cINIT_USER_MAX);
         const char* p = IPC_GetConfItem("KUV.PASSWORD");
-        who.password = p != nullptr ? std::string(p).substr(0, cINIT_USER_MAX) : std::string();
+        // The scrambled "~~" form takes two characters a password character: it is cut
+        // only past 16 password characters, and turned back at login.
+        const std::string configured = p != nullptr ? p : "";
+        const size_t keep = configured.rfind("~~", 0) == 0 ? 2 + 2 * cINIT_USER_MAX : cINIT_USER_MAX;
+        who.password = configured.substr(0, keep);
         IPC_LogMsg(0, "Init without authentication: logging in as the configured user %s\n", who.user.c_str());
       }
     }

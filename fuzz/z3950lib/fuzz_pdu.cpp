@@ -6,27 +6,19 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/pducodec.h"
 #include "z3950lib/ber.h"
 #include "z3950lib/codec.h"
 
 namespace {
 
-const PduCodec& Codec() {
-  static PduCodec* codec = [] {
-    auto* c = new PduCodec;
-    if (!c->Load(KUVZ_V3TBL_PATH)) std::abort();
-    return c;
-  }();
-  return *codec;
-}
-
 void DecodeOne(const uint8_t* data, size_t size) {
-  AVal* v = Codec().Decode("PDU", data, size);
+  AVal* v = FuzzPduCodec().Decode("PDU", data, size);
   if (v == nullptr) return;
   std::string once, twice;
-  if (!Codec().Encode("PDU", v, &once)) std::abort();
-  AVal* again = Codec().Decode("PDU", once.data(), once.size());
-  if (again == nullptr || !Codec().Encode("PDU", again, &twice) || once != twice) std::abort();
+  if (!FuzzPduCodec().Encode("PDU", v, &once)) std::abort();
+  AVal* again = FuzzPduCodec().Decode("PDU", once.data(), once.size());
+  if (again == nullptr || !FuzzPduCodec().Encode("PDU", again, &twice) || once != twice) std::abort();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The IPC layer across forked processes: sleep, wake-up, kills and alarms; queues;
 // shared segments and objects with their locks; names and the log line.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "platform/dgram.h"
 #include "platform/event.h"
 #include "platform/names.h"
+#include "platform/shm.h"
 #include "shared/tools/ipc.h"
 #include "shared/nwapi/socket/nwapi.h"
 #include "tests/support/hooks.h"
@@ -347,6 +349,47 @@ TEST_F(Ipc, ObjectIsCreatedOnceAndFoundByOtherProcesses) {
   EXPECT_EQ(words[0], 42u);
   EXPECT_EXIT(IPC_OpenObj("NOSUCHOB", &h, 0), testing::ExitedWithCode(0xBC),
               "Shared object NOSUCHOB does not exist");
+}
+
+// Segments are private to their user: one made by another user id is refused (the
+// process ends with a clear message instead of sharing it), and ours are mode 0600, so
+// that another user cannot open them.
+TEST_F(Ipc, SegmentsOfAnotherUserAreRefusedBothWays) {
+  if (geteuid() != 0) GTEST_SKIP() << "not root: cannot run a process as another user";
+  char kernel[kPlatformNameSize];
+  PlatformKernelName((Root() + "IPC_SEG1").c_str(), kernel);
+  const std::string path = std::string("/dev/shm/") + kernel;
+
+  // The installation's first segment, left by a process of another user.
+  IPC_Term();
+  unlink(path.c_str());
+  const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fchown(fd, kNobody, kNobody), 0);
+  close(fd);
+  IPCObj h;
+  Forked opener([&] {
+    std::freopen((dir_.path() + "/opener.err").c_str(), "w", stderr);
+    IPC_Init("kuvsrvr.cfg", "ipctest", log_, nullptr);
+    IPC_OpenObj("GLOBINFO", &h, 64);
+    return 0;
+  });
+  EXPECT_EQ(opener.Wait(10s), 0xF4);
+  EXPECT_EQ(kuvztest::ReadFile(dir_.path() + "/opener.err"), "Cannot create file mapping " + Root() + "IPC_SEG1, error 1\n");
+  ASSERT_EQ(unlink(path.c_str()), 0);
+
+  IPC_Init("kuvsrvr.cfg", "ipctest", log_, nullptr);
+  ASSERT_TRUE(IPC_OpenObj("GLOBINFO", &h, 64));
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  Forked intruder([&] {
+    if (setuid(kNobody) != 0) return 2;
+    int fd;
+    return PlatformShmOpen(kernel, &fd) != 0 ? 0 : 1;
+  });
+  EXPECT_EQ(intruder.Wait(10s), 0);
 }
 
 TEST_F(Ipc, ProcessesOpeningNewObjectsAtOnceCreateEachOnce) {
