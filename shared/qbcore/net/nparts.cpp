@@ -1,5 +1,5 @@
 // The parts of a net database that its information switches off: thesaurus
-// (with its permuted index, term detail, tree and subheadings), table of contents, help and
+// (with its permuted index, term detail, tree and subheadings), table of contents and
 // graphics. Each exists so that callers and group parts can reach it: Activate, DeActivate
 // and Destroy do nothing, and every look-up answers false, 0 or null without asserting, so
 // that a group over switched-off members simply finds nothing in them.
@@ -97,23 +97,6 @@ class OffThesaurus final : public Thesaurus {
   OffSubheading subheads_;
 };
 
-class OffHelp final : public DBHelp {
- public:
-  uint32_t Activate() override { return 1; }
-  uint32_t DeActivate() override { return 0; }
-  void Destroy() override {}
-  int32_t TextLength(void*) override { return 0; }
-  int32_t TopicCount() override { return 0; }
-  int32_t GetTopic(int32_t, void*) override { return 0; }
-  int32_t KeywordCount() override { return 0; }
-  int32_t GetKeyword(int32_t, void*) override { return 0; }
-  int32_t FindKeyword(const char*) override { return cNOT_FOUND; }
-  int32_t GetKeywordTopic(int32_t, void*) override { return 0; }
-  int32_t SetFileType(int32_t) override { return 0; }
-  int32_t SelectFileTypeTopic(int32_t) override { return 0; }
-  int32_t DefaultTopic() override { return 0; }
-};
-
 class OffTOC final : public TOC {
  public:
   uint32_t Activate() override { return 1; }
@@ -133,12 +116,11 @@ class OffGraf final : public Graf {
   uint32_t Activate() override { return 1; }
   uint32_t DeActivate() override { return 0; }
   void Destroy() override {}
-  int32_t Fetch(const char*, int32_t, int32_t, int32_t) override { return 0; }
+  bool Fetch(const char*, const char*, GrafFile*) override { return false; }
 };
 
 }  // namespace
 
-mmHandle NetDBHelpCreate(NetDatabaseData*) { return CoreObjectCreate<OffHelp>(cNETDB_CATEGORY); }
 mmHandle NetThesaurusCreate(NetDatabaseData*) { return CoreObjectCreate<OffThesaurus>(cNETDB_CATEGORY); }
-mmHandle NetGrafCreate(NetDatabaseData*) { return CoreObjectCreate<OffGraf>(cNETDB_CATEGORY); }
-mmHandle NetTOCCreate(NetDatabaseData*) { return CoreObjectCreate<OffTOC>(cNETDB_CATEGORY); }
+mmHandle NetOffGrafCreate(void) { return CoreObjectCreate<OffGraf>(cNETDB_CATEGORY); }
+mmHandle NetOffTOCCreate(void) { return CoreObjectCreate<OffTOC>(cNETDB_CATEGORY); }
