@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <utility>
 
 #include "core/mmflat/errtrap.h"
 #include "core/mmflat/object.h"
@@ -83,11 +82,11 @@ struct CacheEntry {
   mmHandle response = mmHNULL;  // the whole message
   uint32_t length = 0;
   int mode = kModeList;
-  uint32_t firstKind = 0;
   uint32_t age = 0;
-  TocPath firstPath{}, lastPath{};
-  uint32_t firstLevel = 0, lastLevel = 0;
-  uint32_t firstRecord = 0, firstSub = 0, lastRecord = 0, lastSub = 0;  // kind 2 only
+  TocPath firstPath{};         // of the first record
+  TocPath lowPath{}, highPath{};  // the range of the records' paths
+  bool hasRecords = false;     // records of kind 2, whose (record, subfield) range follows
+  uint32_t lowRecord = 0, lowSub = 0, highRecord = 0, highSub = 0;
   uint32_t records = 0;
 };
 
@@ -153,8 +152,25 @@ void CacheUnuse(uint64_t owner) {
 void CacheStore(uint64_t owner, int mode, const CstsMsgHeader* h, int first, int last) {
   if (gCache == nullptr || h == nullptr || h->body == nullptr || last < first) return;
   if (h->length < CSTS_RESPHDRLEN || h->length > CSTS_MAXMSG) return;
-  TocRecord a, b;
-  if (!ReadRecord(first, &a) || !ReadRecord(last, &b)) return;
+  // The ranges over every record: a server need not send them in path order.
+  CacheEntry e;
+  for (int n = first; n <= last; n++) {
+    TocRecord r;
+    if (!ReadRecord(n, &r)) return;  // an answer that does not read is not kept
+    if (n == first || TocPathCompare(r.path, e.lowPath) < 0) e.lowPath = r.path;
+    if (n == first || TocPathCompare(r.path, e.highPath) > 0) e.highPath = r.path;
+    if (n == first) e.firstPath = r.path;
+    if (r.entry.Kind != 2) continue;
+    if (!e.hasRecords || CompareRecord(r.entry.Record, r.entry.Subfield, e.lowRecord, e.lowSub) < 0) {
+      e.lowRecord = r.entry.Record;
+      e.lowSub = r.entry.Subfield;
+    }
+    if (!e.hasRecords || CompareRecord(r.entry.Record, r.entry.Subfield, e.highRecord, e.highSub) > 0) {
+      e.highRecord = r.entry.Record;
+      e.highSub = r.entry.Subfield;
+    }
+    e.hasRecords = true;
+  }
   uint32_t slot = cNTOC_CACHE_SIZE;
   for (uint32_t i = 0; i < cNTOC_CACHE_SIZE && slot == cNTOC_CACHE_SIZE; i++)
     if (!gCache->entries[i].inUse) slot = i;
@@ -167,25 +183,14 @@ void CacheStore(uint64_t owner, int mode, const CstsMsgHeader* h, int first, int
   const mmHandle copy = mmTAlloc(h->length, mmBLOCK, cMESSAGE_CATEGORY, 0);
   if (copy == mmHNULL) return;
   std::memcpy(mmGetPtr(copy), h->body - CSTS_RESPHDRLEN, h->length);
-  CacheEntry& e = gCache->entries[slot];
   e.inUse = true;
   e.owner = owner;
   e.response = copy;
   e.length = h->length;
   e.mode = mode;
-  e.firstKind = a.entry.Kind;
   e.age = ++gCache->clock;
-  e.firstPath = a.path;
-  e.lastPath = b.path;
-  e.firstLevel = a.entry.Level;
-  e.lastLevel = b.entry.Level;
-  if (a.entry.Kind == 2) {
-    e.firstRecord = a.entry.Record;
-    e.firstSub = a.entry.Subfield;
-    e.lastRecord = b.entry.Record;
-    e.lastSub = b.entry.Subfield;
-  }
   e.records = static_cast<uint32_t>(last - first + 1);
+  gCache->entries[slot] = e;
   mmNotifyMe(copy, gCache->notifyId);
 }
 
@@ -197,8 +202,8 @@ struct Wanted {
   uint32_t subfield;
 };
 
-// Walks entry i from record `start` (a walk that began past the place restarts from record 0
-// once). True with `out` filled and the place remembered.
+// Walks entry i from record `start` round to the record before it: true with `out` filled
+// and the place remembered.
 bool CacheWalk(uint32_t i, const Wanted& w, uint32_t start, TocRecord* out) {
   CacheEntry& e = gCache->entries[i];
   bool hit = false;
@@ -208,27 +213,16 @@ bool CacheWalk(uint32_t i, const Wanted& w, uint32_t start, TocRecord* out) {
   });
   if (!broken) {
     if (start >= e.records) start = 0;
-    for (uint32_t from = start;; from = 0) {
-      bool past = false;
-      for (uint32_t n = from; n < e.records && !hit && !past; n++) {
-        TocRecord r;
-        if (!ReadRecord(static_cast<int>(n), &r)) break;
-        int d;
-        if (w.move == kFind) {
-          if (r.entry.Kind != 2) continue;
-          d = CompareRecord(r.entry.Record, r.entry.Subfield, w.record, w.subfield);
-          if (d > 0 && e.mode == kModeFind && e.firstRecord <= e.lastRecord) past = true;
-          if (d != 0) continue;
-        } else {
-          d = TocPathCompare(r.path, w.position);
-          if (d > 0) past = true;
-          if (d != 0) continue;
-        }
-        *out = r;
-        gCache->lastPosition = n;
-        hit = true;
-      }
-      if (hit || from == 0) break;
+    for (uint32_t k = 0; k < e.records && !hit; k++) {
+      const uint32_t n = (start + k) % e.records;
+      TocRecord r;
+      if (!ReadRecord(static_cast<int>(n), &r)) continue;
+      const bool mine = w.move == kFind ? r.entry.Kind == 2 && r.entry.Record == w.record && r.entry.Subfield == w.subfield
+                                        : TocPathCompare(r.path, w.position) == 0;
+      if (!mine) continue;
+      *out = r;
+      gCache->lastPosition = n;
+      hit = true;
     }
   } else {
     ClearError();
@@ -246,16 +240,10 @@ bool CacheWalk(uint32_t i, const Wanted& w, uint32_t start, TocRecord* out) {
 }
 
 bool Encloses(const CacheEntry& e, const Wanted& w) {
-  if (w.move == kFind) {
-    if (e.firstKind != 2) return false;
-    uint32_t lr = e.firstRecord, ls = e.firstSub, hr = e.lastRecord, hs = e.lastSub;
-    if (CompareRecord(lr, ls, hr, hs) > 0) {  // a backward answer
-      std::swap(lr, hr);
-      std::swap(ls, hs);
-    }
-    return CompareRecord(lr, ls, w.record, w.subfield) <= 0 && CompareRecord(w.record, w.subfield, hr, hs) <= 0;
-  }
-  return TocPathCompare(e.firstPath, w.position) <= 0 && TocPathCompare(w.position, e.lastPath) <= 0;
+  if (w.move == kFind)
+    return e.hasRecords && CompareRecord(e.lowRecord, e.lowSub, w.record, w.subfield) <= 0 &&
+           CompareRecord(w.record, w.subfield, e.highRecord, e.highSub) <= 0;
+  return TocPathCompare(e.lowPath, w.position) <= 0 && TocPathCompare(w.position, e.highPath) <= 0;
 }
 
 bool CacheLookup(uint64_t owner, const Wanted& w, TocRecord* out) {
@@ -283,7 +271,7 @@ int UpLevels(uint64_t owner, const TocPath& position) {
     bool found = false;
     for (CacheEntry& e : gCache->entries) {
       if (!e.inUse || e.owner != owner || e.mode == kModeFind || e.firstPath.count != length) continue;
-      if (TocPathCompare(e.firstPath, prefix) <= 0 && TocPathCompare(prefix, e.lastPath) <= 0) {
+      if (TocPathCompare(e.lowPath, prefix) <= 0 && TocPathCompare(prefix, e.highPath) <= 0) {
         e.age = ++gCache->clock;
         found = true;
       }
