@@ -64,10 +64,13 @@ bool Backward(Context& c) { return UpperAscii(Text(c, "DIRECTION")) == "P"; }
 
 int CompareOrder(const std::string& a, const std::string& b) { return CmpOrderCompare(a.c_str(), b.c_str()); }
 
-// FIRST (from 1) and MAXRECS of a list request.
-bool FirstAndMax(Context& c, int64_t default_max, size_t* first, size_t* max) {
+// A list request with FIRST (from 1) and MAXRECS: the database's reference files (null
+// when it has none); false when an error was answered.
+bool ListRequest(Context& c, int64_t default_max, const Reference** ref, size_t* first, size_t* max) {
+  const OpenDatabase* h = DatabaseOf(c, false);
   int64_t f = 1, m = default_max;
-  if (!RequestNumber(c, "FIRST", 1, &f) || !RequestNumber(c, "MAXRECS", default_max, &m)) return false;
+  if (!h || !RequestNumber(c, "FIRST", 1, &f) || !RequestNumber(c, "MAXRECS", default_max, &m)) return false;
+  *ref = ReferenceOf(c, *h);
   *first = f > 1 ? static_cast<size_t>(f - 1) : 0;
   *max = m > 0 ? static_cast<size_t>(m) : 0;
   return true;
@@ -401,11 +404,10 @@ void HandleSubheadings(Context& c) {
 }
 
 void HandleTocLevels(Context& c) {
-  OpenDatabase* h = DatabaseOf(c, false);
+  const Reference* ref = nullptr;
   size_t first = 0, max = 0;
-  if (!h || !FirstAndMax(c, 12, &first, &max)) return;
+  if (!ListRequest(c, 12, &ref, &first, &max)) return;
   std::vector<Record> records;
-  const Reference* ref = ReferenceOf(c, *h);
   if (ref && ref->toc)
     for (size_t i = first; i < ref->toc->levels.size() && records.size() < max; ++i) {
       const TocLevel& l = ref->toc->levels[i];
@@ -485,16 +487,15 @@ void HandleToc(Context& c) {
 }
 
 void HandleHelpTopics(Context& c) {
-  OpenDatabase* h = DatabaseOf(c, false);
+  const Reference* ref = nullptr;
   size_t first = 0, max = 0;
-  if (!h || !FirstAndMax(c, 32767, &first, &max)) return;
+  if (!ListRequest(c, 32767, &ref, &first, &max)) return;
   const std::string filter = UpperAscii(Text(c, "QB$FILETYPE"));
   if (filter.find_first_not_of("GMPN") != std::string::npos) {
     c.reply.Error(kCodeBadValue, "QB$FILETYPE holds the letters G, M, P and N", "QB$FILETYPE");
     return;
   }
   std::vector<Record> records;
-  const Reference* ref = ReferenceOf(c, *h);
   size_t ordinal = 0;
   if (ref && ref->help)
     for (const HelpTopic& t : ref->help->topics) {
@@ -513,11 +514,10 @@ void HandleHelpTopics(Context& c) {
 }
 
 void HandleHelpKeywords(Context& c) {
-  OpenDatabase* h = DatabaseOf(c, false);
+  const Reference* ref = nullptr;
   size_t first = 0, max = 0;
-  if (!h || !FirstAndMax(c, 32767, &first, &max)) return;
+  if (!ListRequest(c, 32767, &ref, &first, &max)) return;
   std::vector<Record> records;
-  const Reference* ref = ReferenceOf(c, *h);
   size_t ordinal = 0;
   if (ref && ref->help)
     for (const HelpKeyword& k : ref->help->keywords)

@@ -144,6 +144,8 @@ bool ParseThesaurus(const std::string& text, const std::string& directory, Refer
           return r.Unknown(i, s);
         }
       }
+      th->by_term[Upper(t->term)] = t.get();
+      th->by_search.emplace(Upper(t->search), t.get());
       th->terms.push_back(std::move(t));
     } else if (s.kind == "subheading") {
       if (!r.Named(s, 4)) return false;
@@ -217,9 +219,9 @@ bool ParseThesaurus(const std::string& text, const std::string& directory, Refer
     const size_t dot = e.key.rfind('.');
     if (dot == std::string::npos) continue;
     const std::string parent = e.key.substr(0, dot);
-    const auto it = std::find_if(th->tree.begin(), th->tree.end(),
-                                 [&](const TreeEntry& p) { return CmpOrderCompare(p.key.c_str(), parent.c_str()) == 0; });
-    if (it == th->tree.end()) return r.Fail("the tree key \"" + e.key + "\" has no parent \"" + parent + "\"");
+    const auto it = std::lower_bound(th->tree.begin(), th->tree.begin() + static_cast<long>(i), parent,
+                                     [](const TreeEntry& p, const std::string& k) { return CmpOrderCompare(p.key.c_str(), k.c_str()) < 0; });
+    if (it == th->tree.begin() + static_cast<long>(i) || CmpOrderCompare(it->key.c_str(), parent.c_str()) != 0) return r.Fail("the tree key \"" + e.key + "\" has no parent \"" + parent + "\"");
     e.parent = it - th->tree.begin();
     it->children.push_back(i);
   }
@@ -468,11 +470,10 @@ bool ParseGraphics(const std::string& text, const std::string& directory, Refere
 }  // namespace
 
 const ThesaurusTerm* Thesaurus::Find(const std::string& text) const {
-  for (const auto& t : terms)
-    if (SameText(t->term, text)) return t.get();
-  for (const auto& t : terms)
-    if (SameText(t->search, text)) return t.get();
-  return nullptr;
+  const std::string key = Upper(text);
+  if (const auto it = by_term.find(key); it != by_term.end()) return it->second;
+  const auto it = by_search.find(key);
+  return it == by_search.end() ? nullptr : it->second;
 }
 
 uint32_t TocEntry::subfield() const {

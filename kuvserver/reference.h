@@ -68,6 +68,7 @@ struct Thesaurus {
   std::vector<TreeEntry> tree;                        // key order (CmpOrderCompare)
   std::vector<Subheading> subheadings;                // file order
   std::vector<PermutedWord> permuted;                 // word order (CmpOrderCompare)
+  std::map<std::string, const ThesaurusTerm*> by_term, by_search;  // upper-case keys
 
   // The term (or search term) without regard to case, or null.
   const ThesaurusTerm* Find(const std::string& text) const;
