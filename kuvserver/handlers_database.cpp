@@ -432,20 +432,23 @@ void HandleCloseDatabase(Context& c) {
 }
 
 void HandleDatabaseInfo(Context& c) {
-  OpenDatabase* h = Handle(c);
+  // A database with only reference files describes itself without records or fields.
+  OpenDatabase* h = DatabaseOf(c, false);
   if (!h) return;
-  const Database& db = *h->db;
+  static const std::vector<FieldDef> kNoFields;
+  const Database* db = h->db;
+  const std::vector<FieldDef>& fields = db ? db->fields() : kNoFields;
   const DatabaseEntry& d = *h->entry;
   Record r = DatabaseEntryItems(d);
   r["COPYRIGHT"] = Value::Empty();
-  r["SRECNAME"] = TextOrEmpty(db.record_short_label());
-  r["PRECNAME"] = TextOrEmpty(db.record_long_label());
-  r["SFLDNAME"] = TextOrEmpty(db.field_short_label());
-  r["PFLDNAME"] = TextOrEmpty(db.field_long_label());
+  r["SRECNAME"] = db ? TextOrEmpty(db->record_short_label()) : Value::Empty();
+  r["PRECNAME"] = db ? TextOrEmpty(db->record_long_label()) : Value::Empty();
+  r["SFLDNAME"] = db ? TextOrEmpty(db->field_short_label()) : Value::Empty();
+  r["PFLDNAME"] = db ? TextOrEmpty(db->field_long_label()) : Value::Empty();
   r["RFNAME"] = Value::Empty();
-  r["NRECS"] = Value::Number(static_cast<int64_t>(db.records().size()));
-  r["LIFO"] = Value::Number(db.downward() ? 1 : 0);
-  r["FULLTEXT"] = Value::Number(db.flags() & 0x08 ? 1 : 0);
+  r["NRECS"] = Value::Number(db ? static_cast<int64_t>(db->records().size()) : 0);
+  r["LIFO"] = Value::Number(db && db->downward() ? 1 : 0);
+  r["FULLTEXT"] = Value::Number(db && (db->flags() & 0x08) ? 1 : 0);
   for (const char* yes : {"RECORDS", "FNEAR", "RTRUNC", "WILDCARDS", "SNEAR", "WNEAR", "WSEQ", "MARKHITS",
                           "CANPRINT", "CANDOWNLOAD"})
     r[yes] = Value::Number(1);
@@ -460,7 +463,7 @@ void HandleDatabaseInfo(Context& c) {
   r["MAXSESSION"] = Value::Number(0);
   // Display and search defaults: the fields that exist, in definition order.
   std::vector<const FieldDef*> real;
-  for (const FieldDef& f : db.fields())
+  for (const FieldDef& f : fields)
     if (f.kind == FieldDef::kField && f.low > 1) real.push_back(&f);
   std::sort(real.begin(), real.end(), [](const FieldDef* a, const FieldDef* b) { return a->low < b->low; });
   std::string shown;
@@ -469,7 +472,7 @@ void HandleDatabaseInfo(Context& c) {
   r["PRINTDFLT"] = TextOrEmpty(shown);
   r["DNLOADDFLT"] = TextOrEmpty(shown);
   std::string search;
-  for (const FieldDef& f : db.fields())
+  for (const FieldDef& f : fields)
     if (f.kind == FieldDef::kSuper) search = f.name;
   r["SRCHDFLT"] = search.empty() ? Value::Text("*F") : Value::Text(search);
   r["SHORTNAME"] = Value::Text(d.id);
@@ -495,7 +498,7 @@ void HandleDatabaseInfo(Context& c) {
 }
 
 void HandleDatabaseTags(Context& c) {
-  OpenDatabase* h = Handle(c);
+  OpenDatabase* h = DatabaseOf(c, false);
   if (!h) return;
   std::vector<Record> records;
   for (const auto& [tag, value] : h->entry->tags) {
@@ -510,9 +513,13 @@ void HandleDatabaseTags(Context& c) {
 // ---- field table and stopwords -------------------------------------------------------
 
 void HandleFieldTable(Context& c) {
-  OpenDatabase* h = Handle(c);
+  OpenDatabase* h = DatabaseOf(c, false);
   int64_t first = 1, max = 32767;
   if (!h || !RequestNumber(c, "FIRST", 1, &first) || !RequestNumber(c, "MAXRECS", 32767, &max)) return;
+  if (!h->db) {
+    c.reply.Records({});  // no records, no fields
+    return;
+  }
   const Database& db = *h->db;
   std::vector<Record> records;
   int64_t ordinal = 0;
@@ -572,10 +579,14 @@ void HandleFieldTable(Context& c) {
 }
 
 void HandleStopwords(Context& c) {
-  OpenDatabase* h = Handle(c);
+  OpenDatabase* h = DatabaseOf(c, false);
   int64_t first = 1, max = 32767;
   if (!h || !RequestNumber(c, "FIRST", 1, &first) || !RequestNumber(c, "MAXRECS", 32767, &max)) return;
   std::vector<Record> records;
+  if (!h->db) {
+    c.reply.Records(records);
+    return;
+  }
   int64_t ordinal = 0;
   for (const std::string& w : h->db->stopwords()) {
     if (++ordinal < first) continue;

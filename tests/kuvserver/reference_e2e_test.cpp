@@ -427,8 +427,17 @@ TEST_F(ReferenceServer, HelpTopicsKeywordsAndTexts) {
   for (const Decoded& d : long_list) count += d.records.size();
   EXPECT_EQ(count, 240u);
   EXPECT_EQ(long_list.back().records.back()[0].bytes, "Help topic number 239");
-  // That database holds no records: record requests are refused.
-  EXPECT_EQ(ErrorOf(265, "DBHANDLE=" + std::to_string(many) + ";>DBID"), "26 no control file");
+  // That database holds no records: it describes itself, and record requests are refused.
+  const std::string m = "DBHANDLE=" + std::to_string(many) + ";";
+  auto info = Records(265, m + ">DBID;NRECS;THESAURUS;TOC");
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(info[0][0].bytes, "MANY");
+  EXPECT_EQ(info[0][1].number, 0);
+  EXPECT_EQ(info[0][2].kind, Value::kEmpty);
+  EXPECT_TRUE(Records(266, m + "FIRST=1;MAXRECS=32767;>FLDABBREV").empty());
+  EXPECT_TRUE(Records(267, m + "FIRST=1;MAXRECS=32767;>STOPWORD").empty());
+  EXPECT_EQ(ErrorOf(272, m + "SEARCHREQ=\"x\";>NRECS"), "26 no control file");
+  EXPECT_EQ(ErrorOf(276, m + "POSITION=A;ABSREC=1;>DATA"), "26 no control file");
 }
 
 TEST_F(ReferenceServer, GraphicsAndTheirBytes) {
