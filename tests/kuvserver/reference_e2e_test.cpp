@@ -438,6 +438,8 @@ TEST_F(ReferenceServer, HelpTopicsKeywordsAndTexts) {
   EXPECT_TRUE(Records(267, m + "FIRST=1;MAXRECS=32767;>STOPWORD").empty());
   EXPECT_EQ(ErrorOf(272, m + "SEARCHREQ=\"x\";>NRECS"), "26 no control file");
   EXPECT_EQ(ErrorOf(276, m + "POSITION=A;ABSREC=1;>DATA"), "26 no control file");
+  EXPECT_EQ(ErrorOf(264, m), "answered");
+  EXPECT_EQ(ErrorOf(268, m + ">TOPICNAME"), "24 DBHANDLE");
 }
 
 TEST_F(ReferenceServer, GraphicsAndTheirBytes) {
