@@ -282,65 +282,68 @@ class NetDBHelp final : public DBHelp {
     defaultTopic_ = -1;
     loaded_ = true;
     loadedMask_ = mask_;
-    if (saHandle_ == mmHNULL) return;
-    state_ = SV_WAITING;
-    next_ = 0;
-    messages_ = 0;
-    ServerAccess* sa = ServerAccessLock(saHandle_);
-    {
-      NetBusy busy(BUSY_DATABASE, sa, connection_);
-      CstsRequest r(CSTS_REQ_HELPTOPICS);
-      r.Number(kwDBHANDLE, static_cast<int32_t>(dbHandle_));
-      const std::string letters = MaskLetters();
+    const std::string letters = MaskLetters();
+    const bool answered = AskList(CSTS_REQ_HELPTOPICS, TopicAnswer, [&](CstsRequest& r) {
       if (!letters.empty()) r.Text(kwQB_FILETYPE, letters.c_str());
       r.Number(kwFIRST, 1);
       r.Number(kwMAXRECS, cALL_RECORDS);
       r.Want({kwTOPICNAME, kwTOPICTYPE, kwINDENT, kwHELPTAG, kwQB_FILETYPE});
-      r.SendAndWait(sa, connection_, 0, this, TopicAnswer, &state_);
-    }
-    ServerAccessUnlock(sa);
-    if (state_ != SV_DONE) {  // a failed answer gives no topics
+    });
+    if (!answered) {  // a failed answer gives no topics
       topics_.clear();
-      if (LastErrorCode() == ecCstsEarlier) ClearError();
       return;
     }
     for (size_t i = 0; i < topics_.size() && defaultTopic_ < 0; i++)
       if (topics_[i].type[0] == 'T') defaultTopic_ = static_cast<int32_t>(i);
   }
 
-  // One more message of an answer; false when it is one too many.
-  bool CountMessage(int* state) {
-    if (++messages_ <= cMAX_MESSAGES) return true;
-    *state = SV_FAILED;
-    return false;
+  // Sends the list request that `build` fills in after DBHANDLE and waits for the whole
+  // answer: true when it came.
+  template <class Build>
+  bool AskList(int type, CstsCallback answer, Build build) {
+    if (saHandle_ == mmHNULL) return false;
+    state_ = SV_WAITING;
+    next_ = 0;
+    messages_ = 0;
+    ServerAccess* sa = ServerAccessLock(saHandle_);
+    {
+      NetBusy busy(BUSY_DATABASE, sa, connection_);
+      CstsRequest r(type);
+      r.Number(kwDBHANDLE, static_cast<int32_t>(dbHandle_));
+      build(r);
+      r.SendAndWait(sa, connection_, 0, this, answer, &state_);
+    }
+    ServerAccessUnlock(sa);
+    if (state_ != SV_DONE && LastErrorCode() == ecCstsEarlier) ClearError();
+    return state_ == SV_DONE;
+  }
+
+  // One message of a list answer, each record through `read`; a thirteenth message fails it.
+  template <class Read>
+  bool ListMessage(const CstsMsgHeader* h, Read read) {
+    if (h == nullptr) return CstsNoAnswer(&state_);
+    if (!(h->msgtype & CSTS_RESP_BIT)) return true;
+    if (++messages_ > cMAX_MESSAGES) {
+      state_ = SV_FAILED;
+      return true;
+    }
+    return NetReadListMessage(&next_, &state_, read);
   }
 
   static bool TopicAnswer(void* user, const CstsMsgHeader* h) {
     auto* d = static_cast<NetDBHelp*>(user);
-    if (h == nullptr) return CstsNoAnswer(&d->state_);
-    if (!(h->msgtype & CSTS_RESP_BIT)) return true;
-    if (!d->CountMessage(&d->state_)) return true;
-    bool result = true;
-    const bool broken = ErrorTrapFollowed([&] {
-      while (NetNextListRecord(d->next_, &d->state_, &result)) {
-        Topic t{};
-        RESP_ITEM items[] = {{t.name, RespText(sizeof t.name), 0, 0},
-                             {t.type, RespText(sizeof t.type), 0, 0},
-                             {&t.indent, RESP_ULONG, 0, 0},
-                             {t.tag, RespText(sizeof t.tag), 0, 0},
-                             {t.fileType, RespText(sizeof t.fileType), 0, 0},
-                             {nullptr, RESP_END, 0, 0}};
-        UnpackRespRec(items);
-        d->topics_.push_back(t);
-        d->next_++;
-      }
-    });
-    if (broken) {
-      ClearError();
-      d->state_ = SV_FAILED;
+    return d->ListMessage(h, [d] {
+      Topic t{};
+      RESP_ITEM items[] = {{t.name, RespText(sizeof t.name), 0, 0},
+                           {t.type, RespText(sizeof t.type), 0, 0},
+                           {&t.indent, RESP_ULONG, 0, 0},
+                           {t.tag, RespText(sizeof t.tag), 0, 0},
+                           {t.fileType, RespText(sizeof t.fileType), 0, 0},
+                           {nullptr, RESP_END, 0, 0}};
+      UnpackRespRec(items);
+      d->topics_.push_back(t);
       return true;
-    }
-    return result;
+    });
   }
 
   void LoadKeywords() {
@@ -349,25 +352,15 @@ class NetDBHelp final : public DBHelp {
     keywords_.clear();
     keywordIndex_.clear();
     currentKeyword_ = -1;
-    if (saHandle_ == mmHNULL || (maker_ && version_ < cKEYWORDS_FROM)) return;
-    state_ = SV_WAITING;
-    next_ = 0;
-    messages_ = 0;
-    ServerAccess* sa = ServerAccessLock(saHandle_);
-    {
-      NetBusy busy(BUSY_DATABASE, sa, connection_);
-      CstsRequest r(CSTS_REQ_HELPKEYWORDS);
-      r.Number(kwDBHANDLE, static_cast<int32_t>(dbHandle_));
+    if (maker_ && version_ < cKEYWORDS_FROM) return;
+    const bool answered = AskList(CSTS_REQ_HELPKEYWORDS, KeywordAnswer, [](CstsRequest& r) {
       r.Number(kwFIRST, 1);
       r.Number(kwMAXRECS, cALL_RECORDS);
       r.Want({kwKEYWORD, kwINDEX});
-      r.SendAndWait(sa, connection_, 0, this, KeywordAnswer, &state_);
-    }
-    ServerAccessUnlock(sa);
-    if (state_ != SV_DONE) {
+    });
+    if (!answered) {
       keywords_.clear();
       keywordIndex_.clear();
-      if (LastErrorCode() == ecCstsEarlier) ClearError();
       return;
     }
     keywordIndex_.shrink_to_fit();
@@ -375,32 +368,18 @@ class NetDBHelp final : public DBHelp {
 
   static bool KeywordAnswer(void* user, const CstsMsgHeader* h) {
     auto* d = static_cast<NetDBHelp*>(user);
-    if (h == nullptr) return CstsNoAnswer(&d->state_);
-    if (!(h->msgtype & CSTS_RESP_BIT)) return true;
-    if (!d->CountMessage(&d->state_)) return true;
-    bool result = true;
-    const bool broken = ErrorTrapFollowed([&] {
-      while (NetNextListRecord(d->next_, &d->state_, &result)) {
-        Keyword k{};
-        RESP_ITEM items[] = {{k.text, RespText(sizeof k.text), 0, 0},
-                             {&k.index, RESP_LONG, 0, 0},
-                             {nullptr, RESP_END, 0, 0}};
-        UnpackRespRec(items);
-        // An empty keyword repeats the one before; a new text starts a keyword.
-        if (k.text[0] == 0 && !d->keywords_.empty()) std::memcpy(k.text, d->keywords_.back().text, sizeof k.text);
-        if (d->keywordIndex_.empty() || std::strcmp(k.text, d->keywords_.back().text) != 0)
-          d->keywordIndex_.push_back({d->keywords_.size(), 0});
-        d->keywords_.push_back(k);
-        d->keywordIndex_.back().count++;
-        d->next_++;
-      }
-    });
-    if (broken) {
-      ClearError();
-      d->state_ = SV_FAILED;
+    return d->ListMessage(h, [d] {
+      Keyword k{};
+      RESP_ITEM items[] = {{k.text, RespText(sizeof k.text), 0, 0}, {&k.index, RESP_LONG, 0, 0}, {nullptr, RESP_END, 0, 0}};
+      UnpackRespRec(items);
+      // An empty keyword repeats the one before; a new text starts a keyword.
+      if (k.text[0] == 0 && !d->keywords_.empty()) std::memcpy(k.text, d->keywords_.back().text, sizeof k.text);
+      if (d->keywordIndex_.empty() || std::strcmp(k.text, d->keywords_.back().text) != 0)
+        d->keywordIndex_.push_back({d->keywords_.size(), 0});
+      d->keywords_.push_back(k);
+      d->keywordIndex_.back().count++;
       return true;
-    }
-    return result;
+    });
   }
 
   mmHandle database_;

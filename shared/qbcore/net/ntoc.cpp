@@ -502,35 +502,25 @@ class NetTOC final : public TOC {
     auto* t = static_cast<NetTOC*>(user);
     if (h == nullptr) return CstsNoAnswer(&t->levelState_);
     if (!(h->msgtype & CSTS_RESP_BIT)) return true;
-    bool result = true;
-    const bool broken = ErrorTrapFollowed([&] {
-      while (NetNextListRecord(t->levelNext_, &t->levelState_, &result)) {
-        if (t->levels_ >= cNTOC_LEVELS) {  // the buffer holds 12: the rest are not read
-          t->levelState_ = SV_DONE;
-          result = true;
-          return;
-        }
-        TocLevel& l = t->levelBuffer_[t->levels_];
-        l = TocLevel{};
-        char hierarchy[3] = {};
-        RESP_ITEM items[] = {{hierarchy, RespText(3), 0, 0},
-                             {&l.level, RESP_ULONG, 0, 0},
-                             {l.singular, RespText(80), 0, 0},
-                             {l.plural, RespText(80), 0, 0},
-                             {&l.context, RESP_BYTE, 0, 0},
-                             {nullptr, RESP_END, 0, 0}};
-        UnpackRespRec(items);
-        l.kind = hierarchy[0] == 'R' ? 2 : 1;
-        t->levels_++;
-        t->levelNext_++;
+    return NetReadListMessage(&t->levelNext_, &t->levelState_, [t] {
+      if (t->levels_ >= cNTOC_LEVELS) {  // the buffer holds 12: the rest are not read
+        t->levelState_ = SV_DONE;
+        return false;
       }
-    });
-    if (broken) {
-      ClearError();
-      t->levelState_ = SV_FAILED;
+      TocLevel& l = t->levelBuffer_[t->levels_];
+      l = TocLevel{};
+      char hierarchy[3] = {};
+      RESP_ITEM items[] = {{hierarchy, RespText(3), 0, 0},
+                           {&l.level, RESP_ULONG, 0, 0},
+                           {l.singular, RespText(80), 0, 0},
+                           {l.plural, RespText(80), 0, 0},
+                           {&l.context, RESP_BYTE, 0, 0},
+                           {nullptr, RESP_END, 0, 0}};
+      UnpackRespRec(items);
+      l.kind = hierarchy[0] == 'R' ? 2 : 1;
+      t->levels_++;
       return true;
-    }
-    return result;
+    });
   }
 
   mmHandle saHandle_;

@@ -9,6 +9,7 @@
 
 #include "core/group/fieldtab.h"
 #include "core/group/vdb.h"
+#include "core/mmflat/errtrap.h"
 #include "core/mmflat/mm.h"
 #include "shared/qbcore/net/svaccess.h"
 
@@ -64,6 +65,23 @@ uint32_t NetCopyFromHandle(char* buffer, mmHandle handle, uint32_t offset, size_
 // true when the list is done (`*state` SV_DONE) or when the record lay in an earlier message,
 // which fails the read (error 0xFB19, `*state` SV_FAILED) instead of ending the process.
 bool NetNextListRecord(int n, int* state, bool* result);
+
+// Reads one message of a list answer inside its callback: each record from `*next` on,
+// positioned, through `read`, which unpacks it and answers false to stop (settling `*state`
+// itself). A record that does not unpack fails the answer (`*state` SV_FAILED, the error
+// cleared). Answers what the callback answers.
+template <class Read>
+bool NetReadListMessage(int* next, int* state, Read read) {
+  bool result = true;
+  if (ErrorTrapFollowed([&] {
+        while (NetNextListRecord(*next, state, &result) && read()) ++*next;
+      })) {
+    ClearError();
+    *state = SV_FAILED;
+    return true;
+  }
+  return result;
+}
 
 // Reads by calling `read` of its owner until `length` bytes came or a call gave less than
 // asked. ReadText(-1, ...) goes on where the last read ended.

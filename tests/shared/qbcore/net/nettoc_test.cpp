@@ -53,16 +53,7 @@ struct PartScript {
 
   std::vector<std::string> operator()(const ScriptRequest& r) {
     switch (r.type) {
-      case 256: {
-        std::string rec;
-        for (const std::string& w : r.wanted) {
-          if (w == "PREFIX") rec += item::Text(prefix);
-          else if (w == "VERSION") rec += item::Num(version);
-          else if (w == "SERVERTYPE" || w == "LOGINREQ") rec += item::Num(0);
-          else rec += item::Text("S");
-        }
-        return {Response(256, r.id, 0, {rec})};
-      }
+      case 256: return {ServerInfoAnswer(r, prefix, version)};
       case 263: return {Response(263, r.id, 0, {item::Num(7)})};
       case 264: case 260: return {Response(r.type, r.id, 0, {})};
       case 265: {
