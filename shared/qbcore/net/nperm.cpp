@@ -102,17 +102,11 @@ struct WordMemo {
 };
 WordMemo gMemo;
 
-bool ReadWord(int n, char* word, uint32_t* nterms, uint16_t* wordStatus, uint16_t* ntermsStatus) {
-  if (FindRespRec(n) != RECORD_FOUND) return false;
-  RESP_ITEM items[] = {{word, RespText(cWORD), 0, 0}, {nterms, RESP_ULONG, 0, 0}, {nullptr, RESP_END, 0, 0}};
-  UnpackRespRec(items);
-  *wordStatus = items[0].status;
-  *ntermsStatus = items[1].status;
-  return true;
-}
-
-// Unpacks record n of the current answer (the codec stands on it).
-bool UnpackEntry(int n, PermEntry* e, int32_t version) {
+// Reads the positioned record as it comes: whether it named the word, NTERMS and COLLATE.
+struct RawStatus {
+  bool word, nterms, collate;
+};
+RawStatus UnpackRaw(PermEntry* e, int32_t version) {
   *e = PermEntry{};
   RESP_ITEM items[] = {{e->word, RespText(cWORD), 0, 0},
                        {&e->nterms, RESP_ULONG, 0, 0},
@@ -123,14 +117,22 @@ bool UnpackEntry(int n, PermEntry* e, int32_t version) {
                        {nullptr, RESP_END, 0, 0}};
   if (version < cCOLLATE_FROM) items[5] = {nullptr, RESP_END, 0, 0};
   UnpackRespRec(items);
-  const bool hasCollate = version >= cCOLLATE_FROM && items[5].status == RESP_STORED && e->collate[0] != 0;
+  return {items[0].status == RESP_STORED && e->word[0] != 0, items[1].status == RESP_STORED,
+          version >= cCOLLATE_FROM && items[5].status == RESP_STORED && e->collate[0] != 0};
+}
+
+// Unpacks record n of the current answer (the codec stands on it).
+bool UnpackEntry(int n, PermEntry* e, int32_t version) {
+  const RawStatus got = UnpackRaw(e, version);
   const CstsMsgHeader* h = GetMsgHeader();
-  const bool sameAnswer = h != nullptr && gMemo.body == h->body && gMemo.reqID == h->reqID;
-  if (items[0].status == RESP_STORED && e->word[0] != 0) {
-    gMemo = {h != nullptr ? h->body : nullptr, h != nullptr ? h->reqID : 0, n, n, e->word, e->nterms};
+  const uint8_t* body = h != nullptr ? h->body : nullptr;
+  const uint32_t reqID = h != nullptr ? h->reqID : 0;
+  const bool sameAnswer = body != nullptr && gMemo.body == body && gMemo.reqID == reqID;
+  if (got.word) {
+    gMemo = {body, reqID, n, n, e->word, e->nterms};
   } else if (sameAnswer && gMemo.first <= n && n <= gMemo.last + 1) {
     NetCopyText(e->word, gMemo.word.c_str(), sizeof e->word);
-    if (items[1].status != RESP_STORED) e->nterms = gMemo.nterms;
+    if (!got.nterms) e->nterms = gMemo.nterms;
     if (n > gMemo.last) gMemo.last = n;
   } else {
     // Walk back to the record that names the word; none: the word the request asked from.
@@ -138,28 +140,25 @@ bool UnpackEntry(int n, PermEntry* e, int32_t version) {
     uint32_t nterms = e->nterms;
     int m = n - 1;
     for (; m >= 0; m--) {
-      char w[cWORD + 1] = {};
-      uint32_t t = 0;
-      uint16_t ws = RESP_ABSENT, ts = RESP_ABSENT;
-      if (!ReadWord(m, w, &t, &ws, &ts)) return false;
-      if (ws == RESP_STORED && w[0] != 0) {
-        word = w;
-        if (items[1].status != RESP_STORED && ts == RESP_STORED) nterms = t;
+      PermEntry before;
+      if (FindRespRec(m) != RECORD_FOUND) return false;
+      const RawStatus b = UnpackRaw(&before, version);
+      if (b.word) {
+        word = before.word;
+        if (!got.nterms && b.nterms) nterms = before.nterms;
         break;
       }
     }
     if (m < 0) {
       m = 0;
-      if (h != nullptr) {
-        auto it = gAskedWord.find(h->reqID);
-        if (it != gAskedWord.end()) word = it->second;
-      }
+      auto it = gAskedWord.find(reqID);
+      if (it != gAskedWord.end()) word = it->second;
     }
     NetCopyText(e->word, word.c_str(), sizeof e->word);
     e->nterms = nterms;
-    gMemo = {h != nullptr ? h->body : nullptr, h != nullptr ? h->reqID : 0, m, n, word, nterms};
+    gMemo = {body, reqID, m, n, word, nterms};
   }
-  if (!hasCollate) NetCopyText(e->collate, e->word[0] != 0 ? e->word : e->term, sizeof e->collate);
+  if (!got.collate) NetCopyText(e->collate, e->word[0] != 0 ? e->word : e->term, sizeof e->collate);
   return true;
 }
 

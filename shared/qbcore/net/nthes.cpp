@@ -412,17 +412,22 @@ bool NetTermDetail::Answer(void* user, const CstsMsgHeader* h) {
 int32_t NetTermDetail::ReadProc(void* owner, int32_t offset, char* buffer, uint32_t length) {
   auto* td = static_cast<NetTermDetail*>(owner);
   if (offset < 0 || td->ActivateCount == 0) return 0;
-  const DetailRecord* r = td->Read('T', td->text_, static_cast<uint32_t>(offset));
-  if (r == nullptr) return 0;
-  TermEntry* e = td->FindEntry();
-  if (e == nullptr || e->text == mmHNULL) return 0;
-  const uint32_t at = static_cast<uint32_t>(offset) - r->startOffset;
-  if (at >= r->dataLength) return 0;
-  const uint32_t n = std::min(length, r->dataLength - at);
-  const char* bytes = static_cast<const char*>(mmLock(e->text));
-  std::memcpy(buffer, bytes + r->dataFrom + at, n);
-  mmUnlock(e->text);
-  return static_cast<int32_t>(n);
+  uint32_t got = 0;
+  while (got < length) {
+    const uint32_t at = static_cast<uint32_t>(offset) + got;
+    const DetailRecord* r = td->Read('T', td->text_, at);
+    TermEntry* e = r != nullptr ? td->FindEntry() : nullptr;
+    if (e == nullptr || e->text == mmHNULL || at - r->startOffset >= r->dataLength) break;
+    const uint32_t from = at - r->startOffset;
+    const uint32_t n = std::min(length - got, r->dataLength - from);
+    const bool more = r->more;
+    const char* bytes = static_cast<const char*>(mmLock(e->text));
+    std::memcpy(buffer + got, bytes + r->dataFrom + from, n);
+    mmUnlock(e->text);
+    got += n;
+    if (!more) break;
+  }
+  return static_cast<int32_t>(got);
 }
 
 class NetThesaurus final : public Thesaurus {
