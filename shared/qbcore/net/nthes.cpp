@@ -433,24 +433,20 @@ int32_t NetTermDetail::ReadProc(void* owner, int32_t offset, char* buffer, uint3
 class NetThesaurus final : public Thesaurus {
  public:
   NetThesaurus(mmHandle permuted, mmHandle detail, mmHandle tree, mmHandle subheads)
-      : parts_{permuted, detail, tree, subheads} {}
+      : parts_{permuted, detail, tree, subheads} {
+    Publish();
+  }
 
   uint32_t Activate() override {
     if (CoreActivateFirst(this)) {
-      Index = static_cast<Permuted*>(mmLock(parts_[0]));
-      Detail = static_cast<TermDetail*>(mmLock(parts_[1]));
-      Hierarchy = static_cast<Tree*>(mmLock(parts_[2]));
-      Subheads = static_cast<Subheading*>(mmLock(parts_[3]));
+      for (mmHandle h : parts_) mmLock(h);
+      Publish();
     }
     return ActivateCount;
   }
   uint32_t DeActivate() override {
     if (CoreDeActivateLast(this)) {
       for (mmHandle h : parts_) mmUnlock(h);
-      Index = nullptr;
-      Detail = nullptr;
-      Hierarchy = nullptr;
-      Subheads = nullptr;
     }
     return ActivateCount;
   }
@@ -476,6 +472,14 @@ class NetThesaurus final : public Thesaurus {
     static_cast<T*>(mmLock(h))->Destroy();
     mmUnlock(h);
     mmFree(h);
+  }
+  // The parts' blocks do not move: their addresses stay published from creation on, so
+  // that a holder that reaches them without activating the thesaurus finds them.
+  void Publish() {
+    Index = static_cast<Permuted*>(mmGetPtr(parts_[0]));
+    Detail = static_cast<TermDetail*>(mmGetPtr(parts_[1]));
+    Hierarchy = static_cast<Tree*>(mmGetPtr(parts_[2]));
+    Subheads = static_cast<Subheading*>(mmGetPtr(parts_[3]));
   }
   mmHandle parts_[4];
 };
