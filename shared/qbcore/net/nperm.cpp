@@ -374,12 +374,12 @@ bool NetPermuted::GetTerm(uint32_t number, void* out) {
   const int r = Lookup(kMoveSeek, key, &e);
   if (r != 0 || e.relterm != number + 1 || CmpOrderCompare(e.word, current_.word) != 0) return false;
   lastTerm_ = number;
-  auto* record = static_cast<NetPermutedRecord*>(out);
-  *record = NetPermutedRecord{};
-  NetCopyText(record->label, label_, sizeof record->label);
-  NetCopyText(record->term, e.term, sizeof record->term);
-  NetCopyText(record->searchTerm, e.searchTerm, sizeof record->searchTerm);
-  NetCopyText(record->collate, e.collate, sizeof record->collate);
+  auto* record = static_cast<PermutedTerm*>(out);
+  *record = PermutedTerm{};
+  NetCopyText(record->Lead, label_, sizeof record->Lead);
+  NetCopyText(record->Text, e.term, sizeof record->Text);
+  NetCopyText(record->SearchTerm, e.searchTerm, sizeof record->SearchTerm);
+  NetCopyText(record->Collate, e.collate, sizeof record->Collate);
   return true;
 }
 

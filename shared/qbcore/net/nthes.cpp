@@ -129,11 +129,7 @@ class NetTermDetail final : public TermDetail {
     if (!CoreAssertActive(this) || n < 0 || types_.find('S') == std::string::npos) return 0;
     subtree_ = static_cast<uint32_t>(n) + 1;
     const DetailRecord* r = Read('S', 0, 0);
-    if (out != nullptr) {
-      auto* s = static_cast<NetSubtree*>(out);
-      NetCopyText(s->term, r != nullptr ? r->term.c_str() : "", sizeof s->term);
-      NetCopyText(s->title, r != nullptr ? r->title.c_str() : "", sizeof s->title);
-    }
+    if (out != nullptr) NetCopyText(static_cast<char*>(out), r != nullptr ? r->term.c_str() : "", cNET_SUBTREE_TEXT);
     return r != nullptr;
   }
   int32_t BroaderCount() override { return static_cast<int32_t>(Counts().nbroader); }

@@ -13,22 +13,10 @@
 #include "core/mmflat/mm.h"
 #include "shared/qbcore/net/nre.h"
 
-// What GetTerm of the permuted index fills: the database label, then the term's texts.
-struct NetPermutedRecord {
-  char label[cPERMUTED_SKIP];
-  char term[120];
-  char searchTerm[120];
-  char collate[119];
-};
-
-// What GetSubtree of the term detail fills.
-struct NetSubtree {
-  char term[80];
-  char title[81];
-};
-
-// Term-detail texts: terms are at most 119 characters, titles 80, subheading codes 4.
+// Term-detail texts that the slots write: terms at most 119 characters (a subtree's 79),
+// titles 80, subheading codes 4.
 inline constexpr uint32_t cNET_TERM_TEXT = 120;
+inline constexpr uint32_t cNET_SUBTREE_TEXT = 80;
 inline constexpr uint32_t cNET_TITLE_TEXT = 81;
 inline constexpr uint32_t cNET_SUBHEAD_TEXT = 5;
 

@@ -319,12 +319,12 @@ TEST_F(NetThes, PermutedTermsOfTheCurrentWord) {
   p->Skipto("BANANA");
   ASSERT_EQ(Word(), "BANANA");
   const size_t asked = Sent(281);
-  NetPermutedRecord r{};
+  PermutedTerm r{};
   for (uint32_t n : {2u, 0u, 1u}) {
     ASSERT_TRUE(p->GetTerm(n, &r)) << n;
-    EXPECT_STREQ(r.label, "THES");
-    EXPECT_EQ(std::string(r.term), script.words[1].second[n]);
-    EXPECT_EQ(std::string(r.searchTerm), "s:" + script.words[1].second[n]);
+    EXPECT_STREQ(r.Lead, "THES");
+    EXPECT_EQ(std::string(r.Text), script.words[1].second[n]);
+    EXPECT_EQ(std::string(r.SearchTerm), "s:" + script.words[1].second[n]);
   }
   EXPECT_EQ(Sent(281), asked);  // all three came with the word
   EXPECT_FALSE(p->GetTerm(3, &r));  // beyond the count the server gave
@@ -349,10 +349,10 @@ TEST_F(NetThes, PermutedAnswersWithoutTheWordAndLongWords) {
   p->Skipto("BANANA");
   EXPECT_EQ(Word(), "BANANA");
   EXPECT_EQ(count, 3u);
-  NetPermutedRecord r{};
+  PermutedTerm r{};
   ASSERT_TRUE(p->GetTerm(2, &r));
-  EXPECT_STREQ(r.term, "banana split");
-  EXPECT_STREQ(r.collate, "BANANA");  // no COLLATE: the word
+  EXPECT_STREQ(r.Text, "banana split");
+  EXPECT_STREQ(r.Collate, "BANANA");  // no COLLATE: the word
   // A word longer than the key keeps 96 characters and the request stays whole.
   const std::string longWord(130, 'Q');
   p->Skipto(longWord.c_str());
@@ -456,20 +456,19 @@ TEST_F(NetThes, TermDetailUnknownTermsSubtreesAndTheTenKeptTerms) {
   ASSERT_TRUE(td->SetTerm(nullptr, "Trees", term));
   EXPECT_EQ(Requests(282).back().Get("ITEMTYPE"), "XTSRbnHE");
   EXPECT_EQ(td->SubtreeCount(), 2);
-  NetSubtree s{};
-  ASSERT_TRUE(td->GetSubtree(1, &s));
-  EXPECT_STREQ(s.term, "Wood.Trees");
-  EXPECT_STREQ(s.title, "Timber");
+  char s[cNET_SUBTREE_TEXT] = {};
+  ASSERT_TRUE(td->GetSubtree(1, s));
+  EXPECT_STREQ(s, "Wood.Trees");
   EXPECT_EQ(td->BroaderCount(), 1);
   EXPECT_EQ(td->NarrowerCount(), 0);
   EXPECT_TRUE(td->GetBroader(0, term));
   EXPECT_STREQ(term, "Wood");
   EXPECT_FALSE(td->GetNarrower(0, term));
-  ASSERT_TRUE(td->GetSubtree(0, &s));
+  ASSERT_TRUE(td->GetSubtree(0, s));
   EXPECT_EQ(td->NarrowerCount(), 2);
   EXPECT_TRUE(td->GetNarrower(1, term));
   EXPECT_STREQ(term, "Pines");
-  EXPECT_FALSE(td->GetSubtree(2, &s));
+  EXPECT_FALSE(td->GetSubtree(2, s));
   // Ten terms are kept: an eleventh makes room by the least recently read one.
   ASSERT_TRUE(td->SetTerm(nullptr, "Cats", term));
   for (int i = 0; i < 8; i++) ASSERT_TRUE(td->SetTerm(nullptr, ("T" + std::to_string(i)).c_str(), term));
