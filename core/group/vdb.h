@@ -327,11 +327,15 @@ class Permuted {
   uint32_t ActivateCount = 0;
 };
 
-// A permuted-index term record: 17 bytes callers skip, then the text.
+// A permuted-index term record: 17 bytes callers skip (a remote index puts its database
+// label there), then the text; a remote index also fills the search form and the ordering
+// text, so that every GetTerm writes within this record.
 inline constexpr uint32_t cPERMUTED_SKIP = 17;
 struct PermutedTerm {
   char Lead[cPERMUTED_SKIP];
   char Text[143];
+  char SearchTerm[120];
+  char Collate[119];
 };
 
 // The item the Subheading slots fill. Flags: bit 0 chosen by ALL, bit 1 by NONE; 8 and 16

@@ -1,10 +1,11 @@
-// The parts of a net database that its information switches off: thesaurus
-// (with its permuted index, term detail, tree and subheadings), table of contents and
+// The parts of a net database that its information switches off: the thesaurus parts
+// (permuted index, term detail, tree and subheadings), table of contents and
 // graphics. Each exists so that callers and group parts can reach it: Activate, DeActivate
 // and Destroy do nothing, and every look-up answers false, 0 or null without asserting, so
 // that a group over switched-off members simply finds nothing in them.
 #include "core/mmflat/object.h"
 #include "shared/qbcore/net/ndb.h"
+#include "shared/qbcore/net/nthes.h"
 #include "shared/qbcore/net/nutils.h"
 
 namespace {
@@ -76,26 +77,15 @@ class OffSubheading final : public Subheading {
   bool Current(void*) override { return false; }
 };
 
-// The thesaurus carries its four parts in its own block, which does not move.
-class OffThesaurus final : public Thesaurus {
- public:
-  OffThesaurus() {
-    Index = &index_;
-    Detail = &detail_;
-    Hierarchy = &tree_;
-    Subheads = &subheads_;
-  }
-  uint32_t Activate() override { return 1; }
-  uint32_t DeActivate() override { return 0; }
-  void Destroy() override { CoreObjectEnd(this); }
-  bool LookupTerm(const char*) override { return false; }
+}  // namespace
 
- private:
-  OffPermuted index_;
-  OffTermDetail detail_;
-  OffTree tree_;
-  OffSubheading subheads_;
-};
+// The thesaurus parts that the database information switches off.
+mmHandle NetOffPermutedCreate(void) { return CoreObjectCreate<OffPermuted>(cNETDB_CATEGORY); }
+mmHandle NetOffTermDetailCreate(void) { return CoreObjectCreate<OffTermDetail>(cNETDB_CATEGORY); }
+mmHandle NetOffTreeCreate(void) { return CoreObjectCreate<OffTree>(cNETDB_CATEGORY); }
+mmHandle NetOffSubheadingCreate(void) { return CoreObjectCreate<OffSubheading>(cNETDB_CATEGORY); }
+
+namespace {
 
 class OffTOC final : public TOC {
  public:
@@ -121,6 +111,5 @@ class OffGraf final : public Graf {
 
 }  // namespace
 
-mmHandle NetThesaurusCreate(NetDatabaseData*) { return CoreObjectCreate<OffThesaurus>(cNETDB_CATEGORY); }
 mmHandle NetOffGrafCreate(void) { return CoreObjectCreate<OffGraf>(cNETDB_CATEGORY); }
 mmHandle NetOffTOCCreate(void) { return CoreObjectCreate<OffTOC>(cNETDB_CATEGORY); }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "core/group/fieldtab.h"
 #include "core/group/vdb.h"
@@ -110,3 +111,17 @@ Ranger* NetNullReader(void);
 // `*count` gets the number of fields found; with none found the names are used as given.
 // Answers a new handle with the text (null for null names).
 mmHandle NetHitListText(FieldTable* table, const char* names, int32_t* count);
+
+// A term scroll (271) into a fresh list of `scroll` (as active as the old one, the same
+// range): MAP "S", RANGE when `sendRange`, INDEX when not empty, PATTERNS, MAXRECS 32767;
+// each record's TERM (95 characters) at byte 0 and COLLATE at the key, the term again when
+// COLLATE is absent or not `collate`; records with an empty term are left out. Waits for
+// the whole answer; answers SV_DONE, or SV_FAILED with the list as far as it came.
+struct NetTermScrollSpec {
+  int32_t dbHandle = 0;
+  std::string index;
+  std::string pattern;
+  bool sendRange = false;
+  bool collate = true;
+};
+int NetLoadTermScroll(ServerAccess* sa, int connection, const NetTermScrollSpec& spec, ScrollHelper* scroll);

@@ -180,8 +180,9 @@ TEST_F(ScriptedDatabase, InformationItems) {
                            static_cast<const void*>(db->Help), static_cast<const void*>(db->Contents),
                            static_cast<const void*>(db->Graphics)})
     EXPECT_NE(part, nullptr);
-  // Switched-off parts find nothing.
-  EXPECT_FALSE(db->Thes->Index->Skipto("x"));
+  // Switched-off parts find nothing (this database has no thesaurus tree).
+  TreeEntry entry{};
+  EXPECT_FALSE(db->Thes->Hierarchy->Skipto(nullptr, "x", &entry));
   TocEntry top{};
   EXPECT_FALSE(db->Contents->Top(&top));
   db->DeActivate();
