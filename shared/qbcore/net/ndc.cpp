@@ -91,24 +91,6 @@ bool CacheUnpack(int n, void* context, uint32_t userValue) {
 
 bool IsPattern(const char* text) { return std::strpbrk(text, "*?$[:^") != nullptr; }
 
-class NetDC;
-
-class NetDCScroller final : public Scroller {
- public:
-  explicit NetDCScroller(NetDC* dc) : dc_(dc) {}
-  uint32_t Activate() override { return 1; }
-  uint32_t DeActivate() override { return 0; }
-  void Destroy() override {}
-  int32_t Count() override;
-  int32_t GetIndexCollating(const char* key) override;
-  void* Skipto(int32_t index) override;
-  int32_t GetKeys(Array* keys) override;
-  uint32_t SetRange(uint32_t range) override;
-
- private:
-  NetDC* dc_;
-};
-
 class NetDC final : public DC {
  public:
   explicit NetDC(const NetPartLink& link, mmHandle re)
@@ -175,7 +157,8 @@ class NetDC final : public DC {
   uint32_t SampleKeys(Array*, uint32_t) override { return 0; }
 
   // Scroller.
-  bool empty() const { return empty_; }
+  bool Empty() const { return empty_; }
+  void SeekItem(const char* term) { Seek(term); }
   ScrollHelper* LoadedList() {
     if (!loaded_) LoadList();
     return &scroll_;
@@ -213,7 +196,7 @@ class NetDC final : public DC {
   uint32_t requestId_ = 0;
   int requestMove_ = kMoveCurrent;
   // Scroller.
-  NetDCScroller scroller_;
+  NetListScroller<NetDC> scroller_;
   ScrollHelper scroll_{};
   bool loaded_ = false;
 };
@@ -458,29 +441,6 @@ void NetDC::LoadList() {
   spec.sendRange = link_.version >= cKEYEXP_FROM;
   NetLoadTermScroll(sa_, link_.connection, spec, &scroll_);
   loaded_ = true;  // a failed list stays as far as it came until the range or index changes
-}
-
-int32_t NetDCScroller::Count() {
-  if (dc_->empty()) return 0;
-  return static_cast<int32_t>(ScrollHelperCount(dc_->LoadedList()));
-}
-int32_t NetDCScroller::GetIndexCollating(const char* key) {
-  if (dc_->empty()) return 0;
-  return ScrollHelperGetIndexCollating(dc_->LoadedList(), key);
-}
-void* NetDCScroller::Skipto(int32_t index) {
-  if (dc_->empty()) return nullptr;
-  void* item = ScrollHelperSkipto(dc_->LoadedList(), index);
-  if (item != nullptr) dc_->Seek(static_cast<const char*>(item));
-  return item;
-}
-int32_t NetDCScroller::GetKeys(Array* keys) {
-  if (dc_->empty()) return 0;
-  return ScrollHelperGetKeys(dc_->LoadedList(), keys);
-}
-uint32_t NetDCScroller::SetRange(uint32_t range) {
-  dc_->Unload(range);
-  return range;
 }
 
 }  // namespace

@@ -180,24 +180,6 @@ class InertScroller final : public Scroller {
 };
 InertScroller gInertScroller;
 
-class NetPermuted;
-
-class TermScroller final : public Scroller {
- public:
-  explicit TermScroller(NetPermuted* p) : p_(p) {}
-  uint32_t Activate() override { return 1; }
-  uint32_t DeActivate() override { return 0; }
-  void Destroy() override {}
-  int32_t Count() override;
-  int32_t GetIndexCollating(const char* key) override;
-  void* Skipto(int32_t index) override;
-  int32_t GetKeys(Array* keys) override;
-  uint32_t SetRange(uint32_t range) override;
-
- private:
-  NetPermuted* p_;
-};
-
 class NetPermuted final : public Permuted {
  public:
   NetPermuted(const NetPartLink& link, const char* label)
@@ -271,7 +253,8 @@ class NetPermuted final : public Permuted {
     loaded_ = false;
     scroll_.range = range;
   }
-  void SeekWord(const char* word) { Skipto(word); }
+  bool Empty() const { return false; }
+  void SeekItem(const char* word) { Skipto(word); }
 
  private:
   bool Move(int move) {
@@ -307,7 +290,7 @@ class NetPermuted final : public Permuted {
   char requestKey_[cKEY + 8] = {};
   uint32_t lastTerm_ = 0;  // the term number last fetched
   // Scroller.
-  TermScroller scroller_;
+  NetListScroller<NetPermuted> scroller_;
   ScrollHelper scroll_{};
   bool loaded_ = false;
 };
@@ -486,21 +469,6 @@ void NetPermuted::LoadList() {
   NetThesaurusCountRequest(CSTS_REQ_TERMSCROLL);
   NetLoadTermScroll(sa_, link_.connection, spec, &scroll_);
   loaded_ = true;  // a failed list stays as far as it came until the range changes
-}
-
-int32_t TermScroller::Count() { return static_cast<int32_t>(ScrollHelperCount(p_->LoadedList())); }
-int32_t TermScroller::GetIndexCollating(const char* key) {
-  return ScrollHelperGetIndexCollating(p_->LoadedList(), key);
-}
-void* TermScroller::Skipto(int32_t index) {
-  void* item = ScrollHelperSkipto(p_->LoadedList(), index);
-  if (item != nullptr) p_->SeekWord(static_cast<const char*>(item));
-  return item;
-}
-int32_t TermScroller::GetKeys(Array* keys) { return ScrollHelperGetKeys(p_->LoadedList(), keys); }
-uint32_t TermScroller::SetRange(uint32_t range) {
-  p_->Unload(range);
-  return range;
 }
 
 }  // namespace

@@ -109,7 +109,8 @@ class NetTermDetail final : public TermDetail {
     if (out != nullptr) NetCopyText(static_cast<char*>(out), r != nullptr ? r->term.c_str() : "", cNET_TERM_TEXT);
     return r != nullptr;
   }
-  int32_t RelatedCount() override { return static_cast<int32_t>(Counts().nrelated); }
+  // Related terms belong to the term, not to a place in the tree: their count is the term's.
+  int32_t RelatedCount() override { return static_cast<int32_t>(XCounts().nrelated); }
   int32_t GetRelated(int32_t n, void* out) override { return Term('R', n, out, cNET_TERM_TEXT); }
   int32_t SubheadCount() override { return static_cast<int32_t>(XCounts().nsubheads); }
   int32_t GetSubhead(int32_t n, void* out) override { return Term('H', n, out, cNET_SUBHEAD_TEXT); }

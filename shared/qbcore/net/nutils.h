@@ -125,3 +125,34 @@ struct NetTermScrollSpec {
   bool collate = true;
 };
 int NetLoadTermScroll(ServerAccess* sa, int connection, const NetTermScrollSpec& spec, ScrollHelper* scroll);
+
+// The scroller of a remote list object that loads its list on demand: the owner answers
+// Empty() (nothing to show), LoadedList() (its ScrollHelper, loaded first when it is not),
+// Unload(range) (reload with a new range at the next use) and SeekItem(text) (moves the
+// list to an item's text).
+template <class Owner>
+class NetListScroller final : public Scroller {
+ public:
+  explicit NetListScroller(Owner* owner) : owner_(owner) {}
+  uint32_t Activate() override { return 1; }
+  uint32_t DeActivate() override { return 0; }
+  void Destroy() override {}
+  int32_t Count() override { return owner_->Empty() ? 0 : static_cast<int32_t>(ScrollHelperCount(owner_->LoadedList())); }
+  int32_t GetIndexCollating(const char* key) override {
+    return owner_->Empty() ? 0 : ScrollHelperGetIndexCollating(owner_->LoadedList(), key);
+  }
+  void* Skipto(int32_t index) override {
+    if (owner_->Empty()) return nullptr;
+    void* item = ScrollHelperSkipto(owner_->LoadedList(), index);
+    if (item != nullptr) owner_->SeekItem(static_cast<const char*>(item));
+    return item;
+  }
+  int32_t GetKeys(Array* keys) override { return owner_->Empty() ? 0 : ScrollHelperGetKeys(owner_->LoadedList(), keys); }
+  uint32_t SetRange(uint32_t range) override {
+    owner_->Unload(range);
+    return range;
+  }
+
+ private:
+  Owner* owner_;
+};

@@ -229,6 +229,8 @@ TEST_F(NetThesStandIn, SubheadingsInOrderWithoutCaseAndTheirTexts) {
   EXPECT_EQ(walk(nullptr), (std::vector<std::string>{"ec", "ED", "hi", "Mt", "st"}));
   EXPECT_EQ(walk("*AT"), (std::vector<std::string>{"ec", "ED", "hi"}));
   EXPECT_EQ(walk("*AA"), (std::vector<std::string>{"Mt", "st"}));
+  EXPECT_FALSE(sh->SelectName(nullptr, "economic-aspects", &it));  // not among the "S" ones
+  ASSERT_TRUE(sh->Select(nullptr, nullptr, &it));
   ASSERT_TRUE(sh->SelectName(nullptr, "economic-aspects", &it));
   EXPECT_STREQ(it.Abbreviation, "ec");
   EXPECT_STREQ(it.SearchName, "ECONOMICS");
