@@ -143,7 +143,6 @@ class NetDBHelp final : public DBHelp {
       out->Topics = keywordIndex_[static_cast<size_t>(n)].count;
       out->Index = static_cast<uint32_t>(n);
     }
-    currentKeyword_ = n;
     return 0;
   }
 
@@ -351,7 +350,6 @@ class NetDBHelp final : public DBHelp {
     keywordsLoaded_ = true;
     keywords_.clear();
     keywordIndex_.clear();
-    currentKeyword_ = -1;
     if (maker_ && version_ < cKEYWORDS_FROM) return;
     const bool answered = AskList(CSTS_REQ_HELPKEYWORDS, KeywordAnswer, [](CstsRequest& r) {
       r.Number(kwFIRST, 1);
@@ -401,7 +399,6 @@ class NetDBHelp final : public DBHelp {
   bool keywordsLoaded_ = false;
   std::vector<Keyword> keywords_;
   std::vector<KeywordEntry> keywordIndex_;
-  int32_t currentKeyword_ = -1;
   int state_ = SV_DONE;
   int next_ = 0;
   uint32_t messages_ = 0;

@@ -207,9 +207,10 @@ TEST_F(NetParts, TableOfContentsMovesAndCache) {
   EXPECT_FALSE(toc->Up(&e));  // at the top: no request
   EXPECT_EQ(sent(), 3u);
 
-  // Memory pressure empties the cache. A record: CurrentEntry gives its number and field,
-  // and the found place is the position.
-  NetTOCCacheRelease();
+  // Memory pressure takes every answer back. A record: CurrentEntry gives its number and
+  // field, and the found place is the position.
+  EXPECT_EQ(NetTOCCacheEntries(), 3u);
+  mmReclaimMem(0xFFFFFFFFu, 0);
   EXPECT_EQ(NetTOCCacheEntries(), 0u);
   ASSERT_TRUE(toc->FindRecord(nullptr, 42, nullptr, &e));
   EXPECT_EQ(sent(), 4u);
