@@ -243,6 +243,7 @@ TEST_F(ReferenceServer, TermDetailByItemType) {
   EXPECT_EQ(records[5][11].bytes, "Bibliographic control");
   EXPECT_EQ(records[5][5].number, 1);
   EXPECT_EQ(records[5][2].number, 2);
+  EXPECT_EQ(records[5][3].number, 1);
   EXPECT_EQ(records[7][10].bytes, "Bibliographic control");
   EXPECT_EQ(records[8][10].bytes, "Classification");
   EXPECT_EQ(records[9][10].bytes, "Metadata");
