@@ -96,6 +96,62 @@ bool ParseNumber(const std::string& v, long low, long high, int* out) {
   return true;
 }
 
+std::string ParseSections(const std::string& text, std::vector<Section>* out) {
+  out->assign(1, Section{});
+  std::istringstream in(StripBlockComments(text));
+  std::string line;
+  int number = 0;
+  auto fail = [&](const std::string& what) { return "line " + std::to_string(number) + ": " + what; };
+  while (std::getline(in, line)) {
+    ++number;
+    const std::string t = Trim(line);
+    if (t.empty() || t[0] == '#' || t.rfind("//", 0) == 0) continue;
+    if (t[0] == '[') {
+      if (t.back() != ']') return fail("section line without \"]\"");
+      const std::string inner = Trim(t.substr(1, t.size() - 2));
+      const size_t blank = inner.find_first_of(" \t");
+      Section s;
+      s.line = number;
+      s.kind = Lower(inner.substr(0, blank));
+      if (blank != std::string::npos) s.name = Trim(inner.substr(blank));
+      if (s.kind.empty()) return fail("empty section line");
+      out->push_back(std::move(s));
+      continue;
+    }
+    const size_t eq = t.find('=');
+    if (eq == std::string::npos) return fail("expected name = value");
+    SectionItem item;
+    item.line = number;
+    item.name = Lower(Trim(t.substr(0, eq)));
+    if (item.name.empty()) return fail("a name is needed before \"=\"");
+    if (!ReadValue(t.substr(eq + 1), &item.value)) return fail("unterminated quoted value");
+    out->back().items.push_back(std::move(item));
+  }
+  return {};
+}
+
+bool ReadWholeFile(const std::string& path, size_t limit, std::string* out, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  out->clear();
+  char buf[8192];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    out->append(buf, static_cast<size_t>(in.gcount()));
+    if (out->size() > limit) {
+      *error = path + ": longer than " + std::to_string(limit) + " bytes";
+      return false;
+    }
+  }
+  if (in.bad()) {
+    *error = path + ": cannot be read";
+    return false;
+  }
+  return true;
+}
+
 std::string ParseServerConfig(const std::string& text, const std::string& directory, ServerConfig* out) {
   *out = ServerConfig{};
   out->directory = directory;
@@ -177,6 +233,10 @@ std::string ParseServerConfig(const std::string& text, const std::string& direct
       else if (name == "indent") err = number_into(0, 255, &d.indent);
       else if (name == "type") err = number_into(0, INT_MAX, &d.type);
       else if (name == "control") d.control = Resolve(directory, value);
+      else if (name == "thesaurus") d.thesaurus = Resolve(directory, value);
+      else if (name == "toc") d.toc = Resolve(directory, value);
+      else if (name == "help") d.help = Resolve(directory, value);
+      else if (name == "graphics") d.graphics = Resolve(directory, value);
       else if (name.rfind("item.", 0) == 0 && name.size() > 5) d.items[Upper(name.substr(5))] = value;
       else if (name.rfind("tag.", 0) == 0 && name.size() > 4) d.tags.emplace_back(Upper(name.substr(4)), value);
       else return fail("unknown database item \"" + name + "\"");

@@ -16,7 +16,9 @@
 // control file of a database the build tools wrote, or a directory holding one, relative to
 // the configuration file's directory); "item.KEY = value" (a database-information item,
 // answered for KEY and in place of what the server works out); "tag.NAME = value" (a
-// database tag).
+// database tag); thesaurus, toc, help, graphics (files of the database's thesaurus, table of
+// contents, help topics and graphics, in the section format of reference.h, relative to
+// the configuration file's directory).
 #pragma once
 
 #include <cstdint>
@@ -46,6 +48,7 @@ struct DatabaseEntry {
   int indent = 1;
   int type = 0;
   std::string control;                              // absolute after loading; empty: a list entry only
+  std::string thesaurus, toc, help, graphics;       // absolute after loading; empty: none
   std::map<std::string, std::string> items;          // by upper-case key
   std::vector<std::pair<std::string, std::string>> tags;
 };
@@ -71,6 +74,26 @@ struct ServerConfig {
   std::vector<DatabaseEntry> databases;
   std::string directory;  // of the configuration file
 };
+
+// A file of sections: "name = value" lines (a value bare or between double quotes, as in
+// the configuration), "[kind name]" lines opening a section, comments as in the
+// configuration. Items before the first section belong to a section of empty kind, which is
+// always the first. Names are lower-cased; a name may repeat.
+struct SectionItem {
+  int line = 0;
+  std::string name;
+  std::string value;
+};
+struct Section {
+  int line = 0;
+  std::string kind;  // lower-cased
+  std::string name;  // as written
+  std::vector<SectionItem> items;
+};
+// Empty on success, else "line N: what is wrong".
+std::string ParseSections(const std::string& text, std::vector<Section>* out);
+// Reads a whole file (at most `limit` bytes); false with `error` naming the file.
+bool ReadWholeFile(const std::string& path, size_t limit, std::string* out, std::string* error);
 
 // A decimal number from low to high, the whole text; false otherwise.
 bool ParseNumber(const std::string& text, long low, long high, int* out);

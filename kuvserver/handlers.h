@@ -36,6 +36,25 @@ void HandleMarkHits(Context& c);        // 278
 void HandlePartsWithHits(Context& c);   // 287
 void HandleDatabaseTags(Context& c);    // 10100
 
+// Thesaurus, table of contents, help and graphics (handlers_reference.cpp).
+void HandleHelpTopics(Context& c);      // 268
+void HandleTocLevels(Context& c);       // 269
+void HandleToc(Context& c);             // 279
+void HandlePermuted(Context& c);        // 281
+void HandleTermDetail(Context& c);      // 282
+void HandleTree(Context& c);            // 283
+void HandleSubheadings(Context& c);     // 284
+void HandleHelpKeywords(Context& c);    // 285
+void HandleGraphic(Context& c);         // 286
+
+// The open database that the request's DBHANDLE names; null (and an error answered) when
+// it is not open on this connection, or when `records` asks for one with records and it
+// has none (a database that only holds reference files).
+OpenDatabase* DatabaseOf(Context& c, bool records);
+const DatabaseEntry& EntryOf(const OpenDatabase& h);
+// The terms under a word of the permuted index of the request's database, in order.
+std::vector<std::string> PermutedTerms(Context& c, const std::string& word);
+
 // A text item, or "empty" for an empty text.
 Value TextOrEmpty(const std::string& s);
 // The items of a database-list entry: DBID, DBNAME, IPNAME, PUBLISHER, DETAILS,

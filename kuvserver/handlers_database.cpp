@@ -9,6 +9,7 @@
 #include "kuvserver/database.h"
 #include "kuvserver/dxp.h"
 #include "kuvserver/handlers.h"
+#include "kuvserver/reference.h"
 
 namespace kuvserver {
 
@@ -40,21 +41,7 @@ constexpr size_t kMaxMarkedHits = 64 << 10;
 constexpr size_t kTermsPerAnswer = 24;          // entries of one term look-up answer
 constexpr char kEsc = 0x1B;
 
-OpenDatabase* Handle(Context& c) {
-  int64_t handle = 0;
-  if (!RequestNumber(c, "DBHANDLE", 0, &handle)) return nullptr;
-  const auto it = c.session.databases.find(static_cast<uint32_t>(handle));
-  if (handle <= 0 || it == c.session.databases.end()) {
-    c.reply.Error(kCodeBadHandle, "The database is not open", "DBHANDLE");
-    return nullptr;
-  }
-  // Pieces come one after another: another request on the handle abandons an unfinished
-  // search or mark-hits text, so that it cannot prefix a later one.
-  OpenDatabase* h = it->second.get();
-  if (c.request.header.type != 272) h->pending.clear();
-  if (c.request.header.type != 278) h->marking.clear();
-  return h;
-}
+OpenDatabase* Handle(Context& c) { return DatabaseOf(c, true); }
 
 bool Flag(Context& c, const char* key) {
   const std::string* v = FindValue(c.request.body, key);
@@ -382,6 +369,28 @@ bool DictionaryRecords(Context& c, OpenDatabase& h, const std::string& word) {
 
 }  // namespace
 
+OpenDatabase* DatabaseOf(Context& c, bool records) {
+  int64_t handle = 0;
+  if (!RequestNumber(c, "DBHANDLE", 0, &handle)) return nullptr;
+  const auto it = c.session.databases.find(static_cast<uint32_t>(handle));
+  if (handle <= 0 || it == c.session.databases.end()) {
+    c.reply.Error(kCodeBadHandle, "The database is not open", "DBHANDLE");
+    return nullptr;
+  }
+  // Pieces come one after another: another request on the handle abandons an unfinished
+  // search or mark-hits text, so that it cannot prefix a later one.
+  OpenDatabase* h = it->second.get();
+  if (c.request.header.type != 272) h->pending.clear();
+  if (c.request.header.type != 278) h->marking.clear();
+  if (records && !h->db) {
+    c.reply.Error(kCodeNotAvailable, "The database holds no records here", "no control file");
+    return nullptr;
+  }
+  return h;
+}
+
+const DatabaseEntry& EntryOf(const OpenDatabase& h) { return *h.entry; }
+
 // ---- open, describe, close --------------------------------------------------------
 
 void HandleOpenDatabase(Context& c) {
@@ -393,8 +402,9 @@ void HandleOpenDatabase(Context& c) {
     c.reply.Error(kCodeNotFound, "No database " + id + " on this server", "DBID");
     return;
   }
+  // A database with only a thesaurus, contents, help or graphics opens for those.
   const Database* db = c.service.FindDatabase(id);
-  if (!db) {
+  if (!db && !c.service.FindReference(id)) {
     c.reply.Error(kCodeNotAvailable, "The database " + id + " cannot be opened here", "no control file");
     return;
   }
@@ -414,7 +424,7 @@ void HandleOpenDatabase(Context& c) {
 }
 
 void HandleCloseDatabase(Context& c) {
-  if (!Handle(c)) return;
+  if (!DatabaseOf(c, false)) return;
   int64_t handle = 0;
   RequestNumber(c, "DBHANDLE", 0, &handle);
   c.session.databases.erase(static_cast<uint32_t>(handle));
@@ -422,20 +432,23 @@ void HandleCloseDatabase(Context& c) {
 }
 
 void HandleDatabaseInfo(Context& c) {
-  OpenDatabase* h = Handle(c);
+  // A database with only reference files describes itself without records or fields.
+  OpenDatabase* h = DatabaseOf(c, false);
   if (!h) return;
-  const Database& db = *h->db;
+  static const std::vector<FieldDef> kNoFields;
+  const Database* db = h->db;
+  const std::vector<FieldDef>& fields = db ? db->fields() : kNoFields;
   const DatabaseEntry& d = *h->entry;
   Record r = DatabaseEntryItems(d);
   r["COPYRIGHT"] = Value::Empty();
-  r["SRECNAME"] = TextOrEmpty(db.record_short_label());
-  r["PRECNAME"] = TextOrEmpty(db.record_long_label());
-  r["SFLDNAME"] = TextOrEmpty(db.field_short_label());
-  r["PFLDNAME"] = TextOrEmpty(db.field_long_label());
+  r["SRECNAME"] = db ? TextOrEmpty(db->record_short_label()) : Value::Empty();
+  r["PRECNAME"] = db ? TextOrEmpty(db->record_long_label()) : Value::Empty();
+  r["SFLDNAME"] = db ? TextOrEmpty(db->field_short_label()) : Value::Empty();
+  r["PFLDNAME"] = db ? TextOrEmpty(db->field_long_label()) : Value::Empty();
   r["RFNAME"] = Value::Empty();
-  r["NRECS"] = Value::Number(static_cast<int64_t>(db.records().size()));
-  r["LIFO"] = Value::Number(db.downward() ? 1 : 0);
-  r["FULLTEXT"] = Value::Number(db.flags() & 0x08 ? 1 : 0);
+  r["NRECS"] = Value::Number(db ? static_cast<int64_t>(db->records().size()) : 0);
+  r["LIFO"] = Value::Number(db && db->downward() ? 1 : 0);
+  r["FULLTEXT"] = Value::Number(db && (db->flags() & 0x08) ? 1 : 0);
   for (const char* yes : {"RECORDS", "FNEAR", "RTRUNC", "WILDCARDS", "SNEAR", "WNEAR", "WSEQ", "MARKHITS",
                           "CANPRINT", "CANDOWNLOAD"})
     r[yes] = Value::Number(1);
@@ -450,7 +463,7 @@ void HandleDatabaseInfo(Context& c) {
   r["MAXSESSION"] = Value::Number(0);
   // Display and search defaults: the fields that exist, in definition order.
   std::vector<const FieldDef*> real;
-  for (const FieldDef& f : db.fields())
+  for (const FieldDef& f : fields)
     if (f.kind == FieldDef::kField && f.low > 1) real.push_back(&f);
   std::sort(real.begin(), real.end(), [](const FieldDef* a, const FieldDef* b) { return a->low < b->low; });
   std::string shown;
@@ -459,18 +472,33 @@ void HandleDatabaseInfo(Context& c) {
   r["PRINTDFLT"] = TextOrEmpty(shown);
   r["DNLOADDFLT"] = TextOrEmpty(shown);
   std::string search;
-  for (const FieldDef& f : db.fields())
+  for (const FieldDef& f : fields)
     if (f.kind == FieldDef::kSuper) search = f.name;
   r["SRCHDFLT"] = search.empty() ? Value::Text("*F") : Value::Text(search);
   r["SHORTNAME"] = Value::Text(d.id);
   r["QB$PRINTLIM"] = Value::Number(0);
   r["QB$DNLOADLIM"] = Value::Number(0);
+  // The items that switch the thesaurus, table of contents and graphics parts on.
+  if (const Reference* ref = c.service.FindReference(d.id)) {
+    if (const Thesaurus* th = ref->thesaurus.get()) {
+      r["THESAURUS"] = Value::Text(th->name.empty() ? d.id + " thesaurus" : th->name);
+      r["THYEAR"] = TextOrEmpty(th->year);
+      r["THFIELD"] = TextOrEmpty(th->field);
+      r["THTREE"] = Value::Number(th->tree.empty() ? 0 : 1);
+      r["THSUBHDG"] = Value::Number(th->subheadings.empty() ? 0 : 1);
+      r["THTERMDTL"] = Value::Number(1);
+      r["THEXPLODE"] = Value::Number(1);
+      r["QB$THSELPERM"] = Value::Number(1);
+    }
+    if (ref->toc) r["TOC"] = Value::Number(1);
+    if (ref->has_graphics) r["QB$GRAPHICS"] = Value::Number(1);
+  }
   for (const auto& [key, value] : d.items) r[key] = TextOrEmpty(value);
   c.reply.Records({r});
 }
 
 void HandleDatabaseTags(Context& c) {
-  OpenDatabase* h = Handle(c);
+  OpenDatabase* h = DatabaseOf(c, false);
   if (!h) return;
   std::vector<Record> records;
   for (const auto& [tag, value] : h->entry->tags) {
@@ -485,9 +513,13 @@ void HandleDatabaseTags(Context& c) {
 // ---- field table and stopwords -------------------------------------------------------
 
 void HandleFieldTable(Context& c) {
-  OpenDatabase* h = Handle(c);
+  OpenDatabase* h = DatabaseOf(c, false);
   int64_t first = 1, max = 32767;
   if (!h || !RequestNumber(c, "FIRST", 1, &first) || !RequestNumber(c, "MAXRECS", 32767, &max)) return;
+  if (!h->db) {
+    c.reply.Records({});  // no records, no fields
+    return;
+  }
   const Database& db = *h->db;
   std::vector<Record> records;
   int64_t ordinal = 0;
@@ -547,10 +579,14 @@ void HandleFieldTable(Context& c) {
 }
 
 void HandleStopwords(Context& c) {
-  OpenDatabase* h = Handle(c);
+  OpenDatabase* h = DatabaseOf(c, false);
   int64_t first = 1, max = 32767;
   if (!h || !RequestNumber(c, "FIRST", 1, &first) || !RequestNumber(c, "MAXRECS", 32767, &max)) return;
   std::vector<Record> records;
+  if (!h->db) {
+    c.reply.Records(records);
+    return;
+  }
   int64_t ordinal = 0;
   for (const std::string& w : h->db->stopwords()) {
     if (++ordinal < first) continue;
@@ -932,12 +968,24 @@ void HandleTermLookup(Context& c) {
 }
 
 void HandleTermList(Context& c) {
-  OpenDatabase* h = Handle(c);
+  OpenDatabase* h = DatabaseOf(c, UpperAscii(Text(c, "INDEX")) != "*P");
   int64_t max = 32767;
   if (!h || !RequestNumber(c, "MAXRECS", 32767, &max)) return;
   const std::string pattern = Text(c, "PATTERNS");
-  h->index_fields = Text(c, "INDEX");
   std::vector<Record> records;
+  if (UpperAscii(Text(c, "INDEX")) == "*P") {
+    // The terms under one word of the permuted index.
+    for (const std::string& term : PermutedTerms(c, pattern)) {
+      if (static_cast<int64_t>(records.size()) >= max) break;
+      Record r;
+      r["TERM"] = Value::Text(term);
+      r["COLLATE"] = Value::Text(UpperAscii(term));
+      records.push_back(std::move(r));
+    }
+    c.reply.Records(records);
+    return;
+  }
+  h->index_fields = Text(c, "INDEX");
   for (const IndexEntry& e : IndexOf(*h->db, h->index_fields)) {
     if (static_cast<int64_t>(records.size()) >= max) break;
     if (!PatternAll(pattern) && !PatternMatch(pattern, e.term)) continue;

@@ -11,6 +11,7 @@
 
 #include "core/util/password.h"
 #include "kuvserver/database.h"
+#include "kuvserver/reference.h"
 
 namespace kuvserver {
 
@@ -100,6 +101,24 @@ std::string Service::Start(const std::vector<std::string>& extra_faults) {
     if (!db) return err;
     databases_[d.id] = std::move(db);
   }
+  // Reference files; the texts and graphics they hold are files the client reads by tag.
+  for (const DatabaseEntry& d : config_.databases) {
+    std::string err;
+    std::unique_ptr<Reference> ref = LoadReference(d, &err);
+    if (!err.empty()) return err;
+    if (!ref) continue;
+    for (const ServedFile& f : ref->files) {
+      for (const FileEntry& o : config_.files)
+        if (o.tag == f.tag) return "database " + d.id + ": the file tag \"" + f.tag + "\" is named twice";
+      FileEntry e;
+      e.tag = f.tag;
+      e.path = f.path;
+      e.text = f.text;
+      e.has_text = f.path.empty();
+      config_.files.push_back(std::move(e));
+    }
+    references_[d.id] = std::move(ref);
+  }
   if (!config_.request_log.empty()) {
     const int fd = open(config_.request_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return config_.request_log + ": " + std::strerror(errno);
@@ -115,6 +134,11 @@ std::string Service::Start(const std::vector<std::string>& extra_faults) {
 const Database* Service::FindDatabase(const std::string& id) const {
   const auto it = databases_.find(id);
   return it == databases_.end() ? nullptr : it->second.get();
+}
+
+const Reference* Service::FindReference(const std::string& id) const {
+  const auto it = references_.find(id);
+  return it == references_.end() ? nullptr : it->second.get();
 }
 
 UserEntry* Service::FindUser(const std::string& name) {

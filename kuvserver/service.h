@@ -24,6 +24,7 @@ namespace kuvserver {
 
 class Database;
 struct OpenDatabase;  // handlers_database.cpp
+struct Reference;     // reference.h
 
 // Error codes the server answers with (EC of an error or warning message).
 enum ServerCode : int {
@@ -133,6 +134,8 @@ class Service {
   uint64_t requests_seen() const { return ordinal_; }
   // The loaded database of that DBID (exact), or null when it is not served.
   const Database* FindDatabase(const std::string& id) const;
+  // The thesaurus, table of contents, help and graphics of that DBID, or null when it has none.
+  const Reference* FindReference(const std::string& id) const;
 
  private:
   void LogRequest(const Session& session, const Request& request, const std::string& note);
@@ -143,6 +146,7 @@ class Service {
   uint64_t ordinal_ = 0;
   std::map<std::string, std::string> written_;
   std::map<std::string, std::unique_ptr<Database>> databases_;
+  std::map<std::string, std::unique_ptr<Reference>> references_;
 };
 
 struct Context {

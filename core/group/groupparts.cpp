@@ -256,13 +256,13 @@ class GroupDBHelp final : public DBHelp {
     }
     CoreObjectEnd(this);
   }
-  int32_t TextLength(void* a) override { return On() ? m_->Help->TextLength(a) : 0; }
+  int32_t TextLength(const void* a) override { return On() ? m_->Help->TextLength(a) : 0; }
   int32_t TopicCount() override { return On() ? m_->Help->TopicCount() : 0; }
-  int32_t GetTopic(int32_t n, void* out) override { return On() ? m_->Help->GetTopic(n, out) : 0; }
+  int32_t GetTopic(int32_t n, HelpTopic* out) override { return On() ? m_->Help->GetTopic(n, out) : 0; }
   int32_t KeywordCount() override { return On() ? m_->Help->KeywordCount() : 0; }
-  int32_t GetKeyword(int32_t n, void* out) override { return On() ? m_->Help->GetKeyword(n, out) : 0; }
+  int32_t GetKeyword(int32_t n, HelpKeyword* out) override { return On() ? m_->Help->GetKeyword(n, out) : 0; }
   int32_t FindKeyword(const char* k) override { return On() ? m_->Help->FindKeyword(k) : cNOT_FOUND; }
-  int32_t GetKeywordTopic(int32_t n, void* out) override { return On() ? m_->Help->GetKeywordTopic(n, out) : 0; }
+  int32_t GetKeywordTopic(int32_t n, int32_t i) override { return On() ? m_->Help->GetKeywordTopic(n, i) : 0; }
   int32_t SetFileType(int32_t type) override { return On() ? m_->Help->SetFileType(type) : 0; }
   int32_t SelectFileTypeTopic(int32_t n) override { return On() ? m_->Help->SelectFileTypeTopic(n) : 0; }
   int32_t DefaultTopic() override { return On() ? m_->Help->DefaultTopic() : 0; }
@@ -427,16 +427,16 @@ class GroupGraf final : public Graf {
     }
     CoreObjectEnd(this);
   }
-  int32_t Fetch(const char* id, int32_t a, int32_t b, int32_t c) override {
-    if (!CoreAssertActive(this)) return 0;
+  bool Fetch(const char* id, const char* reference, GrafFile* out) override {
+    if (!CoreAssertActive(this)) return false;
     VDB* g = Group(group_);
     int32_t which = id != nullptr ? g->FindMember(id) : cNOT_FOUND;
     VDB* m = which != cNOT_FOUND ? g->GetMember(static_cast<uint32_t>(which)) : nullptr;
     if (m == nullptr || m->Graphics == nullptr) {
       SetError(cBADEND_NO_MEMBER);
-      return 0;
+      return false;
     }
-    return m->Graphics->Fetch(id, a, b, c);
+    return m->Graphics->Fetch(id, reference, out);
   }
 
  private:

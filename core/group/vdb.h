@@ -327,11 +327,15 @@ class Permuted {
   uint32_t ActivateCount = 0;
 };
 
-// A permuted-index term record: 17 bytes callers skip, then the text.
+// A permuted-index term record: 17 bytes callers skip (a remote index puts its database
+// label there), then the text; a remote index also fills the search form and the ordering
+// text, so that every GetTerm writes within this record.
 inline constexpr uint32_t cPERMUTED_SKIP = 17;
 struct PermutedTerm {
   char Lead[cPERMUTED_SKIP];
   char Text[143];
+  char SearchTerm[120];
+  char Collate[119];
 };
 
 // The item the Subheading slots fill. Flags: bit 0 chosen by ALL, bit 1 by NONE; 8 and 16
@@ -413,19 +417,33 @@ class Subheading {
   uint32_t ActivateCount = 0;
 };
 
-// The slots' arguments are the remote help object's; the group passes them on.
+// One help topic as GetTopic gives it, and one help keyword as GetKeyword gives it.
+struct HelpTopic {
+  int32_t Type;     // topic type code
+  uint32_t Indent;
+  char Name[80];
+};
+struct HelpKeyword {
+  char Text[40];
+  uint32_t Topics;  // topics the keyword points to
+  uint32_t Index;   // its number in the keyword list
+};
+
+// The help of a database: topics, keywords and the help text of the current topic, which
+// the stream in `Data` (a Ranger) reads. The group passes the slots on.
 class DBHelp {
  public:
   virtual uint32_t Activate() { CoreNotOffered(); return 0; }
   virtual uint32_t DeActivate() { CoreNotOffered(); return 0; }
   virtual void Destroy() { CoreNotOffered(); }
-  virtual int32_t TextLength(void* a) { (void)a; CoreNotOffered(); return 0; }
+  virtual int32_t TextLength(const void* text) { (void)text; CoreNotOffered(); return 0; }
   virtual int32_t TopicCount() { CoreNotOffered(); return 0; }
-  virtual int32_t GetTopic(int32_t n, void* out) { (void)n, (void)out; CoreNotOffered(); return 0; }
+  virtual int32_t GetTopic(int32_t n, HelpTopic* out) { (void)n, (void)out; CoreNotOffered(); return 0; }
   virtual int32_t KeywordCount() { CoreNotOffered(); return 0; }
-  virtual int32_t GetKeyword(int32_t n, void* out) { (void)n, (void)out; CoreNotOffered(); return 0; }
+  virtual int32_t GetKeyword(int32_t n, HelpKeyword* out) { (void)n, (void)out; CoreNotOffered(); return 0; }
   virtual int32_t FindKeyword(const char* keyword) { (void)keyword; CoreNotOffered(); return cNOT_FOUND; }
-  virtual int32_t GetKeywordTopic(int32_t n, void* out) { (void)n, (void)out; CoreNotOffered(); return 0; }
+  // The topic index of topic i of keyword n.
+  virtual int32_t GetKeywordTopic(int32_t n, int32_t i) { (void)n, (void)i; CoreNotOffered(); return 0; }
   virtual int32_t SetFileType(int32_t type) { (void)type; CoreNotOffered(); return 0; }
   virtual int32_t SelectFileTypeTopic(int32_t n) { (void)n; CoreNotOffered(); return 0; }
   virtual int32_t DefaultTopic() { CoreNotOffered(); return 0; }
@@ -479,12 +497,24 @@ class TOC {
   uint32_t Hierarchical = 0;  // the contents form a tree
 };
 
+// What a graphics fetch gives: the file type (the extension type when above 0, else 1 for
+// a text graphic, 0 otherwise) and a remote file on the graphic, the caller's to Destroy and free.
+struct GrafFile {
+  int32_t Type;
+  mmHandle File;
+};
+
 class Graf {
  public:
   virtual uint32_t Activate() { CoreNotOffered(); return 0; }
   virtual uint32_t DeActivate() { CoreNotOffered(); return 0; }
   virtual void Destroy() { CoreNotOffered(); }
-  virtual int32_t Fetch(const char* id, int32_t a, int32_t b, int32_t c) { (void)id, (void)a, (void)b, (void)c; CoreNotOffered(); return 0; }
+  // The graphic that `reference` (found in a record of database `id`, or null) names.
+  virtual bool Fetch(const char* id, const char* reference, GrafFile* out) {
+    (void)id, (void)reference, (void)out;
+    CoreNotOffered();
+    return false;
+  }
 
   mmHandle PrivateHandle = mmHNULL;
   void* Private = nullptr;

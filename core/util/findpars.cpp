@@ -1460,7 +1460,11 @@ class FindParserImpl final : public FindParser {
       if (db_ != nullptr && db_->Activate()) {
         dbActive_ = true;
         if (db_->Fields) db_->Fields->Activate();
-        if (db_->Thes) db_->Thes->Activate();
+        if (db_->Thes) {
+          db_->Thes->Activate();  // and the parts the statements read
+          if (db_->Thes->Detail) db_->Thes->Detail->Activate();
+          if (db_->Thes->Subheads) db_->Thes->Subheads->Activate();
+        }
         if (db_->Stopwords) db_->Stopwords->Activate();
       }
     }
@@ -1470,7 +1474,11 @@ class FindParserImpl final : public FindParser {
     if (CoreDeActivateLastText(this, "uip->ActivateCount > 0")) {
       if (dbActive_) {
         if (db_->Stopwords) db_->Stopwords->DeActivate();
-        if (db_->Thes) db_->Thes->DeActivate();
+        if (db_->Thes) {
+          if (db_->Thes->Subheads) db_->Thes->Subheads->DeActivate();
+          if (db_->Thes->Detail) db_->Thes->Detail->DeActivate();
+          db_->Thes->DeActivate();
+        }
         if (db_->Fields) db_->Fields->DeActivate();
         db_->DeActivate();
         dbActive_ = false;

@@ -311,7 +311,9 @@ class VocabMap final : public FindParser {
       std::string name = dxp;
       if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
       SubheadingItem item{};
+      th->Subheads->Activate();
       named = th->Subheads->SelectName(nullptr, name.c_str(), &item);
+      th->Subheads->DeActivate();
     }
     th->DeActivate();
     return named;
@@ -458,7 +460,12 @@ class VocabMap final : public FindParser {
     if (th == nullptr) return false;
     th->Activate();
     SubheadingItem item{};
-    bool found = th->Subheads != nullptr && th->Subheads->SelectName(nullptr, name.c_str(), &item);
+    bool found = false;
+    if (th->Subheads != nullptr) {
+      th->Subheads->Activate();
+      found = th->Subheads->SelectName(nullptr, name.c_str(), &item);
+      th->Subheads->DeActivate();
+    }
     th->DeActivate();
     return found;
   }

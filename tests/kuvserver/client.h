@@ -143,4 +143,49 @@ inline Decoded Decode(const std::string& m) {
   return d;
 }
 
+// Requests and their answers over one connection: each request gets a new id, and its
+// messages are read up to the last one of the answer (or an error).
+class Conversation {
+ public:
+  explicit Conversation(int port) : client_(port) {}
+  bool connected() const { return client_.connected(); }
+  Client& client() { return client_; }
+
+  std::vector<Decoded> Ask(uint16_t type, const std::string& body, uint16_t flags = 0) {
+    const uint32_t id = ++id_;
+    client_.Send(RequestMessage(type, id, body, flags));
+    std::vector<Decoded> out;
+    for (;;) {
+      const std::string m = client_.Message();
+      if (m.empty()) break;
+      Decoded d = Decode(m);
+      EXPECT_TRUE(d.ok);
+      EXPECT_EQ(d.header.id, id);
+      EXPECT_LE(m.size(), kMaxMessage);
+      out.push_back(d);
+      if (d.header.type == kTypeError) break;
+      if (d.header.type == (kResponseBit | type) && !(d.header.flags & kFlagMoreRecords)) break;
+    }
+    return out;
+  }
+  // The records of an answer, over all its messages (an error answer fails the test).
+  std::vector<std::vector<Value>> Records(uint16_t type, const std::string& body) {
+    std::vector<std::vector<Value>> out;
+    for (const Decoded& d : Ask(type, body)) {
+      EXPECT_NE(d.header.type, kTypeError) << d.Text("UM");
+      out.insert(out.end(), d.records.begin(), d.records.end());
+    }
+    return out;
+  }
+  // Opens a database; its handle, or 0.
+  uint32_t Open(const std::string& id) {
+    auto r = Records(263, "DBID=" + id + ";>DBHANDLE");
+    return r.size() == 1 ? static_cast<uint32_t>(r[0][0].number) : 0;
+  }
+
+ private:
+  Client client_;
+  uint32_t id_ = 0;
+};
+
 }  // namespace kuvserver

@@ -96,41 +96,16 @@ class BibServer : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_TRUE(error_.empty()) << error_;
-    client_ = std::make_unique<Client>(server_->port());
-    ASSERT_TRUE(client_->connected());
+    talk_ = std::make_unique<Conversation>(server_->port());
+    ASSERT_TRUE(talk_->connected());
+    client_ = &talk_->client();
   }
 
-  // Sends a request and reads its messages up to the last one of the answer (or an error).
   std::vector<Decoded> Ask(uint16_t type, const std::string& body, uint16_t flags = 0) {
-    const uint32_t id = ++id_;
-    client_->Send(RequestMessage(type, id, body, flags));
-    std::vector<Decoded> out;
-    for (;;) {
-      const std::string m = client_->Message();
-      if (m.empty()) break;
-      Decoded d = Decode(m);
-      EXPECT_TRUE(d.ok);
-      EXPECT_EQ(d.header.id, id);
-      EXPECT_LE(m.size(), kMaxMessage);
-      out.push_back(d);
-      if (d.header.type == kTypeError) break;
-      if (d.header.type == (kResponseBit | type) && !(d.header.flags & kFlagMoreRecords)) break;
-    }
-    return out;
+    return talk_->Ask(type, body, flags);
   }
-  // The records of an answer, over all its messages.
-  std::vector<std::vector<Value>> Records(uint16_t type, const std::string& body) {
-    std::vector<std::vector<Value>> out;
-    for (const Decoded& d : Ask(type, body)) {
-      EXPECT_NE(d.header.type, kTypeError) << d.Text("UM");
-      out.insert(out.end(), d.records.begin(), d.records.end());
-    }
-    return out;
-  }
-  uint32_t Open(const std::string& id) {
-    auto r = Records(263, "DBID=" + id + ";>DBHANDLE");
-    return r.size() == 1 ? static_cast<uint32_t>(r[0][0].number) : 0;
-  }
+  std::vector<std::vector<Value>> Records(uint16_t type, const std::string& body) { return talk_->Records(type, body); }
+  uint32_t Open(const std::string& id) { return talk_->Open(id); }
   std::string H(uint32_t handle) { return "DBHANDLE=" + std::to_string(handle) + ";"; }
   // NRECS and NHITS of a search, or -1 and the error text.
   std::pair<int64_t, int64_t> Search(uint32_t handle, const std::string& dxp, std::string* error = nullptr) {
@@ -147,8 +122,8 @@ class BibServer : public ::testing::Test {
   static kuvztest::KuvserverRun* server_;
   static kuvztest::ToolDatabase books_, articles_;
   static std::string error_;
-  std::unique_ptr<Client> client_;
-  uint32_t id_ = 0;
+  std::unique_ptr<Conversation> talk_;
+  Client* client_ = nullptr;
 };
 
 kuvztest::TempDir* BibServer::dir_ = nullptr;

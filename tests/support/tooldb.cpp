@@ -55,6 +55,13 @@ std::string BuildBibDatabase(const std::string& dir, const std::string& name, To
   return BuildToolDatabase(dir, name, dbd, cvr, out);
 }
 
+std::string BibReferenceLines(const std::string& name) {
+  if (name != "BOOKS") return {};
+  const std::string base = FixturePath("thesaurus/books.");
+  return "thesaurus = \"" + base + "ths\"\ntoc = \"" + base + "toc\"\nhelp = \"" + base + "hlp\"\ngraphics = \"" + base +
+         "gra\"\n";
+}
+
 std::string DumpDictionaries(const ToolDatabase& db, const std::string& free_words, const std::string& limit_terms) {
   RunResult r = RunIn(db.dir, {ProgramPath("kuvzyub"),
                                "-id:" + db.file("ftd") + ";" + db.file("ltd") + ";" + db.file("inv"),

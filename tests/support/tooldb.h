@@ -32,6 +32,11 @@ std::string BuildToolDatabase(const std::string& dir, const std::string& name, c
 // books.cvr, articles.dbd and articles.cvr), built into `dir`.
 std::string BuildBibDatabase(const std::string& dir, const std::string& name, ToolDatabase* out);
 
+// The "[database ID]" lines that give a sample database its thesaurus, table of contents,
+// help topics and graphics (tests/fixtures/thesaurus/books.ths, .toc, .hlp, .gra): for
+// "BOOKS"; empty for a database that has none. Add them to its ServedDatabase::extra.
+std::string BibReferenceLines(const std::string& name);
+
 // The records of a sample fixture file (tests/fixtures/bib/NAME, e.g. "books.cvr") as the
 // text has them: field name to text, the lines of a field joined by "\n", in file order.
 using FixtureRecord = std::map<std::string, std::string>;

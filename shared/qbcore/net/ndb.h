@@ -9,9 +9,9 @@
 // A part that keeps the database keeps `privateHandle` (a contiguous handle whose address
 // does not move) and locks it while it is active; it reaches the server through
 // ServerAccessLock(sa) / ServerAccessUnlock around each conversation, on `connection`,
-// naming the database by `dbHandle` (DBHANDLE). The parts that later work builds
-// (thesaurus, table of contents, help, graphics) exist as switched-off parts
-// (nparts.cpp): Activate, DeActivate and Destroy do nothing and every look-up answers false.
+// naming the database by `dbHandle` (DBHANDLE). The thesaurus parts, table of contents and
+// graphics that the information switches off exist as switched-off parts (nparts.cpp):
+// Activate, DeActivate and Destroy do nothing and every look-up answers false.
 #pragma once
 
 #include <cstdint>
@@ -61,15 +61,18 @@ mmHandle NetDatabaseCreate(ServerAccess* sa, int connection, mmHandle info);
 NetDatabaseData* NetDatabaseDataOf(VDB* vdb);
 
 // ---- part creators, called in this order ----
-mmHandle NetDBHelpCreate(NetDatabaseData* db);      // switched off (nparts.cpp)
+mmHandle NetDBHelpCreate(NetDatabaseData* db);      // help topics and keywords (nhelp.cpp)
 mmHandle NetFieldTableCreate(NetDatabaseData* db);  // request 266 (nfields.cpp)
 mmHandle NetStopwordsCreate(NetDatabaseData* db);   // request 267 (nfields.cpp)
 mmHandle NetRECreate(NetDatabaseData* db);          // record extractor (nre.cpp)
 mmHandle NetDCCreate(NetDatabaseData* db);          // net dictionary (ndc.cpp)
-mmHandle NetThesaurusCreate(NetDatabaseData* db);   // switched off, with its four parts (nparts.cpp)
+mmHandle NetThesaurusCreate(NetDatabaseData* db);   // with its four parts (nthes.cpp, nperm.cpp, ntree.cpp)
 mmHandle NetSECreate(NetDatabaseData* db);          // search engine (nse.cpp)
-mmHandle NetGrafCreate(NetDatabaseData* db);        // switched off (nparts.cpp)
-mmHandle NetTOCCreate(NetDatabaseData* db);         // switched off (nparts.cpp)
+mmHandle NetGrafCreate(NetDatabaseData* db);        // graphics, when !13 is 1 (ngraph.cpp)
+mmHandle NetTOCCreate(NetDatabaseData* db);         // table of contents, when !10 is set (ntoc.cpp)
+// The switched-off table of contents and graphics (nparts.cpp).
+mmHandle NetOffTOCCreate(void);
+mmHandle NetOffGrafCreate(void);
 
 // The net database list: the databases that the servers of the network server access
 // (gNetSA) offer. Every item of `clientConfig` (may be null) is copied into the server

@@ -91,24 +91,6 @@ bool CacheUnpack(int n, void* context, uint32_t userValue) {
 
 bool IsPattern(const char* text) { return std::strpbrk(text, "*?$[:^") != nullptr; }
 
-class NetDC;
-
-class NetDCScroller final : public Scroller {
- public:
-  explicit NetDCScroller(NetDC* dc) : dc_(dc) {}
-  uint32_t Activate() override { return 1; }
-  uint32_t DeActivate() override { return 0; }
-  void Destroy() override {}
-  int32_t Count() override;
-  int32_t GetIndexCollating(const char* key) override;
-  void* Skipto(int32_t index) override;
-  int32_t GetKeys(Array* keys) override;
-  uint32_t SetRange(uint32_t range) override;
-
- private:
-  NetDC* dc_;
-};
-
 class NetDC final : public DC {
  public:
   explicit NetDC(const NetPartLink& link, mmHandle re)
@@ -175,7 +157,8 @@ class NetDC final : public DC {
   uint32_t SampleKeys(Array*, uint32_t) override { return 0; }
 
   // Scroller.
-  bool empty() const { return empty_; }
+  bool Empty() const { return empty_; }
+  void SeekItem(const char* term) { Seek(term); }
   ScrollHelper* LoadedList() {
     if (!loaded_) LoadList();
     return &scroll_;
@@ -196,7 +179,6 @@ class NetDC final : public DC {
   void SendLookup();
   static bool LookupResponse(void* user, const CstsMsgHeader* h);
   void LoadList();
-  static bool ListResponse(void* user, const CstsMsgHeader* h);
 
   NetPartLink link_;
   mmHandle re_;
@@ -214,11 +196,9 @@ class NetDC final : public DC {
   uint32_t requestId_ = 0;
   int requestMove_ = kMoveCurrent;
   // Scroller.
-  NetDCScroller scroller_;
+  NetListScroller<NetDC> scroller_;
   ScrollHelper scroll_{};
   bool loaded_ = false;
-  int listState_ = SV_DONE;
-  int listNext_ = 0;
 };
 
 std::string NetDC::Translate(const char* text) {
@@ -454,92 +434,13 @@ bool NetDC::LoadRecords(uint32_t ordinal) {
 }
 
 void NetDC::LoadList() {
-  // A fresh helper, as active as the old one was.
-  const uint32_t range = scroll_.range, active = scroll_.ActivateCount;
-  while (scroll_.ActivateCount > 0) ScrollHelperDeActivate(&scroll_);
-  ScrollHelperDestroy(&scroll_);
-  ScrollHelperPtrCreate(&scroll_);
-  for (uint32_t i = 0; i < active; i++) ScrollHelperActivate(&scroll_);
-  scroll_.range = range;
-  listNext_ = 0;
-  listState_ = SV_WAITING;
-  mmHandle bh = mmHNULL;
-  uint8_t* buffer = CstsAllocRequestBuffer(CSTS_MAXMSG, &bh);
-  const uint32_t id = CstsNewRequestId(3);
-  InitRequest(buffer, CSTS_PROTOCOL, CSTS_REQ_TERMSCROLL, id, 0);
-  AppendReqKeyword(kwDBHANDLE);
-  AppendReqNumber(link_.dbHandle);
-  AppendReqKeyword(kwMAP);
-  AppendReqString("S");
-  if (link_.version >= cKEYEXP_FROM) {
-    AppendReqKeyword(kwRANGE);
-    AppendReqNumber(static_cast<int32_t>(range));
-  }
-  if (!fieldList_.empty()) {
-    AppendReqKeyword(kwINDEX);
-    AppendReqString(fieldList_.c_str());
-  }
-  AppendReqKeyword(kwPATTERNS);
-  AppendReqString(pattern_.c_str());
-  AppendReqKeyword(kwMAXRECS);
-  AppendReqNumber(32767);
-  StartInfoList();
-  AppendReqKeyword(kwTERM);
-  AppendReqKeyword(kwCOLLATE);
-  const int length = EndRequest();
-  {
-    NetBusy busy(BUSY_DATABASE, sa_, link_.connection);
-    if (length == 0) {
-      listState_ = SV_FAILED;
-    } else {
-      CstsSendRequest(sa_, link_.connection, buffer, length, 0, this, ListResponse);
-      while (listState_ == SV_WAITING && CstsRequestPending(id)) DispatchResponse(0);
-    }
-  }
-  CstsFreeRequestBuffer(bh);
-  if (listState_ == SV_WAITING) listState_ = SV_FAILED;
+  NetTermScrollSpec spec;
+  spec.dbHandle = link_.dbHandle;
+  spec.index = fieldList_;
+  spec.pattern = pattern_;
+  spec.sendRange = link_.version >= cKEYEXP_FROM;
+  NetLoadTermScroll(sa_, link_.connection, spec, &scroll_);
   loaded_ = true;  // a failed list stays as far as it came until the range or index changes
-}
-
-bool NetDC::ListResponse(void* user, const CstsMsgHeader* h) {
-  auto* dc = static_cast<NetDC*>(user);
-  if (h == nullptr) return CstsNoAnswer(&dc->listState_);
-  if (!(h->msgtype & CSTS_RESP_BIT)) return true;
-  bool result = true;
-  while (NetNextListRecord(dc->listNext_, &dc->listState_, &result)) {
-    char item[cSCROLL_ITEM] = {};
-    RESP_ITEM items[] = {{item, RespText(cTEXT + 1), 0, 0},
-                         {item + cSCROLL_KEY, RespText(cTEXT + 1), 0, 0},
-                         {nullptr, RESP_END, 0, 0}};
-    UnpackRespRec(items);
-    if (items[1].status != RESP_STORED) std::memcpy(item + cSCROLL_KEY, item, cTEXT + 1);
-    if (item[0] != 0) ScrollHelperAddItem(&dc->scroll_, item);
-    ++dc->listNext_;
-  }
-  return result;
-}
-
-int32_t NetDCScroller::Count() {
-  if (dc_->empty()) return 0;
-  return static_cast<int32_t>(ScrollHelperCount(dc_->LoadedList()));
-}
-int32_t NetDCScroller::GetIndexCollating(const char* key) {
-  if (dc_->empty()) return 0;
-  return ScrollHelperGetIndexCollating(dc_->LoadedList(), key);
-}
-void* NetDCScroller::Skipto(int32_t index) {
-  if (dc_->empty()) return nullptr;
-  void* item = ScrollHelperSkipto(dc_->LoadedList(), index);
-  if (item != nullptr) dc_->Seek(static_cast<const char*>(item));
-  return item;
-}
-int32_t NetDCScroller::GetKeys(Array* keys) {
-  if (dc_->empty()) return 0;
-  return ScrollHelperGetKeys(dc_->LoadedList(), keys);
-}
-uint32_t NetDCScroller::SetRange(uint32_t range) {
-  dc_->Unload(range);
-  return range;
 }
 
 }  // namespace

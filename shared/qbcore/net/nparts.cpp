@@ -1,10 +1,11 @@
-// The parts of a net database that its information switches off: thesaurus
-// (with its permuted index, term detail, tree and subheadings), table of contents, help and
+// The parts of a net database that its information switches off: the thesaurus parts
+// (permuted index, term detail, tree and subheadings), table of contents and
 // graphics. Each exists so that callers and group parts can reach it: Activate, DeActivate
 // and Destroy do nothing, and every look-up answers false, 0 or null without asserting, so
 // that a group over switched-off members simply finds nothing in them.
 #include "core/mmflat/object.h"
 #include "shared/qbcore/net/ndb.h"
+#include "shared/qbcore/net/nthes.h"
 #include "shared/qbcore/net/nutils.h"
 
 namespace {
@@ -76,43 +77,15 @@ class OffSubheading final : public Subheading {
   bool Current(void*) override { return false; }
 };
 
-// The thesaurus carries its four parts in its own block, which does not move.
-class OffThesaurus final : public Thesaurus {
- public:
-  OffThesaurus() {
-    Index = &index_;
-    Detail = &detail_;
-    Hierarchy = &tree_;
-    Subheads = &subheads_;
-  }
-  uint32_t Activate() override { return 1; }
-  uint32_t DeActivate() override { return 0; }
-  void Destroy() override { CoreObjectEnd(this); }
-  bool LookupTerm(const char*) override { return false; }
+}  // namespace
 
- private:
-  OffPermuted index_;
-  OffTermDetail detail_;
-  OffTree tree_;
-  OffSubheading subheads_;
-};
+// The thesaurus parts that the database information switches off.
+mmHandle NetOffPermutedCreate(void) { return CoreObjectCreate<OffPermuted>(cNETDB_CATEGORY); }
+mmHandle NetOffTermDetailCreate(void) { return CoreObjectCreate<OffTermDetail>(cNETDB_CATEGORY); }
+mmHandle NetOffTreeCreate(void) { return CoreObjectCreate<OffTree>(cNETDB_CATEGORY); }
+mmHandle NetOffSubheadingCreate(void) { return CoreObjectCreate<OffSubheading>(cNETDB_CATEGORY); }
 
-class OffHelp final : public DBHelp {
- public:
-  uint32_t Activate() override { return 1; }
-  uint32_t DeActivate() override { return 0; }
-  void Destroy() override {}
-  int32_t TextLength(void*) override { return 0; }
-  int32_t TopicCount() override { return 0; }
-  int32_t GetTopic(int32_t, void*) override { return 0; }
-  int32_t KeywordCount() override { return 0; }
-  int32_t GetKeyword(int32_t, void*) override { return 0; }
-  int32_t FindKeyword(const char*) override { return cNOT_FOUND; }
-  int32_t GetKeywordTopic(int32_t, void*) override { return 0; }
-  int32_t SetFileType(int32_t) override { return 0; }
-  int32_t SelectFileTypeTopic(int32_t) override { return 0; }
-  int32_t DefaultTopic() override { return 0; }
-};
+namespace {
 
 class OffTOC final : public TOC {
  public:
@@ -133,12 +106,10 @@ class OffGraf final : public Graf {
   uint32_t Activate() override { return 1; }
   uint32_t DeActivate() override { return 0; }
   void Destroy() override {}
-  int32_t Fetch(const char*, int32_t, int32_t, int32_t) override { return 0; }
+  bool Fetch(const char*, const char*, GrafFile*) override { return false; }
 };
 
 }  // namespace
 
-mmHandle NetDBHelpCreate(NetDatabaseData*) { return CoreObjectCreate<OffHelp>(cNETDB_CATEGORY); }
-mmHandle NetThesaurusCreate(NetDatabaseData*) { return CoreObjectCreate<OffThesaurus>(cNETDB_CATEGORY); }
-mmHandle NetGrafCreate(NetDatabaseData*) { return CoreObjectCreate<OffGraf>(cNETDB_CATEGORY); }
-mmHandle NetTOCCreate(NetDatabaseData*) { return CoreObjectCreate<OffTOC>(cNETDB_CATEGORY); }
+mmHandle NetOffGrafCreate(void) { return CoreObjectCreate<OffGraf>(cNETDB_CATEGORY); }
+mmHandle NetOffTOCCreate(void) { return CoreObjectCreate<OffTOC>(cNETDB_CATEGORY); }

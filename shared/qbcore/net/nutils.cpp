@@ -221,3 +221,55 @@ mmHandle NetHitListText(FieldTable* table, const char* names, int32_t* count) {
   if (count) *count = found;
   return NetHandleFromText(found > 0 ? list.c_str() : names, nullptr);
 }
+
+namespace {
+struct TermScrollContext {
+  ScrollHelper* scroll;
+  bool collate;
+  int state = SV_WAITING;
+  int next = 0;
+};
+constexpr uint32_t cSCROLL_TEXT = 95;
+
+bool TermScrollResponse(void* user, const CstsMsgHeader* h) {
+  auto* c = static_cast<TermScrollContext*>(user);
+  if (h == nullptr) return CstsNoAnswer(&c->state);
+  if (!(h->msgtype & CSTS_RESP_BIT)) return true;
+  bool result = true;
+  while (NetNextListRecord(c->next, &c->state, &result)) {
+    char item[cSCROLL_ITEM] = {};
+    RESP_ITEM items[] = {{item, RespText(cSCROLL_TEXT + 1), 0, 0},
+                         {item + cSCROLL_KEY, RespText(cSCROLL_TEXT + 1), 0, 0},
+                         {nullptr, RESP_END, 0, 0}};
+    UnpackRespRec(items);
+    if (items[1].status != RESP_STORED || !c->collate) std::memcpy(item + cSCROLL_KEY, item, cSCROLL_TEXT + 1);
+    if (item[0] != 0) ScrollHelperAddItem(c->scroll, item);
+    ++c->next;
+  }
+  return result;
+}
+}  // namespace
+
+int NetLoadTermScroll(ServerAccess* sa, int connection, const NetTermScrollSpec& spec, ScrollHelper* scroll) {
+  const uint32_t range = scroll->range, active = scroll->ActivateCount;
+  while (scroll->ActivateCount > 0) ScrollHelperDeActivate(scroll);
+  ScrollHelperDestroy(scroll);
+  ScrollHelperPtrCreate(scroll);
+  for (uint32_t i = 0; i < active; i++) ScrollHelperActivate(scroll);
+  scroll->range = range;
+  TermScrollContext c{scroll, spec.collate};
+  CstsRequest r(CSTS_REQ_TERMSCROLL);
+  r.Number(kwDBHANDLE, spec.dbHandle);
+  r.Text(kwMAP, "S");
+  if (spec.sendRange) r.Number(kwRANGE, static_cast<int32_t>(range));
+  if (!spec.index.empty()) r.Text(kwINDEX, spec.index.c_str());
+  r.Text(kwPATTERNS, spec.pattern.c_str());
+  r.Number(kwMAXRECS, 32767);
+  r.Want({kwTERM, kwCOLLATE});
+  {
+    NetBusy busy(BUSY_DATABASE, sa, connection);
+    if (ErrorTrapFollowed([&] { r.SendAndWait(sa, connection, 0, &c, TermScrollResponse, &c.state); })) ClearError();
+  }
+  if (c.state == SV_WAITING) c.state = SV_FAILED;
+  return c.state;
+}

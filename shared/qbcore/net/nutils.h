@@ -6,9 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "core/group/fieldtab.h"
 #include "core/group/vdb.h"
+#include "core/mmflat/errtrap.h"
 #include "core/mmflat/mm.h"
 #include "shared/qbcore/net/svaccess.h"
 
@@ -65,6 +67,23 @@ uint32_t NetCopyFromHandle(char* buffer, mmHandle handle, uint32_t offset, size_
 // which fails the read (error 0xFB19, `*state` SV_FAILED) instead of ending the process.
 bool NetNextListRecord(int n, int* state, bool* result);
 
+// Reads one message of a list answer inside its callback: each record from `*next` on,
+// positioned, through `read`, which unpacks it and answers false to stop (settling `*state`
+// itself). A record that does not unpack fails the answer (`*state` SV_FAILED, the error
+// cleared). Answers what the callback answers.
+template <class Read>
+bool NetReadListMessage(int* next, int* state, Read read) {
+  bool result = true;
+  if (ErrorTrapFollowed([&] {
+        while (NetNextListRecord(*next, state, &result) && read()) ++*next;
+      })) {
+    ClearError();
+    *state = SV_FAILED;
+    return true;
+  }
+  return result;
+}
+
 // Reads by calling `read` of its owner until `length` bytes came or a call gave less than
 // asked. ReadText(-1, ...) goes on where the last read ended.
 typedef int32_t (*NetReadProc)(void* owner, int32_t offset, char* buffer, uint32_t length);
@@ -92,3 +111,48 @@ Ranger* NetNullReader(void);
 // `*count` gets the number of fields found; with none found the names are used as given.
 // Answers a new handle with the text (null for null names).
 mmHandle NetHitListText(FieldTable* table, const char* names, int32_t* count);
+
+// A term scroll (271) into a fresh list of `scroll` (as active as the old one, the same
+// range): MAP "S", RANGE when `sendRange`, INDEX when not empty, PATTERNS, MAXRECS 32767;
+// each record's TERM (95 characters) at byte 0 and COLLATE at the key, the term again when
+// COLLATE is absent or not `collate`; records with an empty term are left out. Waits for
+// the whole answer; answers SV_DONE, or SV_FAILED with the list as far as it came.
+struct NetTermScrollSpec {
+  int32_t dbHandle = 0;
+  std::string index;
+  std::string pattern;
+  bool sendRange = false;
+  bool collate = true;
+};
+int NetLoadTermScroll(ServerAccess* sa, int connection, const NetTermScrollSpec& spec, ScrollHelper* scroll);
+
+// The scroller of a remote list object that loads its list on demand: the owner answers
+// Empty() (nothing to show), LoadedList() (its ScrollHelper, loaded first when it is not),
+// Unload(range) (reload with a new range at the next use) and SeekItem(text) (moves the
+// list to an item's text).
+template <class Owner>
+class NetListScroller final : public Scroller {
+ public:
+  explicit NetListScroller(Owner* owner) : owner_(owner) {}
+  uint32_t Activate() override { return 1; }
+  uint32_t DeActivate() override { return 0; }
+  void Destroy() override {}
+  int32_t Count() override { return owner_->Empty() ? 0 : static_cast<int32_t>(ScrollHelperCount(owner_->LoadedList())); }
+  int32_t GetIndexCollating(const char* key) override {
+    return owner_->Empty() ? 0 : ScrollHelperGetIndexCollating(owner_->LoadedList(), key);
+  }
+  void* Skipto(int32_t index) override {
+    if (owner_->Empty()) return nullptr;
+    void* item = ScrollHelperSkipto(owner_->LoadedList(), index);
+    if (item != nullptr) owner_->SeekItem(static_cast<const char*>(item));
+    return item;
+  }
+  int32_t GetKeys(Array* keys) override { return owner_->Empty() ? 0 : ScrollHelperGetKeys(owner_->LoadedList(), keys); }
+  uint32_t SetRange(uint32_t range) override {
+    owner_->Unload(range);
+    return range;
+  }
+
+ private:
+  Owner* owner_;
+};

@@ -2,6 +2,7 @@
 // graphics over scripted members.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -131,7 +132,10 @@ class FakePictures : public Graf {
  public:
   uint32_t Activate() override { return ++ActivateCount; }
   uint32_t DeActivate() override { return --ActivateCount; }
-  int32_t Fetch(const char*, int32_t a, int32_t, int32_t) override { return a + 100; }
+  bool Fetch(const char*, const char* reference, GrafFile* out) override {
+    out->Type = 100 + std::atoi(reference);
+    return true;
+  }
 };
 
 class FakeHelp : public DBHelp {
@@ -442,9 +446,11 @@ TEST(GroupPartsTest, GraphicsRouteByIdAndHelpIsTheFirstMembers) {
   mmHandle gh = GroupGrafCreate(grp.h);
   auto* graf = static_cast<Graf*>(mmLock(gh));
   graf->Activate();
-  EXPECT_EQ(graf->Fetch("M2", 5, 0, 0), 105);
+  GrafFile out{};
+  EXPECT_TRUE(graf->Fetch("M2", "5", &out));
+  EXPECT_EQ(out.Type, 105);
   ClearError();
-  EXPECT_EQ(graf->Fetch("M9", 5, 0, 0), 0);
+  EXPECT_FALSE(graf->Fetch("M9", "5", &out));
   EXPECT_EQ(LastErrorCode(), cBADEND_NO_MEMBER);
   ClearError();
   graf->DeActivate();

@@ -56,16 +56,7 @@ struct DbScript {
       return out;
     }
     switch (r.type) {
-      case 256: {
-        std::string rec;
-        for (const std::string& w : r.wanted) {
-          if (w == "PREFIX") rec += item::Text(prefix);
-          else if (w == "VERSION") rec += item::Num(version);
-          else if (w == "SERVERTYPE" || w == "LOGINREQ") rec += item::Num(0);
-          else rec += item::Text("S" + w);
-        }
-        return {Response(256, r.id, 0, {rec})};
-      }
+      case 256: return {ServerInfoAnswer(r, prefix, version)};
       case 263: {
         const auto it = handles.find(r.Get("DBID"));
         if (it == handles.end() || it->second == 0) return {TextMessage(1, r.id, "EC=26;UM='not available';")};
@@ -189,8 +180,9 @@ TEST_F(ScriptedDatabase, InformationItems) {
                            static_cast<const void*>(db->Help), static_cast<const void*>(db->Contents),
                            static_cast<const void*>(db->Graphics)})
     EXPECT_NE(part, nullptr);
-  // Switched-off parts find nothing.
-  EXPECT_FALSE(db->Thes->Index->Skipto("x"));
+  // Switched-off parts find nothing (this database has no thesaurus tree).
+  TreeEntry entry{};
+  EXPECT_FALSE(db->Thes->Hierarchy->Skipto(nullptr, "x", &entry));
   TocEntry top{};
   EXPECT_FALSE(db->Contents->Top(&top));
   db->DeActivate();

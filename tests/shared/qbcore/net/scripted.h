@@ -99,6 +99,19 @@ inline std::string TextMessage(uint16_t type, uint32_t id, const std::string& te
   return Header(static_cast<uint16_t>(14 + text.size()), type, id, 0) + text;
 }
 
+// The answer to the server information request (256) of a server of that PREFIX and
+// VERSION: no login, type 0, the other items "S" and their name.
+inline std::string ServerInfoAnswer(const ScriptRequest& r, const std::string& prefix, int32_t version) {
+  std::string rec;
+  for (const std::string& w : r.wanted) {
+    if (w == "PREFIX") rec += item::Text(prefix);
+    else if (w == "VERSION") rec += item::Num(version);
+    else if (w == "SERVERTYPE" || w == "LOGINREQ") rec += item::Num(0);
+    else rec += item::Text("S" + w);
+  }
+  return Response(256, r.id, 0, {rec});
+}
+
 using Script = std::function<std::vector<std::string>(const ScriptRequest&)>;
 // A script answer of this one message closes the connection instead.
 inline const std::string kHangUp = "hang up";
