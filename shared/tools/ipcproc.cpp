@@ -1,5 +1,6 @@
 // Process identity, waits, wake-ups, kills, alarms, logging, object names and process start.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -241,6 +242,12 @@ const char* IPC_TaskName(void) { return IPCTask().task; }
 FILE* IPCOpenLog(const char* name) {
   const int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
+  // A log kept from an older run may have been made readable by others; the log can carry
+  // user names and queries, so it is narrowed to the owner like a new one.
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+      (st.st_mode & 077) != 0)
+    (void)fchmod(fd, st.st_mode & 0700);
   FILE* f = fdopen(fd, "a");
   if (f == nullptr) close(fd);
   return f;

@@ -556,7 +556,8 @@ TEST_F(Ipc, LargeObjectGetsASegmentThatEarlierMappersFind) {
 namespace {
 
 // IPC_Init over a real configuration file: items of the task's section win over plain
-// ones, the root and volume path reach the file layer, the log is opened with mode 0600.
+// ones, the root and volume path reach the file layer, the log is opened with mode 0600 (a log
+// left readable by others from an older run is narrowed, and what it held is kept).
 TEST(IpcConfigFile, InitLoadsTheTagFile) {
   kuvztest::WorkDir dir;
   const std::string d = dir.path();
@@ -572,6 +573,8 @@ TEST(IpcConfigFile, InitLoadsTheTagFile) {
                       "greeting = task\n"
                       "CORE.DEBUG = 3\n"
                       "show_debug = 0\n");
+  kuvztest::WriteFile(d + "/own.log", "older run\n");
+  ASSERT_EQ(chmod((d + "/own.log").c_str(), 0644), 0);
   Forked child([&] {
     IPC_Init("*kuvsrvr.cfg", "cfgtest", nullptr, nullptr);
     int bad = 0;
@@ -592,6 +595,7 @@ TEST(IpcConfigFile, InitLoadsTheTagFile) {
     check(stat((d + "/own.log").c_str(), &st) == 0 && (st.st_mode & 0777) == 0600, 16);
     IPC_Term();
     check(kuvztest::ReadFile(d + "/own.log").find("hello") != std::string::npos, 17);
+    check(kuvztest::ReadFile(d + "/own.log").rfind("older run\n", 0) == 0, 18);
     return bad;
   });
   auto status = child.Wait(std::chrono::seconds(20));
