@@ -157,6 +157,7 @@ Record TocRecord(const TocEntry& e) {
   return r;
 }
 
+// Whether `path` lies in the list that holds `list_of` (the same parent, the same depth).
 bool SameList(const std::vector<uint16_t>& path, const std::vector<uint16_t>& list_of) {
   return path.size() == list_of.size() && std::equal(path.begin(), path.end() - 1, list_of.begin());
 }

@@ -108,6 +108,8 @@ std::string Service::Start(const std::vector<std::string>& extra_faults) {
     if (!err.empty()) return err;
     if (!ref) continue;
     for (const ServedFile& f : ref->files) {
+      if (!f.path.empty() && access(f.path.c_str(), R_OK) != 0)
+        return "database " + d.id + ": " + f.path + " (file " + f.tag + "): " + std::strerror(errno);
       for (const FileEntry& o : config_.files)
         if (o.tag == f.tag) return "database " + d.id + ": the file tag \"" + f.tag + "\" is named twice";
       FileEntry e;

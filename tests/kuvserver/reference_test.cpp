@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "kuvserver/reference.h"
+#include "kuvserver/service.h"
+#include "tests/support/process.h"
 
 using namespace kuvserver;
 
@@ -57,6 +59,26 @@ TEST(ReferenceFiles, FaultsNameTheFileAndLine) {
   for (const Case& k : cases) {
     const std::string error = LoadError(k.texts);
     EXPECT_EQ(error.rfind(k.error, 0), 0u) << "got: " << error << "\nwanted: " << k.error;
+  }
+}
+
+// The server does not start on reference files it cannot read, and says which.
+TEST(ReferenceFiles, StartNamesTheFileThatIsMissing) {
+  kuvztest::TempDir dir;
+  kuvztest::WriteFile(dir.path() + "/h.hlp", "[topic A]\ntag = help:a\npath = gone.txt\n");
+  struct Case {
+    std::string section;
+    std::string error;
+  } cases[] = {
+      {"thesaurus = none.ths\n", "database D: " + dir.path() + "/none.ths: No such file"},
+      {"help = h.hlp\n", "database D: " + dir.path() + "/gone.txt (file help:a): No such file"},
+  };
+  for (const Case& k : cases) {
+    ServerConfig cfg;
+    ASSERT_EQ(ParseServerConfig("[database D]\n" + k.section, dir.path(), &cfg), "");
+    Service service(cfg);
+    const std::string error = service.Start({});
+    EXPECT_EQ(error.rfind(k.error, 0), 0u) << error;
   }
 }
 
