@@ -424,7 +424,7 @@ void HandleOpenDatabase(Context& c) {
 }
 
 void HandleCloseDatabase(Context& c) {
-  if (!Handle(c)) return;
+  if (!DatabaseOf(c, false)) return;
   int64_t handle = 0;
   RequestNumber(c, "DBHANDLE", 0, &handle);
   c.session.databases.erase(static_cast<uint32_t>(handle));

@@ -300,8 +300,10 @@ void HandleTermDetail(Context& c) {
           const TreeEntry* top = positions[j];
           while (top->parent >= 0) top = &th->tree[static_cast<size_t>(top->parent)];
           Record r = DetailRecord('S', positions[j]->key, top->term->term, static_cast<int64_t>(j + 1));
+          // With a tree the client takes all three counts from the subtree's record.
           r["NBROADER"] = Value::Number(positions[j]->parent >= 0 ? 1 : 0);
           SetNarrowerCount(&r, static_cast<int64_t>(positions[j]->children.size()));
+          r["NRELATED"] = Value::Number(static_cast<int64_t>(t->related.size()));
           records.push_back(std::move(r));
         }
         break;

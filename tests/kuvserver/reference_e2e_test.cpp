@@ -243,6 +243,7 @@ TEST_F(ReferenceServer, TermDetailByItemType) {
   EXPECT_EQ(records[5][11].bytes, "Bibliographic control");
   EXPECT_EQ(records[5][5].number, 1);
   EXPECT_EQ(records[5][2].number, 2);
+  EXPECT_EQ(records[5][3].number, 1);
   EXPECT_EQ(records[7][10].bytes, "Bibliographic control");
   EXPECT_EQ(records[8][10].bytes, "Classification");
   EXPECT_EQ(records[9][10].bytes, "Metadata");
@@ -438,6 +439,8 @@ TEST_F(ReferenceServer, HelpTopicsKeywordsAndTexts) {
   EXPECT_TRUE(Records(267, m + "FIRST=1;MAXRECS=32767;>STOPWORD").empty());
   EXPECT_EQ(ErrorOf(272, m + "SEARCHREQ=\"x\";>NRECS"), "26 no control file");
   EXPECT_EQ(ErrorOf(276, m + "POSITION=A;ABSREC=1;>DATA"), "26 no control file");
+  EXPECT_EQ(ErrorOf(264, m), "answered");
+  EXPECT_EQ(ErrorOf(268, m + ">TOPICNAME"), "24 DBHANDLE");
 }
 
 TEST_F(ReferenceServer, GraphicsAndTheirBytes) {
