@@ -434,12 +434,12 @@ bool NetDC::LoadRecords(uint32_t ordinal) {
 }
 
 void NetDC::LoadList() {
-  NetTermScrollSpec spec;
-  spec.dbHandle = link_.dbHandle;
-  spec.index = fieldList_;
-  spec.pattern = pattern_;
-  spec.sendRange = link_.version >= cKEYEXP_FROM;
-  NetLoadTermScroll(sa_, link_.connection, spec, &scroll_);
+  NetTermScrollAsk ask;
+  ask.dbHandle = link_.dbHandle;
+  ask.index = fieldList_;
+  ask.pattern = pattern_;
+  ask.sendRange = link_.version >= cKEYEXP_FROM;
+  NetLoadTermScroll(sa_, link_.connection, ask, &scroll_);
   loaded_ = true;  // a failed list stays as far as it came until the range or index changes
 }
 

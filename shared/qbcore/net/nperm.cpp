@@ -460,14 +460,14 @@ int32_t NetPermuted::FindTerm(const char* text) {
 
 void NetPermuted::LoadList() {
   Resolve();
-  NetTermScrollSpec spec;
-  spec.dbHandle = link_.dbHandle;
-  spec.index = "*P";
-  spec.pattern = moveKey_;
-  spec.sendRange = !(link_.makerServer && link_.version < cCOLLATE_FROM);
-  spec.collate = link_.version >= cCOLLATE_FROM;
+  NetTermScrollAsk ask;
+  ask.dbHandle = link_.dbHandle;
+  ask.index = "*P";
+  ask.pattern = moveKey_;
+  ask.sendRange = !(link_.makerServer && link_.version < cCOLLATE_FROM);
+  ask.collate = link_.version >= cCOLLATE_FROM;
   NetThesaurusCountRequest(CSTS_REQ_TERMSCROLL);
-  NetLoadTermScroll(sa_, link_.connection, spec, &scroll_);
+  NetLoadTermScroll(sa_, link_.connection, ask, &scroll_);
   loaded_ = true;  // a failed list stays as far as it came until the range changes
 }
 

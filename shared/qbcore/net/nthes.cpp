@@ -24,7 +24,8 @@ constexpr uint32_t cTERM_ENTRIES = 10;
 constexpr uint32_t cTERM = 119;   // characters of a term
 constexpr uint32_t cTITLE = 80;   // characters of a title
 constexpr uint32_t cDATA = 1024;  // a DATA item fits one message
-constexpr uint32_t cFIRST_PIECE = 0xFFFFFFFFu;  // a text walk that wants the text's first record
+constexpr uint32_t cFIRST_PIECE = 0xFFFFFFFFu;
+constexpr int cMOST_RECORDS = 32767;  // records of one term's answer  // a text walk that wants the text's first record
 
 std::map<int, uint32_t> gSent;
 
@@ -311,6 +312,10 @@ bool NetTermDetail::Ask() {
 bool NetTermDetail::TakeRecords() {
   bool result = true;
   while (NetNextListRecord(received_, &listState_, &result)) {
+    if (received_ >= cMOST_RECORDS) {  // more than any term holds: the answer is not kept
+      listState_ = SV_FAILED;
+      return true;
+    }
     DetailRecord r;
     char type[2] = {}, term[cTERM + 1] = {}, title[cTITLE + 1] = {};
     char data[cDATA];

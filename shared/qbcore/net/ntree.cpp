@@ -219,6 +219,7 @@ bool NetTree::Response(void* user, const CstsMsgHeader* h) {
 
 constexpr int cSH_CATEGORY = 1;
 enum { kModeAll = 0, kModeP = 1, kModeS = 2, kModeOne = 3 };
+constexpr int cMOST_SUBHEADINGS = 32767;  // of one kind (MAXRECS)
 constexpr uint32_t cFLAG_A = 1, cFLAG_N = 2, cFLAG_NEITHER = 4, cFLAG_P = 8, cFLAG_S = 0x10;
 
 struct SubEntry {
@@ -363,6 +364,10 @@ bool NetSubheading::FetchResponse(void* user, const CstsMsgHeader* h) {
   if (!(h->msgtype & CSTS_RESP_BIT)) return true;
   bool result = true;
   while (NetNextListRecord(c->next, &c->state, &result)) {
+    if (c->next >= cMOST_SUBHEADINGS) {  // more than was asked for: the rest is left out
+      c->state = SV_DONE;
+      return true;
+    }
     char type[4] = {}, name[50] = {}, searchName[50] = {};
     SubEntry e;
     RESP_ITEM items[] = {{type, RespText(sizeof type), 0, 0},

@@ -250,20 +250,20 @@ bool TermScrollResponse(void* user, const CstsMsgHeader* h) {
 }
 }  // namespace
 
-int NetLoadTermScroll(ServerAccess* sa, int connection, const NetTermScrollSpec& spec, ScrollHelper* scroll) {
+int NetLoadTermScroll(ServerAccess* sa, int connection, const NetTermScrollAsk& ask, ScrollHelper* scroll) {
   const uint32_t range = scroll->range, active = scroll->ActivateCount;
   while (scroll->ActivateCount > 0) ScrollHelperDeActivate(scroll);
   ScrollHelperDestroy(scroll);
   ScrollHelperPtrCreate(scroll);
   for (uint32_t i = 0; i < active; i++) ScrollHelperActivate(scroll);
   scroll->range = range;
-  TermScrollContext c{scroll, spec.collate};
+  TermScrollContext c{scroll, ask.collate};
   CstsRequest r(CSTS_REQ_TERMSCROLL);
-  r.Number(kwDBHANDLE, spec.dbHandle);
+  r.Number(kwDBHANDLE, ask.dbHandle);
   r.Text(kwMAP, "S");
-  if (spec.sendRange) r.Number(kwRANGE, static_cast<int32_t>(range));
-  if (!spec.index.empty()) r.Text(kwINDEX, spec.index.c_str());
-  r.Text(kwPATTERNS, spec.pattern.c_str());
+  if (ask.sendRange) r.Number(kwRANGE, static_cast<int32_t>(range));
+  if (!ask.index.empty()) r.Text(kwINDEX, ask.index.c_str());
+  r.Text(kwPATTERNS, ask.pattern.c_str());
   r.Number(kwMAXRECS, 32767);
   r.Want({kwTERM, kwCOLLATE});
   {

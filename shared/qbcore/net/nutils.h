@@ -117,14 +117,14 @@ mmHandle NetHitListText(FieldTable* table, const char* names, int32_t* count);
 // each record's TERM (95 characters) at byte 0 and COLLATE at the key, the term again when
 // COLLATE is absent or not `collate`; records with an empty term are left out. Waits for
 // the whole answer; answers SV_DONE, or SV_FAILED with the list as far as it came.
-struct NetTermScrollSpec {
+struct NetTermScrollAsk {
   int32_t dbHandle = 0;
   std::string index;
   std::string pattern;
   bool sendRange = false;
   bool collate = true;
 };
-int NetLoadTermScroll(ServerAccess* sa, int connection, const NetTermScrollSpec& spec, ScrollHelper* scroll);
+int NetLoadTermScroll(ServerAccess* sa, int connection, const NetTermScrollAsk& ask, ScrollHelper* scroll);
 
 // The scroller of a remote list object that loads its list on demand: the owner answers
 // Empty() (nothing to show), LoadedList() (its ScrollHelper, loaded first when it is not),

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <map>
 #include <string>
@@ -74,8 +75,15 @@ struct ThesScript {
   std::vector<std::string> unknownKeys;
   std::string treeErrorDev = "KEY";
   std::vector<SubItem> subheadings;
+  std::function<void(uint16_t type, std::string*)> spoil;  // changes the bytes of answers
 
   std::vector<std::string> operator()(const ScriptRequest& r) {
+    std::vector<std::string> out = Answer(r);
+    if (spoil)
+      for (std::string& m : out) spoil(r.type, &m);
+    return out;
+  }
+  std::vector<std::string> Answer(const ScriptRequest& r) {
     if (r.type == 281) return Permuted(r);
     if (r.type == 282) return Detail(r);
     if (r.type == 283) return Tree(r);
@@ -609,6 +617,37 @@ TEST_F(NetThes, SubheadingsByKindAbbreviationAndName) {
   EXPECT_FALSE(sh->Select(nullptr, "none", &it));
   char buffer[8];
   EXPECT_EQ(static_cast<Ranger*>(sh->TextStream)->ReadText(0, buffer, sizeof buffer), 0);  // no file tag
+}
+
+// ---- answers that do not hold together ----
+
+TEST_F(NetThes, BrokenAnswersReadAsNothingAndThePartsGoOn) {
+  ThesScript script = DetailSample();
+  script.tree = TreeSample().tree;
+  bool spoiling = true;
+  script.spoil = [&](uint16_t type, std::string* m) {
+    if (!spoiling || m->size() < 24) return;
+    (void)type;
+    (*m)[16] = 0x7F;  // the first record runs past the message
+  };
+  Start(&script, AllOn());
+  Permuted* p = thes->Index;
+  Tree* t = thes->Hierarchy;
+  TermDetail* td = thes->Detail;
+  p->First();
+  EXPECT_EQ(Word(), "<none>");
+  TreeEntry e{};
+  EXPECT_FALSE(t->First(&e));
+  char term[cNET_TERM_TEXT] = {};
+  EXPECT_FALSE(td->SetTerm(nullptr, "Cats", term));
+  EXPECT_EQ(td->RelatedCount(), 0);
+  spoiling = false;
+  p->First();
+  EXPECT_EQ(Word(), "APPLE");
+  EXPECT_TRUE(t->First(&e));
+  EXPECT_STREQ(e.Key, "A");
+  EXPECT_TRUE(td->SetTerm(nullptr, "Cats", term));
+  EXPECT_EQ(td->RelatedCount(), 2);
 }
 
 // ---- switched off ----
