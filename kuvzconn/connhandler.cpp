@@ -338,6 +338,17 @@ void DebugPause() {
   std::fflush(stdout);
 }
 
+// The request engine's idle hook while the association runs: once the client has gone,
+// what the handler still waits for from the KUV servers is abandoned (error 1 makes the
+// engine cancel its pending requests and send no new ones), so the handler ends at once.
+int AbandonWhenClientGone() {
+  if (H().netStop.load() && LastErrorCode() != 1) {
+    ClearError();
+    SetError(1);
+  }
+  return 0;
+}
+
 int RunAssociation(int conn) {
   HandlerState& h = H();
   DebugPause();
@@ -369,6 +380,7 @@ int RunAssociation(int conn) {
 
   ZAssnBegin();
   std::thread net(NetEventThread);
+  NativeSetIdleHandler(AbandonWhenClientGone);
   do {
     ReadIpcMessages(cLOOP_WAIT_SECONDS);
     if (ReadyEmpty() && h.state == cASSN_OPEN) {
@@ -377,6 +389,9 @@ int RunAssociation(int conn) {
       if (LastErrorCode() == cERR_SERVER_LOST) break;
     }
   } while (ProcessNextMessage());
+  // The tear-down closes the databases on the servers: nothing is abandoned any more.
+  NativeSetIdleHandler(nullptr);
+  if (LastErrorCode() == 1) ClearError();
 
   {
     std::lock_guard<std::mutex> g(h.lock);

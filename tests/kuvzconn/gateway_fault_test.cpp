@@ -17,6 +17,8 @@
 #include "tests/kuvzconn/origin.h"
 #include "tests/kuvzmain/gateway_fixture.h"
 #include "tests/support/tooldb.h"
+#include "shared/tools/ipc.h"
+#include "z3950lib/gwshared.h"
 
 namespace kuvztest {
 namespace {
@@ -265,6 +267,11 @@ TEST_F(GatewayFault, ClientGoneMidPresentEndsItsHandler) {
   ASSERT_TRUE(WaitRequest("type=276"));
   o->Disconnect();
   EXPECT_TRUE(WaitGone(handlers.begin()->first, 6s));
+  // It asked for no more records once the client had gone (ten were wanted).
+  const std::string log = server_->RequestLog();
+  size_t records = 0;
+  for (size_t at = log.find("type=276"); at != std::string::npos; at = log.find("type=276", at + 1)) ++records;
+  EXPECT_LE(records, 2u);
   auto next = Associate();
   EXPECT_EQ(gw_->HandlerSlots(), std::vector<int>{0});
   EXPECT_TRUE(gw_->main().Running());
@@ -316,6 +323,37 @@ TEST_F(GatewayFault, ShutdownEndsTenActiveAssociations) {
   for (auto& c : clients) EXPECT_EQ(c->Receive(5s), nullptr);
   EXPECT_NE(gw_->Log().find("KUVZ3950 shut down"), std::string::npos);
   EXPECT_EQ(gw_->Log().find("failed to cleanup"), std::string::npos);
+}
+
+// A slot that names a live handler without its queue (a handler ending just as the
+// shutdown looks at the slots): the shutdown logs the missing queue and goes on.
+TEST_F(GatewayFault, ShutdownGoesOnPastAHandlerWhoseQueueHasGone) {
+  ASSERT_TRUE(StartAll());
+  SyncPipe ready;
+  const std::string dir = gw_->dir().path();
+  Forked ending([&] {
+    if (chdir(dir.c_str()) != 0) return 1;
+    IPC_Init(cGATEWAY_CONFIG, "z3950conn", nullptr, nullptr);
+    IPCObj list{};
+    IPC_OpenObj(cCONNLIST, &list, 0);
+    ConnSlot& slot = static_cast<ConnSlot*>(IPC_LockObj(&list, IPC_EXCLUSIVE))[200];
+    slot.conn = 999;
+    IPC_GetPID(&slot.handler);
+    std::snprintf(slot.queue.name, sizeof slot.queue.name, "%s", cCONNQ);
+    slot.queue.index = 201 + 1;  // the queue of slot 200, never opened
+    slot.queue.window = 1;
+    IPC_UnlockObj(&list, IPC_EXCLUSIVE);
+    ready.Send('r');
+    std::this_thread::sleep_for(3s);  // alive through the shutdown's first look
+    return 0;
+  });
+  char r = 0;
+  ASSERT_TRUE(ready.Receive(&r, 10s));
+  gw_->main().Signal(SIGTERM);
+  EXPECT_TRUE(gw_->main().Wait(25s).has_value());
+  EXPECT_EQ(ending.Wait(10s), 0);
+  EXPECT_TRUE(gw_->WaitLog("CONNQ_201 not found"));
+  EXPECT_TRUE(gw_->WaitLog("KUVZ3950 shut down"));
 }
 
 }  // namespace
