@@ -302,15 +302,23 @@ TEST_F(GatewayFault, HandlerKilledFreesItsSlot) {
   EXPECT_EQ(Hits(third->Search("BOOKS", kQuery)), hits_);
 }
 
-// Shutdown (SIGTERM to the main task) while ten associations are open: every handler ends,
-// every client is hung up, the main task ends, and no process of the gateway is left.
+// Shutdown (SIGTERM to the main task) while ten associations are open, four of them
+// waiting on searches the KUV server never answers: every handler ends at once, every
+// client is hung up, the main task ends, and no process of the gateway is left.
 TEST_F(GatewayFault, ShutdownEndsTenActiveAssociations) {
-  ASSERT_TRUE(StartAll());
+  ASSERT_TRUE(StartAll({"type=272 silent times=4"}));
   std::vector<std::unique_ptr<Origin>> clients;
-  for (int i = 0; i < 10; ++i) {
-    clients.push_back(Associate());
-    ASSERT_EQ(Hits(clients.back()->Search("BOOKS", kQuery)), hits_);
+  for (int i = 0; i < 10; ++i) clients.push_back(Associate());
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(clients[i]->SendSearch("BOOKS", kQuery));
+  const auto end = Clock::now() + 20s;
+  while (Clock::now() < end) {
+    const std::string log = server_->RequestLog();
+    size_t searches = 0;
+    for (size_t at = log.find("type=272"); at != std::string::npos; at = log.find("type=272", at + 1)) ++searches;
+    if (searches == 4) break;
+    std::this_thread::sleep_for(50ms);
   }
+  for (int i = 4; i < 10; ++i) ASSERT_EQ(Hits(clients[i]->Search("BOOKS", kQuery)), hits_);
   ASSERT_TRUE(gw_->WaitAccepted(11));
   const std::map<int, std::string> handlers = gw_->Handlers();
   ASSERT_EQ(handlers.size(), 10u);
@@ -320,7 +328,15 @@ TEST_F(GatewayFault, ShutdownEndsTenActiveAssociations) {
   ASSERT_TRUE(status.has_value());
   EXPECT_LT(Clock::now() - begin, 20s);  // no handler needed the 30-second kill
   for (const auto& [pid, cmd] : handlers) EXPECT_TRUE(WaitGone(pid, 5s)) << cmd;
-  for (auto& c : clients) EXPECT_EQ(c->Receive(5s), nullptr);
+  for (auto& c : clients) {
+    // A search still open gets its answer first; then the gateway hangs up.
+    Z_APDU* a = c->Receive(5s);
+    if (a != nullptr) {
+      EXPECT_EQ(a->which, Z_APDU_searchResponse);
+      a = c->Receive(5s);
+    }
+    EXPECT_EQ(a, nullptr);
+  }
   EXPECT_NE(gw_->Log().find("KUVZ3950 shut down"), std::string::npos);
   EXPECT_EQ(gw_->Log().find("failed to cleanup"), std::string::npos);
 }
