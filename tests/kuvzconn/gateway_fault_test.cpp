@@ -151,18 +151,35 @@ TempDir* GatewayFault::dir_ = nullptr;
 ServedDatabase GatewayFault::db_;
 int GatewayFault::hits_ = 0;
 
+// The KUV server killed while it holds a search: the client gets a diagnostic at once, the
+// handler then ends the association in order (a lost server ends it after the answer),
+// the main task goes on, and once the server is back on its port searches work again.
 TEST_F(GatewayFault, ServerKilledMidSearchGivesADiagnosticAndARestartedServerIsUsedAgain) {
-  ASSERT_TRUE(StartAll({"type=272 delay=3000"}));
+  ASSERT_TRUE(StartAll({"type=272 delay=3000 times=1"}));
   ASSERT_GT(hits_, 0);
   auto o = Associate();
+  const std::map<int, std::string> handlers = gw_->Handlers();
+  ASSERT_EQ(handlers.size(), 1u);
   ASSERT_TRUE(o->SendSearch("BOOKS", kQuery));
   ASSERT_TRUE(WaitRequest("type=272"));
   server_->child()->Signal(SIGKILL);
-  const auto sent = Clock::now();
-  Z_APDU* a = o->Receive(20s);
-  EXPECT_GT(SearchDiagnostic(a), 0);
-  EXPECT_LT(Clock::now() - sent, 10s);
-  const std::map<int, std::string> handlers = gw_->Handlers();
+  const auto killed = Clock::now();
+  EXPECT_GT(SearchDiagnostic(o->Receive(20s)), 0);
+  EXPECT_LT(Clock::now() - killed, 3s);
+  EXPECT_EQ(o->Receive(5s), nullptr);
+  EXPECT_TRUE(WaitGone(handlers.begin()->first, 5s));
+  EXPECT_TRUE(gw_->WaitLog("Search failed (error 0xfb23)"));
+
+  // While the server is down a new association finds no database; after the restart all
+  // is well.
+  {
+    Origin down(gw_->port());
+    Z_InitResponse* r = down.Init("alice/secret");
+    ASSERT_NE(r, nullptr);
+    if (*r->result) {
+      EXPECT_GT(SearchDiagnostic(down.Search("BOOKS", kQuery)), 0);
+    }
+  }
   ASSERT_EQ(server_->Restart(), "");
   ExpectServing("after the restart");
 }
