@@ -250,7 +250,6 @@ TEST_F(GatewayFault, EachInjectedFaultOnASearchGetsAnAnswer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
-    if (std::getenv("FAULT_ONLY") && std::string(c.rule).find(std::getenv("FAULT_ONLY")) == std::string::npos) continue;
     Fresh();
     gw_->conf()["KUV.TIMEOUT"] = "3";
     ASSERT_TRUE(StartAll({std::string(c.rule) + " times=1"}));
@@ -266,6 +265,46 @@ TEST_F(GatewayFault, EachInjectedFaultOnASearchGetsAnAnswer) {
     if (again != nullptr) {
       const int d = SearchDiagnostic(again);
       EXPECT_TRUE(d > 0 || (d == 0 && Hits(again) == hits_)) << d << " " << Hits(again);
+    }
+    ExpectServing("a new association");
+    if (HasFailure()) break;
+  }
+}
+
+// The same faults on the record requests of a Present: three SUTRS records, or a Present
+// response that says what failed (a failed status or a surrogate diagnostic in place of a
+// record); never three records made of a spoilt answer.
+TEST_F(GatewayFault, EachInjectedFaultOnAPresentGetsAnAnswer) {
+  struct Case {
+    const char* rule;
+    bool records;
+  };
+  const Case cases[] = {
+      {"delay=300", true},           {"warning=5", true},          {"error=12 text='no such record'", false},
+      {"close=mid", false},          {"malformed=magic", false},   {"malformed=short", false},
+      {"malformed=type", false},     {"malformed=tag", false},     {"malformed=trailer", false},
+      {"malformed=overrun", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    Fresh();
+    gw_->conf()["KUV.TIMEOUT"] = "3";
+    ASSERT_TRUE(StartAll({std::string("type=276 times=1 ") + c.rule}));
+    auto o = Associate();
+    ASSERT_EQ(Hits(o->Search("BOOKS", kQuery)), hits_);
+    Z_APDU* a = o->Present(1, 3);
+    ASSERT_TRUE(a != nullptr && a->which == Z_APDU_presentResponse);
+    const Z_PresentResponse* r = a->u.presentResponse;
+    int good = 0;
+    if (r->records != nullptr && r->records->which == Z_Records_DBOSD) {
+      const Z_NamePlusRecordList* list = r->records->u.databaseOrSurDiagnostics;
+      for (int i = 0; i < list->num_records; ++i) good += list->records[i]->which == Z_NamePlusRecord_databaseRecord;
+    }
+    if (c.records) {
+      EXPECT_EQ(*r->presentStatus, Z_PresentStatus_success);
+      EXPECT_EQ(good, 3);
+    } else {
+      EXPECT_TRUE(*r->presentStatus != Z_PresentStatus_success || good < 3) << good;
     }
     ExpectServing("a new association");
     if (HasFailure()) break;
