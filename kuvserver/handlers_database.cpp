@@ -713,7 +713,10 @@ void HandleRecord(Context& c) {
     return true;
   };
 
+  // Set when the loop has moved on to a record that it then had no room to send.
+  bool moved_on = false;
   for (size_t n = 0; n < max_records && !more; ++n) {
+    moved_on = false;
     const std::vector<Hit> hits = marked ? MarkedHits(*h, doc) : HitsOf(*result, doc);
     std::vector<Part> parts;
     if (!RecordParts(c, db, doc, list, hits, markup, &parts)) return;
@@ -771,9 +774,11 @@ void HandleRecord(Context& c) {
       if (marked || !db.HasRecord(doc + 1)) break;
       ++doc;
     }
+    moved_on = true;
   }
   if (!more && !marked) {
-    if (by_ordinal) more = ordinal + 1 < order->size();
+    if (moved_on) more = true;  // the record moved on to exists and was not sent
+    else if (by_ordinal) more = ordinal + 1 < order->size();
     else more = db.HasRecord(doc + 1);
   }
   ResponseOptions options;

@@ -12,8 +12,8 @@
 #include <set>
 #include <sstream>
 
-#include "core/util/cmporder.h"
 #include "tests/kuvserver/client.h"
+#include "tests/support/dictdump.h"
 #include "tests/support/tooldb.h"
 
 using namespace kuvserver;
@@ -450,9 +450,24 @@ TEST_F(BibServer, RecordsAndPartsReadInPiecesAreTheRecordText) {
     EXPECT_EQ(first[0].records[i][1].number, static_cast<int64_t>(i + 1));
     EXPECT_GT(first[0].records[i][2].number, 0);  // each holds hits
   }
-  auto last = Ask(276, H(h) + "POSITION=R;RELREC=" + std::to_string(found.first) + ";FLDLIST=TI;MAXDBRECS=3;" + wanted);
-  ASSERT_EQ(last[0].records.size(), 1u);
-  EXPECT_FALSE(last[0].header.flags & kFlagMoreOnServer);
+  // The flag tells whether records are left after the answer's last one: one left, none
+  // left after a full answer, none left after a short one.
+  // The same by record number over the 61 records of BOOKS.
+  const struct {
+    const char* from;
+    int64_t number;
+    size_t records;
+    bool more;
+  } ends[] = {{"R;RELREC", found.first - 3, 3, true}, {"R;RELREC", found.first - 2, 3, false},
+              {"R;RELREC", found.first, 1, false},    {"A;ABSREC", 58, 3, true},
+              {"A;ABSREC", 59, 3, false}};
+  for (const auto& e : ends) {
+    const std::string at = std::string(e.from) + "=" + std::to_string(e.number);
+    auto answer = Ask(276, H(h) + "POSITION=" + at + ";FLDLIST=TI;MAXDBRECS=3;" + wanted);
+    ASSERT_EQ(answer.size(), 1u) << at;
+    ASSERT_EQ(answer[0].records.size(), e.records) << at;
+    EXPECT_EQ((answer[0].header.flags & kFlagMoreOnServer) != 0, e.more) << at;
+  }
   EXPECT_TRUE(Records(276, H(h) + "POSITION=R;RELREC=" + std::to_string(found.first + 1) + ";FLDLIST=TI;" + wanted).empty());
 }
 
@@ -514,61 +529,9 @@ TEST_F(BibServer, HitsMarkedInTheTextAndPartsWithHits) {
 
 // ---- term lists ------------------------------------------------------------------
 
-struct DumpWord {
-  std::set<std::tuple<uint32_t, uint8_t, uint8_t>> at;  // doc, sentence, word
-  std::set<uint32_t> docs;
-};
-
-// The word files that kuvzyub writes back from the dictionaries, by (field, word); field
-// 0 collects every free-text occurrence.
-std::map<std::pair<uint16_t, std::string>, DumpWord> ReadDump(const std::string& free, const std::string& limit) {
-  std::map<std::pair<uint16_t, std::string>, DumpWord> out;
-  auto unpack = [](const std::string& packed) {
-    std::vector<char> text(packed.size() * 2 + 2);
-    const int n = decompress2to3(text.data(), reinterpret_cast<const unsigned char*>(packed.data()), static_cast<int>(packed.size()));
-    std::string s(text.data(), n < 0 ? 0 : static_cast<size_t>(n));
-    const size_t nz = s.find_first_not_of('0');
-    if (s.size() >= 12 && s.find_first_not_of("0123456789") == std::string::npos) s = nz == std::string::npos ? "0" : s.substr(nz);
-    return s;
-  };
-  for (int kind = 0; kind < 2; ++kind) {
-    const std::string data = kuvztest::ReadFile(kind ? limit : free);
-    const auto* p = reinterpret_cast<const uint8_t*>(data.data());
-    for (size_t at = 0; at < data.size() && p[at] >= 7 && at + p[at] + 1 <= data.size();) {
-      const size_t L = p[at], n = L - 7;
-      uint32_t doc;
-      uint16_t field;
-      uint8_t sentence, word;
-      std::string key;
-      if (kind == 0) {
-        key.assign(data, at + 1, n);
-        doc = (p[at + 1 + n] << 16) | (p[at + 2 + n] << 8) | p[at + 3 + n];
-        field = static_cast<uint16_t>((p[at + 4 + n] << 8) | p[at + 5 + n]);
-        sentence = p[at + 6 + n];
-        word = p[at + 7 + n];
-      } else {
-        field = static_cast<uint16_t>((p[at + 1] << 8) | p[at + 2]);
-        key.assign(data, at + 3, n);
-        doc = (p[at + 3 + n] << 16) | (p[at + 4 + n] << 8) | p[at + 5 + n];
-        sentence = p[at + 6 + n];
-        word = p[at + 7 + n];
-      }
-      const std::string text = unpack(key);
-      for (uint16_t f : {field, uint16_t(0)}) {
-        if (kind == 1 && f == 0) continue;  // limit terms are not free text
-        DumpWord& w = out[{f, text}];
-        w.at.insert({doc, sentence, word});
-        w.docs.insert(doc);
-      }
-      at += L + 1;
-    }
-  }
-  return out;
-}
-
 TEST_F(BibServer, TermListsAreTheDictionaries) {
   ASSERT_EQ(kuvztest::DumpDictionaries(books_, dir_->path() + "/dump.sfw", dir_->path() + "/dump.slt"), "");
-  const auto dump = ReadDump(dir_->path() + "/dump.sfw", dir_->path() + "/dump.slt");
+  const auto dump = kuvztest::ReadDictionaryDump(dir_->path() + "/dump.sfw", dir_->path() + "/dump.slt");
   const uint32_t h = Open("BOOKS");
 
   // The scroll list of all free-text words: every word of the dictionary, in order.
@@ -585,7 +548,7 @@ TEST_F(BibServer, TermListsAreTheDictionaries) {
 
   // The author index walked forward with term look-ups: terms and counts of field AU (3),
   // free-text and limit occurrences of a term merged (they are the same places).
-  std::map<std::string, std::pair<std::set<std::tuple<uint32_t, uint8_t, uint8_t>>, std::set<uint32_t>>> merged;
+  std::map<std::string, std::pair<decltype(kuvztest::DumpWord::at), std::set<uint32_t>>> merged;
   for (const auto& [key, w] : dump)
     if (key.first == 3) {
       merged[key.second].first.insert(w.at.begin(), w.at.end());

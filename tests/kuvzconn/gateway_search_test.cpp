@@ -23,6 +23,7 @@
 
 #include "tests/kuvzconn/origin.h"
 #include "tests/kuvzmain/gateway_fixture.h"
+#include "tests/support/dictdump.h"
 #include "tests/support/tooldb.h"
 
 namespace kuvztest {
@@ -132,6 +133,7 @@ class GatewaySearch : public ::testing::Test {
       const std::string why = BuildBibDatabase(dir_->path(), name, &db);
       ASSERT_EQ(why, "") << why;
       dbs_.push_back({name, db.control(), std::string("name = ") + name});
+      if (std::string(name) == "BOOKS") books_db_ = db;
     }
     books_ = ReadBibFixture("books.cvr");
     articles_ = ReadBibFixture("articles.cvr");
@@ -183,6 +185,7 @@ class GatewaySearch : public ::testing::Test {
   static TempDir* dir_;
   static std::vector<ServedDatabase> dbs_;
   static std::vector<Record> books_, articles_;
+  static ToolDatabase books_db_;
   KuvserverRun server_;
   Gateway gw_;
   std::string transcript_;
@@ -190,6 +193,7 @@ class GatewaySearch : public ::testing::Test {
 TempDir* GatewaySearch::dir_ = nullptr;
 std::vector<ServedDatabase> GatewaySearch::dbs_;
 std::vector<Record> GatewaySearch::books_, GatewaySearch::articles_;
+ToolDatabase GatewaySearch::books_db_;
 
 TEST_F(GatewaySearch, InitLogsInAndListsTheDatabasesOrIsRefused) {
   ASSERT_TRUE(StartAll());
@@ -426,45 +430,61 @@ TEST_F(GatewaySearch, PresentSendsSegmentsUpToMaxSegmentCount) {
 
 TEST_F(GatewaySearch, SortAndSortPlusByTitleAuthorAndDateBothWays) {
   ASSERT_TRUE(StartAll());
-  std::vector<std::string> titles, authors, years;
-  for (const Record& r : books_) {
-    if (r.count("TI") == 0 || Words(r.at("TI")).count("LIBRARIES") == 0) continue;
-    titles.push_back(SortKey(r.at("TI")));
-    authors.push_back(SortKey(r.count("AU") != 0 ? r.at("AU") : ""));
-    years.push_back(SortKey(r.count("PY") != 0 ? r.at("PY") : ""));
+  // Two sets: one that the servers answer in one message, and one (9 records) whose last
+  // record comes in a later answer and must still move to its place.
+  struct Set {
+    const char* word;
+    std::vector<std::string> titles, authors, years;
+  };
+  std::vector<Set> sets = {{"libraries", {}, {}, {}}, {"cataloguing", {}, {}, {}}};
+  for (Set& set : sets) {
+    std::string word = set.word;
+    for (char& ch : word) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    for (const Record& r : books_) {
+      if (r.count("TI") == 0 || Words(r.at("TI")).count(word) == 0) continue;
+      set.titles.push_back(SortKey(r.at("TI")));
+      set.authors.push_back(SortKey(r.count("AU") != 0 ? r.at("AU") : ""));
+      set.years.push_back(SortKey(r.count("PY") != 0 ? r.at("PY") : ""));
+    }
+    ASSERT_GE(set.titles.size(), 3u) << set.word;
   }
-  ASSERT_GE(titles.size(), 3u);
+  ASSERT_GT(sets[1].titles.size(), 8u);
   struct Case {
     const char* command;
     const char* spec;
     const char* label;
-    const std::vector<std::string>* keys;
+    std::vector<std::string> Set::*keys;
     bool descending;
   };
   const std::vector<Case> cases = {
-      {"sort", "1=4 a", "Title", &titles, false},           {"sort+", "TI d", "Title", &titles, true},
-      {"sort", "AU a", "Author", &authors, false},          {"sort+", "1=1003 d", "Author", &authors, true},
-      {"sort+", "1=31 a", "Publication year", &years, false}, {"sort", "PY d", "Publication year", &years, true},
+      {"sort", "1=4 a", "Title", &Set::titles, false},           {"sort+", "TI d", "Title", &Set::titles, true},
+      {"sort", "AU a", "Author", &Set::authors, false},          {"sort+", "1=1003 d", "Author", &Set::authors, true},
+      {"sort+", "1=31 a", "Publication year", &Set::years, false}, {"sort", "PY d", "Publication year", &Set::years, true},
   };
-  std::string script = "base BOOKS\nformat sutrs\nfind @attr 1=4 libraries\n";
-  for (const Case& c : cases) {
-    script += std::string(c.command) + " " + c.spec + "\nshow 1+" + std::to_string(titles.size()) + "\n";
+  std::string script = "base BOOKS\nformat sutrs\n";
+  for (const Set& set : sets) {
+    script += std::string("find @attr 1=4 ") + set.word + "\n";
+    for (const Case& c : cases) {
+      script += std::string(c.command) + " " + c.spec + "\nshow 1+" + std::to_string(set.titles.size()) + "\n";
+    }
   }
   const std::string out = Yaz(script);
   size_t at = out.find("Sent presentRequest");
-  for (const Case& c : cases) {
-    ASSERT_NE(at, std::string::npos) << c.spec << out;
-    const size_t next = out.find("Sent presentRequest", at + 1);
-    const std::vector<std::string> shown = ShownKeys(out.substr(at, next - at), c.label);
-    EXPECT_EQ(shown, GnuSorted(*c.keys, c.descending)) << c.command << " " << c.spec;
-    at = next;
+  for (const Set& set : sets) {
+    for (const Case& c : cases) {
+      ASSERT_NE(at, std::string::npos) << set.word << " " << c.spec << out;
+      const size_t next = out.find("Sent presentRequest", at + 1);
+      const std::vector<std::string> shown = ShownKeys(out.substr(at, next - at), c.label);
+      EXPECT_EQ(shown, GnuSorted(set.*(c.keys), c.descending)) << set.word << " " << c.command << " " << c.spec;
+      at = next;
+    }
   }
   size_t successes = 0;
   for (size_t i = out.find("SortResponse: status=success"); i != std::string::npos;
        i = out.find("SortResponse: status=success", i + 1)) {
     ++successes;
   }
-  EXPECT_EQ(successes, cases.size()) << out;
+  EXPECT_EQ(successes, cases.size() * sets.size()) << out;
 }
 
 TEST_F(GatewaySearch, SortOfAStoredSetAppliesWhenRestoredAndReplacesTheTarget) {
@@ -562,10 +582,21 @@ TEST_F(GatewaySearch, DeleteOneSeveralMissingAndAllSets) {
   const std::string out = Yaz(
       "base BOOKS\n"
       "find @attr 1=4 libraries\nfind @attr 1=4 cataloguing\nfind @attr 1=4 databases\nfind @attr 1=4 history\n"
-      "delete 1\ndelete 2 3\ndelete 4 9\n");
+      "delete 1\ndelete 2 3\ndelete 4 9\n"
+      // Without names: every set goes (sets 5 and 6).
+      "find @attr 1=4 libraries\nfind @attr 1=4 history\ndelete\nshow 1+1+5\nshow 1+1+6\n");
   EXPECT_NE(out.find("deleteResultSetResponse status=0\n1 status=0\n"), std::string::npos) << out;
   EXPECT_NE(out.find("deleteResultSetResponse status=0\n2 status=0\n3 status=0\n"), std::string::npos) << out;
   EXPECT_NE(out.find("deleteResultSetResponse status=9\n4 status=0\n9 status=1\n"), std::string::npos) << out;
+  const size_t all = out.find("deleteResultSetResponse status=0\n", out.find("setno 6"));
+  ASSERT_NE(all, std::string::npos) << out;
+  size_t gone = 0;
+  for (size_t at = out.find("[30] Specified result set does not exist", all); at != std::string::npos;
+       at = out.find("[30] Specified result set does not exist", at + 1)) {
+    ++gone;
+  }
+  EXPECT_GE(gone, 2u) << out;
+  EXPECT_EQ(out.find("Record type", all), std::string::npos) << out;
 
   Origin o(gw_.port());
   ASSERT_TRUE(o.Init("alice/secret") != nullptr);
@@ -619,16 +650,30 @@ TEST_F(GatewaySearch, ScanListsTermsWithCountsFromThePreferredPosition) {
       "scanpos 3\nscansize 5\nscan @attr 1=4 libraries\n"
       "scan @attr 1=4 a\n"
       "scanpos 1\nscansize 0\nscan @attr 1=4 libraries\n"
-      "scansize 5\nscan @attr 1=9999 libraries\nscan @attr 2=1 @attr 1=4 libraries\n");
+      "scansize 5\nscan @attr 1=9999 libraries\nscan @attr 2=1 @attr 1=4 libraries\n"
+      // Step size 2: every third entry, after the term and before it.
+      "scanpos 4\nscansize 4\nscan @attr 1=4 libraries\n"
+      "scanstep 2\nscanpos 1\nscansize 3\nscan @attr 1=4 libraries\n"
+      "scanpos 2\nscansize 2\nscan @attr 1=4 libraries\n"
+      // Steps and positions out of range; 10 steps back 20 times is still allowed.
+      "scanstep 101\nscan @attr 1=4 libraries\n"
+      "scanstep 9\nscanpos 22\nscan @attr 1=4 libraries\n"
+      "scanpos 21\nscan @attr 1=4 libraries\n");
   std::vector<std::string> blocks;
   for (size_t at = out.find("Received ScanResponse"); at != std::string::npos;) {
     const size_t next = out.find("Received ScanResponse", at + 1);
     blocks.push_back(out.substr(at, next - at));
     at = next;
   }
-  ASSERT_GE(blocks.size(), 6u) << out;  // yaz-client repeats the last command on the empty line
+  ASSERT_GE(blocks.size(), 12u) << out;  // yaz-client repeats the last command on the empty line
   // Terms in dictionary order, each with its count, the start term first.
   static const std::regex entry("\n([ *]) (\\S+) \\((\\d+)\\)");
+  auto listed = [](const std::string& block) {
+    std::vector<std::string> out;
+    for (auto it = std::sregex_iterator(block.begin(), block.end(), entry); it != std::sregex_iterator(); ++it)
+      out.push_back((*it)[2]);
+    return out;
+  };
   std::vector<std::string> terms;
   for (auto it = std::sregex_iterator(blocks[0].begin(), blocks[0].end(), entry); it != std::sregex_iterator(); ++it) {
     const std::string term = (*it)[2];
@@ -647,11 +692,69 @@ TEST_F(GatewaySearch, ScanListsTermsWithCountsFromThePreferredPosition) {
   EXPECT_NE(blocks[1].find("\n* LIBRARIES (101)\n  " + terms[1] + " "), std::string::npos) << blocks[1];
   // At the start of the list: the entries from the first one, status 5.
   EXPECT_NE(blocks[2].find("position=1\nScan returned code 5\n* A ("), std::string::npos) << blocks[2];
-  const std::pair<size_t, const char*> refusals[] = {{3, "[228]"}, {4, "[114]"}, {5, "[117]"}};
+  const std::pair<size_t, const char*> refusals[] = {{3, "[228]"}, {4, "[114]"}, {5, "[117]"}, {9, "[206]"}, {10, "[233]"}};
   for (const auto& [b, code] : refusals) {
     EXPECT_NE(blocks[b].find("Scan returned code 6"), std::string::npos) << blocks[b];
     EXPECT_NE(blocks[b].find(code), std::string::npos) << blocks[b];
   }
+  const std::vector<std::string> before = listed(blocks[6]);
+  ASSERT_EQ(before.size(), 4u) << blocks[6];
+  ASSERT_EQ(before[3], "LIBRARIES");
+  EXPECT_EQ(listed(blocks[7]), (std::vector<std::string>{terms[0], terms[3], terms[6]})) << blocks[7];
+  EXPECT_NE(blocks[7].find("3 entries, position=1\n"), std::string::npos) << blocks[7];
+  EXPECT_EQ(listed(blocks[8]), (std::vector<std::string>{before[0], "LIBRARIES"})) << blocks[8];
+  EXPECT_NE(blocks[8].find("2 entries, position=2\n"), std::string::npos) << blocks[8];
+  EXPECT_EQ(blocks[11].find("Scan returned code 6"), std::string::npos) << blocks[11];
+  EXPECT_NE(blocks[11].find("2 entries"), std::string::npos) << blocks[11];
 }
+TEST_F(GatewaySearch, ScanTablesAreTheDictionariesTheToolsBuilt) {
+  ASSERT_EQ(DumpDictionaries(books_db_, dir_->path() + "/books.sfw", dir_->path() + "/books.slt"), "");
+  const DictionaryDump dump = ReadDictionaryDump(dir_->path() + "/books.sfw", dir_->path() + "/books.slt");
+  ASSERT_TRUE(StartAll());
+  // Title scans go to the free-text dictionary (field 0 of the dump), author scans to the
+  // author index (AU, field 3).
+  struct Case {
+    const char* query;
+    const char* start;
+    int position;
+    int size;
+    uint16_t field;
+  };
+  const std::vector<Case> cases = {
+      {"@attr 1=4 a", "A", 1, 40, 0},
+      {"@attr 1=4 libraries", "LIBRARIES", 1, 30, 0},
+      {"@attr 1=4 library", "LIBRARY", 6, 12, 0},
+      {"@attr 1=1003 a", "A", 1, 30, 3},
+      {"@attr 1=1003 moreau", "MOREAU", 5, 10, 3},
+  };
+  std::string script = "base BOOKS\n";
+  for (const Case& c : cases) {
+    script += "scanpos " + std::to_string(c.position) + "\nscansize " + std::to_string(c.size) + "\nscan " + c.query + "\n";
+  }
+  const std::string out = Yaz(script);
+  static const std::regex entry("\n[ *] (\\S+) \\((\\d+)\\)");
+  size_t at = out.find("Received ScanResponse");
+  for (const Case& c : cases) {
+    ASSERT_NE(at, std::string::npos) << c.query << out;
+    const size_t next = out.find("Received ScanResponse", at + 1);
+    const std::string block = out.substr(at, next - at);
+    at = next;
+    const std::vector<DumpTerm> terms = DumpTerms(dump, c.field);
+    size_t from = 0;
+    while (from < terms.size() && terms[from].term < c.start) ++from;
+    ASSERT_GE(from + 1, static_cast<size_t>(c.position)) << c.query;
+    from -= static_cast<size_t>(c.position - 1);
+    ASSERT_LE(from + static_cast<size_t>(c.size), terms.size()) << c.query;
+    std::vector<std::pair<std::string, size_t>> expected, got;
+    for (size_t i = from; i < from + static_cast<size_t>(c.size); ++i) expected.emplace_back(terms[i].term, terms[i].hits);
+    for (auto it = std::sregex_iterator(block.begin(), block.end(), entry); it != std::sregex_iterator(); ++it) {
+      got.emplace_back((*it)[1], std::stoul((*it)[2]));
+    }
+    EXPECT_EQ(got, expected) << c.query << "\n" << block;
+    EXPECT_NE(block.find(std::to_string(c.size) + " entries, position=" + std::to_string(c.position) + "\n"),
+              std::string::npos) << block;
+  }
+}
+
 }  // namespace
 }  // namespace kuvztest

@@ -4,9 +4,11 @@
 #include <cstring>
 
 #include "core/mmflat/errtrap.h"
+#include "core/native/native.h"
 #include "shared/qbcore/net/nutils.h"
 
 namespace {
+constexpr int cRESPONSE_CATEGORY = 5;
 uint64_t gNextOwner = 0;
 
 std::vector<uint8_t> KeyBytes(NetDCCopy copy, const void* key) {
@@ -20,7 +22,26 @@ std::vector<uint8_t> KeyBytes(NetDCCopy copy, const void* key) {
 uint64_t NetDCCacheNewOwner(void) { return ++gNextOwner; }
 
 NetDCCache::NetDCCache(uint32_t entries, NetDCUnpack unpack, NetDCCompare compare, NetDCCopy copy)
-    : unpack_(unpack), compare_(compare), copy_(copy), entries_(entries) {}
+    : unpack_(unpack), compare_(compare), copy_(copy), entries_(entries) {
+  notifyId_ = mmCheckInNotify(1, this, Reclaim);
+}
+
+NetDCCache::~NetDCCache() {
+  mmCheckOutNotify(notifyId_);
+  Clear();
+}
+
+void NetDCCache::Reclaim(void* cache, int, mmHandle h) {
+  auto* c = static_cast<NetDCCache*>(cache);
+  for (size_t i = 0; i < c->entries_.size(); i++) {
+    const Entry& e = c->entries_[i];
+    if (!e.inUse || static_cast<int>(i) == c->reading_) continue;
+    if (h == mmHNULL || e.response == h) {
+      c->Free(i);
+      if (h != mmHNULL) return;
+    }
+  }
+}
 
 uint32_t NetDCCache::InUse() const {
   uint32_t n = 0;
@@ -29,6 +50,7 @@ uint32_t NetDCCache::InUse() const {
 }
 
 void NetDCCache::Free(size_t i) {
+  if (entries_[i].response != mmHNULL) mmFree(entries_[i].response);  // off the condemned list too
   entries_[i] = Entry{};
   if (lastHit_ == i + 1) lastHit_ = 0;
 }
@@ -127,13 +149,25 @@ int NetDCCache::Lookup(uint64_t owner, int move, void* key, const char* q1, cons
       if (e.atEnd && move == kMoveNext) return 2;
       return -1;
     }
-    if (e.response.size() < CSTS_RESPHDRLEN) return -1;
-    if (ErrorTrapFollowed([&] { SetResponse(e.response.data(), static_cast<int>(e.response.size())); })) {
-      ClearError();
+    if (e.response == mmHNULL || e.responseLength < CSTS_RESPHDRLEN) return -1;
+    // The whole message lies in the first page of its handle.
+    uint32_t room = 0;
+    const auto* message = static_cast<const uint8_t*>(mmLockPage(e.response, 0, &room));
+    if (room < e.responseLength) {
+      CoreAssertText(false, "size >= c.respLen");
+      mmUnlockPage(e.response);
       return -1;
     }
+    reading_ = static_cast<int>(i);
+    int r = -1;
     uint32_t position = start;
-    const int r = Walk(e, move, key, start, entry, &position);
+    if (ErrorTrapFollowed([&] { SetResponse(message, static_cast<int>(e.responseLength)); })) {
+      ClearError();
+    } else {
+      r = Walk(e, move, key, start, entry, &position);
+    }
+    reading_ = -1;
+    mmUnlockPage(e.response);
     if (r >= 0) {
       e.age = ++counter_;
       lastHit_ = static_cast<uint32_t>(i) + 1;
@@ -178,7 +212,20 @@ void NetDCCache::Store(uint64_t owner, int move, const void* requestKey, const c
   e.records = header->nrecs;
   const uint8_t* message = header->body - CSTS_RESPHDRLEN;
   if (e.records > 0) {
-    e.response.assign(message, message + header->length);
+    // Short of memory: the response is simply not kept.
+    e.response = mmTAlloc(header->length, mmPAGED, cRESPONSE_CATEGORY, mmSEG_FIT);
+    if (e.response == mmHNULL) return;
+    uint32_t room = 0;
+    void* page = mmLockPage(e.response, 0, &room);
+    if (room < header->length) {
+      CoreAssertText(false, "size >= c.respLen");
+      mmUnlockPage(e.response);
+      mmFree(e.response);
+      return;
+    }
+    std::memcpy(page, message, header->length);
+    mmUnlockPage(e.response);
+    e.responseLength = header->length;
     NetDCUnpackContext c{};
     const bool ends = move == kMoveFirst || move == kMoveLast;
     // The response is the codec's current one: its first and last records widen the range.
@@ -199,5 +246,8 @@ void NetDCCache::Store(uint64_t owner, int move, const void* requestKey, const c
   }
   e.age = ++counter_;
   e.inUse = true;
+  const mmHandle response = e.response;
   entries_[slot] = std::move(e);
+  // Offered to the memory manager only once the entry is complete.
+  if (response != mmHNULL) mmNotifyMe(response, notifyId_);
 }

@@ -7,12 +7,17 @@
 // Entries belong to an owner: a generation id that each list object takes once and that is
 // never given again in the process, so a new object never reads a dead object's responses.
 // A response is kept only when it is one whole message.
+//
+// Each stored response lives in its own memory handle offered to the memory manager: under
+// memory pressure the cache gives that response back and forgets its entry (the list then
+// asks the server again).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "core/mmflat/mm.h"
 #include "shared/tools/ccsts.h"
 
 // Move types, stored with each response.
@@ -40,6 +45,9 @@ struct NetDCUnpackContext {
 class NetDCCache {
  public:
   NetDCCache(uint32_t entries, NetDCUnpack unpack, NetDCCompare compare, NetDCCopy copy);
+  ~NetDCCache();
+  NetDCCache(const NetDCCache&) = delete;
+  NetDCCache& operator=(const NetDCCache&) = delete;
 
   // 0 positioned (`entry` filled, `key` gets the entry's key), 1 nothing before, 2 nothing
   // after, cNDC_NOT_CACHED. Qualifiers null count as empty.
@@ -60,7 +68,8 @@ class NetDCCache {
     uint64_t owner = 0;
     int move = kMoveCurrent;  // the move the response answered
     uint32_t userValue = 0;
-    std::vector<uint8_t> response;
+    mmHandle response = mmHNULL;  // the whole message, header included
+    uint32_t responseLength = 0;
     uint32_t age = 0;
     std::string q1, q2;
     std::vector<uint8_t> low, high;
@@ -71,6 +80,8 @@ class NetDCCache {
   bool ReadKey(const Entry& e, int n, NetDCUnpackContext* c);
   int Walk(Entry& e, int move, void* key, uint32_t start, void* entry, uint32_t* position);
   void Free(size_t i);
+  // The memory manager wants `h` back (mmHNULL: everything it can have).
+  static void Reclaim(void* cache, int kind, mmHandle h);
 
   NetDCUnpack unpack_;
   NetDCCompare compare_;
@@ -79,6 +90,8 @@ class NetDCCache {
   uint32_t counter_ = 0;
   uint32_t lastHit_ = 0;       // 1 + index of the entry of the last answer, 0 none
   uint32_t lastPosition_ = 0;  // record where that answer ended
+  int notifyId_ = 0;
+  int reading_ = -1;  // the entry whose response is being read: never given back meanwhile
 };
 
 // A new owner id for a list object: never 0, never given twice in the process.

@@ -1,11 +1,14 @@
 // The net dictionary against kuvserver serving the bibliographic sample: walks over the
 // author index forward and back across answer boundaries (checked against the term list of
-// its scroller and, for the counts, against searches), seeks, patterns, the ends of the
-// list, an unknown field, a read that does not wait, the cache kept apart per dictionary,
-// and terms that try to rewrite the request.
+// its scroller and, for the counts, against searches; again after memory pressure), seeks,
+// patterns, the ends of the list, an unknown field, a read that does not wait, the cache
+// kept apart per dictionary, terms that try to rewrite the request, and the records of a
+// term handed to the record extractor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,6 +146,13 @@ TEST_F(NetDictStandIn, WalksTheIndexBothWaysAcrossAnswers) {
   ASSERT_TRUE(dc->Next());
   EXPECT_EQ(Terms(Walk(dc, &DC::Next, &end)), list);
   EXPECT_EQ(NetDCLookupsSent(), sent);
+  // Under memory pressure the cache gives its answers back: the same walk asks again.
+  ASSERT_GT(NetDCCacheEntries(), 1u);
+  mmReclaimMem(mmVMTOTAL_DEFAULT, 0);  // room for the whole budget: everything that can go
+  EXPECT_EQ(NetDCCacheEntries(), 0u);
+  ASSERT_TRUE(dc->First());
+  EXPECT_EQ(Terms(Walk(dc, &DC::Next, &end)), list);
+  EXPECT_GT(NetDCLookupsSent(), sent);
   // Counts agree with searches for the term in the field.
   for (size_t i = 0; i < forward.size(); i += 7) {
     const DictEntry& e = forward[i];
@@ -253,6 +263,57 @@ TEST_F(NetDictStandIn, EachDictionaryReadsOnlyItsOwnAnswers) {
   ASSERT_TRUE(books->Dictionary->SetIndex("", "AU"));
   EXPECT_EQ(Terms(Walk(books->Dictionary, &DC::Next, &end)), bookAuthors);
   EXPECT_GT(NetDCLookupsSent(), sent);
+}
+
+TEST_F(NetDictStandIn, LoadRecordsHandsTheTermsRecordsToTheExtractor) {
+  VDB* v = OpenDatabase("BOOKS");
+  ASSERT_NE(v, nullptr);
+  DC* dc = v->Dictionary;
+  RE* re = v->Records;
+  re->Activate();
+  const std::vector<kuvztest::FixtureRecord> books = kuvztest::ReadBibFixture("books.cvr");
+  // The records of a term of one field, then of a term of a field list (asked by field).
+  struct Case {
+    const char* term;
+    const char* index;
+    const char* field;
+  } cases[] = {{"CATALOGUING", "TI", "TI"}, {"MOREAU", "TI,AU", "AU"}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(dc->SetIndex(c.term, c.index));
+    DictEntry e{};
+    ASSERT_EQ(dc->Current(&e, true), cDC_ENTRY) << c.term;
+    ASSERT_STREQ(e.TM, c.term);
+    ASSERT_STREQ(e.FA, c.field);
+    uint32_t expected = 0;
+    for (const auto& r : books) {
+      const auto it = r.find(c.field);
+      if (it == r.end()) continue;
+      const std::vector<std::string> words = kuvztest::FixtureTokens(it->second);
+      expected += std::find(words.begin(), words.end(), c.term) != words.end() ? 1 : 0;
+    }
+    EXPECT_EQ(e.NR, expected) << c.term;
+    std::set<int32_t> seen;
+    for (uint32_t n = 0; n < e.NR; n++) {
+      ASSERT_TRUE(dc->LoadRecords(n));
+      int32_t part = 0;
+      ASSERT_NE(re->GotoKey(c.field, &part), nullptr) << c.term << " " << n;
+      char text[512] = {};
+      const int32_t got = re->Reader->ReadText(-1, text, sizeof text - 1);
+      ASSERT_GT(got, 0) << c.term << " " << n;
+      const std::vector<std::string> words = kuvztest::FixtureTokens(std::string(text, static_cast<size_t>(got)));
+      EXPECT_NE(std::find(words.begin(), words.end(), c.term), words.end()) << text;
+      HitInfo info;
+      ASSERT_TRUE(re->GetHitInfo(&info, nullptr));
+      seen.insert(info.Record);
+    }
+    EXPECT_EQ(seen.size(), e.NR) << c.term;
+    // Past the term's records there is none.
+    ASSERT_TRUE(dc->LoadRecords(e.NR));
+    EXPECT_EQ(re->GotoKey(c.field, nullptr), nullptr) << c.term;
+  }
+  re->DeActivate();
+  // A term of a field list was asked for with its field.
+  EXPECT_NE(server_.RequestLog().find("AU:MOREAU"), std::string::npos);
 }
 
 }  // namespace
