@@ -78,6 +78,7 @@ struct HandlerState {
   std::deque<std::unique_ptr<Payload>> ready;
   size_t inFlight = 0;
   std::atomic<bool> netStop{false};
+  bool shutdownAsked = false;  // a shutdown message waits in `ready`
 };
 
 HandlerState& H() {
@@ -329,6 +330,38 @@ void DebugPause() {
   std::fflush(stdout);
 }
 
+// The request engine's idle hook while the association runs. Once the client has gone,
+// or a shutdown message has come, what the handler still waits for from the KUV servers
+// is abandoned (error 1 makes the engine cancel its pending requests and send no new
+// ones), so the handler ends at once. Queue messages read here wait in the ready list.
+int AbandonWhenClientGone() {
+  HandlerState& h = H();
+  bool room;
+  {
+    std::lock_guard<std::mutex> g(h.lock);
+    room = h.inFlight < cMESSAGE_NODES;
+  }
+  if (room && h.connqOpen) {
+    auto p = std::make_unique<Payload>();
+    p->kind = 1;
+    const int n = IPC_ReadQ(h.connq, &p->reply, p->data, cQUEUE_DATA, 0, &p->sender);
+    if (n > 0) {
+      p->length = n < cQUEUE_DATA ? n : cQUEUE_DATA;
+      int32_t type = 0;
+      if (p->length >= 4) std::memcpy(&type, p->data, sizeof type);
+      if (type == cMSG_SHUTDOWN) h.shutdownAsked = true;
+      std::lock_guard<std::mutex> g(h.lock);
+      ++h.inFlight;
+      h.ready.push_back(std::move(p));
+    }
+  }
+  if ((h.netStop.load() || h.shutdownAsked) && LastErrorCode() != 1) {
+    ClearError();
+    SetError(1);
+  }
+  return 0;
+}
+
 int RunAssociation(int conn) {
   HandlerState& h = H();
   DebugPause();
@@ -357,9 +390,11 @@ int RunAssociation(int conn) {
   h.conn = conn;
   h.state = cASSN_NEW;
   h.netStop = false;
+  h.shutdownAsked = false;
 
   ZAssnBegin();
   std::thread net(NetEventThread);
+  NativeSetIdleHandler(AbandonWhenClientGone);
   do {
     ReadIpcMessages(cLOOP_WAIT_SECONDS);
     if (ReadyEmpty() && h.state == cASSN_OPEN) {
@@ -368,6 +403,9 @@ int RunAssociation(int conn) {
       if (LastErrorCode() == cERR_SERVER_LOST) break;
     }
   } while (ProcessNextMessage());
+  // The tear-down closes the databases on the servers: nothing is abandoned any more.
+  NativeSetIdleHandler(nullptr);
+  if (LastErrorCode() == 1) ClearError();
 
   {
     std::lock_guard<std::mutex> g(h.lock);

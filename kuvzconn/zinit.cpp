@@ -182,6 +182,8 @@ mmHandle CreateServerAccess() {
   ConfigStoreItem(cfg, "KUV.ClientID", id.c_str(), static_cast<uint32_t>(id.size() + 1));
   ConfigDeActivate(cfg);
   mmUnlock(g.clientConfig);
+  // KUV.TIMEOUT: seconds a KUV server may take over a request that has no time-out of its own.
+  CstsSetDefaultTimeout(IPC_GetConfNumber("KUV.TIMEOUT"));
   if (NetServerAccessCreate(g.dxplog, g.clientConfig, "") == mmHNULL) return mmHNULL;
   if (CoreDebug != 0 && gNetSA != mmHNULL) {
     ServerAccess* sa = ServerAccessLock(gNetSA);

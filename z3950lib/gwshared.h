@@ -54,10 +54,11 @@ struct ShutdownMessage {
 #pragma pack(pop)
 static_assert(sizeof(ShutdownMessage) == 6, "the shutdown message is 6 bytes");
 
-// Sends {12, 0} to queue `name` number `index` with no reply queue. True when delivered.
+// Sends {12, 0} to queue `name` number `index` with no reply queue. True when delivered;
+// a queue whose reader has gone (a handler that just ended) is logged and skipped.
 inline bool SendShutdownTo(const char* name, int index) {
   Qid q{}, none{};
-  IPC_OpenQ(&q, name, index, 0);
+  if (!IPC_TryOpenQ(&q, name, index)) return false;
   IPC_NullQ(&none);
   const ShutdownMessage m{cMSG_SHUTDOWN, 0};
   const int ok = IPC_WriteQ(q, none, &m, sizeof m);

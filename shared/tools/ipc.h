@@ -106,6 +106,9 @@ inline constexpr int IPCMAXDATA = MAXMSGDATA - IPCMSGHEADER;
 // A second reader ends the process ("Message queue window %s already exists"); a writer
 // of a queue without reader likewise ("Cannot find window").
 Qid IPC_OpenQ(Qid* q, const char* name, int index, int reader);
+// Opens queue `name` number `index` as a writer when it has a reader; when it has none
+// (its process has just ended) logs "Queue %s not found" and answers false.
+bool IPC_TryOpenQ(Qid* q, const char* name, int index);
 // Closes it; a reader's unread messages are dropped.
 void IPC_CloseQ(Qid q, int reader);
 // The empty Qid (no reply queue).

@@ -130,6 +130,20 @@ Qid IPC_OpenQ(Qid* q, const char* name, int index, int reader) {
   return *q;
 }
 
+bool IPC_TryOpenQ(Qid* q, const char* name, int index) {
+  char trimmed[10] = "";
+  std::strncpy(trimmed, name, sizeof trimmed - 1);
+  char kernel[kPlatformNameSize];
+  KernelNameOf(trimmed, index, kernel);
+  *q = Qid{};
+  if (!PlatformDgramBound(kernel)) {
+    IPC_LogMsg(0, "Queue %s not found\n", IPC_GetKey(trimmed, index));
+    return false;
+  }
+  *q = MakeQid(trimmed, index, 0);
+  return true;
+}
+
 void IPC_CloseQ(Qid q, int reader) {
   Readers& r = readers();
   IPC_Debug("IPC_CloseQ %s thread_index: %d rdr:%d\n", q.name, r.thread_index, reader);

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -64,7 +66,8 @@ void WriteFile(const std::string& path, const std::string& bytes) {
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-int FreeTcpPort() {
+namespace {
+int UnusedTcpPort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in a{};
@@ -79,6 +82,19 @@ int FreeTcpPort() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   close(fd);
   return ntohs(a.sin_port);
+}
+}  // namespace
+
+int FreeTcpPort() {
+  // A port handed out before may not be listened on yet (a server still to start): the
+  // kernel could give it again, and two servers of one test would meet on it.
+  static std::mutex lock;
+  static std::set<int> given;
+  std::lock_guard<std::mutex> g(lock);
+  int port = UnusedTcpPort();
+  for (int tries = 0; given.count(port) != 0 && tries < 100; ++tries) port = UnusedTcpPort();
+  given.insert(port);
+  return port;
 }
 
 int ConnectLoopback(int port) {

@@ -78,14 +78,25 @@ std::string KuvserverRun::Start(const std::string& dir, const std::vector<Served
   for (const ServedDatabase& d : databases)
     text += "[database " + d.id + "]\ncontrol = \"" + d.control + "\"\n" + d.extra + "\n";
   WriteFile(dir + "/kuvserver.cfg", text);
-  std::vector<std::string> argv{ProgramPath("kuvserver"), "-c", dir + "/kuvserver.cfg", "-p", std::to_string(port_)};
-  argv.insert(argv.end(), args.begin(), args.end());
+  args_ = args;
+  return Launch();
+}
+
+std::string KuvserverRun::Launch() {
+  std::vector<std::string> argv{ProgramPath("kuvserver"), "-c", dir_ + "/kuvserver.cfg", "-p", std::to_string(port_)};
+  argv.insert(argv.end(), args_.begin(), args_.end());
   child_ = std::make_unique<Child>(argv);
   if (!WaitForPort(port_, std::chrono::seconds(10))) {
     child_->Stop();
     return "kuvserver did not start: " + child_->Stderr();
   }
   return {};
+}
+
+std::string KuvserverRun::Restart() {
+  if (child_ != nullptr) child_->Stop();
+  child_.reset();
+  return Launch();
 }
 
 std::string KuvserverRun::RequestLog() const { return ReadFile(dir_ + "/requests.log"); }

@@ -66,13 +66,19 @@ class KuvserverRun {
   // Empty on success, else why it did not start (with the server's standard error).
   std::string Start(const std::string& dir, const std::vector<ServedDatabase>& databases,
                     const std::string& config = "", const std::vector<std::string>& args = {});
+  // Starts it again on the same port with the same configuration and arguments (after a
+  // crash or a kill), stopping it first when it still runs; empty on success.
+  std::string Restart();
   int port() const { return port_; }
   std::string RequestLog() const;
   Child* child() { return child_.get(); }
 
  private:
+  std::string Launch();
+
   std::string dir_;
   int port_ = 0;
+  std::vector<std::string> args_;
   std::unique_ptr<Child> child_;
 };
 

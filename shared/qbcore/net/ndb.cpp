@@ -376,7 +376,8 @@ void OpenAndDescribe(ServerAccess* sa, NetDatabaseData* d) {
     if (syntax != 0) r.Number(kwRECORDSYNTAX, syntax);
     r.Want({kwDBHANDLE});
     r.SendAndWait(sa, connection, 0, &c, OpenResponse, &c.state);
-    d->dbHandle = c.handle;
+    // A handle read from an answer that then failed to unpack is not taken.
+    d->dbHandle = c.state == SV_DONE ? c.handle : 0;
   }
   if (d->dbHandle == 0) FollowErrorTrap(ecNetNotOpened);
 

@@ -21,6 +21,7 @@ bool gStopAll = false;
 mmHandle gHandler = mmHNULL;
 int gBusyCount = 0;
 bool gDispatching = false;
+int gDefaultTimeout = CSTS_DEFAULT_TIMEOUT;  // seconds, for requests without CSTS_RQ_TIMEOUT
 
 bool Abandoning() { return gAbandonSwitch && LastErrorCode() == 1; }
 
@@ -283,7 +284,7 @@ void CstsSendRequest(ServerAccess* sa, int connection, const uint8_t* message, i
     return;
   }
   if (sa->log) CSTSLogMsg(sa->log, message, length);
-  int timeout = (flags & CSTS_RQ_TIMEOUT) ? (flags & 0xFFF) : CSTS_DEFAULT_TIMEOUT;
+  int timeout = (flags & CSTS_RQ_TIMEOUT) ? (flags & 0xFFF) : gDefaultTimeout;
   const bool sent = !Abandoning() && sa->Send(connection, message, length, &timeout);
   if (sent) {
     if (StillPending(*slot, id) && timeout > 0) {
@@ -295,6 +296,12 @@ void CstsSendRequest(ServerAccess* sa, int connection, const uint8_t* message, i
   if (StillPending(*slot, id)) EndWithoutMessage(*slot);
   DispatchTrappedError(nullptr, nullptr);
 }
+
+void CstsSetDefaultTimeout(int seconds) {
+  gDefaultTimeout = seconds > 0 && seconds <= 0xFFF ? seconds : CSTS_DEFAULT_TIMEOUT;
+}
+
+int CstsDefaultTimeout() { return gDefaultTimeout; }
 
 void CstsCancelRequests(uint32_t reqID) {
   for (PendingRequest& slot : gPending) {

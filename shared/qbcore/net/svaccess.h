@@ -39,6 +39,11 @@ inline constexpr uint16_t CSTS_RQ_WARNINGS = 0x8000;  // warnings (type 2) to th
 inline constexpr int CSTS_DEFAULT_TIMEOUT = 30;       // seconds, without CSTS_RQ_TIMEOUT
 inline constexpr int CSTS_MAXPENDING = 3;
 
+// The time-out of the requests sent without CSTS_RQ_TIMEOUT, for the process: seconds
+// from 1 to 4095; 0 or a value out of range restores CSTS_DEFAULT_TIMEOUT.
+void CstsSetDefaultTimeout(int seconds);
+int CstsDefaultTimeout();
+
 struct PendingRequest {
   mmHandle sa;          // the server access whose Send was used
   int connection;       // 0: the slot is free

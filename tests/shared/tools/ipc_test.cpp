@@ -324,6 +324,21 @@ TEST_F(Ipc, SecondReaderAndWriterWithoutReaderEndTheProcess) {
   IPC_CloseQ(q, 1);
 }
 
+TEST_F(Ipc, TryOpenOfAQueueWithoutReaderIsLoggedAndRefused) {
+  Qid w{};
+  EXPECT_FALSE(IPC_TryOpenQ(&w, "CONNQ", 3));
+  EXPECT_NE(Log().find("Queue " + Root() + "CONNQ_3 not found"), std::string::npos) << Log();
+  // A reader that has gone away again is not found either.
+  Qid r, none{};
+  IPC_OpenQ(&r, "CONNQ", 3, 1);
+  ASSERT_TRUE(IPC_TryOpenQ(&w, "CONNQ", 3));
+  EXPECT_TRUE(IPC_WriteQ(w, none, "ab", 2));
+  char data[4] = {};
+  EXPECT_EQ(IPC_ReadQ(r, nullptr, data, sizeof data, 0, nullptr), 2);
+  IPC_CloseQ(r, 1);
+  EXPECT_FALSE(IPC_TryOpenQ(&w, "CONNQ", 3));
+}
+
 // ---- shared segments and objects ----------------------------------------------------------------
 
 TEST_F(Ipc, ObjectIsCreatedOnceAndFoundByOtherProcesses) {

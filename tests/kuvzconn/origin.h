@@ -1,0 +1,151 @@
+// A small Z39.50 origin on libyaz for end-to-end tests of the gateway: sends what
+// yaz-client cannot (maxSegmentCount, a chosen message size) and decodes every answer.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <yaz/odr.h>
+#include <yaz/oid_db.h>
+#include <yaz/pquery.h>
+#include <yaz/proto.h>
+#include <yaz/sortspec.h>
+
+#include "tests/support/process.h"
+
+namespace kuvztest {
+
+class Origin {
+ public:
+  explicit Origin(int port) : fd_(ConnectLoopback(port)), enc_(odr_createmem(ODR_ENCODE)), dec_(odr_createmem(ODR_DECODE)) {}
+  ~Origin() {
+    if (fd_ >= 0) close(fd_);
+    odr_destroy(enc_);
+    odr_destroy(dec_);
+  }
+  Origin(const Origin&) = delete;
+  Origin& operator=(const Origin&) = delete;
+  ODR odr() { return enc_; }
+  bool connected() const { return fd_ >= 0; }
+  // Drops the connection without a Close PDU, as a client that goes away does.
+  void Disconnect() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  // A Search of the PQF query in one database (no piggybacked records); the answer.
+  Z_APDU* Search(const char* database, const char* pqf, const char* setName = "default") {
+    return SendSearch(database, pqf, setName) ? Receive() : nullptr;
+  }
+  // Sends that Search without waiting for its answer.
+  bool SendSearch(const char* database, const char* pqf, const char* setName = "default") {
+    Z_APDU* search = zget_APDU(enc_, Z_APDU_searchRequest);
+    Z_SearchRequest* sr = search->u.searchRequest;
+    sr->resultSetName = odr_strdup(enc_, setName);
+    *sr->replaceIndicator = 1;
+    sr->num_databaseNames = 1;
+    sr->databaseNames = static_cast<char**>(odr_malloc(enc_, sizeof(char*)));
+    sr->databaseNames[0] = odr_strdup(enc_, database);
+    sr->query = static_cast<Z_Query*>(odr_malloc(enc_, sizeof(Z_Query)));
+    sr->query->which = Z_Query_type_1;
+    YAZ_PQF_Parser parser = yaz_pqf_create();
+    sr->query->u.type_1 = yaz_pqf_parse(parser, enc_, pqf);
+    yaz_pqf_destroy(parser);
+    return Send(search);
+  }
+  // A Present of SUTRS records.
+  Z_APDU* Present(int start, int count, const char* setName = "default") {
+    return SendPresent(start, count, setName) ? Receive() : nullptr;
+  }
+  bool SendPresent(int start, int count, const char* setName = "default") {
+    Z_APDU* present = zget_APDU(enc_, Z_APDU_presentRequest);
+    present->u.presentRequest->resultSetId = odr_strdup(enc_, setName);
+    *present->u.presentRequest->resultSetStartPoint = start;
+    *present->u.presentRequest->numberOfRecordsRequested = count;
+    present->u.presentRequest->preferredRecordSyntax = odr_oiddup(enc_, yaz_oid_recsyn_sutrs);
+    return Send(present);
+  }
+  // A Sort of the input sets into `output` by the yaz sort spec ("1=4 a TI d"); `tweak`
+  // may change the request before it goes. The answer.
+  Z_APDU* Sort(const std::vector<const char*>& inputs, const char* output, const char* spec,
+               const std::function<void(Z_SortRequest*)>& tweak = {}) {
+    Z_APDU* sort = zget_APDU(enc_, Z_APDU_sortRequest);
+    Z_SortRequest* sr = sort->u.sortRequest;
+    sr->num_inputResultSetNames = static_cast<int>(inputs.size());
+    sr->inputResultSetNames = static_cast<char**>(odr_malloc(enc_, sizeof(char*) * (inputs.size() + 1)));
+    for (size_t i = 0; i < inputs.size(); ++i) sr->inputResultSetNames[i] = odr_strdup(enc_, inputs[i]);
+    sr->sortedResultSetName = odr_strdup(enc_, output);
+    sr->sortSequence = yaz_sort_spec(enc_, spec);
+    if (tweak) tweak(sr);
+    return Send(sort) ? Receive() : nullptr;
+  }
+  // Deletes the named sets, or all sets when none is named.
+  Z_APDU* Delete(const std::vector<const char*>& names) {
+    Z_APDU* del = zget_APDU(enc_, Z_APDU_deleteResultSetRequest);
+    Z_DeleteResultSetRequest* dr = del->u.deleteResultSetRequest;
+    *dr->deleteFunction = names.empty() ? Z_DeleteResultSetRequest_all : Z_DeleteResultSetRequest_list;
+    dr->num_resultSetList = static_cast<int>(names.size());
+    dr->resultSetList = static_cast<char**>(odr_malloc(enc_, sizeof(char*) * (names.size() + 1)));
+    for (size_t i = 0; i < names.size(); ++i) dr->resultSetList[i] = odr_strdup(enc_, names[i]);
+    return Send(del) ? Receive() : nullptr;
+  }
+  // The bytes of the APDU last received.
+  const std::string& raw() const { return current_; }
+  // Sends an Init with the open authentication text; the response, or null.
+  Z_InitResponse* Init(const char* auth, int messageSize = 1 << 20, int recordSize = 1 << 26) {
+    Z_APDU* init = zget_APDU(enc_, Z_APDU_initRequest);
+    init->u.initRequest->preferredMessageSize = odr_intdup(enc_, messageSize);
+    init->u.initRequest->maximumRecordSize = odr_intdup(enc_, recordSize);
+    auto* id = static_cast<Z_IdAuthentication*>(odr_malloc(enc_, sizeof(Z_IdAuthentication)));
+    id->which = Z_IdAuthentication_open;
+    id->u.open = odr_strdup(enc_, auth);
+    init->u.initRequest->idAuthentication = id;
+    ODR_MASK_SET(init->u.initRequest->options, Z_Options_level_1Segmentation);
+    if (!Send(init)) return nullptr;
+    Z_APDU* a = Receive();
+    return a != nullptr && a->which == Z_APDU_initResponse ? a->u.initResponse : nullptr;
+  }
+  bool Send(Z_APDU* apdu) {
+    if (!z_APDU(enc_, &apdu, 0, nullptr)) return false;
+    int len = 0;
+    char* buf = odr_getbuf(enc_, &len, nullptr);
+    const bool ok = send(fd_, buf, static_cast<size_t>(len), MSG_NOSIGNAL) == len;
+    odr_reset(enc_);
+    return ok;
+  }
+  // The next APDU, or null after the time-out or when it does not decode.
+  Z_APDU* Receive(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const int whole = in_.empty() ? 0 : completeBER(in_.data(), static_cast<int>(in_.size()));
+      if (whole > 0) {
+        current_.assign(in_.begin(), in_.begin() + whole);
+        in_.erase(0, static_cast<size_t>(whole));
+        odr_reset(dec_);
+        odr_setbuf(dec_, current_.data(), whole, 0);
+        Z_APDU* apdu = nullptr;
+        return z_APDU(dec_, &apdu, 0, nullptr) ? apdu : nullptr;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return nullptr;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return nullptr;
+      char buf[65536];
+      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return nullptr;
+      in_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  ODR enc_, dec_;
+  std::string in_, current_;
+};
+
+}  // namespace kuvztest
