@@ -70,7 +70,7 @@ class Origin {
     present->u.presentRequest->preferredRecordSyntax = odr_oiddup(enc_, yaz_oid_recsyn_sutrs);
     return Send(present);
   }
-  // A Sort of the input sets into `output` by the yaz sort spec ("1=4 a TI d"); `tweak`
+  // A Sort of the input sets into `output` by a yaz sort key list ("1=4 a TI d"); `tweak`
   // may change the request before it goes. The answer.
   Z_APDU* Sort(const std::vector<const char*>& inputs, const char* output, const char* spec,
                const std::function<void(Z_SortRequest*)>& tweak = {}) {
