@@ -40,10 +40,7 @@ class MapperOnline : public nettest::NetTest {
  protected:
   void TearDown() override {
     if (list_ != nullptr) {
-      while (list_->ActivateCount > 0) list_->DeActivate();
-      list_->Destroy();
-      mmUnlock(listHandle_);
-      mmFree(listHandle_);
+      nettest::EndObject(list_, listHandle_);
     }
     NetTest::TearDown();
   }

@@ -24,6 +24,16 @@ namespace nettest {
 
 using namespace std::chrono_literals;
 
+// Ends an object a test made in a memory handle: takes back every activation, destroys the
+// object and frees its handle.
+template <typename T>
+void EndObject(T* object, mmHandle handle) {
+  while (object->ActivateCount > 0) object->DeActivate();
+  object->Destroy();
+  mmUnlock(handle);
+  mmFree(handle);
+}
+
 // A kuvserver process with its configuration, on a free port, with a request log.
 class KuvServer {
  public:

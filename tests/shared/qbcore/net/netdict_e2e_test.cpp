@@ -41,10 +41,7 @@ class NetDictStandIn : public NetTest {
   void TearDown() override {
     for (auto& [v, h] : open_) Close(v, h);
     if (list_ != nullptr) {
-      while (list_->ActivateCount > 0) list_->DeActivate();
-      list_->Destroy();
-      mmUnlock(listHandle_);
-      mmFree(listHandle_);
+      nettest::EndObject(list_, listHandle_);
     }
     NetTest::TearDown();
   }
@@ -72,10 +69,7 @@ class NetDictStandIn : public NetTest {
   }
   static void Close(VDB* v, mmHandle h) {
     while (v->Dictionary != nullptr && v->Dictionary->ActivateCount > 0) v->Dictionary->DeActivate();
-    while (v->ActivateCount > 0) v->DeActivate();
-    v->Destroy();
-    mmUnlock(h);
-    mmFree(h);
+    nettest::EndObject(v, h);
   }
   // The terms from the current position on, moving with `step` until an end.
   static std::vector<DictEntry> Walk(DC* dc, bool (DC::*step)(), int32_t* end) {

@@ -78,17 +78,11 @@ class NetSearchStandIn : public NetTest {
     return v;
   }
   static void CloseDatabase(VDB* v, mmHandle handle) {
-    while (v->ActivateCount > 0) v->DeActivate();
-    v->Destroy();
-    mmUnlock(handle);
-    mmFree(handle);
+    nettest::EndObject(v, handle);
   }
   void TearDown() override {
     if (list_ != nullptr) {
-      while (list_->ActivateCount > 0) list_->DeActivate();
-      list_->Destroy();
-      mmUnlock(listHandle_);
-      mmFree(listHandle_);
+      nettest::EndObject(list_, listHandle_);
     }
     NetTest::TearDown();
   }
@@ -266,10 +260,7 @@ TEST_F(NetSearchStandIn, GroupOfThreeDatabasesRoutesRecords) {
     VDB* g;
     mmHandle h;
     ~Drop() {
-      while (g->ActivateCount > 0) g->DeActivate();
-      g->Destroy();
-      mmUnlock(h);
-      mmFree(h);
+      nettest::EndObject(g, h);
     }
   } drop{g, gh};
   for (const char* id : {"GA", "GB", "GC"}) {

@@ -188,16 +188,10 @@ class NetSearch : public NetTest {
   }
   void TearDown() override {
     if (se != nullptr) {
-      while (se->ActivateCount > 0) se->DeActivate();
-      se->Destroy();
-      mmUnlock(seHandle_);
-      mmFree(seHandle_);
+      nettest::EndObject(se, seHandle_);
     }
     if (re != nullptr) {
-      while (re->ActivateCount > 0) re->DeActivate();
-      re->Destroy();
-      mmUnlock(reHandle_);
-      mmFree(reHandle_);
+      nettest::EndObject(re, reHandle_);
     }
     if (sa != nullptr) sa->Release(-1);
     NetTest::TearDown();
@@ -205,10 +199,7 @@ class NetSearch : public NetTest {
   }
   std::vector<ScriptRequest> Sent(uint16_t type) { return server_->Requests(type); }
   void DestroySearch() {
-    while (se->ActivateCount > 0) se->DeActivate();
-    se->Destroy();
-    mmUnlock(seHandle_);
-    mmFree(seHandle_);
+    nettest::EndObject(se, seHandle_);
     se = nullptr;
   }
   std::string Text(uint32_t size = 4096) {

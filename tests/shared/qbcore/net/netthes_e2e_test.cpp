@@ -57,16 +57,10 @@ class NetThesStandIn : public NetTest {
       db->Thes->Detail->DeActivate();
       db->Thes->Index->DeActivate();
       db->Thes->DeActivate();
-      while (db->ActivateCount > 0) db->DeActivate();
-      db->Destroy();
-      mmUnlock(dbHandle_);
-      mmFree(dbHandle_);
+      nettest::EndObject(db, dbHandle_);
     }
     if (list_ != nullptr) {
-      while (list_->ActivateCount > 0) list_->DeActivate();
-      list_->Destroy();
-      mmUnlock(listHandle_);
-      mmFree(listHandle_);
+      nettest::EndObject(list_, listHandle_);
     }
     NetTest::TearDown();
   }
