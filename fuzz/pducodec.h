@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "z3950lib/codec.h"
+#include "z3950/codec/codec.h"
 
 inline const PduCodec& FuzzPduCodec() {
   static PduCodec* codec = [] {

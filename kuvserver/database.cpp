@@ -9,10 +9,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/local/stndbtree.h"
-#include "core/local/textindex.h"
-#include "core/util/cmporder.h"
-#include "core/util/config.h"
+#include "lib/db/local/stndbtree.h"
+#include "lib/db/local/textindex.h"
+#include "lib/util/cmporder.h"
+#include "lib/util/config.h"
 
 namespace kuvserver {
 

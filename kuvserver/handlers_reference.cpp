@@ -7,7 +7,7 @@
 #include <cctype>
 #include <functional>
 
-#include "core/util/cmporder.h"
+#include "lib/util/cmporder.h"
 #include "kuvserver/database.h"
 #include "kuvserver/handlers.h"
 #include "kuvserver/reference.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "core/util/password.h"
+#include "lib/util/password.h"
 #include "kuvserver/handlers.h"
 
 namespace kuvserver {

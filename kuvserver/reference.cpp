@@ -7,7 +7,7 @@
 #include <cctype>
 #include <set>
 
-#include "core/util/cmporder.h"
+#include "lib/util/cmporder.h"
 
 namespace kuvserver {
 

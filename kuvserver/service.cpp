@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/util/password.h"
+#include "lib/util/password.h"
 #include "kuvserver/database.h"
 #include "kuvserver/reference.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "bench/common/benchutil.h"
-#include "core/recmappr/recmappr.h"
-#include "tests/core/recmappr/mapfakes.h"
+#include "lib/recmap/recmappr.h"
+#include "tests/lib/recmap/mapfakes.h"
 
 int main(int argc, char** argv) {
   uint64_t records = 100000;

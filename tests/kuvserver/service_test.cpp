@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "core/util/password.h"
+#include "lib/util/password.h"
 #include "kuvserver/handlers.h"
 #include "tests/kuvserver/request.h"
 #include "tests/support/hexfixture.h"

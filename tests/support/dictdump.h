@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/util/cmporder.h"
+#include "lib/util/cmporder.h"
 #include "tests/support/process.h"
 
 namespace kuvztest {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/native/native.h"
+#include "lib/base/native.h"
 
 namespace kuvztest {
 

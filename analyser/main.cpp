@@ -1,3 +1,0 @@
-#include "analyser/wordsift.h"
-
-int main(int argc, char **argv) { return sift::WordsiftMain(argc, argv); }

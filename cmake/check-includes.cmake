@@ -1,0 +1,23 @@
+cmake_minimum_required(VERSION 3.25)
+# cmake -DROOT=<source dir> -DFOLDER=<folder> -DALLOWED=<a|b|...> -DSTAMP=<file> -P check-includes.cmake
+# Fails when a file of FOLDER includes, by a quoted path, a header of a folder that is not in
+# ALLOWED (the folder itself and the layers its libraries use). On success it touches STAMP.
+string(REPLACE "|" ";" allowed "${ALLOWED}")
+file(GLOB files ${ROOT}/${FOLDER}/*.h ${ROOT}/${FOLDER}/*.cpp ${ROOT}/${FOLDER}/*.c)
+set(bad "")
+foreach(f ${files})
+  file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]*/[^\"]*\"")
+  foreach(line ${lines})
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*" "\\1" header "${line}")
+    get_filename_component(dir "${header}" DIRECTORY)
+    if(NOT dir IN_LIST allowed)
+      file(RELATIVE_PATH rel ${ROOT} ${f})
+      string(APPEND bad "  ${rel} includes \"${header}\"\n")
+    endif()
+  endforeach()
+endforeach()
+if(bad)
+  string(REPLACE ";" ", " shown "${allowed}")
+  message(FATAL_ERROR "${FOLDER}/ may include only its own headers and those of ${shown}; it includes a higher or unrelated layer:\n${bad}")
+endif()
+file(TOUCH ${STAMP})

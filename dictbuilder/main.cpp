@@ -1,5 +1,0 @@
-// kuvzyub: sorted word files (and earlier dictionaries) become the free-text and limit
-// dictionaries and the inverted file of a database.
-#include "dictbuilder/yub.h"
-
-int main(int argc, char** argv) { return yub::YubMain(argc, argv); }

@@ -1,0 +1,522 @@
+// Connection handler: adopts its slot and socket, runs the network thread and the message
+// loop of one association, and cleans its slot up when the process ends.
+#include "gateway/conn/connhandler.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/base/errtrap.h"
+#include "lib/base/native.h"
+#include "gateway/conn/zassn.h"
+#include "lib/socket/nwapi.h"
+#include "kuvclient/net/svaccess.h"
+#include "lib/ipc/ipc.h"
+#include "z3950/codec/arena.h"
+#include "z3950/codec/ber.h"
+#include "z3950/codec/diag.h"
+#include "gateway/conn/gwshared.h"
+#include "z3950/codec/value.h"
+
+namespace {
+
+// Message nodes in flight between the network thread and the message loop.
+constexpr size_t cMESSAGE_NODES = 8;
+// The largest PDU the handler buffers (a client's Init may ask for far more).
+constexpr size_t cMAX_PDU = 16u << 20;
+constexpr int cQUEUE_DATA = 1024;
+constexpr int cLOOP_WAIT_SECONDS = 60;
+constexpr int cNET_POLL_TENTHS = 5;
+
+struct Payload {
+  int kind = 0;                  // 0: PDU bytes (none: end of data); 1: queue message
+  bool endOfData = false;
+  std::vector<uint8_t> pdu;      // exactly one framed PDU
+  Qid reply{};
+  ProcInfo sender{};
+  int32_t length = 0;
+  unsigned char data[cQUEUE_DATA] = {};
+};
+
+struct HandlerState {
+  int slot = -1;
+  int mode = cMODE_SLOT;
+  Qid connq{};
+  bool connqOpen = false;
+  int conn = 0;
+  IPCObj connlist{};
+  IPCObj globinfo{};
+  bool connlistOpen = false;
+  bool globinfoOpen = false;
+  bool cleaned = false;
+  ProcInfo self{};
+
+  PduCodec codec;
+  std::unique_ptr<NibbleArena> work;
+  FILE* trace = nullptr;
+  int rawlog = -1;
+  int state = cASSN_NEW;
+
+  // Node lists: at most cMESSAGE_NODES payloads wait in `ready`.
+  std::mutex lock;
+  std::condition_variable freeq;
+  std::deque<std::unique_ptr<Payload>> ready;
+  size_t inFlight = 0;
+  std::atomic<bool> netStop{false};
+  bool shutdownAsked = false;  // a shutdown message waits in `ready`
+};
+
+HandlerState& H() {
+  static HandlerState* h = new HandlerState;  // lives until the process ends
+  return *h;
+}
+
+ZRequestHandler gHandlers[23] = {};
+
+// Hangs up the association's connection once (a hung-up id is no longer known here).
+void HangUpOwn() {
+  HandlerState& h = H();
+  if (h.conn != 0 && NW_FindConnection(gConnections, h.conn, nullptr) != nullptr) NW_Hangup(h.conn);
+}
+
+ConnSlot* LockSlot(int mode) {
+  auto* slots = static_cast<ConnSlot*>(IPC_LockObj(&H().connlist, mode));
+  return &slots[H().slot];
+}
+
+// Zeroes the slot's association fields when it is still ours (same connection).
+void FreeOwnSlot(bool hangup) {
+  HandlerState& h = H();
+  if (!h.connlistOpen || h.slot < 0) return;
+  ConnSlot* s = LockSlot(IPC_EXCLUSIVE);
+  if (s->conn == h.conn && (s->handler.pid == 0 || s->handler.pid == h.self.pid)) {
+    if (hangup) HangUpOwn();
+    s->conn = 0;
+    std::memset(s->user, 0, sizeof s->user);
+    std::memset(s->host, 0, sizeof s->host);
+    if (h.mode == cMODE_SLOT) std::memset(s, 0, sizeof *s);
+  }
+  IPC_UnlockObj(&h.connlist, IPC_EXCLUSIVE);
+}
+
+void ConnHCleanUp() {
+  HandlerState& h = H();
+  if (h.cleaned) {
+    IPC_Debug("Ignoring redundant ConnHCleanUp call\n");
+    return;
+  }
+  h.cleaned = true;
+  IPC_Debug("Starting KUVZ3950 Connection Handler task cleanup..\n");
+  if (h.connqOpen) IPC_CloseQ(h.connq, 1);
+  h.connqOpen = false;
+  if (h.globinfoOpen) IPC_CloseObj(&h.globinfo);
+  h.globinfoOpen = false;
+  if (h.connlistOpen) {
+    FreeOwnSlot(true);
+    IPC_CloseObj(&h.connlist);
+    h.connlistOpen = false;
+  }
+  NW_ServerTerm();
+  IPC_Term();
+  IPC_Debug("Finished KUVZ3950 Connection Handler task cleanup\n");
+}
+
+// The client's host name, or its dotted address when the name is not found. Done
+// before the slot is locked: a slow resolver must not hold up the other processes.
+void ClientHost(int conn, char out[64]) {
+  std::snprintf(out, 64, "unknown");
+  NWConnStatus st;
+  if (!NW_CStatus(conn, &st)) return;
+  char host[NWADDRSIZE] = "";
+  int transport = 0;
+  char prefix[16], rest[NWADDRSIZE];
+  // The address text is ours ("/2/<dotted>/<port>"): check its shape before splitting.
+  int slashes = 0;
+  for (const char* c = st.peer; *c != '\0'; ++c) slashes += *c == '/';
+  if (slashes < 3) return;
+  NW_SplitAddress(st.peer, prefix, &transport, host, rest);
+  std::snprintf(out, 64, "%s", host);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  if (inet_pton(AF_INET, host, &sa.sin_addr) != 1) return;
+  char name[NI_MAXHOST];
+  if (getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, name, sizeof name, nullptr, 0,
+                  NI_NAMEREQD) == 0) {
+    name[63] = '\0';  // a longer name is cut at 63 characters
+    std::memcpy(out, name, std::strlen(name) + 1);
+  }
+}
+
+// ---- network thread ----------------------------------------------------------------
+
+void PostPayload(std::unique_ptr<Payload> p) {
+  HandlerState& h = H();
+  {
+    std::unique_lock<std::mutex> g(h.lock);
+    h.freeq.wait(g, [&] { return h.inFlight < cMESSAGE_NODES || h.netStop.load(); });
+    if (h.inFlight >= cMESSAGE_NODES) return;  // the loop has stopped: nobody reads it
+    ++h.inFlight;
+    h.ready.push_back(std::move(p));
+  }
+  IPC_Awaken(&h.self);
+}
+
+// Reads the socket and frames whole PDUs; decoding is the message loop's work, so the
+// coder's arenas are only ever touched by one thread.
+void NetEventThread() {
+  HandlerState& h = H();
+  PduFramer framer(cMAX_PDU);
+  std::vector<uint8_t> buf(16384);
+  while (!h.netStop.load()) {
+    int length = 0;
+    // Short waits, so that the message loop can stop this thread before it hangs up.
+    const int id = NW_Read(h.conn, cNET_POLL_TENTHS, buf.data(), static_cast<int>(buf.size()), &length);
+    if (length < 0) break;
+    if (id == 0 || length == 0) continue;
+    framer.Feed(buf.data(), static_cast<size_t>(length));
+    for (;;) {
+      std::span<const uint8_t> pdu;
+      const FrameStatus fs = framer.Next(&pdu);
+      if (fs == FrameStatus::kNeedMore) break;
+      if (fs == FrameStatus::kTooLarge) {
+        IPC_LogMsg(0, "PDU from client over %zu bytes dropped\n", cMAX_PDU);
+        continue;
+      }
+      if (fs == FrameStatus::kMalformed) {
+        IPC_LogMsg(0, "Data from client is not BER - closing connection\n");
+        h.netStop = true;
+        break;
+      }
+      auto p = std::make_unique<Payload>();
+      p->pdu.assign(pdu.begin(), pdu.end());
+      PostPayload(std::move(p));
+    }
+  }
+  auto end = std::make_unique<Payload>();
+  end->endOfData = true;
+  h.netStop = true;
+  PostPayload(std::move(end));
+}
+
+// ---- message loop ----------------------------------------------------------------
+
+bool ReadyEmpty() {
+  std::lock_guard<std::mutex> g(H().lock);
+  return H().ready.empty();
+}
+
+void ReadIpcMessages(int wait) {
+  HandlerState& h = H();
+  while (ReadyEmpty()) {
+    {
+      std::lock_guard<std::mutex> g(h.lock);
+      if (h.inFlight >= cMESSAGE_NODES) return;
+    }
+    auto p = std::make_unique<Payload>();
+    p->kind = 1;
+    const int n = IPC_ReadQ(h.connq, &p->reply, p->data, cQUEUE_DATA, wait, &p->sender);
+    if (n <= 0) return;
+    p->length = n < cQUEUE_DATA ? n : cQUEUE_DATA;
+    {
+      std::lock_guard<std::mutex> g(h.lock);
+      ++h.inFlight;
+      h.ready.push_back(std::move(p));
+    }
+    if (wait != 0) return;
+  }
+}
+
+bool DispatchPdu(AVal* pdu) {
+  HandlerState& h = H();
+  const int choice = ChoiceIndex(pdu);
+  if (h.state == cASSN_REFUSED) {
+    IPC_LogMsg(0, "Data received after returning error - exiting\n");
+    return false;
+  }
+  if (h.state == cASSN_NEW && choice != cPDU_INIT_REQUEST) {
+    IPC_LogMsg(0, "Inappropriate PDU received: expecting Init, got %d\n", choice);
+    return false;
+  }
+  if (h.state == cASSN_OPEN && choice == cPDU_INIT_REQUEST) {
+    IPC_LogMsg(0, "Redundant Init received\n");
+    return false;
+  }
+  ClearDiagnostic(&Assn().st.diagnostic);  // a code left by the previous request
+  ZRequestHandler handler =
+      choice >= 0 && choice < static_cast<int>(std::size(gHandlers)) ? gHandlers[choice] : nullptr;
+  if (handler == nullptr) {
+    IPC_LogMsg(0, "Illegal PDU received: %d\n", choice);
+    return false;
+  }
+  const bool go_on = handler(pdu);
+  return go_on && choice != cPDU_CLOSE;
+}
+
+bool ProcessNextMessage() {
+  HandlerState& h = H();
+  std::unique_ptr<Payload> p;
+  {
+    std::lock_guard<std::mutex> g(h.lock);
+    if (h.ready.empty()) return true;
+    p = std::move(h.ready.front());
+    h.ready.pop_front();
+    --h.inFlight;
+  }
+  h.freeq.notify_all();
+  bool go_on = true;
+  if (p->kind == 0) {
+    if (p->endOfData) {
+      go_on = false;
+    } else {
+      std::string why;
+      AVal* pdu = h.codec.Decode("PDU", p->pdu.data(), p->pdu.size(), &why);
+      if (pdu == nullptr) {
+        IPC_Debug("PDU from client dropped: %s\n", why.c_str());
+      } else {
+        if (h.trace != nullptr) h.codec.TracePdu(h.trace, pdu, "#Message in from client");
+        go_on = DispatchPdu(pdu);
+      }
+      h.work->Reset();  // the request and everything built for its answer
+    }
+  } else {
+    int32_t type = 0;
+    if (p->length >= 4) std::memcpy(&type, p->data, sizeof type);
+    go_on = type != cMSG_SHUTDOWN;
+  }
+  return go_on && LastErrorCode() != cERR_SERVER_LOST;
+}
+
+// The type table: "v3.tbl" in the working directory, else beside the program.
+bool LoadTable(std::string* why) {
+  if (access("v3.tbl", R_OK) == 0) return H().codec.Load("v3.tbl", why);
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n > 0) {
+    exe[n] = '\0';
+    std::string path(exe);
+    path = path.substr(0, path.rfind('/') + 1) + "v3.tbl";
+    if (access(path.c_str(), R_OK) == 0) return H().codec.Load(path.c_str(), why);
+  }
+  return H().codec.Load("v3.tbl", why);
+}
+
+// A pause for attaching a debugger: holds for the whole time, whatever wakes it.
+void DebugPause() {
+  const char* pause = std::getenv("KZTPAUSE");
+  const int seconds = pause != nullptr ? std::atoi(pause) : 0;
+  if (seconds <= 0) return;
+  std::printf("Entering Sleep for %d seconds!\n", seconds);
+  std::fflush(stdout);
+  const uint32_t until = NativeClock() + static_cast<uint32_t>(seconds) * 100;
+  while (!NativeClockReached(NativeClock(), until)) {
+    IPC_Sleep(static_cast<int>((until - NativeClock()) / 100) + 1);
+  }
+  std::printf("Exiting Sleep!\n");
+  std::fflush(stdout);
+}
+
+// The request engine's idle hook while the association runs. Once the client has gone,
+// or a shutdown message has come, what the handler still waits for from the KUV servers
+// is abandoned (error 1 makes the engine cancel its pending requests and send no new
+// ones), so the handler ends at once. Queue messages read here wait in the ready list.
+int AbandonWhenClientGone() {
+  HandlerState& h = H();
+  bool room;
+  {
+    std::lock_guard<std::mutex> g(h.lock);
+    room = h.inFlight < cMESSAGE_NODES;
+  }
+  if (room && h.connqOpen) {
+    auto p = std::make_unique<Payload>();
+    p->kind = 1;
+    const int n = IPC_ReadQ(h.connq, &p->reply, p->data, cQUEUE_DATA, 0, &p->sender);
+    if (n > 0) {
+      p->length = n < cQUEUE_DATA ? n : cQUEUE_DATA;
+      int32_t type = 0;
+      if (p->length >= 4) std::memcpy(&type, p->data, sizeof type);
+      if (type == cMSG_SHUTDOWN) h.shutdownAsked = true;
+      std::lock_guard<std::mutex> g(h.lock);
+      ++h.inFlight;
+      h.ready.push_back(std::move(p));
+    }
+  }
+  if ((h.netStop.load() || h.shutdownAsked) && LastErrorCode() != 1) {
+    ClearError();
+    SetError(1);
+  }
+  return 0;
+}
+
+int RunAssociation(int conn) {
+  HandlerState& h = H();
+  DebugPause();
+  std::string why;
+  if (!LoadTable(&why)) {
+    IPC_LogMsg(1, "Failed to load v3.tbl, can't process connection\n");
+    IPC_Debug("%s\n", why.c_str());
+    return 0;
+  }
+  h.work = std::make_unique<NibbleArena>(1024);
+  ArenaScope working(*h.work);
+
+  if (const char* msglog = IPC_GetConfItem("msglog")) {
+    char tail[16];
+    std::snprintf(tail, sizeof tail, "%04x.pdu", static_cast<unsigned>(getpid()));
+    const std::string name = std::string(msglog) + tail;
+    h.trace = CreateTrace(name, "w");
+    if (h.trace == nullptr) IPC_LogMsg(0, "Can't open PDU log file %s.\n", name.c_str());
+    else setvbuf(h.trace, nullptr, _IONBF, 0);
+  }
+  if (const char* rawlog = IPC_GetConfItem("rawlog")) {
+    const std::string name = std::string(rawlog) + "." + std::to_string(getpid());
+    h.rawlog = open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+  }
+  IPC_LogMsg(1, "KUVZ3950 accepted connection\n");
+  h.conn = conn;
+  h.state = cASSN_NEW;
+  h.netStop = false;
+  h.shutdownAsked = false;
+
+  ZAssnBegin();
+  std::thread net(NetEventThread);
+  NativeSetIdleHandler(AbandonWhenClientGone);
+  do {
+    ReadIpcMessages(cLOOP_WAIT_SECONDS);
+    if (ReadyEmpty() && h.state == cASSN_OPEN) {
+      // Keeps the KUV connections alive: server messages and time-outs are handled here.
+      DispatchResponse(CSTS_POLL);
+      if (LastErrorCode() == cERR_SERVER_LOST) break;
+    }
+  } while (ProcessNextMessage());
+  // The tear-down closes the databases on the servers: nothing is abandoned any more.
+  NativeSetIdleHandler(nullptr);
+  if (LastErrorCode() == 1) ClearError();
+
+  {
+    std::lock_guard<std::mutex> g(h.lock);
+    h.netStop = true;
+  }
+  h.freeq.notify_all();
+  net.join();
+  HangUpOwn();
+  ZAssnEnd();
+  {
+    std::lock_guard<std::mutex> g(h.lock);
+    h.ready.clear();
+    h.inFlight = 0;
+  }
+  h.work->Reset();
+  if (h.trace != nullptr) std::fclose(h.trace);
+  h.trace = nullptr;
+  if (h.rawlog >= 0) close(h.rawlog);
+  h.rawlog = -1;
+  return 0;
+}
+
+}  // namespace
+
+FILE* CreateTrace(const std::string& path, const char* mode) {
+  const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  FILE* f = fdopen(fd, mode);
+  if (f == nullptr) close(fd);
+  return f;
+}
+
+void SetRequestHandler(int choice, ZRequestHandler handler) {
+  if (choice >= 0 && choice < static_cast<int>(std::size(gHandlers))) gHandlers[choice] = handler;
+}
+
+int AssociationState() { return H().state; }
+
+std::string SlotHost() {
+  HandlerState& h = H();
+  if (!h.connlistOpen || h.slot < 0) return std::string();
+  ConnSlot* s = LockSlot(IPC_SHARED);
+  const std::string host(s->host, strnlen(s->host, sizeof s->host));
+  IPC_UnlockObj(&h.connlist, IPC_SHARED);
+  return host;
+}
+
+void SetSlotUser(const char* user) {
+  HandlerState& h = H();
+  if (!h.connlistOpen || h.slot < 0) return;
+  ConnSlot* s = LockSlot(IPC_EXCLUSIVE);
+  if (s->conn == h.conn) std::snprintf(s->user, sizeof s->user, "%s", user);
+  IPC_UnlockObj(&h.connlist, IPC_EXCLUSIVE);
+}
+void SetAssociationState(int state) { H().state = state; }
+const PduCodec& HandlerCodec() { return H().codec; }
+
+bool SendPdu(AVal* pdu) {
+  HandlerState& h = H();
+  std::string ber, why;
+  const bool ok = h.codec.Encode("PDU", pdu, &ber, &why);
+  if (!ok) {
+    // Half-made bytes would desynchronise the client: nothing is sent.
+    IPC_Debug("%s, line %d: %s - %s\n", "msgloop", __LINE__, "\"TblEncode\"", "Failed");
+    IPC_Debug("%s\n", why.c_str());
+  } else {
+    if (h.trace != nullptr) {
+      h.codec.TracePdu(h.trace, pdu, "#Message out to client");
+      TraceBytes(h.trace, ber.data(), ber.size());
+    }
+  }
+  const bool sent = ok && NW_Write(h.conn, ber.data(), static_cast<int>(ber.size())) != 0;
+  if (LastErrorCode() != cERR_SERVER_LOST) ClearError();
+  return sent;
+}
+
+void ConnHandlerTask(int slot, int mode, bool continuous) {
+  HandlerState& h = H();
+  h.slot = slot;
+  h.mode = mode;
+  h.cleaned = false;
+  IPC_Init(cGATEWAY_CONFIG, "z3950conn", nullptr, ConnHCleanUp);
+  if (slot < 0 || slot >= cCONN_SLOTS) SBadEnd("Connection slot %d out of range\n", slot);
+  IPC_OpenObj(cCONNLIST, &h.connlist, 0);
+  h.connlistOpen = true;
+  IPC_OpenObj(cGLOBINFO, &h.globinfo, 0);
+  h.globinfoOpen = true;
+  if (mode != cMODE_LISTEN) NW_ServerInit();
+  IPC_OpenQ(&h.connq, cCONNQ, slot + 1, 1);
+  h.connqOpen = true;
+  IPC_GetPID(&h.self);
+
+  ConnSlot* s = LockSlot(IPC_SHARED);
+  const int conn = s->conn;
+  IPC_UnlockObj(&h.connlist, IPC_SHARED);
+  h.conn = conn;
+  if (conn <= 0) SBadEnd("Connection slot %d holds no connection\n", slot);
+  if (mode != cMODE_LISTEN) NW_Child(conn);
+  char host[64];
+  ClientHost(conn, host);
+  s = LockSlot(IPC_EXCLUSIVE);
+  if (s->conn == conn) {
+    s->handler = h.self;
+    s->queue = h.connq;
+    std::memcpy(s->host, host, sizeof s->host);
+  }
+  IPC_UnlockObj(&h.connlist, IPC_EXCLUSIVE);
+
+  IPC_LogMsg(1, "KUVZ3950 Connection handler started, connection %d\n", conn);
+  RunAssociation(conn);
+  if (mode == cMODE_SLOT || !continuous) exit(0);
+  FreeOwnSlot(true);
+  IPC_LogMsg(0, "KUVZ3950 Connection handler ended, connection %d\n", conn);
+}

@@ -1,0 +1,63 @@
+// The connection handler: one process (or, with -c/-C, the listening process itself)
+// serves one Z39.50 association on one TCP connection. A network thread frames whole
+// PDUs out of the socket's bytes; the message loop decodes them, hands each to its
+// request handler through one dispatch table, and sends the answers.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "z3950/codec/codec.h"
+
+// Task modes of the gateway's command line.
+inline constexpr int cMODE_MAIN = 0;
+inline constexpr int cMODE_UI = 1;
+inline constexpr int cMODE_LISTEN = 2;
+inline constexpr int cMODE_SLOT = 3;
+
+// Association states: before Init, after an accepted Init, after a refused Init.
+inline constexpr int cASSN_NEW = 0;
+inline constexpr int cASSN_OPEN = 1;
+inline constexpr int cASSN_REFUSED = 13;
+
+// Lost connection to a KUV server: ends the association after the current step.
+inline constexpr int cERR_SERVER_LOST = 0xFB23;
+
+// PDU choice indexes the loop dispatches.
+inline constexpr int cPDU_INIT_REQUEST = 0;
+inline constexpr int cPDU_SEARCH_REQUEST = 2;
+inline constexpr int cPDU_PRESENT_REQUEST = 4;
+inline constexpr int cPDU_DELETE_REQUEST = 6;
+inline constexpr int cPDU_TRIGGER_RC = 12;
+inline constexpr int cPDU_SCAN_REQUEST = 15;
+inline constexpr int cPDU_SORT_REQUEST = 17;
+inline constexpr int cPDU_CLOSE = 22;
+
+// A request handler: answers the request (through SendPdu) and returns false when the
+// association must end after it.
+typedef bool (*ZRequestHandler)(AVal* pdu);
+
+// Installs the handler of a PDU choice index (one of those above); null: not served.
+void SetRequestHandler(int choice, ZRequestHandler handler);
+
+// Serves slot `slot` (mode 3: the main task's child; mode 2: in the listening process).
+// Mode 3 and mode 2 without `continuous` end the process; mode 2 continuous returns
+// once the association is over.
+void ConnHandlerTask(int slot, int mode, bool continuous);
+
+// What the message loop offers the request handlers.
+int AssociationState();
+void SetAssociationState(int state);
+const PduCodec& HandlerCodec();
+// Encodes one PDU and writes it to the client; a PDU that does not encode is not sent.
+// True when it was sent.
+bool SendPdu(AVal* pdu);
+
+// A trace or log file of this handler: a fresh file of mode 0600, opened with `mode`
+// (fdopen), never one that exists; null when it cannot be made.
+FILE* CreateTrace(const std::string& path, const char* mode);
+
+// The client host recorded in this handler's CONNLIST slot.
+std::string SlotHost();
+// Records the association's user name in the slot (cut to the slot's 31 characters).
+void SetSlotUser(const char* user);

@@ -1,0 +1,67 @@
+// What the gateway's processes share: the objects GLOBINFO and CONNLIST, the queues
+// MAINTQUE, CONNQ and USRIFQUE and the shutdown message that travels on them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "lib/platform/process.h"
+#include "lib/ipc/ipc.h"
+
+inline constexpr const char* cGATEWAY_VERSION = "4.0";
+inline constexpr const char* cGATEWAY_CONFIG = "kuvsrvr.cfg";
+
+inline constexpr const char* cGLOBINFO = "GLOBINFO";
+inline constexpr const char* cCONNLIST = "CONNLIST";
+inline constexpr const char* cMAINTQUE = "MAINTQUE";
+inline constexpr const char* cCONNQ = "CONNQ";
+inline constexpr const char* cUSRIFQUE = "USRIFQUE";
+
+// GLOBINFO: sixteen 32-bit words.
+struct GlobInfo {
+  ProcInfo main;        // words 0-2
+  uint32_t zero1[3];    // words 3-5
+  ProcInfo ui;          // words 6-8
+  uint32_t zero2[6];    // words 9-14
+  int32_t dateOffset;   // word 15: the -w offset in seconds
+};
+static_assert(sizeof(GlobInfo) == 64, "GLOBINFO is 64 bytes");
+
+inline constexpr int cCONN_SLOTS = 256;
+
+struct ConnSlot {
+  int32_t conn;         // connection id (socket + 1); 0: slot free
+  int32_t reserved;     // always 0
+  ProcInfo handler;     // pid 0: no handler process
+  Qid queue;            // the handler's CONNQ
+  char user[32];        // user name of the association (NUL-terminated)
+  char host[64];        // client host name or dotted address (NUL-terminated)
+};
+static_assert(sizeof(ConnSlot) == 136, "a CONNLIST slot is 136 bytes");
+static_assert(offsetof(ConnSlot, handler) == 8 && offsetof(ConnSlot, queue) == 20 &&
+                  offsetof(ConnSlot, user) == 40 && offsetof(ConnSlot, host) == 72,
+              "CONNLIST slot layout");
+inline constexpr uint32_t cCONNLIST_SIZE = cCONN_SLOTS * sizeof(ConnSlot);
+static_assert(cCONNLIST_SIZE == 0x8800, "CONNLIST is 0x8800 bytes");
+
+// Queue message type 12: shut down (MAINTQUE, CONNQ, USRIFQUE).
+inline constexpr int32_t cMSG_SHUTDOWN = 12;
+#pragma pack(push, 1)
+struct ShutdownMessage {
+  int32_t type;
+  uint16_t grace;  // minutes; every sender sends 0
+};
+#pragma pack(pop)
+static_assert(sizeof(ShutdownMessage) == 6, "the shutdown message is 6 bytes");
+
+// Sends {12, 0} to queue `name` number `index` with no reply queue. True when delivered;
+// a queue whose reader has gone (a handler that just ended) is logged and skipped.
+inline bool SendShutdownTo(const char* name, int index) {
+  Qid q{}, none{};
+  if (!IPC_TryOpenQ(&q, name, index)) return false;
+  IPC_NullQ(&none);
+  const ShutdownMessage m{cMSG_SHUTDOWN, 0};
+  const int ok = IPC_WriteQ(q, none, &m, sizeof m);
+  IPC_CloseQ(q, 0);
+  return ok != 0;
+}

@@ -1,0 +1,135 @@
+// The association object of a connection handler: what Init agreed (user, version,
+// options, message sizes), the pending bib-1 diagnostic, and the core objects that serve
+// the association (database list, group database "ALL" with its record sorter, record
+// mapper), plus the Init, Search and Present request handlers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lib/base/mm.h"
+#include "lib/util/config.h"
+#include "z3950/codec/pdu.h"
+
+class DBList;
+class VDB;
+struct ResultSet;
+
+inline constexpr int cINIT_USER_MAX = 16;   // characters of the KUV user name and password
+inline constexpr int cOPTION_BITS = 15;
+
+// Default ceiling of a record's text buffer (configuration item maxrecordbuffer): whatever
+// sizes a client's Init names, no record buffer grows beyond it.
+inline constexpr int32_t cDEFAULT_RECORD_BUFFER = 1 << 20;
+// The Explain database's label by default (configuration item explaindb).
+inline constexpr const char* cDEFAULT_EXPLAIN_LABEL = "#Z39";
+inline constexpr const char* cEXPLAIN_NAME = "IR-Explain-1";
+
+// Login failure kinds of the Init.
+enum LoginFailure {
+  kLoginOk = 0,
+  kLoginInvalidUser = 1,
+  kLoginBadPassword = 2,
+  kLoginBusyOrExpired = 3,
+  kLoginError = 4,
+  kLoginNoServerAccess = 5,
+};
+
+struct ZAssnState {
+  int state = 0;                      // 0 before Init, 1 accepted, 13 refused
+  int version = 0;                    // 0 version 1, 1 version 2, 2 version 3
+  bool options[cOPTION_BITS] = {};    // agreed option bits
+  int32_t preferredMessageSize = 0;
+  int32_t exceptionalRecordSize = 0;
+  int32_t hits = 0;                   // of the current result set
+  char* diagnostic = nullptr;         // pending bib-1 code ("%d"), or none
+  bool explain = false;               // the current databases are the Explain database
+  ResultSet* current = nullptr;       // current result set of the pool, or none
+};
+
+struct ZAssnBackEnd {
+  mmHandle dbListHandle = mmHNULL;
+  DBList* dbList = nullptr;
+  mmHandle groupHandle = mmHNULL;
+  VDB* group = nullptr;
+  mmHandle sorterHandle = mmHNULL;
+  void* sorter = nullptr;             // RecordSorter over the group's search engine
+  mmHandle mapperHandle = mmHNULL;
+  void* mapper = nullptr;             // RMapper, made at an accepted Init
+  bool mapperOpen = false;
+  std::string mapperLabel;            // database the mapper is open for
+};
+
+struct ZAssn {
+  ZAssnState st;
+  ZAssnBackEnd be;
+  Config* attributeMap = nullptr;     // "kuvzbib1.cfg"
+  std::string explainLabel = cDEFAULT_EXPLAIN_LABEL;
+  int32_t recordBufferCap = cDEFAULT_RECORD_BUFFER;
+  std::string user;                   // KUV user of the association
+  std::string password;
+  uint32_t ActivateCount = 0;
+};
+
+// The association of this handler process.
+ZAssn& Assn();
+void SetAssnDiagnostic(int code);
+int AssnDiagnostic();
+
+// ---- Init --------------------------------------------------------------------------
+
+// Who logs in to the KUV servers, from the Init's idAuthentication.
+struct InitCredentials {
+  bool given = false;      // the Init named a user (any form but none)
+  std::string user;
+  std::string password;
+  bool tooLong = false;    // the user or the password is longer than cINIT_USER_MAX
+};
+// The text forms "user" and "user/password", the idPass form (userId, password; the group
+// id is not used) and anonymous ("anonymous", no password). Other forms and none: no user.
+InitCredentials CredentialsFromInit(const z3950::IdAuthentication* auth);
+// The option bits the gateway agrees to of those asked for: search, present, delSet, scan,
+// sort, level-1 and level-2 segmentation, namedResultSets.
+void AgreeOptions(const AsnBits* asked, bool agreed[cOPTION_BITS]);
+// Protocol version index: 2 when version 3 is offered, else 1 for version 2, else 0.
+int VersionIndex(const AsnBits* offered);
+
+// Request handlers (answers sent with SendPdu).
+bool ZInit(AVal* pdu);
+bool ZSearch(AVal* pdu);
+bool ZPresent(AVal* pdu);
+bool ZSort(AVal* pdu);
+bool ZDeleteResultSet(AVal* pdu);
+bool ZClose(AVal* pdu);
+bool ZTriggerResourceControl(AVal* pdu);
+bool ZScan(AVal* pdu);
+// Scan term normalisation: each run of blanks, commas, hyphens and full stops becomes one
+// "-", letters and digits stay, any other character ends the term; at most 200 characters.
+// 0, or 229 (not a text term) or 228 (nothing left).
+int NormalizeScanTerm(const z3950::Term* term, std::string* out);
+
+// The bytes of an OCTET STRING (or string type) value; empty when absent.
+inline std::string OctsText(const AsnOcts* o) {
+  return o == nullptr || o->octs == nullptr ? std::string() : std::string(o->octs, o->octetLen);
+}
+// A DiagRec holding the pending diagnostic (which it clears), for Sort and Scan answers.
+z3950::DiagRec* PendingDiagRec();
+
+struct QueryContext;
+// Makes the group database for the names: 0 the same group, 1 a new one, -1 refused with
+// the diagnostic set.
+int AssnSelectDatabases(const std::vector<std::string>& names);
+// A query context over the association's attribute map, group fields and stored sets.
+QueryContext AssnQueryContext();
+
+// The association's result-set pool (between ZAssnBegin and ZAssnEnd).
+class ResultSetPool;
+ResultSetPool& AssnPool();
+// Sorts the servers' current result by the key text ("TI,a,AU,d"; empty: the servers'
+// own order) over the current set's hits.
+void ApplySortKeys(ZAssn& a, const std::string& keys);
+
+// Called by the connection handler around one association.
+void ZAssnBegin();
+void ZAssnEnd();

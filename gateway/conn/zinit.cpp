@@ -1,0 +1,371 @@
+// Init: who logs in to the KUV servers, the agreed version, options and sizes, the server
+// access with the gateway's event handler, and the database list of the Init response.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "lib/db/vdb.h"
+#include "lib/base/errtrap.h"
+#include "lib/base/object.h"
+#include "lib/base/native.h"
+#include "lib/recmap/recmappr.h"
+#include "lib/util/miscutil.h"
+#include "gateway/conn/connhandler.h"
+#include "gateway/conn/zassn.h"
+#include "kuvclient/net/ndb.h"
+#include "kuvclient/net/svaccess.h"
+#include "lib/ipc/ipc.h"
+#include "z3950/codec/diag.h"
+#include "gateway/conn/gwshared.h"
+#include "z3950/codec/oid.h"
+#include "z3950/codec/value.h"
+
+using namespace z3950;
+
+
+namespace {
+
+constexpr const char* cIMPLEMENTATION_ID = "26";
+constexpr const char* cIMPLEMENTATION_NAME = "KUVZ3950 Z39.50 gateway to the KUV database servers";
+
+// Option bits the gateway serves.
+constexpr int cAGREED_BITS[] = {0, 1, 2, 7, 8, 11, 12, 14};
+
+std::string Text(const AsnOcts* o) { return o == nullptr || o->octs == nullptr ? std::string() : std::string(o->octs, o->octetLen); }
+
+struct InitGlobals {
+  int failure = kLoginOk;
+  bool announced = false;  // "requires a login" written once per process
+  mmHandle handler = mmHNULL;
+  mmHandle clientConfig = mmHNULL;
+  FILE* dxplog = nullptr;
+  bool exitRegistered = false;
+};
+InitGlobals& G() {
+  static InitGlobals g;
+  return g;
+}
+
+// The gateway's event handler: credentials of the Init user on the first login request,
+// everything else only to the debug output. Credentials are never written anywhere.
+class GatewayEventHandler : public EventHandler {
+ public:
+  int Activate() override { return ++ActivateCount; }
+  int DeActivate() override {
+    if (ActivateCount == 0) {
+      NativeAssert("eh->ActivateCount > 0", "init", 703);
+      return 0;
+    }
+    return --ActivateCount;
+  }
+  int Destroy() override {
+    if (ActivateCount != 0) NativeAssert("eh->ActivateCount == 0", "init", 712);
+    CoreObjectEnd(this);
+    return 0;
+  }
+  int Login(const char* server, int kind, const ServerInfo*) override {
+    const ZAssn& a = Assn();
+    const char* u = a.user.c_str();
+    switch (kind) {
+      case EH_LOGIN_FIRST:
+        if (!G().announced) NativeDebug("\nServer '%s' requires a login", server);
+        G().announced = true;
+        if (a.user.empty()) {
+          NativeDebug("\nCancelled");
+          G().failure = kLoginInvalidUser;
+          return 1;
+        }
+        if (a.user == "*") {
+          NativeDebug("\nAll cancelled");
+          G().failure = kLoginError;
+          return 2;
+        }
+        std::snprintf(user, sizeof user, "%s", u);
+        std::snprintf(password, sizeof password, "%s", a.password.c_str());
+        std::snprintf(address, sizeof address, "%s", SlotHost().c_str());
+        G().failure = kLoginOk;
+        return 0;
+      case 1:
+        NativeDebug("\nUsername '%s' is invalid on server '%s'.", u, server);
+        G().failure = kLoginInvalidUser;
+        return 1;
+      case 2:
+        NativeDebug("\nPassword incorrect");
+        G().failure = kLoginBadPassword;
+        return 1;
+      case 3:
+        NativeDebug("\nUsername '%s' on server '%s' is busy.", u, server);
+        G().failure = kLoginBusyOrExpired;
+        return 1;
+      case 4:
+        NativeDebug("\nPassword expired for username '%s' on server '%s'.", u, server);
+        G().failure = kLoginBusyOrExpired;
+        return 1;
+      default:
+        NativeDebug("\nError %d logging user '%s' in to server '%s'.", kind, u, server);
+        G().failure = kLoginError;
+        return 1;
+    }
+  }
+  void Message(const char* server, const char* text) override {
+    NativeDebug("\nMessage received from server '%s':", server);
+    NativeDebug("\n  %s\n", text);
+  }
+  void DxpError(const char* server, const char* shortName, const char* longName, uint32_t reqId, bool isError,
+                int code, const char* um, const char* dm) override {
+    NativeDebug("\n\n!!!! DXP %s, code %02x, reqID %lu", isError ? "error" : "warning", code,
+                static_cast<unsigned long>(reqId));
+    NativeDebug("\n  Server: %s", server);
+    if (shortName != nullptr && *shortName != '\0') NativeDebug("\n  Database: %s (%s)", shortName, longName ? longName : "");
+    NativeDebug("\n  User msg: %s", um ? um : "");
+    NativeDebug("\n  Dev msg : %s\n", dm ? dm : "");
+  }
+  void CstsError(const char* server, int code, const CstsMsgHeader*) override {
+    NativeDebug("\n\n!!!! CSTS protocol error on server '%s', code %02x", server, code);
+  }
+  bool NotResponding(const char* server, const char* shortName, const char* longName, bool) override {
+    if (shortName != nullptr && *shortName != '\0') NativeDebug("\nDatabase: %s (%s)", shortName, longName ? longName : "");
+    NativeDebug("\nServer '%s' not responding", server);
+    return true;
+  }
+};
+
+bool ReadData(ServerAccess*, int kind, int, const void* data, const char* text) {
+  if (kind != 1) return true;
+  const char* absrec = text != nullptr ? text : "";
+  const char* fields = absrec + std::strlen(absrec) + 1;
+  NativeDebug("\nReadData: DBID=%s, User=%s,  Absrec=%s, Fields=%s", static_cast<const char*>(data),
+              Assn().user.c_str(), absrec, text != nullptr ? fields : "");
+  return true;
+}
+
+void DestroyServerAccess() {
+  InitGlobals& g = G();
+  if (gNetSA != mmHNULL) ServerAccessDestroy(gNetSA);
+  RegisterEventHandler(mmHNULL);
+  if (g.handler != mmHNULL) {
+    auto* eh = static_cast<EventHandler*>(mmLock(g.handler));
+    eh->Destroy();
+    mmUnlock(g.handler);
+    mmFree(g.handler);
+    g.handler = mmHNULL;
+  }
+  if (g.clientConfig != mmHNULL) {
+    auto* c = static_cast<Config*>(mmLock(g.clientConfig));
+    ConfigDestroy(c);
+    mmUnlock(g.clientConfig);
+    mmFree(g.clientConfig);
+    g.clientConfig = mmHNULL;
+  }
+  if (g.dxplog != nullptr) std::fclose(g.dxplog);
+  g.dxplog = nullptr;
+}
+
+mmHandle CreateServerAccess() {
+  InitGlobals& g = G();
+  if (const char* dxplog = IPC_GetConfItem("dxplog")) {
+    char tail[16];
+    std::snprintf(tail, sizeof tail, "%04x.dxp", static_cast<unsigned>(getpid()));
+    const std::string name = std::string(dxplog) + tail;
+    g.dxplog = CreateTrace(name, "w");
+    if (g.dxplog == nullptr) IPC_LogMsg(0, "Can't open CSTS message log file %s.\n", name.c_str());
+  }
+  g.handler = CoreObjectCreate<GatewayEventHandler>(2);
+  static_cast<EventHandler*>(mmLock(g.handler))->self = g.handler;
+  mmUnlock(g.handler);
+  RegisterEventHandler(g.handler);
+  if (g.clientConfig == mmHNULL) g.clientConfig = ConfigCreate();
+  auto* cfg = static_cast<Config*>(mmLock(g.clientConfig));
+  ConfigActivate(cfg);
+  const std::string id = std::string("QB$Z3950$") + cGATEWAY_VERSION;
+  ConfigStoreItem(cfg, "KUV.ClientID", id.c_str(), static_cast<uint32_t>(id.size() + 1));
+  ConfigDeActivate(cfg);
+  mmUnlock(g.clientConfig);
+  // KUV.TIMEOUT: seconds a KUV server may take over a request that has no time-out of its own.
+  CstsSetDefaultTimeout(IPC_GetConfNumber("KUV.TIMEOUT"));
+  if (NetServerAccessCreate(g.dxplog, g.clientConfig, "") == mmHNULL) return mmHNULL;
+  if (CoreDebug != 0 && gNetSA != mmHNULL) {
+    ServerAccess* sa = ServerAccessLock(gNetSA);
+    SALogTo(sa, ReadData);
+    ServerAccessUnlock(sa);
+  }
+  return NetDBListCreate(g.clientConfig);
+}
+
+bool OpenServerAccess(ZAssn& a) {
+  G().failure = kLoginOk;
+  const mmHandle list = CreateServerAccess();
+  if (list == mmHNULL) {
+    NativeDebug("Closing shop, create_server_access failed\n");
+    DestroyServerAccess();
+    G().failure = kLoginNoServerAccess;
+    a.st.state = cASSN_REFUSED;
+    return false;
+  }
+  auto* dbl = static_cast<DBList*>(mmLock(list));
+  dbl->Activate();
+  a.be.dbListHandle = list;
+  a.be.dbList = dbl;
+  dbl->Refresh();
+  if (LastErrorCode() != 0 || G().failure != kLoginOk) {
+    IPC_LogMsg(0, "Init refused: login to the KUV servers failed (kind %d, error 0x%x)\n", G().failure,
+               static_cast<unsigned>(LastErrorCode()));
+    a.st.state = cASSN_REFUSED;
+    return false;
+  }
+  a.st.state = cASSN_OPEN;
+  if (a.be.mapper == nullptr) {
+    std::string first = IPC_GetConfItem("RECMAP") != nullptr ? IPC_GetConfItem("RECMAP") : "recmap/";
+    const char* local = IPC_GetConfItem("LOCALRECMAP");
+    const std::string second = local != nullptr ? local : "";
+    a.be.mapperHandle = RMapperCreate(first.c_str(), local != nullptr ? second.c_str() : nullptr);
+    a.be.mapper = a.be.mapperHandle != mmHNULL ? mmLock(a.be.mapperHandle) : nullptr;
+    a.be.mapperOpen = false;
+  }
+  return true;
+}
+
+// The labels of the database list as the Init response names them.
+AsnList* ListDatabases(ZAssn& a) {
+  AsnList* names = NewList();
+  DBList* dbl = a.be.dbList;
+  if (dbl == nullptr) return names;
+  const uint32_t n = dbl->Count();
+  for (uint32_t i = 0; i < n; ++i) {
+    const mmHandle h = dbl->GetConfig(i);
+    if (h == mmHNULL) continue;
+    auto* c = static_cast<Config*>(mmLock(h));
+    ConfigActivate(c);
+    const std::string label = ConfigGetStringValue(c, "L01", "");
+    ConfigDeActivate(c);
+    mmUnlock(h);
+    // Compared without case, as the database choice of a Search compares it.
+    if (ut_stricmp(label.c_str(), a.explainLabel.c_str()) == 0) ListAppend(names, NewOcts(cEXPLAIN_NAME));
+    else if (!label.empty() && label[0] != '#' && label[0] != '$') ListAppend(names, NewOcts(label));
+  }
+  return names;
+}
+
+void CopySlotUser(const std::string& user) { SetSlotUser(user.c_str()); }
+
+}  // namespace
+
+InitCredentials CredentialsFromInit(const IdAuthentication* auth) {
+  InitCredentials c;
+  if (auth == nullptr) return c;
+  switch (ChoiceIndex(auth)) {
+    case IdAuthentication::open_ID:
+    case IdAuthentication::openText_ID: {
+      const std::string text = Text(ChoiceIndex(auth) == IdAuthentication::open_ID ? auth->a.open : auth->a.openText);
+      const size_t slash = text.find('/');
+      c.user = text.substr(0, slash);
+      if (slash != std::string::npos) c.password = text.substr(slash + 1);
+      c.given = true;
+      break;
+    }
+    case IdAuthentication::idPass_ID:
+      if (auth->a.idPass == nullptr) return c;
+      c.user = Text(auth->a.idPass->userId);
+      c.password = Text(auth->a.idPass->password);
+      c.given = true;
+      break;
+    case IdAuthentication::anonymous_ID:
+      c.user = "anonymous";
+      c.given = true;
+      break;
+    default:
+      return c;
+  }
+  c.tooLong = c.user.size() > static_cast<size_t>(cINIT_USER_MAX) || c.password.size() > static_cast<size_t>(cINIT_USER_MAX);
+  return c;
+}
+
+void AgreeOptions(const AsnBits* asked, bool agreed[cOPTION_BITS]) {
+  for (int i = 0; i < cOPTION_BITS; ++i) agreed[i] = false;
+  if (asked == nullptr) return;
+  for (int bit : cAGREED_BITS) {
+    if (bit < static_cast<int>(asked->bitLen) && GetAsnBit(const_cast<AsnBits*>(asked), bit)) agreed[bit] = true;
+  }
+}
+
+int VersionIndex(const AsnBits* offered) {
+  auto has = [&](int bit) {
+    return offered != nullptr && bit < static_cast<int>(offered->bitLen) && GetAsnBit(const_cast<AsnBits*>(offered), bit);
+  };
+  return has(2) ? 2 : has(1) ? 1 : 0;
+}
+
+bool ZInit(AVal* pdu) {
+  ZAssn& a = Assn();
+  const InitializeRequest* rq = static_cast<PDU*>(pdu)->a.initRequest;
+  bool result = true;
+  std::string refusal;
+
+  InitCredentials who = CredentialsFromInit(rq->idAuthentication);
+  if (who.tooLong) {
+    // Cutting would log in as somebody else: refused.
+    refusal = "User name or password longer than 16 characters";
+    IPC_LogMsg(0, "Init refused: user name or password longer than %d characters\n", cINIT_USER_MAX);
+    result = false;
+  } else if (!who.given) {
+    // Only an installation that asks for it lets clients in as its configured KUV user.
+    const char* enabled = IPC_GetConfItem("defaultlogin");
+    if (enabled != nullptr && std::atoi(enabled) != 0) {
+      if (const char* u = IPC_GetConfItem("KUV.USERNAME")) {
+        who.user = std::string(u).substr(0, cINIT_USER_MAX);
+        const char* p = IPC_GetConfItem("KUV.PASSWORD");
+        // The scrambled "~~" form takes two characters a password character: it is cut
+        // only past 16 password characters, and turned back at login.
+        const std::string configured = p != nullptr ? p : "";
+        const size_t keep = configured.rfind("~~", 0) == 0 ? 2 + 2 * cINIT_USER_MAX : cINIT_USER_MAX;
+        who.password = configured.substr(0, keep);
+        IPC_LogMsg(0, "Init without authentication: logging in as the configured user %s\n", who.user.c_str());
+      }
+    }
+  }
+  a.user = who.user;
+  a.password = who.password;
+  CopySlotUser(a.user);
+  a.st.version = VersionIndex(rq->protocolVersion);
+  AgreeOptions(rq->options, a.st.options);
+  a.st.preferredMessageSize = rq->preferredMessageSize != nullptr ? static_cast<int32_t>(*rq->preferredMessageSize) : 0;
+  a.st.exceptionalRecordSize = rq->exceptionalRecordSize != nullptr ? static_cast<int32_t>(*rq->exceptionalRecordSize) : 0;
+
+  if (result) {
+    result = OpenServerAccess(a);
+    if (!result) refusal = "Login to the KUV database servers failed";
+  } else {
+    a.st.state = cASSN_REFUSED;
+  }
+
+  PDU* out = NewValue<PDU>();
+  out->choiceId = PDU::initResponse_ID;
+  InitializeResponse* rs = NewValue<InitializeResponse>();
+  out->a.initResponse = rs;
+  rs->referenceId = rq->referenceId;
+  rs->protocolVersion = NewBits(3);
+  SetAsnBit(rs->protocolVersion, 0);
+  if (a.st.version >= 1) SetAsnBit(rs->protocolVersion, 1);
+  if (a.st.version >= 2) SetAsnBit(rs->protocolVersion, 2);
+  rs->options = NewBits(cOPTION_BITS);
+  for (int i = 0; i < cOPTION_BITS; ++i) {
+    if (a.st.options[i]) SetAsnBit(rs->options, i);
+  }
+  rs->preferredMessageSize = NewInt(a.st.preferredMessageSize);
+  rs->exceptionalRecordSize = NewInt(a.st.exceptionalRecordSize);
+  rs->result = NewBool(result);
+  rs->implementationId = NewOcts(cIMPLEMENTATION_ID);
+  rs->implementationName = NewOcts(cIMPLEMENTATION_NAME);
+  rs->implementationVersion = NewOcts(cGATEWAY_VERSION);
+  UXTAUserInfo* info = NewValue<UXTAUserInfo>();
+  if (result) info->databaseList = ListDatabases(a);
+  else info->userMessage = NewOcts(refusal);
+  AsnOid oid{};
+  if (OidFromDotted(cUXTA_USERINFO_OID, &oid)) {
+    rs->userInformationField = HandlerCodec().EncodeNamedType(reinterpret_cast<AVal*>(info), "UXTAUserInfo", oid);
+  }
+  SetAssociationState(a.st.state);
+  SendPdu(reinterpret_cast<AVal*>(out));
+  return true;
+}

@@ -1,0 +1,136 @@
+// NamePlusRecords with segmentation, and the SUTRS and GRS-1 texts of a record.
+#include "gateway/conn/zpresent.h"
+
+#include <algorithm>
+
+#include "z3950/codec/diag.h"
+#include "z3950/codec/oid.h"
+#include "z3950/codec/value.h"
+
+using namespace z3950;
+
+const char* const cSYNTAX_OIDS[cSYNTAX_COUNT] = {
+    "1.2.840.10003.5.10",  "1.2.840.10003.5.100", "1.2.840.10003.5.101", "1.2.840.10003.5.102",
+    "1.2.840.10003.5.103", "1.2.840.10003.5.105", "1.2.840.10003.5.106",
+};
+
+int SyntaxIndex(const AsnOid* oid) {
+  if (oid == nullptr) return -1;
+  const std::string dotted = OidToDotted(*oid);
+  for (int i = cSYNTAX_COUNT - 1; i >= 0; --i) {
+    if (dotted == cSYNTAX_OIDS[i]) return i;
+  }
+  return -1;
+}
+
+namespace {
+
+NamePlusRecord* RecordEntry(const FetchedRecord& r, int syntax, const std::string& previousLabel) {
+  NamePlusRecord* npr = NewValue<NamePlusRecord>();
+  if (r.label != previousLabel) npr->name = NewOcts(r.label);
+  npr->record = NewValue<NamePlusRecordContent>();
+  External* ext = NewValue<External>();
+  ext->direct_reference = NewOid(cSYNTAX_OIDS[syntax]);
+  ext->encoding = NewValue<ExternalEncoding>();
+  ext->encoding->choiceId = r.ber ? ExternalEncoding::single_ASN1_type_ID : ExternalEncoding::octet_aligned_ID;
+  ext->encoding->a.single_ASN1_type = NewOcts(r.data.data(), r.data.size());
+  npr->record->choiceId = NamePlusRecordContent::retrievalRecord_ID;
+  npr->record->a.retrievalRecord = ext;
+  return npr;
+}
+
+NamePlusRecord* DiagnosticEntry(const FetchedRecord& r, const std::string& previousLabel) {
+  NamePlusRecord* npr = NewValue<NamePlusRecord>();
+  if (!r.label.empty() && r.label != previousLabel) npr->name = NewOcts(r.label);
+  npr->record = NewValue<NamePlusRecordContent>();
+  npr->record->choiceId = NamePlusRecordContent::surrogateDiagnostic_ID;
+  DiagRec* d = NewValue<DiagRec>();
+  d->choiceId = DiagRec::defaultFormat_ID;
+  char* pending = nullptr;
+  SetDiagnostic(&pending, r.diagnostic);
+  d->a.defaultFormat = BuildDiagRecord(&pending);
+  npr->record->a.surrogateDiagnostic = d;
+  return npr;
+}
+
+// Appends text with every double quote doubled, between double quotes.
+void Quoted(std::string* out, const std::string& text) {
+  out->push_back('"');
+  for (char c : text) {
+    if (c == '"') out->push_back('"');
+    out->push_back(c);
+  }
+  out->push_back('"');
+}
+
+}  // namespace
+
+int BuildNamePlusRecords(const BuildRequest& rq, const RecordFetcher& fetch, const SegmentSender& send,
+                         NamePlusRecordList** records, int* diagnostic) {
+  NamePlusRecordList* list = NewList();
+  *records = list;
+  const int64_t limit = std::max<int64_t>(rq.messageSize, rq.room);
+  int handled = 0, inList = 0, segments = 0;
+  int count = rq.count;
+  int64_t bytes = 0;
+  uint32_t index = rq.first;
+  std::string previous;
+  while (inList < count) {
+    FetchedRecord r;
+    const int got = fetch(index, &r);
+    if (got == 0) {
+      if (bytes > 0 && limit < bytes + static_cast<int64_t>(r.data.size())) {
+        if (segments >= rq.segmentLimit) return handled;
+        send(list, inList);
+        ++segments;
+        list = NewList();
+        *records = list;
+        count -= inList;
+        inList = 0;
+        bytes = 0;
+        previous.clear();
+      }
+      ListAppend(list, RecordEntry(r, rq.syntax, previous));
+      previous = r.label;
+    } else {
+      if (got == -2 && handled == 0) {
+        *diagnostic = r.diagnostic;
+        return -1;
+      }
+      ListAppend(list, DiagnosticEntry(r, previous));
+      if (!r.label.empty()) previous = r.label;
+      if (got == -2) return handled + 1;
+    }
+    ++handled;
+    ++inList;
+    ++index;
+    bytes += static_cast<int64_t>(r.data.size());
+  }
+  return handled;
+}
+
+std::string SutrsText(const std::vector<RecordPart>& parts, const std::string&) {
+  std::string body;
+  for (const RecordPart& p : parts) body += p.description + ": " + p.text + "\n";
+  std::string out = "!ASN1![U27]";
+  Quoted(&out, body);
+  return out;
+}
+
+std::string Grs1Text(const std::vector<RecordPart>& parts, const std::string& label) {
+  // The notation is encoded backwards: the last element comes first in the text.
+  std::string out = "!ASN1![U16]{";
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+    out += "[U16]{[5]{[6]";
+    Quoted(&out, it->description);
+    out += "[4]";
+    Quoted(&out, label);
+    out += "}[4]{[U27]";
+    Quoted(&out, it->text);
+    out += "}[2]{[1]";
+    Quoted(&out, it->name);
+    out += "}[1]<3>}";
+  }
+  out += "}";
+  return out;
+}

@@ -1,0 +1,342 @@
+// RPN query to DXP text: operators, operands, attribute checks and the use-attribute map.
+#include "gateway/conn/zquery.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "z3950/codec/oid.h"
+#include "z3950/codec/value.h"
+
+using namespace z3950;
+
+namespace {
+
+// Bib-1 codes of the refusals.
+constexpr int cDIAG_UNSUPPORTED_SEARCH = 3;
+constexpr int cDIAG_NO_RESULT_SET = 30;
+constexpr int cDIAG_QUERY_TYPE = 107;
+constexpr int cDIAG_OPERATOR = 110;
+constexpr int cDIAG_ATTRIBUTE_TYPE = 113;
+constexpr int cDIAG_USE = 114;
+constexpr int cDIAG_RELATION = 117;
+constexpr int cDIAG_STRUCTURE = 118;
+constexpr int cDIAG_POSITION = 119;
+constexpr int cDIAG_TRUNCATION = 120;
+constexpr int cDIAG_COMPLETENESS = 122;
+constexpr int cDIAG_COMBINATION = 123;
+constexpr int cDIAG_PROX_RELATION = 131;
+constexpr int cDIAG_PROX_UNIT = 132;
+constexpr int cDIAG_PROX_DISTANCE = 202;
+constexpr int cDIAG_TERM_TYPE = 229;
+
+// Widest proximity distance taken (keeps the counts far from overflow).
+constexpr int32_t cMAX_DISTANCE = 100000;
+
+bool TermChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '\\';
+}
+bool WildTermChar(unsigned char c) {
+  return TermChar(c) || c == '*' || c == '?' || c == '$' || c == '[' || c == ']' || c == ',';
+}
+
+bool Fail(QueryContext* ctx, int code) {
+  ctx->diagnostic = code;
+  return false;
+}
+
+std::string_view Octs(const AsnOcts* o) {
+  return o == nullptr || o->octs == nullptr ? std::string_view() : std::string_view(o->octs, o->octetLen);
+}
+
+// Skips to the first term character.
+std::string_view FromTermChar(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && !TermChar(static_cast<unsigned char>(s[i]))) ++i;
+  return s.substr(i);
+}
+
+bool HasNonWild(std::string_view s) {
+  for (char c : s) {
+    if (!WildTermChar(static_cast<unsigned char>(c))) return true;
+  }
+  return false;
+}
+
+// Operator and its words: the words alone when there is only one.
+void Sequence(std::string* out, const char* op, std::string_view text) {
+  std::string words;
+  const int n = QuoteTerm(&words, text);
+  if (n <= 1) {
+    out->append(n == 0 ? "\"\"" : words);
+    return;
+  }
+  out->append(op);
+  out->append(words);
+  out->push_back(')');
+}
+
+bool CheckAttribute(QueryContext* ctx, std::string* fieldList, const AttributeElement* e, const AsnOid* set,
+                    const char* quote, int* structure) {
+  if (e == nullptr || e->attributeType == nullptr || e->attributeValue == nullptr) return Fail(ctx, cDIAG_ATTRIBUTE_TYPE);
+  const int type = static_cast<int>(*e->attributeType);
+  const bool numeric = ChoiceIndex(e->attributeValue) == AttributeValue::numeric_ID && e->attributeValue->a.numeric != nullptr;
+  const int32_t value = numeric ? static_cast<int32_t>(*e->attributeValue->a.numeric) : -1;
+  switch (type) {
+    case 1: {
+      std::string mapping;
+      if (!MapUseAttribute(*ctx, e, set, &mapping)) return Fail(ctx, cDIAG_USE);
+      if (mapping == cALL_FIELDS) return true;
+      std::string fields;
+      if (!ctx->fields || !ctx->fields(mapping.c_str(), quote, &fields) || fields.empty()) return Fail(ctx, cDIAG_USE);
+      if (!fieldList->empty()) fieldList->push_back(',');
+      fieldList->append(fields);
+      return true;
+    }
+    case 2:
+      return value == 3 ? true : Fail(ctx, cDIAG_RELATION);
+    case 3:
+      return value == 3 ? true : Fail(ctx, cDIAG_POSITION);
+    case 4:
+      if ((value >= 1 && value <= 6) || (value >= 100 && value <= 102) || value == 108 || value == 109) {
+        *structure = value;
+        return true;
+      }
+      return Fail(ctx, cDIAG_STRUCTURE);
+    case 5:
+      return value == 100 ? true : Fail(ctx, cDIAG_TRUNCATION);
+    case 6:
+      return value == 1 ? true : Fail(ctx, cDIAG_COMPLETENESS);
+    default:
+      return Fail(ctx, cDIAG_ATTRIBUTE_TYPE);
+  }
+}
+
+std::string SetPrefix(const AttributeElement* e, const AsnOid* querySet) {
+  const AsnOid* set = e->attributeSet != nullptr ? e->attributeSet : querySet;
+  return set == nullptr ? std::string(".") : OidToDotted(*set) + ".";
+}
+
+// The map's item for "<prefix><number>", or null.
+const char* MapItem(const QueryContext& ctx, const std::string& prefix, int32_t number) {
+  if (ctx.attributeMap == nullptr) return nullptr;
+  const std::string tag = prefix + std::to_string(number);
+  return ConfigGetItem(ctx.attributeMap, tag.c_str());
+}
+
+bool ProximityOpener(QueryContext* ctx, const ProximityOperator* p, std::string* out) {
+  if (p == nullptr || p->distance == nullptr || p->ordered == nullptr || p->relationType == nullptr ||
+      p->proximityUnitCode == nullptr) {
+    return Fail(ctx, cDIAG_COMBINATION);
+  }
+  if (p->exclusion != nullptr && *p->exclusion) return Fail(ctx, cDIAG_COMBINATION);
+  const int32_t distance = static_cast<int32_t>(*p->distance);
+  if (distance < 0 || distance > cMAX_DISTANCE) return Fail(ctx, cDIAG_PROX_DISTANCE);
+  int32_t n;
+  switch (static_cast<int>(*p->relationType)) {
+    case 1: n = distance + 1; break;
+    case 2: n = distance + 2; break;
+    default: return Fail(ctx, cDIAG_PROX_RELATION);
+  }
+  if (ChoiceIndex(p->proximityUnitCode) != ProximityUnitCode::known_ID || p->proximityUnitCode->a.known == nullptr) {
+    return Fail(ctx, cDIAG_PROX_UNIT);
+  }
+  switch (static_cast<int>(*p->proximityUnitCode->a.known)) {
+    case 2:
+      out->append(*p->ordered ? "WSEQ(" : "WNEAR(");
+      out->append(std::to_string(n));
+      out->push_back(',');
+      return true;
+    case 3:
+      if (n > 1) return Fail(ctx, cDIAG_PROX_DISTANCE);
+      out->append("SNEAR(");
+      return true;
+    default:
+      return Fail(ctx, cDIAG_PROX_UNIT);
+  }
+}
+
+}  // namespace
+
+int QuoteTerm(std::string* out, std::string_view text) {
+  int words = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    std::string word;
+    while (i < text.size() && WildTermChar(static_cast<unsigned char>(text[i]))) {
+      const char c = text[i++];
+      if (c == ',') continue;
+      if (c == '\\' || c == '"') word.push_back('\\');
+      word.push_back(c);
+    }
+    if (!word.empty()) {
+      if (words++ > 0) out->push_back(',');
+      out->push_back('"');
+      out->append(word);
+      out->push_back('"');
+    }
+    while (i < text.size() && !TermChar(static_cast<unsigned char>(text[i]))) ++i;
+  }
+  return words;
+}
+
+bool MapUseAttribute(const QueryContext& ctx, const AttributeElement* e, const AsnOid* set, std::string* out) {
+  out->clear();
+  if (e == nullptr || e->attributeValue == nullptr) return false;
+  const std::string prefix = SetPrefix(e, set);
+  if (ChoiceIndex(e->attributeValue) == AttributeValue::numeric_ID) {
+    if (e->attributeValue->a.numeric == nullptr) return false;
+    const char* item = MapItem(ctx, prefix, static_cast<int32_t>(*e->attributeValue->a.numeric));
+    if (item == nullptr) return false;
+    out->assign(item);
+    return true;
+  }
+  const ComplexAttributeValue* cv = e->attributeValue->a.complex;
+  if (cv == nullptr) return false;
+  ListForEach(cv->list, [&](void* v) {
+    const auto* sn = static_cast<const StringOrNumeric*>(v);
+    if (sn == nullptr) return;
+    if (ChoiceIndex(sn) == StringOrNumeric::numeric_ID) {
+      if (sn->a.numeric == nullptr) return;
+      const char* item = MapItem(ctx, prefix, static_cast<int32_t>(*sn->a.numeric));
+      if (item == nullptr) return;
+      out->append(item);
+    } else {
+      const std::string_view s = Octs(sn->a.string);
+      if (s.empty()) return;
+      out->append(s);
+    }
+    out->push_back(',');
+  });
+  if (out->empty()) return false;
+  out->pop_back();
+  return true;
+}
+
+bool TermToDxp(QueryContext* ctx, const AttributesPlusTerm* apt, const AsnOid* set, std::string* operand,
+               std::string* fieldList, const char* quote, int* structureOut) {
+  operand->clear();
+  fieldList->clear();
+  if (apt == nullptr || apt->term == nullptr) return Fail(ctx, cDIAG_TERM_TYPE);
+  std::string text;
+  const Term* t = apt->term;
+  switch (ChoiceIndex(t)) {
+    case Term::general_ID: text = Octs(t->a.general); break;
+    case Term::characterString_ID: text = Octs(t->a.characterString); break;
+    case Term::dateTime_ID: text = Octs(t->a.dateTime); break;
+    case Term::numeric_ID:
+      if (t->a.numeric == nullptr) return Fail(ctx, cDIAG_TERM_TYPE);
+      text = std::to_string(static_cast<int32_t>(*t->a.numeric));
+      break;
+    case Term::oid_ID:
+      if (t->a.oid == nullptr) return Fail(ctx, cDIAG_TERM_TYPE);
+      text = OidToDotted(*t->a.oid);
+      break;
+    case Term::null_ID: break;
+    default: return Fail(ctx, cDIAG_TERM_TYPE);
+  }
+  int structure = 0;
+  bool failed = false;
+  ListForEach(apt->attributes, [&](void* v) {
+    if (!failed && !CheckAttribute(ctx, fieldList, static_cast<const AttributeElement*>(v), set, quote, &structure)) {
+      failed = true;
+    }
+  });
+  if (failed) return false;
+  if (!fieldList->empty() && fieldList->back() == ',') fieldList->pop_back();
+  if (structureOut != nullptr) *structureOut = structure;
+
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
+  std::string_view body = FromTermChar(text);
+  const char* op = "WSEQ(1,";
+  if (structure == cSTRUCTURE_WORDLIST) {
+    op = "FNEAR(";
+  } else if (structure == cSTRUCTURE_PERSONAL_NAME || structure == cSTRUCTURE_CORPORATE_NAME) {
+    const size_t comma = body.find(',');
+    if (comma != std::string_view::npos) {
+      const std::string_view surname = body.substr(0, comma);
+      const std::string_view forenames = FromTermChar(body.substr(comma + 1));
+      std::string s, f;
+      const bool hasSurname = QuoteTerm(&s, surname) > 0;
+      const bool hasForenames = QuoteTerm(&f, forenames) > 0;
+      if (hasSurname && hasForenames) {
+        // Forenames first: the servers index a name as it reads.
+        operand->append(op);
+        operand->append(f);
+        operand->push_back(',');
+        operand->append(s);
+        operand->push_back(')');
+        return true;
+      }
+      body = hasForenames ? forenames : surname;
+    }
+  }
+  if (HasNonWild(body)) {
+    Sequence(operand, op, body);
+  } else if (QuoteTerm(operand, body) == 0) {
+    operand->append("\"\"");
+  }
+  return true;
+}
+
+bool RpnToDxp(QueryContext* ctx, const RPNStructure* rpn, const AsnOid* set, std::string* out) {
+  if (rpn == nullptr) return Fail(ctx, cDIAG_UNSUPPORTED_SEARCH);
+  if (ChoiceIndex(rpn) == RPNStructure::rpnRpnOp_ID) {
+    const RpnRpnOp* r = rpn->a.rpnRpnOp;
+    if (r == nullptr || r->op == nullptr) return Fail(ctx, cDIAG_OPERATOR);
+    switch (ChoiceIndex(r->op)) {
+      case Operator::and_ID: out->append("AND("); break;
+      case Operator::or_ID: out->append("OR("); break;
+      case Operator::and_not_ID: out->append("NOT("); break;
+      case Operator::prox_ID:
+        if (!ProximityOpener(ctx, r->op->a.prox, out)) return false;
+        break;
+      default: return Fail(ctx, cDIAG_OPERATOR);
+    }
+    if (!RpnToDxp(ctx, r->rpn1, set, out)) return false;
+    out->push_back(',');
+    if (!RpnToDxp(ctx, r->rpn2, set, out)) return false;
+    out->push_back(')');
+    return true;
+  }
+  const Operand* op = rpn->a.op;
+  if (op == nullptr) return Fail(ctx, cDIAG_UNSUPPORTED_SEARCH);
+  switch (ChoiceIndex(op)) {
+    case Operand::attrTerm_ID: {
+      std::string term, fields;
+      if (!TermToDxp(ctx, op->a.attrTerm, set, &term, &fields, "\"")) return false;
+      if (fields.empty()) {
+        out->append(term);
+      } else {
+        out->append("IN(");
+        out->append(term);
+        out->push_back(',');
+        out->append(fields);
+        out->push_back(')');
+      }
+      return true;
+    }
+    case Operand::resultSet_ID: {
+      const char* stored = ctx->storedSet ? ctx->storedSet(Octs(op->a.resultSet)) : nullptr;
+      if (stored == nullptr) return Fail(ctx, cDIAG_NO_RESULT_SET);
+      out->append(stored);
+      return true;
+    }
+    default:
+      return Fail(ctx, cDIAG_UNSUPPORTED_SEARCH);
+  }
+}
+
+bool QueryToDxp(QueryContext* ctx, const Query* query, std::string* out) {
+  out->clear();
+  if (query == nullptr) return Fail(ctx, cDIAG_QUERY_TYPE);
+  const RPNQuery* rpn = nullptr;
+  if (ChoiceIndex(query) == Query::type_1_ID) rpn = query->a.type_1;
+  else if (ChoiceIndex(query) == Query::type_101_ID) rpn = query->a.type_101;
+  if (rpn == nullptr) return Fail(ctx, cDIAG_QUERY_TYPE);
+  if (!RpnToDxp(ctx, rpn->rpn, rpn->attributeSet, out)) return false;
+  for (char& c : *out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return true;
+}

@@ -1,0 +1,51 @@
+// Translation of type-1 (RPN) queries into the KUV servers' DXP search text. Operators
+// become AND(, OR(, NOT(, WSEQ(n, WNEAR(n, SNEAR(; each operand becomes a quoted term or a
+// word sequence, restricted to the fields that its bib-1 use attribute maps to through
+// the attribute map "kuvzbib1.cfg"; attributes the servers cannot honour are refused
+// with their bib-1 diagnostic. Texts grow as needed; terms are escaped so that no term
+// can end its DXP string.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "lib/util/config.h"
+#include "z3950/codec/pdu.h"
+
+// The attribute map file, one item per use attribute: "<set OID>.<value> = TI,AU" or "*F".
+inline constexpr const char* cATTRIBUTE_MAP_FILE = "kuvzbib1.cfg";
+// Use attribute mapping that searches every field.
+inline constexpr const char* cALL_FIELDS = "*F";
+
+// Structure classes of a term.
+inline constexpr int cSTRUCTURE_WORDLIST = 6;
+inline constexpr int cSTRUCTURE_PERSONAL_NAME = 101;
+inline constexpr int cSTRUCTURE_CORPORATE_NAME = 102;
+
+struct QueryContext {
+  Config* attributeMap = nullptr;
+  // Appends the searchable fields that the comma-separated `names` find, each as
+  // quote + name + quote, separated by ","; false when none is searchable.
+  std::function<bool(const char* names, const char* quote, std::string* out)> fields;
+  // The stored DXP text of a named result set, or null when no set has that name.
+  std::function<const char*(std::string_view name)> storedSet;
+  int diagnostic = 0;  // the bib-1 code of the refusal
+};
+
+// Translates the query (type-1 or type-101) into DXP, upper-cased. False with
+// ctx->diagnostic set when it is refused; false with no code for other query types.
+bool QueryToDxp(QueryContext* ctx, const z3950::Query* query, std::string* out);
+// Appends one RPN structure.
+bool RpnToDxp(QueryContext* ctx, const z3950::RPNStructure* rpn, const AsnOid* attributeSet, std::string* out);
+// One operand: its DXP text and its field list (quoted with `quote`: a double quote for
+// searches, empty for Scan). `structure` gets the structure attribute (0: none).
+bool TermToDxp(QueryContext* ctx, const z3950::AttributesPlusTerm* term, const AsnOid* attributeSet,
+               std::string* operand, std::string* fieldList, const char* quote, int* structure = nullptr);
+// The mapping of a use attribute (numeric or complex), or false when the map has none.
+bool MapUseAttribute(const QueryContext& ctx, const z3950::AttributeElement* element, const AsnOid* attributeSet,
+                     std::string* out);
+// Appends the words of `text` as quoted terms separated by ",", each word the longest run
+// of term characters (with wildcards) without its commas, backslash and quote escaped.
+// Answers the number of words appended.
+int QuoteTerm(std::string* out, std::string_view text);

@@ -1,0 +1,695 @@
+// Search and Present: the association's group database over the chosen KUV databases,
+// running DXP queries on its search engine, the result-set pool, and records fetched from
+// the group's record extractor in the syntax the client asks for.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "lib/db/group/groupdb.h"
+#include "lib/db/vdb.h"
+#include "lib/base/errtrap.h"
+#include "lib/base/native.h"
+#include "lib/recmap/recmappr.h"
+#include "lib/db/rsort.h"
+#include "lib/util/tconfig.h"
+#include "gateway/conn/connhandler.h"
+#include "gateway/conn/zassn.h"
+#include "gateway/conn/zpresent.h"
+#include "gateway/conn/zquery.h"
+#include "gateway/conn/zresult.h"
+#include "lib/ipc/ipc.h"
+#include "z3950/codec/asn1text.h"
+#include "z3950/codec/diag.h"
+#include "z3950/codec/oid.h"
+#include "z3950/codec/value.h"
+
+using namespace z3950;
+
+namespace {
+
+constexpr int cDIAG_UNSUPPORTED_SEARCH = 3;
+constexpr int cDIAG_PRESENT_RANGE = 13;
+constexpr int cDIAG_PRESENT_SYSTEM = 14;
+constexpr int cDIAG_SET_EXISTS = 21;
+constexpr int cDIAG_NO_SET = 30;
+constexpr int cDIAG_NO_FIT = 32;
+constexpr int cDIAG_DATABASE_UNAVAILABLE = 109;
+constexpr int cDIAG_NO_SYNTAX_DATA = 227;
+constexpr int cDIAG_SYNTAX = 239;
+
+constexpr int cPRESENT_SUCCESS = 0;
+constexpr int cPRESENT_FAILURE = 5;
+constexpr int cRESULT_SET_NONE = 3;
+
+std::unique_ptr<ResultSetPool>& Pool() {
+  static std::unique_ptr<ResultSetPool> pool;
+  return pool;
+}
+
+std::vector<std::string> Names(const AsnList* list) {
+  std::vector<std::string> out;
+  ListForEach(list, [&](void* v) { out.push_back(OctsText(static_cast<const AsnOcts*>(v))); });
+  return out;
+}
+
+// ---- group database ------------------------------------------------------------------
+
+RecordSorter* Sorter(ZAssn& a) { return static_cast<RecordSorter*>(a.be.sorter); }
+RMapper* Mapper(ZAssn& a) { return static_cast<RMapper*>(a.be.mapper); }
+
+void CloseMapper(ZAssn& a) {
+  if (a.be.mapperOpen && Mapper(a) != nullptr) Mapper(a)->Close();
+  a.be.mapperOpen = false;
+  a.be.mapperLabel.clear();
+}
+
+void DestroyGroup(ZAssn& a) {
+  if (a.be.group == nullptr) return;
+  CloseMapper(a);  // it holds on to the group
+  if (a.be.sorter != nullptr) {
+    Sorter(a)->Destroy();
+    mmUnlock(a.be.sorterHandle);
+    mmFree(a.be.sorterHandle);
+    a.be.sorter = nullptr;
+    a.be.sorterHandle = mmHNULL;
+  }
+  a.be.group->DeActivate();
+  a.be.group->Destroy();
+  mmUnlock(a.be.groupHandle);
+  mmFree(a.be.groupHandle);
+  a.be.group = nullptr;
+  a.be.groupHandle = mmHNULL;
+  a.be.mapperOpen = false;
+  a.be.mapperLabel.clear();
+}
+
+std::vector<std::string> Labels(ZAssn& a) {
+  std::vector<std::string> labels;
+  DBList* dbl = a.be.dbList;
+  if (dbl == nullptr) return labels;
+  const uint32_t n = dbl->Count();
+  for (uint32_t i = 0; i < n; ++i) {
+    std::string label;
+    if (const mmHandle h = dbl->GetConfig(i); h != mmHNULL) {
+      auto* c = static_cast<Config*>(mmLock(h));
+      ConfigActivate(c);
+      label = ConfigGetStringValue(c, "L01", "");
+      ConfigDeActivate(c);
+      mmUnlock(h);
+    }
+    labels.push_back(label);
+  }
+  return labels;
+}
+
+// Makes the group for the names; 0 "same", 1 "different", -1 failed (diagnostic set).
+int SelectDatabases(ZAssn& a, const std::vector<std::string>& names) {
+  const std::vector<std::string> labels = Labels(a);
+  const DatabaseChoice choice = ChooseDatabases(labels, names, a.explainLabel);
+  if (choice.diagnostic != 0) {
+    SetAssnDiagnostic(choice.diagnostic);
+    return -1;
+  }
+  if (a.be.group != nullptr && a.be.group->Count() == choice.indexes.size()) {
+    bool same = true;
+    for (uint32_t i : choice.indexes) same = same && a.be.group->FindMember(labels[i].c_str()) != cNOT_FOUND;
+    if (same) return 0;
+  }
+  DestroyGroup(a);
+  // The servers hold only the current set, and it belonged to the old group.
+  a.st.current = nullptr;
+  const mmHandle gh = GroupDatabaseCreate("ALL");
+  auto* group = static_cast<VDB*>(mmLock(gh));
+  group->Activate();
+  for (uint32_t i : choice.indexes) {
+    const mmHandle member = a.be.dbList->Open(i, 0);
+    if (member == mmHNULL) {
+      IPC_LogMsg(0, "Database %s cannot be opened\n", labels[i].c_str());
+      group->DeActivate();
+      group->Destroy();
+      mmUnlock(gh);
+      mmFree(gh);
+      a.st.explain = false;
+      ClearError();
+      SetAssnDiagnostic(cDIAG_DATABASE_UNAVAILABLE);
+      return -1;
+    }
+    group->AddMember(member);
+  }
+  a.be.groupHandle = gh;
+  a.be.group = group;
+  a.st.explain = choice.explain;
+  a.be.sorterHandle = CreateSERecordSorter(gh);
+  a.be.sorter = a.be.sorterHandle != mmHNULL ? mmLock(a.be.sorterHandle) : nullptr;
+  return 1;
+}
+
+int32_t RunSearch(ZAssn& a, const std::string& dxp) {
+  SE* se = a.be.group != nullptr ? a.be.group->Search : nullptr;
+  if (se == nullptr) return -1;
+  se->Activate();
+  se->SetQuery(dxp.c_str());
+  se->Register();
+  SearchCounts counts{};
+  const bool ok = se->Search(&counts, 1, 0);
+  se->Unregister();
+  se->DeActivate();
+  if (!ok || LastErrorCode() != 0) return -1;
+  return static_cast<int32_t>(std::min<uint32_t>(counts.Records, 0x7FFFFFFF));
+}
+
+// Runs a stored set again on the servers and makes it current.
+bool ResultSetRestore(ZAssn& a, ResultSet* set) {
+  const int selected = SelectDatabases(a, set->databases);
+  NativeDebug("Restoring result set %.*s. %s databases.\n", static_cast<int>(set->name.size()), set->name.c_str(),
+              selected < 0 ? "Failed to open" : selected == 0 ? "Same" : "Different");
+  if (selected < 0) {
+    SetAssnDiagnostic(cDIAG_NO_SET);
+    return false;
+  }
+  const int32_t hits = RunSearch(a, set->dxp);
+  NativeDebug("  Hit count: %d (old %d)\n", hits, set->hits);
+  if (hits < 0) {
+    SetAssnDiagnostic(cDIAG_NO_SET);
+    return false;
+  }
+  a.st.current = set;
+  a.st.hits = set->hits;
+  Pool()->Touch(set);
+  // Keys given to the set while it was not current apply now.
+  ApplySortKeys(a, set->sortKeys);
+  return true;
+}
+
+// ---- fields --------------------------------------------------------------------------
+
+bool SearchableFields(ZAssn& a, const char* names, const char* quote, std::string* out) {
+  FieldTable* ft = a.be.group != nullptr ? a.be.group->Fields : nullptr;
+  if (ft == nullptr) return false;
+  ft->Activate();
+  const int32_t n = ft->Lookup(names, 0);
+  bool any = false;
+  for (int32_t i = 0; i < n; ++i) {
+    const FieldInfo* fi = ft->Skipto(i);
+    if (fi == nullptr || (fi->Flags & cFIELD_SEARCH) == 0) continue;
+    if (any) out->push_back(',');
+    *out += std::string(quote) + std::string(fi->Name, strnlen(fi->Name, sizeof fi->Name)) + quote;
+    any = true;
+  }
+  ft->DeActivate();
+  ClearError();
+  return any;
+}
+
+std::string FieldListOrAll(ZAssn& a, const std::string& list) {
+  FieldTable* ft = a.be.group != nullptr ? a.be.group->Fields : nullptr;
+  if (ft == nullptr) return "*A";
+  ft->Activate();
+  const int32_t n = ft->Lookup(list.c_str(), 0);
+  ft->DeActivate();
+  ClearError();
+  return n > 0 ? list : "*A";
+}
+
+// ---- records -------------------------------------------------------------------------
+
+// Reads the current part's text through the extractor's reader, at most `room` bytes
+// (one more tells that it did not fit).
+std::string ReadPart(RE* re, size_t room) {
+  std::string text;
+  if (re->Reader == nullptr) return text;
+  char buf[4096];
+  // From the part's start, then on from where the last read ended.
+  for (int32_t from = 0; text.size() <= room; from = -1) {
+    const int32_t n = re->Reader->ReadText(from, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(std::min<int32_t>(n, static_cast<int32_t>(sizeof buf))));
+  }
+  return text;
+}
+
+int FetchRecord(ZAssn& a, uint32_t index, size_t room, int syntax, const std::string& es, FetchedRecord* out) {
+  VDB* g = a.be.group;
+  RecordSorter* sorter = Sorter(a);
+  if (g == nullptr || g->Records == nullptr || sorter == nullptr) {
+    out->diagnostic = cDIAG_PRESENT_SYSTEM;
+    return -2;
+  }
+  RE* re = g->Records;
+  sorter->Activate();
+  re->Activate();
+  int result = 0;
+  ErrorTrapFollowed([&] {
+    if (!sorter->GetEntry(index)) {
+      out->diagnostic = cDIAG_PRESENT_SYSTEM;
+      result = 1;
+      return;
+    }
+    std::string fields;
+    if (syntax == kSyntaxExplain) fields = es == "B" ? "BR" : "ER";
+    else if (es == "B") fields = FieldListOrAll(a, g->DI != nullptr ? ConfigGetStringValue(g->DI, "D12", "CITN") : "CITN");
+    else if (es.empty() || es == "F") fields = "*A";
+    else fields = FieldListOrAll(a, es);
+    re->SetFieldList(fields.c_str());
+    HitInfo info;
+    HitInfoClear(&info);
+    if (!re->GetHitInfo(&info, nullptr) || LastErrorCode() != 0) {
+      out->diagnostic = cDIAG_PRESENT_SYSTEM;
+      result = -2;
+      return;
+    }
+    const char* id = reinterpret_cast<const char*>(info.Word);
+    out->label.assign(id, strnlen(id, 16));
+
+    std::string data;
+    if (syntax == kSyntaxUsmarc) {
+      RMapper* m = Mapper(a);
+      if (m != nullptr && (!a.be.mapperOpen || a.be.mapperLabel != out->label)) {
+        CloseMapper(a);
+        const int32_t member = g->FindMember(out->label.c_str());
+        const int opened = member != cNOT_FOUND ? m->Open("10", a.be.groupHandle, static_cast<uint32_t>(member)) : -1;
+        if (opened == 0) {
+          a.be.mapperOpen = true;
+          a.be.mapperLabel = out->label;
+        }
+        ClearError();
+      }
+      if (m == nullptr || !a.be.mapperOpen || m->MapRecord() != 0) {
+        out->diagnostic = cDIAG_NO_SYNTAX_DATA;
+        result = -2;
+        return;
+      }
+      char buf[4096];
+      for (;;) {
+        const int32_t n = m->Stream.Read(-1, buf, sizeof buf);
+        if (n <= 0) break;
+        data.append(buf, static_cast<size_t>(n));
+        if (data.size() > room) break;
+      }
+    } else
+    if (syntax == kSyntaxSutrs || syntax == kSyntaxGrs1) {
+      const int32_t n = re->RecordCount();
+      if (LastErrorCode() != 0) {
+        out->diagnostic = cDIAG_PRESENT_SYSTEM;
+        result = -2;
+        return;
+      }
+      std::vector<RecordPart> parts;
+      size_t used = 0;
+      for (int32_t i = 0; i < n && used <= room; ++i) {
+        const FieldInfo* fi = re->GotoRecord(i);
+        if (fi == nullptr || (fi->Flags & cFIELD_DISPLAY) == 0) continue;
+        RecordPart p;
+        p.name.assign(fi->Name, strnlen(fi->Name, sizeof fi->Name));
+        p.description.assign(fi->Description, strnlen(fi->Description, sizeof fi->Description));
+        p.text = ReadPart(re, room - std::min(room, used));
+        used += p.text.size() + p.description.size() + 3;
+        parts.push_back(std::move(p));
+      }
+      if (used > room) {
+        out->diagnostic = cDIAG_NO_FIT;
+        result = 1;
+        return;
+      }
+      data = syntax == kSyntaxSutrs ? SutrsText(parts, out->label) : Grs1Text(parts, out->label);
+    } else {
+      room += room / 10;
+      if (re->GotoRecord(0) == nullptr && LastErrorCode() != 0) {
+        out->diagnostic = cDIAG_PRESENT_SYSTEM;
+        result = -2;
+        return;
+      }
+      data = ReadPart(re, room);
+    }
+    // The notation of SUTRS and GRS-1 doubles quotes: its buffer is twice the room.
+    const size_t limit = (syntax == kSyntaxSutrs || syntax == kSyntaxGrs1) ? 2 * room : room;
+    if (data.size() > limit) {
+      out->diagnostic = cDIAG_NO_FIT;
+      result = 1;
+      return;
+    }
+    if (data.size() >= 6 && data.compare(0, 6, "!ASN1!") == 0) {
+      size_t length = data.size();
+      if (Asn1TextToBer(data.data(), &length) != 0) {
+        out->diagnostic = cDIAG_PRESENT_SYSTEM;
+        result = 1;
+        return;
+      }
+      data.resize(length);
+      out->ber = true;
+    }
+    out->data = std::move(data);
+  });
+  if (LastErrorCode() != 0 && result == 0) {
+    out->diagnostic = cDIAG_PRESENT_SYSTEM;
+    result = -2;
+  }
+  if (LastErrorCode() != cERR_SERVER_LOST) ClearError();
+  re->DeActivate();
+  sorter->DeActivate();
+  return result;
+}
+
+int32_t Room(const ZAssn& a, int count) {
+  int32_t room = count == 1 ? a.st.exceptionalRecordSize : a.st.preferredMessageSize;
+  if (room <= 0) room = a.st.preferredMessageSize > 0 ? a.st.preferredMessageSize : 1;
+  // The record buffer holds twice the room: the cap bounds it whatever the Init asked.
+  return std::min(room, std::max<int32_t>(a.recordBufferCap / 2, 1));
+}
+
+std::string ElementSet(const ElementSetNames* es) {
+  if (es != nullptr && ChoiceIndex(es) == ElementSetNames::genericElementSetName_ID) {
+    return OctsText(es->a.genericElementSetName);
+  }
+  return "F";
+}
+
+// Gathers records; -1 with the diagnostic set.
+int BuildRecords(ZAssn& a, NamePlusRecordList** records, uint32_t first, int count, const AsnOid* syntaxOid,
+                 int32_t size, int segmentLimit, const std::string& es, ReferenceId* referenceId) {
+  const int syntax = SyntaxIndex(syntaxOid);
+  if (syntax < 0) {
+    SetAssnDiagnostic(cDIAG_SYNTAX);
+    return -1;
+  }
+  BuildRequest rq;
+  rq.first = first;
+  rq.count = count;
+  rq.syntax = syntax;
+  rq.messageSize = size;
+  rq.room = Room(a, count);
+  rq.segmentLimit = segmentLimit;
+  int diagnostic = 0;
+  const int handled = BuildNamePlusRecords(
+      rq,
+      [&](uint32_t index, FetchedRecord* r) {
+        return FetchRecord(a, index, static_cast<size_t>(rq.room), syntax, es, r);
+      },
+      [&](NamePlusRecordList* list, int n) {
+        PDU* pdu = NewValue<PDU>();
+        pdu->choiceId = PDU::segmentRequest_ID;
+        Segment* seg = NewValue<Segment>();
+        pdu->a.segmentRequest = seg;
+        seg->referenceId = referenceId;
+        seg->numberOfRecordsReturned = NewInt(n);
+        seg->segmentRecords = list;
+        SendPdu(reinterpret_cast<AVal*>(pdu));
+      },
+      records, &diagnostic);
+  if (handled < 0) SetAssnDiagnostic(diagnostic != 0 ? diagnostic : cDIAG_PRESENT_SYSTEM);
+  return handled;
+}
+
+Records* DiagnosticRecords(ZAssn& a) {
+  Records* r = NewValue<Records>();
+  r->choiceId = Records::nonSurrogateDiagnostic_ID;
+  r->a.nonSurrogateDiagnostic = BuildDiagRecord(&a.st.diagnostic);
+  return r;
+}
+
+const AsnOid* DefaultSyntax(ZAssn& a, const AsnOid* preferred, int fallback) {
+  if (preferred != nullptr) return preferred;
+  return NewOid(cSYNTAX_OIDS[a.st.explain ? kSyntaxExplain : fallback]);
+}
+
+}  // namespace
+
+// ---- the association -----------------------------------------------------------------
+
+ZAssn& Assn() {
+  static ZAssn* a = new ZAssn;  // lives until the process ends
+  return *a;
+}
+
+ResultSetPool& AssnPool() { return *Pool(); }
+
+DiagRec* PendingDiagRec() {
+  DiagRec* d = NewValue<DiagRec>();
+  d->choiceId = DiagRec::defaultFormat_ID;
+  d->a.defaultFormat = BuildDiagRecord(&Assn().st.diagnostic);
+  return d;
+}
+
+int AssnSelectDatabases(const std::vector<std::string>& names) { return SelectDatabases(Assn(), names); }
+
+QueryContext AssnQueryContext() {
+  ZAssn& a = Assn();
+  QueryContext ctx;
+  ctx.attributeMap = a.attributeMap;
+  ctx.fields = [&a](const char* names, const char* quote, std::string* fields) {
+    return SearchableFields(a, names, quote, fields);
+  };
+  ctx.storedSet = [](std::string_view n) -> const char* {
+    ResultSet* s = Pool()->Find(n);
+    return s != nullptr ? s->dxp.c_str() : nullptr;
+  };
+  return ctx;
+}
+
+void ApplySortKeys(ZAssn& a, const std::string& keys) {
+  RecordSorter* sorter = Sorter(a);
+  if (sorter == nullptr) return;
+  sorter->Activate();
+  sorter->SetSortSpec(keys.empty() ? nullptr : keys.c_str());
+  sorter->SortRange(0, a.st.hits);
+  sorter->DeActivate();
+  if (LastErrorCode() != cERR_SERVER_LOST) ClearError();
+}
+
+void SetAssnDiagnostic(int code) { SetDiagnostic(&Assn().st.diagnostic, code); }
+int AssnDiagnostic() { return PendingDiagnostic(&Assn().st.diagnostic); }
+
+namespace {
+// The attribute map: in the working directory, else beside the program.
+void LoadAttributeMap(Config* map) {
+  if (TagFileLoad(map, cATTRIBUTE_MAP_FILE)) return;
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n > 0) {
+    exe[n] = '\0';
+    std::string path(exe);
+    path = path.substr(0, path.rfind('/') + 1) + cATTRIBUTE_MAP_FILE;
+    if (TagFileLoad(map, path.c_str())) return;
+  }
+  IPC_LogMsg(0, "Attribute map %s not found: use attributes are refused\n", cATTRIBUTE_MAP_FILE);
+}
+}  // namespace
+
+void ZAssnBegin() {
+  ZAssn& a = Assn();
+  a.ActivateCount = 1;
+  a.st = ZAssnState{};
+  const int32_t sets = IPC_GetConfNumber("resultsets");
+  Pool() = std::make_unique<ResultSetPool>(sets);
+  const char* explain = IPC_GetConfItem("explaindb");
+  a.explainLabel = explain != nullptr ? explain : cDEFAULT_EXPLAIN_LABEL;
+  const int32_t cap = IPC_GetConfNumber("maxrecordbuffer");
+  a.recordBufferCap = cap > 0 ? cap : cDEFAULT_RECORD_BUFFER;
+  if (a.attributeMap == nullptr) {
+    a.attributeMap = new Config{};
+    ConfigPtrCreate(a.attributeMap);
+    ConfigActivate(a.attributeMap);
+    LoadAttributeMap(a.attributeMap);
+  }
+  SetRequestHandler(cPDU_INIT_REQUEST, ZInit);
+  SetRequestHandler(cPDU_SEARCH_REQUEST, ZSearch);
+  SetRequestHandler(cPDU_PRESENT_REQUEST, ZPresent);
+  SetRequestHandler(cPDU_SORT_REQUEST, ZSort);
+  SetRequestHandler(cPDU_DELETE_REQUEST, ZDeleteResultSet);
+  SetRequestHandler(cPDU_CLOSE, ZClose);
+  SetRequestHandler(cPDU_TRIGGER_RC, ZTriggerResourceControl);
+  SetRequestHandler(cPDU_SCAN_REQUEST, ZScan);
+}
+
+void ZAssnEnd() {
+  ZAssn& a = Assn();
+  DestroyGroup(a);
+  if (a.be.mapper != nullptr) {
+    Mapper(a)->Destroy();
+    mmUnlock(a.be.mapperHandle);
+    mmFree(a.be.mapperHandle);
+    a.be.mapper = nullptr;
+    a.be.mapperHandle = mmHNULL;
+  }
+  if (a.be.dbList != nullptr) {
+    a.be.dbList->DeActivate();
+    a.be.dbList->Destroy();
+    mmUnlock(a.be.dbListHandle);
+    mmFree(a.be.dbListHandle);
+    a.be.dbList = nullptr;
+    a.be.dbListHandle = mmHNULL;
+  }
+  Pool().reset();
+  a.st.current = nullptr;
+  ClearDiagnostic(&a.st.diagnostic);
+  if (a.attributeMap != nullptr) {
+    ConfigDeActivate(a.attributeMap);
+    ConfigDestroy(a.attributeMap);
+    delete a.attributeMap;
+    a.attributeMap = nullptr;
+  }
+  a.ActivateCount = 0;
+}
+
+// ---- Search --------------------------------------------------------------------------
+
+bool ZSearch(AVal* pdu) {
+  ZAssn& a = Assn();
+  const SearchRequest* rq = static_cast<PDU*>(pdu)->a.searchRequest;
+  PDU* out = NewValue<PDU>();
+  out->choiceId = PDU::searchResponse_ID;
+  SearchResponse* rs = NewValue<SearchResponse>();
+  out->a.searchResponse = rs;
+  rs->referenceId = rq->referenceId;
+
+  bool ok = true;
+  int32_t hits = 0;
+  std::string dxp;
+  const std::string name = OctsText(rq->resultSetName);
+  ResultSet* old = Pool()->Find(name);
+  if (old != nullptr && !(rq->replaceIndicator != nullptr && *rq->replaceIndicator)) {
+    SetAssnDiagnostic(cDIAG_SET_EXISTS);
+    ok = false;
+  }
+  const std::vector<std::string> databases = Names(rq->databaseNames);
+  if (ok && SelectDatabases(a, databases) < 0) ok = false;
+  if (ok) {
+    QueryContext ctx = AssnQueryContext();
+    if (!QueryToDxp(&ctx, rq->query, &dxp)) {
+      SetAssnDiagnostic(ctx.diagnostic != 0 ? ctx.diagnostic : cDIAG_UNSUPPORTED_SEARCH);
+      ok = false;
+    }
+  }
+  if (ok) {
+    NativeDebug("DXP: %s\n", dxp.c_str());
+    hits = RunSearch(a, dxp);
+    if (hits < 0) {
+      IPC_LogMsg(0, "Search failed (error 0x%x)\n", static_cast<unsigned>(LastErrorCode()));
+      if (LastErrorCode() != cERR_SERVER_LOST) ClearError();
+      SetAssnDiagnostic(cDIAG_UNSUPPORTED_SEARCH);
+      ok = false;
+    }
+  }
+  if (ok) {
+    if (old != nullptr) Pool()->Delete(old);  // replaced by the new set of that name
+    a.st.current = Pool()->New(name, databases, dxp, hits);
+    a.st.hits = hits;
+    ApplySortKeys(a, "");
+  } else {
+    a.st.current = nullptr;
+  }
+
+  rs->searchStatus = NewBool(ok);
+  rs->numberOfRecordsReturned = NewInt(0);
+  int32_t next = 1;
+  if (!ok) {
+    // No result set exists, so it holds no records.
+    rs->resultCount = NewInt(0);
+    rs->resultSetStatus = NewInt(cRESULT_SET_NONE);
+    rs->records = DiagnosticRecords(a);
+  } else {
+    rs->resultCount = NewInt(hits);
+    rs->presentStatus = NewInt(cPRESENT_SUCCESS);
+    const int32_t small = rq->smallSetUpperBound != nullptr ? static_cast<int32_t>(*rq->smallSetUpperBound) : 0;
+    const int32_t large = rq->largeSetLowerBound != nullptr ? static_cast<int32_t>(*rq->largeSetLowerBound) : 0;
+    const int32_t medium = rq->mediumSetPresentNumber != nullptr ? static_cast<int32_t>(*rq->mediumSetPresentNumber) : 0;
+    int count = 0;
+    const ElementSetNames* es = nullptr;
+    if (hits >= large) {
+      count = 0;
+    } else if (hits > small) {
+      count = std::min(hits, medium);
+      es = rq->mediumSetElementSetNames;
+    } else if (hits > 0) {
+      count = hits;
+      es = rq->smallSetElementSetNames;
+    }
+    if (count > 0) {
+      NamePlusRecordList* list = nullptr;
+      const int got = BuildRecords(a, &list, 0, count, DefaultSyntax(a, rq->preferredRecordSyntax, kSyntaxSutrs),
+                                   a.st.preferredMessageSize, 0, ElementSet(es), rq->referenceId);
+      if (got < 0) {
+        rs->presentStatus = NewInt(cPRESENT_FAILURE);
+        rs->records = DiagnosticRecords(a);
+      } else {
+        rs->records = NewValue<Records>();
+        rs->records->choiceId = Records::responseRecords_ID;
+        rs->records->a.responseRecords = list;
+        *rs->numberOfRecordsReturned = got;
+        next = got + 1;
+      }
+    }
+  }
+  rs->nextResultSetPosition = NewInt(next > static_cast<int32_t>(*rs->resultCount) ? 0 : next);
+  SendPdu(reinterpret_cast<AVal*>(out));
+  return true;
+}
+
+// ---- Present -------------------------------------------------------------------------
+
+bool ZPresent(AVal* pdu) {
+  ZAssn& a = Assn();
+  const PresentRequest* rq = static_cast<PDU*>(pdu)->a.presentRequest;
+  PDU* out = NewValue<PDU>();
+  out->choiceId = PDU::presentResponse_ID;
+  PresentResponse* rs = NewValue<PresentResponse>();
+  out->a.presentResponse = rs;
+  rs->referenceId = rq->referenceId;
+  const int32_t start = rq->resultSetStartPoint != nullptr ? static_cast<int32_t>(*rq->resultSetStartPoint) : 0;
+  const int32_t wanted = rq->numberOfRecordsRequested != nullptr ? static_cast<int32_t>(*rq->numberOfRecordsRequested) : 0;
+  std::string es = "F";
+  if (rq->recordComposition != nullptr && ChoiceIndex(rq->recordComposition) == RecordComposition::simple_ID) {
+    es = ElementSet(rq->recordComposition->a.simple);
+  }
+
+  bool ok = true;
+  int handled = 0;
+  NamePlusRecordList* list = nullptr;
+  ResultSet* set = Pool()->Find(OctsText(rq->resultSetId));
+  if (set == nullptr) {
+    SetAssnDiagnostic(cDIAG_NO_SET);
+    ok = false;
+  }
+  const int32_t size = rq->maxRecordSize != nullptr ? static_cast<int32_t>(*rq->maxRecordSize) : a.st.preferredMessageSize;
+  // maxSegmentCount counts every message of the answer, the Present response included.
+  const int segmentLimit =
+      rq->maxSegmentCount != nullptr ? std::max(0, static_cast<int>(*rq->maxSegmentCount) - 1) : 0;
+  const AsnOid* syntax = DefaultSyntax(a, rq->preferredRecordSyntax, kSyntaxUsmarc);
+  if (ok && SyntaxIndex(syntax) < 0) {
+    SetAssnDiagnostic(cDIAG_SYNTAX);
+    ok = false;
+  }
+  if (ok && wanted != 0) {
+    if (wanted < 0 || start < 1 || start > set->hits) {
+      SetAssnDiagnostic(cDIAG_PRESENT_RANGE);
+      ok = false;
+    } else if (a.st.current != set && !ResultSetRestore(a, set)) {
+      ok = false;
+    } else {
+      const int count = static_cast<int>(std::min<int64_t>(wanted, static_cast<int64_t>(set->hits) - start + 1));
+      handled = BuildRecords(a, &list, static_cast<uint32_t>(start - 1), count, syntax, size, segmentLimit, es,
+                             rq->referenceId);
+      ok = handled >= 0;
+    }
+  }
+  if (ok) {
+    rs->numberOfRecordsReturned = NewInt(handled);
+    rs->nextResultSetPosition = NewInt(start + handled);
+    rs->presentStatus = NewInt(cPRESENT_SUCCESS);
+    if (list != nullptr) {
+      rs->records = NewValue<Records>();
+      rs->records->choiceId = Records::responseRecords_ID;
+      rs->records->a.responseRecords = list;
+    }
+  } else {
+    rs->numberOfRecordsReturned = NewInt(1);
+    rs->nextResultSetPosition = NewInt(start);
+    rs->presentStatus = NewInt(cPRESENT_FAILURE);
+    rs->records = DiagnosticRecords(a);
+  }
+  SendPdu(reinterpret_cast<AVal*>(out));
+  return true;
+}

@@ -1,0 +1,488 @@
+// The task roles of the gateway and its main task: start-up, listen loop, handler start,
+// the cleanup thread that frees the slots of ended handlers, the message thread and the
+// shutdown sequence.
+#include <fcntl.h>
+#include <getopt.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/base/errtrap.h"
+#include "lib/base/native.h"
+#include "gateway/conn/connhandler.h"
+#include "gateway/main/gateway.h"
+#include "lib/platform/event.h"
+#include "lib/platform/process.h"
+#include "lib/socket/nwapi.h"
+#include "lib/ipc/ipc.h"
+#include "gateway/conn/gwshared.h"
+
+namespace {
+
+struct TaskFlags {
+  int mode = cMODE_UI;
+  bool continuous = false;
+  const char* date = nullptr;
+  int slot = -1;
+  bool debugBreak = false;
+};
+
+int gMode = cMODE_UI;
+const char* gProgram = "kuvz3950";
+
+// Main task state.
+IPCObj gGlobInfo{}, gConnList{};
+bool gGlobOpen = false, gConnOpen = false;
+Qid gMainQ{};
+bool gMainQOpen = false;
+std::atomic<bool> gStop{false};
+
+// Children of the main task: the pidfd, pid and slot of every live handler.
+struct Child {
+  int pidfd;
+  int pid;
+  int slot;
+};
+std::mutex gChildLock;
+std::vector<Child> gChildren;
+int gChildWake = -1;
+// The pid of the handler started for each slot; -1 while one is being started.
+int gSlotOwner[cCONN_SLOTS] = {};
+
+[[noreturn]] void GatewayUsage(const char* program) {
+  std::fprintf(stderr, "\nUsage: %s [-<task flag>] [-w <date>]\n", program);
+  std::fprintf(stderr, "task flag is one of:\n");
+  std::fprintf(stderr, "    u - user interface task only (default)\n");
+  std::fprintf(stderr, "    c - connection handler only\n");
+  std::fprintf(stderr, "    C - connection handler only (continuous)\n");
+  std::fprintf(stderr, "    m - main task\n");
+  std::fprintf(stderr, "    b - debug break at start\n");
+  exit(255);
+}
+
+void ShowDebugBreak() {
+  std::fprintf(stderr, "Debuf: pid = %d (use 'msdev -p 0x%x' to debug)\nargs = \n", getpid(),
+               static_cast<unsigned>(getpid()));
+  std::fprintf(stderr, "press Enter to continue\n");
+  (void)std::getchar();
+}
+
+void FatalErrorHandler() {
+  IPC_LogMsg(1, "Fatal error: %s\n", LastErrorMsg());
+  if (IPC_GetConfNumber("debug_break") != 0) ShowDebugBreak();
+  _exit(255);
+}
+
+int DebugPrint(const char* format, va_list args) {
+  if (CoreDebug == 0) return 0;
+  if (format[0] == '\n') ++format;
+  char text[2048];
+  std::vsnprintf(text, sizeof text, format, args);
+  const size_t n = std::strlen(text);
+  std::fputs(text, stdout);
+  if (n == 0 || text[n - 1] != '\n') std::fputc('\n', stdout);
+  std::fflush(stdout);
+  return 1;
+}
+
+TaskFlags ParseTaskFlags(int argc, char** argv) {
+  TaskFlags f;
+  optind = 1;
+  opterr = 0;
+  int c;
+  while ((c = getopt(argc, argv, "ucCmw:n:b")) != -1) {
+    switch (c) {
+      case 'u': f.mode = cMODE_UI; break;
+      case 'c': f.mode = cMODE_LISTEN; break;
+      case 'C': f.mode = cMODE_LISTEN; f.continuous = true; break;
+      case 'm': f.mode = cMODE_MAIN; break;
+      case 'w': f.date = optarg; break;
+      case 'n': {
+        char* end = nullptr;
+        const long slot = std::strtol(optarg, &end, 10);
+        if (end == optarg || *end != '\0' || slot < 0 || slot >= cCONN_SLOTS) GatewayUsage(argv[0]);
+        f.mode = cMODE_SLOT;
+        f.slot = static_cast<int>(slot);
+        break;
+      }
+      case 'b': f.debugBreak = true; break;
+      default: GatewayUsage(argv[0]);
+    }
+  }
+  return f;
+}
+
+// Seconds from the -w date (day/month/year at the current time of day) to now.
+int32_t DateOffset(const char* date) {
+  if (date == nullptr) return 0;
+  int d = 0, m = 0, y = 0;
+  if (std::sscanf(date, "%d/%d/%d", &d, &m, &y) != 3 || m < 1 || m > 12 || d < 1 || d > 31) return 0;
+  const time_t now = time(nullptr);
+  tm t{};
+  localtime_r(&now, &t);
+  t.tm_mday = d;
+  t.tm_mon = m - 1;
+  t.tm_year = y < 100 ? y : y - 1900;
+  t.tm_isdst = -1;
+  const time_t then = mktime(&t);
+  return then == static_cast<time_t>(-1) ? 0 : static_cast<int32_t>(now - then);
+}
+
+ConnSlot* LockSlots(int mode) { return static_cast<ConnSlot*>(IPC_LockObj(&gConnList, mode)); }
+
+// ---- cleanup thread ----------------------------------------------------------------
+
+void AddChildProcess(int pidfd, int pid, int slot) {
+  {
+    std::lock_guard<std::mutex> g(gChildLock);
+    gChildren.push_back(Child{pidfd, pid, slot});
+  }
+  PlatformEventSet(gChildWake);
+}
+
+// Frees the slot of an ended handler, unless the slot went to another connection since.
+void ChildHandler(int pid, int slot) {
+  IPC_Debug("Starting Child Handler for child process 0x%02x\n", pid);
+  bool found = false;
+  ConnSlot* slots = LockSlots(IPC_EXCLUSIVE);
+  {
+    std::lock_guard<std::mutex> g(gChildLock);
+    if (slot >= 0 && gSlotOwner[slot] == pid) {
+      std::memset(&slots[slot], 0, sizeof slots[slot]);
+      gSlotOwner[slot] = 0;
+      found = true;
+    }
+  }
+  IPC_UnlockObj(&gConnList, IPC_EXCLUSIVE);
+  IPC_Debug("ChildHandler: connection %s \n", found ? "found" : "not found, don't panic");
+  IPC_Debug("Finished Child Handler\n");
+}
+
+void CleanupThread() {
+  while (!gStop.load()) {
+    std::vector<pollfd> fds{pollfd{gChildWake, POLLIN, 0}};
+    {
+      std::lock_guard<std::mutex> g(gChildLock);
+      for (const Child& c : gChildren) fds.push_back(pollfd{c.pidfd, POLLIN, 0});
+    }
+    if (PlatformPoll(fds.data(), static_cast<int>(fds.size()), -1) < 0) continue;
+    if ((fds[0].revents & POLLIN) != 0) PlatformEventTake(gChildWake);
+    for (size_t i = 1; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      int status = 0;
+      if (PlatformProcessWait(fds[i].fd, 0, &status) != 1) continue;
+      Child ended{-1, 0, -1};
+      {
+        std::lock_guard<std::mutex> g(gChildLock);
+        for (size_t k = 0; k < gChildren.size(); ++k) {
+          if (gChildren[k].pidfd == fds[i].fd) {
+            ended = gChildren[k];
+            gChildren.erase(gChildren.begin() + static_cast<long>(k));
+            break;
+          }
+        }
+      }
+      if (ended.pidfd < 0) continue;
+      PlatformProcessClose(ended.pidfd);
+      ChildHandler(ended.pid, ended.slot);
+    }
+  }
+}
+
+// ---- shutdown ----------------------------------------------------------------
+
+// True while a handler still answers after up to n + 1 checks one second apart.
+bool WaitHandlersGone(int seconds) {
+  for (int check = 0; check <= seconds; ++check) {
+    if (check > 0) IPC_Sleep(1);
+    ConnSlot* slots = LockSlots(IPC_NOLOCK);
+    bool alive = false;
+    for (int i = 0; i < cCONN_SLOTS && !alive; ++i) {
+      if (slots[i].handler.pid == 0) continue;
+      if (IPC_Awaken(&slots[i].handler)) alive = true;
+      else slots[i].handler.pid = 0;
+    }
+    IPC_UnlockObj(&gConnList, IPC_NOLOCK);
+    if (!alive) return false;
+  }
+  return true;
+}
+
+void KillHandlers(const char* message, int hard) {
+  ConnSlot* slots = LockSlots(IPC_SHARED);
+  std::vector<ProcInfo> live;
+  for (int i = 0; i < cCONN_SLOTS; ++i) {
+    if (slots[i].handler.pid != 0) live.push_back(slots[i].handler);
+  }
+  IPC_UnlockObj(&gConnList, IPC_SHARED);
+  // Only processes that still answer to their ProcInfo are signalled: our own children.
+  for (const ProcInfo& p : live) {
+    IPC_LogMsg(0, message, p.pid);
+    IPC_Kill(&p, hard);
+  }
+}
+
+void WaitTaskGone(const ProcInfo& task, const char* label, int tries) {
+  for (int round = 0; round < 2; ++round) {
+    for (int check = 0; check <= tries; ++check) {
+      if (check > 0) IPC_Sleep(1);
+      if (!PlatformProcessAnswers(task)) return;
+    }
+    IPC_LogMsg(0, round == 0 ? "%s task (0x%02x) failed to cleanup\n" : "%s task (0x%02x) would not die\n",
+               label, task.pid);
+    IPC_Kill(&task, round);
+  }
+}
+
+void MainTaskCleanUp();
+
+[[noreturn]] void ShutdownAll(int /*grace*/) {
+  if (WaitHandlersGone(0)) {
+    ConnSlot* slots = LockSlots(IPC_EXCLUSIVE);
+    std::vector<int> queues;
+    for (int i = 0; i < cCONN_SLOTS; ++i) {
+      if (slots[i].handler.pid != 0 && slots[i].queue.name[0] != '\0') queues.push_back(i + 1);
+    }
+    for (int index : queues) SendShutdownTo(cCONNQ, index);
+    IPC_UnlockObj(&gConnList, IPC_EXCLUSIVE);
+    if (WaitHandlersGone(30)) {
+      KillHandlers("KUVZ3950 connection handler 0x%02x failed to cleanup\n", 0);
+      if (WaitHandlersGone(30)) KillHandlers("KUVZ3950 connection handler 0x%02x would not die\n", 1);
+    }
+  }
+  auto* g = static_cast<GlobInfo*>(IPC_LockObj(&gGlobInfo, IPC_SHARED));
+  const ProcInfo ui = g->ui;
+  IPC_UnlockObj(&gGlobInfo, IPC_SHARED);
+  if (ui.pid != 0 && PlatformProcessAnswers(ui)) {
+    SendShutdownTo(cUSRIFQUE, 0);
+    WaitTaskGone(ui, "KUVZ3950 User interface", 10);
+  }
+  // The listening thread is still running: do the exit clean-up here and end at once, so no
+  // static destructor of exit() runs under it.
+  MainTaskCleanUp();
+  std::fflush(nullptr);
+  _exit(255);
+}
+
+void MessageThread() {
+  while (!gStop.load()) {
+    unsigned char data[1024];
+    Qid reply{};
+    ProcInfo sender{};
+    const int n = IPC_ReadQ(gMainQ, &reply, data, sizeof data, -1, &sender);
+    if (n < 4) continue;
+    int32_t type = 0;
+    std::memcpy(&type, data, sizeof type);
+    if (type != cMSG_SHUTDOWN) continue;
+    uint16_t grace = 0;
+    if (n >= 6) std::memcpy(&grace, data + 4, sizeof grace);
+    ShutdownAll(grace);
+  }
+}
+
+// SIGINT, SIGTERM and SIGQUIT reach a thread through a self-pipe; it sends the shutdown.
+int gSignalPipe[2] = {-1, -1};
+
+void OnSignal(int) {
+  const char c = 'S';
+  const int saved = errno;
+  (void)!write(gSignalPipe[1], &c, 1);
+  errno = saved;
+}
+
+void SignalThread() {
+  char c;
+  for (;;) {
+    const ssize_t n = read(gSignalPipe[0], &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    std::printf("Stopping %s.\n", "KUV Z39.50 Gateway");
+    std::fflush(stdout);
+    SendShutdown();
+  }
+}
+
+void InstallSignalThread() {
+  if (pipe2(gSignalPipe, O_CLOEXEC) != 0) SBadEnd("Cannot create signal pipe, error %d", errno);
+  struct sigaction sa{};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGQUIT, &sa, nullptr);
+  std::thread(SignalThread).detach();
+}
+
+void MainTaskCleanUp() {
+  if (gMode != cMODE_MAIN || !gGlobOpen) {
+    IPC_Term();
+    return;
+  }
+  IPC_Debug("Starting KUVZ3950 Main task cleanup..\n");
+  gStop = true;
+  NW_ServerTerm();
+  if (gMainQOpen) IPC_CloseQ(gMainQ, 1);
+  gMainQOpen = false;
+  if (gConnOpen) IPC_DeleteObj(&gConnList);
+  if (gGlobOpen) {
+    // The next main task must not take this process for a live one.
+    auto* g = static_cast<GlobInfo*>(IPC_LockObj(&gGlobInfo, IPC_EXCLUSIVE));
+    std::memset(g, 0, sizeof *g);
+    IPC_UnlockObj(&gGlobInfo, IPC_EXCLUSIVE);
+    IPC_DeleteObj(&gGlobInfo);
+  }
+  gConnOpen = gGlobOpen = false;
+  IPC_FTerm();
+  IPC_Debug("Finished KUVZ3950 Main task cleanup\n");
+  IPC_LogMsg(1, "KUVZ3950 shut down\n");
+}
+
+[[noreturn]] void ListenLoop(const TaskFlags& f) {
+  for (;;) {
+    const int conn = NW_Listen(0, -1, 0);
+    if (conn == 0) continue;
+    if (gStop.load()) {
+      NW_Hangup(conn);
+      continue;
+    }
+    ConnSlot* slots = LockSlots(IPC_EXCLUSIVE);
+    int slot = -1;
+    for (int i = 0; i < cCONN_SLOTS; ++i) {
+      if (slots[i].conn == 0) {
+        slot = i;
+        break;
+      }
+    }
+    if (slot < 0) {
+      NW_Hangup(conn);
+      IPC_UnlockObj(&gConnList, IPC_EXCLUSIVE);
+      continue;
+    }
+    std::memset(&slots[slot], 0, sizeof slots[slot]);
+    slots[slot].conn = conn;
+    {
+      std::lock_guard<std::mutex> g(gChildLock);
+      gSlotOwner[slot] = -1;
+    }
+    IPC_UnlockObj(&gConnList, IPC_EXCLUSIVE);
+    if (f.mode == cMODE_MAIN) {
+      char args[16];
+      std::snprintf(args, sizeof args, " -n %d", slot);
+      int pidfd = -1;
+      const int pid = IPC_NewProcess("kuvzconn", args, &pidfd, conn - 1);
+      {
+        std::lock_guard<std::mutex> g(gChildLock);
+        gSlotOwner[slot] = pid;
+      }
+      AddChildProcess(pidfd, pid, slot);
+      NW_Parent(conn);
+    } else {
+      IPC_Term();
+      ConnHandlerTask(slot, cMODE_LISTEN, f.continuous);
+    }
+  }
+}
+
+}  // namespace
+
+int GatewayTaskMode() { return gMode; }
+
+bool SendShutdown() {
+  IPCObj g{};
+  IPC_OpenObj(cGLOBINFO, &g, 0);
+  IPC_LockObj(&g, IPC_SHARED);
+  const bool ok = SendShutdownTo(cMAINTQUE, 0);
+  IPC_UnlockObj(&g, IPC_SHARED);
+  IPC_CloseObj(&g);
+  return ok;
+}
+
+void TaskMain(int argc, char** argv) {
+  gProgram = argv[0];
+  NativeSetReaperHandler(FatalErrorHandler);
+  NativeSetDebugHandler(DebugPrint);
+  NativeSetIdleHandler(nullptr);
+  NativeSetSleep(100);
+  SetErrorFiles("dbserr.err,toolerr.err");
+
+  const TaskFlags f = ParseTaskFlags(argc, argv);
+  gMode = f.mode;
+  if (f.debugBreak) ShowDebugBreak();
+  if (f.mode == cMODE_SLOT) {
+    usleep(500 * 1000);
+    ConnHandlerTask(f.slot, cMODE_SLOT, false);
+    exit(0);
+  }
+  IPC_Init(cGATEWAY_CONFIG, "z3950main", nullptr, MainTaskCleanUp);
+  if (f.mode == cMODE_MAIN) IPC_LogMsg(1, "KUV Database Server v%s Started\n", cGATEWAY_VERSION);
+  CoreDebug = IPC_GetConfNumber("CORE.DEBUG");
+
+  const bool globCreated = IPC_OpenObj(cGLOBINFO, &gGlobInfo, sizeof(GlobInfo)) != 0;
+  if (!globCreated && (f.mode == cMODE_MAIN || f.mode == cMODE_UI)) {
+    auto* g = static_cast<GlobInfo*>(IPC_LockObj(&gGlobInfo, IPC_NOLOCK));
+    const ProcInfo other = f.mode == cMODE_MAIN ? g->main : g->ui;
+    IPC_UnlockObj(&gGlobInfo, IPC_NOLOCK);
+    if (other.pid != 0 && PlatformProcessAnswers(other)) {
+      std::printf("%s is already running (as process 0x%02x)\n", argv[0], other.pid);
+      std::fflush(stdout);
+      IPC_CloseObj(&gGlobInfo);
+      exit(255);
+    }
+  }
+  gGlobOpen = f.mode == cMODE_MAIN;
+  if (f.mode == cMODE_UI) {
+    auto* g = static_cast<GlobInfo*>(IPC_LockObj(&gGlobInfo, IPC_NOLOCK));
+    const bool mainRuns = !globCreated && g->main.pid != 0 && PlatformProcessAnswers(g->main);
+    IPC_UnlockObj(&gGlobInfo, IPC_NOLOCK);
+    if (!mainRuns) {
+      std::printf("Run main kuvz3950 server process (%s -m) first\n", argv[0]);
+      std::fflush(stdout);
+      IPC_CloseObj(&gGlobInfo);
+      exit(255);
+    }
+    IPC_CloseObj(&gGlobInfo);
+    UserInterfaceTask(argv[0]);
+  }
+
+  const bool connCreated = IPC_OpenObj(cCONNLIST, &gConnList, cCONNLIST_SIZE) != 0;
+  gConnOpen = f.mode == cMODE_MAIN;
+  if (f.mode == cMODE_MAIN) {
+    IPC_OpenQ(&gMainQ, cMAINTQUE, 0, 1);
+    gMainQOpen = true;
+  }
+  NW_ServerInit();
+  NW_Register(3, 0);
+  if (f.mode == cMODE_MAIN || connCreated) {
+    std::memset(IPC_LockObj(&gConnList, IPC_NOLOCK), 0, cCONNLIST_SIZE);
+    IPC_UnlockObj(&gConnList, IPC_NOLOCK);
+  }
+  if (f.mode == cMODE_MAIN || globCreated) {
+    auto* g = static_cast<GlobInfo*>(IPC_LockObj(&gGlobInfo, IPC_EXCLUSIVE));
+    std::memset(g, 0, sizeof *g);
+    IPC_GetPID(&g->main);
+    g->dateOffset = DateOffset(f.date);
+    IPC_UnlockObj(&gGlobInfo, IPC_EXCLUSIVE);
+  }
+  if (f.mode == cMODE_MAIN) {
+    gChildWake = PlatformEventCreate();
+    if (gChildWake < 0) SBadEnd("Cannot create cleanup event, error %d", errno);
+    InstallSignalThread();
+    std::thread(CleanupThread).detach();
+    std::thread(MessageThread).detach();
+    sleep(1);
+  }
+  ListenLoop(f);
+}

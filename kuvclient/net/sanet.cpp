@@ -1,0 +1,831 @@
+// The network server access: server table, sockets, connection slots, login on first
+// contact, server lists served by the servers, database lists.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lib/base/errtrap.h"
+#include "lib/base/object.h"
+#include "lib/util/config.h"
+#include "lib/socket/nwapi.h"
+#include "kuvclient/net/netaccess_internal.h"
+#include "kuvclient/net/svaccess.h"
+#include "lib/ipc/ipc.h"
+
+mmHandle gNetSA = mmHNULL;
+
+namespace {
+
+constexpr int kCategory = 5;
+
+// One server of the table.
+struct ServerEntry {
+  char name[SA_NAMESIZE];  // its address, "/2/host/port"
+  int32_t conn;            // socket connection id, 0 when not connected
+  int32_t unused1;
+  uint32_t flags;          // SA_LOGINREQ ...
+  mmHandle info;           // its ServerInfo, or none
+  int32_t unused2;
+  char user[32];           // the credentials last used with it
+  char password[16];
+  char address[52];
+  int32_t usage;           // connection slots using it
+  uint8_t failed;          // could not be reached, or given up
+  uint8_t listed;          // came from another server's client file (during expansion)
+  uint8_t trusted;         // may be given the credentials of the server that listed it
+};
+
+// One connection slot.
+struct ConnSlot {
+  uint8_t inuse;
+  char shortName[16];
+  char longName[43];
+  int32_t server;
+  uint8_t dead;
+};
+
+// Private data.
+struct SAData {
+  uint8_t dummy;       // the transport is the dummy one
+  int32_t nServers;
+  uint8_t listGiven;   // the table came from SetServerList
+  mmHandle serverlist;
+  ServerEntry* servers;  // while active
+  int32_t maxconn;
+  int32_t refreshCount;
+  int32_t inUse;
+  mmHandle slotlist;   // maxconn slots (at least one), numbered from 1
+  ConnSlot* slots;     // while active
+};
+
+void CopyText(char* out, size_t size, const char* text) {
+  if (out && size) std::snprintf(out, size, "%s", text ? text : "");
+}
+
+class NetServerAccess : public ServerAccess {
+ public:
+  NetServerAccess(FILE* stream, mmHandle clientConfig) {
+    log = stream;
+    data = mmAlloc(sizeof(SAData), mmBLOCK | mmZERO, kCategory, 0);
+    SAData* d = static_cast<SAData*>(mmLock(data));
+    d->dummy = std::strcmp(NW_GetTransportName(), "Dummy") == 0;
+    d->maxconn = 1;
+    d->slotlist = mmAlloc(sizeof(ConnSlot), mmBLOCK | mmZERO, kCategory, 0);
+    mmUnlock(data);
+    config = ConfigCreate();
+    if (clientConfig != mmHNULL) {
+      Config* from = static_cast<Config*>(mmLock(clientConfig));
+      Config* to = static_cast<Config*>(mmLock(config));
+      ConfigActivate(from);
+      ConfigActivate(to);
+      const char* value;
+      uint32_t length;
+      for (const char* tag = ConfigFirstItem(from, &value, &length); tag; tag = ConfigNextItem(from, &value, &length))
+        ConfigStoreItem(to, tag, value, length);
+      ConfigDeActivate(to);
+      ConfigDeActivate(from);
+      mmUnlock(config);
+      mmUnlock(clientConfig);
+    }
+  }
+
+  int Activate() override {
+    if (CoreActivateFirst(this)) {
+      dataAddr = mmLock(data);
+      SAData& d = D();
+      d.slots = static_cast<ConnSlot*>(mmLock(d.slotlist));
+      d.servers = d.serverlist ? static_cast<ServerEntry*>(mmLock(d.serverlist)) : nullptr;
+      configAddr = static_cast<Config*>(mmLock(config));
+      ConfigActivate(configAddr);
+    }
+    return ActivateCount;
+  }
+
+  int DeActivate() override {
+    if (CoreDeActivateLast(this)) {
+      SAData& d = D();
+      ConfigDeActivate(configAddr);
+      mmUnlock(config);
+      configAddr = nullptr;
+      if (d.serverlist) mmUnlock(d.serverlist);
+      d.servers = nullptr;
+      mmUnlock(d.slotlist);
+      d.slots = nullptr;
+      mmUnlock(data);
+      dataAddr = nullptr;
+    }
+    return ActivateCount;
+  }
+
+  int Destroy() override {
+    if (!CoreAssertInactive(this)) return 0;
+    Activate();
+    Release(-1);
+    DropServers();
+    DropLists();
+    DeActivate();
+    Config* c = static_cast<Config*>(mmLock(config));
+    ConfigDestroy(c);
+    mmUnlock(config);
+    mmFree(config);
+    SAData* d = static_cast<SAData*>(mmLock(data));
+    mmFree(d->slotlist);
+    mmUnlock(data);
+    mmFree(data);
+    if (gNetSA == self) gNetSA = mmHNULL;
+    CoreObjectEnd(this);
+    return 0;
+  }
+
+  // ---- servers ----------------------------------------------------------------
+
+  int FindServers() override {
+    if (!Active()) return 0;
+    SAData& d = D();
+    if (d.inUse > 0) return d.nServers;
+    if (!d.listGiven) {
+      DropServers();
+      char names[SA_MAXSERVERS][NWADDRSIZE];
+      const int n = NW_FindServers(0, 0, SA_MAXSERVERS, names);
+      std::vector<std::string> list;
+      for (int i = 0; i < n; ++i) list.emplace_back(names[i]);
+      BuildTable(list);
+    }
+    if (d.nServers > 0) ExpandServerLists();
+    return d.nServers;
+  }
+
+  int ServerCount() override {
+    if (!Active()) return 0;
+    if (D().nServers == 0) FindServers();
+    return D().nServers;
+  }
+
+  bool GetServerName(int n, char* buffer) override {
+    if (!Active()) return false;
+    CoreAssertText(n >= 0 && n < D().nServers, "servernum < saData->nServers");
+    if (n < 0 || n >= D().nServers) return false;
+    CopyText(buffer, SA_NAMESIZE, Server(n).name);
+    return true;
+  }
+
+  void DropServers() override {
+    if (!Active()) return;
+    SAData& d = D();
+    if (!d.serverlist) {
+      d.nServers = 0;
+      return;
+    }
+    for (int c = 1; c <= d.maxconn; ++c)
+      if (d.slots[c - 1].inuse) d.slots[c - 1].dead = 1;
+    for (int i = 0; i < d.nServers; ++i) {
+      ServerEntry& e = Server(i);
+      if (e.conn) NW_Hangup(e.conn);
+      if (e.info) mmFree(e.info);
+      std::memset(e.password, 0, sizeof e.password);
+    }
+    mmUnlock(d.serverlist);
+    mmFree(d.serverlist);
+    d.serverlist = mmHNULL;
+    d.servers = nullptr;
+    d.nServers = 0;
+  }
+
+  void SetServerList(const char (*names)[SA_NAMESIZE], int count) override {
+    if (!Active()) return;
+    DropServers();
+    D().listGiven = 1;
+    std::vector<std::string> list;
+    for (int i = 0; i < count && i < SA_MAXSERVERS; ++i) list.emplace_back(std::string(names[i], strnlen(names[i], SA_NAMESIZE)));
+    BuildTable(list);
+  }
+
+  // ---- connections ----------------------------------------------------------------
+
+  int Connect(int n) override {
+    if (!Active()) return 0;
+    SAData& d = D();
+    if (n < 0 || n >= d.nServers) return 0;
+    ServerEntry* e = &Server(n);
+    if (e->failed || (e->flags & SA_GAVEUP)) return 0;
+    NWConnStatus status;
+    if (e->conn && !NW_CStatus(e->conn, &status)) {
+      NW_Hangup(e->conn);
+      e->conn = 0;
+      e->flags &= 0xFF;
+    }
+    if (!e->conn) {
+      if (!ValidServerAddress(e->name)) {
+        e->failed = 1;
+        return 0;
+      }
+      ServerAccessNotifyConnecting(e->name);
+      int id = 0;
+      while (true) {
+        id = NW_Call(e->name, 0);
+        if (id) break;
+        if (RegisteredEventHandler() == mmHNULL) break;
+        if (EventNotResponding(e->name, "", "", true)) {
+          e = &Server(n);
+          e->failed = 1;
+          e->flags |= SA_GAVEUP;
+          break;
+        }
+        NativeSleep(100);  // a second between attempts
+        e = &Server(n);
+      }
+      ServerAccessNotifyBusy(BUSY_END, this, 0);
+      if (!id) return 0;
+      e = &Server(n);
+      e->conn = id;
+    }
+    // The lowest free slot, or a new one.
+    int c = 1;
+    while (c <= d.maxconn && d.slots[c - 1].inuse) ++c;
+    if (c > d.maxconn) ResizeSlots(c);
+    ConnSlot& s = D().slots[c - 1];
+    s = ConnSlot{};
+    s.inuse = 1;
+    s.server = n;
+    ++e->usage;
+    ++D().inUse;
+    return c;
+  }
+
+  int ConnectByName(const char* address) override {
+    if (!Active()) return 0;
+    for (int i = 0; i < D().nServers; ++i)
+      if (std::strcmp(Server(i).name, address) == 0) return Connect(i);
+    return 0;
+  }
+
+  void Release(int connection) override {
+    if (!Active()) return;
+    SAData& d = D();
+    if (connection == -1) {
+      for (int c = 1; c <= D().maxconn; ++c) {
+        if (!D().slots[c - 1].inuse) continue;
+        const int n = D().slots[c - 1].server;
+        const bool last = n >= 0 && n < D().nServers && Server(n).usage == 1;
+        if (last && !D().slots[c - 1].dead && Server(n).conn) UserLogout(this, c);
+        ReleaseSlot(c);
+        if (last) HangUp(n);
+      }
+    } else if (connection == 0) {
+      for (int i = 0; i < d.nServers; ++i)
+        if (Server(i).usage == 0 && Server(i).conn) HangUp(i);
+    } else {
+      CoreAssertText(connection <= d.maxconn, "connection <= saData->maxconn");
+      if (connection > d.maxconn || connection < 0) return;
+      ReleaseSlot(connection);
+    }
+    // Trailing free slots go.
+    int keep = D().maxconn;
+    while (keep > 1 && !D().slots[keep - 1].inuse) --keep;
+    if (keep != D().maxconn) ResizeSlots(keep);
+  }
+
+  bool Send(int connection, const void* bytes, int length, int* timeout) override {
+    ConnSlot* s = CheckedSlot(connection);
+    if (!s) return false;
+    const int n = s->server;
+    if (s->dead || n < 0 || n >= D().nServers || !Server(n).conn) {
+      SetError(0xFB23);
+      return false;
+    }
+    if (D().dummy && timeout) *timeout = 5;
+    if (!NW_Write(Server(n).conn, bytes, length)) {
+      SetError(0xFB23);
+      return false;
+    }
+    return true;
+  }
+
+  int Receive(int* server, void* buffer, int size, int timeout) override {
+    if (!Active()) return 0;
+    SAData& d = D();
+    int length = 0;
+    if (*server >= 0) {
+      CoreAssertText(*server < d.nServers, "*servernum < saData->nServers");
+      if (*server >= d.nServers || !Server(*server).conn) return -1;
+      if (!NW_Read(Server(*server).conn, timeout, buffer, size, &length)) return 0;
+      return length;
+    }
+    // Any server: a single connected one is waited on directly; several are polled in
+    // turn, a hundredth of a second apart, until the time-out.
+    std::vector<int> connected;
+    for (int i = 0; i < d.nServers; ++i)
+      if (Server(i).conn) connected.push_back(i);
+    if (connected.empty()) return 0;
+    if (connected.size() == 1) {
+      if (!NW_Read(Server(connected[0]).conn, timeout, buffer, size, &length)) return 0;
+      *server = connected[0];
+      return length;
+    }
+    const uint32_t deadline = NativeClock() + static_cast<uint32_t>(timeout < 0 ? 0 : timeout) * 10;
+    while (true) {
+      for (size_t k = 0; k < connected.size(); ++k) {
+        const int i = connected[(k + rotation_) % connected.size()];
+        if (NW_Read(Server(i).conn, 0, buffer, size, &length)) {
+          rotation_ = static_cast<unsigned>(k + 1);
+          *server = i;
+          return length;
+        }
+      }
+      if (timeout >= 0 && NativeClockReached(NativeClock(), deadline)) return 0;
+      NativeSleep(1);
+    }
+  }
+
+  bool IsConnected(int connection) override {
+    ConnSlot* s = CheckedSlot(connection);
+    if (!s) return false;
+    if (CstsStopAll() || s->dead) return false;
+    return ServerAlive(s->server);
+  }
+
+  void KillConnection(int connection, bool mayWait) override {
+    if (!Active()) return;
+    int only = -1;
+    if (connection > 0) {
+      CoreAssertText(connection <= D().maxconn, "kill_connection <= saData->maxconn");
+      if (connection > D().maxconn || !D().slots[connection - 1].inuse) return;
+      only = D().slots[connection - 1].server;
+      if (only >= 0 && only < D().nServers && Server(only).conn && ServerAlive(only)) {
+        if (!GiveUpSlot(connection, mayWait)) return;  // the user waits on
+      }
+    }
+    for (int i = 0; i < D().nServers; ++i) {
+      if (only >= 0 && i != only) continue;
+      if (!Server(i).conn) continue;
+      if (!CstsStopAll() && ServerAlive(i)) continue;
+      DropServer(i);
+    }
+  }
+
+  // Gives server n up at once.
+  void DropServer(int n) {
+    bool users = false;
+    for (int c = 1; c <= D().maxconn; ++c) {
+      ConnSlot& s = D().slots[c - 1];
+      if (!s.inuse || s.server != n || s.dead) continue;
+      users = true;
+      GiveUpSlot(c, false);
+      D().slots[c - 1].dead = 1;
+    }
+    if (!users && LastErrorCode() == 0xFB23) ClearError();
+    ServerEntry& e = Server(n);
+    if (e.conn) NW_Hangup(e.conn);
+    e.conn = 0;
+    e.failed = 1;
+    e.flags &= 0xFF;
+  }
+
+  // ---- database lists ----------------------------------------------------------------
+
+  int RefreshDBLists(int connection, int* count) override {
+    if (!Active()) return 0;
+    if (CstsStopAll()) return 3;
+    DropLists();
+    int result = 0;
+    if (connection > 0) {
+      ConnSlot* s = CheckedSlot(connection);
+      if (s && s->server >= 0 && s->server < D().nServers) {
+        if (D().refreshCount > 0) Server(s->server).failed = 0;
+        const std::string address = Server(s->server).name;
+        result = ReadDatabaseList(this, connection, &dbConfigs, &nDBConfigs, address.c_str(),
+                                  static_cast<int>(address.size()));
+      }
+    } else {
+      if (D().nServers == 0) FindServers();
+      for (int i = 0; i < D().nServers && result < 2; ++i) {
+        if (D().refreshCount > 0) Server(i).failed = 0;
+        const std::string address = Server(i).name;
+        const int c = ConnectByName(address.c_str());
+        if (!c) continue;
+        result = ReadDatabaseList(this, c, &dbConfigs, &nDBConfigs, address.c_str(), static_cast<int>(address.size()));
+        Release(c);
+        if (result == 3) {
+          DropLists();
+          CstsSetStopAll();
+          KillConnection(0, false);
+        }
+      }
+    }
+    ++D().refreshCount;
+    if (count) *count = nDBConfigs;
+    return result;
+  }
+
+  int ConnectDatabase(int index) override {
+    if (!Active()) return 0;
+    mmHandle cfgHandle = mmHNULL;
+    if (index >= 0 && index < nDBConfigs && dbConfigs) cfgHandle = static_cast<mmHandle*>(mmLock(dbConfigs))[index];
+    if (dbConfigs && index >= 0 && index < nDBConfigs) mmUnlock(dbConfigs);
+    CoreAssertText(cfgHandle != mmHNULL, "cfgHandle != mmHNULL");
+    if (cfgHandle == mmHNULL) return 0;
+    Config* cfg = static_cast<Config*>(mmLock(cfgHandle));
+    ConfigActivate(cfg);
+    char address[64], shortName[16], longName[40];
+    ConfigGetItem(cfg, ":N01", address, sizeof address);
+    ConfigGetItem(cfg, "L01", shortName, sizeof shortName);
+    ConfigGetItem(cfg, "L03", longName, sizeof longName);
+    ConfigDeActivate(cfg);
+    mmUnlock(cfgHandle);
+    const int c = ConnectByName(address);
+    if (c) {
+      CopyText(D().slots[c - 1].shortName, sizeof D().slots[c - 1].shortName, shortName);
+      CopyText(D().slots[c - 1].longName, sizeof D().slots[c - 1].longName, longName);
+    }
+    return c;
+  }
+
+  // ---- server information ----------------------------------------------------------------
+
+  uint32_t SetServerInfo(int connection, const ServerInfo* info, uint32_t flags, const char* user,
+                         const char* password, const char* address) override {
+    CoreAssertText(connection > 0, "connection");
+    CoreAssertText(Active() && D().serverlist, "saData->serverlist");
+    ServerEntry* e = SlotServer(connection);
+    if (!e) return 0;
+    uint32_t low = e->flags & 0xFF;
+    if (info) {
+      if (!e->info) e->info = mmAlloc(sizeof(ServerInfo), mmBLOCK | mmZERO, kCategory, 0);
+      std::memcpy(mmLock(e->info), info, sizeof *info);
+      mmUnlock(e->info);
+      if (info->loginReq != 0) low = SA_LOGINREQ;
+    }
+    if (user) CopyText(e->user, sizeof e->user, user);
+    if (password) CopyText(e->password, sizeof e->password, password);
+    if (address) CopyText(e->address, sizeof e->address, address);
+    e->flags = (flags & ~0xFFu) | low;
+    return e->flags;
+  }
+
+  uint32_t GetConnectionInfo(int connection, char* serverId, char* serverName, char* prefix,
+                             int32_t* version) override {
+    CoreAssertText(connection != 0, "connection");
+    CoreAssertText(Active() && D().serverlist, "saData->serverlist");
+    ServerEntry* e = SlotServer(connection);
+    if (!e) return 0;
+    if (e->info) {
+      const ServerInfo* i = static_cast<const ServerInfo*>(mmLock(e->info));
+      CopyText(serverId, sizeof i->serverId, i->serverId);
+      CopyText(serverName, sizeof i->serverName, i->serverName);
+      CopyText(prefix, sizeof i->prefix, i->prefix);
+      if (version) *version = i->version;
+      mmUnlock(e->info);
+    } else {
+      CopyText(serverName, 80, e->name);
+    }
+    return e->flags;
+  }
+
+  uint32_t GetServerInfo(int connection, ServerInfo* out) override {
+    std::memset(out, 0, sizeof *out);
+    ServerEntry* e = SlotServer(connection);
+    if (!e) return 0;
+    if (e->info) {
+      std::memcpy(out, mmLock(e->info), sizeof *out);
+      mmUnlock(e->info);
+    } else {
+      CopyText(out->serverName, sizeof out->serverName, e->name);
+    }
+    return e->flags;
+  }
+
+  void GetDatabaseName(int connection, char* shortName, char* longName) override {
+    ConnSlot* s = CheckedSlot(connection);
+    CopyText(shortName, 16, s ? s->shortName : "");
+    CopyText(longName, 43, s ? s->longName : "");
+  }
+
+  // ---- for the engine ----------------------------------------------------------------
+
+  ServerEntry* ServerAt(int n) { return Active() && n >= 0 && n < D().nServers ? &Server(n) : nullptr; }
+  int SlotServerNumber(int connection) {
+    if (!Active() || connection <= 0 || connection > D().maxconn || !D().slots[connection - 1].inuse) return -1;
+    return D().slots[connection - 1].server;
+  }
+  bool HasInfo(int connection) {
+    ServerEntry* e = SlotServer(connection);
+    return e && e->info;
+  }
+
+ private:
+  SAData& D() { return *static_cast<SAData*>(dataAddr); }
+  ServerEntry& Server(int n) { return D().servers[n]; }
+  bool Active() {
+    CoreAssertText(ActivateCount > 0, "sa->ActivateCount > 0");
+    return ActivateCount > 0;
+  }
+
+  ConnSlot* CheckedSlot(int connection) {
+    if (!Active()) return nullptr;
+    CoreAssertText(connection > 0 && connection <= D().maxconn, "connection > 0 && connection <= saData->maxconn");
+    if (connection <= 0 || connection > D().maxconn) return nullptr;
+    ConnSlot* s = &D().slots[connection - 1];
+    CoreAssertText(s->inuse, "c->inuse");
+    return s->inuse ? s : nullptr;
+  }
+
+  ServerEntry* SlotServer(int connection) {
+    if (!Active() || connection <= 0 || connection > D().maxconn) return nullptr;
+    const ConnSlot& s = D().slots[connection - 1];
+    if (!s.inuse || s.server < 0 || s.server >= D().nServers || !D().servers) return nullptr;
+    return &Server(s.server);
+  }
+
+  bool ServerAlive(int n) {
+    if (n < 0 || n >= D().nServers || !Server(n).conn) return false;
+    NWConnStatus status;
+    return NW_CStatus(Server(n).conn, &status) != 0;
+  }
+
+  // Step 1 of giving up a slot: the user is asked (when a handler is registered and the
+  // stop-all flag is clear); false when the user waits on. Otherwise the requests on it end.
+  bool GiveUpSlot(int connection, bool mayWait) {
+    if (RegisteredEventHandler() != mmHNULL && !CstsStopAll()) {
+      const ConnSlot& s = D().slots[connection - 1];
+      const std::string dbShort = s.shortName, dbLong = s.longName;
+      char name[80];
+      NetServerAccessServerName(this, s.server, name);
+      const bool giveUp = EventNotResponding(name, dbShort.c_str(), dbLong.c_str(), mayWait);
+      if (mayWait && !giveUp) return false;
+    }
+    SetError(0xFB23);
+    CstsEndConnectionRequests(this, connection);
+    return true;
+  }
+
+  void ReleaseSlot(int c) {
+    ConnSlot& s = D().slots[c - 1];
+    if (!s.inuse) BadEnd(0xFB22, c);
+    if (s.server >= 0 && s.server < D().nServers) {
+      ServerEntry& e = Server(s.server);
+      CoreAssertText(e.usage, "server->usage");
+      if (e.usage > 0) --e.usage;
+    }
+    s = ConnSlot{};
+    --D().inUse;
+  }
+
+  void HangUp(int n) {
+    ServerEntry& e = Server(n);
+    if (e.conn) NW_Hangup(e.conn);
+    e.conn = 0;
+    e.flags &= ~SA_LOGGEDIN;
+  }
+
+  void ResizeSlots(int count) {
+    SAData& d = D();
+    const int old = d.maxconn;
+    mmUnlock(d.slotlist);
+    d.slotlist = mmSetSize(d.slotlist, static_cast<uint32_t>(count) * sizeof(ConnSlot));
+    d.slots = static_cast<ConnSlot*>(mmLock(d.slotlist));
+    for (int c = old; c < count; ++c) d.slots[c] = ConnSlot{};
+    d.maxconn = count;
+  }
+
+  void BuildTable(const std::vector<std::string>& names) { BuildTable(names, {}); }
+  void BuildTable(const std::vector<std::string>& names, const std::vector<ServerEntry>& entries) {
+    SAData& d = D();
+    const size_t n = names.empty() ? entries.size() : names.size();
+    if (n == 0) {
+      d.nServers = 0;
+      return;
+    }
+    d.serverlist = mmAlloc(static_cast<uint32_t>(n * sizeof(ServerEntry)), mmBLOCK | mmZERO, kCategory, 0);
+    d.servers = static_cast<ServerEntry*>(mmLock(d.serverlist));
+    for (size_t i = 0; i < n; ++i) {
+      if (!names.empty()) {
+        d.servers[i] = ServerEntry{};
+        CopyText(d.servers[i].name, SA_NAMESIZE, names[i].c_str());
+      } else {
+        d.servers[i] = entries[i];
+      }
+    }
+    d.nServers = static_cast<int32_t>(n);
+  }
+
+  // Whether the local configuration lets a listed server have the credentials of the
+  // server that listed it: it is one of the locally known servers, or CORE.TrustListedServers
+  // names it ("*": all).
+  bool TrustedListed(const char* address, const std::vector<std::string>& local) {
+    for (const std::string& l : local)
+      if (l == address) return true;
+    const char* trusted = configAddr ? ConfigGetItem(configAddr, "CORE.TrustListedServers") : nullptr;
+    if (!trusted) return false;
+    std::string list = trusted;
+    size_t at = 0;
+    while (at <= list.size()) {
+      size_t end = list.find(',', at);
+      if (end == std::string::npos) end = list.size();
+      std::string item = list.substr(at, end - at);
+      while (!item.empty() && item.front() == ' ') item.erase(0, 1);
+      while (!item.empty() && item.back() == ' ') item.pop_back();
+      if (item == "*" || item == address) return true;
+      at = end + 1;
+    }
+    return false;
+  }
+
+  // Replaces servers that list others in their client file by those servers.
+  void ExpandServerLists() {
+    SAData& d = D();
+    std::vector<std::string> local;
+    for (int i = 0; i < d.nServers; ++i) local.emplace_back(Server(i).name);
+    std::vector<ServerEntry> fresh;
+    bool anyFile = false;
+    const int count = d.nServers;
+    for (int i = 0; i < count; ++i) {
+      int c = Connect(i);
+      ServerInfo info;
+      if (!c || !ReadServerInfo(this, c, &info)) {
+        if (c) Release(c);
+        Server(i).failed = 1;
+        fresh.push_back(Server(i));
+        continue;
+      }
+      char user[32] = "", password[16] = "", address[52] = "";
+      const int login = UserLogin(this, c, user, password, address);
+      Release(c);
+      if (login == 3) {
+        DropLists();
+        CstsSetStopAll();
+        KillConnection(0, false);
+        for (int j = i; j < count; ++j) {
+          Server(j).failed = 1;
+          fresh.push_back(Server(j));
+        }
+        break;
+      }
+      if (login >= 2) {
+        for (int j = i; j < count; ++j) fresh.push_back(Server(j));
+        break;
+      }
+      if (login == 1) {
+        HangUp(i);
+        continue;
+      }
+      c = Connect(i);
+      std::string text;
+      const bool opened = c && ReadServerFile(this, c, "cfile:kuvclnt.cfg", &text);
+      if (c) Release(c);
+      if (!opened) {
+        fresh.push_back(Server(i));
+        continue;
+      }
+      anyFile = true;
+      if (!text.empty()) {
+        const ServerEntry lister = Server(i);
+        for (int n = 1; fresh.size() < SA_MAXSERVERS; ++n) {
+          char key[32];
+          std::snprintf(key, sizeof key, "%s%d", "server_addr", n);
+          std::string value;
+          if (!LookupClientFileKey(text, key, &value)) break;
+          ServerEntry e{};
+          CopyText(e.name, SA_NAMESIZE, value.c_str());
+          e.listed = 1;
+          if (!ValidServerAddress(e.name)) e.failed = 1;  // never called: it could not be
+          if (TrustedListed(e.name, local)) {
+            e.trusted = 1;
+            std::memcpy(e.user, lister.user, sizeof e.user);
+            std::memcpy(e.password, lister.password, sizeof e.password);
+            std::memcpy(e.address, lister.address, sizeof e.address);
+          }
+          fresh.push_back(e);
+        }
+      }
+      HangUp(i);
+    }
+    ClearError();
+    if (!anyFile) return;
+    // The new table replaces the old.
+    for (int i = 0; i < D().nServers; ++i) {
+      if (Server(i).conn) {
+        bool kept = false;
+        for (const ServerEntry& f : fresh) kept = kept || f.conn == Server(i).conn;
+        if (!kept) NW_Hangup(Server(i).conn);
+      }
+      bool keptInfo = false;
+      for (const ServerEntry& f : fresh) keptInfo = keptInfo || (f.info && f.info == Server(i).info);
+      if (Server(i).info && !keptInfo) mmFree(Server(i).info);
+    }
+    mmUnlock(D().serverlist);
+    mmFree(D().serverlist);
+    D().serverlist = mmHNULL;
+    D().servers = nullptr;
+    D().nServers = 0;
+    BuildTable({}, fresh);
+    // Listed servers: contacted now, logged in with the inherited credentials when trusted.
+    for (int i = 0; i < D().nServers; ++i) {
+      if (!Server(i).listed) continue;
+      Server(i).listed = 0;
+      const int c = Connect(i);
+      if (!c) continue;
+      ServerInfo info;
+      if (ReadServerInfo(this, c, &info)) {
+        const uint32_t flags = GetServerInfo(c, &info);
+        if (Server(i).trusted && (flags & (SA_LOGINREQ | SA_LOGGEDIN)) == SA_LOGINREQ && Server(i).user[0]) {
+          int state = SV_WAITING, kind = 0;
+          const std::string user = Server(i).user, password = Server(i).password, address = Server(i).address;
+          ServerAccessNotifyBusy(BUSY_SERVER, this, c);
+          SendLoginRequest(this, c, user.c_str(), password.c_str(), address.c_str(), false, false, &state, &kind);
+          ServerAccessNotifyBusy(BUSY_END, this, c);
+          if (state == SV_DONE)
+            SetServerInfo(c, nullptr, GetServerInfo(c, &info) | SA_LOGGEDIN, nullptr, nullptr, nullptr);
+          else
+            UserLogout(this, c);
+        }
+      }
+      Release(c);
+    }
+    ClearError();
+  }
+
+  void DropLists() {
+    if (dbConfigs != mmHNULL) {
+      mmHandle* list = static_cast<mmHandle*>(mmLock(dbConfigs));
+      for (int i = 0; i < nDBConfigs; ++i) {
+        if (!list[i]) continue;
+        Config* c = static_cast<Config*>(mmLock(list[i]));
+        ConfigDestroy(c);
+        mmUnlock(list[i]);
+        mmFree(list[i]);
+      }
+      mmUnlock(dbConfigs);
+      mmFree(dbConfigs);
+    }
+    dbConfigs = mmHNULL;
+    nDBConfigs = 0;
+  }
+
+  unsigned rotation_ = 0;
+};
+
+NetServerAccess* Net(ServerAccess* sa) { return static_cast<NetServerAccess*>(sa); }
+
+bool gCoreStarted = false;
+
+void StopClient() { NW_ClientTerm(); }
+
+}  // namespace
+
+mmHandle NetServerAccessCreate(FILE* log, mmHandle clientConfig, const char* directory) {
+  CoreAssertText(gNetSA == mmHNULL, "gNetSA == mmHNULL");
+  if (gNetSA != mmHNULL) return mmHNULL;
+  if (!gCoreStarted) {
+    gCoreStarted = true;
+    SetErrorFiles("toolerr.err");
+    // A task that started the core already keeps its configuration and exit callback.
+    if (IPC_Root()[0] == '\0') {
+      std::string file = std::string(directory ? directory : "") + "kuvclnt.cfg";
+      IPC_Init(file.c_str(), nullptr, log, nullptr);
+      std::atexit(IPC_Term);
+    }
+    NW_ClientInit();
+    std::atexit(StopClient);
+  }
+  const mmHandle h = CoreObjectCreate<NetServerAccess>(kCategory, log, clientConfig);
+  ServerAccess* sa = static_cast<ServerAccess*>(mmLock(h));
+  sa->self = h;
+  mmUnlock(h);
+  gNetSA = h;
+  return h;
+}
+
+void NetServerAccessDropServer(ServerAccess* sa, int server) {
+  if (!sa || !Net(sa)->ServerAt(server)) return;
+  Net(sa)->DropServer(server);
+}
+
+void nsaGetDatabaseName(ServerAccess* sa, int connection, char* shortName, char* longName) {
+  sa->GetDatabaseName(connection, shortName, longName);
+}
+
+void NetServerAccessServerName(ServerAccess* sa, int server, char* out) {
+  out[0] = '\0';
+  if (!sa) return;
+  ServerEntry* e = Net(sa)->ServerAt(server);
+  if (!e) return;
+  if (e->info) {
+    const ServerInfo* i = static_cast<const ServerInfo*>(mmLock(e->info));
+    CopyText(out, 80, i->serverName[0] ? i->serverName : e->name);
+    mmUnlock(e->info);
+  } else {
+    CopyText(out, 80, e->name);
+  }
+}
+
+int NetServerAccessSlotServer(mmHandle handle, int connection) {
+  ServerAccess* sa = ServerAccessLock(handle);
+  if (!sa) return -1;
+  const int n = Net(sa)->SlotServerNumber(connection);
+  ServerAccessUnlock(sa);
+  return n;
+}
+
+bool NetServerAccessHasInfo(ServerAccess* sa, int connection) { return Net(sa)->HasInfo(connection); }

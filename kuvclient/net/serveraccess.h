@@ -1,0 +1,110 @@
+// ServerAccess: a process's access to the KUV servers: the server table (configured
+// addresses, each of which may list further servers in the file "cfile:kuvclnt.cfg" it
+// serves), one socket per server, numbered connection slots that share those sockets, the
+// login on first contact, and the database lists the servers offer.
+//
+// The network implementation (NetServerAccess, sanet.cpp) is the one a process creates with
+// NetServerAccessCreate; its handle is gNetSA. Use it between ServerAccessLock and
+// ServerAccessUnlock (svaccess.h).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "lib/base/mm.h"
+#include "lib/base/native.h"
+
+struct Config;
+class ServerAccess;
+
+// What a server says of itself (request 256), kept per server.
+struct ServerInfo {
+  char serverId[32];
+  char serverName[80];
+  int32_t serverType;
+  char serverDesc[40];
+  char siteId[16];
+  char siteName[80];
+  char orgId[16];
+  char orgName[80];
+  char prefix[6];
+  int32_t version;
+  int32_t loginReq;  // the password mode: 0 none, 1, 2, 3
+};
+static_assert(sizeof(ServerInfo) == 364, "ServerInfo is 364 bytes");
+
+// Flags of a server.
+inline constexpr uint32_t SA_LOGINREQ = 0x001;     // the server wants a login
+inline constexpr uint32_t SA_LOGGEDIN = 0x100;
+inline constexpr uint32_t SA_LOGINFAILED = 0x200;
+inline constexpr uint32_t SA_GAVEUP = 0x400;       // the user gave up connecting
+
+inline constexpr int SA_MAXSERVERS = 32;
+inline constexpr int SA_NAMESIZE = 64;
+
+// The record trace hook (SALogTo): called once per record a record extractor reads.
+typedef bool (*SALogHook)(ServerAccess* sa, int connection, int length, const void* data, const char* text);
+
+class ServerAccess {
+ public:
+  virtual ~ServerAccess() = default;
+  virtual int Activate() { CoreNotOffered(); return 0; }
+  virtual int DeActivate() { CoreNotOffered(); return 0; }
+  virtual int Destroy() { CoreNotOffered(); return 0; }
+  // Builds the server table (see sanet.cpp) and answers its size.
+  virtual int FindServers() { CoreNotOffered(); return 0; }
+  virtual int ServerCount() { CoreNotOffered(); return 0; }
+  // Copies the name (address) of server n into a 64-byte buffer.
+  virtual bool GetServerName(int, char*) { CoreNotOffered(); return false; }
+  virtual void DropServers() { CoreNotOffered(); }
+  // A connection slot on server n (connecting when needed), 0 when none.
+  virtual int Connect(int) { CoreNotOffered(); return 0; }
+  virtual int ConnectByName(const char*) { CoreNotOffered(); return 0; }
+  // -1: every slot (logging out of each server); 0: hangs up servers no slot uses.
+  virtual void Release(int) { CoreNotOffered(); }
+  virtual int RefreshDBLists(int, int*) { CoreNotOffered(); return 0; }
+  virtual int ConnectDatabase(int) { CoreNotOffered(); return 0; }
+  virtual bool Send(int, const void*, int, int*) { CoreNotOffered(); return false; }
+  // Reads what a server sent: from server *server, or from any when *server is -1; answers
+  // the byte count, 0 when nothing came in time, -1 when the peer closed; *server becomes
+  // the server that delivered.
+  virtual int Receive(int*, void*, int, int) { CoreNotOffered(); return 0; }
+  virtual bool IsConnected(int) { CoreNotOffered(); return false; }
+  virtual void KillConnection(int, bool) { CoreNotOffered(); }
+  virtual uint32_t SetServerInfo(int, const ServerInfo*, uint32_t, const char*, const char*, const char*) {
+    CoreNotOffered();
+    return 0;
+  }
+  virtual uint32_t GetConnectionInfo(int, char*, char*, char*, int32_t*) { CoreNotOffered(); return 0; }
+  virtual uint32_t GetServerInfo(int, ServerInfo*) { CoreNotOffered(); return 0; }
+  virtual void GetDatabaseName(int, char*, char*) { CoreNotOffered(); }
+  virtual void SetServerList(const char (*)[SA_NAMESIZE], int) { CoreNotOffered(); }
+
+  // Fields, in order.
+  int32_t nDBConfigs = 0;       // database-information Config objects
+  mmHandle dbConfigs = mmHNULL;  // their handles, one after the other
+  mmHandle self = mmHNULL;
+  uint16_t ActivateCount = 0;
+  FILE* log = nullptr;           // CSTS message log, or none
+  mmHandle config = mmHNULL;     // the server access's own Config
+  Config* configAddr = nullptr;  // while active
+  SALogHook logHook = nullptr;
+  mmHandle data = mmHNULL;       // private data
+  void* dataAddr = nullptr;      // while active
+};
+
+// The one network server access of the process (null when none).
+extern mmHandle gNetSA;
+
+// Creates it (there may be only one): starts the core for the task with "kuvclnt.cfg" (or
+// `directory` followed by it) when that has not been done, and the socket client; copies the
+// client's Config items into its own Config. `log` is the CSTS message log, or null.
+mmHandle NetServerAccessCreate(FILE* log, mmHandle clientConfig, const char* directory);
+
+// Gives up server n at once (used when what it sends can no longer be read): the requests
+// on its slots end without a message, its slots are marked dead, its socket is hung up and it
+// is marked failed.
+void NetServerAccessDropServer(ServerAccess* sa, int server);
+
+// The two names kept with a connection slot (exported under this name).
+void nsaGetDatabaseName(ServerAccess* sa, int connection, char* shortName, char* longName);

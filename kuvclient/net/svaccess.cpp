@@ -1,0 +1,555 @@
+// The request engine: pending requests, sending, reading and dispatching messages,
+// time-outs, busy notices, and the calls to the client's EventHandler.
+#include "kuvclient/net/svaccess.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/base/errtrap.h"
+#include "kuvclient/net/netaccess_internal.h"
+#include "kuvclient/csts/cstslog.h"
+
+namespace {
+
+PendingRequest gPending[CSTS_MAXPENDING];
+int gPendingCount = 0;
+uint32_t gRequestId = 0;
+uint32_t gSetId = 0;
+bool gAbandonSwitch = true;
+bool gStopAll = false;
+mmHandle gHandler = mmHNULL;
+int gBusyCount = 0;
+bool gDispatching = false;
+int gDefaultTimeout = CSTS_DEFAULT_TIMEOUT;  // seconds, for requests without CSTS_RQ_TIMEOUT
+
+bool Abandoning() { return gAbandonSwitch && LastErrorCode() == 1; }
+
+void FreeSlot(PendingRequest& slot) {
+  if (slot.connection == 0) return;
+  slot = PendingRequest{};
+  --gPendingCount;
+}
+
+// The slot still holds the request with this id.
+bool StillPending(const PendingRequest& slot, uint32_t id) { return slot.connection != 0 && slot.reqID == id; }
+
+// Calls the callback with no message and frees the slot (unless the callback freed it).
+void EndWithoutMessage(PendingRequest& slot) {
+  const uint32_t id = slot.reqID;
+  if (slot.callback) slot.callback(slot.user, nullptr);
+  if (StillPending(slot, id)) FreeSlot(slot);
+}
+
+// Runs `call` on the registered handler, locked and active; false when there is none.
+template <class Call>
+bool WithHandler(Call&& call) {
+  if (gHandler == mmHNULL) return false;
+  const mmHandle h = gHandler;
+  EventHandler* handler = static_cast<EventHandler*>(mmLock(h));
+  handler->Activate();
+  call(handler);
+  handler->DeActivate();
+  mmUnlock(h);
+  return true;
+}
+
+void ReportServerError(const CstsMsgHeader* h, const char* server, const char* dbShort, const char* dbLong) {
+  char um[80], dm[80];
+  const int code = CstsGetErrorText(um, dm);
+  const bool isError = h->msgtype == CSTS_MSG_ERROR;
+  if (isError && code == 7) return;
+  EventDxpError(server, dbShort, dbLong, h->reqID, isError, code, um, dm);
+  if (isError) SetError(0xFB28, code);
+}
+
+void DispatchErrorResponse(PendingRequest* slot, const CstsMsgHeader* h, const char* server) {
+  if (!slot) {
+    ReportServerError(h, server, "", "");
+    return;
+  }
+  char dbShort[16] = "", dbLong[43] = "";
+  if (ServerAccess* sa = ServerAccessLock(slot->sa)) {
+    sa->GetDatabaseName(slot->connection, dbShort, dbLong);
+    ServerAccessUnlock(sa);
+  }
+  const bool isError = h->msgtype == CSTS_MSG_ERROR;
+  const uint32_t id = slot->reqID;
+  const bool toCallback = isError ? (slot->flags & CSTS_RQ_ERRORS) : (slot->flags & CSTS_RQ_WARNINGS);
+  bool taken = false;
+  if (toCallback && slot->callback) taken = slot->callback(slot->user, h);
+  if (!taken) ReportServerError(h, server, dbShort, dbLong);
+  if (isError && StillPending(*slot, id)) {
+    if (!(slot->flags & CSTS_RQ_ERRORS) && slot->callback) slot->callback(slot->user, nullptr);
+    if (StillPending(*slot, id)) FreeSlot(*slot);
+  }
+}
+
+void DispatchServerMessage(const char* server) {
+  const char* end;
+  const char* v = FindReqKeyword(kwMESSAGE, &end);
+  char text[160];
+  StripDupQuotes(v, end, text, sizeof text);
+  EventMessage(server, text);
+}
+
+// What a failure trapped while sending or dispatching leads to, by the current error code.
+void DispatchTrappedError(const CstsMsgHeader* h, const char* server) {
+  const int code = LastErrorCode();
+  if (code == 0 || code == 1) return;
+  if (code == 0xFB23) {
+    ServerAccessKill(gNetSA, 0, false);
+    return;
+  }
+  if (code >= 0xFB00 && code <= 0xFB18) {
+    for (PendingRequest& slot : gPending)
+      if (slot.connection) EndWithoutMessage(slot);
+    WithHandler([&](EventHandler* e) { e->CstsError(server ? server : "", code, h); });
+    return;
+  }
+  gDispatching = false;
+  NextErrorTrap();
+}
+
+// A pending request still waited for: any when set is 0, else one of that set.
+bool AnyWaitedFor(uint32_t set) {
+  for (const PendingRequest& slot : gPending)
+    if (slot.connection && (set == 0 || slot.setID == set)) return true;
+  return false;
+}
+
+uint32_t Advance(uint32_t v) { return v + 1 == 0xFFFFFFFFu ? 1 : v + 1; }
+
+// Reads one message; its server's number goes to `*server`.
+int ReadMessage(mmHandle saHandle, uint8_t* buffer, char* serverName, int* server, bool wait) {
+  ServerAccess* sa = ServerAccessLock(saHandle);
+  if (!sa) return 0;
+  int result = 0;
+  *server = -1;
+  const bool trapped = ErrorTrapFollowed([&] {
+    serverName[0] = '\0';
+    int from = -1;
+    int got = sa->Receive(&from, buffer, CSTS_REQHDRLEN, wait ? 50 : 0);
+    if (got < 0) FollowErrorTrap(0xFB23);
+    if (got == 0) return;
+    *server = from;
+    NetServerAccessServerName(sa, from, serverName);
+    // The rest comes from the server that sent the first bytes. A server that stops inside a
+    // message, or sends what cannot be a message, is given up: the stream can no longer be read.
+    auto more = [&](int wanted) {
+      const int n = sa->Receive(&from, buffer + got, wanted, 600);
+      if (n < 0) FollowErrorTrap(0xFB23);
+      if (n == 0) {
+        NetServerAccessDropServer(sa, from);
+        FollowErrorTrap(ecCstsShort);
+      }
+      got += n;
+    };
+    while (got < CSTS_REQHDRLEN) more(CSTS_REQHDRLEN - got);
+    if (GetBEWord(buffer) != CSTS_MAGICVAL) {
+      NetServerAccessDropServer(sa, from);
+      FollowErrorTrap(ecCstsMagic);
+    }
+    const uint16_t length = GetBEWord(buffer + 2);
+    const bool response = (GetBEWord(buffer + 6) & CSTS_RESP_BIT) != 0;
+    if (length > CSTS_MAXMSG || length < CSTS_REQHDRLEN || (response && length < CSTS_RESPHDRLEN)) {
+      NetServerAccessDropServer(sa, from);
+      FollowErrorTrap(ecCstsShort);
+    }
+    while (got < length) more(length - got);
+    CoreAssertText(got <= length, "bytes_read <= bytes_needed");
+    if (sa->log) CSTSLogMsg(sa->log, buffer, got);
+    SetResponse(buffer, got);
+    result = got;
+  });
+  ServerAccessUnlock(sa);
+  if (trapped) NextErrorTrap();
+  return result;
+}
+
+}  // namespace
+
+// ---- locking, handler, ids, buffers ----------------------------------------------------
+
+ServerAccess* ServerAccessLock(mmHandle sa) {
+  if (sa == mmHNULL) return nullptr;
+  ServerAccess* object = static_cast<ServerAccess*>(mmLock(sa));
+  object->Activate();
+  return object;
+}
+
+void ServerAccessUnlock(ServerAccess* sa) {
+  if (!sa) return;
+  const mmHandle h = sa->self;
+  sa->DeActivate();
+  mmUnlock(h);
+}
+
+void ServerAccessDestroy(mmHandle handle) {
+  if (handle == mmHNULL) return;
+  ServerAccess* sa = static_cast<ServerAccess*>(mmLock(handle));
+  if (sa->ActivateCount > 0) sa->DeActivate();
+  sa->Destroy();
+  mmUnlock(handle);
+  mmFree(handle);
+}
+
+mmHandle RegisterEventHandler(mmHandle handler) {
+  const mmHandle old = gHandler;
+  gHandler = handler;
+  gStopAll = false;
+  return old;
+}
+
+mmHandle RegisteredEventHandler(void) { return gHandler; }
+bool CstsStopAll(void) { return gStopAll; }
+void CstsSetStopAll(void) { gStopAll = true; }
+
+uint8_t* CstsAllocRequestBuffer(int size, mmHandle* handle) {
+  *handle = mmAlloc(static_cast<uint32_t>(size), mmBLOCK | mmZERO, 2, 0);
+  return static_cast<uint8_t*>(mmLock(*handle));
+}
+
+void CstsFreeRequestBuffer(mmHandle handle) {
+  if (handle == mmHNULL) return;
+  mmUnlock(handle);
+  mmFree(handle);
+}
+
+uint32_t CstsNewRequestId(int which) {
+  if (which & 2) gSetId = Advance(gSetId);
+  if (which & 1) gRequestId = Advance(gRequestId);
+  return (which & 1) ? gRequestId : gSetId;
+}
+
+uint32_t CstsCurrentRequestId(void) { return gRequestId; }
+uint32_t CstsCurrentSetId(void) { return gSetId; }
+void CstsSetRequestIds(uint32_t requestId, uint32_t setId) {
+  gRequestId = requestId;
+  gSetId = setId;
+}
+
+bool CstsSetAbandon(bool on) {
+  const bool old = gAbandonSwitch;
+  gAbandonSwitch = on;
+  if (on && LastErrorCode() == 1) ClearError();
+  return old;
+}
+
+int CstsPendingCount(void) { return gPendingCount; }
+bool CstsRequestPending(uint32_t reqID) {
+  for (const PendingRequest& slot : gPending)
+    if (StillPending(slot, reqID)) return true;
+  return false;
+}
+PendingRequest CstsPendingSlot(int i) { return i >= 0 && i < CSTS_MAXPENDING ? gPending[i] : PendingRequest{}; }
+
+// ---- sending ----------------------------------------------------------------
+
+void CstsSendRequest(ServerAccess* sa, int connection, const uint8_t* message, int length, uint16_t flags,
+                     void* user, CstsCallback callback) {
+  // A full table waits for a slot; a callback inside the dispatcher cannot wait.
+  while (gPendingCount >= CSTS_MAXPENDING) {
+    if (gDispatching) BadEnd(0xFB21);
+    DispatchResponse(CSTS_POLL);
+    if (gPendingCount >= CSTS_MAXPENDING) NativeSleep(1);
+  }
+  if (!callback) {
+    if (length <= 0) return;  // the request failed to build; its error is set
+    if (sa->log) CSTSLogMsg(sa->log, message, length);
+    const bool sent = !Abandoning() && sa->Send(connection, message, length, nullptr);
+    if (!sent) DispatchTrappedError(nullptr, nullptr);
+    return;
+  }
+  PendingRequest* slot = nullptr;
+  for (PendingRequest& s : gPending)
+    if (s.connection == 0) {
+      slot = &s;
+      break;
+    }
+  if (!slot) BadEnd(0xFB21);
+  *slot = PendingRequest{};
+  slot->sa = sa->self;
+  slot->connection = connection;
+  slot->reqID = gRequestId;
+  slot->setID = gSetId;
+  slot->type = length >= CSTS_REQHDRLEN ? GetBEWord(message + 6) : 0;
+  slot->flags = flags;
+  slot->user = user;
+  slot->callback = callback;
+  ++gPendingCount;
+  const uint32_t id = slot->reqID;
+  if (length <= 0) {
+    EndWithoutMessage(*slot);
+    return;
+  }
+  if (sa->log) CSTSLogMsg(sa->log, message, length);
+  int timeout = (flags & CSTS_RQ_TIMEOUT) ? (flags & 0xFFF) : gDefaultTimeout;
+  const bool sent = !Abandoning() && sa->Send(connection, message, length, &timeout);
+  if (sent) {
+    if (StillPending(*slot, id) && timeout > 0) {
+      slot->timeout = static_cast<uint32_t>(timeout) * 100;
+      slot->deadline = NativeClock() + slot->timeout;
+    }
+    return;
+  }
+  if (StillPending(*slot, id)) EndWithoutMessage(*slot);
+  DispatchTrappedError(nullptr, nullptr);
+}
+
+void CstsSetDefaultTimeout(int seconds) {
+  gDefaultTimeout = seconds > 0 && seconds <= 0xFFF ? seconds : CSTS_DEFAULT_TIMEOUT;
+}
+
+int CstsDefaultTimeout() { return gDefaultTimeout; }
+
+void CstsCancelRequests(uint32_t reqID) {
+  for (PendingRequest& slot : gPending) {
+    if (!slot.connection || (reqID != 0 && slot.reqID != reqID)) continue;
+    uint8_t cancel[CSTS_MAXMSG];
+    InitRequest(cancel, CSTS_PROTOCOL, CSTS_MSG_CANCEL, slot.reqID, 0);
+    const int len = EndRequest();
+    if (ServerAccess* sa = ServerAccessLock(slot.sa)) {
+      if (sa->log) CSTSLogMsg(sa->log, cancel, len);
+      sa->Send(slot.connection, cancel, len, nullptr);
+      ServerAccessUnlock(sa);
+    }
+    EndWithoutMessage(slot);
+  }
+}
+
+void CstsEndConnectionRequests(ServerAccess* sa, int connection) {
+  for (PendingRequest& slot : gPending) {
+    if (!slot.connection) continue;
+    if (sa && slot.sa != sa->self) continue;
+    if (connection != 0 && slot.connection != connection) continue;
+    EndWithoutMessage(slot);
+  }
+}
+
+// ---- dispatching ----------------------------------------------------------------
+
+int CstsReadMessage(mmHandle sa, uint8_t* buffer, char* serverName, bool wait) {
+  int server;
+  return ReadMessage(sa, buffer, serverName, &server, wait);
+}
+
+void DispatchResponse(uint32_t reqSetID) {
+  if (gDispatching) {
+    CoreAssertText(reqSetID == CSTS_POLL, "reqSetID == HIGHVAL (reqSetID)");
+    return;
+  }
+  gDispatching = true;
+  bool wait = reqSetID != CSTS_POLL;
+  const uint32_t set = reqSetID == CSTS_POLL ? 0 : reqSetID;
+  bool received = false;
+  mmHandle bufferHandle = mmHNULL;
+  uint8_t* buffer = nullptr;
+  char server[SA_NAMESIZE + 16] = "";
+  CstsMsgHeader last{};
+  bool haveLast = false;
+
+  bool again = true;
+  while (again) {
+    again = ErrorTrapFollowed([&] {
+      while (true) {
+        if (!buffer) buffer = CstsAllocRequestBuffer(CSTS_MAXMSG, &bufferHandle);
+        if (Abandoning()) {
+          CstsCancelRequests(0);
+          return;
+        }
+        if (wait && !AnyWaitedFor(set)) wait = false;
+        NativeIdle();
+        int from = -1;
+        const int n = gNetSA ? ReadMessage(gNetSA, buffer, server, &from, wait) : 0;
+        if (n == 0) return;
+        received = true;
+        const CstsMsgHeader* h = GetMsgHeader();
+        last = *h;
+        haveLast = true;
+        const bool isText = !(h->msgtype & CSTS_RESP_BIT);
+        if (h->msgtype == CSTS_MSG_USER) {
+          DispatchServerMessage(server);
+        } else {
+          PendingRequest* slot = nullptr;
+          if (h->reqID != 0 && gPendingCount > 0)
+            for (PendingRequest& s : gPending)
+              if (s.connection && s.reqID == h->reqID && NetServerAccessSlotServer(s.sa, s.connection) == from) {
+                slot = &s;
+                break;
+              }
+          if (slot) {
+            const uint32_t id = slot->reqID;
+            if (!isText) {
+              if (h->msgtype != (slot->type | CSTS_RESP_BIT)) FollowErrorTrap(ecCstsWrongType);
+              if (slot->continued) ContinuedResponse(&slot->state);
+              const bool done = slot->callback(slot->user, h);
+              if (StillPending(*slot, id)) {
+                if (done) {
+                  FreeSlot(*slot);
+                } else {
+                  GetRespState(&slot->state);
+                  slot->continued = true;
+                }
+              }
+            } else if (h->msgtype == CSTS_MSG_ERROR || h->msgtype == CSTS_MSG_WARNING) {
+              DispatchErrorResponse(slot, h, server);
+            } else if (slot->flags & CSTS_RQ_PROGRESS) {
+              slot->callback(slot->user, h);
+            }
+            if (StillPending(*slot, id) && slot->timeout) slot->deadline = NativeClock() + slot->timeout;
+          } else if (h->msgtype == CSTS_MSG_ERROR || h->msgtype == CSTS_MSG_WARNING) {
+            DispatchErrorResponse(nullptr, h, server);
+          }
+        }
+        if (!AnyWaitedFor(set)) wait = false;
+      }
+    });
+    if (again) {
+      CstsFreeRequestBuffer(bufferHandle);
+      bufferHandle = mmHNULL;
+      buffer = nullptr;
+      DispatchTrappedError(haveLast ? &last : nullptr, server);
+      wait = false;
+    }
+  }
+  CstsFreeRequestBuffer(bufferHandle);
+
+  // Silence: requests whose deadline has passed are put to the user.
+  if (!received && gPendingCount > 0) {
+    for (PendingRequest& slot : gPending) {
+      if (!slot.connection || !slot.timeout || !NativeClockReached(NativeClock(), slot.deadline)) continue;
+      const uint32_t id = slot.reqID;
+      ServerAccessKill(slot.sa, slot.connection, true);
+      if (StillPending(slot, id)) slot.deadline = NativeClock() + slot.timeout;
+    }
+  }
+  gDispatching = false;
+}
+
+// ---- hooks, kill, busy, errors ----------------------------------------------------------
+
+SALogHook SALogTo(ServerAccess* sa, SALogHook hook) {
+  const SALogHook old = sa->logHook;
+  sa->logHook = hook;
+  return old;
+}
+
+bool SALogCall(ServerAccess* sa, int connection, int length, const void* data, const char* text) {
+  if (!sa->logHook) return false;
+  if (length != 0) sa->logHook(sa, connection, length, data, text);
+  return true;
+}
+
+void ServerAccessKill(mmHandle handle, int connection, bool mayWait) {
+  if (handle == mmHNULL) return;
+  ServerAccess* sa = ServerAccessLock(handle);
+  sa->KillConnection(connection, mayWait);
+  ServerAccessUnlock(sa);
+}
+
+void ServerAccessNotifyBusy(int kind, ServerAccess* sa, int connection) {
+  if (kind == BUSY_END) {
+    if (gBusyCount == 0) return;
+    gBusyCount = 0;
+    WithHandler([](EventHandler* e) { e->Busy(BUSY_END, "", "", ""); });
+    return;
+  }
+  ++gBusyCount;
+  char server[81] = "", dbShort[16] = "", dbLong[43] = "";
+  if (sa && connection > 0) {
+    sa->GetConnectionInfo(connection, nullptr, server, nullptr, nullptr);
+    if (kind >= BUSY_OPEN) sa->GetDatabaseName(connection, dbShort, dbLong);
+  }
+  WithHandler([&](EventHandler* e) { e->Busy(kind, server, dbShort, dbLong); });
+}
+
+void ServerAccessNotifyConnecting(const char* serverName) {
+  ++gBusyCount;
+  char server[80];
+  std::snprintf(server, sizeof server, "%s", serverName ? serverName : "");
+  WithHandler([&](EventHandler* e) { e->Busy(BUSY_CONNECT, server, "", ""); });
+}
+
+int CstsGetErrorText(char* userMessage, char* developerMessage) {
+  const char* end;
+  const char* v = FindReqKeyword(kwUSERMSG, &end);
+  StripDupQuotes(v, end, userMessage, 80);
+  v = FindReqKeyword(kwDEVMSG, &end);
+  StripDupQuotes(v, end, developerMessage, 80);
+  char code[8];
+  v = FindReqKeyword(kwERRORCODE, &end);
+  StripDupQuotes(v, end, code, sizeof code);
+  return std::atoi(code);
+}
+
+bool EventLogin(const char* server, int kind, const ServerInfo* info, int* result, LoginCredentials* credentials) {
+  return WithHandler([&](EventHandler* e) {
+    *result = e->Login(server, kind, info);
+    if (credentials) {
+      std::memcpy(credentials->user, e->user, sizeof e->user);
+      std::memcpy(credentials->password, e->password, sizeof e->password);
+      std::memcpy(credentials->address, e->address, sizeof e->address);
+      credentials->user[sizeof e->user - 1] = credentials->password[sizeof e->password - 1] =
+          credentials->address[sizeof e->address - 1] = '\0';
+      credentials->secure = e->secure;
+      credentials->relogin = e->relogin;
+    }
+  });
+}
+
+void EventMessage(const char* server, const char* text) {
+  WithHandler([&](EventHandler* e) { e->Message(server, text); });
+}
+
+void EventDxpError(const char* server, const char* dbShort, const char* dbLong, uint32_t reqID, bool isError,
+                   int code, const char* user, const char* dev) {
+  WithHandler([&](EventHandler* e) { e->DxpError(server, dbShort, dbLong, reqID, isError, code, user, dev); });
+}
+
+bool EventNotResponding(const char* server, const char* dbShort, const char* dbLong, bool mayWait) {
+  bool giveUp = true;
+  WithHandler([&](EventHandler* e) { giveUp = e->NotResponding(server, dbShort, dbLong, mayWait); });
+  return giveUp;
+}
+
+// ---- senders ----------------------------------------------------------------
+
+CstsRequest::CstsRequest(int type) {
+  buffer_ = CstsAllocRequestBuffer(CSTS_MAXMSG, &handle_);
+  InitRequest(buffer_, CSTS_PROTOCOL, type, CstsNewRequestId(3), 0);
+}
+
+CstsRequest::~CstsRequest() { CstsFreeRequestBuffer(handle_); }
+
+void CstsRequest::Text(CstsKeyword key, const char* value) {
+  AppendReqKeyword(key);
+  AppendReqString(value);
+}
+
+void CstsRequest::Number(CstsKeyword key, int32_t value) {
+  AppendReqKeyword(key);
+  AppendReqNumber(value);
+}
+
+void CstsRequest::Want(std::initializer_list<CstsKeyword> keys) {
+  StartInfoList();
+  for (CstsKeyword k : keys) AppendReqKeyword(k);
+}
+
+void CstsRequest::Want(CstsKeyword key) { AppendReqKeyword(key); }
+
+void CstsRequest::SendAndWait(ServerAccess* sa, int connection, uint16_t flags, void* context, CstsCallback callback,
+                              int* state) {
+  const int length = EndRequest();
+  const uint32_t id = CstsCurrentRequestId();
+  CstsSendRequest(sa, connection, buffer_, length, flags, context, callback);
+  while (*state == SV_WAITING && CstsRequestPending(id)) DispatchResponse(0);
+  if (CstsRequestPending(id)) CstsCancelRequests(id);
+  if (*state == SV_WAITING) *state = SV_FAILED;
+}
+
+bool CstsNoAnswer(int* state) {
+  if (*state == SV_WAITING) *state = SV_FAILED;
+  return true;
+}

@@ -1,3 +1,0 @@
-#include "kuvzmain/gateway.h"
-
-int main(int argc, char** argv) { GatewayMain(argc, argv); }

@@ -1,0 +1,263 @@
+// Error state, error-message files, error traps and fatal ends.
+#include "lib/base/errtrap.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/base/native.h"
+
+// The native file table lends a descriptor when it is linked in (it closes one read-only
+// file); without it there is nothing to close.
+int NativeCloseOne(void) __attribute__((weak));
+
+int LastCode = 0;
+
+namespace {
+
+char LastMsg[ERRMSGSIZE];
+int MsgCurrentCode = 0;   // the code whose plain text LastMsg holds (0: none)
+bool PendingInterrupt = false;
+bool Ending = false;
+
+const char* ErrorFiles[MAXERRORFILES] = {"qbcore.err"};
+int nErrorFiles = 1;
+
+int TrapDepth = 0;
+
+constexpr size_t kPiece = 131;  // fgets reads at most 130 characters at a time
+
+// Formats a code's message with the arguments into LastMsg.
+void FormatMessage(int code, va_list args) {
+  char format[ERRMSGSIZE];
+  const bool isFormat = LookupError(code, format);
+  if (isFormat) {
+    vsnprintf(LastMsg, sizeof LastMsg, format, args);
+  } else {
+    memcpy(LastMsg, format, sizeof LastMsg);
+  }
+  MsgCurrentCode = isFormat ? 0 : code;
+}
+
+// Looks the key up in one file: the first line (not a continuation of a long one) whose
+// first four characters equal the key without regard to case.
+bool SearchFile(const char* name, const char* key, char* text) {
+  FILE* f = fopen(name, "r");
+  if (f == nullptr) return false;
+  bool found = false;
+  bool atLineStart = true;
+  while (fgets(text, kPiece, f) != nullptr) {
+    const size_t n = strlen(text);
+    const bool lineStart = atLineStart;
+    atLineStart = n > 0 && text[n - 1] == '\n';
+    if (lineStart && n >= 4 && etStringCompare(key, text, 4) == 0) {
+      found = true;
+      break;
+    }
+  }
+  fclose(f);
+  return found;
+}
+
+bool SearchEntry(const char* entry, const char* key, char* text) {
+  char name[1024];
+  const char* p = entry;
+  for (;;) {
+    const char* comma = strchr(p, ',');
+    const size_t len = comma ? static_cast<size_t>(comma - p) : strlen(p);
+    if (len > 0 && len < sizeof name) {
+      memcpy(name, p, len);
+      name[len] = '\0';
+      if (SearchFile(name, key, text)) return true;
+    }
+    if (comma == nullptr) return false;
+    p = comma + 1;
+  }
+}
+
+}  // namespace
+
+// ---- error files ----------------------------------------------------------------
+
+int SetErrorFiles(const char* list) {
+  CoreAssert(nErrorFiles < MAXERRORFILES - 1);
+  // Past the assertion (no handler installed) the table still never overflows.
+  if (nErrorFiles < MAXERRORFILES && list != nullptr) ErrorFiles[nErrorFiles++] = list;
+  return nErrorFiles;
+}
+
+int etStringCompare(const char* a, const char* b, size_t n) {
+  const unsigned char* x = reinterpret_cast<const unsigned char*>(a);
+  const unsigned char* y = reinterpret_cast<const unsigned char*>(b);
+  for (size_t i = 0;; ++i) {
+    if (n != 0 && i >= n) return 0;
+    const int d = toupper(x[i]) - toupper(y[i]);
+    if (d != 0) return d;
+    if (x[i] == '\0') return 0;
+  }
+}
+
+bool LookupError(int code, char* text) {
+  LastCode = code;
+  if (code != 0 && code == MsgCurrentCode) {
+    if (text != LastMsg) memcpy(text, LastMsg, kPiece);
+    text[kPiece - 1] = '\0';
+    return false;
+  }
+  char key[16];
+  snprintf(key, sizeof key, "%4.4X", static_cast<unsigned>(code));
+  if (NativeCloseOne) NativeCloseOne();
+  bool found = false;
+  for (int i = nErrorFiles - 1; i >= 0 && !found; --i) {
+    found = ErrorFiles[i] != nullptr && SearchEntry(ErrorFiles[i], key, text);
+  }
+  if (!found) {
+    snprintf(text, kPiece, "Unknown error, code %s", key);
+    return false;
+  }
+  // Cut trailing bytes below blank read as signed (line ends, controls, bytes 128-255).
+  size_t n = strlen(text);
+  while (n > 0 && static_cast<signed char>(text[n - 1]) < ' ') text[--n] = '\0';
+  return strchr(text, '%') != nullptr;
+}
+
+// ---- error state ----------------------------------------------------------------
+
+int VSetError(int code, va_list args) {
+  const int c = LastCode;
+  if (c != 0 && code == 1) {
+    if (c != 1) PendingInterrupt = true;
+    return 0;
+  }
+  if (c != 0 && c != 1) return 0;  // the first error wins
+  if (c == 1 && code != 1) PendingInterrupt = true;
+  if (code == 1 && MsgCurrentCode != 1) {
+    LastCode = 1;
+    return 0;
+  }
+  FormatMessage(code, args);
+  return 0;
+}
+
+int SetError(int code, ...) {
+  va_list args;
+  va_start(args, code);
+  VSetError(code, args);
+  va_end(args);
+  return 0;
+}
+
+int ClearError(void) {
+  LastCode = PendingInterrupt ? 1 : 0;
+  PendingInterrupt = false;
+  return LastCode;
+}
+
+int LastErrorCode(void) { return LastCode; }
+
+const char* LastErrorMsg(void) {
+  if (LastCode == 1) {
+    char text[ERRMSGSIZE];
+    const bool isFormat = LookupError(1, text);
+    memcpy(LastMsg, text, sizeof LastMsg);
+    MsgCurrentCode = isFormat ? 0 : 1;
+  }
+  return LastMsg;
+}
+
+// ---- error traps ----------------------------------------------------------------
+
+namespace core_detail {
+
+int TrapPush(void) {
+  if (TrapDepth >= MAXERRORTRAPS) BadEnd(ecTooManyTraps);
+  return ++TrapDepth;
+}
+
+void TrapLeave(int depth) {
+  if (TrapDepth != depth) BadEnd(ecTrapDepth);
+  TrapDepth = depth - 1;
+}
+
+void TrapDrop(int depth) {
+  if (TrapDepth >= depth) TrapDepth = depth - 1;
+}
+
+void TrapJumpOutermost(void) {
+  TrapDepth = 0;
+  throw ErrorTrapJump{1};
+}
+
+}  // namespace core_detail
+
+void NextErrorTrap(void) {
+  if (TrapDepth == 0) {
+    if (LastCode == 0) BadEnd(ecNoTrapNoError);
+    GrimReaper();
+    exit(255);
+  }
+  const int target = TrapDepth--;
+  throw core_detail::ErrorTrapJump{target};
+}
+
+void FollowErrorTrap(int code, ...) {
+  if (LastCode != 1) {
+    va_list args;
+    va_start(args, code);
+    FormatMessage(code, args);
+    va_end(args);
+  }
+  NextErrorTrap();
+}
+
+void CheckError(void) {
+  if (LastCode != 0) NextErrorTrap();
+}
+
+int RemoveErrorTrap(void) {
+  if (TrapDepth == 0) BadEnd(ecNoTrapToRemove);
+  return --TrapDepth;
+}
+
+int NErrorTraps(void) { return TrapDepth; }
+
+void CheckErrorTraps(int n) {
+  if (TrapDepth != n) BadEnd(ecTrapDepth);
+}
+
+// ---- fatal ends ----------------------------------------------------------------
+
+void VBadEnd(int code, va_list args) {
+  if (!Ending) {
+    Ending = true;
+    FormatMessage(code, args);
+    GrimReaper();
+  }
+  _exit(-1);
+}
+
+void BadEnd(int code, ...) {
+  va_list args;
+  va_start(args, code);
+  VBadEnd(code, args);
+}
+
+void VSBadEnd(const char* format, va_list args) {
+  if (!Ending) {
+    Ending = true;
+    LastCode = ecLiteralEnd;
+    vsnprintf(LastMsg, sizeof LastMsg, format, args);
+    MsgCurrentCode = 0;
+    GrimReaper();
+  }
+  _exit(-1);
+}
+
+void SBadEnd(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  VSBadEnd(format, args);
+}

@@ -1,0 +1,28 @@
+// DXP search text: the prefix-notation request line sent to the database servers, and the
+// normaliser that rewrites a request into the dialect of earlier server generations (each
+// PHRASE("w1 w2 ...") becomes a chain of WNEAR over normalised words; everything is
+// upper-cased).
+//
+// Forms the normaliser reads: "term" (backslash escapes the next byte), AND( OR( NOT( IN(
+// FNEAR( SNEAR( RECORDS( with comma-separated operands, WNEAR(n, and WSEQ(n, with two or
+// more operands, THESAURUS("..."), PHRASE("..."), ALL, "," and ")". No blanks outside
+// quotes.
+#pragma once
+
+#include <cstdint>
+
+#include "lib/base/mm.h"
+
+// Error set when a request is not DXP the normaliser can read.
+inline constexpr int cDXP_BAD_REQUEST = 269;
+
+// Normal form of one phrase word (at most 96 characters; the rest is dropped) into `out`
+// (at least 97 bytes); answers its length (0: the word vanishes).
+uint32_t DxpNormaliseWord(const char* word, uint32_t length, char* out);
+
+// Rewrites the `length` bytes of `request`. `database` is the handle of the VDB whose
+// stopword list decides the phrase chains (mmHNULL: no stopwords). Answers a new
+// contiguous, NUL-terminated handle that the caller frees, or mmHNULL with error 269 set
+// when the text holds bytes that are no DXP token, an unterminated quote, or one of the
+// server-side result forms QB$BITMAP( and QB$BUFFER(.
+mmHandle DxpNormalise(const char* request, uint32_t length, mmHandle database);

@@ -1,0 +1,668 @@
+// The search history, its text files and the reader of the older binary files.
+#include "lib/db/srchhist.h"
+
+#include <cctype>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "lib/base/errtrap.h"
+#include "lib/base/native.h"
+#include "lib/util/nativefile.h"
+#include "lib/util/cmporder.h"
+#include "lib/db/findpars.h"
+#include "lib/util/qbfileio.h"
+
+namespace {
+
+constexpr int cHIST_CATEGORY = 1;
+constexpr size_t cREF_DIGITS = 11;
+constexpr size_t cMAX_EXPANSION = 1u << 20;  // a substituted text never grows past this
+
+struct History {
+  std::vector<SrchHistEntry> entries;
+  int notifyId = 0;
+  bool ready = false;
+  uint32_t activations = 0;
+};
+History g_hist;
+
+mmHandle NewText(const std::string& s) {
+  void* at = nullptr;
+  mmHandle h = CoreHandleCreate(&at, s.c_str(), static_cast<uint32_t>(s.size() + 1), cHIST_CATEGORY);
+  mmUnlock(h);
+  return h;
+}
+
+std::string TextOf(const SrchHistEntry& e) {
+  if (e.Text == mmHNULL) return "";
+  std::string s = static_cast<const char*>(mmLock(e.Text));
+  mmUnlock(e.Text);
+  return s;
+}
+
+void FreeEntry(SrchHistEntry* e) {
+  if (e->Text != mmHNULL) mmFree(e->Text);
+  if (e->Dxp != mmHNULL) {
+    mmNotifyMe(e->Dxp, 0);
+    mmFree(e->Dxp);
+  }
+  *e = SrchHistEntry{};
+}
+
+void Reclaim(void*, int, mmHandle h) {
+  for (SrchHistEntry& e : g_hist.entries)
+    if (e.Dxp == h) e.Dxp = mmHNULL;
+  mmFree(h);
+}
+
+void Ensure() {
+  if (!g_hist.ready) SrchHistInitialize();
+}
+
+// One reference "#n" at `at` of `s`: its number and where it ends; false when no digit follows.
+bool RefAt(const std::string& s, size_t at, uint64_t* number, size_t* end) {
+  if (s[at] != '#') return false;
+  size_t j = at + 1;
+  uint64_t v = 0;
+  while (j < s.size() && j - at - 1 < cREF_DIGITS && std::isdigit(static_cast<unsigned char>(s[j]))) {
+    v = v * 10 + static_cast<uint64_t>(s[j] - '0');
+    j++;
+  }
+  if (j == at + 1) return false;
+  *number = v;
+  *end = j;
+  return true;
+}
+
+// Rewrites every reference through `map` (answering the new text of reference v).
+std::string MapRefs(const std::string& s, const std::function<std::string(uint64_t)>& map) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    uint64_t v;
+    size_t end;
+    if (RefAt(s, i, &v, &end)) {
+      out += map(v);
+      i = end;
+    } else {
+      out += s[i++];
+    }
+  }
+  return out;
+}
+
+std::string Renumber(const std::string& s, uint64_t threshold, int64_t amount) {
+  return MapRefs(s, [&](uint64_t v) {
+    int64_t n = v < threshold ? static_cast<int64_t>(v) : static_cast<int64_t>(v) + amount;
+    return "#" + std::to_string(n < 0 ? 0 : n);
+  });
+}
+
+bool HasRef(const std::string& s, const std::function<bool(uint64_t)>& pick) {
+  for (size_t i = 0; i < s.size(); i++) {
+    uint64_t v;
+    size_t end;
+    if (RefAt(s, i, &v, &end) && pick(v)) return true;
+  }
+  return false;
+}
+
+// Search v's text with the references that `pick` chooses replaced by their texts in
+// parentheses. Only references below the search that holds them are followed, so the
+// expansion always ends; any other chosen reference becomes "()".
+std::string Expand(const std::string& text, uint64_t owner, const std::function<bool(uint64_t)>& pick, int depth) {
+  return MapRefs(text, [&](uint64_t v) -> std::string {
+    if (!pick(v)) return "#" + std::to_string(v);
+    if (v >= owner || v == 0 || v > g_hist.entries.size() || depth > 64) return "()";
+    std::string inner = Expand(TextOf(g_hist.entries[v - 1]), v, pick, depth + 1);
+    if (inner.size() > cMAX_EXPANSION) return "()";
+    return "(" + inner + ")";
+  });
+}
+
+void SetTextAt(uint32_t n, const std::string& s) {
+  SrchHistEntry& e = g_hist.entries[n - 1];
+  if (e.Text != mmHNULL) mmFree(e.Text);
+  e.Text = NewText(s);
+}
+
+std::string RemoveBlanksAfterHash(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    out += s[i];
+    if (s[i] != '#') continue;
+    size_t j = i + 1;
+    while (j < s.size() && s[j] == ' ') j++;
+    if (j > i + 1 && j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) i = j - 1;
+  }
+  return out;
+}
+
+// ---- binary files ----
+
+class BinaryReader {
+ public:
+  BinaryReader(const unsigned char* data, size_t size) : d_(data), size_(size) {}
+
+  // Reads the searches after the header; each goes to `out`.
+  void Read(std::vector<std::string>* out) {
+    size_t cr = kHeader;
+    while (cr < size_ && d_[cr] != '\r') cr++;
+    size_t pos = cr + 3;
+    while (pos + 2 < size_) {
+      pos += 2;
+      bad_ = false;
+      std::string text = Node(&pos, -1, false, 0, *out);
+      while (!text.empty() && text.back() == ' ') text.pop_back();
+      if (!text.empty()) out->push_back(text);
+      if (bad_) return;
+    }
+  }
+
+ private:
+  static constexpr size_t kHeader = cSRCHHIST_HEADER;
+  const unsigned char* d_;
+  size_t size_;
+  bool bad_ = false;
+
+  uint32_t U32(size_t at) const {
+    return static_cast<uint32_t>(d_[at]) | static_cast<uint32_t>(d_[at + 1]) << 8 | static_cast<uint32_t>(d_[at + 2]) << 16 |
+           static_cast<uint32_t>(d_[at + 3]) << 24;
+  }
+  static std::string Unpack(const unsigned char* p, size_t bytes) {
+    bytes &= ~static_cast<size_t>(1);  // whole 16-bit units only
+    if (bytes == 0) return "";
+    std::vector<char> buf(bytes * 2 + 4, 0);
+    int n = decompress2to3(buf.data(), p, static_cast<int>(bytes));
+    if (n < 0) n = 0;
+    if (static_cast<size_t>(n) > buf.size() - 1) n = static_cast<int>(buf.size() - 1);
+    std::string s(buf.data(), static_cast<size_t>(n));
+    size_t z = s.find('\0');
+    if (z != std::string::npos) s.resize(z);
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+  }
+  static std::string StripZeros(std::string v) {
+    size_t k = 0;
+    while (k + 1 < v.size() && v[k] == '0') k++;
+    return v.substr(k);
+  }
+  std::string Field(size_t at) const {
+    std::string f;
+    for (size_t k = 0; k < 4 && d_[at + k] != 0; k++) f += static_cast<char>(d_[at + k]);
+    return f;
+  }
+  static const char* OpWord(int code) {
+    static const char* const kWords[] = {"and", "or", "not", "with", "near", "near"};
+    return code >= 0 && code <= 5 ? kWords[code] : "";
+  }
+
+  // The text of the node at *pos and its children; sets bad_ for a node that is malformed.
+  std::string Node(size_t* pos, int parentCode, bool underOne, int depth, const std::vector<std::string>& done) {
+    if (bad_) return "";
+    size_t at = *pos;
+    if (depth > 200 || at + 2 > size_) {
+      bad_ = true;
+      return "";
+    }
+    unsigned type = d_[at];
+    size_t n = d_[at + 1];
+    if (type > 18 || n <= 3 || at + n > size_) {
+      bad_ = true;
+      return "";
+    }
+    *pos = at + n;
+    const unsigned char* p = d_ + at;
+    auto need = [&](size_t bytes) {
+      if (n < bytes) bad_ = true;
+      return !bad_;
+    };
+    auto child = [&](int code, bool one) { return Node(pos, code, one, depth + 1, done); };
+    std::string t;
+    switch (type) {
+      case 0:
+      case 1: {
+        if (!need(4)) return "";
+        int code = p[2];
+        std::string left = child(code, underOne || type == 1);
+        std::string right = child(code, underOne || type == 1);
+        if (type == 1 || underOne) {
+          t = left + right;
+        } else {
+          std::string word = OpWord(code);
+          if (code == 5 && p[3] != 0) word += std::to_string(p[3]);
+          t = left + word + " " + right;
+        }
+        while (!t.empty() && t.back() == ' ') t.pop_back();
+        if (parentCode >= 0 && parentCode != code) t = "(" + t + ")";
+        break;
+      }
+      case 2: {
+        if (!need(8)) return "";
+        bool quoted = p[2] != 0;
+        bool further = U32(at + 3) != 0;
+        t = (quoted ? "\"" : "") + Unpack(p + 7, n - 7);
+        if (further) {
+          std::string f = child(-1, underOne);
+          while (!f.empty() && f.back() == ' ') f.pop_back();
+          t += " " + f;
+        }
+        if (quoted) t += "\"";
+        break;
+      }
+      case 3: {
+        if (!need(9)) return "";
+        std::string v = Unpack(p + 8, n - 8);
+        t = Field(at + 4) + "=" + (p[3] ? StripZeros(v) : v);
+        break;
+      }
+      case 5: {
+        if (!need(7)) return "";
+        size_t l = p[6];
+        if (7 + l > n) {
+          bad_ = true;
+          return "";
+        }
+        std::string fields(reinterpret_cast<const char*>(p + 7), l);
+        std::string c = child(-1, underOne);
+        while (!c.empty() && c.back() == ' ') c.pop_back();
+        t = c + " in " + fields;
+        if (parentCode >= 0 && parentCode != p[2]) t = "(" + t + ")";
+        break;
+      }
+      case 6: {
+        if (!need(6)) return "";
+        uint32_t index = U32(at + 2);
+        if (underOne && index < done.size()) {
+          t = done[index];
+        } else {
+          t = "#" + std::to_string(static_cast<uint64_t>(index) + 1);
+        }
+        break;
+      }
+      case 7: {
+        if (!need(8)) return "";
+        bool further = U32(at + 4) != 0;
+        t = n == 8 ? "\"...\"" : "\"" + Unpack(p + 8, n - 8) + "\"";
+        if (further) {
+          std::string f = child(-1, underOne);
+          while (!f.empty() && f.back() == ' ') f.pop_back();
+          t += " " + f;
+        }
+        break;
+      }
+      case 9: {
+        if (!need(10)) return "";
+        size_t l1 = p[8], l2 = p[9];
+        if (10 + l1 + l2 > n) {
+          bad_ = true;
+          return "";
+        }
+        static const char* const kCmp[] = {"=", "<", ">", "<=", ">=", "!="};
+        int code = p[2];
+        std::string v1 = Unpack(p + 10, l1), v2 = Unpack(p + 10 + l1, l2);
+        if (p[3]) {
+          v1 = StripZeros(v1);
+          v2 = StripZeros(v2);
+        }
+        std::string f = Field(at + 4);
+        if (l2 != 0) {
+          t = f + "=" + v2 + "-" + v1;
+        } else {
+          t = f + (code >= 6 && code <= 11 ? kCmp[code - 6] : "=") + v1;
+        }
+        break;
+      }
+      case 11:
+      case 13: {
+        if (!need(27)) return "";
+        size_t m = p[25], k = p[26];
+        if (27 + m + k > n) {
+          bad_ = true;
+          return "";
+        }
+        if (type == 13) t = "explode ";
+        for (size_t flag : {size_t{6}, size_t{21}}) {
+          if (U32(at + flag) == 0) continue;
+          std::string c = child(-1, underOne);
+          while (!c.empty() && c.back() == ' ') c.pop_back();
+          t += c;
+        }
+        t += "/";
+        for (size_t j = 0; j < m + k; j++) {
+          char sep = j == 0 ? ' ' : (k != 0 && j == m ? '/' : ',');
+          t += " ";
+          t += sep;
+          unsigned code = p[27 + j];
+          if (code == 0) {
+            t += "ALL";
+          } else if (n > 28 && p[28] == 1) {
+            t += "NONE";
+          } else {
+            t += "\\" + std::to_string(code);
+          }
+        }
+        break;
+      }
+      case 12: {
+        if (!need(13)) return "";
+        bool further = U32(at + 2) != 0;
+        bool hasChild = U32(at + 8) != 0;
+        t = Unpack(p + 13, n - 13);
+        if (hasChild) {
+          std::string c = child(-1, underOne);
+          while (!c.empty() && c.back() == ' ') c.pop_back();
+          t += c;
+        } else {
+          t += "*";
+        }
+        if (further) {
+          std::string f = child(-1, underOne);
+          while (!f.empty() && f.back() == ' ') f.pop_back();
+          t += " " + f;
+        }
+        break;
+      }
+      case 15: {
+        if (!need(4)) return "";
+        size_t q = p[2], l = p[3];
+        if (4 + l > n) {
+          bad_ = true;
+          return "";
+        }
+        t = std::string(q, '?') + std::string(reinterpret_cast<const char*>(p + 4), l);
+        break;
+      }
+      case 18:
+        t = Unpack(p + 2, n - 2);
+        break;
+      default:  // 4, 8, 10, 14, 16, 17: no text
+        break;
+    }
+    return t + " ";
+  }
+};
+
+std::vector<std::string> SplitLines(const char* data, size_t size) {
+  std::vector<std::string> lines;
+  std::string cur;
+  for (size_t i = 0; i < size; i++) {
+    char c = data[i];
+    if (c == '\r' || c == '\n' || c == 0) {
+      if (!cur.empty()) lines.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) lines.push_back(cur);
+  return lines;
+}
+
+bool InRanges(uint64_t v, uint32_t count, const SrchHistRange* ranges) {
+  for (uint32_t j = 0; j < count; j++)
+    if (v >= ranges[j].LowSearch && v <= ranges[j].HighSearch) return true;
+  return false;
+}
+
+}  // namespace
+
+void SrchHistInitialize(void) {
+  if (g_hist.ready) SrchHistTerminate();
+  g_hist.entries.clear();
+  g_hist.notifyId = mmCheckInNotify(1, nullptr, Reclaim);
+  g_hist.ready = true;
+}
+
+void SrchHistTerminate(void) {
+  if (!g_hist.ready) return;
+  mmCheckOutNotify(g_hist.notifyId);
+  for (SrchHistEntry& e : g_hist.entries) {
+    if (e.Text != mmHNULL) mmFree(e.Text);
+    if (e.Dxp != mmHNULL) mmFree(e.Dxp);
+  }
+  g_hist.entries.clear();
+  g_hist.ready = false;
+}
+
+void SrchHistActivate(void) {
+  Ensure();
+  g_hist.activations++;
+}
+void SrchHistDeActivate(void) {
+  if (g_hist.activations > 0) g_hist.activations--;
+}
+
+uint32_t SrchHistGetCount(void) { return static_cast<uint32_t>(g_hist.entries.size()); }
+
+SrchHistEntry* SrchHistSkipto(uint32_t n) {
+  Ensure();
+  if (n == 0) {
+    CoreAssertText(false, "SearchNumber > 0");
+    return nullptr;
+  }
+  if (n > g_hist.entries.size()) g_hist.entries.resize(n);
+  return &g_hist.entries[n - 1];
+}
+
+void SrchHistSetText(uint32_t n, const char* text) {
+  SrchHistEntry* e = SrchHistSkipto(n);
+  if (e == nullptr) return;
+  if (e->Dxp != mmHNULL) {
+    mmNotifyMe(e->Dxp, 0);
+    mmFree(e->Dxp);
+    e->Dxp = mmHNULL;
+  }
+  if (e->Text != mmHNULL) mmFree(e->Text);
+  e->Text = text != nullptr ? NewText(text) : mmHNULL;
+}
+
+const char* SrchHistText(uint32_t n) {
+  if (n == 0 || n > g_hist.entries.size() || g_hist.entries[n - 1].Text == mmHNULL) return nullptr;
+  return static_cast<const char*>(mmGetPtr(g_hist.entries[n - 1].Text));
+}
+
+void SrchHistCacheSearch(uint32_t n, mmHandle dxp) {
+  Ensure();
+  if (dxp == mmHNULL) return;
+  if (n != 0) {
+    SrchHistEntry* e = SrchHistSkipto(n);
+    if (e->Dxp != mmHNULL && e->Dxp != dxp) {
+      mmNotifyMe(e->Dxp, 0);
+      mmFree(e->Dxp);
+    }
+    e->Dxp = dxp;
+  }
+  mmNotifyMe(dxp, g_hist.notifyId);
+}
+
+void SrchHistCacheInUse(mmHandle dxp) {
+  if (dxp != mmHNULL) mmNotifyMe(dxp, 0);
+}
+
+void SrchHistDeleteRange(uint32_t low, uint32_t high) {
+  Ensure();
+  uint32_t count = SrchHistGetCount();
+  if (high > count) {
+    CoreAssertText(false, "HighSearch <= shdata.NumberOfSearches");
+    return;
+  }
+  if (low == 0 || low > high) {
+    CoreAssertText(false, "LowSearch > 0 && LowSearch <= HighSearch");
+    return;
+  }
+  auto inRange = [&](uint64_t v) { return v >= low && v <= high; };
+  for (uint32_t s = high + 1; s <= count; s++) {
+    std::string t = TextOf(g_hist.entries[s - 1]);
+    if (t.find('#') == std::string::npos) continue;
+    std::string x = Expand(t, s, inRange, 0);
+    x = Renumber(x, low, -static_cast<int64_t>(high - low + 1));
+    if (x != t) {
+      SetTextAt(s, x);
+      SrchHistEntry& e = g_hist.entries[s - 1];
+      if (e.Dxp != mmHNULL) {
+        mmNotifyMe(e.Dxp, 0);
+        mmFree(e.Dxp);
+        e.Dxp = mmHNULL;
+      }
+    }
+  }
+  for (uint32_t s = low; s <= high; s++) FreeEntry(&g_hist.entries[s - 1]);
+  g_hist.entries.erase(g_hist.entries.begin() + (low - 1), g_hist.entries.begin() + high);
+}
+
+void SrchHistDeleteRedundant(void) {
+  Ensure();
+  for (uint32_t n = SrchHistGetCount(); n >= 1; n--) {
+    std::string t = TextOf(g_hist.entries[n - 1]);
+    bool bare = t.size() > 1 && t[0] == '#' && t.find_first_not_of("0123456789", 1) == std::string::npos;
+    bool repeat = false;
+    for (uint32_t k = 1; k < n && !repeat && !bare; k++) repeat = TextOf(g_hist.entries[k - 1]) == t;
+    if (bare || repeat) SrchHistDeleteRange(n, n);
+  }
+}
+
+bool SrchHistCheckRange(uint32_t low, uint32_t high) {
+  for (uint32_t s = high + 1; s <= SrchHistGetCount(); s++)
+    if (HasRef(TextOf(g_hist.entries[s - 1]), [&](uint64_t v) { return v >= low && v <= high; })) return true;
+  return false;
+}
+
+SrchHistEntry* SrchHistInsert(uint32_t n) {
+  Ensure();
+  uint32_t count = SrchHistGetCount();
+  if (n >= count) return SrchHistSkipto(count + 1);
+  for (uint32_t s = n + 1; s <= count; s++) {
+    std::string t = TextOf(g_hist.entries[s - 1]);
+    if (t.find('#') != std::string::npos) SetTextAt(s, Renumber(t, n + 1, 1));
+  }
+  g_hist.entries.insert(g_hist.entries.begin() + n, SrchHistEntry{});
+  return &g_hist.entries[n];
+}
+
+mmHandle SrchHistGetDescription(const char* fileName) {
+  uint32_t size = 0;
+  mmHandle h = QBLoadPartOfFile(fileName, cHIST_CATEGORY, 1, 0, 512, &size);
+  if (h == mmHNULL) h = QBLoadFile(fileName, cHIST_CATEGORY, 1, &size);
+  if (h == mmHNULL) return mmHNULL;
+  std::string data(static_cast<const char*>(mmLock(h)), size);
+  mmUnlock(h);
+  mmFree(h);
+  if (data.size() > 512) data.resize(512);
+  if (data.size() < cSRCHHIST_HEADER) return mmHNULL;
+  std::string line = data.substr(0, data.find_first_of("\r\n"));
+  if (line.compare(0, std::strlen(cSRCHHIST_MAKER), cSRCHHIST_MAKER) != 0 || line.size() < cSRCHHIST_HEADER) return mmHNULL;
+  std::string text = line.substr(cSRCHHIST_HEADER);
+  if (text.size() > 3 && text[0] == '*' && text[1] != ' ') text = text.substr(4);
+  return NewText(text);
+}
+
+uint32_t SrchHistLoad(const char* fileName) { return SrchHistLoadAs(nullptr, fileName); }
+
+uint32_t SrchHistLoadAs(FindParser* parser, const char* fileName) {
+  Ensure();
+  uint32_t size = 0;
+  mmHandle h = QBLoadFile(fileName, cHIST_CATEGORY, 1, &size);
+  if (h == mmHNULL) return 0;
+  std::string data(static_cast<const char*>(mmLock(h)), size);
+  mmUnlock(h);
+  mmFree(h);
+  size_t makerLen = std::strlen(cSRCHHIST_MAKER);
+  bool maker = data.size() >= makerLen && data.compare(0, makerLen, cSRCHHIST_MAKER) == 0;
+  std::string language;
+  if (maker && data.size() >= 30 && data.compare(19, 3, "3.1") == 0) language = data.substr(26, 4);
+  std::vector<std::string> texts;
+  if (data.size() >= 27 && maker && data.compare(13, 6, "BINARY") == 0) {
+    BinaryReader(reinterpret_cast<const unsigned char*>(data.data()), data.size()).Read(&texts);
+  } else {
+    texts = SplitLines(data.data(), data.size());
+    if (!texts.empty() && texts[0].compare(0, makerLen, cSRCHHIST_MAKER) == 0) texts.erase(texts.begin());
+  }
+  if (texts.empty()) return 0;
+  if (parser != nullptr) parser->Activate();
+  uint32_t k = SrchHistGetCount();
+  std::string current = parser != nullptr ? parser->GetOperatorLanguage() : "";
+  for (const std::string& original : texts) {
+    std::string t = original;
+    if (parser != nullptr) {
+      // A search that does not translate keeps its own text, so that later numbers hold.
+      std::string tr = parser->TranslateSearch(t.c_str(), language.empty() ? nullptr : language.c_str(), current.c_str());
+      if (!tr.empty()) t = tr;
+    }
+    if (k > 0 && original.find('#') != std::string::npos) t = Renumber(t, 0, k);
+    SrchHistSetText(SrchHistGetCount() + 1, t.c_str());
+  }
+  if (parser != nullptr) parser->DeActivate();
+  return k + 1;
+}
+
+bool SrchHistSave(const char* fileName, uint32_t rangeCount, const SrchHistRange* ranges, const char* description) {
+  return SrchHistSaveAs(nullptr, nullptr, fileName, rangeCount, ranges, description);
+}
+
+bool SrchHistSaveAs(FindParser* parser, const char* language, const char* fileName, uint32_t rangeCount,
+                    const SrchHistRange* ranges, const char* description) {
+  Ensure();
+  uint32_t count = SrchHistGetCount();
+  for (uint32_t j = 0; j < rangeCount; j++) {
+    if (ranges[j].HighSearch > count) {
+      CoreAssertText(false, "Ranges[j].HighSearch <= shdata.NumberOfSearches");
+      return false;
+    }
+    if (ranges[j].LowSearch > ranges[j].HighSearch || ranges[j].LowSearch == 0) {
+      CoreAssertText(false, "Ranges[j].LowSearch <= Ranges[j].HighSearch");
+      return false;
+    }
+  }
+  bool lang = language != nullptr && language[0] != 0;
+  std::string out = cSRCHHIST_MAKER;
+  out += "ASCII ";
+  out += lang ? "3.1" : "3.0";
+  out += "WIN";
+  out += "N";
+  if (lang) {
+    std::string l = std::string(language).substr(0, 4);
+    l.resize(4, ' ');
+    out += l;
+  }
+  if (description != nullptr) {
+    for (const char* c = description; *c; c++) out += (*c == '\r' || *c == '\n') ? ' ' : *c;
+  }
+  out += "\n";
+  if (parser != nullptr) parser->Activate();
+  std::string current = parser != nullptr ? parser->GetOperatorLanguage() : "";
+  auto outside = [&](uint64_t v) { return !InRanges(v, rangeCount, ranges); };
+  for (uint32_t j = 0; j < rangeCount; j++) {
+    for (uint32_t s = ranges[j].LowSearch; s <= ranges[j].HighSearch; s++) {
+      std::string t = TextOf(g_hist.entries[s - 1]);
+      std::string tight = RemoveBlanksAfterHash(t);
+      if (tight != t) SetTextAt(s, tight);
+      t = Expand(tight, s, outside, 0);
+      t = MapRefs(t, [&](uint64_t v) {
+        uint64_t below = 0;
+        for (uint64_t w = 1; w < v && w <= count; w++) below += outside(w) ? 1 : 0;
+        return "#" + std::to_string(v - below);
+      });
+      if (parser != nullptr) {
+        std::string tr = parser->TranslateSearch(t.c_str(), current.empty() ? nullptr : current.c_str(), lang ? language : "");
+        if (!tr.empty()) t = tr;
+      }
+      for (char& c : t)
+        if (c == '\r' || c == '\n') c = ' ';
+      out += t + "\n";
+    }
+  }
+  if (parser != nullptr) parser->DeActivate();
+  NativeFileHandle f = NativeFileHandleCreate(fileName);
+  if (f < 0) return false;
+  bool ok = NativeOpen(f, cNF_WRONLY | cNF_CREAT | cNF_TRUNC);
+  if (ok) {
+    int before = LastErrorCode();
+    int32_t written = NativeWrite(f, out.data(), static_cast<uint32_t>(out.size()));
+    ok = written == static_cast<int32_t>(out.size()) && (before != 0 || LastErrorCode() == 0);
+    if (NativeClose(f) != 0) ok = false;
+  }
+  NativeFileHandleDestroy(f);
+  return ok;
+}

@@ -1,0 +1,147 @@
+// The IPC layer of the core: how the processes of one installation (the gateway's main
+// task, its connection handlers and its user-interface task) start the core for a task,
+// read their configuration, log, know and signal each other, start new processes, pass
+// messages through named queues and share small named objects in shared segments.
+//
+// Installation: every queue and segment name begins with the directory of the
+// configuration file (see IPC_GetKey), so installations in different directories never
+// meet. Everything is the user's own: datagrams and segments of other users are refused.
+//
+// Waits: a process waits (IPC_Sleep, IPC_ReadQ) for its wakeup and kill events and for
+// up to 6 alarm events (IPC_SetAlarm); a queue reader also for its queue. Seconds, -1
+// without limit.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "lib/platform/process.h"  // ProcInfo: pid, nonce, 0
+
+// An alarm event of the wait set: a descriptor from PlatformEventCreate (lib/platform/event.h).
+typedef int IPCHandle;
+
+// ---- task, configuration and logging ----------------------------------------------------
+// Starts the core for `task` with the configuration file `config_file` (in the working
+// directory unless it begins with "/"; a leading "*" is dropped and then no shared
+// segment is mapped) and `log` (or none: configuration item logfile), and registers the
+// exit hook that calls `exit_callback`. A later call while the core runs changes only
+// the callback and (when given) the task name. Returns 1.
+int IPC_Init(const char* config_file, const char* task, FILE* log, void (*exit_callback)(void));
+// Unmaps the segments and stops the core.
+void IPC_Term(void);
+// Unmaps the shared segments only.
+void IPC_FTerm(void);
+[[noreturn]] void IPC_Abort(void);
+
+// Writes "%d: " and the message to standard output when `echo`; to the log file with
+// "%d: %s - " (process id and the 24-character local time) first, flushed at once.
+void IPC_LogMsg(int echo, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Writes "%d: " and the message to standard error when show_debug is non-zero.
+void IPC_Debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same when `level` equals show_debugn.
+void IPC_DebugN(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Configuration items: "task.name" first, then "name"; the first "$QBROOT" in the value
+// is replaced by the installation root. The text lives until the next call. None: null.
+const char* IPC_GetConfItem(const char* name);
+// The same; an absent item ends the process with BadEnd 0xFBA1.
+const char* IPC_NeedConfItem(const char* name);
+// The item read as a decimal number, 0 when absent.
+int32_t IPC_GetConfNumber(const char* name);
+
+// The name of an installation object: the configuration directory with ":", "\" and "/"
+// turned into "_", lower-cased, then `tag` (under 24 characters) and, for an index from
+// 1 to 999, "_%d". The text lives in a buffer of the calling thread until its next call.
+char* IPC_GetKey(const char* tag, int index);
+
+// The installation root (configuration item qbroot, else the working directory) and
+// the task name.
+const char* IPC_Root(void);
+const char* IPC_TaskName(void);
+
+// ---- processes ----------------------------------------------------------------
+// This process's ProcInfo (binding its event socket at first use).
+ProcInfo* IPC_GetPID(ProcInfo* out);
+// Seconds since the system started, the milliseconds left over in `*ms` when given.
+uint32_t IPC_Interval(uint32_t* ms);
+// Waits up to `seconds` (-1: no limit). A wakeup or an alarm gives `seconds` back, the
+// time-out 0; a kill event ends the process with status 0.
+int IPC_Sleep(int seconds);
+// Awakens the process: true when the event was delivered; false for pid 0 and for a
+// process that no longer answers to the ProcInfo (logged).
+int IPC_Awaken(const ProcInfo* process);
+// Soft: sends the kill event (result as IPC_Awaken). Hard: ends the process with
+// SIGKILL, only through a pidfd of the process that still answers to the ProcInfo; a
+// pid <= 0 is refused. True when it was done.
+int IPC_Kill(const ProcInfo* process, int hard);
+// Adds an alarm event to the wait set (at most 6); removes it. A handle that is not in
+// the set asserts when `die_on_error`.
+void IPC_SetAlarm(IPCHandle alarm);
+void IPC_ClearAlarm(IPCHandle alarm, int die_on_error);
+
+// Starts the command line of configuration item `item` followed by `arguments`, split
+// into words (never through a shell), in a new session; its standard streams are
+// /dev/null unless show_debug or show_debugn is set. The child inherits no descriptor
+// but its streams and `inherit_fd` (the client socket, -1 for none), under the same
+// number. `*process` gets a pidfd of the child (PlatformProcessWait, PlatformProcessClose)
+// when given. Returns the pid; a failure ends the process through SBadEnd.
+int IPC_NewProcess(const char* item, const char* arguments, int* process, int inherit_fd = -1);
+
+// ---- queues ----------------------------------------------------------------
+// A queue id, 20 bytes as it travels in messages and shared objects: name, index + 1,
+// an opened mark, and for readers the number of their socket in this process.
+struct Qid {
+  char name[10];
+  uint16_t index;
+  uint32_t window;
+  uint32_t reader;
+};
+static_assert(sizeof(Qid) == 20, "Qid is 20 bytes");
+
+inline constexpr int MAXMSGDATA = 2048;   // a message with its header
+inline constexpr int IPCMSGHEADER = 32;   // reply Qid and sender ProcInfo
+inline constexpr int IPCMAXDATA = MAXMSGDATA - IPCMSGHEADER;
+
+// Opens queue `name` (at most 9 characters) number `index` as its reader or a writer.
+// A second reader ends the process ("Message queue window %s already exists"); a writer
+// of a queue without reader likewise ("Cannot find window").
+Qid IPC_OpenQ(Qid* q, const char* name, int index, int reader);
+// Opens queue `name` number `index` as a writer when it has a reader; when it has none
+// (its process has just ended) logs "Queue %s not found" and answers false.
+bool IPC_TryOpenQ(Qid* q, const char* name, int index);
+// Closes it; a reader's unread messages are dropped.
+void IPC_CloseQ(Qid q, int reader);
+// The empty Qid (no reply queue).
+Qid IPC_NullQ(Qid* q);
+// Sends `length` bytes (at most IPCMAXDATA) with the reply queue and this process's
+// ProcInfo; waits while the reader's queue is full. A queue without reader is logged
+// ("queue not found"), an over-long message refused and logged. True when delivered.
+int IPC_WriteQ(Qid q, Qid reply, const void* data, int length);
+// Takes the oldest message; when there is none and `wait` is not 0, waits once (as
+// IPC_Sleep, a message arriving ends the wait) and looks again. Copies at most `size`
+// bytes and returns the message's full length, 0 when none came. Datagrams from another
+// user or of the wrong size are dropped and logged.
+int IPC_ReadQ(Qid q, Qid* reply, void* data, int size, int wait, ProcInfo* sender);
+
+// ---- shared objects ----------------------------------------------------------------
+// The opener's handle of a shared object: open flag (1), directory entry offset, segment.
+struct IPCObj {
+  uint32_t open;
+  uint32_t entry;
+  uint32_t segment;
+};
+
+inline constexpr int IPC_EXCLUSIVE = 0;
+inline constexpr int IPC_SHARED = 1;
+inline constexpr int IPC_NOLOCK = 2;
+
+// Finds the object of the 8-byte `name`, or creates it zeroed with `size` bytes (size 0:
+// it must exist, else BadEnd 0xFBBC). True when this call created it.
+int IPC_OpenObj(const char* name, IPCObj* handle, uint32_t size);
+// Locks (mode 0 exclusive, 1 shared, 2 none) and returns the address of its bytes.
+// Waits polling every 100 ms; a lock left by a process that died is broken.
+void* IPC_LockObj(IPCObj* handle, int mode);
+void IPC_UnlockObj(IPCObj* handle, int mode);
+// Objects are never deleted; they vanish with the last process that maps the segments.
+void IPC_CloseObj(IPCObj* handle);
+void IPC_DeleteObj(IPCObj* handle);

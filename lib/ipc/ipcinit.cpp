@@ -1,0 +1,236 @@
+// Starting and stopping the core for a task; configuration items of the task.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "lib/base/errtrap.h"
+#include "lib/base/mm.h"
+#include "lib/base/native.h"
+#include "lib/util/nativefs.h"
+#include "lib/util/config.h"
+#include "lib/util/qbfileio.h"
+#include "lib/util/tconfig.h"
+#include "lib/ipc/ipc.h"
+#include "lib/ipc/ipcstate.h"
+
+namespace {
+
+void ExitHook() {
+  if (IPCTask().callback != nullptr) IPCTask().callback();
+}
+
+void KeepTaskName(const char* task) {
+  if (task == nullptr) return;
+  std::strncpy(IPCTask().task, task, sizeof IPCTask().task - 1);
+  IPCTask().task[sizeof IPCTask().task - 1] = '\0';
+}
+
+// The configuration file path: the working directory, "/" and the name (a name that
+// begins with "/" is a full path already).
+void SetConfigPath(const char* name) {
+  IPCState& s = IPCTask();
+  char cwd[128];
+  if (name[0] == '/') {
+    cwd[0] = '\0';
+  } else if (getcwd(cwd, sizeof cwd) == nullptr) {
+    SBadEnd("Configuration file %s: the working directory is too long\n", name);
+  }
+  const size_t dir = std::strlen(cwd);
+  const bool slash = dir == 0 || cwd[dir - 1] == '/';
+  if (dir + (slash ? 0 : 1) + std::strlen(name) >= sizeof s.config_path) {
+    SBadEnd("Configuration file path %s/%s is too long\n", cwd, name);
+  }
+  std::snprintf(s.config_path, sizeof s.config_path, "%s%s%s", cwd, slash ? "" : "/", name);
+}
+
+// The task's configuration, loaded from its tag file.
+Config g_config;
+bool g_configLoaded = false;
+
+// The item `name` of the loaded configuration, or null.
+const char* LookupItem(const char* name) {
+  if (!g_configLoaded) return nullptr;
+  return ConfigGetItem(&g_config, name);
+}
+
+constexpr const char* kMemoryItems[] = {"MM.SPILL_DEVICE", "MM.VM_REQUIRED", "MM.VM_DESIRED", "MM.FAR_REQUIRED",
+                                        "MM.FAR_DESIRED"};
+struct MemoryItems {
+  bool present = false;
+  std::string values[5];
+};
+
+void FillMemory(Config* config, void* user) {
+  const auto* items = static_cast<const MemoryItems*>(user);
+  for (size_t i = 0; i < 5; ++i) {
+    const std::string& v = items->values[i];
+    ConfigStoreItem(config, kMemoryItems[i], v.c_str(), static_cast<uint32_t>(v.size() + 1));
+  }
+}
+
+// Starts the memory manager, the native file system, the file layer and the configuration
+// (loaded from the configuration file when there is one).
+void StartCore(const MemoryItems& memory, const char* volpath, bool loadFile) {
+  IPCState& s = IPCTask();
+  if (memory.present) {
+    mmInit(const_cast<MemoryItems*>(&memory), FillMemory);
+  } else {
+    mmInit(nullptr, nullptr);
+  }
+  NativeFSInitialize(volpath);
+  NativeFSActivate();
+  if (volpath != nullptr) {
+    std::string dbase = std::string(QbRootGet()) + "/dbase";
+    mmHandle over = NativeFSMakePath("root", dbase.c_str(), nullptr, false);
+    if (over != mmHNULL) {
+      NativeFSSetOverrideDirectory(over);
+      mmFree(over);
+    }
+  }
+  QBFileInitialize(0x4000, 0);
+  ConfigPtrCreate(&g_config);
+  ConfigActivate(&g_config);
+  g_configLoaded = true;
+  if (loadFile && s.config_path[0] != '\0') {
+    const std::string native = std::string("root:") + s.config_path;
+    if (!TagFileLoad(&g_config, native.c_str())) IPC_Debug("Cannot load configuration file %s\n", s.config_path);
+  }
+}
+
+void StopCore() {
+  if (g_configLoaded) {
+    ConfigDeActivate(&g_config);
+    ConfigDestroy(&g_config);
+    g_configLoaded = false;
+  }
+  QBFileTerminate();
+  NativeFSDeActivate();
+  NativeFSTerminate();
+  mmTerminate();
+}
+
+}  // namespace
+
+int IPC_Init(const char* config_file, const char* task, FILE* log, void (*exit_callback)(void)) {
+  IPCState& s = IPCTask();
+  IPC_Debug("IPC_Init\n");
+  static std::once_flag hook;
+  std::call_once(hook, [] { atexit(ExitHook); });
+  s.callback = exit_callback;
+  KeepTaskName(task);
+  // The file layer logs and reads configuration through these hooks.
+  NativeSetLogHandler([](const char* text) { IPC_LogMsg(0, "%s", text); });
+  NativeSetConfigHandler(IPC_GetConfItem);
+  if (s.started) return cTRUE;
+
+  Nativity();
+  s.map_segments = true;
+  s.config_path[0] = '\0';
+  if (config_file != nullptr) {
+    if (config_file[0] == '*') {
+      s.map_segments = false;
+      ++config_file;
+    }
+    SetConfigPath(config_file);
+  }
+  // First start: the configuration file with the default memory settings, to learn the
+  // task's memory items, the installation root and the volume path.
+  StartCore(MemoryItems{}, nullptr, config_file != nullptr);
+  s.started = true;
+  MemoryItems memory;
+  if (IPC_GetConfItem("MM.SPILL_DEVICE") != nullptr) {
+    memory.present = true;
+    const char* texts[] = {"spill", "vmr", "vmd", "farr", "fard"};
+    for (size_t i = 0; i < 5; ++i) {
+      const char* v = IPC_GetConfItem(kMemoryItems[i]);
+      CoreAssertText(v != nullptr, texts[i]);
+      memory.values[i] = v != nullptr ? v : "128000";
+    }
+  }
+  if (getcwd(s.root, sizeof s.root) == nullptr) s.root[0] = '\0';
+  if (const char* root = IPC_GetConfItem("qbroot")) {
+    CoreAssertText(std::strlen(root) < sizeof s.root, "strlen (p) < sizeof (qbroot)");
+    std::snprintf(s.root, sizeof s.root, "%s", root);
+    QbRootSet(s.root);
+  }
+  s.volpath[0] = '\0';
+  bool haveVolpath = false;
+  if (const char* vol = IPC_GetConfItem("volpath")) {
+    CoreAssertText(std::strlen(vol) < sizeof s.volpath, "strlen (p) < sizeof (volpath)");
+    std::snprintf(s.volpath, sizeof s.volpath, "%s", vol);
+    haveVolpath = true;
+  }
+  // Second start: the task's own memory settings and the volume path.
+  StopCore();
+  StartCore(memory, haveVolpath ? s.volpath : nullptr, config_file != nullptr);
+
+  CoreDebug = IPC_GetConfNumber("CORE.DEBUG");
+  if (config_file != nullptr) {
+    s.show_debug = IPC_GetConfNumber("show_debug");
+    s.show_debugn = IPC_GetConfNumber("show_debugn");
+  } else {
+    s.show_debug = 1;
+    s.show_debugn = 0;
+  }
+  s.own_log = false;
+  s.log = log;
+  if (s.log == nullptr) {
+    if (const char* name = IPC_GetConfItem("logfile")) {
+      s.log = IPCOpenLog(name);
+      if (s.log == nullptr) BadEnd(0xFBA4, name, errno, std::strerror(errno));
+      s.own_log = true;
+    }
+  }
+  if (s.task[0] != '\0') {
+    IPC_Debug("%s started, qbroot = %s, volpath = %s\n", s.task, s.root, s.volpath);
+  }
+  if (s.map_segments) IPCMapSegments();
+  return cTRUE;
+}
+
+void IPC_Term(void) {
+  IPCState& s = IPCTask();
+  IPC_Debug("IPC_Term %s\n", s.task);
+  if (s.started) {
+    IPCUnmapSegments();
+    if (s.own_log && s.log != nullptr) std::fclose(s.log);
+    s.log = nullptr;
+    s.own_log = false;
+    StopCore();
+    s.started = false;
+    if (s.task[0] != '\0') IPC_Debug("%s stopped\n", s.task);
+  }
+}
+
+void IPC_FTerm(void) { IPCUnmapSegments(); }
+
+const char* IPC_GetConfItem(const char* name) {
+  static std::string value;  // one buffer per process, valid until the next call
+  if (!IPCTask().started) return nullptr;
+  const char* v = nullptr;
+  if (IPCTask().task[0] != '\0') {
+    const std::string qualified = std::string(IPCTask().task) + "." + name;
+    v = LookupItem(qualified.c_str());
+  }
+  if (v == nullptr) v = LookupItem(name);
+  if (v == nullptr) return nullptr;
+  value = v;
+  const size_t at = value.find("$QBROOT");
+  if (at != std::string::npos) value.replace(at, 7, IPCTask().root);
+  return value.c_str();
+}
+
+const char* IPC_NeedConfItem(const char* name) {
+  const char* v = IPC_GetConfItem(name);
+  if (v == nullptr) BadEnd(0xFBA1, name, IPCTask().config_path);
+  return v;
+}
+
+int32_t IPC_GetConfNumber(const char* name) {
+  const char* v = IPC_GetConfItem(name);
+  return v != nullptr ? static_cast<int32_t>(std::strtol(v, nullptr, 10)) : 0;
+}

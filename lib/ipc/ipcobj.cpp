@@ -1,0 +1,426 @@
+// Shared segments and the named objects in them.
+//
+// Segments are shm_open objects "IPC_SEG1" to "IPC_SEG4" of the installation, chained
+// by the "last" flag of their headers. Every walk of the object directories, every
+// creation and every mapping happens under the directory lock: an open-file-description
+// lock on byte 0 of segment 1 (and a mutex for the threads of this process).
+//
+// Object locks: the spin word of a directory entry holds the pid of its holder; the lock
+// count counts holders. A shared holder also keeps a read lock on the object's liveness
+// byte of the segment file, which the kernel drops when the holder dies; an exclusive
+// locker that finds holders but no such lock knows they are gone and clears the count.
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "lib/base/errtrap.h"
+#include "lib/base/native.h"
+#include "lib/platform/clock.h"
+#include "lib/platform/names.h"
+#include "lib/platform/shm.h"
+#include "lib/platform/spinword.h"
+#include "lib/ipc/ipc.h"
+#include "lib/ipc/ipcstate.h"
+
+namespace {
+
+constexpr uint32_t kMagic = 0x90737990;
+constexpr uint32_t kSegmentSize = 0x20000;
+constexpr int kSegments = 4;
+constexpr uint16_t kLastSegment = 1;
+constexpr uint16_t kEndMarker = 1;
+constexpr uint64_t kDirectoryByte = 0;
+constexpr uint64_t kLivenessBase = uint64_t{1} << 32;  // + entry offset
+constexpr int kPollMs = 100;
+
+struct SegmentHeader {
+  uint32_t magic;
+  uint32_t size;
+  uint32_t free;
+  uint16_t flags;
+  uint16_t reserved;
+};
+static_assert(sizeof(SegmentHeader) == 16, "segment header is 16 bytes");
+
+struct DirEntry {
+  ProcInfo creator;
+  uint32_t data_size;    // object size + 8
+  uint32_t data_offset;  // end marker: lowest data offset in use
+  uint16_t flags;
+  uint16_t reserved;
+  uint32_t exclusive;    // spin word: 0, or the pid of its holder
+  uint32_t lock_count;
+};
+static_assert(sizeof(DirEntry) == 32, "directory entry is 32 bytes");
+static_assert(offsetof(DirEntry, data_size) == 12 && offsetof(DirEntry, exclusive) == 24,
+              "directory entry layout");
+
+constexpr uint32_t kFirstEntry = sizeof(SegmentHeader);
+
+struct Segment {
+  unsigned char* base = nullptr;
+  uint32_t size = 0;
+  int fd = -1;
+};
+
+struct Segments {
+  std::mutex lock;  // the directory lock among this process's threads; guards all below
+  Segment seg[kSegments];
+  int mapped = 0;
+  int fd0 = -1;  // segment 1's descriptor, open before it is mapped
+  std::map<uint64_t, int> shared_holds;  // (segment, entry) -> shared locks of this process
+};
+// Never destroyed: the exit clean-up of a task still unlocks and unmaps objects after the
+// static destructors of an exit() have begun.
+Segments& segments() {
+  static Segments* s = new Segments;
+  return *s;
+}
+
+const char* kBaseNames[kSegments] = {"IPC_SEG1", "IPC_SEG2", "IPC_SEG3", "IPC_SEG4"};
+
+SegmentHeader* Header(const Segment& s) { return reinterpret_cast<SegmentHeader*>(s.base); }
+DirEntry* Entry(const Segment& s, uint32_t offset) {
+  return reinterpret_cast<DirEntry*>(s.base + offset);
+}
+uint32_t Atomic(uint32_t* word) {
+  return std::atomic_ref<uint32_t>(*word).load(std::memory_order_acquire);
+}
+void SetAtomic(uint32_t* word, uint32_t value) {
+  std::atomic_ref<uint32_t>(*word).store(value, std::memory_order_release);
+}
+
+[[noreturn]] void Damaged(int i) {
+  SBadEnd("Shared segment %s is damaged\n", IPC_GetKey(kBaseNames[i], 0));
+}
+
+int OpenSegmentFd(int i) {
+  char kernel[kPlatformNameSize];
+  PlatformKernelName(IPC_GetKey(kBaseNames[i], 0), kernel);
+  int fd;
+  const int rc = PlatformShmOpen(kernel, &fd);
+  if (rc != 0) SBadEnd("Cannot create file mapping %s, error %d", IPC_GetKey(kBaseNames[i], 0), rc);
+  return fd;
+}
+
+void WriteNewSegment(Segment& s) {
+  std::memset(s.base, 0, kFirstEntry + sizeof(DirEntry));
+  SegmentHeader* h = Header(s);
+  h->magic = kMagic;
+  h->size = s.size;
+  h->free = s.size - kFirstEntry - static_cast<uint32_t>(sizeof(DirEntry));
+  h->flags = kLastSegment;
+  DirEntry* end = Entry(s, kFirstEntry);
+  end->data_offset = s.size;
+  end->flags = kEndMarker;
+}
+
+// The offset of the end marker of segment i, every entry before it checked against the
+// segment's bounds.
+uint32_t EndMarker(int i) {
+  const Segment& s = segments().seg[i];
+  const uint32_t lowest_limit = s.size;
+  for (uint32_t off = kFirstEntry;; off += sizeof(DirEntry)) {
+    if (off + sizeof(DirEntry) > s.size) Damaged(i);
+    const DirEntry* e = Entry(s, off);
+    if (e->flags & kEndMarker) {
+      // The free bytes lie between the end marker and the lowest object.
+      if (e->data_offset > lowest_limit || e->data_offset < off + sizeof(DirEntry) ||
+          Header(s)->free != e->data_offset - (off + sizeof(DirEntry))) {
+        Damaged(i);
+      }
+      return off;
+    }
+    if (e->data_size < 8 || e->data_offset < off + 2 * sizeof(DirEntry) ||
+        e->data_offset > s.size || e->data_size > s.size - e->data_offset) {
+      Damaged(i);
+    }
+  }
+}
+
+// Maps segment i from `fd` (new with `new_size` bytes when nobody maps it).
+void AttachSegment(int i, int fd, uint32_t new_size) {
+  Segments& g = segments();
+  Segment& s = g.seg[i];
+  void* base;
+  uint32_t size;
+  bool fresh;
+  const int rc = PlatformShmAttach(fd, new_size, &base, &size, &fresh);
+  if (rc != 0) SBadEnd("Cannot map file %s, error %d", IPC_GetKey(kBaseNames[i], 0), rc);
+  s.base = static_cast<unsigned char*>(base);
+  s.size = size;
+  s.fd = fd;
+  g.mapped = i + 1;
+  if (size < kFirstEntry + sizeof(DirEntry)) Damaged(i);
+  if (fresh || Header(s)->magic != kMagic) {
+    WriteNewSegment(s);
+    IPC_Debug("IPC: new shared segment %s of %u bytes\n", IPC_GetKey(kBaseNames[i], 0), size);
+    return;
+  }
+  const SegmentHeader* h = Header(s);
+  if (h->size != size || h->free > size) Damaged(i);
+  EndMarker(i);
+}
+
+// Maps every segment chained after the ones mapped (another process may have added one).
+void MapChain() {
+  Segments& g = segments();
+  while (g.mapped < kSegments && (Header(g.seg[g.mapped - 1])->flags & kLastSegment) == 0) {
+    const int i = g.mapped;
+    AttachSegment(i, OpenSegmentFd(i), kSegmentSize);
+  }
+}
+
+// Takes the directory lock (the caller holds the mutex), mapping segment 1 and its chain.
+void LockDirectory() {
+  Segments& g = segments();
+  if (g.fd0 < 0) g.fd0 = OpenSegmentFd(0);
+  const int rc = PlatformRangeLock(g.fd0, kDirectoryByte, PlatformLock::kExclusive, true);
+  if (rc != 0) SBadEnd("Cannot lock shared segment %s, error %d", IPC_GetKey(kBaseNames[0], 0), rc);
+  if (g.mapped == 0) AttachSegment(0, g.fd0, kSegmentSize);
+  MapChain();
+}
+
+void UnlockDirectory() {
+  PlatformRangeLock(segments().fd0, kDirectoryByte, PlatformLock::kUnlock, false);
+}
+
+// A forked child is a process of its own: it gets descriptors of its own, so that its
+// locks and its being alive count apart from its parent's.
+void AtForkPrepare() { segments().lock.lock(); }
+void AtForkParent() { segments().lock.unlock(); }
+void AtForkChild() {
+  Segments& g = segments();
+  g.shared_holds.clear();
+  for (int i = 0; i < g.mapped; ++i) {
+    char kernel[kPlatformNameSize];
+    PlatformKernelName(IPC_GetKey(kBaseNames[i], 0), kernel);
+    int fd;
+    if (PlatformShmOpen(kernel, &fd) == 0) {
+      PlatformRangeLock(fd, kPlatformShmAliveByte, PlatformLock::kShared, true);
+      dup2(fd, g.seg[i].fd);  // same number, new open file description
+      close(fd);
+      const int flags = fcntl(g.seg[i].fd, F_GETFD);
+      fcntl(g.seg[i].fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+  }
+  if (g.mapped == 0 && g.fd0 >= 0) {
+    close(g.fd0);
+    g.fd0 = -1;
+  }
+  g.lock.unlock();
+}
+
+void RegisterAtFork() {
+  static std::once_flag once;
+  std::call_once(once, [] { pthread_atfork(AtForkPrepare, AtForkParent, AtForkChild); });
+}
+
+// The entry of a handle, or null (asserted) when it does not name an object of a
+// segment this process maps.
+DirEntry* EntryOf(const IPCObj* h, Segment* out) {
+  Segments& g = segments();
+  std::lock_guard<std::mutex> guard(g.lock);
+  const bool valid = h != nullptr && (h->open & 0xFF) == 1 && h->segment < static_cast<uint32_t>(g.mapped);
+  CoreAssertText(valid, "ObjPtr->open");
+  if (!valid) return nullptr;
+  const Segment& s = g.seg[h->segment];
+  const bool inside = h->entry >= kFirstEntry && (h->entry - kFirstEntry) % sizeof(DirEntry) == 0 &&
+                      h->entry + sizeof(DirEntry) <= s.size;
+  CoreAssertText(inside, "ObjPtr->entry");
+  if (!inside) return nullptr;
+  DirEntry* e = Entry(s, h->entry);
+  const bool object = (e->flags & kEndMarker) == 0 && e->data_size >= 8 &&
+                      e->data_offset <= s.size && e->data_size <= s.size - e->data_offset;
+  CoreAssertText(object, "ObjHdrPtr");
+  if (!object) return nullptr;
+  *out = s;
+  return e;
+}
+
+uint64_t HoldKey(const IPCObj* h) { return (uint64_t{h->segment} << 32) | h->entry; }
+
+// Counts a shared hold of this process, keeping the liveness byte locked while it has one.
+void HoldShared(const IPCObj* h, const Segment& s) {
+  Segments& g = segments();
+  std::lock_guard<std::mutex> guard(g.lock);
+  if (g.shared_holds[HoldKey(h)]++ == 0) {
+    PlatformRangeLock(s.fd, kLivenessBase + h->entry, PlatformLock::kShared, true);
+  }
+}
+
+void ReleaseShared(const IPCObj* h, const Segment& s) {
+  Segments& g = segments();
+  std::lock_guard<std::mutex> guard(g.lock);
+  auto it = g.shared_holds.find(HoldKey(h));
+  if (it == g.shared_holds.end()) return;
+  if (--it->second == 0) {
+    g.shared_holds.erase(it);
+    PlatformRangeLock(s.fd, kLivenessBase + h->entry, PlatformLock::kUnlock, false);
+  }
+}
+
+bool HoldsShared(const IPCObj* h) {
+  Segments& g = segments();
+  std::lock_guard<std::mutex> guard(g.lock);
+  return g.shared_holds.count(HoldKey(h)) != 0;
+}
+
+// With the spin word held: true when the lock count counts only processes that are gone.
+bool CountIsStale(const IPCObj* h, const Segment& s) {
+  if (HoldsShared(h)) return false;
+  return !PlatformRangeLocked(s.fd, kLivenessBase + h->entry);
+}
+
+void TakeSpin(DirEntry* e) {
+  while (!PlatformSpinTry(&e->exclusive)) PlatformSleepMs(kPollMs);
+}
+
+}  // namespace
+
+void IPCMapSegments(void) {
+  RegisterAtFork();
+  Segments& g = segments();
+  std::lock_guard<std::mutex> guard(g.lock);
+  LockDirectory();
+  UnlockDirectory();
+}
+
+void IPCUnmapSegments(void) {
+  Segments& g = segments();
+  std::lock_guard<std::mutex> guard(g.lock);
+  for (int i = g.mapped - 1; i >= 0; --i) {
+    PlatformShmDetach(g.seg[i].fd, g.seg[i].base, g.seg[i].size);
+    g.seg[i] = Segment{};
+  }
+  if (g.mapped == 0 && g.fd0 >= 0) PlatformShmDetach(g.fd0, nullptr, 0);
+  g.mapped = 0;
+  g.fd0 = -1;
+  g.shared_holds.clear();
+}
+
+int IPC_OpenObj(const char* name, IPCObj* handle, uint32_t size) {
+  RegisterAtFork();
+  Segments& g = segments();
+  std::unique_lock<std::mutex> guard(g.lock);
+  LockDirectory();
+  // An existing object of that name, in any segment.
+  for (int i = 0; i < g.mapped; ++i) {
+    const Segment& s = g.seg[i];
+    const uint32_t end = EndMarker(i);
+    for (uint32_t off = kFirstEntry; off < end; off += sizeof(DirEntry)) {
+      if (std::memcmp(s.base + Entry(s, off)->data_offset, name, 8) == 0) {
+        UnlockDirectory();
+        *handle = IPCObj{1, off, static_cast<uint32_t>(i)};
+        return cFALSE;
+      }
+    }
+  }
+  char text[9];
+  std::memcpy(text, name, 8);
+  text[8] = '\0';
+  if (size == 0) {
+    UnlockDirectory();
+    guard.unlock();
+    BadEnd(0xFBBC, text);
+  }
+  if (size > kSegmentSize * 1024) {  // 128 MiB: far beyond any object of the system
+    UnlockDirectory();
+    guard.unlock();
+    BadEnd(0xFBBA, text);
+  }
+  const uint32_t need = size + 40;
+  int i = 0;
+  while (i < g.mapped && Header(g.seg[i])->free < need) ++i;
+  if (i == g.mapped) {
+    if (g.mapped == kSegments) {
+      UnlockDirectory();
+      guard.unlock();
+      BadEnd(0xFBBA, text);
+    }
+    AttachSegment(i, OpenSegmentFd(i), std::max(kSegmentSize, size + 88));
+    if (Header(g.seg[i])->free < need) {
+      UnlockDirectory();
+      guard.unlock();
+      BadEnd(0xFBBA, text);
+    }
+    Header(g.seg[i - 1])->flags &= static_cast<uint16_t>(~kLastSegment);
+  }
+  Segment& s = g.seg[i];
+  const uint32_t off = EndMarker(i);
+  DirEntry* e = Entry(s, off);
+  const uint32_t data = e->data_offset - (size + 8);
+  ProcInfo me;
+  IPC_GetPID(&me);
+  std::memset(s.base + data, 0, size + 8);
+  std::memcpy(s.base + data, name, 8);
+  DirEntry* next = Entry(s, off + sizeof(DirEntry));
+  std::memset(next, 0, sizeof *next);
+  next->data_offset = data;
+  next->flags = kEndMarker;
+  e->creator = me;
+  e->data_size = size + 8;
+  e->data_offset = data;
+  e->flags = 0;
+  SetAtomic(&e->exclusive, 0);
+  SetAtomic(&e->lock_count, 0);
+  Header(s)->free -= need;
+  UnlockDirectory();
+  *handle = IPCObj{1, off, static_cast<uint32_t>(i)};
+  return cTRUE;
+}
+
+void* IPC_LockObj(IPCObj* handle, int mode) {
+  Segment s;
+  DirEntry* e = EntryOf(handle, &s);
+  if (e == nullptr) return nullptr;
+  void* bytes = s.base + e->data_offset + 8;
+  if (mode == IPC_NOLOCK) return bytes;
+  if (mode == IPC_SHARED) {
+    HoldShared(handle, s);
+    TakeSpin(e);
+    SetAtomic(&e->lock_count, Atomic(&e->lock_count) + 1);
+    PlatformSpinRelease(&e->exclusive);
+    return bytes;
+  }
+  for (;;) {
+    if (PlatformSpinTry(&e->exclusive)) {
+      const uint32_t count = Atomic(&e->lock_count);
+      if (count != 0 && CountIsStale(handle, s)) {
+        IPC_LogMsg(0, "IPC_LockObj %.8s - %u lock(s) of processes that are gone broken\n",
+                   reinterpret_cast<const char*>(s.base + e->data_offset), count);
+        SetAtomic(&e->lock_count, 0);
+      }
+      if (Atomic(&e->lock_count) == 0) {
+        SetAtomic(&e->lock_count, 1);
+        return bytes;  // the spin word stays held until IPC_UnlockObj
+      }
+      PlatformSpinRelease(&e->exclusive);
+    }
+    PlatformSleepMs(kPollMs);
+  }
+}
+
+void IPC_UnlockObj(IPCObj* handle, int mode) {
+  if (mode == IPC_NOLOCK) return;
+  Segment s;
+  DirEntry* e = EntryOf(handle, &s);
+  if (e == nullptr) return;
+  if (mode == IPC_SHARED) TakeSpin(e);
+  CoreAssertText(Atomic(&e->exclusive) != 0, "ObjHdrPtr->exclusive");
+  const uint32_t count = Atomic(&e->lock_count);
+  CoreAssertText(count != 0, "ObjHdrPtr->lock_count");
+  if (count != 0) SetAtomic(&e->lock_count, count - 1);
+  PlatformSpinRelease(&e->exclusive);
+  if (mode == IPC_SHARED) ReleaseShared(handle, s);
+}
+
+void IPC_CloseObj(IPCObj*) {}
+void IPC_DeleteObj(IPCObj*) {}

@@ -1,0 +1,274 @@
+// Process identity, waits, wake-ups, kills, alarms, logging, object names and process start.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib/base/errtrap.h"
+#include "lib/base/native.h"
+#include "lib/platform/clock.h"
+#include "lib/platform/event.h"
+#include "lib/platform/process.h"
+#include "lib/ipc/ipc.h"
+#include "lib/ipc/ipcstate.h"
+
+namespace {
+
+constexpr int kMaxAlarms = 6;
+
+struct Alarms {
+  std::mutex lock;
+  IPCHandle handles[kMaxAlarms];
+  int count = 0;
+};
+Alarms& alarms() {
+  static Alarms a;
+  return a;
+}
+
+std::mutex& log_lock() {
+  static std::mutex m;
+  return m;
+}
+
+// The platform's 24-character date text: "Tue Dec  5 03:07:09 2026".
+void DateText(char out[32]) {
+  const time_t now = time(nullptr);
+  struct tm t;
+  localtime_r(&now, &t);
+  strftime(out, 32, "%a %b %e %H:%M:%S %Y", &t);
+}
+
+// Logs an unreachable process the way the core always has.
+void LogUnreachable(int rc, const ProcInfo* p, const char* caller) {
+  if (rc == ESRCH) {
+    IPC_LogMsg(0, "Process %d not found in %s\n", static_cast<int>(p->pid), caller);
+  } else {
+    IPC_LogMsg(0, "Cannot set event in process %d in %s, error %d\n", static_cast<int>(p->pid),
+               caller, rc);
+  }
+}
+
+int SignalProcess(const ProcInfo* p, char code, const char* caller) {
+  if (p == nullptr || p->pid == 0) return cFALSE;
+  const int rc = PlatformSignalProcess(*p, code);
+  if (rc != 0) {
+    LogUnreachable(rc, p, caller);
+    return cFALSE;
+  }
+  return cTRUE;
+}
+
+}  // namespace
+
+IPCState& IPCTask(void) {
+  static IPCState s;
+  return s;
+}
+
+ProcInfo* IPC_GetPID(ProcInfo* out) {
+  const int rc = PlatformSelfProcInfo(out);
+  CoreAssertText(rc == 0, "moi.events [WAKEUP_EVENT]");
+  return out;
+}
+
+uint32_t IPC_Interval(uint32_t* ms) {
+  const uint64_t now = PlatformTickMs64();
+  if (ms != nullptr) *ms = static_cast<uint32_t>(now % 1000);
+  return static_cast<uint32_t>(now / 1000);
+}
+
+bool IPCWait(int seconds, int extra_fd) {
+  const int events = PlatformEventSocket();
+  CoreAssertText(events >= 0, "moi.events [WAKEUP_EVENT]");
+  const uint32_t start = PlatformTickMs();
+  const int64_t limit = seconds < 0 ? -1 : static_cast<int64_t>(seconds) * 1000;
+  for (;;) {
+    const PlatformEvents ev = PlatformDrainEvents();
+    if (ev.foreign > 0) IPC_Debug("IPC: %d event(s) of another user dropped\n", ev.foreign);
+    if (ev.kill) exit(0);
+    if (ev.awaken) return true;
+
+    pollfd fds[2 + kMaxAlarms];
+    int n = 0;
+    fds[n++] = pollfd{events, POLLIN, 0};
+    if (extra_fd >= 0) fds[n++] = pollfd{extra_fd, POLLIN, 0};
+    const int first_alarm = n;
+    {
+      Alarms& a = alarms();
+      std::lock_guard<std::mutex> g(a.lock);
+      for (int i = 0; i < a.count; ++i) fds[n++] = pollfd{a.handles[i], POLLIN, 0};
+    }
+    int wait = -1;
+    if (limit >= 0) {
+      const int64_t spent = PlatformTickMs() - start;
+      if (spent >= limit) wait = 0;
+      else wait = static_cast<int>(limit - spent);
+    }
+    const int ready = PlatformPoll(fds, n, wait);
+    if (ready < 0) return false;
+    if (ready == 0) {
+      if (wait == 0) return false;
+      continue;  // the clock decides
+    }
+    if (extra_fd >= 0 && fds[1].revents != 0) return true;
+    for (int i = first_alarm; i < n; ++i) {
+      if (fds[i].revents != 0 && PlatformEventTake(fds[i].fd)) return true;
+    }
+    // Only the event socket was ready: drain it at the top of the loop.
+  }
+}
+
+int IPC_Sleep(int seconds) { return IPCWait(seconds, -1) ? seconds : 0; }
+
+int IPC_Awaken(const ProcInfo* process) {
+  return SignalProcess(process, kPlatformAwaken, "IPC_Awaken");
+}
+
+int IPC_Kill(const ProcInfo* process, int hard) {
+  if (!hard) return SignalProcess(process, kPlatformSoftKill, "IPC_Kill");
+  if (process == nullptr) return cFALSE;
+  const int rc = PlatformHardKill(*process);
+  if (rc == ESRCH) LogUnreachable(rc, process, "IPC_Kill");
+  return rc == 0 ? cTRUE : cFALSE;
+}
+
+void IPC_SetAlarm(IPCHandle alarm) {
+  Alarms& a = alarms();
+  std::lock_guard<std::mutex> g(a.lock);
+  for (int i = 0; i < a.count; ++i) {
+    if (a.handles[i] == alarm) return;
+  }
+  const int free = a.count < kMaxAlarms ? a.count : -1;
+  CoreAssert(free >= 0);
+  if (free < 0) return;
+  a.handles[a.count++] = alarm;
+}
+
+void IPC_ClearAlarm(IPCHandle alarm, int die_on_error) {
+  Alarms& a = alarms();
+  std::unique_lock<std::mutex> g(a.lock);
+  for (int i = 0; i < a.count; ++i) {
+    if (a.handles[i] == alarm) {
+      for (int j = i + 1; j < a.count; ++j) a.handles[j - 1] = a.handles[j];
+      --a.count;
+      return;
+    }
+  }
+  g.unlock();
+  if (die_on_error) CoreAssert(!die_on_error);
+}
+
+void IPC_LogMsg(int echo, const char* format, ...) {
+  const int pid = static_cast<int>(getpid());
+  std::lock_guard<std::mutex> g(log_lock());
+  va_list args;
+  if (echo) {
+    va_start(args, format);
+    std::printf("%d: ", pid);
+    std::vprintf(format, args);
+    std::fflush(stdout);
+    va_end(args);
+  }
+  FILE* log = IPCTask().log;
+  if (log != nullptr) {
+    char date[32];
+    DateText(date);
+    va_start(args, format);
+    std::fprintf(log, "%d: %s - ", pid, date);
+    std::vfprintf(log, format, args);
+    std::fflush(log);
+    va_end(args);
+  }
+}
+
+void IPC_Debug(const char* format, ...) {
+  if (IPCTask().show_debug == 0) return;
+  va_list args;
+  va_start(args, format);
+  std::fprintf(stderr, "%d: ", static_cast<int>(getpid()));
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+}
+
+void IPC_DebugN(int level, const char* format, ...) {
+  if (level != IPCTask().show_debugn) return;
+  va_list args;
+  va_start(args, format);
+  std::fprintf(stderr, "%d: ", static_cast<int>(getpid()));
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+}
+
+char* IPC_GetKey(const char* tag, int index) {
+  static thread_local char key[128 + 24 + 8];
+  CoreAssertText(std::strlen(tag) < 24 && static_cast<unsigned>(index) <= 999,
+                 "strlen (tagname) < 24 && (DWORD) index <= 999");
+  // The root: the configuration path up to its last separator.
+  const char* path = IPCTask().config_path;
+  const char* last = nullptr;
+  for (const char* p = path; *p != '\0'; ++p) {
+    if (*p == '\\' || *p == '/') last = p;
+  }
+  size_t n = 0;
+  if (last != nullptr) {
+    for (const char* p = path; p < last && n < 127; ++p, ++n) {
+      const unsigned char c = static_cast<unsigned char>(*p);
+      if (c == '\\' || c == '/' || (c == ':' && p == path + 1)) key[n] = '_';
+      else key[n] = static_cast<char>(std::tolower(c));
+    }
+  }
+  std::snprintf(key + n, sizeof key - n, "%.23s", tag);
+  const unsigned i = static_cast<unsigned>(index) <= 999 ? static_cast<unsigned>(index) : 0;
+  if (i != 0) {
+    const size_t len = std::strlen(key);
+    std::snprintf(key + len, sizeof key - len, "_%u", i);
+  }
+  return key;
+}
+
+const char* IPC_Root(void) { return IPCTask().root; }
+const char* IPC_TaskName(void) { return IPCTask().task; }
+
+FILE* IPCOpenLog(const char* name) {
+  const int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  // A log kept from an older run may have been made readable by others; the log can carry
+  // user names and queries, so it is narrowed to the owner like a new one.
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+      (st.st_mode & 077) != 0)
+    (void)fchmod(fd, st.st_mode & 0700);
+  FILE* f = fdopen(fd, "a");
+  if (f == nullptr) close(fd);
+  return f;
+}
+
+int IPC_NewProcess(const char* item, const char* arguments, int* process, int inherit_fd) {
+  if (process != nullptr) *process = -1;
+  const char* value = IPC_NeedConfItem(item);
+  const std::string command = std::string(value) + (arguments != nullptr ? arguments : "");
+  std::vector<std::string> words;
+  int rc = EINVAL;
+  pid_t pid = -1;
+  int pidfd = -1;
+  if (PlatformSplitCommandLine(command.c_str(), &words)) {
+    const IPCState& s = IPCTask();
+    rc = PlatformSpawn(words, inherit_fd, s.show_debug != 0 || s.show_debugn != 0, &pid, &pidfd);
+  }
+  if (rc != 0) SBadEnd("Cannot start process %s (%s), error %d\n", item, value, rc);
+  if (process != nullptr) *process = pidfd;
+  else PlatformProcessClose(pidfd);
+  return static_cast<int>(pid);
+}
+
+void IPC_Abort(void) { abort(); }

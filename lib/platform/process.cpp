@@ -1,0 +1,294 @@
+#include "lib/platform/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "lib/platform/dgram.h"
+#include "lib/platform/event.h"
+
+extern char** environ;
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+namespace {
+
+// The event socket of this process. A forked child drops the parent's (see AtFork*).
+struct Self {
+  std::mutex lock;
+  int fd = -1;
+  ProcInfo info{};
+};
+Self& self() {
+  static Self s;
+  return s;
+}
+
+void AtForkPrepare() { self().lock.lock(); }
+void AtForkParent() { self().lock.unlock(); }
+void AtForkChild() {
+  Self& s = self();
+  if (s.fd >= 0) close(s.fd);
+  s.fd = -1;
+  s.info = ProcInfo{};
+  s.lock.unlock();
+}
+
+void EventName(const ProcInfo& p, char* out, size_t size) {
+  std::snprintf(out, size, "kuvz.ev.%d.%08x", static_cast<int>(p.pid), p.nonce);
+}
+
+// Binds the event socket under the lock; 0 or errno.
+int BindSelf(Self& s) {
+  static std::once_flag once;
+  std::call_once(once, [] { pthread_atfork(AtForkPrepare, AtForkParent, AtForkChild); });
+  if (s.fd >= 0) return 0;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    ProcInfo p{static_cast<int32_t>(getpid()), 0, 0};
+    if (getrandom(&p.nonce, sizeof p.nonce, 0) != static_cast<ssize_t>(sizeof p.nonce)) {
+      return errno ? errno : EIO;
+    }
+    char name[64];
+    EventName(p, name, sizeof name);
+    int fd;
+    int rc = PlatformDgramBind(name, &fd);
+    if (rc == EADDRINUSE) continue;  // a nonce drawn twice: draw again
+    if (rc != 0) return rc;
+    s.fd = fd;
+    s.info = p;
+    return 0;
+  }
+  return EADDRINUSE;
+}
+
+int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+}  // namespace
+
+int PlatformSelfProcInfo(ProcInfo* out) {
+  Self& s = self();
+  std::lock_guard<std::mutex> g(s.lock);
+  const int rc = BindSelf(s);
+  *out = s.info;
+  return rc;
+}
+
+int PlatformEventSocket(void) {
+  Self& s = self();
+  std::lock_guard<std::mutex> g(s.lock);
+  return BindSelf(s) == 0 ? s.fd : -1;
+}
+
+int PlatformSignalProcess(const ProcInfo& target, char code) {
+  if (target.pid <= 0) return ESRCH;
+  char name[64];
+  EventName(target, name, sizeof name);
+  // An awaken never waits: a full queue already holds one. A kill waits a little for room.
+  const int rc = PlatformDgramSend(name, &code, 1, code == kPlatformAwaken ? 0 : 2000);
+  if (rc == ECONNREFUSED) return ESRCH;
+  if (rc == EAGAIN && code == kPlatformAwaken) return 0;
+  return rc;
+}
+
+bool PlatformProcessAnswers(const ProcInfo& target) {
+  if (target.pid <= 0) return false;
+  char name[64];
+  EventName(target, name, sizeof name);
+  return PlatformDgramBound(name);
+}
+
+PlatformEvents PlatformDrainEvents(void) {
+  PlatformEvents ev;
+  const int fd = PlatformEventSocket();
+  if (fd < 0) return ev;
+  for (;;) {
+    char buf[64];
+    size_t n;
+    const PlatformDgram r = PlatformDgramReceive(fd, buf, sizeof buf, &n, nullptr);
+    if (r == PlatformDgram::kNone || r == PlatformDgram::kFailed) break;
+    if (r == PlatformDgram::kForeign) {
+      ++ev.foreign;
+      continue;
+    }
+    if (r != PlatformDgram::kData) continue;
+    for (size_t i = 0; i < n; ++i) {
+      if (buf[i] == kPlatformAwaken) ev.awaken = true;
+      if (buf[i] == kPlatformSoftKill) ev.kill = true;
+    }
+  }
+  return ev;
+}
+
+int PlatformHardKill(const ProcInfo& target) {
+  if (target.pid <= 0) return EINVAL;
+  const int pidfd = PidfdOpen(target.pid);
+  if (pidfd < 0) return errno == EINVAL ? ESRCH : errno;
+  // The pidfd was opened first: if the process it names still answers to the ProcInfo
+  // now, it is the one the ProcInfo names (its event socket dies with it).
+  int rc = 0;
+  if (!PlatformProcessAnswers(target)) {
+    rc = ESRCH;
+  } else if (syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) != 0) {
+    rc = errno;
+  }
+  close(pidfd);
+  return rc;
+}
+
+bool PlatformPidAlive(int32_t pid) {
+  if (pid <= 0) return false;
+  return kill(pid, 0) == 0 || errno == EPERM;
+}
+
+bool PlatformSplitCommandLine(const char* line, std::vector<std::string>* words) {
+  words->clear();
+  const char* p = line;
+  for (;;) {
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') ++p;
+    if (*p == '\0') break;
+    std::string word;
+    bool quoted = false;
+    for (; *p != '\0'; ++p) {
+      if (!quoted && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) break;
+      if (*p == '\\' && p[1] == '"') {
+        word += '"';
+        ++p;
+      } else if (*p == '"') {
+        quoted = !quoted;
+      } else {
+        word += *p;
+      }
+    }
+    if (quoted) return false;
+    words->push_back(word);
+  }
+  return !words->empty();
+}
+
+int PlatformSpawn(const std::vector<std::string>& argv, int keep_fd, bool debug_output,
+                  pid_t* pid, int* pidfd) {
+  *pid = -1;
+  *pidfd = -1;
+  if (argv.empty() || argv[0].empty()) return EINVAL;
+  if (keep_fd >= 0 && keep_fd <= 2) return EINVAL;
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  if (!debug_output) {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
+  // Descriptors are close-on-exec everywhere; those that some library left open are
+  // closed here too, so that the child holds nothing but its streams and `keep_fd`.
+  if (DIR* d = opendir("/proc/self/fd")) {
+    const int own = dirfd(d);
+    while (dirent* e = readdir(d)) {
+      char* end;
+      const long fd = std::strtol(e->d_name, &end, 10);
+      if (*end != '\0' || end == e->d_name || fd <= 2 || fd == keep_fd || fd == own) continue;
+      const int flags = fcntl(static_cast<int>(fd), F_GETFD);
+      if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
+        posix_spawn_file_actions_addclose(&fa, static_cast<int>(fd));
+      }
+    }
+    closedir(d);
+  }
+  if (keep_fd >= 0) posix_spawn_file_actions_adddup2(&fa, keep_fd, keep_fd);  // clears FD_CLOEXEC
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t child;
+  const int rc = posix_spawnp(&child, args[0], &fa, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return rc;
+  *pid = child;
+  // Our child cannot be reaped behind our back, so the pidfd names it for sure.
+  *pidfd = PidfdOpen(child);
+  if (*pidfd < 0) return errno;
+  return 0;
+}
+
+int PlatformProcessWait(int pidfd, int timeout_ms, int* status) {
+  pollfd p{pidfd, POLLIN, 0};
+  const int n = PlatformPoll(&p, 1, timeout_ms);
+  if (n < 0) return -1;
+  if (n == 0) return 0;
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return -1;
+  if (status != nullptr) {
+    *status = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+  }
+  return 1;
+}
+
+void PlatformProcessClose(int pidfd) {
+  if (pidfd >= 0) close(pidfd);
+}
+
+int PlatformRunWithInput(const std::vector<std::string>& argv, const std::string& input,
+                         int* status) {
+  *status = -1;
+  if (argv.empty() || argv[0].empty()) return EINVAL;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return errno;
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+  pid_t child;
+  const int rc = posix_spawnp(&child, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[0]);
+  if (rc != 0) {
+    close(fds[1]);
+    return rc;
+  }
+  // A pager that quits early closes its end: the rest of the text is not wanted.
+  size_t done = 0;
+  while (done < input.size()) {
+    const ssize_t n = write(fds[1], input.data() + done, input.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  close(fds[1]);
+  int st = 0;
+  while (waitpid(child, &st, 0) < 0) {
+    if (errno != EINTR) return errno;
+  }
+  *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return 0;
+}

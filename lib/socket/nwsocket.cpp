@@ -1,0 +1,615 @@
+// The socket transport over BSD sockets: poll, never select; SO_REUSEADDR on listeners;
+// accept4 with SOCK_CLOEXEC; sends with MSG_NOSIGNAL; interrupted calls retried;
+// shutdown before close; a non-blocking connect finished by reading SO_ERROR.
+#include "lib/socket/nwapi.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "lib/base/errtrap.h"
+#include "lib/base/native.h"
+#include "lib/platform/clock.h"
+#include "lib/platform/event.h"
+#include "lib/ipc/ipc.h"
+
+NWConnection gConnections[NWMAXCONNECTIONS];
+
+namespace {
+
+constexpr int kMaxSockets = 64;
+constexpr int kBusyTries = 6;
+constexpr uint32_t kConnectMs = 15000;
+const char kSource[] = "srvrso";
+
+struct State {
+  std::recursive_mutex lock;  // the table and the sets
+  int read_set[kMaxSockets];
+  int reads = 0;
+  int listen_set[kMaxSockets];
+  int listens = 0;
+  int client_state = 1;
+  int server_state = 1;
+  bool client_started = false;
+  char transport_name[81] = "";
+  NWServerStatus status{};
+};
+State& st() {
+  static State s;
+  return s;
+}
+
+void CopyAddress(char out[NWADDRSIZE], const char* text) {
+  std::snprintf(out, NWADDRSIZE, "%s", text);
+}
+
+bool InSet(const int* set, int count, int fd) {
+  for (int i = 0; i < count; ++i) {
+    if (set[i] == fd) return true;
+  }
+  return false;
+}
+
+void AddTo(int* set, int* count, int fd) {
+  if (!InSet(set, *count, fd) && *count < kMaxSockets) set[(*count)++] = fd;
+}
+
+void RemoveFrom(int* set, int* count, int fd) {
+  for (int i = 0; i < *count; ++i) {
+    if (set[i] == fd) {
+      set[i] = set[--*count];
+      return;
+    }
+  }
+}
+
+// Milliseconds of a time-out in tenths (-1: no limit).
+int TenthsToMs(int tenths) { return tenths < 0 ? -1 : tenths * 100; }
+
+int CloseRetry(int fd) {
+  const int rc = close(fd);
+  return rc != 0 && errno == EINTR ? 0 : rc;  // Linux closes the descriptor even then
+}
+
+// The address text of the socket's own end (or of its peer), or false.
+bool AddressText(int fd, bool peer, char out[NWADDRSIZE]) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  const int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len)
+                      : getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  if (rc != 0) return false;
+  SockAddrFormat(&a, out);
+  return true;
+}
+
+// This host's first IPv4 address in dotted form, else its name, else "unknown".
+void HostText(char* out, size_t size) {
+  char name[256];
+  if (gethostname(name, sizeof name) != 0) {
+    std::snprintf(out, size, "unknown");
+    return;
+  }
+  name[sizeof name - 1] = '\0';
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &res) == 0 && res != nullptr) {
+    char dotted[INET_ADDRSTRLEN];
+    const auto* in = reinterpret_cast<const sockaddr_in*>(res->ai_addr);
+    if (inet_ntop(AF_INET, &in->sin_addr, dotted, sizeof dotted) != nullptr) {
+      std::snprintf(out, size, "%s", dotted);
+      freeaddrinfo(res);
+      return;
+    }
+  }
+  if (res != nullptr) freeaddrinfo(res);
+  std::snprintf(out, size, "%s", name);
+}
+
+NWConnection* FreeEntry() { return NW_FindConnection(gConnections, 0, nullptr); }
+
+// Marks a connection whose peer has gone.
+void MarkDisconnected(int fd) {
+  State& s = st();
+  std::lock_guard<std::recursive_mutex> g(s.lock);
+  if (NWConnection* c = NW_FindConnection(gConnections, fd + 1, nullptr)) {
+    c->disconnected = 1;
+    RemoveFrom(s.read_set, &s.reads, fd);
+  }
+}
+
+bool ConnectedEntryExists() {
+  for (const NWConnection& c : gConnections) {
+    if (c.id != 0 && !c.disconnected) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---- addresses ----------------------------------------------------------------
+
+void NW_SplitAddress(const char* address, char* prefix, int* transport, char* host, char* rest) {
+  const char* s1 = std::strchr(address, '/');
+  const char* s2 = s1 != nullptr ? std::strchr(s1 + 1, '/') : nullptr;
+  if (s2 == nullptr) BadEnd(0xFB80, address);
+  const char* s3 = std::strchr(s2 + 1, '/');
+  const size_t prefix_len = static_cast<size_t>(s1 - address);
+  const size_t host_len = static_cast<size_t>((s3 != nullptr ? s3 : s2 + 1 + std::strlen(s2 + 1)) - (s2 + 1));
+  const char* rest_text = s3 != nullptr ? s3 + 1 : "";
+  if (prefix_len > 9 || host_len > 63 || std::strlen(rest_text) > 63) BadEnd(0xFB80, address);
+  if (prefix != nullptr) {
+    std::memcpy(prefix, address, prefix_len);
+    prefix[prefix_len] = '\0';
+  }
+  if (transport != nullptr) {
+    char digits[32];
+    const size_t n = std::min(static_cast<size_t>(s2 - s1 - 1), sizeof digits - 1);
+    std::memcpy(digits, s1 + 1, n);
+    digits[n] = '\0';
+    const long v = std::strtol(digits, nullptr, 10);
+    *transport = v < 0 || v > 0x7FFFFFFF ? 0 : static_cast<int>(v);
+  }
+  if (host != nullptr) {
+    std::memcpy(host, s2 + 1, host_len);
+    host[host_len] = '\0';
+  }
+  if (rest != nullptr) std::snprintf(rest, 64, "%s", rest_text);
+}
+
+void SockAddrFormat(const void* sockaddr_in_or_other, char out[NWADDRSIZE]) {
+  const auto* a = static_cast<const sockaddr*>(sockaddr_in_or_other);
+  if (a->sa_family != AF_INET) {
+    CopyAddress(out, "/0/unknown/");
+    return;
+  }
+  sockaddr_in in;
+  std::memcpy(&in, a, sizeof in);
+  char dotted[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &in.sin_addr, dotted, sizeof dotted);
+  std::snprintf(out, NWADDRSIZE, "/%u/%s/%u", 2u, dotted, static_cast<unsigned>(ntohs(in.sin_port)));
+}
+
+// ---- state ----------------------------------------------------------------
+
+void SetTransportName(const char* name) { std::snprintf(st().transport_name, sizeof st().transport_name, "%s", name); }
+const char* NW_GetTransportName(void) { return st().transport_name; }
+const char* NWErrorString(int error) { return std::strerror(error); }
+void SetClientState(int state) { st().client_state = state; }
+int GetClientState(void) { return st().client_state; }
+void SetServerState(int state) { st().server_state = state; }
+int GetServerState(void) { return st().server_state; }
+
+void ZeroGlobals(void) {
+  State& s = st();
+  std::lock_guard<std::recursive_mutex> g(s.lock);
+  std::memset(gConnections, 0, sizeof gConnections);
+  s.reads = 0;
+  s.listens = 0;
+}
+
+void StandardServerInitialise(void) {
+  if (GetServerState() != 1) return;
+  ZeroGlobals();
+  SetClientState(0);
+  SetServerState(0);
+}
+
+void StandardClientInitialise(void) {
+  if (GetClientState() != 1) return;
+  ZeroGlobals();
+  SetClientState(0);
+  SetServerState(0);
+}
+
+void StandardServerTerminate(NWConnection* table) {
+  for (int i = 0; i < NWMAXCONNECTIONS; ++i) {
+    if (table[i].id != 0) NW_Hangup(table[i].id);
+  }
+  // The listening sockets go too, so that the port is free again.
+  State& s = st();
+  {
+    std::lock_guard<std::recursive_mutex> g(s.lock);
+    for (int i = 0; i < s.listens; ++i) CloseRetry(s.listen_set[i]);
+    s.listens = 0;
+  }
+  SetClientState(1);
+  SetServerState(1);
+}
+
+void StandardClientTerminate(NWConnection* table) {
+  for (int i = 0; i < NWMAXCONNECTIONS; ++i) {
+    if (table[i].id != 0) NW_Hangup(table[i].id);
+  }
+  SetClientState(1);
+  SetServerState(1);
+}
+
+void NW_WakeUp(void) {}
+void NW_DeRegister(void) {}
+
+NWConnection* NW_FindConnection(NWConnection* table, int conn, int* index) {
+  for (int i = 0; i < NWMAXCONNECTIONS; ++i) {
+    if (table[i].id == conn) {
+      if (index != nullptr) *index = i;
+      return &table[i];
+    }
+  }
+  return nullptr;
+}
+
+int nwsopenbind(int transport, int port) {
+  if (transport != NWTRANSPORT_TCP) SBadEnd("Unsupported transport: %i\n", transport);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) SBadEnd("socket: %d - %s\n", errno, std::strerror(errno));
+  if (port != 0) {
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  for (int tries = 1;; ++tries) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    if (errno == EINTR) continue;
+    if (errno != EADDRINUSE) SBadEnd("bind: %d - %s\n", errno, std::strerror(errno));
+    if (tries >= kBusyTries) {
+      CloseRetry(fd);
+      BadEnd(0xFB84, port);
+    }
+    std::fprintf(stderr, "Server port (%i) is busy, waiting...\n", port);
+    IPC_Sleep(10);
+  }
+}
+
+// ---- server ----------------------------------------------------------------
+
+void NW_ServerInit(void) {
+  SetTransportName("Linux TCP/IP sockets");
+  IPC_Debug("Winsock: %s\n", NW_GetTransportName());
+  StandardServerInitialise();
+}
+
+void NW_ServerTerm(void) { StandardServerTerminate(gConnections); }
+
+int NW_Register(int server_type, int inquiry) {
+  CoreAssertText(server_type != NWS_CLIENT, "servertype != NWS_CLIENT");
+  const char* text = IPC_NeedConfItem("tcpip_port");
+  char* end;
+  const long port = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || port < 1 || port > 65535) {
+    SBadEnd("Configuration item tcpip_port is not a port number: %s\n", text);
+  }
+  if (inquiry == -1) {
+    IPC_LogMsg(0, "Warning NW_Register Inquiry not implemented");
+    return static_cast<int>(port);
+  }
+  return NW_RegisterPort(server_type, static_cast<int>(port));
+}
+
+int NW_RegisterPort(int server_type, int port) {
+  CoreAssertText(server_type != NWS_CLIENT, "servertype != NWS_CLIENT");
+  State& s = st();
+  char host[NWADDRSIZE];
+  HostText(host, sizeof host);
+  {
+    std::lock_guard<std::recursive_mutex> g(s.lock);
+    std::memset(&s.status, 0, sizeof s.status);
+    s.status.transport = NWTRANSPORT_TCP;
+    std::snprintf(s.status.address, sizeof s.status.address, "/%u/%.40s/%u", 2u, host,
+                  static_cast<unsigned>(port));
+  }
+  const int fd = nwsopenbind(NWTRANSPORT_TCP, port);
+  if (listen(fd, 5) != 0) {
+    const int e = errno;
+    IPC_LogMsg(0, " %s :%s(%d)\n", "listen failed", kSource, __LINE__);
+    SBadEnd("listen: %d - %s\n", e, std::strerror(e));
+  }
+  std::lock_guard<std::recursive_mutex> g(s.lock);
+  AddTo(s.listen_set, &s.listens, fd);
+  return port;
+}
+
+int NW_RStatus(int, NWServerStatus* status) {
+  std::lock_guard<std::recursive_mutex> g(st().lock);
+  *status = st().status;
+  return 1;
+}
+
+int NW_Listen(int, int timeout, int user) {
+  State& s = st();
+  pollfd fds[kMaxSockets];
+  int n;
+  {
+    std::lock_guard<std::recursive_mutex> g(s.lock);
+    n = s.listens;
+    for (int i = 0; i < n; ++i) fds[i] = pollfd{s.listen_set[i], POLLIN, 0};
+  }
+  if (n == 0) return 0;  // nothing registered to listen on
+  const int ready = poll(fds, static_cast<nfds_t>(n), TenthsToMs(timeout));
+  if (ready < 0) {
+    if (errno == EINTR) return 0;
+    const int e = errno;
+    IPC_LogMsg(0, " %s :%s(%d)\n", "Select Failed", kSource, __LINE__);
+    SBadEnd("select: %d - %s\n", e, std::strerror(e));
+  }
+  if (ready == 0) return 0;
+  int lfd = -1;
+  for (int i = 0; i < n; ++i) {
+    if (fds[i].revents != 0 && (lfd < 0 || fds[i].fd < lfd)) lfd = fds[i].fd;
+  }
+  if (lfd < 0) {
+    IPC_LogMsg(0, "select() reports %d connections, none found!\n", ready);
+    return 0;
+  }
+  sockaddr_storage peer{};
+  socklen_t plen = sizeof peer;
+  int fd;
+  do {
+    fd = accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    IPC_LogMsg(0, "accept failed: %d - %s\n", errno, std::strerror(errno));
+    return 0;
+  }
+  IPC_Debug("SOCK_ACCEPT\n");
+  char local[NWADDRSIZE], remote[NWADDRSIZE];
+  if (!AddressText(fd, false, local)) {
+    IPC_LogMsg(0, "getsockname failed : %d - %s\n", errno, std::strerror(errno));
+    CloseRetry(fd);
+    return 0;
+  }
+  SockAddrFormat(&peer, remote);
+  std::lock_guard<std::recursive_mutex> g(s.lock);
+  NWConnection* c = FreeEntry();
+  if (c == nullptr) {
+    IPC_LogMsg(0, "Too many connections - closing %s\n", remote);
+    shutdown(fd, SHUT_RDWR);
+    CloseRetry(fd);
+    return 0;
+  }
+  c->id = fd + 1;
+  c->listener = lfd + 1;
+  c->user = user;
+  CopyAddress(c->local, local);
+  CopyAddress(c->peer, remote);
+  c->disconnected = 0;
+  AddTo(s.read_set, &s.reads, fd);
+  IPC_Debug("Connection accepted from %s on %s\n", c->peer, c->local);
+  return c->id;
+}
+
+void NW_Parent(int conn) {
+  State& s = st();
+  std::lock_guard<std::recursive_mutex> g(s.lock);
+  NWConnection* cptr = conn != 0 ? NW_FindConnection(gConnections, conn, nullptr) : nullptr;
+  CoreAssert(cptr);
+  if (cptr == nullptr) return;
+  std::memset(cptr, 0, sizeof *cptr);
+  RemoveFrom(s.read_set, &s.reads, conn - 1);
+  // No shutdown: the child holds the same connection.
+  const int status = CloseRetry(conn - 1);
+  CoreAssert(status != -1);
+}
+
+void NW_Child(int conn) {
+  State& s = st();
+  std::lock_guard<std::recursive_mutex> g(s.lock);
+  NWConnection* c = FreeEntry();
+  if (c == nullptr || conn <= 0) BadEnd(0xFB85);
+  const int fd = conn - 1;
+  // The inherited descriptor goes to no further child.
+  const int flags = fcntl(fd, F_GETFD);
+  if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  std::memset(c, 0, sizeof *c);
+  if (!AddressText(fd, false, c->local)) SBadEnd("getsockname failed in NW_Child, error %d", errno);
+  if (!AddressText(fd, true, c->peer)) SBadEnd("getpeername failed in NW_Child, error %d", errno);
+  c->id = conn;
+  AddTo(s.read_set, &s.reads, fd);
+}
+
+// ---- both ----------------------------------------------------------------
+
+int NW_Read(int conn, int timeout, void* buffer, int size, int* length) {
+  State& s = st();
+  *length = 0;
+  pollfd fds[kMaxSockets];
+  int n = 0;
+  {
+    std::lock_guard<std::recursive_mutex> g(s.lock);
+    if (conn != 0) {
+      fds[n++] = pollfd{conn - 1, POLLIN, 0};
+    } else {
+      if (!ConnectedEntryExists()) return 0;
+      for (int i = 0; i < s.reads; ++i) fds[n++] = pollfd{s.read_set[i], POLLIN, 0};
+    }
+  }
+  if (n == 0) return 0;
+  const int ready = poll(fds, static_cast<nfds_t>(n), TenthsToMs(timeout));
+  if (ready == 0) return 0;
+  if (ready < 0) {
+    if (errno == EINTR) return 0;
+    SBadEnd("select: %d - %s\n", errno, std::strerror(errno));
+  }
+  int fd = -1;
+  short events = 0;
+  for (int i = 0; i < n; ++i) {
+    if (fds[i].revents != 0 && (fd < 0 || fds[i].fd < fd)) {
+      fd = fds[i].fd;
+      events = fds[i].revents;
+    }
+  }
+  ssize_t got = -1;
+  if ((events & POLLNVAL) == 0) {
+    do {
+      got = recv(fd, buffer, static_cast<size_t>(size > 0 ? size : 0), 0);
+    } while (got < 0 && errno == EINTR);
+  }
+  if (got > 0) {
+    *length = static_cast<int>(got);
+    return fd + 1;
+  }
+  if (got < 0 && errno == EAGAIN) return 0;
+  IPC_Debug("SOCK_DISCONN (read)\n");
+  {
+    std::lock_guard<std::recursive_mutex> g(s.lock);
+    if (NW_FindConnection(gConnections, fd + 1, nullptr) != nullptr || (events & POLLNVAL) != 0) {
+      MarkDisconnected(fd);
+      *length = -1;
+    }
+  }
+  return fd + 1;
+}
+
+int NW_Write(int conn, const void* data, int length) {
+  {
+    State& s = st();
+    std::lock_guard<std::recursive_mutex> g(s.lock);
+    const NWConnection* c = conn != 0 ? NW_FindConnection(gConnections, conn, nullptr) : nullptr;
+    if (c == nullptr || c->disconnected || !InSet(s.read_set, s.reads, conn - 1)) return cFALSE;
+  }
+  const char* p = static_cast<const char*>(data);
+  size_t left = length > 0 ? static_cast<size_t>(length) : 0;
+  while (left > 0) {
+    const ssize_t sent = send(conn - 1, p, left, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) {
+      IPC_Debug("SOCK_DISCONN (write)\n");
+      MarkDisconnected(conn - 1);
+      return cFALSE;
+    }
+    p += sent;
+    left -= static_cast<size_t>(sent);
+  }
+  return cTRUE;
+}
+
+int NW_Hangup(int conn) {
+  State& s = st();
+  std::lock_guard<std::recursive_mutex> g(s.lock);
+  NWConnection* c = conn != 0 ? NW_FindConnection(gConnections, conn, nullptr) : nullptr;
+  if (c == nullptr) return 0;
+  std::memset(c, 0, sizeof *c);
+  RemoveFrom(s.read_set, &s.reads, conn - 1);
+  shutdown(conn - 1, SHUT_RDWR);
+  return CloseRetry(conn - 1);
+}
+
+int NW_CStatus(int conn, NWConnStatus* status) {
+  CoreAssert(conn != 0);
+  State& s = st();
+  std::lock_guard<std::recursive_mutex> g(s.lock);
+  const NWConnection* cptr = conn != 0 ? NW_FindConnection(gConnections, conn, nullptr) : nullptr;
+  CoreAssert(cptr != NULL);
+  if (cptr == nullptr) return cFALSE;
+  status->user = cptr->user;
+  std::memcpy(status->local, cptr->local, NWADDRSIZE);
+  std::memcpy(status->peer, cptr->peer, NWADDRSIZE);
+  return !cptr->disconnected && InSet(s.read_set, s.reads, conn - 1);
+}
+
+// ---- client ----------------------------------------------------------------
+
+void NW_ClientInit(void) {
+  State& s = st();
+  if (!s.client_started) {
+    s.client_started = true;
+    SetTransportName("Linux TCP/IP sockets");
+  }
+  StandardClientInitialise();
+}
+
+void NW_ClientTerm(void) {
+  StandardClientTerminate(gConnections);
+  st().client_started = false;
+}
+
+int NW_Call(const char* address, int user) {
+  int transport;
+  char host[64], rest[64];
+  NW_SplitAddress(address, nullptr, &transport, host, rest);
+  if (transport != NWTRANSPORT_TCP) SBadEnd("Unsupported transport: %d\n", transport);
+  char* end;
+  const long port = std::strtol(rest, &end, 10);
+  if (end == rest || port < 1 || port > 65535) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (std::isdigit(static_cast<unsigned char>(host[0]))) {
+    if (inet_pton(AF_INET, host, &a.sin_addr) != 1) return 0;
+  } else {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || res == nullptr) return 0;
+    a.sin_addr = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr;
+    freeaddrinfo(res);
+  }
+  const int fd = nwsopenbind(NWTRANSPORT_TCP, 0);
+  const int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  int rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  if (rc != 0 && errno != EINPROGRESS && errno != EINTR) {
+    CloseRetry(fd);
+    return 0;
+  }
+  if (rc != 0) {
+    // Wait for the connect to finish, then ask the socket how it ended.
+    pollfd p{fd, POLLOUT, 0};
+    if (PlatformPoll(&p, 1, static_cast<int>(kConnectMs)) <= 0) {
+      CloseRetry(fd);
+      return 0;
+    }
+    int error = 0;
+    socklen_t elen = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &elen) != 0 || error != 0) {
+      CloseRetry(fd);
+      return 0;
+    }
+  }
+  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  State& s = st();
+  std::lock_guard<std::recursive_mutex> g(s.lock);
+  NWConnection* c = FreeEntry();
+  if (c == nullptr) {
+    CloseRetry(fd);
+    BadEnd(0xFB85);
+  }
+  std::memset(c, 0, sizeof *c);
+  if (!AddressText(fd, false, c->local)) SBadEnd("getsockname: %d - %s\n", errno, std::strerror(errno));
+  CopyAddress(c->peer, address);
+  c->id = fd + 1;
+  c->user = user;
+  AddTo(s.read_set, &s.reads, fd);
+  return c->id;
+}
+
+int NW_FindServers(int transport, int, int maximum, char (*servers)[NWADDRSIZE]) {
+  int kept = 0;
+  for (int i = 1; i <= maximum; ++i) {
+    char item[32];
+    std::snprintf(item, sizeof item, "%s%d", "server_addr", i);
+    const char* value = IPC_GetConfItem(item);
+    if (value == nullptr) break;
+    int t;
+    NW_SplitAddress(value, nullptr, &t, nullptr, nullptr);
+    if (transport != 0 && t != transport) continue;
+    CopyAddress(servers[kept++], value);
+  }
+  return kept;
+}

@@ -1,0 +1,254 @@
+// The native file table.
+#include "lib/util/nativefile.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "lib/base/errtrap.h"
+#include "lib/base/mm.h"
+#include "lib/base/native.h"
+#include "lib/util/nativefs.h"
+#include "lib/base/timer.h"
+
+namespace {
+
+struct NativeFileSlot {
+  int32_t fd;        // 0 free, -1 in use and closed, else the descriptor
+  uint32_t stamp;    // LRU clock value of the last open, read or write
+  uint8_t shares;    // 0 private, else holders of a shareable slot
+  uint8_t checksum;  // byte sum of the text (shareable slots)
+  int32_t flags;     // run-time flags of the last open
+  mmHandle text;     // category 9 copy of the native path text
+};
+
+NativeFileSlot g_slots[cNATIVE_FILES];
+int g_highWater = 0;
+uint32_t g_clock = 0;
+
+bool Valid(NativeFileHandle slot) {
+  bool ok = slot >= 0 && slot < cNATIVE_FILES && g_slots[slot].fd != 0;
+  CoreAssertText(ok, "slot in use");
+  return ok;
+}
+
+void Stamp(NativeFileSlot& s) {
+  if (g_clock == 0xFFFFFFFFu) {
+    for (int i = 0; i < g_highWater; ++i) {
+      if (g_slots[i].fd > 0) g_slots[i].stamp >>= 3;
+    }
+    g_clock = 0x20000000u;
+  }
+  s.stamp = g_clock++;
+}
+
+uint8_t Checksum(const char* text) {
+  uint8_t sum = 0;
+  for (const char* p = text; *p; ++p) sum = static_cast<uint8_t>(sum + static_cast<unsigned char>(*p));
+  return sum;
+}
+
+const char* Text(const NativeFileSlot& s) { return static_cast<const char*>(mmGetPtr(s.text)); }
+
+NativeFileHandle NewSlot(const char* path, uint8_t shares) {
+  for (int i = 0; i < cNATIVE_FILES; ++i) {
+    NativeFileSlot& s = g_slots[i];
+    if (s.fd != 0) continue;
+    uint32_t n = static_cast<uint32_t>(std::strlen(path)) + 1;
+    s.text = mmAlloc(n, mmBLOCK, cNATIVE_PATH_CATEGORY, 0);
+    std::memcpy(mmLock(s.text), path, n);  // stays locked while the slot lives
+    s.fd = -1;
+    s.stamp = 0;
+    s.flags = 0;
+    s.shares = shares;
+    s.checksum = shares ? Checksum(path) : 0;
+    if (i >= g_highWater) g_highWater = i + 1;
+    TimerReset(i);
+    return i;
+  }
+  BadEnd(ecNativeTableFull);
+  return -1;
+}
+
+// Opens the slot's file with its remembered flags, making room when descriptors run out.
+bool OpenSlot(NativeFileHandle slot) {
+  NativeFileSlot& s = g_slots[slot];
+  char path[cNATIVE_MAX_PATH + 1];
+  size_t n = std::strlen(Text(s));
+  if (n > cNATIVE_MAX_PATH) return false;
+  std::memcpy(path, Text(s), n + 1);
+  PathNormalise(path);
+  for (;;) {
+    int fd = VolumeFileOpen(path, s.flags, 0666);
+    if (fd >= 0) {
+      s.fd = fd;
+      Stamp(s);
+      return true;
+    }
+    if ((errno == EMFILE || errno == ENFILE) && NativeCloseOne() != -1) continue;
+    if (errno != ENOENT) SetError(ecNativeIO);
+    return false;
+  }
+}
+
+bool Reopen(NativeFileHandle slot) {
+  NativeFileSlot& s = g_slots[slot];
+  if (s.fd > 0) return true;
+  // The file exists by now: reopening must never create, truncate or fail on it.
+  s.flags &= ~(cNF_CREAT | cNF_TRUNC | cNF_EXCL);
+  return OpenSlot(slot);
+}
+
+}  // namespace
+
+NativeFileHandle NativeFileHandleCreate(const char* path) { return NewSlot(path, 0); }
+
+NativeFileHandle NativeFileHandleShareableCreate(const char* path) {
+  uint8_t sum = Checksum(path);
+  for (int i = 0; i < g_highWater; ++i) {
+    NativeFileSlot& s = g_slots[i];
+    if (s.fd != 0 && s.shares != 0 && s.shares < 255 && s.checksum == sum && std::strcmp(Text(s), path) == 0) {
+      ++s.shares;
+      return i;
+    }
+  }
+  return NewSlot(path, 1);
+}
+
+NativeFileHandle NativeFileHandleCopyCreate(NativeFileHandle slot) {
+  if (!Valid(slot)) return -1;
+  NativeFileSlot& s = g_slots[slot];
+  if (s.shares != 0 && s.shares < 255) {
+    ++s.shares;
+    return slot;
+  }
+  return s.shares != 0 ? NewSlot(Text(s), 1) : NewSlot(Text(s), 0);
+}
+
+void NativeFileHandleDestroy(NativeFileHandle slot) {
+  if (!Valid(slot)) return;
+  NativeFileSlot& s = g_slots[slot];
+  if (s.shares > 1) {
+    --s.shares;
+    return;
+  }
+  if (s.fd > 0) close(s.fd);
+  mmUnlock(s.text);
+  mmFree(s.text);
+  s = NativeFileSlot{};
+}
+
+const char* NativeFileName(NativeFileHandle slot) {
+  if (slot < 0 || slot >= cNATIVE_FILES || g_slots[slot].fd == 0) return nullptr;
+  return Text(g_slots[slot]);
+}
+
+bool NativeIsOpen(NativeFileHandle slot) { return slot >= 0 && slot < cNATIVE_FILES && g_slots[slot].fd > 0; }
+
+bool NativeOpen(NativeFileHandle slot, int flags) {
+  if (!Valid(slot)) return false;
+  NativeFileSlot& s = g_slots[slot];
+  if (s.fd > 0) return true;
+  s.flags = flags;
+  return OpenSlot(slot);
+}
+
+int NativeClose(NativeFileHandle slot) {
+  if (!Valid(slot)) return -1;
+  NativeFileSlot& s = g_slots[slot];
+  if (s.fd <= 0) return -1;
+  int r = close(s.fd);
+  s.fd = -1;
+  return r;
+}
+
+int NativeCloseOne(void) {
+  int best = -1;
+  for (int i = 0; i < g_highWater; ++i) {
+    const NativeFileSlot& s = g_slots[i];
+    if (s.fd > 0 && (s.flags & (cNF_WRONLY | cNF_RDWR)) == 0 && (best < 0 || s.stamp < g_slots[best].stamp)) best = i;
+  }
+  if (best < 0) return -1;
+  int r = close(g_slots[best].fd);
+  g_slots[best].fd = -1;
+  return r;
+}
+
+bool NativeSeek(NativeFileHandle slot, uint32_t offset) {
+  if (!Valid(slot) || !Reopen(slot)) return false;
+  return lseek(g_slots[slot].fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
+}
+
+uint32_t NativeRead(NativeFileHandle slot, void* buffer, uint32_t size) {
+  NativeIdle();
+  if (!Valid(slot)) return 0;
+  NativeFileSlot& s = g_slots[slot];
+  if (s.fd <= 0) return 0;
+  Stamp(s);
+  ssize_t n;
+  do {
+    n = read(s.fd, buffer, size);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    if (size > 0) SetError(ecNativeIO);
+    return 0;
+  }
+  TimerStop(slot);
+  return static_cast<uint32_t>(n);
+}
+
+int32_t NativeWrite(NativeFileHandle slot, const void* data, uint32_t length) {
+  if (!Valid(slot) || !Reopen(slot)) return -1;
+  NativeFileSlot& s = g_slots[slot];
+  Stamp(s);
+  ssize_t n;
+  do {
+    n = write(s.fd, data, length);
+  } while (n < 0 && errno == EINTR);
+  return static_cast<int32_t>(n);
+}
+
+uint32_t NativeTell(NativeFileHandle slot) {
+  NativeIdle();
+  if (!Valid(slot) || g_slots[slot].fd <= 0) return 0;
+  off_t at = lseek(g_slots[slot].fd, 0, SEEK_CUR);
+  return at < 0 ? 0 : static_cast<uint32_t>(at);
+}
+
+namespace {
+
+bool StatSlot(NativeFileHandle slot, struct stat* st) {
+  NativeFileSlot& s = g_slots[slot];
+  if (s.fd > 0) return fstat(s.fd, st) == 0;
+  if (VolumeFileStat(Text(s), st) == 0) return true;
+  if (errno != ENOENT) SetError(ecNativeIO);
+  return false;
+}
+
+}  // namespace
+
+uint32_t NativeGetSize(NativeFileHandle slot) {
+  if (!Valid(slot)) return 0;
+  errno = 0;
+  struct stat st;
+  if (!StatSlot(slot, &st)) return 0;
+  return st.st_size > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<uint32_t>(st.st_size);
+}
+
+bool NativeGetUpdateTime(NativeFileHandle slot, time_t* time) {
+  if (!Valid(slot)) return false;
+  struct stat st;
+  errno = 0;
+  if (!StatSlot(slot, &st)) return false;
+  *time = st.st_mtime;
+  return true;
+}
+
+bool NativeDeleteFile(NativeFileHandle slot) {
+  if (!Valid(slot)) return false;
+  char path[cNATIVE_MAX_PATH + 1];
+  if (!NativeFSResolve(Text(g_slots[slot]), path, sizeof path)) return false;
+  return unlink(path) == 0;
+}

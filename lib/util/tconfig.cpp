@@ -1,0 +1,313 @@
+// Tag files and feature files.
+#include "lib/util/tconfig.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/base/errtrap.h"
+#include "lib/util/nativefile.h"
+#include "lib/util/miscutil.h"
+#include "lib/util/qbfileio.h"
+
+namespace {
+
+bool Blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string Trim(const std::string& s) {
+  size_t a = 0, b = s.size();
+  while (a < b && Blank(s[a])) ++a;
+  while (b > a && (Blank(s[b - 1]) || s[b - 1] == '\r')) --b;
+  return s.substr(a, b - a);
+}
+
+void BlankComments(std::string& line) {
+  size_t at = 0;
+  while ((at = line.find("/*", at)) != std::string::npos) {
+    size_t end = line.find("*/", at + 2);
+    size_t stop = end == std::string::npos ? line.size() : end + 2;
+    std::fill(line.begin() + static_cast<long>(at), line.begin() + static_cast<long>(stop), ' ');
+    at = stop;
+  }
+}
+
+void ParseLine(Config* config, std::string line, std::string& prefix) {
+  BlankComments(line);
+  size_t eq = line.find('=');
+  std::string tag = Trim(line.substr(0, eq));
+  if (tag.empty()) return;
+  if (tag[0] == '[') {
+    size_t close = tag.find(']');
+    if (close == std::string::npos) return;
+    std::string name = tag.substr(1, close - 1);
+    if (name.size() > 79) name.resize(79);
+    prefix = name.empty() ? std::string() : name + ".";
+    return;
+  }
+  if (tag.size() >= 80) return;
+  std::string stored = prefix + tag;
+  std::string value = eq == std::string::npos ? std::string() : Trim(line.substr(eq + 1));
+  if (value.empty()) {
+    ConfigStoreItem(config, stored.c_str(), "", 0);
+    return;
+  }
+  if (value.size() >= 1 && value.back() == '"' && !(value.size() >= 2 && value[value.size() - 2] == '\\')) {
+    value.pop_back();
+  }
+  if (!value.empty() && value[0] == '"') value.erase(0, 1);
+  std::vector<char> out(value.size() + 1);
+  size_t n = UtUnescape(out.data(), value.data(), value.size());
+  out.resize(n);
+  out.push_back('\0');
+  ConfigStoreItem(config, stored.c_str(), out.data(), static_cast<uint32_t>(out.size()));
+}
+
+uint32_t Get32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+void Put32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+struct FeatureItem {
+  std::string tag;
+  const uint8_t* value;
+  uint32_t length;
+};
+
+// Checks a feature file at `bytes` (at most `available` bytes) and lists its items; the
+// file's total size, or 0 when it is not valid. Every item is checked against the data
+// size whatever the checksum says.
+uint32_t ParseFeature(const uint8_t* bytes, uint32_t available, std::vector<FeatureItem>* items) {
+  if (available < cFEATURE_HEADER) return 0;
+  if (std::memcmp(bytes, "QBTF", 4) != 0 || std::memcmp(bytes + 4, "0100", 4) != 0) return 0;
+  uint32_t count = Get32(bytes + 16), dataSize = Get32(bytes + 20);
+  if (dataSize > available - cFEATURE_HEADER) return 0;
+  const uint8_t* data = bytes + cFEATURE_HEADER;
+  if (FeatureChecksum(data, dataSize) != Get32(bytes + 8)) return 0;
+  uint32_t at = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (dataSize - at < 2) return 0;
+    uint32_t l = static_cast<uint32_t>(data[at]) << 8 | data[at + 1];
+    at += 2;
+    if (dataSize - at < l) return 0;
+    const void* nul = std::memchr(data + at, '\0', l);
+    if (nul == nullptr) return 0;
+    uint32_t tagLen = static_cast<uint32_t>(static_cast<const uint8_t*>(nul) - (data + at));
+    if (tagLen == 0) return 0;
+    items->push_back({std::string(reinterpret_cast<const char*>(data + at), tagLen), data + at + tagLen + 1, l - tagLen - 1});
+    at += l;
+  }
+  if (at != dataSize) return 0;
+  return dataSize + cFEATURE_HEADER;
+}
+
+uint32_t LoadFeature(Config* config, mmHandle handle, uint32_t offset, bool onlyNew, uint32_t* total) {
+  *total = 0;
+  if (handle == mmHNULL) return 0;
+  uint32_t size = mmGetSize(handle);
+  if (offset >= size) return 0;
+  std::vector<uint8_t> bytes(size - offset);
+  mmGet(bytes.data(), handle, offset, size - offset);
+  std::vector<FeatureItem> items;
+  *total = ParseFeature(bytes.data(), static_cast<uint32_t>(bytes.size()), &items);
+  if (*total == 0) return 0;
+  ConfigActivate(config);
+  for (const FeatureItem& it : items) {
+    if (onlyNew && ConfigGetItemLength(config, it.tag.c_str()) >= 0) continue;
+    ConfigStoreItem(config, it.tag.c_str(), it.value, it.length);
+  }
+  ConfigDeActivate(config);
+  return static_cast<uint32_t>(items.size());
+}
+
+// The live items in insertion order, tags as stored.
+std::vector<std::pair<std::string, std::string>> Items(Config* config) {
+  std::vector<std::pair<std::string, std::string>> out;
+  ConfigActivate(config);
+  const char* value;
+  uint32_t length;
+  for (const char* tag = ConfigFirstItem(config, &value, &length); tag != nullptr;
+       tag = ConfigNextItem(config, &value, &length)) {
+    out.emplace_back(tag, std::string(value != nullptr ? value : "", length));
+  }
+  ConfigDeActivate(config);
+  return out;
+}
+
+bool WriteAll(NativeFileHandle f, const void* data, uint32_t length) {
+  return NativeWrite(f, data, length) == static_cast<int32_t>(length);
+}
+
+}  // namespace
+
+uint32_t FeatureChecksum(const uint8_t* data, uint32_t length) {
+  uint32_t sum = 0;
+  uint32_t i = 0;
+  for (; i + 4 <= length; i += 4) sum += Get32(data + i);
+  if (i < length) {
+    uint8_t last[4] = {0, 0, 0, 0};
+    std::memcpy(last, data + i, length - i);
+    sum += Get32(last);
+  }
+  return sum;
+}
+
+void TagFileParse(Config* config, const char* text, uint32_t length) {
+  ConfigActivate(config);
+  std::string prefix;
+  std::string logical;
+  uint32_t at = 0;
+  while (at < length) {
+    uint32_t end = at;
+    while (end < length && text[end] != '\r' && text[end] != '\n') ++end;
+    std::string physical(text + at, end - at);
+    uint32_t next = end;
+    while (next < length && (text[next] == '\r' || text[next] == '\n')) ++next;
+    if (!physical.empty() && physical.back() == '\\' && length - end >= 2) {
+      physical.pop_back();
+      logical += physical;
+    } else {
+      logical += physical;
+      if (logical.size() <= cTAG_LINE_MAX) ParseLine(config, logical, prefix);
+      logical.clear();
+    }
+    at = next;
+  }
+  if (!logical.empty() && logical.size() <= cTAG_LINE_MAX) ParseLine(config, logical, prefix);
+  ConfigDeActivate(config);
+}
+
+bool TagFileLoad(Config* config, const char* fileName) {
+  uint32_t size = 0;
+  mmHandle h = QBLoadFile(fileName, cCONFIG_CATEGORY, 1, &size);
+  if (h == mmHNULL) return false;
+  const char* text = static_cast<const char*>(mmLock(h));
+  TagFileParse(config, text, size);
+  mmUnlock(h);
+  mmFree(h);
+  return true;
+}
+
+bool ConfigSaveTagFile(Config* config, const char* fileName) {
+  auto items = Items(config);
+  std::sort(items.begin(), items.end());
+  NativeFileHandle f = NativeFileHandleCreate(fileName);
+  bool ok = NativeOpen(f, cNF_RDWR | cNF_CREAT | cNF_TRUNC);
+  for (const auto& [tag, value] : items) {
+    if (!ok) break;
+    std::string v(value.c_str());  // the value as text, without its terminator
+    if (v.empty()) continue;
+    std::string line = tag + "=" + v + "\n";
+    std::string doubled;
+    for (char c : line) {
+      doubled += c;
+      if (c == '\\') doubled += c;
+    }
+    ok = WriteAll(f, doubled.data(), static_cast<uint32_t>(doubled.size()));
+  }
+  NativeFileHandleDestroy(f);
+  return ok;
+}
+
+uint32_t ConfigLoadFeatureFile(Config* config, mmHandle handle) {
+  uint32_t total;
+  return LoadFeature(config, handle, 0, false, &total);
+}
+
+uint32_t ConfigAddFeatureFile(Config* config, mmHandle handle) {
+  uint32_t total;
+  return LoadFeature(config, handle, 0, true, &total);
+}
+
+uint32_t ConfigLoadFeatureBlock(Config* config, mmHandle handle, uint32_t offset) {
+  uint32_t total;
+  uint32_t n = LoadFeature(config, handle, offset, false, &total);
+  return n == 0 ? 0 : total;
+}
+
+bool ConfigSaveFeatureFile(Config* config, const char* fileName) {
+  std::map<std::string, std::string> sorted;
+  for (auto& [tag, value] : Items(config)) {
+    std::string up = tag;
+    ut_ucase_str(up.data());
+    sorted[up] = value;
+  }
+  for (const auto& [tag, value] : sorted) {
+    if (tag.size() + 1 + value.size() > 0xFFFF) {
+      SetError(ecNativeIO);
+      return false;
+    }
+  }
+  NativeFileHandle f = NativeFileHandleCreate(fileName);
+  if (!NativeOpen(f, cNF_RDWR | cNF_CREAT | cNF_TRUNC)) {
+    NativeFileHandleDestroy(f);
+    return false;
+  }
+  uint8_t header[cFEATURE_HEADER] = {};
+  bool ok = WriteAll(f, header, sizeof header);
+  uint32_t dataSize = 0;
+  for (const auto& [tag, value] : sorted) {
+    if (!ok) break;
+    uint32_t l = static_cast<uint32_t>(tag.size() + 1 + value.size());
+    std::string item;
+    item += static_cast<char>(l >> 8);
+    item += static_cast<char>(l & 0xFF);
+    item += tag;
+    item += '\0';
+    item += value;
+    ok = WriteAll(f, item.data(), static_cast<uint32_t>(item.size()));
+    dataSize += static_cast<uint32_t>(item.size());
+  }
+  if (!ok) SetError(ecNativeIO);
+  // Read back what reached the file for the checksum, then write the header.
+  NativeClose(f);
+  if (ok) ok = NativeOpen(f, cNF_RDWR);
+  std::vector<uint8_t> data(dataSize);
+  if (ok && dataSize > 0) {
+    ok = NativeSeek(f, cFEATURE_HEADER);
+    uint32_t got = 0;
+    while (ok && got < dataSize) {
+      uint32_t n = NativeRead(f, data.data() + got, dataSize - got);
+      if (n == 0) ok = false;
+      got += n;
+    }
+  }
+  if (ok) {
+    std::memcpy(header, "QBTF", 4);
+    std::memcpy(header + 4, "0100", 4);
+    Put32(header + 8, FeatureChecksum(data.data(), dataSize));
+    Put32(header + 16, static_cast<uint32_t>(sorted.size()));
+    Put32(header + 20, dataSize);
+    ok = NativeSeek(f, 0);
+    for (int field = 0; ok && field < 6; ++field) ok = WriteAll(f, header + 4 * field, 4);
+  }
+  NativeFileHandleDestroy(f);
+  return ok;
+}
+
+void ConfigSortTags(Config* config, int order) {
+  if (order == 0) return;
+  auto items = Items(config);
+  std::stable_sort(items.begin(), items.end(), [order](const auto& a, const auto& b) {
+    return order > 0 ? a.first < b.first : b.first < a.first;
+  });
+  uint32_t depth = config->ActivateCount;
+  bool mixed = config->mixedCase;
+  for (uint32_t i = 0; i < depth; ++i) ConfigDeActivate(config);
+  ConfigDestroy(config);
+  ConfigPtrCreate(config);
+  ConfigSetMixedCaseTags(config, mixed);
+  ConfigActivate(config);
+  for (const auto& [tag, value] : items) {
+    ConfigStoreItem(config, tag.c_str(), value.data(), static_cast<uint32_t>(value.size()));
+  }
+  ConfigDeActivate(config);
+  for (uint32_t i = 0; i < depth; ++i) ConfigActivate(config);
+}

@@ -1,3 +1,0 @@
-#include "testclient/zprobe.h"
-
-int main(int argc, char** argv) { return zprobe::zmain(argc, argv); }

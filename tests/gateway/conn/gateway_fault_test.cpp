@@ -1,0 +1,432 @@
+// The gateway when things go wrong: a KUV server killed, slow or sending spoilt messages,
+// a client gone in the middle of a Present, a handler killed, a shutdown under load.
+// kuvz3950 runs in front of kuvserver serving the bibliographic sample.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/gateway/conn/origin.h"
+#include "tests/gateway/main/gateway_fixture.h"
+#include "tests/support/tooldb.h"
+#include "lib/ipc/ipc.h"
+#include "gateway/conn/gwshared.h"
+
+namespace kuvztest {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+bool ProcessGone(int pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+bool WaitGone(int pid, std::chrono::milliseconds timeout) {
+  const auto end = Clock::now() + timeout;
+  while (!ProcessGone(pid)) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// The diagnostic of a Search response that failed, 0 when it succeeded, -1 when the
+// answer is not a Search response.
+int SearchDiagnostic(const Z_APDU* a) {
+  if (a == nullptr || a->which != Z_APDU_searchResponse) return -1;
+  const Z_SearchResponse* r = a->u.searchResponse;
+  if (*r->searchStatus && r->records == nullptr) return 0;
+  if (r->records == nullptr || r->records->which != Z_Records_NSD) return -1;
+  return static_cast<int>(*r->records->u.nonSurrogateDiagnostic->condition);
+}
+
+int Hits(const Z_APDU* a) {
+  return a != nullptr && a->which == Z_APDU_searchResponse ? static_cast<int>(*a->u.searchResponse->resultCount) : -1;
+}
+
+constexpr const char* kQuery = "@attr 1=4 libraries";
+
+class GatewayFault : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    ToolDatabase db;
+    const std::string why = BuildBibDatabase(dir_->path(), "BOOKS", &db);
+    ASSERT_EQ(why, "") << why;
+    db_ = {"BOOKS", db.control(), "name = BOOKS\n[user alice]\npassword = secret\n"};
+    hits_ = 0;
+    for (const FixtureRecord& r : ReadBibFixture("books.cvr")) {
+      if (r.count("TI") == 0) continue;
+      for (const std::string& w : FixtureTokens(r.at("TI"))) {
+        if (w == "LIBRARIES") {
+          ++hits_;
+          break;
+        }
+      }
+    }
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  // kuvserver with the fault options, then the gateway in front of it.
+  bool StartAll(const std::vector<std::string>& faults = {}) {
+    std::vector<std::string> args;
+    for (const std::string& f : faults) {
+      args.push_back("-f");
+      args.push_back(f);
+    }
+    const std::string why = server_->Start(serverDir_->path(), {db_}, "login_mode = 1\n", args);
+    EXPECT_EQ(why, "") << why;
+    if (!why.empty()) return false;
+    gw_->conf()["server_addr1"] = "/2/127.0.0.1/" + std::to_string(server_->port());
+    gw_->conf()["RECMAP"] = BinaryDir() + "/bin/recmap/";
+    gw_->Start();
+    return gw_->listening();
+  }
+
+  // An association logged in to the KUV servers.
+  std::unique_ptr<Origin> Associate() {
+    auto o = std::make_unique<Origin>(gw_->port());
+    Z_InitResponse* r = o->Init("alice/secret");
+    EXPECT_TRUE(r != nullptr && *r->result);
+    return o;
+  }
+
+  // Waits until the request log holds `text`.
+  bool WaitRequest(const std::string& text, std::chrono::milliseconds timeout = 20s) {
+    const auto end = Clock::now() + timeout;
+    while (server_->RequestLog().find(text) == std::string::npos) {
+      if (Clock::now() > end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  // The gateway still takes associations and searches.
+  void ExpectServing(const char* what) {
+    EXPECT_TRUE(gw_->main().Running()) << what;
+    auto o = Associate();
+    EXPECT_EQ(Hits(o->Search("BOOKS", kQuery)), hits_) << what;
+  }
+
+  void TearDown() override {
+    EXPECT_EQ(gw_->Log().find("Fatal error"), std::string::npos) << gw_->Log();
+    if (!HasFailure()) return;
+    std::cerr << "---- gateway log\n" << gw_->Log() << "\n---- requests (type, id, flags)\n";
+    std::istringstream lines(server_->RequestLog());
+    for (std::string line; std::getline(lines, line);) std::cerr << line.substr(0, line.find(" pairs=")) << "\n";
+  }
+
+  static TempDir* dir_;
+  static ServedDatabase db_;
+  static int hits_;
+  // A new server and gateway in place of the old ones (stopped first).
+  void Fresh() {
+    gw_.reset();
+    server_.reset();
+    serverDir_ = std::make_unique<TempDir>();
+    server_ = std::make_unique<KuvserverRun>();
+    gw_ = std::make_unique<Gateway>();
+  }
+
+  std::unique_ptr<TempDir> serverDir_ = std::make_unique<TempDir>();  // its configuration and request log
+  std::unique_ptr<KuvserverRun> server_ = std::make_unique<KuvserverRun>();
+  std::unique_ptr<Gateway> gw_ = std::make_unique<Gateway>();
+};
+TempDir* GatewayFault::dir_ = nullptr;
+ServedDatabase GatewayFault::db_;
+int GatewayFault::hits_ = 0;
+
+// The KUV server killed while it holds a search: the client gets a diagnostic at once, the
+// handler then ends the association in order (a lost server ends it after the answer),
+// the main task goes on, and once the server is back on its port searches work again.
+TEST_F(GatewayFault, ServerKilledMidSearchGivesADiagnosticAndARestartedServerIsUsedAgain) {
+  ASSERT_TRUE(StartAll({"type=272 delay=3000 times=1"}));
+  ASSERT_GT(hits_, 0);
+  auto o = Associate();
+  const std::map<int, std::string> handlers = gw_->Handlers();
+  ASSERT_EQ(handlers.size(), 1u);
+  ASSERT_TRUE(o->SendSearch("BOOKS", kQuery));
+  ASSERT_TRUE(WaitRequest("type=272"));
+  server_->child()->Signal(SIGKILL);
+  const auto killed = Clock::now();
+  EXPECT_GT(SearchDiagnostic(o->Receive(20s)), 0);
+  EXPECT_LT(Clock::now() - killed, 3s);
+  EXPECT_EQ(o->Receive(5s), nullptr);
+  EXPECT_TRUE(WaitGone(handlers.begin()->first, 5s));
+  EXPECT_TRUE(gw_->WaitLog("Search failed (error 0xfb23)"));
+
+  // While the server is down a new association finds no database; after the restart all
+  // is well.
+  {
+    Origin down(gw_->port());
+    Z_InitResponse* r = down.Init("alice/secret");
+    ASSERT_NE(r, nullptr);
+    if (*r->result) {
+      EXPECT_GT(SearchDiagnostic(down.Search("BOOKS", kQuery)), 0);
+    }
+  }
+  ASSERT_EQ(server_->Restart(), "");
+  ExpectServing("after the restart");
+}
+
+// A KUV server slower than the request time-out is given up at the time-out; one slower
+// than a search's progress or below the default time-out is waited for.
+TEST_F(GatewayFault, SlowServerIsGivenUpAtTheConfiguredTimeOut) {
+  struct Case {
+    const char* fault;
+    const char* timeout;  // KUV.TIMEOUT, or none
+    bool found;
+  };
+  const Case cases[] = {
+      // Open database: given up at the first 5-second read after the configured time-out.
+      {"type=263 delay=9000 times=1", "2", false},
+      {"type=263 delay=3000 times=1", nullptr, true},  // the default (30 s) is kept
+      {"type=272 delay=4000 times=1", "2", true},   // a search has no time-out of its own
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    Fresh();
+    if (c.timeout != nullptr) gw_->conf()["KUV.TIMEOUT"] = c.timeout;
+    ASSERT_TRUE(StartAll({c.fault}));
+    auto o = Associate();
+    const auto sent = Clock::now();
+    Z_APDU* a = o->Search("BOOKS", kQuery);
+    const auto took = Clock::now() - sent;
+    if (c.found) {
+      EXPECT_EQ(Hits(a), hits_);
+    } else {
+      EXPECT_GT(SearchDiagnostic(a), 0);
+      EXPECT_LT(took, 8s);
+    }
+    ExpectServing("the next association");
+  }
+}
+
+// Every fault that kuvserver can inject on the way of a search (the search itself, or the
+// opening of its database, whose first answer message is the response): the client gets a
+// Search response (the hits, or a diagnostic), the association goes on or ends in order,
+// and the gateway serves the next association.
+TEST_F(GatewayFault, EachInjectedFaultOnASearchGetsAnAnswer) {
+  struct Case {
+    const char* rule;
+    bool found;
+  };
+  const Case cases[] = {
+      {"type=272 delay=300", true},
+      {"type=272 message='server going down'", true},
+      {"type=272 progress=50/7", true},
+      {"type=272 warning=5 text='slow'", true},
+      {"type=272 error=27 text='cannot read'", false},
+      {"type=272 error=7", false},  // an error the servers keep silent about
+      {"type=272 close=before", false},
+      {"type=272 close=mid", false},
+      {"type=272 malformed=flag", true},  // spoils the progress message, which has no error flag
+      {"type=263 silent", false},
+      {"type=263 malformed=magic", false},
+      {"type=263 malformed=length", false},
+      {"type=263 malformed=short", false},
+      {"type=263 malformed=flag", false},
+      {"type=263 malformed=type", false},
+      {"type=263 malformed=tag", false},
+      {"type=263 malformed=trailer", false},
+      // The field table keeps the fields read before the records promised ran out.
+      {"type=266 malformed=count", true},
+      {"type=263 malformed=overrun", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    Fresh();
+    gw_->conf()["KUV.TIMEOUT"] = "3";
+    ASSERT_TRUE(StartAll({std::string(c.rule) + " times=1"}));
+    auto o = Associate();
+    Z_APDU* a = o->Search("BOOKS", kQuery);
+    if (c.found) {
+      EXPECT_EQ(Hits(a), hits_);
+    } else {
+      EXPECT_GT(SearchDiagnostic(a), 0) << Hits(a);
+    }
+    // The same association searches again, or has been ended by the gateway.
+    Z_APDU* again = o->Search("BOOKS", kQuery);
+    if (again != nullptr) {
+      const int d = SearchDiagnostic(again);
+      EXPECT_TRUE(d > 0 || (d == 0 && Hits(again) == hits_)) << d << " " << Hits(again);
+    }
+    ExpectServing("a new association");
+    if (HasFailure()) break;
+  }
+}
+
+// The same faults on the record requests of a Present: three SUTRS records, or a Present
+// response that says what failed (a failed status or a surrogate diagnostic in place of a
+// record); never three records made of a spoilt answer.
+TEST_F(GatewayFault, EachInjectedFaultOnAPresentGetsAnAnswer) {
+  struct Case {
+    const char* rule;
+    bool records;
+  };
+  const Case cases[] = {
+      {"delay=300", true},           {"warning=5", true},          {"error=12 text='no such record'", false},
+      {"close=mid", false},          {"malformed=magic", false},   {"malformed=short", false},
+      {"malformed=type", false},     {"malformed=tag", false},     {"malformed=trailer", false},
+      {"malformed=overrun", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    Fresh();
+    gw_->conf()["KUV.TIMEOUT"] = "3";
+    ASSERT_TRUE(StartAll({std::string("type=276 times=1 ") + c.rule}));
+    auto o = Associate();
+    ASSERT_EQ(Hits(o->Search("BOOKS", kQuery)), hits_);
+    Z_APDU* a = o->Present(1, 3);
+    ASSERT_TRUE(a != nullptr && a->which == Z_APDU_presentResponse);
+    const Z_PresentResponse* r = a->u.presentResponse;
+    int good = 0;
+    if (r->records != nullptr && r->records->which == Z_Records_DBOSD) {
+      const Z_NamePlusRecordList* list = r->records->u.databaseOrSurDiagnostics;
+      for (int i = 0; i < list->num_records; ++i) good += list->records[i]->which == Z_NamePlusRecord_databaseRecord;
+    }
+    if (c.records) {
+      EXPECT_EQ(*r->presentStatus, Z_PresentStatus_success);
+      EXPECT_EQ(good, 3);
+    } else {
+      EXPECT_TRUE(*r->presentStatus != Z_PresentStatus_success || good < 3) << good;
+    }
+    ExpectServing("a new association");
+    if (HasFailure()) break;
+  }
+}
+
+// A client that goes away while its Present waits on the KUV server: the handler ends
+// soon, its slot is free for the next association.
+TEST_F(GatewayFault, ClientGoneMidPresentEndsItsHandler) {
+  ASSERT_TRUE(StartAll({"type=276 delay=1500"}));
+  auto o = Associate();
+  ASSERT_EQ(Hits(o->Search("BOOKS", kQuery)), hits_);
+  const std::map<int, std::string> handlers = gw_->Handlers();
+  ASSERT_EQ(handlers.size(), 1u);
+  ASSERT_TRUE(o->SendPresent(1, 10));
+  ASSERT_TRUE(WaitRequest("type=276"));
+  o->Disconnect();
+  EXPECT_TRUE(WaitGone(handlers.begin()->first, 6s));
+  // It asked for no more records once the client had gone (ten were wanted).
+  const std::string log = server_->RequestLog();
+  size_t records = 0;
+  for (size_t at = log.find("type=276"); at != std::string::npos; at = log.find("type=276", at + 1)) ++records;
+  EXPECT_LE(records, 2u);
+  auto next = Associate();
+  EXPECT_EQ(gw_->HandlerSlots(), std::vector<int>{0});
+  EXPECT_TRUE(gw_->main().Running());
+}
+
+// A handler killed with SIGKILL: its client is hung up, its slot freed and taken again by
+// the next association; the other associations and the main task go on.
+TEST_F(GatewayFault, HandlerKilledFreesItsSlot) {
+  ASSERT_TRUE(StartAll());
+  auto first = Associate();
+  auto second = Associate();
+  int victim = 0;
+  for (const auto& [pid, cmd] : gw_->Handlers()) {
+    if (cmd.find(" -n 0") != std::string::npos) victim = pid;
+  }
+  ASSERT_NE(victim, 0);
+  ASSERT_EQ(kill(victim, SIGKILL), 0);
+  ASSERT_TRUE(WaitGone(victim, 10s));
+  EXPECT_EQ(first->Receive(10s), nullptr);
+  const auto end = Clock::now() + 10s;
+  while (gw_->HandlerSlots() != std::vector<int>{1} && Clock::now() < end) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(gw_->HandlerSlots(), std::vector<int>{1});
+  EXPECT_EQ(Hits(second->Search("BOOKS", kQuery)), hits_);
+  auto third = Associate();
+  std::vector<int> slots = gw_->HandlerSlots();
+  std::sort(slots.begin(), slots.end());
+  EXPECT_EQ(slots, (std::vector<int>{0, 1}));
+  EXPECT_EQ(Hits(third->Search("BOOKS", kQuery)), hits_);
+}
+
+// Shutdown (SIGTERM to the main task) while ten associations are open, four of them
+// waiting on searches the KUV server never answers: every handler ends at once, every
+// client is hung up, the main task ends, and no process of the gateway is left.
+TEST_F(GatewayFault, ShutdownEndsTenActiveAssociations) {
+  ASSERT_TRUE(StartAll({"type=272 silent times=4"}));
+  std::vector<std::unique_ptr<Origin>> clients;
+  for (int i = 0; i < 10; ++i) clients.push_back(Associate());
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(clients[i]->SendSearch("BOOKS", kQuery));
+  const auto end = Clock::now() + 20s;
+  while (Clock::now() < end) {
+    const std::string log = server_->RequestLog();
+    size_t searches = 0;
+    for (size_t at = log.find("type=272"); at != std::string::npos; at = log.find("type=272", at + 1)) ++searches;
+    if (searches == 4) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  for (int i = 4; i < 10; ++i) ASSERT_EQ(Hits(clients[i]->Search("BOOKS", kQuery)), hits_);
+  ASSERT_TRUE(gw_->WaitAccepted(11));
+  const std::map<int, std::string> handlers = gw_->Handlers();
+  ASSERT_EQ(handlers.size(), 10u);
+  const auto begin = Clock::now();
+  gw_->main().Signal(SIGTERM);
+  const std::optional<int> status = gw_->main().Wait(40s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_LT(Clock::now() - begin, 20s);  // no handler needed the 30-second kill
+  for (const auto& [pid, cmd] : handlers) EXPECT_TRUE(WaitGone(pid, 5s)) << cmd;
+  for (auto& c : clients) {
+    // A search still open gets its answer first; then the gateway hangs up.
+    Z_APDU* a = c->Receive(5s);
+    if (a != nullptr) {
+      EXPECT_EQ(a->which, Z_APDU_searchResponse);
+      a = c->Receive(5s);
+    }
+    EXPECT_EQ(a, nullptr);
+  }
+  EXPECT_NE(gw_->Log().find("KUVZ3950 shut down"), std::string::npos);
+  EXPECT_EQ(gw_->Log().find("failed to cleanup"), std::string::npos);
+}
+
+// A slot that names a live handler without its queue (a handler ending just as the
+// shutdown looks at the slots): the shutdown logs the missing queue and goes on.
+TEST_F(GatewayFault, ShutdownGoesOnPastAHandlerWhoseQueueHasGone) {
+  ASSERT_TRUE(StartAll());
+  SyncPipe ready;
+  const std::string dir = gw_->dir().path();
+  Forked ending([&] {
+    if (chdir(dir.c_str()) != 0) return 1;
+    IPC_Init(cGATEWAY_CONFIG, "z3950conn", nullptr, nullptr);
+    IPCObj list{};
+    IPC_OpenObj(cCONNLIST, &list, 0);
+    ConnSlot& slot = static_cast<ConnSlot*>(IPC_LockObj(&list, IPC_EXCLUSIVE))[200];
+    slot.conn = 999;
+    IPC_GetPID(&slot.handler);
+    std::snprintf(slot.queue.name, sizeof slot.queue.name, "%s", cCONNQ);
+    slot.queue.index = 201 + 1;  // the queue of slot 200, never opened
+    slot.queue.window = 1;
+    IPC_UnlockObj(&list, IPC_EXCLUSIVE);
+    ready.Send('r');
+    std::this_thread::sleep_for(3s);  // alive through the shutdown's first look
+    return 0;
+  });
+  char r = 0;
+  ASSERT_TRUE(ready.Receive(&r, 10s));
+  gw_->main().Signal(SIGTERM);
+  EXPECT_TRUE(gw_->main().Wait(25s).has_value());
+  EXPECT_EQ(ending.Wait(10s), 0);
+  EXPECT_TRUE(gw_->WaitLog("CONNQ_201 not found"));
+  EXPECT_TRUE(gw_->WaitLog("KUVZ3950 shut down"));
+}
+
+}  // namespace
+}  // namespace kuvztest

@@ -1,0 +1,760 @@
+// The gateway end to end: yaz-client scripts against kuvz3950 in front of kuvserver serving
+// the bibliographic sample (BOOKS and ARTICLES, built with the three tools).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <functional>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include <strings.h>
+
+#include <yaz/odr.h>
+#include <yaz/oid_db.h>
+#include <yaz/pquery.h>
+#include <yaz/proto.h>
+#include <yaz/sortspec.h>
+
+#include "tests/gateway/conn/origin.h"
+#include "tests/gateway/main/gateway_fixture.h"
+#include "tests/support/dictdump.h"
+#include "tests/support/tooldb.h"
+
+namespace kuvztest {
+namespace {
+
+using namespace std::chrono_literals;
+
+using Record = FixtureRecord;
+
+std::set<std::string> Words(const std::string& text) {
+  const std::vector<std::string> tokens = FixtureTokens(text);
+  return {tokens.begin(), tokens.end()};
+}
+
+// Records whose field holds the words one after the other.
+int CountPhrase(const std::vector<Record>& records, const std::string& field, const std::string& phrase) {
+  int n = 0;
+  for (const Record& r : records) {
+    auto it = r.find(field);
+    if (it == r.end()) continue;
+    std::string flat = " ";
+    for (const std::string& t : FixtureTokens(it->second)) flat += t + " ";
+    if (flat.find(" " + phrase + " ") != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// Records whose field holds the word.
+int CountWord(const std::vector<Record>& records, const std::string& field, const std::string& word) {
+  int n = 0;
+  for (const Record& r : records) {
+    auto it = r.find(field);
+    if (it != r.end() && Words(it->second).count(word) != 0) ++n;
+  }
+  return n;
+}
+
+// The key the record sorter compares for a field value: leading characters that are not
+// letters or digits and a leading article dropped, at most 40 bytes, without case.
+std::string SortKey(std::string v) {
+  auto dropLead = [](std::string* t) {
+    size_t i = 0;
+    while (i < t->size() && !std::isalnum(static_cast<unsigned char>((*t)[i]))) ++i;
+    t->erase(0, i);
+  };
+  dropLead(&v);
+  for (const char* article : {"a ", "an ", "the "}) {
+    const size_t n = std::strlen(article);
+    if (v.size() > n && strncasecmp(v.c_str(), article, n) == 0) {
+      v.erase(0, n);
+      dropLead(&v);
+      break;
+    }
+  }
+  v = v.substr(0, 40);
+  for (char& c : v) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return v;
+}
+
+// GNU sort's order of the keys: LC_ALL=C sort -f (-r descending), without case.
+std::vector<std::string> GnuSorted(const std::vector<std::string>& keys, bool descending) {
+  std::string in;
+  for (const std::string& k : keys) in += k + "\n";
+  std::vector<std::string> argv{"/usr/bin/env", "LC_ALL=C", "/usr/bin/sort", "-f"};
+  if (descending) argv.push_back("-r");
+  const RunResult r = RunProgram(argv, in, std::chrono::seconds(30));
+  std::vector<std::string> out;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) out.push_back(SortKey(line));
+  return out;
+}
+
+// The keys of the field shown as "<label>: text" in each SUTRS record of the text.
+std::vector<std::string> ShownKeys(const std::string& text, const std::string& label) {
+  std::vector<std::string> keys;
+  const std::string at = "\n" + label + ": ";
+  for (size_t i = text.find(at); i != std::string::npos; i = text.find(at, i + 1)) {
+    const size_t from = i + at.size();
+    keys.push_back(SortKey(text.substr(from, text.find('\n', from) - from)));
+  }
+  return keys;
+}
+
+// The SUTRS texts of a Present response, in order.
+std::string SutrsTexts(const Z_APDU* a) {
+  std::string text;
+  if (a == nullptr || a->which != Z_APDU_presentResponse || a->u.presentResponse->records == nullptr ||
+      a->u.presentResponse->records->which != Z_Records_DBOSD) {
+    return text;
+  }
+  const Z_NamePlusRecordList* list = a->u.presentResponse->records->u.databaseOrSurDiagnostics;
+  for (int i = 0; i < list->num_records; ++i) {
+    const Z_NamePlusRecord* npr = list->records[i];
+    if (npr->which != Z_NamePlusRecord_databaseRecord || npr->u.databaseRecord->which != Z_External_sutrs) continue;
+    const Odr_oct* o = npr->u.databaseRecord->u.sutrs;
+    text += "\n" + std::string(reinterpret_cast<const char*>(o->buf), static_cast<size_t>(o->len));
+  }
+  return text;
+}
+
+class GatewaySearch : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    for (const char* name : {"BOOKS", "ARTICLES"}) {
+      ToolDatabase db;
+      const std::string why = BuildBibDatabase(dir_->path(), name, &db);
+      ASSERT_EQ(why, "") << why;
+      dbs_.push_back({name, db.control(), std::string("name = ") + name});
+      if (std::string(name) == "BOOKS") books_db_ = db;
+    }
+    books_ = ReadBibFixture("books.cvr");
+    articles_ = ReadBibFixture("articles.cvr");
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+    dbs_.clear();
+  }
+
+  bool StartAll(const std::string& serverConfig = "", const std::vector<std::string>& serverArgs = {}) {
+    std::vector<ServedDatabase> dbs = dbs_;
+    dbs.back().extra += "\n[user alice]\npassword = secret\n";
+    const std::string why = server_.Start(dir_->path(), dbs, "login_mode = 1\n" + serverConfig, serverArgs);
+    EXPECT_EQ(why, "") << why;
+    if (!why.empty()) return false;
+    gw_.conf()["server_addr1"] = "/2/127.0.0.1/" + std::to_string(server_.port());
+    gw_.conf()["RECMAP"] = BinaryDir() + "/bin/recmap/";
+    if (std::getenv("GW_DEBUG")) gw_.conf()["CORE.DEBUG"] = "1";
+    gw_.Start();
+    return gw_.listening();
+  }
+
+  // Runs yaz-client with the script; its standard output.
+  std::string Yaz(const std::string& script, const std::vector<std::string>& options = {"-u", "alice/secret"}) {
+    std::vector<std::string> argv{"/usr/bin/yaz-client"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back("tcp:127.0.0.1:" + std::to_string(gw_.port()));
+    RunResult r = RunProgram(argv, script + "\nquit\n", 60s);
+    transcript_ += r.out;
+    return r.out;
+  }
+
+  // The hit counts yaz-client printed, in order.
+  static std::vector<int> Hits(const std::string& out) {
+    std::vector<int> hits;
+    static const std::regex re("Number of hits: (\\d+)");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it) {
+      hits.push_back(std::stoi((*it)[1]));
+    }
+    return hits;
+  }
+
+  void TearDown() override {
+    if (HasFailure() || std::getenv("GW_TRANSCRIPT")) std::cerr << "---- transcript\n" << transcript_ << "\n---- gateway log\n" << gw_.Log() << "\n";
+    if (HasFailure() && std::getenv("GW_DEBUG") && gw_.listening()) std::cerr << "---- debug\n" << gw_.main().Stdout() << "\n";
+  }
+
+  static TempDir* dir_;
+  static std::vector<ServedDatabase> dbs_;
+  static std::vector<Record> books_, articles_;
+  static ToolDatabase books_db_;
+  KuvserverRun server_;
+  Gateway gw_;
+  std::string transcript_;
+};
+TempDir* GatewaySearch::dir_ = nullptr;
+std::vector<ServedDatabase> GatewaySearch::dbs_;
+std::vector<Record> GatewaySearch::books_, GatewaySearch::articles_;
+ToolDatabase GatewaySearch::books_db_;
+
+TEST_F(GatewaySearch, InitLogsInAndListsTheDatabasesOrIsRefused) {
+  ASSERT_TRUE(StartAll());
+  std::string out = Yaz("");
+  EXPECT_NE(out.find("Connection accepted"), std::string::npos) << out;
+  {
+    Origin o(gw_.port());
+    Z_InitResponse* r = o.Init("alice/secret");
+    ASSERT_TRUE(r != nullptr && *r->result);
+    // The user information lists the databases.
+    EXPECT_NE(o.raw().find("BOOKS"), std::string::npos);
+    EXPECT_NE(o.raw().find("ARTICLES"), std::string::npos);
+    EXPECT_FALSE(ODR_MASK_GET(r->options, Z_Options_extendedServices));
+  }
+
+  // Without authentication and without defaultlogin: the login is cancelled.
+  out = Yaz("", {});
+  EXPECT_NE(out.find("Connection rejected"), std::string::npos) << out;
+  // Wrong password; too long a user name (refused before any login).
+  out = Yaz("", {"-u", "alice/wrong"});
+  EXPECT_NE(out.find("Connection rejected"), std::string::npos) << out;
+  out = Yaz("", {"-u", "abcdefghijklmnopq/secret"});
+  EXPECT_NE(out.find("Connection rejected"), std::string::npos) << out;
+  {
+    Origin o(gw_.port());
+    Z_InitResponse* r = o.Init("abcdefghijklmnopq/secret");
+    ASSERT_TRUE(r != nullptr);
+    EXPECT_FALSE(*r->result);
+    EXPECT_NE(o.raw().find("longer than 16 characters"), std::string::npos);
+  }
+  EXPECT_NE(gw_.Log().find("Init refused: user name or password longer than 16 characters"), std::string::npos);
+  EXPECT_EQ(gw_.Log().find("secret"), std::string::npos);
+
+  // The configured user, only when the installation enables it.
+  gw_.conf()["defaultlogin"] = "1";
+  gw_.conf()["KUV.USERNAME"] = "alice";
+  gw_.conf()["KUV.PASSWORD"] = "secret";
+  gw_.Options();  // rewrites kuvsrvr.cfg; handlers read it when they start
+  out = Yaz("", {});
+  EXPECT_NE(out.find("Connection accepted"), std::string::npos) << out;
+  EXPECT_TRUE(gw_.WaitLog("logging in as the configured user alice"));
+}
+
+TEST_F(GatewaySearch, FindWithAttributesOperatorsProximityAndWildcards) {
+  ASSERT_TRUE(StartAll());
+  const int libraries = CountWord(books_, "TI", "LIBRARIES");
+  const int cataloguing = CountWord(books_, "TI", "CATALOGUING");
+  ASSERT_GT(libraries, 0);
+  ASSERT_GT(cataloguing, 0);
+  const std::string out = Yaz(
+      "base BOOKS\n"
+      "find @attr 1=4 libraries\n"
+      "find @attr 1=4 cataloguing\n"
+      "find @or @attr 1=4 libraries @attr 1=4 cataloguing\n"
+      "find @and @attr 1=4 libraries @attr 1=4 cataloguing\n"
+      "find @not @attr 1=4 libraries @attr 1=4 cataloguing\n"
+      "find @attr 1=1016 libraries\n"
+      "find @attr 1=4 librar*\n"
+      "find @attr 2=2 @attr 1=4 libraries\n"
+      "find @attr 1=9999 libraries\n"
+      "find @attr 5=1 @attr 1=4 libraries\n"
+      "find @attr 1=4 @attr 4=1 \"public libraries\"\n"
+      "find @prox 0 1 1 2 k 2 @attr 1=4 public @attr 1=4 libraries\n"
+      "find @and @attr 1=4 public @attr 1=4 libraries\n"
+      "find @attr 1=4 @attr 4=1 \"libraries public\"\n"
+      "find @prox 0 1 0 2 k 2 @attr 1=4 libraries @attr 1=4 public\n");
+  const std::vector<int> hits = Hits(out);
+  ASSERT_GE(hits.size(), 7u) << out;
+  EXPECT_EQ(hits[0], libraries);
+  EXPECT_EQ(hits[1], cataloguing);
+  EXPECT_GE(hits[2], std::max(libraries, cataloguing));
+  EXPECT_EQ(hits[2] + hits[3], libraries + cataloguing);
+  EXPECT_EQ(hits[4], libraries - hits[3]);
+  EXPECT_GE(hits[5], libraries);
+  EXPECT_GE(hits[6], libraries);
+  const int phrase = CountPhrase(books_, "TI", "PUBLIC LIBRARIES");
+  ASSERT_GT(phrase, 0);
+  ASSERT_EQ(hits.size(), 15u) << out;
+  for (int i = 7; i < 10; ++i) EXPECT_EQ(hits[i], 0) << i;  // refused: no result set
+  EXPECT_EQ(hits[10], phrase);
+  EXPECT_GE(hits[11], phrase);
+  EXPECT_LE(hits[11], hits[12]);
+  EXPECT_EQ(hits[13], CountPhrase(books_, "TI", "LIBRARIES PUBLIC"));  // a sequence keeps its order
+  EXPECT_EQ(hits[14], hits[11]);                                         // unordered proximity does not
+  for (const char* d : {"117", "114", "120"}) {
+    EXPECT_NE(out.find(std::string("Diagnostic message(s) from database:\n    [") + d), std::string::npos) << d << out;
+  }
+}
+
+TEST_F(GatewaySearch, ShowInSutrsGrs1AndUsmarcFromSeveralDatabases) {
+  ASSERT_TRUE(StartAll());
+  const int both = CountWord(books_, "TI", "LIBRARIES") + CountWord(articles_, "TI", "LIBRARIES");
+  std::string out = Yaz(
+      "base *\n"
+      "find @attr 1=4 libraries\n"
+      "format sutrs\n"
+      "show 1\n"
+      "format grs-1\n"
+      "show 2\n"
+      "format 1.2.840.10003.5.109\n"
+      "show 1\n");
+  const std::vector<int> hits = Hits(out);
+  ASSERT_FALSE(hits.empty()) << out;
+  EXPECT_EQ(hits[0], both);
+  EXPECT_NE(out.find("Record type: SUTRS"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nTitle: "), std::string::npos) << out;
+  EXPECT_NE(out.find("Record type: GRS-1"), std::string::npos) << out;
+  EXPECT_NE(out.find("(3,TI) "), std::string::npos) << out;
+  EXPECT_NE(out.find("[239]"), std::string::npos) << out;
+
+  // USMARC from both databases (the last hits lie in ARTICLES), saved and read back.
+  const std::string marc = *dir_ / "records.marc";
+  out = Yaz("base BOOKS ARTICLES\nfind @attr 1=4 libraries\nformat usmarc\nshow 1+" + std::to_string(both) + "\n",
+            {"-u", "alice/secret", "-m", marc});
+  EXPECT_NE(out.find("[ARTICLES]"), std::string::npos) << out;
+  RunResult dump = RunProgram({"/usr/bin/yaz-marcdump", marc}, "", 30s);
+  EXPECT_EQ(dump.status, 0) << dump.err;
+  size_t records = 0;
+  for (size_t at = dump.out.find("\n245 "); at != std::string::npos; at = dump.out.find("\n245 ", at + 1)) ++records;
+  EXPECT_EQ(records, static_cast<size_t>(both)) << dump.out;
+  EXPECT_EQ(dump.out.find("Skipping"), std::string::npos) << dump.out;
+  transcript_ += dump.out.substr(0, 2000);
+}
+
+TEST_F(GatewaySearch, NamedSetsPiggybackAndPresentRange) {
+  ASSERT_TRUE(StartAll());
+  const int libraries = CountWord(books_, "TI", "LIBRARIES");
+  ASSERT_GE(libraries, 2);
+  const std::string out = Yaz(
+      "base BOOKS\n"
+      "ssub 100\n"
+      "lslb 1000\n"
+      "mspn 2\n"
+      "format sutrs\n"
+      "find @attr 1=4 libraries\n"
+      "find @attr 1=4 cataloguing\n"
+      "find @and @set 1 @attr 1=4 public\n"
+      "show 1+1+1\n"
+      "show 0+1+2\n");
+  EXPECT_NE(out.find("Number of hits: " + std::to_string(libraries)), std::string::npos) << out;
+  EXPECT_NE(out.find("Records: " + std::to_string(libraries)), std::string::npos) << out;  // small set: all piggybacked
+  EXPECT_NE(out.find("[13]"), std::string::npos) << out;  // start 0
+  // Set 1 again after set 3 was current: re-run on the servers, same first record.
+  EXPECT_NE(out.find("Sent presentRequest (1+1).\nRecords: 1\n[BOOKS]"), std::string::npos) << out;
+
+  // Medium set: mspn records; large set: none.
+  const std::string medium = Yaz("base BOOKS\nssub 0\nlslb 100\nmspn 2\nfind @attr 1=4 libraries\n"
+                                 "lslb 5\nfind @attr 1=4 libraries\n");
+  EXPECT_NE(medium.find("records returned: 2\n"), std::string::npos) << medium;
+  EXPECT_NE(medium.find("records returned: 0\n"), std::string::npos) << medium;
+}
+
+TEST_F(GatewaySearch, AServerThatDiesMidSearchGivesADiagnostic) {
+  ASSERT_TRUE(StartAll("", {"-f", "type=272 close=mid times=1"}));
+  std::string out = Yaz("base BOOKS\nfind @attr 1=4 libraries\n");
+  EXPECT_NE(out.find("Connection accepted"), std::string::npos) << out;
+  EXPECT_NE(out.find("Diagnostic message(s) from database:\n    [3]"), std::string::npos) << out;
+  // The lost server ends that association in order: its handler leaves, nothing crashed.
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!gw_.Handlers().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(gw_.Handlers().empty());
+  EXPECT_EQ(gw_.Log().find("Fatal error"), std::string::npos) << gw_.Log();
+  // The next association searches again.
+  out = Yaz("base BOOKS\nfind @attr 1=4 libraries\n");
+  EXPECT_EQ(Hits(out), std::vector<int>{CountWord(books_, "TI", "LIBRARIES")}) << out;
+}
+
+TEST_F(GatewaySearch, PresentSendsSegmentsUpToMaxSegmentCount) {
+  ASSERT_TRUE(StartAll());
+  Origin o(gw_.port());
+  Z_InitResponse* init = o.Init("alice/secret", 1200);
+  ASSERT_TRUE(init != nullptr && *init->result);
+  EXPECT_TRUE(ODR_MASK_GET(init->options, Z_Options_level_1Segmentation));
+  Z_APDU* a = nullptr;
+
+  a = o.Search("BOOKS", "@attr 1=1016 @or libraries cataloguing");
+  ASSERT_TRUE(a != nullptr && a->which == Z_APDU_searchResponse);
+  const int hits = static_cast<int>(*a->u.searchResponse->resultCount);
+  ASSERT_GE(hits, 8);
+
+  for (int maxSegments : {0, 1, 3}) {
+    Z_APDU* present = zget_APDU(o.odr(), Z_APDU_presentRequest);
+    Z_PresentRequest* pr = present->u.presentRequest;
+    *pr->resultSetStartPoint = 1;
+    *pr->numberOfRecordsRequested = 8;
+    pr->preferredRecordSyntax = odr_oiddup(o.odr(), yaz_oid_recsyn_sutrs);
+    if (maxSegments > 0) pr->maxSegmentCount = odr_intdup(o.odr(), maxSegments);
+    ASSERT_TRUE(o.Send(present));
+    int segments = 0, inSegments = 0;
+    for (;;) {
+      a = o.Receive();
+      ASSERT_NE(a, nullptr) << maxSegments;
+      if (a->which != Z_APDU_segmentRequest) break;
+      ++segments;
+      inSegments += static_cast<int>(*a->u.segmentRequest->numberOfRecordsReturned);
+      EXPECT_EQ(a->u.segmentRequest->num_segmentRecords, *a->u.segmentRequest->numberOfRecordsReturned);
+    }
+    ASSERT_EQ(a->which, Z_APDU_presentResponse);
+    const Z_PresentResponse* r = a->u.presentResponse;
+    ASSERT_EQ(*r->presentStatus, Z_PresentStatus_success);
+    ASSERT_EQ(r->records->which, Z_Records_DBOSD);
+    const int inResponse = r->records->u.databaseOrSurDiagnostics->num_records;
+    // maxSegmentCount counts every message, the Present response included.
+    EXPECT_LE(segments, std::max(0, maxSegments - 1)) << maxSegments;
+    EXPECT_EQ(*r->numberOfRecordsReturned, inSegments + inResponse) << maxSegments;
+    EXPECT_EQ(*r->nextResultSetPosition, 1 + *r->numberOfRecordsReturned);
+    if (maxSegments == 3) {
+      EXPECT_EQ(segments, 2);
+    }
+    if (maxSegments == 0) {
+      EXPECT_LT(inResponse, 8);  // what fits 1,200 bytes
+    }
+  }
+
+  // One record asked for: its room is the exceptional record size; a larger record is a
+  // surrogate diagnostic 32, and a start beyond the hits is refused with 13.
+  Origin small(gw_.port());
+  ASSERT_TRUE(small.Init("alice/secret", 1200, 100) != nullptr);
+  a = small.Search("BOOKS", "@attr 1=4 libraries");
+  ASSERT_TRUE(a != nullptr && a->which == Z_APDU_searchResponse);
+  const int found = static_cast<int>(*a->u.searchResponse->resultCount);
+  a = small.Present(1, 1);
+  ASSERT_TRUE(a != nullptr && a->which == Z_APDU_presentResponse);
+  ASSERT_EQ(a->u.presentResponse->records->which, Z_Records_DBOSD);
+  const Z_NamePlusRecord* npr = a->u.presentResponse->records->u.databaseOrSurDiagnostics->records[0];
+  ASSERT_EQ(npr->which, Z_NamePlusRecord_surrogateDiagnostic);
+  EXPECT_EQ(*npr->u.surrogateDiagnostic->u.defaultFormat->condition, 32);
+  a = small.Present(found + 1, 1);
+  ASSERT_TRUE(a != nullptr && a->which == Z_APDU_presentResponse);
+  EXPECT_EQ(*a->u.presentResponse->presentStatus, Z_PresentStatus_failure);
+  ASSERT_EQ(a->u.presentResponse->records->which, Z_Records_NSD);
+  EXPECT_EQ(*a->u.presentResponse->records->u.nonSurrogateDiagnostic->condition, 13);
+}
+
+TEST_F(GatewaySearch, SortAndSortPlusByTitleAuthorAndDateBothWays) {
+  ASSERT_TRUE(StartAll());
+  // Two sets: one that the servers answer in one message, and one (9 records) whose last
+  // record comes in a later answer and must still move to its place.
+  struct Set {
+    const char* word;
+    std::vector<std::string> titles, authors, years;
+  };
+  std::vector<Set> sets = {{"libraries", {}, {}, {}}, {"cataloguing", {}, {}, {}}};
+  for (Set& set : sets) {
+    std::string word = set.word;
+    for (char& ch : word) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    for (const Record& r : books_) {
+      if (r.count("TI") == 0 || Words(r.at("TI")).count(word) == 0) continue;
+      set.titles.push_back(SortKey(r.at("TI")));
+      set.authors.push_back(SortKey(r.count("AU") != 0 ? r.at("AU") : ""));
+      set.years.push_back(SortKey(r.count("PY") != 0 ? r.at("PY") : ""));
+    }
+    ASSERT_GE(set.titles.size(), 3u) << set.word;
+  }
+  ASSERT_GT(sets[1].titles.size(), 8u);
+  struct Case {
+    const char* command;
+    const char* spec;
+    const char* label;
+    std::vector<std::string> Set::*keys;
+    bool descending;
+  };
+  const std::vector<Case> cases = {
+      {"sort", "1=4 a", "Title", &Set::titles, false},           {"sort+", "TI d", "Title", &Set::titles, true},
+      {"sort", "AU a", "Author", &Set::authors, false},          {"sort+", "1=1003 d", "Author", &Set::authors, true},
+      {"sort+", "1=31 a", "Publication year", &Set::years, false}, {"sort", "PY d", "Publication year", &Set::years, true},
+  };
+  std::string script = "base BOOKS\nformat sutrs\n";
+  for (const Set& set : sets) {
+    script += std::string("find @attr 1=4 ") + set.word + "\n";
+    for (const Case& c : cases) {
+      script += std::string(c.command) + " " + c.spec + "\nshow 1+" + std::to_string(set.titles.size()) + "\n";
+    }
+  }
+  const std::string out = Yaz(script);
+  size_t at = out.find("Sent presentRequest");
+  for (const Set& set : sets) {
+    for (const Case& c : cases) {
+      ASSERT_NE(at, std::string::npos) << set.word << " " << c.spec << out;
+      const size_t next = out.find("Sent presentRequest", at + 1);
+      const std::vector<std::string> shown = ShownKeys(out.substr(at, next - at), c.label);
+      EXPECT_EQ(shown, GnuSorted(set.*(c.keys), c.descending)) << set.word << " " << c.command << " " << c.spec;
+      at = next;
+    }
+  }
+  size_t successes = 0;
+  for (size_t i = out.find("SortResponse: status=success"); i != std::string::npos;
+       i = out.find("SortResponse: status=success", i + 1)) {
+    ++successes;
+  }
+  EXPECT_EQ(successes, cases.size() * sets.size()) << out;
+}
+
+TEST_F(GatewaySearch, SortOfAStoredSetAppliesWhenRestoredAndReplacesTheTarget) {
+  ASSERT_TRUE(StartAll());
+  Origin o(gw_.port());
+  ASSERT_TRUE(o.Init("alice/secret") != nullptr);
+  Z_APDU* a = o.Search("BOOKS", "@attr 1=4 libraries", "lib");
+  ASSERT_TRUE(a != nullptr && a->which == Z_APDU_searchResponse);
+  const int lib = static_cast<int>(*a->u.searchResponse->resultCount);
+  a = o.Search("BOOKS", "@attr 1=4 history", "cat");
+  ASSERT_TRUE(a != nullptr && a->which == Z_APDU_searchResponse);
+  const int cat = static_cast<int>(*a->u.searchResponse->resultCount);
+  ASSERT_GT(lib, 2);
+  ASSERT_GT(cat, 0);
+  ASSERT_NE(lib, cat);
+
+  // "lib" is not current: the keys wait for its restore.
+  a = o.Sort({"lib"}, "libdown", "TI d");
+  ASSERT_TRUE(a != nullptr && a->which == Z_APDU_sortResponse);
+  EXPECT_EQ(*a->u.sortResponse->sortStatus, Z_SortResponse_success);
+  const std::vector<std::string> down = ShownKeys(SutrsTexts(o.Present(1, lib, "libdown")), "Title");
+  ASSERT_EQ(down.size(), static_cast<size_t>(lib));
+  EXPECT_EQ(down, GnuSorted(down, true));
+  // The input set keeps the servers' order; sorting it in place then orders it.
+  const std::vector<std::string> plain = ShownKeys(SutrsTexts(o.Present(1, lib, "lib")), "Title");
+  EXPECT_NE(plain, down);
+  a = o.Sort({"lib"}, "lib", "TI a");
+  ASSERT_TRUE(a != nullptr && *a->u.sortResponse->sortStatus == Z_SortResponse_success);
+  EXPECT_EQ(ShownKeys(SutrsTexts(o.Present(1, lib, "lib")), "Title"), GnuSorted(plain, false));
+
+  // Sorting onto an existing name replaces that set.
+  a = o.Sort({"cat"}, "libdown", "PY a");
+  ASSERT_TRUE(a != nullptr && *a->u.sortResponse->sortStatus == Z_SortResponse_success);
+  a = o.Present(1, lib, "libdown");
+  ASSERT_TRUE(a != nullptr && a->which == Z_APDU_presentResponse);
+  EXPECT_EQ(*a->u.presentResponse->numberOfRecordsReturned, cat);
+  const std::vector<std::string> years = ShownKeys(SutrsTexts(a), "Publication year");
+  EXPECT_EQ(years, GnuSorted(years, false));
+}
+
+TEST_F(GatewaySearch, SortRefusalsGiveTheirDiagnostics) {
+  gw_.conf()["sortlimit"] = "5";
+  ASSERT_TRUE(StartAll());
+  Origin o(gw_.port());
+  ASSERT_TRUE(o.Init("alice/secret") != nullptr);
+  const std::string isbn = books_.at(0).at("IB");
+  Z_APDU* a = o.Search("BOOKS", ("@attr 1=7 " + isbn).c_str(), "one");
+  ASSERT_TRUE(a != nullptr && a->which == Z_APDU_searchResponse);
+  ASSERT_EQ(*a->u.searchResponse->resultCount, 1);
+  a = o.Search("BOOKS", "@attr 1=4 libraries", "many");
+  ASSERT_TRUE(a != nullptr && *a->u.searchResponse->resultCount > 5);
+
+  const std::function<void(Z_SortRequest*)> none;
+  struct Case {
+    std::vector<const char*> inputs;
+    const char* spec;
+    std::function<void(Z_SortRequest*)> tweak;
+    int diagnostic;
+  };
+  const std::vector<Case> cases = {
+      {{}, "1=4 a", none, 208},
+      {{"one", "many"}, "1=4 a", none, 230},
+      {{"nosuch"}, "1=4 a", none, 30},
+      {{"many"}, "1=4 a", none, 31},
+      {{"one"}, "1=4 a", [](Z_SortRequest* r) { r->sortSequence->num_specs = 0; }, 237},
+      {{"one"}, "1=4 a", [](Z_SortRequest* r) { *r->sortSequence->specs[0]->sortRelation = 3; }, 214},
+      {{"one"}, "1=4 a", [](Z_SortRequest* r) {
+         r->sortSequence->specs[0]->which = Z_SortKeySpec_abort;
+         r->sortSequence->specs[0]->u.abort = odr_nullval();
+       }, 213},
+      {{"one"}, "2=3 a", none, 207},
+      {{"one"}, "1=9999 a", none, 114},
+      {{"one"}, "NOFIELD a", none, 114},
+  };
+  for (const Case& c : cases) {
+    a = o.Sort(c.inputs, "out", c.spec, c.tweak);
+    ASSERT_TRUE(a != nullptr && a->which == Z_APDU_sortResponse) << c.diagnostic;
+    const Z_SortResponse* r = a->u.sortResponse;
+    EXPECT_EQ(*r->sortStatus, Z_SortResponse_failure) << c.diagnostic;
+    ASSERT_TRUE(r->diagnostics != nullptr && r->num_diagnostics == 1) << c.diagnostic;
+    ASSERT_EQ(r->diagnostics[0]->which, Z_DiagRec_defaultFormat);
+    EXPECT_EQ(*r->diagnostics[0]->u.defaultFormat->condition, c.diagnostic);
+  }
+  // None of them made the output set.
+  a = o.Present(1, 1, "out");
+  ASSERT_TRUE(a != nullptr && a->which == Z_APDU_presentResponse);
+  ASSERT_EQ(a->u.presentResponse->records->which, Z_Records_NSD);
+  EXPECT_EQ(*a->u.presentResponse->records->u.nonSurrogateDiagnostic->condition, 30);
+  a = o.Sort({"one"}, "out", "TI a");
+  ASSERT_TRUE(a != nullptr && *a->u.sortResponse->sortStatus == Z_SortResponse_success);
+}
+
+TEST_F(GatewaySearch, DeleteOneSeveralMissingAndAllSets) {
+  ASSERT_TRUE(StartAll());
+  const std::string out = Yaz(
+      "base BOOKS\n"
+      "find @attr 1=4 libraries\nfind @attr 1=4 cataloguing\nfind @attr 1=4 databases\nfind @attr 1=4 history\n"
+      "delete 1\ndelete 2 3\ndelete 4 9\n"
+      // Without names: every set goes (sets 5 and 6).
+      "find @attr 1=4 libraries\nfind @attr 1=4 history\ndelete\nshow 1+1+5\nshow 1+1+6\n");
+  EXPECT_NE(out.find("deleteResultSetResponse status=0\n1 status=0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("deleteResultSetResponse status=0\n2 status=0\n3 status=0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("deleteResultSetResponse status=9\n4 status=0\n9 status=1\n"), std::string::npos) << out;
+  const size_t all = out.find("deleteResultSetResponse status=0\n", out.find("setno 6"));
+  ASSERT_NE(all, std::string::npos) << out;
+  size_t gone = 0;
+  for (size_t at = out.find("[30] Specified result set does not exist", all); at != std::string::npos;
+       at = out.find("[30] Specified result set does not exist", at + 1)) {
+    ++gone;
+  }
+  EXPECT_GE(gone, 2u) << out;
+  EXPECT_EQ(out.find("Record type", all), std::string::npos) << out;
+
+  Origin o(gw_.port());
+  ASSERT_TRUE(o.Init("alice/secret") != nullptr);
+  for (const char* name : {"a", "b", "c"}) ASSERT_NE(o.Search("BOOKS", "@attr 1=4 libraries", name), nullptr);
+  Z_APDU* a = o.Delete({"b", "zz"});
+  ASSERT_TRUE(a != nullptr && a->which == Z_APDU_deleteResultSetResponse);
+  EXPECT_EQ(*a->u.deleteResultSetResponse->deleteOperationStatus, Z_DeleteStatus_notAllRequestedResultSetsDeleted);
+  ASSERT_NE(a->u.deleteResultSetResponse->numberNotDeleted, nullptr);
+  EXPECT_EQ(*a->u.deleteResultSetResponse->numberNotDeleted, 1);
+  a = o.Delete({});
+  ASSERT_TRUE(a != nullptr && a->which == Z_APDU_deleteResultSetResponse);
+  EXPECT_EQ(*a->u.deleteResultSetResponse->deleteOperationStatus, Z_DeleteStatus_success);
+  for (const char* name : {"a", "b", "c"}) {  // the current set "c" among them
+    a = o.Present(1, 1, name);
+    ASSERT_TRUE(a != nullptr && a->which == Z_APDU_presentResponse) << name;
+    ASSERT_EQ(a->u.presentResponse->records->which, Z_Records_NSD) << name;
+    EXPECT_EQ(*a->u.presentResponse->records->u.nonSurrogateDiagnostic->condition, 30) << name;
+  }
+}
+
+TEST_F(GatewaySearch, TriggerHasNoAnswerAndCloseEndsTheAssociation) {
+  ASSERT_TRUE(StartAll());
+  const std::string out = Yaz("base BOOKS\nclose\n");
+  EXPECT_NE(out.find("Reason: finished"), std::string::npos) << out;
+
+  Origin o(gw_.port());
+  ASSERT_TRUE(o.Init("alice/secret") != nullptr);
+  Z_APDU* trigger = zget_APDU(o.odr(), Z_APDU_triggerResourceControlRequest);
+  ASSERT_TRUE(o.Send(trigger));
+  Z_APDU* a = o.Search("BOOKS", "@attr 1=4 libraries");
+  ASSERT_TRUE(a != nullptr);
+  EXPECT_EQ(a->which, Z_APDU_searchResponse);
+  ASSERT_TRUE(o.Send(zget_APDU(o.odr(), Z_APDU_close)));
+  a = o.Receive();
+  ASSERT_TRUE(a != nullptr && a->which == Z_APDU_close);
+  EXPECT_EQ(*a->u.close->closeReason, Z_Close_finished);
+  EXPECT_EQ(o.Receive(5s), nullptr);  // the gateway hung up
+}
+
+
+TEST_F(GatewaySearch, ScanListsTermsWithCountsFromThePreferredPosition) {
+  ASSERT_TRUE(StartAll());
+  // Occurrences of each word over all fields of BOOKS: the default index's counts.
+  std::map<std::string, int> occurrences;
+  for (const Record& r : books_)
+    for (const auto& field : r)
+      for (const std::string& w : FixtureTokens(field.second)) ++occurrences[w];
+  const std::string out = Yaz(
+      "base BOOKS\n"
+      "scansize 8\nscan @attr 1=4 libraries\n"
+      "scanpos 3\nscansize 5\nscan @attr 1=4 libraries\n"
+      "scan @attr 1=4 a\n"
+      "scanpos 1\nscansize 0\nscan @attr 1=4 libraries\n"
+      "scansize 5\nscan @attr 1=9999 libraries\nscan @attr 2=1 @attr 1=4 libraries\n"
+      // Step size 2: every third entry, after the term and before it.
+      "scanpos 4\nscansize 4\nscan @attr 1=4 libraries\n"
+      "scanstep 2\nscanpos 1\nscansize 3\nscan @attr 1=4 libraries\n"
+      "scanpos 2\nscansize 2\nscan @attr 1=4 libraries\n"
+      // Steps and positions out of range; 10 steps back 20 times is still allowed.
+      "scanstep 101\nscan @attr 1=4 libraries\n"
+      "scanstep 9\nscanpos 22\nscan @attr 1=4 libraries\n"
+      "scanpos 21\nscan @attr 1=4 libraries\n");
+  std::vector<std::string> blocks;
+  for (size_t at = out.find("Received ScanResponse"); at != std::string::npos;) {
+    const size_t next = out.find("Received ScanResponse", at + 1);
+    blocks.push_back(out.substr(at, next - at));
+    at = next;
+  }
+  ASSERT_GE(blocks.size(), 12u) << out;  // yaz-client repeats the last command on the empty line
+  // Terms in dictionary order, each with its count, the start term first.
+  static const std::regex entry("\n([ *]) (\\S+) \\((\\d+)\\)");
+  auto listed = [](const std::string& block) {
+    std::vector<std::string> out;
+    for (auto it = std::sregex_iterator(block.begin(), block.end(), entry); it != std::sregex_iterator(); ++it)
+      out.push_back((*it)[2]);
+    return out;
+  };
+  std::vector<std::string> terms;
+  for (auto it = std::sregex_iterator(blocks[0].begin(), blocks[0].end(), entry); it != std::sregex_iterator(); ++it) {
+    const std::string term = (*it)[2];
+    EXPECT_EQ(std::stoi((*it)[3]), occurrences[term]) << term;
+    EXPECT_EQ((*it)[1] == "*", terms.empty()) << term;
+    if (!terms.empty()) {
+      EXPECT_LT(terms.back(), term);
+    }
+    terms.push_back(term);
+  }
+  ASSERT_EQ(terms.size(), 8u) << blocks[0];
+  EXPECT_EQ(terms[0], "LIBRARIES");
+  EXPECT_NE(blocks[0].find("8 entries, position=1"), std::string::npos) << blocks[0];
+  // Two entries before the term, then the term and the two after it.
+  EXPECT_NE(blocks[1].find("5 entries, position=3"), std::string::npos) << blocks[1];
+  EXPECT_NE(blocks[1].find("\n* LIBRARIES (101)\n  " + terms[1] + " "), std::string::npos) << blocks[1];
+  // At the start of the list: the entries from the first one, status 5.
+  EXPECT_NE(blocks[2].find("position=1\nScan returned code 5\n* A ("), std::string::npos) << blocks[2];
+  const std::pair<size_t, const char*> refusals[] = {{3, "[228]"}, {4, "[114]"}, {5, "[117]"}, {9, "[206]"}, {10, "[233]"}};
+  for (const auto& [b, code] : refusals) {
+    EXPECT_NE(blocks[b].find("Scan returned code 6"), std::string::npos) << blocks[b];
+    EXPECT_NE(blocks[b].find(code), std::string::npos) << blocks[b];
+  }
+  const std::vector<std::string> before = listed(blocks[6]);
+  ASSERT_EQ(before.size(), 4u) << blocks[6];
+  ASSERT_EQ(before[3], "LIBRARIES");
+  EXPECT_EQ(listed(blocks[7]), (std::vector<std::string>{terms[0], terms[3], terms[6]})) << blocks[7];
+  EXPECT_NE(blocks[7].find("3 entries, position=1\n"), std::string::npos) << blocks[7];
+  EXPECT_EQ(listed(blocks[8]), (std::vector<std::string>{before[0], "LIBRARIES"})) << blocks[8];
+  EXPECT_NE(blocks[8].find("2 entries, position=2\n"), std::string::npos) << blocks[8];
+  EXPECT_EQ(blocks[11].find("Scan returned code 6"), std::string::npos) << blocks[11];
+  EXPECT_NE(blocks[11].find("2 entries"), std::string::npos) << blocks[11];
+}
+TEST_F(GatewaySearch, ScanTablesAreTheDictionariesTheToolsBuilt) {
+  ASSERT_EQ(DumpDictionaries(books_db_, dir_->path() + "/books.sfw", dir_->path() + "/books.slt"), "");
+  const DictionaryDump dump = ReadDictionaryDump(dir_->path() + "/books.sfw", dir_->path() + "/books.slt");
+  ASSERT_TRUE(StartAll());
+  // Title scans go to the free-text dictionary (field 0 of the dump), author scans to the
+  // author index (AU, field 3).
+  struct Case {
+    const char* query;
+    const char* start;
+    int position;
+    int size;
+    uint16_t field;
+  };
+  const std::vector<Case> cases = {
+      {"@attr 1=4 a", "A", 1, 40, 0},
+      {"@attr 1=4 libraries", "LIBRARIES", 1, 30, 0},
+      {"@attr 1=4 library", "LIBRARY", 6, 12, 0},
+      {"@attr 1=1003 a", "A", 1, 30, 3},
+      {"@attr 1=1003 moreau", "MOREAU", 5, 10, 3},
+  };
+  std::string script = "base BOOKS\n";
+  for (const Case& c : cases) {
+    script += "scanpos " + std::to_string(c.position) + "\nscansize " + std::to_string(c.size) + "\nscan " + c.query + "\n";
+  }
+  const std::string out = Yaz(script);
+  static const std::regex entry("\n[ *] (\\S+) \\((\\d+)\\)");
+  size_t at = out.find("Received ScanResponse");
+  for (const Case& c : cases) {
+    ASSERT_NE(at, std::string::npos) << c.query << out;
+    const size_t next = out.find("Received ScanResponse", at + 1);
+    const std::string block = out.substr(at, next - at);
+    at = next;
+    const std::vector<DumpTerm> terms = DumpTerms(dump, c.field);
+    size_t from = 0;
+    while (from < terms.size() && terms[from].term < c.start) ++from;
+    ASSERT_GE(from + 1, static_cast<size_t>(c.position)) << c.query;
+    from -= static_cast<size_t>(c.position - 1);
+    ASSERT_LE(from + static_cast<size_t>(c.size), terms.size()) << c.query;
+    std::vector<std::pair<std::string, size_t>> expected, got;
+    for (size_t i = from; i < from + static_cast<size_t>(c.size); ++i) expected.emplace_back(terms[i].term, terms[i].hits);
+    for (auto it = std::sregex_iterator(block.begin(), block.end(), entry); it != std::sregex_iterator(); ++it) {
+      got.emplace_back((*it)[1], std::stoul((*it)[2]));
+    }
+    EXPECT_EQ(got, expected) << c.query << "\n" << block;
+    EXPECT_NE(block.find(std::to_string(c.size) + " entries, position=" + std::to_string(c.position) + "\n"),
+              std::string::npos) << block;
+  }
+}
+
+}  // namespace
+}  // namespace kuvztest

@@ -1,0 +1,94 @@
+// The connection handler end to end: a real main task starts a handler per connection;
+// clients are yaz-client and raw sockets on loopback.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "tests/gateway/main/gateway_fixture.h"
+
+namespace kuvztest {
+namespace {
+
+using namespace std::chrono_literals;
+
+// close { closeReason [211] 0 }
+const std::vector<uint8_t> kClose = {0xBF, 0x30, 0x05, 0x9F, 0x81, 0x53, 0x01, 0x00};
+// A framed element with the close tag whose content is no Close.
+const std::vector<uint8_t> kGarbled = {0xBF, 0x30, 0x03, 0x02, 0x01, 0x05};
+
+TEST(ConnHandler, YazClientInitReachesTheLoopAndIsTracedWithoutPassword) {
+  Gateway gw;
+  gw.conf()["msglog"] = gw.dir() / "trace";
+  gw.Start();
+  ASSERT_TRUE(gw.listening());
+  RunResult yaz = RunProgram({"/usr/bin/yaz-client", "-u", "reader/s3cret-pw", "tcp:127.0.0.1:" + std::to_string(gw.port())},
+                             "quit\n", 30s);
+  EXPECT_NE(yaz.out.find("Connecting...OK"), std::string::npos) << yaz.out;
+  EXPECT_NE(yaz.out.find("Sent initrequest"), std::string::npos) << yaz.out;
+  // The Init is answered (no KUV server is configured: no databases to offer).
+  EXPECT_NE(yaz.out.find("by v3 target"), std::string::npos) << yaz.out;
+  EXPECT_NE(gw.Log().find("KUVZ3950 Connection handler started, connection "), std::string::npos);
+
+  // One trace per handler: the port probe's (empty) and yaz-client's.
+  std::string trace;
+  int traces = 0;
+  for (const auto& e : std::filesystem::directory_iterator(gw.dir().path())) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("trace", 0) != 0) continue;
+    ++traces;
+    EXPECT_EQ(name.substr(name.size() - 4), ".pdu") << name;
+    struct stat st{};
+    ASSERT_EQ(stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    trace += ReadFile(e.path().string());
+  }
+  EXPECT_GE(traces, 1);
+  EXPECT_NE(trace.find("#Message in from client"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("#Message out to client"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("s3cret-pw"), std::string::npos) << trace;
+}
+
+TEST(ConnHandler, GarbledPduIsDroppedAndASplitGoodOneIsServed) {
+  Gateway gw;
+  gw.Start();
+  ASSERT_TRUE(gw.listening());
+  RawClient c(gw.port());
+  ASSERT_TRUE(c.connected());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(c.Send(kGarbled));
+  ASSERT_FALSE(c.ClosedWithin(1500ms));  // still served
+  // The good PDU arrives in two pieces: they are joined.
+  ASSERT_TRUE(c.Send({kClose.begin(), kClose.begin() + 3}));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(c.Send({kClose.begin() + 3, kClose.end()}));
+  EXPECT_TRUE(c.ClosedWithin(10s));
+  EXPECT_TRUE(gw.WaitLog("Inappropriate PDU received: expecting Init, got 22\n")) << gw.Log();
+}
+
+TEST(ConnHandler, BytesThatAreNotBerEndTheAssociation) {
+  Gateway gw;
+  gw.Start();
+  ASSERT_TRUE(gw.listening());
+  RawClient c(gw.port());
+  ASSERT_TRUE(c.Send({0x1F, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x01}));  // tag number too large
+  EXPECT_TRUE(c.ClosedWithin(10s));
+  EXPECT_TRUE(gw.WaitLog("is not BER")) << gw.Log();
+}
+
+TEST(ConnHandler, ClientThatClosesEndsTheHandler) {
+  Gateway gw;
+  gw.Start();
+  ASSERT_TRUE(gw.listening());
+  {
+    RawClient c(gw.port());
+    ASSERT_TRUE(gw.WaitAccepted(2));  // the port probe's and this one
+  }
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!gw.Handlers().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(gw.Handlers().empty());
+}
+
+}  // namespace
+}  // namespace kuvztest

@@ -1,0 +1,151 @@
+// RPN to DXP: queries written as yaz PQF, encoded by libyaz and decoded by our codec, so
+// each case is the query a real client sends.
+#include <gtest/gtest.h>
+
+#include <yaz/odr.h>
+#include <yaz/pquery.h>
+#include <yaz/proto.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "lib/util/tconfig.h"
+#include "gateway/conn/zquery.h"
+#include "tests/z3950/codec/codec_fixture.h"
+#include "z3950/codec/value.h"
+
+namespace {
+
+using namespace z3950;
+
+const char* kMap =
+    "1.2.840.10003.3.1.4 = TI\n"
+    "1.2.840.10003.3.1.1003 = AU\n"
+    "1.2.840.10003.3.1.21 = SU,NOSUCH\n"
+    "1.2.840.10003.3.1.1016 = *F\n"
+    "1.2.840.10003.3.1.62 = HIDDEN\n";
+
+class QueryTest : public ArenaTest {
+ protected:
+  QueryTest() : odr_(odr_createmem(ODR_ENCODE)), parser_(yaz_pqf_create()) {
+    ConfigPtrCreate(&map_);
+    ConfigActivate(&map_);
+    TagFileParse(&map_, kMap, static_cast<uint32_t>(std::strlen(kMap)));
+    ctx_.attributeMap = &map_;
+    ctx_.fields = [](const char* names, const char* quote, std::string* out) {
+      static const std::set<std::string> searchable = {"TI", "AU", "SU"};
+      std::string list(names), name;
+      bool any = false;
+      for (size_t i = 0; i <= list.size(); ++i) {
+        if (i < list.size() && list[i] != ',') { name.push_back(list[i]); continue; }
+        if (searchable.count(name) != 0) {
+          if (any) out->push_back(',');
+          *out += std::string(quote) + name + quote;
+          any = true;
+        }
+        name.clear();
+      }
+      return any;
+    };
+    ctx_.storedSet = [](std::string_view name) -> const char* { return name == "old" ? "\"OLD\"" : nullptr; };
+  }
+  ~QueryTest() override {
+    ConfigDeActivate(&map_);
+    ConfigDestroy(&map_);
+    yaz_pqf_destroy(parser_);
+    odr_destroy(odr_);
+  }
+
+  // The DXP of a PQF query, or "diag N".
+  std::string Dxp(const char* pqf) {
+    odr_reset(odr_);
+    Z_RPNQuery* rpn = yaz_pqf_parse(parser_, odr_, pqf);
+    if (rpn == nullptr) return "bad pqf";
+    Z_Query q{};
+    q.which = Z_Query_type_1;
+    q.u.type_1 = rpn;
+    Z_Query* qp = &q;
+    if (!z_Query(odr_, &qp, 0, nullptr)) return "yaz cannot encode";
+    int len = 0;
+    char* buf = odr_getbuf(odr_, &len, nullptr);
+    std::string error;
+    auto* query = static_cast<Query*>(TestCodec().Decode("Query", buf, static_cast<size_t>(len), &error));
+    if (query == nullptr) return "decode: " + error;
+    ctx_.diagnostic = 0;
+    std::string out;
+    if (!QueryToDxp(&ctx_, query, &out)) return "diag " + std::to_string(ctx_.diagnostic);
+    return out;
+  }
+
+  ODR odr_;
+  YAZ_PQF_Parser parser_;
+  Config map_{};
+  QueryContext ctx_;
+};
+
+TEST_F(QueryTest, OperandsOperatorsAndProximity) {
+  const struct {
+    const char* pqf;
+    const char* dxp;
+  } cases[] = {
+      {"@attr 1=4 cat", "IN(\"CAT\",\"TI\")"},
+      {"cat", "\"CAT\""},
+      {"@attr 1=1016 cat", "\"CAT\""},
+      {"@attr 1=4 @attr 4=2 \"computer science\"", "IN(WSEQ(1,\"COMPUTER\",\"SCIENCE\"),\"TI\")"},
+      {"@attr 1=4 @attr 4=6 \"computer science\"", "IN(FNEAR(\"COMPUTER\",\"SCIENCE\"),\"TI\")"},
+      {"@attr 1=1003 @attr 4=101 \"smith, john\"", "IN(WSEQ(1,\"JOHN\",\"SMITH\"),\"AU\")"},
+      {"@attr 4=101 \"smith,\"", "\"SMITH\""},
+      {"@attr 4=101 \", john paul\"", "WSEQ(1,\"JOHN\",\"PAUL\")"},
+      // Mapped fields that are not searchable drop out.
+      {"@attr 1=21 birds", "IN(\"BIRDS\",\"SU\")"},
+      // Wildcards stay in the word; leading punctuation goes; a single word needs no WSEQ.
+      {"@attr 1=4 comput*", "IN(\"COMPUT*\",\"TI\")"},
+      {"\"  ((cat)) \"", "\"CAT\""},
+      {"\"a-b.c d\\\\e\"", "WSEQ(1,\"A-B.C\",\"D\\\\E\")"},
+      {"\"t\\\\\"", "\"T\\\\\""},
+      {"@and a b", "AND(\"A\",\"B\")"},
+      {"@or a @not b c", "OR(\"A\",NOT(\"B\",\"C\"))"},
+      {"@prox 0 2 1 2 k 2 a b", "WSEQ(4,\"A\",\"B\")"},
+      {"@prox 0 2 0 1 k 2 a b", "WNEAR(3,\"A\",\"B\")"},
+      {"@prox 0 0 1 1 k 3 a b", "SNEAR(\"A\",\"B\")"},
+      {"@set old", "\"OLD\""},
+      {"@and @set old @attr 1=4 new", "AND(\"OLD\",IN(\"NEW\",\"TI\"))"},
+      {"@attr 2=3 @attr 3=3 @attr 5=100 @attr 6=1 @attr 4=1 x", "\"X\""},
+      {"@attr 1=4 @term numeric 1999", "IN(\"1999\",\"TI\")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Dxp(c.pqf), c.dxp) << c.pqf;
+}
+
+TEST_F(QueryTest, RefusalsGiveTheirDiagnostic) {
+  const struct {
+    const char* pqf;
+    int code;
+  } cases[] = {
+      {"@attr 2=2 cat", 117},       {"@attr 3=1 cat", 119},          {"@attr 4=7 cat", 118},
+      {"@attr 5=1 cat", 120},       {"@attr 6=3 cat", 122},          {"@attr 7=1 cat", 113},
+      {"@attr 1=9999 cat", 114},    {"@attr 1=62 cat", 114},         {"@set nosuch", 30},
+      {"@prox 1 2 1 2 k 2 a b", 123}, {"@prox 0 2 1 3 k 2 a b", 131}, {"@prox 0 2 1 2 k 1 a b", 132},
+      {"@prox 0 2 1 2 p 2 a b", 132}, {"@prox 0 1 1 2 k 3 a b", 202}, {"@and a @attr 2=5 b", 117},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Dxp(c.pqf), "diag " + std::to_string(c.code)) << c.pqf;
+}
+
+TEST_F(QueryTest, QueriesOfOtherTypesAreRefusedAndLongTermsGrow) {
+  Query* q = NewValue<Query>();
+  q->choiceId = Query::type_0_ID;
+  q->a.type_0 = NewOcts("x");
+  std::string out;
+  EXPECT_FALSE(QueryToDxp(&ctx_, q, &out));
+  EXPECT_EQ(ctx_.diagnostic, 107);
+
+  // Far past any fixed operand buffer.
+  std::string words;
+  for (int i = 0; i < 400; ++i) words += "word" + std::to_string(i) + " ";
+  const std::string dxp = Dxp(("@attr 1=4 \"" + words + "\"").c_str());
+  EXPECT_EQ(dxp.rfind("IN(WSEQ(1,\"WORD0\",\"WORD1\",", 0), 0u) << dxp.substr(0, 80);
+  const std::string tail = "\"WORD398\",\"WORD399\"),\"TI\")";
+  EXPECT_EQ(dxp.substr(dxp.size() - tail.size()), tail);
+}
+
+}  // namespace

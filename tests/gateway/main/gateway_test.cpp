@@ -1,0 +1,195 @@
+// The gateway's main task, menu and service stand-in, end to end on loopback.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "tests/gateway/main/gateway_fixture.h"
+
+namespace kuvztest {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class F>
+bool WaitFor(F&& done, std::chrono::milliseconds timeout = 20s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+TEST(GatewayMain, SecondMainRefusedUntilTheFirstIsGone) {
+  Gateway gw;
+  gw.Start();
+  ASSERT_TRUE(gw.listening());
+  RunResult second = gw.Run({"-m"});
+  EXPECT_EQ(second.status, 255);
+  EXPECT_NE(second.out.find("is already running (as process 0x"), std::string::npos) << second.out;
+  EXPECT_TRUE(gw.main().Running());
+
+  gw.main().Signal(SIGKILL);
+  gw.main().Wait(10s);
+  gw.Forget();
+  gw.Start();
+  EXPECT_TRUE(gw.listening()) << gw.Log();
+  EXPECT_TRUE(gw.main().Running());
+}
+
+TEST(GatewayMain, FlagsAndUserInterfaceWithoutMainTask) {
+  Gateway gw;
+  RunResult ui = gw.Run({"-u"});
+  EXPECT_EQ(ui.status, 255);
+  EXPECT_NE(ui.out.find("Run main kuvz3950 server process (" + Gateway::Program() + " -m) first"),
+            std::string::npos) << ui.out;
+  RunResult bad = gw.Run({"-x"});
+  EXPECT_EQ(bad.status, 255);
+  EXPECT_NE(bad.err.find("Usage: "), std::string::npos);
+  EXPECT_NE(bad.err.find("    m - main task\n"), std::string::npos);
+}
+
+TEST(GatewayMain, ShutdownWithoutHandlers) {
+  Gateway gw;
+  gw.Start();
+  ASSERT_TRUE(gw.listening());
+  gw.main().Signal(SIGTERM);
+  const auto status = gw.main().Wait(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 255);
+  EXPECT_NE(gw.Log().find("KUVZ3950 shut down"), std::string::npos) << gw.Log();
+  // The installation is free again for a new main task.
+  gw.Forget();
+  gw.Start();
+  EXPECT_TRUE(gw.listening());
+}
+
+TEST(GatewayMain, ShutdownTellsHandlersAndKillsOneThatIgnoresIt) {
+  Gateway gw;
+  gw.env()["KZTPAUSE"] = "600";  // handlers hold in their start-up pause
+  gw.Start(false);
+  ASSERT_TRUE(gw.listening());
+  RawClient client(gw.port());
+  ASSERT_TRUE(client.connected());
+  // The port probe's handler and the client's.
+  ASSERT_TRUE(WaitFor([&] { return gw.Handlers().size() == 2; }));
+  std::this_thread::sleep_for(1500ms);  // it has recorded itself in its slot
+  gw.main().Signal(SIGINT);
+  const auto status = gw.main().Wait(90s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 255);
+  EXPECT_NE(gw.Log().find("failed to cleanup"), std::string::npos) << gw.Log();
+  EXPECT_TRUE(client.ClosedWithin(10s));
+}
+
+TEST(GatewayMain, ShutdownEndsAnsweringHandlersAtOnce) {
+  Gateway gw;
+  gw.Start();
+  ASSERT_TRUE(gw.listening());
+  RawClient a(gw.port()), b(gw.port());
+  ASSERT_TRUE(gw.WaitAccepted(3));
+  const auto t0 = std::chrono::steady_clock::now();
+  gw.main().Signal(SIGTERM);
+  const auto status = gw.main().Wait(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 255);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);  // no soft kill was needed
+  EXPECT_EQ(gw.Log().find("failed to cleanup"), std::string::npos) << gw.Log();
+  EXPECT_TRUE(a.ClosedWithin(5s));
+  EXPECT_TRUE(b.ClosedWithin(5s));
+}
+
+TEST(GatewayMain, LowestFreeSlotIsReused) {
+  Gateway gw;
+  gw.Start();
+  ASSERT_TRUE(gw.listening());
+  auto first = std::make_unique<RawClient>(gw.port());
+  ASSERT_TRUE(WaitFor([&] { return gw.HandlerSlots() == std::vector<int>{0}; }))
+      << gw.Log();
+  RawClient second(gw.port());
+  ASSERT_TRUE(WaitFor([&] { return gw.Handlers().size() == 2; }));
+  for (int round = 0; round < 3; ++round) {
+    first.reset();  // its handler ends and the main task frees slot 0
+    ASSERT_TRUE(WaitFor([&] { return gw.HandlerSlots() == std::vector<int>{1}; })) << round;
+    std::this_thread::sleep_for(200ms);
+    first = std::make_unique<RawClient>(gw.port());
+    ASSERT_TRUE(WaitFor([&] {
+      std::vector<int> s = gw.HandlerSlots();
+      std::sort(s.begin(), s.end());
+      return s == std::vector<int>{0, 1};
+    })) << round;
+  }
+}
+
+TEST(GatewayMain, ConnectionBeyondTheLastSlotIsHungUp) {
+  Gateway gw;
+  // Cheap stand-in handlers that hold their slot: "tail -f /dev/null -n <slot>".
+  gw.conf()["kuvzconn"] = "tail -f /dev/null";
+  gw.Start(false);
+  ASSERT_TRUE(gw.listening());
+  // The port probe holds slot 0: 255 clients take the rest.
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 255; ++i) {
+    clients.push_back(std::make_unique<RawClient>(gw.port()));
+    ASSERT_TRUE(clients.back()->connected()) << i;
+  }
+  ASSERT_TRUE(WaitFor([&] { return gw.Handlers().size() == 256; }, 60s)) << gw.Handlers().size();
+  RawClient extra(gw.port());
+  ASSERT_TRUE(extra.connected());
+  EXPECT_TRUE(extra.ClosedWithin(10s));
+  EXPECT_FALSE(clients.front()->ClosedWithin(200ms));
+  EXPECT_FALSE(clients.back()->ClosedWithin(200ms));
+  EXPECT_EQ(gw.Handlers().size(), 256u);
+  gw.KillHandlers();
+}
+
+TEST(GatewayMenu, ScriptedRunListsUsersAndShutsDown) {
+  Gateway gw;
+  gw.conf()["pager"] = "cat";
+  gw.Start();
+  ASSERT_TRUE(gw.listening());
+  RawClient client(gw.port());
+  ASSERT_TRUE(gw.WaitAccepted(2));
+
+  RunResult menu = gw.Run({"-u"}, "1\n\n7\n9\n");
+  EXPECT_EQ(menu.status, 0) << menu.out << menu.err;
+  EXPECT_NE(menu.out.find("KUVZ3950 (), V1.0: Menu."), std::string::npos);
+  EXPECT_NE(menu.out.find("Username                          Conn#"), std::string::npos);
+  EXPECT_NE(menu.out.find(" unknown                           "), std::string::npos) << menu.out;
+  EXPECT_TRUE(menu.out.find("localhost") != std::string::npos ||
+              menu.out.find("127.0.0.1") != std::string::npos) << menu.out;
+  EXPECT_NE(menu.out.find("Press RETURN to continue: "), std::string::npos);
+  EXPECT_NE(menu.out.find("\nInvalid menu option\n"), std::string::npos);
+
+  client.Close();
+  ASSERT_TRUE(WaitFor([&] { return gw.Handlers().empty(); }));
+  RunResult empty = gw.Run({"-u"}, "1\n9\n");
+  EXPECT_NE(empty.out.find("\nNo Z39.50 sessions in use\n"), std::string::npos) << empty.out;
+
+  // Typed in lower case, sent by the menu itself: there is no service manager.
+  RunResult stop = gw.Run({"-u"}, "shutdown\n");
+  EXPECT_NE(stop.out.find("\nKUVZ3950 shutting down...\n"), std::string::npos) << stop.out;
+  EXPECT_EQ(stop.status, 0);
+  const auto status = gw.main().Wait(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 255);
+}
+
+TEST(GatewayService, InstallWritesAndRemoveDeletesTheUnit) {
+  Gateway gw;
+  gw.conf()["unit_dir"] = gw.dir().path();
+  RunResult install = gw.Run({"-install"});
+  EXPECT_EQ(install.status, 0) << install.out;
+  const std::string unit = ReadFile(gw.dir() / "kuvz3950.service");
+  EXPECT_NE(unit.find("ExecStart=\"" + Gateway::Program() + "\" -m\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("Description=KUV Z39.50 Gateway v4.0"), std::string::npos);
+  RunResult remove = gw.Run({"/REMOVE"});
+  EXPECT_EQ(remove.status, 0) << remove.out;
+  EXPECT_EQ(access((gw.dir() / "kuvz3950.service").c_str(), F_OK), -1);
+}
+
+}  // namespace
+}  // namespace kuvztest

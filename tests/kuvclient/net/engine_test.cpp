@@ -1,0 +1,303 @@
+// The request engine against kuvserver: routing of messages by request flags, time-outs on
+// an injected clock, the three pending requests, protocol errors and malformed messages.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+
+#include "tests/kuvclient/net/harness.h"
+
+namespace nettest {
+namespace {
+
+// What a request's callback saw.
+struct Calls {
+  std::vector<uint16_t> types;  // message types; 0 for "no message"
+  bool ended = false;
+  int items = 2;  // items per record, unpacked as numbers
+  int records = 0;
+  bool text = false;  // one text item a record instead, kept in `texts`
+  std::vector<std::string> texts;
+};
+
+bool Record(void* user, const CstsMsgHeader* h) {
+  Calls* c = static_cast<Calls*>(user);
+  c->types.push_back(h ? h->msgtype : 0);
+  if (!h) {
+    c->ended = true;
+    return true;
+  }
+  if (h->msgtype & CSTS_RESP_BIT) {
+    for (int n = c->records;; ++n) {
+      const int r = FindRespRec(n);
+      if (r == RECORD_NEXT) return false;
+      if (r != RECORD_FOUND) break;
+      if (c->text) {
+        char t[40];
+        RESP_ITEM d[] = {{t, RespText(sizeof t), 0, 0}, {nullptr, RESP_END, 0, 0}};
+        UnpackRespRec(d);
+        c->texts.push_back(t);
+        c->records = n + 1;
+        continue;
+      }
+      std::vector<int32_t> values(static_cast<size_t>(c->items));
+      std::vector<RESP_ITEM> d;
+      for (int32_t& v : values) d.push_back({&v, RESP_LONG, 0, 0});
+      d.push_back({nullptr, RESP_END, 0, 0});
+      UnpackRespRec(d.data());
+      c->records = n + 1;
+    }
+    c->ended = true;
+  }
+  return true;
+}
+
+// Sends `type` with a raw body on `connection`; answers the request id.
+uint32_t Send(ServerAccess* sa, int connection, uint16_t type, const char* body, uint16_t flags, Calls* calls) {
+  uint8_t buf[CSTS_MAXMSG];
+  const uint32_t id = CstsNewRequestId(3);
+  InitRequest(buf, CSTS_PROTOCOL, type, id, 0);
+  AppendReq(body);
+  CstsSendRequest(sa, connection, buf, EndRequest(), flags, calls, calls ? Record : nullptr);
+  return id;
+}
+
+void Wait(Calls& c) {
+  for (int i = 0; i < 100 && !c.ended && CstsPendingCount() > 0; ++i) DispatchResponse(0);
+}
+
+class Engine : public NetTest {};
+
+TEST_F(Engine, MessagesGoWhereTheFlagsSay) {
+  const uint16_t kDate = 0x8000 | CSTS_REQ_SERVERDATE;
+  struct Case {
+    const char* what;
+    const char* fault;
+    uint16_t flags;
+    std::vector<uint16_t> seen;
+    int reported;  // DxpError calls: 1 error or warning, 0 none
+    int errorCode;
+  } cases[] = {
+      {"warning, reported; the request goes on", "warning=5", 0, {kDate}, 1, 0},
+      {"warning to the callback", "warning=5", CSTS_RQ_WARNINGS, {CSTS_MSG_WARNING, kDate}, 0, 0},
+      {"error, reported; the request ends", "error=42", 0, {0}, 1, 0xFB28},
+      {"error to the callback", "error=42", CSTS_RQ_ERRORS, {CSTS_MSG_ERROR}, 0, 0},
+      {"error 7 is silent", "error=7", 0, {0}, 0, 0},
+      {"progress to a search", "progress=50/1200", 0x3000, {CSTS_MSG_PROGRESS, kDate}, 0, 0},
+      {"no progress to a record request", "progress=50/1200", 0x1078, {kDate}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KuvServer server(dir, "s", std::string("fault = type=10099 ") + c.fault + "\n");
+    Open({server.address()});
+    const int conn = sa->Connect(0);
+    ASSERT_GT(conn, 0);
+    handler->errors.clear();
+    ClearError();
+    Calls calls;
+    const uint32_t id = Send(sa, conn, CSTS_REQ_SERVERDATE, ">DATE;TIME", c.flags, &calls);
+    Wait(calls);
+    EXPECT_EQ(calls.types, c.seen);
+    ASSERT_EQ(static_cast<int>(handler->errors.size()), c.reported);
+    if (c.reported) {
+      EXPECT_EQ(handler->errors[0].id, id);
+    }
+    EXPECT_EQ(LastErrorCode(), c.errorCode);
+    EXPECT_EQ(CstsPendingCount(), 0);
+    ClearError();
+    sa->Release(conn);
+    CloseAccess();
+  }
+}
+
+TEST_F(Engine, ServerMessagesReachTheHandler) {
+  KuvServer server(dir, "s", "server_name = Alpha\nfault = type=10099 message='Going down at noon.'\n");
+  Open({server.address()});
+  const int conn = sa->Connect(0);
+  ServerInfo info;
+  ASSERT_TRUE(ReadServerInfo(sa, conn, &info));
+  int32_t date = 0, time = 0;
+  ASSERT_TRUE(ServerDate(sa, conn, 0, 0, &date, &time));
+  ASSERT_EQ(handler->messages.size(), 1u);
+  EXPECT_EQ(handler->messages[0], "Alpha: Going down at noon.");
+  sa->Release(conn);
+}
+
+std::atomic<uint64_t> gFakeMs{0};
+uint64_t FakeClock() { return gFakeMs.load(); }
+
+TEST_F(Engine, TimeOutsOnAnInjectedClock) {
+  KuvServer server(dir, "s", "fault = type=10099 silent\n");
+  Open({server.address()});
+  const int conn = sa->Connect(0);
+  gFakeMs = 5000000;
+  NativeSetClockSource(FakeClock);
+  auto poll_at = [&](uint64_t seconds_later) {
+    gFakeMs += seconds_later * 1000;
+    DispatchResponse(CSTS_POLL);
+  };
+
+  // 30 seconds without flags; the user waits once, then gives up.
+  Calls plain;
+  Send(sa, conn, CSTS_REQ_SERVERDATE, ">DATE;TIME", 0, &plain);
+  poll_at(29);
+  EXPECT_TRUE(handler->notResponding.empty());
+  handler->waitAnswers = {false};
+  poll_at(2);
+  ASSERT_EQ(handler->notResponding.size(), 1u);
+  EXPECT_TRUE(handler->notResponding[0].second);  // may wait
+  EXPECT_FALSE(plain.ended);
+  poll_at(29);
+  EXPECT_EQ(handler->notResponding.size(), 1u);  // the deadline was renewed
+  poll_at(2);
+  EXPECT_EQ(handler->notResponding.size(), 2u);
+  EXPECT_TRUE(plain.ended);
+  EXPECT_EQ(plain.types, std::vector<uint16_t>{0});
+  EXPECT_EQ(LastErrorCode(), 0xFB23);
+  ClearError();
+
+  // 0x103C: 60 seconds; 0x1000: none (on a slot of its own: giving up a slot ends all
+  // requests on it).
+  Calls sixty, never;
+  const int other = sa->Connect(0);
+  Send(sa, conn, CSTS_REQ_SERVERDATE, ">DATE;TIME", 0x103C, &sixty);
+  Send(sa, other, CSTS_REQ_SERVERDATE, ">DATE;TIME", 0x1000, &never);
+  poll_at(59);
+  EXPECT_EQ(handler->notResponding.size(), 2u);
+  poll_at(2);
+  EXPECT_EQ(handler->notResponding.size(), 3u);
+  EXPECT_TRUE(sixty.ended);
+  poll_at(3600);
+  EXPECT_EQ(handler->notResponding.size(), 3u);
+  EXPECT_FALSE(never.ended);
+  CstsCancelRequests(0);
+  EXPECT_TRUE(never.ended);
+  NativeSetClockSource(nullptr);
+  ClearError();
+  // The server itself was not given up: it still answers.
+  EXPECT_TRUE(sa->IsConnected(conn));
+  ServerInfo info;
+  EXPECT_TRUE(ReadServerInfo(sa, conn, &info));
+  EXPECT_EQ(server.Count("type=3 "), 1);  // the cancel went out on the wire
+  sa->Release(other);
+  sa->Release(conn);
+}
+
+TEST_F(Engine, AFourthRequestWaitsForASlot) {
+  KuvServer server(dir, "s", "fault = type=10099 delay=300\n");
+  Open({server.address()});
+  const int conn = sa->Connect(0);
+  Calls slow[3], fourth;
+  for (Calls& c : slow) Send(sa, conn, CSTS_REQ_SERVERDATE, ">DATE;TIME", 0, &c);
+  EXPECT_EQ(CstsPendingCount(), 3);
+  fourth.items = 1;
+  Send(sa, conn, CSTS_REQ_SERVERINFO, ">SERVERID", 0, &fourth);
+  EXPECT_TRUE(slow[0].ended || slow[1].ended || slow[2].ended);
+  EXPECT_LE(CstsPendingCount(), 3);
+  for (Calls& c : slow) Wait(c);
+  Wait(fourth);
+  EXPECT_TRUE(fourth.ended);
+  EXPECT_EQ(fourth.records, 1);
+  sa->Release(conn);
+}
+
+TEST_F(Engine, MalformedMessagesAreProtocolErrors) {
+  struct Case {
+    const char* kind;
+    int code;
+    bool dropped;  // the stream cannot be read on: the server is given up
+  } cases[] = {{"tag", 0xFB06, false},    {"trailer", 0xFB09, false}, {"count", 0xFB0B, false},
+               {"overrun", 0xFB03, false}, {"flag", 0xFB03, false},   {"type", 0xFB0C, false},
+               {"short", 0xFB00, true},   {"length", 0xFB00, true},   {"magic", 0xFB18, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    KuvServer server(dir, "s", std::string("fault = type=10099 malformed=") + c.kind + "\nfault = type=256 delay=300\n");
+    Open({server.address()});
+    const int conn = sa->Connect(0);
+    handler->protocol.clear();
+    Calls other, spoiled;
+    other.items = 1;
+    Send(sa, conn, CSTS_REQ_SERVERINFO, ">SERVERID", 0, &other);
+    Send(sa, conn, CSTS_REQ_SERVERDATE, ">DATE;TIME", 0, &spoiled);
+    Wait(spoiled);
+    Wait(other);
+    // Every pending request ends without a message and the handler hears of the code.
+    EXPECT_EQ(spoiled.types.back(), 0);
+    EXPECT_EQ(other.types, std::vector<uint16_t>{0});
+    ASSERT_EQ(handler->protocol.size(), 1u);
+    EXPECT_EQ(handler->protocol[0], c.code);
+    ClearError();
+    EXPECT_EQ(sa->IsConnected(conn), !c.dropped);
+    if (!c.dropped) {
+      ServerInfo info;
+      EXPECT_TRUE(ReadServerInfo(sa, conn, &info));
+    }
+    ClearError();
+    sa->Release(conn);
+    CloseAccess();
+  }
+}
+
+TEST_F(Engine, AServerThatClosesIsGivenUp) {
+  for (const char* how : {"before", "mid"}) {
+    SCOPED_TRACE(how);
+    KuvServer server(dir, std::string("s") + how, std::string("fault = type=10099 close=") + how + "\n");
+    Open({server.address()});
+    const int conn = sa->Connect(0);
+    Calls calls;
+    Send(sa, conn, CSTS_REQ_SERVERDATE, ">DATE;TIME", 0, &calls);
+    Wait(calls);
+    EXPECT_EQ(calls.types, std::vector<uint16_t>{0});
+    EXPECT_EQ(LastErrorCode(), 0xFB23);
+    ClearError();
+    EXPECT_FALSE(sa->IsConnected(conn));
+    sa->Release(conn);
+    EXPECT_EQ(sa->Connect(0), 0);  // failed until the next database-list refresh
+    CloseAccess();
+  }
+}
+
+TEST_F(Engine, ResponsesMatchByServerAndId) {
+  // Two servers answering the same request id: each answer reaches its own request.
+  KuvServer a(dir, "a", "server_id = A\nfault = type=256 delay=200\n"), b(dir, "b", "server_id = B\n");
+  Open({a.address(), b.address()});
+  const int ca = sa->Connect(0), cb = sa->Connect(1);
+  Calls fromA, fromB;
+  fromA.text = fromB.text = true;
+  uint8_t buf[CSTS_MAXMSG];
+  CstsSetRequestIds(77, 77);
+  for (auto [conn, calls] : {std::pair{ca, &fromA}, std::pair{cb, &fromB}}) {
+    InitRequest(buf, CSTS_PROTOCOL, CSTS_REQ_SERVERINFO, 77, 0);
+    AppendReq(">SERVERID");
+    CstsSendRequest(sa, conn, buf, EndRequest(), 0, calls, Record);
+  }
+  Wait(fromB);
+  Wait(fromA);
+  EXPECT_EQ(fromA.texts, std::vector<std::string>{"A"});
+  EXPECT_EQ(fromB.texts, std::vector<std::string>{"B"});
+  EXPECT_NE(a.Log().find("id=77 type=256"), std::string::npos);
+  EXPECT_NE(b.Log().find("id=77 type=256"), std::string::npos);
+  sa->Release(ca);
+  sa->Release(cb);
+}
+
+TEST_F(Engine, RequestIds) {
+  CstsSetRequestIds(0xFFFFFFFD, 5);
+  EXPECT_EQ(CstsNewRequestId(3), 0xFFFFFFFEu);
+  EXPECT_EQ(CstsNewRequestId(3), 1u);  // 0xFFFFFFFF is skipped
+  EXPECT_EQ(CstsNewRequestId(2), 8u);  // only the set id moves
+  EXPECT_EQ(CstsCurrentRequestId(), 1u);
+  EXPECT_EQ(CstsNewRequestId(1), 2u);
+  // A poll with nothing on the wire returns at once; so does a wait with nothing pending.
+  KuvServer server(dir, "s", "");
+  Open({server.address()});
+  const int conn = sa->Connect(0);
+  const auto t0 = std::chrono::steady_clock::now();
+  DispatchResponse(CSTS_POLL);
+  DispatchResponse(0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  sa->Release(conn);
+}
+
+}  // namespace
+}  // namespace nettest

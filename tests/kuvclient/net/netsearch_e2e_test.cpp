@@ -1,0 +1,302 @@
+// The net search engine and record extractor against kuvserver serving tool-built
+// databases, opened through the net database list: a long query in pieces with progress,
+// record text in pieces, records that do not exist, hits, and a group of three databases.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lib/db/group/groupdb.h"
+#include "lib/base/errtrap.h"
+#include "lib/util/callback.h"
+#include "kuvclient/net/ndb.h"
+#include "kuvclient/net/nre.h"
+#include "tests/kuvclient/net/harness.h"
+#include "tests/support/tooldb.h"
+
+namespace nettest {
+namespace {
+
+const char kDefinition[] =
+    "RMARK DC\nRECSN RC\nRECPL Records\nFLDSN Fld\nFLDPL Fields\nQBRNO Y\nFIFO Y\nPRINT Y\n"
+    "FMARK TI\nLNAME \"Title\"\nSNAME TI\nFMARK AB\nLNAME \"Abstract\"\nSNAME AB\nDBDEND\n";
+
+// `n` records whose titles hold `word` (when given) and a numbered word; the abstract of the
+// first holds `abstract` when given.
+std::string Records(int n, const std::string& word, const std::string& abstract = "") {
+  std::string text;
+  for (int i = 0; i < n; i++) {
+    text += "$$$DC\n$$$TI\n" + (word.empty() ? std::string("plain") : word) + " number" + std::to_string(i) + "\n";
+    text += "$$$AB\n" + (i == 0 && !abstract.empty() ? abstract : std::string("short abstract")) + "\n";
+  }
+  return text;
+}
+
+// Sentences enough for a part of about 2,400 bytes, in lines of at most 70 characters.
+std::string LongAbstract() {
+  std::string text;
+  for (int i = 0; i < 60; i++) text += "Sentence " + std::to_string(i) + " of the long abstract.\n";
+  text.pop_back();
+  return text;
+}
+
+int32_t KeepReport(const int32_t* values, void* data) {
+  static_cast<std::vector<std::pair<int32_t, int32_t>>*>(data)->emplace_back(values[0], values[1]);
+  return 0;
+}
+
+class NetSearchStandIn : public NetTest {
+ protected:
+  // Builds the databases (name, definition records) and serves them.
+  void Serve(const std::vector<std::pair<std::string, std::string>>& databases, const std::string& config = "") {
+    std::vector<kuvztest::ServedDatabase> served;
+    for (const auto& [name, records] : databases) {
+      kuvztest::ToolDatabase db;
+      const std::string failed = kuvztest::BuildToolDatabase(dir.path(), name, kDefinition, records, &db);
+      ASSERT_EQ(failed, "");
+      served.push_back({name, db.control(), "name = " + name + "\n"});
+    }
+    ASSERT_EQ(server_.Start(dir.path(), served, config), "");
+    Open({"/2/127.0.0.1/" + std::to_string(server_.port())});
+    listHandle_ = NetDBListCreate(mmHNULL);
+    list_ = static_cast<DBList*>(mmLock(listHandle_));
+    list_->Activate();
+    ASSERT_TRUE(list_->Refresh());
+  }
+  // Opens a database of the list, active.
+  VDB* OpenDatabase(const char* id, mmHandle* handle) {
+    const int32_t i = list_->FindByID(id);
+    EXPECT_GE(i, 0) << id;
+    if (i < 0) return nullptr;
+    *handle = list_->Open(static_cast<uint32_t>(i), 0);
+    EXPECT_NE(*handle, mmHNULL) << LastErrorMsg();
+    if (*handle == mmHNULL) return nullptr;
+    VDB* v = static_cast<VDB*>(mmLock(*handle));
+    v->Activate();
+    return v;
+  }
+  static void CloseDatabase(VDB* v, mmHandle handle) {
+    nettest::EndObject(v, handle);
+  }
+  void TearDown() override {
+    if (list_ != nullptr) {
+      nettest::EndObject(list_, listHandle_);
+    }
+    NetTest::TearDown();
+  }
+  std::vector<std::string> Log(const std::string& what) {
+    std::vector<std::string> lines;
+    const std::string log = server_.RequestLog();
+    size_t at = 0;
+    while (at < log.size()) {
+      size_t end = log.find('\n', at);
+      if (end == std::string::npos) end = log.size();
+      const std::string line = log.substr(at, end - at);
+      if (line.find(what) != std::string::npos) lines.push_back(line);
+      at = end + 1;
+    }
+    return lines;
+  }
+  static std::string Read(RE* re, uint32_t size = 4096) {
+    std::string out(size, '\0');
+    const int32_t n = re->Reader->ReadText(0, out.data(), size);
+    out.resize(static_cast<size_t>(std::max(0, n)));
+    return out;
+  }
+
+  kuvztest::KuvserverRun server_;
+
+ private:
+  mmHandle listHandle_ = mmHNULL;
+  DBList* list_ = nullptr;
+};
+
+TEST_F(NetSearchStandIn, LongQueryInPiecesWithProgress) {
+  Serve({{"CATS", Records(4, "tabby")}}, "fault = type=272 progress=50/1200\n");
+  mmHandle h = mmHNULL;
+  VDB* v = OpenDatabase("CATS", &h);
+  ASSERT_NE(v, nullptr);
+  SE* se = v->Search;
+  se->Activate();
+  // OR chains of the same term, padded to 2,000 bytes with a term that matches nothing.
+  std::string query = "\"tabby\"";
+  while (query.size() < 1900) query = "OR(\"tabby\"," + query + ")";
+  const std::string pad = "zz" + std::string(2000 - query.size() - 9, 'q');
+  query = "OR(\"" + pad + "\"," + query + ")";
+  ASSERT_EQ(query.size(), 2000u);
+  std::vector<std::pair<int32_t, int32_t>> reports;
+  mmHandle cbHandle = CallBackSECreate(KeepReport, &reports);
+  CallBack* cb = static_cast<CallBack*>(mmLock(cbHandle));
+  se->SetCallBack(cb);
+  se->SetQuery(query.c_str());
+  se->Register();
+  SearchCounts counts{};
+  ASSERT_TRUE(se->Search(&counts, 1, 0)) << LastErrorMsg();
+  se->Unregister();
+  EXPECT_EQ(counts.Records, 4u);
+  const std::vector<std::string> sent = Log("type=272");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_NE(sent[0].find("MORE=1"), std::string::npos);
+  EXPECT_NE(sent[1].find("MORE=1"), std::string::npos);
+  EXPECT_EQ(sent[2].find("MORE=1"), std::string::npos);
+  // The pieces as the log shows them (between the apostrophes of the quoted value).
+  std::vector<size_t> lengths;
+  std::string joined;
+  for (const std::string& line : sent) {
+    const size_t from = line.find("SEARCHREQ='");
+    const size_t to = line.find("';", from);
+    ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << line;
+    lengths.push_back(to - from - 11);
+    joined += line.substr(from + 11, to - from - 11);
+  }
+  EXPECT_EQ(lengths, (std::vector<size_t>{896, 896, 208}));
+  EXPECT_EQ(joined, query);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.front(), (std::pair<int32_t, int32_t>{0, 0}));
+  EXPECT_NE(std::find(reports.begin(), reports.end(), std::pair<int32_t, int32_t>{50, 1200}), reports.end());
+  EXPECT_EQ(reports.back(), (std::pair<int32_t, int32_t>{100, 4}));
+  se->SetCallBack(nullptr);
+  se->DeActivate();
+  cb->Destroy();
+  mmUnlock(cbHandle);
+  mmFree(cbHandle);
+  CloseDatabase(v, h);
+}
+
+TEST_F(NetSearchStandIn, QueryOfApostrophesStaysWithinTheBuffer) {
+  Serve({{"CATS", Records(2, "tabby")}});
+  mmHandle h = mmHNULL;
+  VDB* v = OpenDatabase("CATS", &h);
+  ASSERT_NE(v, nullptr);
+  SE* se = v->Search;
+  se->Activate();
+  const std::string query = "OR(\"" + std::string(1200, '\'') + "\",\"tabby\")";
+  se->SetQuery(query.c_str());
+  SearchCounts counts{};
+  se->Search(&counts, 1, 0);  // the server may refuse the term; the requests must fit
+  for (const std::string& line : Log("type=272")) {
+    EXPECT_EQ(line.find("malformed"), std::string::npos) << line;
+    EXPECT_EQ(line.find("cut"), std::string::npos) << line;
+  }
+  EXPECT_EQ(Log("type=272").size(), 3u);
+  ClearError();
+  se->DeActivate();
+  CloseDatabase(v, h);
+}
+
+TEST_F(NetSearchStandIn, RecordsInPiecesNotExistingRecordsAndHits) {
+  const std::string abstract = LongAbstract();
+  ASSERT_GT(abstract.size(), 2000u);
+  Serve({{"CATS", Records(3, "tabby", abstract)}});
+  mmHandle h = mmHNULL;
+  VDB* v = OpenDatabase("CATS", &h);
+  ASSERT_NE(v, nullptr);
+  SE* se = v->Search;
+  RE* re = v->Records;
+  se->Activate();
+  re->Activate();
+  se->SetQuery("\"tabby\"");
+  SearchCounts counts{};
+  ASSERT_TRUE(se->Search(&counts, 1, 0)) << LastErrorMsg();
+  ASSERT_EQ(counts.Records, 3u);
+  ASSERT_TRUE(se->LoadResult(nullptr, 0));
+  re->SetFieldList("TI,AB");
+  int32_t part = -1;
+  FieldInfo* f = re->GotoKey("AB", &part);
+  ASSERT_NE(f, nullptr) << LastErrorMsg();
+  EXPECT_STREQ(f->Name, "AB");
+  EXPECT_EQ(Read(re), abstract);
+  // Three requests: the part from 0, then from where each piece ended.
+  std::vector<long> offsets;
+  for (const std::string& line : Log("type=276")) {
+    const size_t at = line.find("STARTOFFSET=");
+    ASSERT_NE(at, std::string::npos) << line;
+    offsets.push_back(std::stol(line.substr(at + 12)));
+  }
+  ASSERT_EQ(offsets.size(), 3u);
+  EXPECT_EQ(offsets[0], 0);
+  EXPECT_GT(offsets[1], 0);
+  EXPECT_GT(offsets[2], offsets[1]);
+  EXPECT_LT(offsets[2], static_cast<long>(abstract.size()));
+  const size_t before = Log("type=276").size();
+  EXPECT_EQ(Read(re), abstract);  // again from the cache
+  EXPECT_EQ(Log("type=276").size(), before);
+
+  ASSERT_NE(re->GotoRecord(0), nullptr);
+  std::string title = Read(re);
+  EXPECT_NE(title.find("tabby"), std::string::npos) << title;
+  HitInfo info;
+  ASSERT_TRUE(re->GetHitInfo(&info, "*A"));
+  EXPECT_STREQ(HitInfoDatabaseId(&info), "CATS");
+  EXPECT_GE(HitInfoCount(&info), 1u);
+  mmHandle hits = HitInfoHits(&info);
+  EXPECT_NE(hits, mmHNULL);
+  if (hits != mmHNULL) mmFree(hits);
+  uint8_t isHit = 0;
+  EXPECT_EQ(se->RecordOrdinal("CATS", info.Record, &isHit), 0);
+  EXPECT_EQ(isHit, 1);
+
+  // Records beyond the result: nothing, and asked only once.
+  ASSERT_TRUE(se->LoadResult(nullptr, 3));
+  EXPECT_EQ(re->GotoRecord(0), nullptr);
+  const size_t asked = Log("type=276").size();
+  EXPECT_EQ(re->GotoRecord(0), nullptr);
+  EXPECT_EQ(re->RecordCount(), 0);
+  EXPECT_EQ(Log("type=276").size(), asked);
+  EXPECT_EQ(Log("type=272").size(), 1u);  // one search for all of it
+  re->DeActivate();
+  se->DeActivate();
+  CloseDatabase(v, h);
+}
+
+TEST_F(NetSearchStandIn, GroupOfThreeDatabasesRoutesRecords) {
+  Serve({{"GA", Records(5, "zebra")}, {"GB", Records(3, "")}, {"GC", Records(7, "zebra")}});
+  mmHandle gh = GroupDatabaseCreate("ALL");
+  VDB* g = static_cast<VDB*>(mmLock(gh));
+  g->Activate();
+  struct Drop {
+    VDB* g;
+    mmHandle h;
+    ~Drop() {
+      nettest::EndObject(g, h);
+    }
+  } drop{g, gh};
+  for (const char* id : {"GA", "GB", "GC"}) {
+    mmHandle h = mmHNULL;
+    VDB* v = OpenDatabase(id, &h);
+    ASSERT_NE(v, nullptr);
+    v->DeActivate();
+    mmUnlock(h);
+    ASSERT_TRUE(g->AddMember(h));
+  }
+  SE* se = g->Search;
+  RE* re = g->Records;
+  se->Activate();
+  re->Activate();
+  se->SetQuery("\"zebra\"");
+  SearchCounts counts{};
+  ASSERT_TRUE(se->Search(&counts, 1, 0)) << LastErrorMsg();
+  EXPECT_EQ(counts.Records, 12u);
+  const struct {
+    int32_t ordinal;
+    const char* title;
+    const char* id;
+  } loads[] = {{5, "zebra number0", "GC"}, {11, "zebra number6", "GC"}, {0, "zebra number0", "GA"}, {4, "zebra number4", "GA"}};
+  for (const auto& l : loads) {
+    ASSERT_TRUE(se->LoadResult(nullptr, l.ordinal)) << l.ordinal;
+    re->SetFieldList("TI");
+    ASSERT_NE(re->GotoRecord(0), nullptr) << l.ordinal;
+    EXPECT_EQ(Read(re, 64), l.title) << l.ordinal;
+    HitInfo info;
+    ASSERT_TRUE(re->GetHitInfo(&info, nullptr));
+    EXPECT_STREQ(HitInfoDatabaseId(&info), l.id) << l.ordinal;
+  }
+  EXPECT_FALSE(se->LoadResult(nullptr, 12));
+  re->DeActivate();
+  se->DeActivate();
+}
+
+}  // namespace
+}  // namespace nettest

@@ -1,0 +1,301 @@
+// Error state, error files, error traps and fatal ends.
+#include "lib/base/errtrap.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "lib/base/native.h"
+#include "tests/support/process.h"
+#include "tests/support/workdir.h"
+
+namespace {
+
+using kuvztest::WorkDir;
+using kuvztest::WriteFile;
+
+class ErrTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ClearError();
+    ClearError();  // a pending interruption leaves code 1 after the first
+  }
+  void TearDown() override {
+    while (ClearError() != 0) {
+    }
+    EXPECT_EQ(NErrorTraps(), 0);
+  }
+};
+
+// "a.err,b.err" is registered once for the process; each test writes the files it needs
+// into its own scratch directory.
+void RegisterTestFiles() {
+  static const int count = SetErrorFiles("a.err,b.err");
+  EXPECT_EQ(count, 2);
+}
+
+// ---- error state ----------------------------------------------------------------
+
+TEST_F(ErrTest, FirstErrorWinsAndInterruptionsStayPending) {
+  struct Case {
+    const char* what;
+    std::vector<int> codes;  // SetError in this order
+    int wantCode;
+    int wantAfterClear;
+  };
+  const Case cases[] = {
+      {"first wins", {0x0101, 0x0102}, 0x0101, 0},
+      {"interruption alone", {1}, 1, 0},
+      {"interruption after an error", {0x0101, 1}, 0x0101, 1},
+      {"error replaces interruption", {1, 0x0101}, 0x0101, 1},
+      {"interruption twice", {1, 1}, 1, 0},
+      {"error, interruption, error", {0x0101, 1, 0x0102}, 0x0101, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int code : c.codes) EXPECT_EQ(SetError(code), 0);
+    EXPECT_EQ(LastErrorCode(), c.wantCode);
+    EXPECT_EQ(LastCode, c.wantCode);
+    EXPECT_EQ(ClearError(), c.wantAfterClear);
+    EXPECT_EQ(LastErrorCode(), c.wantAfterClear);
+    EXPECT_EQ(ClearError(), 0);
+  }
+}
+
+TEST_F(ErrTest, MessagesComeFromTheFilesFormatted) {
+  WorkDir dir;
+  RegisterTestFiles();
+  WriteFile("qbcore.err", "0001 Interrupted by the user\n0101 Core text\n0105 Trap with %d\n");
+  WriteFile("a.err", "0103 File %s not found (%d)\n");
+  SetError(0x0103, "x.dat", 7);
+  EXPECT_STREQ(LastErrorMsg(), "0103 File x.dat not found (7)");
+  ClearError();
+  SetError(0x0101);
+  EXPECT_STREQ(LastErrorMsg(), "0101 Core text");
+  ClearError();
+  // Code 1 reads no file when set; its text is looked up when asked for.
+  SetError(1);
+  EXPECT_EQ(LastErrorCode(), 1);
+  EXPECT_STREQ(LastErrorMsg(), "0001 Interrupted by the user");
+  ClearError();
+  SetError(0x12AB);
+  EXPECT_STREQ(LastErrorMsg(), "Unknown error, code 12AB");
+}
+
+TEST_F(ErrTest, LookupSearchesNewestEntryFirstAndNamesLeftToRight) {
+  WorkDir dir;
+  RegisterTestFiles();
+  WriteFile("qbcore.err", "0A01 from qbcore\n0A02 from qbcore\n0A03 from qbcore\n");
+  WriteFile("b.err", "0a02 from b\n0A03 from b\n");
+  WriteFile("a.err", "0A03 from a\r\n0A04 %s from a\x01\x85\n");
+  struct Case {
+    int code;
+    const char* text;
+    bool format;
+  };
+  const Case cases[] = {
+      {0x0A01, "0A01 from qbcore", false},
+      {0x0A02, "0a02 from b", false},  // the key matches without regard to case
+      {0x0A03, "0A03 from a", false},  // the line end is cut
+      {0x0A04, "0A04 %s from a", true},  // trailing controls and bytes 128-255 are cut
+      {0x0A05, "Unknown error, code 0A05", false},
+  };
+  for (const Case& c : cases) {
+    char text[131];
+    EXPECT_EQ(LookupError(c.code, text), c.format) << std::hex << c.code;
+    EXPECT_STREQ(text, c.text);
+    EXPECT_EQ(LastErrorCode(), c.code);
+  }
+  // A file that cannot be opened is skipped.
+  std::remove("a.err");
+  char text[131];
+  LookupError(0x0A03, text);
+  EXPECT_STREQ(text, "0A03 from b");
+}
+
+TEST_F(ErrTest, LongLinesAreCutAndTheirRestNeverMatches) {
+  WorkDir dir;
+  RegisterTestFiles();
+  const std::string head = "0B01 " + std::string(125, 'x');  // 130 characters
+  WriteFile("a.err", head + "0B02 is not a code line\n0B03 after the long line\n");
+  WriteFile("b.err", "0B02 from b\n");
+  char text[131];
+  LookupError(0x0B01, text);
+  EXPECT_EQ(std::string(text), head);
+  LookupError(0x0B02, text);
+  EXPECT_STREQ(text, "0B02 from b");
+  LookupError(0x0B03, text);
+  EXPECT_STREQ(text, "0B03 after the long line");
+  // A formatted message is cut to 131 characters.
+  WriteFile("a.err", "0B04 %s\n");
+  ClearError();  // a lookup sets the code
+  SetError(0x0B04, std::string(300, 'y').c_str());
+  EXPECT_EQ(strlen(LastErrorMsg()), 131u);
+}
+
+// The core's error file in the source tree (found from this file, so that the test also
+// runs outside CTest).
+const std::string kShippedCoreFile =
+    (std::filesystem::path(__FILE__).parent_path() / "../../../lib/base/qbcore.err").string();
+
+TEST_F(ErrTest, ShippedCoreFileNamesTheCoreCodes) {
+  WorkDir dir;
+  WriteFile("qbcore.err", kuvztest::ReadFile(kShippedCoreFile));
+  for (int code : {1, ecOutOfMemory, ecTooManyTraps, ecNoTrapToRemove, ecTrapDepth, ecNoTrapNoError,
+                   ecLiteralEnd}) {
+    char text[131];
+    LookupError(code, text);
+    char key[8];
+    snprintf(key, sizeof key, "%4.4X ", code);
+    EXPECT_EQ(std::string(text).rfind(key, 0), 0u) << text;
+  }
+}
+
+TEST_F(ErrTest, StringCompare) {
+  struct Case {
+    const char* a;
+    const char* b;
+    size_t n;
+    int sign;
+  };
+  const Case cases[] = {
+      {"abcd", "ABCD", 4, 0}, {"abcd", "ABCE", 3, 0}, {"abcd", "ABCE", 4, -1}, {"b", "A", 1, 1},
+      {"abc", "ABC", 0, 0},   {"abc", "ABCD", 0, -1}, {"", "", 0, 0},          {"\xe9", "\xc9", 1, 1},
+  };
+  for (const Case& c : cases) {
+    const int r = etStringCompare(c.a, c.b, c.n);
+    EXPECT_EQ((r > 0) - (r < 0), c.sign) << c.a << " / " << c.b << " / " << c.n;
+  }
+}
+
+// ---- error traps ----------------------------------------------------------------
+
+struct Tracker {
+  static int alive;
+  Tracker() { ++alive; }
+  ~Tracker() { --alive; }
+};
+int Tracker::alive = 0;
+
+TEST_F(ErrTest, TrapsNestAndUnwindDestructors) {
+  EXPECT_FALSE(ErrorTrapFollowed([] { EXPECT_EQ(NErrorTraps(), 1); }));
+  EXPECT_EQ(NErrorTraps(), 0);
+  bool innerFollowed = false;
+  const bool outer = ErrorTrapFollowed([&] {
+    Tracker t1;
+    innerFollowed = ErrorTrapFollowed([] {
+      Tracker t2;
+      EXPECT_EQ(NErrorTraps(), 2);
+      SetError(0x0101);
+      CheckError();
+      ADD_FAILURE() << "CheckError returned with an error set";
+    });
+    EXPECT_EQ(Tracker::alive, 1);
+    EXPECT_EQ(NErrorTraps(), 1);
+    EXPECT_EQ(LastErrorCode(), 0x0101);
+    NextErrorTrap();  // the outer trap takes the same error
+  });
+  EXPECT_TRUE(innerFollowed);
+  EXPECT_TRUE(outer);
+  EXPECT_EQ(Tracker::alive, 0);
+  EXPECT_EQ(LastErrorCode(), 0x0101);
+  ClearError();
+  CheckError();  // no error: nothing happens
+}
+
+TEST_F(ErrTest, FollowErrorTrapReplacesAllButAnInterruption) {
+  SetError(0x0101);
+  EXPECT_TRUE(ErrorTrapFollowed([] { FollowErrorTrap(0x0105, 3); }));
+  EXPECT_EQ(LastErrorCode(), 0x0105);
+  ClearError();
+  SetError(1);
+  EXPECT_TRUE(ErrorTrapFollowed([] { FollowErrorTrap(0x0105); }));
+  EXPECT_EQ(LastErrorCode(), 1);
+}
+
+TEST_F(ErrTest, TrapDepthChecks) {
+  ErrorTrapFollowed([] {
+    CheckErrorTraps(1);
+    EXPECT_EQ(NErrorTraps(), 1);
+  });
+  // Other exceptions pass through and take their traps with them.
+  EXPECT_THROW(ErrorTrapFollowed([] { ErrorTrapFollowed([] { throw 7; }); }), int);
+  EXPECT_EQ(NErrorTraps(), 0);
+}
+
+// ---- the ends ----------------------------------------------------------------
+// Death tests: the statement runs in a child process.
+
+// A reaper that says it ran and returns, so that the ending's own exit shows.
+void NoisyReaper() { fprintf(stderr, "[reaper %04X: %s]", LastErrorCode(), LastErrorMsg()); }
+
+int Nest(int n) {
+  if (n == 0) return 0;
+  ErrorTrapFollowed([n] { Nest(n - 1); });
+  return 0;
+}
+
+TEST_F(ErrTest, EndingsWithoutATrap) {
+  NativeSetReaperHandler(NoisyReaper);
+  struct Case {
+    const char* what;
+    void (*run)();
+    int status;
+    const char* stderrText;
+  };
+  const Case cases[] = {
+      {"a 33rd trap", [] { Nest(33); }, 255, "reaper FCF0"},
+      {"32 traps are allowed", [] { Nest(32); _exit(3); }, 3, ""},
+      {"remove with none", [] { RemoveErrorTrap(); }, 255, "reaper FCF1"},
+      {"depth differs", [] { CheckErrorTraps(2); }, 255, "reaper FCF2"},
+      {"follow with no error", [] { NextErrorTrap(); }, 255, "reaper FCF3"},
+      {"follow with an error", [] { SetError(0x0101); NextErrorTrap(); }, 255, "reaper 0101"},
+      {"FollowErrorTrap", [] { FollowErrorTrap(0x0102); }, 255, "reaper 0102"},
+      {"CheckError", [] { SetError(0x0103); CheckError(); }, 255, "reaper 0103"},
+      {"BadEnd", [] { BadEnd(0x0104); }, 255, "reaper 0104"},
+      {"SBadEnd", [] { SBadEnd("stopped at %d", 42); }, 255, "reaper FCF4: stopped at 42"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EXIT(c.run(), testing::ExitedWithCode(c.status), c.stderrText);
+  }
+  NativeSetReaperHandler(NativeDefaultReaper);
+}
+
+TEST_F(ErrTest, BadEndRunsTheReaperOnce) {
+  NativeSetReaperHandler([] {
+    fprintf(stderr, "[reaper]");
+    BadEnd(0x0202);  // from inside the reaper: leaves at once
+  });
+  EXPECT_EXIT(BadEnd(0x0201), testing::ExitedWithCode(255), "^\\[reaper\\]$");
+  NativeSetReaperHandler(NativeDefaultReaper);
+}
+
+TEST_F(ErrTest, DefaultReaper) {
+  WorkDir dir;
+  WriteFile("qbcore.err", "0101 Plain failure\nFC00 Low byte zero\n");
+  // Exits with the code's low byte, never 0.
+  EXPECT_EXIT(BadEnd(0x0101), testing::ExitedWithCode(0x01), "0101 Plain failure");
+  EXPECT_EXIT(BadEnd(0xFC00), testing::ExitedWithCode(255), "FC00 Low byte zero");
+  EXPECT_EXIT((SetError(0xFC00), NextErrorTrap()), testing::ExitedWithCode(255), "FC00");
+  // With traps installed it continues at the outermost; a second fatal end exits without
+  // printing again.
+  EXPECT_EXIT(
+      {
+        int reached = 0;
+        const bool followed = ErrorTrapFollowed([&] {
+          ErrorTrapFollowed([&] { BadEnd(0x0101); });
+          reached = 1;
+        });
+        fprintf(stderr, "[followed %d reached %d depth %d]", followed, reached, NErrorTraps());
+        NextErrorTrap();
+      },
+      testing::ExitedWithCode(0x01), "^0101 Plain failure\n\\[followed 1 reached 0 depth 0\\]$");
+}
+
+}  // namespace

@@ -1,0 +1,286 @@
+#include "lib/db/findpars.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/db/srchhist.h"
+#include "tests/lib/db/langdb.h"
+
+namespace {
+
+using kuvztest::LangDB;
+
+// A database in a handle and a parser over it, active for the test's life.
+struct Parser {
+  explicit Parser(bool thesaurus = false, bool split = false, bool multi = false, int depth = 1) {
+    dbh = CoreObjectCreate<LangDB>(1, thesaurus, depth);
+    db = static_cast<LangDB*>(mmLock(dbh));
+    h = UIFindParserCreate(dbh, split, multi);
+    p = static_cast<FindParser*>(mmLock(h));
+    p->Activate();
+  }
+  ~Parser() {
+    p->DeActivate();
+    p->Destroy();
+    mmFree(h);
+    CoreObjectEnd(db);
+    mmFree(dbh);
+  }
+  std::string Text(mmHandle t) {
+    if (t == mmHNULL) return "";
+    std::string s = static_cast<const char*>(mmLock(t));
+    mmFree(t);
+    return s;
+  }
+  // The DXP of element n, or "error <code>" when the parse failed.
+  std::string Dxp(const std::string& statement, uint32_t n = ~0u) {
+    if (!p->Parse(statement.c_str(), &err)) return "error " + std::to_string(err.Code);
+    SearchElement e{};
+    p->SkiptoElement(n == ~0u ? p->CountSearchElements() - 1 : n, &e);
+    display = Text(e.Display);
+    return Text(e.Dxp);
+  }
+  mmHandle dbh, h;
+  LangDB* db;
+  FindParser* p;
+  SearchError err{};
+  std::string display;
+};
+
+void History(const std::vector<std::string>& texts) {
+  mmInit(nullptr, nullptr);
+  SrchHistInitialize();
+  for (size_t i = 0; i < texts.size(); i++) SrchHistSetText(static_cast<uint32_t>(i + 1), texts[i].c_str());
+}
+
+struct Case {
+  const char* statement;
+  bool thesaurus;
+  const char* expected;  // DXP, or "error N"
+};
+
+TEST(FindParserTest, StatementsGiveDxpOrTheirError) {
+  History({"cat", "dog", "mouse"});
+  const Case cases[] = {
+      {"cat", false, "\"cat\""},
+      {"heart attack", false, "PHRASE(\"heart attack\")"},
+      {"\"heart attack\"", false, "PHRASE(\"heart attack\")"},
+      {"\"cat\"", false, "PHRASE(\"cat\")"},
+      {"cat AND dog OR mouse", false, "OR(AND(\"cat\",\"dog\"),\"mouse\")"},
+      {"cat OR dog AND mouse", false, "AND(OR(\"cat\",\"dog\"),\"mouse\")"},
+      {"cat AND (dog OR mouse)", false, "AND(\"cat\",OR(\"dog\",\"mouse\"))"},
+      {"cat NOT dog", false, "NOT(\"cat\",\"dog\")"},
+      {"cat NEAR5 dog", false, "WNEAR(5,\"cat\",\"dog\")"},
+      {"cat NEAR dog", false, "SNEAR(\"cat\",\"dog\")"},
+      {"cat ADJ dog", false, "WSEQ(1,\"cat\",\"dog\")"},
+      {"cat WITH dog", false, "FNEAR(\"cat\",\"dog\")"},
+      {"cat near dog and mouse", false, "AND(SNEAR(\"cat\",\"dog\"),\"mouse\")"},
+      {"cat NEAR300 dog", false, "WNEAR(255,\"cat\",\"dog\")"},
+      {"cat NEAR 5 dog", false, "SNEAR(\"cat\",PHRASE(\"5 dog\"))"},
+      {"cat ADJ3 dog", false, "PHRASE(\"cat ADJ3 dog\")"},
+      {"cat IN TI, AB", false, "IN(\"cat\",\"TI\",\"AB\")"},
+      {"cat IN ti", false, "IN(\"cat\",\"TI\")"},
+      {"cat AND dog IN TI", false, "AND(\"cat\",IN(\"dog\",\"TI\"))"},
+      {"(cat OR dog) IN AB", false, "IN(OR(\"cat\",\"dog\"),\"AB\")"},
+      {"PY > 1990", false, "IN(\"1990^:\",\"PY\")"},
+      {"PY <= 1990", false, "IN(\":1990\",\"PY\")"},
+      {"PY < 1990", false, "IN(\":^1990\",\"PY\")"},
+      {"PY >= 1990", false, "IN(\"1990:\",\"PY\")"},
+      {"PY = 1990-1995", false, "IN(\"1990:1995\",\"PY\")"},
+      {"LA = eng", false, "IN(\"eng\",\"LA\")"},
+      {"1990-1995 IN PY", false, "IN(\"1990:1995\",\"PY\")"},
+      {"AND cat", false, "AND(\"mouse\",\"cat\")"},
+      {"#1 OR #2", false, "OR(\"cat\",\"dog\")"},
+      {"cats & dogs", false, "PHRASE(\"cats and dogs\")"},
+      {"heart [a comment] attack", false, "PHRASE(\"heart attack\")"},
+      {"((cat OR dog))", false, "OR(\"cat\",\"dog\")"},
+      {"'heart attack'", false, "PHRASE(\"heart attack\")"},
+      {"EXACT {a \"b\"}", false, "\"a \\\"b\\\"\""},
+      {"exactly", false, "\"exactly\""},
+      {"\"a*b\"", false, "PHRASE(\"a\\*b\")"},
+      {"cat\\", false, "\"cat\\\\\""},
+      {"the cat", false, "PHRASE(\"the cat\")"},
+      {"the", false, "\"the\""},
+      {"THESAURUSTERM heart attack", true, "THESAURUS(\"TERMSET(Heart Attack),SUBHEAD(All)\")"},
+      {"EXPLODE neoplasms", true, "THESAURUS(\"TERMSET(*Neoplasms),SUBHEAD(All)\")"},
+      {"EXPLODE heart attack TREE: 2", true, "THESAURUS(\"TERMSET(#C14.907),SUBHEAD(All)\")"},
+      {"EXPLODE heart attack TREE: 2 / SU", true, "THESAURUS(\"TERMSET(#C14.907),SUBHEAD(Surgery)\")"},
+      {"heart / all subheadings", true, "THESAURUS(\"TERMSET(Heart),SUBHEAD(All)\")"},
+      {"heart / NONE", true, "THESAURUS(\"TERMSET(Heart),SUBHEAD(No Subheading)\")"},
+      {"heart attack / drug therapy", true, "THESAURUS(\"TERMSET(Heart Attack),SUBHEAD(Drug Therapy)\")"},
+      {"heart / DT, SU", true, "THESAURUS(\"TERMSET(Heart),SUBHEAD(Drug Therapy,Surgery)\")"},
+      {"THESAURUSTERM heart", false, "PHRASE(\"THESAURUSTERM heart\")"},
+      // Errors.
+      {"*cat", false, "error 25"},
+      {"the of", false, "error 24"},
+      {"(cat", false, "error 15"},
+      {"cat)", false, "error 15"},
+      {"cat IN", false, "error 8"},
+      {"\"cat", false, "error 2"},
+      {"", false, "error 1"},
+      {"[only a comment]", false, "error 1"},
+      {"\"\"", false, "error 1"},
+      {"cat AND", false, "error 13"},
+      {"cat AND OR dog", false, "error 13"},
+      {"#", false, "error 4"},
+      {"#x", false, "error 5"},
+      {"#0", false, "error 5"},
+      {"#4", false, "error 6"},
+      {"#99999999999999999999", false, "error 6"},
+      {"cat IN ZZ", false, "error 9"},
+      {"cat IN XX", false, "error 9"},
+      {"TI > 5", false, "error 18"},
+      {"PY = 19x0", false, "error 19"},
+      {"PY =", false, "error 10"},
+      {", cat", false, "error 16"},
+      {"cat, dog", false, "error 16"},
+      {"{raw}", false, "error 17"},
+      {"EXACT cat", false, "error 13"},
+      {"cat } dog", false, "error 13"},
+      {"the AND cat", false, "error 24"},
+      {"THESAURUSTERM", true, "error 20"},
+      {"THESAURUSTERM kidney", true, "error 21"},
+      {"kidney / DT", true, "error 23"},
+      {"heart / ZZ", true, "error 22"},
+      {"heart /", true, "error 12"},
+      {"THESAURUSTERM neoplasms TREE: 1", true, "error 26"},
+      {"EXPLODE heart attack TREE: 3", true, "error 26"},
+      {"cat TREE: 1", true, "error 14"},
+  };
+  for (const Case& c : cases) {
+    Parser parser(c.thesaurus);
+    EXPECT_EQ(parser.Dxp(c.statement), c.expected) << c.statement;
+  }
+  SrchHistTerminate();
+}
+
+TEST(FindParserTest, HostileStatementsAreRefusedNotRecursedInto) {
+  std::vector<std::string> chain{"cat"};
+  for (int i = 2; i <= 100; i++) chain.push_back("#" + std::to_string(i - 1) + " OR x" + std::to_string(i));
+  History(chain);
+  Parser parser;
+  EXPECT_EQ(parser.Dxp("a AND " + std::string(200, '(') + "b" + std::string(200, ')')), "error 15");
+  std::string many = "a";
+  for (int i = 0; i < 5000; i++) many += " AND a";
+  EXPECT_EQ(parser.Dxp(many), "error 27");
+  EXPECT_EQ(parser.Dxp("#100"), "error 7");  // a hundred nested references
+  EXPECT_EQ(parser.Dxp("#20").substr(0, 6), "OR(OR(");
+  SrchHistTerminate();
+}
+
+TEST(FindParserTest, LeadingOperatorNeedsAHistory) {
+  History({});
+  Parser parser;
+  EXPECT_EQ(parser.Dxp("AND cat"), "error 3");
+  EXPECT_EQ(parser.err.Offset, 0);
+  EXPECT_EQ(parser.err.Length, 3);
+  SrchHistTerminate();
+}
+
+TEST(FindParserTest, DisplayShowsOperatorsInLowerCaseAndGroupsOfOtherOperators) {
+  History({});
+  Parser parser;
+  EXPECT_EQ(parser.Dxp("cat AND dog"), "AND(\"cat\",\"dog\")");
+  EXPECT_EQ(parser.display, "cat and dog");
+  parser.Dxp("cat AND dog OR mouse");
+  EXPECT_EQ(parser.display, "(cat and dog) or mouse");
+  parser.Dxp("(cat OR dog) AND mouse");
+  EXPECT_EQ(parser.display, "(cat or dog) and mouse");
+  Parser thes(true);
+  thes.Dxp("THESAURUSTERM heart-attack");
+  EXPECT_EQ(thes.display, "thesaurusterm heart-attack");
+  EXPECT_EQ(thes.Dxp("EXP heart attacks-"), "error 21");
+  SrchHistTerminate();
+}
+
+TEST(FindParserTest, ErrorsNameTheTokenInTheReformattedStatement) {
+  History({});
+  Parser parser;
+  EXPECT_EQ(parser.Dxp("cat AND *dog"), "error 25");
+  EXPECT_EQ(parser.err.Offset, 8);
+  EXPECT_EQ(parser.err.Length, 4);
+  EXPECT_EQ(parser.Dxp("cat IN ZZ"), "error 9");
+  EXPECT_EQ(parser.err.Offset, 7);
+  EXPECT_EQ(parser.err.Length, 2);
+  // A comment removed before tokenising shifts what follows.
+  EXPECT_EQ(parser.Dxp("cat [x] IN ZZ"), "error 9");
+  EXPECT_EQ(parser.err.Offset, 8);
+  SrchHistTerminate();
+}
+
+TEST(FindParserTest, SeveralStatementsCountErrorOffsetsFromTheWholeText) {
+  History({});
+  Parser parser(false, false, true);
+  ASSERT_TRUE(parser.p->Parse("a; \"b;c\"", &parser.err));
+  ASSERT_EQ(parser.p->CountSearchElements(), 2u);
+  EXPECT_EQ(parser.Dxp("a; \"b;c\"", 1), "PHRASE(\"b;c\")");
+
+  EXPECT_FALSE(parser.p->Parse("cat; dog IN ZZ", &parser.err));
+  EXPECT_EQ(parser.err.Code, 9);
+  EXPECT_EQ(parser.err.Offset, 4 + 7);
+  EXPECT_EQ(parser.p->CountSearchElements(), 1u);  // the first statement stays
+
+  EXPECT_FALSE(parser.p->Parse("cat;", &parser.err));
+  EXPECT_EQ(parser.err.Code, 1);
+  EXPECT_EQ(parser.err.Offset, 4);
+  EXPECT_EQ(parser.p->CountSearchElements(), 1u);
+  SrchHistTerminate();
+}
+
+TEST(FindParserTest, SplitTermsAddSubSearchesBeforeTheStatement) {
+  History({});
+  Parser parser(false, true);
+  ASSERT_TRUE(parser.p->Parse("heart attack AND PY > 1990", &parser.err));
+  std::vector<std::string> dxps;
+  for (uint32_t i = 0; i < parser.p->CountSearchElements(); i++) {
+    SearchElement e{};
+    parser.p->SkiptoElement(i, &e);
+    dxps.push_back(parser.Text(e.Dxp) + (e.SubSearch ? " sub" : ""));
+    parser.Text(e.Display);
+  }
+  EXPECT_EQ(dxps, (std::vector<std::string>{"\"heart\" sub", "\"attack\" sub", "IN(\"1990^:\",\"PY\") sub",
+                                             "AND(PHRASE(\"heart attack\"),IN(\"1990^:\",\"PY\"))"}));
+  ASSERT_TRUE(parser.p->Parse("cat", &parser.err));
+  EXPECT_EQ(parser.p->CountSearchElements(), 1u);
+  SrchHistTerminate();
+}
+
+TEST(FindParserTest, HistoryReferencesTranslateNestedAndAreCached) {
+  History({"cat", "#1 OR dog", "#3"});
+  Parser parser;
+  EXPECT_EQ(parser.Dxp("#2 AND mouse"), "AND(OR(\"cat\",\"dog\"),\"mouse\")");
+  ASSERT_NE(SrchHistSkipto(2)->Dxp, mmHNULL);
+  EXPECT_STREQ(static_cast<const char*>(mmGetPtr(SrchHistSkipto(2)->Dxp)), "OR(\"cat\",\"dog\")");
+  // The cached text is used from then on, even when the search's text changes.
+  EXPECT_EQ(parser.Dxp("#2"), "OR(\"cat\",\"dog\")");
+  // A search that refers to itself or a later one does not translate.
+  EXPECT_EQ(parser.Dxp("#3"), "error 7");
+  SrchHistTerminate();
+}
+
+TEST(FindParserTest, OperatorLanguages) {
+  History({});
+  Parser parser;
+  std::string fr = "ET OU SAUF AVEC PRES PRES ADJ DANS THESAURUSTERM EXPLODE EXP TREE: / = <= < >= > # ( ) , { } \" TOUT AUCUN EXACT -";
+  parser.db->Store("ILSOPERATOR.*FR", fr);
+  parser.db->Store("ILSOPERATOR.*SHORT", "ET OU SAUF");
+  EXPECT_FALSE(parser.p->SetOperatorLanguage("*SHORT"));
+  EXPECT_STREQ(FPOperatorName(0), "AND");
+  ASSERT_TRUE(parser.p->SetOperatorLanguage("*FR"));
+  EXPECT_STREQ(parser.p->GetOperatorLanguage(), "*FR");
+  EXPECT_EQ(parser.Dxp("chat ET chien"), "AND(\"chat\",\"chien\")");
+  EXPECT_EQ(parser.Dxp("chat AND chien"), "PHRASE(\"chat AND chien\")");
+  EXPECT_STREQ(parser.p->TranslateSearch("chat et chien", nullptr, ""), "chat AND chien");
+  // Back to the default language although its item holds only 27 names.
+  EXPECT_TRUE(parser.p->SetOperatorLanguage(nullptr));
+  EXPECT_STREQ(FPOperatorName(0), "AND");
+  EXPECT_STREQ(parser.p->TranslateSearch("cat AND dog", nullptr, ""), "cat and dog");
+  EXPECT_STREQ(parser.p->TranslateSearch("cat et dog", "*FR", ""), "cat and dog");
+  EXPECT_STREQ(parser.p->TranslateSearch("cat AND", nullptr, ""), "");
+  EXPECT_STREQ(parser.p->GetOperatorLanguage(), "");
+  SrchHistTerminate();
+}
+
+}  // namespace

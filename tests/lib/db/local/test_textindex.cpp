@@ -1,0 +1,177 @@
+// The text index and text file readers over the record files of the analyser, in both
+// numbering directions, and over hand-made indexes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/db/local/textindex.h"
+#include "lib/util/config.h"
+#include "tests/lib/db/local/localtest.h"
+
+namespace {
+
+using kuvztest::TempDir;
+
+// The text a reader sees with the in-line codes taken out.
+std::string Plain(const std::string& raw) {
+  std::string s;
+  for (unsigned char c : raw)
+    if (c > 8) s.push_back(static_cast<char>(c));
+  return s;
+}
+
+struct Db {
+  Config config;
+  Db(const std::string& txi, bool downward) {
+    ConfigPtrCreate(&config);
+    ConfigActivate(&config);
+    ConfigStoreItem(&config, ":20", txi.c_str(), static_cast<uint32_t>(txi.size() + 1));
+    if (downward) ConfigStoreNumericValue(&config, ":55", 1);
+  }
+  ~Db() {
+    ConfigDeActivate(&config);
+    ConfigDestroy(&config);
+  }
+  int32_t Number(const char* tag) { return ConfigGetNumericValue(&config, tag, -1); }
+};
+
+// A reader constructed in memory of its own, active while it lives.
+template <class T>
+struct Held {
+  alignas(16) unsigned char memory[8192];
+  T* object;
+  template <class Make>
+  explicit Held(Make make) : object(make(memory)) { object->Activate(); }
+  ~Held() {
+    object->DeActivate();
+    object->Destroy();
+  }
+  T* operator->() { return object; }
+};
+
+std::string Field(TxtFile* txt, uint16_t code) {
+  uint32_t length = 0;
+  mmHandle h = txt->GetFieldText(code, &length);
+  if (h == mmHNULL) return "<none>";
+  std::string s(static_cast<const char*>(mmLock(h)), length);
+  mmUnlock(h);
+  mmFree(h);
+  return s;
+}
+
+class ToolRecords : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ToolRecords, EveryRecordTextReadsBackAsItsInputFields) {
+  const bool downward = GetParam();
+  TempDir dir;
+  std::vector<localtest::Record> records = localtest::Catalogue(300);
+  localtest::BuildDatabase(dir, records, downward);
+  if (HasFatalFailure()) return;
+
+  Db db(dir / "sift.txi", downward);
+  ASSERT_LE(TextIndexSize(), 8192u);
+  ASSERT_LE(TxtFileSize(), 8192u);
+  Held<TextIndex> ti([&](void* m) { return TextIndexPtrCreate(m, &db.config, false); });
+  EXPECT_EQ(db.Number("D01"), 300);
+  EXPECT_EQ(db.Number("D53"), downward ? 16777214 : 300);
+  EXPECT_EQ(db.Number("D54"), downward ? 16777214 - 299 : 1);
+  std::string path = dir / "sift.txt";
+  Held<TxtFile> txt([&](void* m) { return TxtFilePtrCreate(m, path.c_str()); });
+
+  for (size_t i = 0; i < records.size(); ++i) {
+    uint32_t number = downward ? 16777214 - static_cast<uint32_t>(i) : static_cast<uint32_t>(i + 1);
+    uint32_t size = 0;
+    bool hint = false;
+    uint32_t offset = ti->GetRecord(number, &size, &hint);
+    ASSERT_GT(size, 0u);
+    ASSERT_TRUE(txt->LoadRecord(offset, size)) << number;
+    // Codes: accession number 1, title 2, author 3 (field number + 1 in definition order).
+    // The last field runs up to the directory, through the record's final code.
+    EXPECT_EQ(Plain(Field(txt.object, 2)), records[i].title) << number;
+    EXPECT_EQ(Plain(Field(txt.object, 3)), records[i].author + "\n") << number;
+    EXPECT_EQ(Field(txt.object, 4), "<none>");
+    int32_t next = 0;
+    EXPECT_GT(txt->GetFieldLength(2, &next), records[i].title.size());
+    EXPECT_EQ(next, 3);
+    EXPECT_EQ(txt->GetFieldLength(4, &next), 0u);
+    EXPECT_EQ(next, -1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Numbering, ToolRecords, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Downward" : "Upward"; });
+
+// Hand-made indexes of one and two records, in both numbering directions and byte orders.
+struct IndexCase {
+  const char* fixture;
+  bool downward, little;
+  uint32_t low, high;
+  std::vector<std::pair<uint32_t, uint32_t>> offsetAndSize;  // from the lowest number up
+};
+
+class SmallIndex : public ::testing::TestWithParam<IndexCase> {};
+
+std::string Swapped(std::string bytes) {
+  for (size_t i = 0; i + 3 < bytes.size(); i += 4) {
+    std::swap(bytes[i], bytes[i + 3]);
+    std::swap(bytes[i + 1], bytes[i + 2]);
+  }
+  return bytes;
+}
+
+TEST_P(SmallIndex, NumbersSizesAndNoReadPastTheEnd) {
+  const IndexCase& c = GetParam();
+  TempDir dir;
+  std::string bytes = localtest::HexFixture(c.fixture);
+  kuvztest::WriteFile(dir / "x.txi", c.little ? Swapped(bytes) : bytes);
+  Db db(dir / "x.txi", c.downward);
+  Held<TextIndex> ti([&](void* m) { return TextIndexPtrCreate(m, &db.config, c.little); });
+  EXPECT_EQ(db.Number("D54"), static_cast<int32_t>(c.low));
+  EXPECT_EQ(db.Number("D53"), static_cast<int32_t>(c.high));
+  for (uint32_t k = c.low; k <= c.high; ++k) {
+    uint32_t size = 0;
+    bool hint = false;
+    EXPECT_EQ(ti->GetRecord(k, &size, &hint), c.offsetAndSize[k - c.low].first) << k;
+    EXPECT_EQ(size, c.offsetAndSize[k - c.low].second) << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, SmallIndex,
+    ::testing::Values(
+        // Record 1 reports its entry as offset and size.
+        IndexCase{"one.txi.hex", false, false, 1, 1, {{0x30, 0x30}}},
+        IndexCase{"two.txi.hex", false, false, 1, 2, {{0x30, 0x30}, {0x70, 0x40}}},
+        IndexCase{"two.txi.hex", false, true, 1, 2, {{0x30, 0x30}, {0x70, 0x40}}},
+        // Downward: entry 1 is 16,777,214; the lowest number's entry is the last one, whose
+        // size is measured to the text file's end.
+        IndexCase{"one.txi.hex", true, false, 16777214, 16777214, {{0x30, 0x10}}},
+        IndexCase{"two.txi.hex", true, false, 16777213, 16777214, {{0x70, 0x10}, {0x30, 0x40}}},
+        IndexCase{"two.txi.hex", true, true, 16777213, 16777214, {{0x70, 0x10}, {0x30, 0x40}}}));
+
+TEST(TxtFileLoad, RejectsWhatIsNotADirectoryAndWarmsUpWithinBounds) {
+  TempDir dir;
+  // A record: 0x05 at 1, its fields "ab" with the final code, then the directory at 5.
+  std::string txt = std::string("\0\x05\x02" "ab", 5) + std::string("\x02", 1);
+  // Pairs: field 1 empty, field 2 of four bytes.
+  std::string directory(
+      "\x00\x0c\x00\x00\x00\x01\x00\x00\x00\x00\x00\x01\x00\x00\x00\x02\x00\x04\x00\x00\x00\x00", 22);
+  kuvztest::WriteFile(dir / "x.txt", txt + directory);
+  std::string path = dir / "x.txt";
+  Held<TxtFile> f([&](void* m) { return TxtFilePtrCreate(m, path.c_str()); });
+  EXPECT_FALSE(f->LoadRecord(1000, 0));  // past the end
+  EXPECT_FALSE(f->LoadRecord(0, 0));     // length 0x0005: no directory
+  ASSERT_TRUE(f->LoadRecord(6, 6));
+  EXPECT_EQ(Field(f.object, 2), std::string("\x05\x02" "ab\x02", 5));
+  EXPECT_EQ(Field(f.object, 1), "");  // empty: no byte before the text is looked at
+  EXPECT_EQ(Field(f.object, 3), "<none>");
+  int32_t next = 0;
+  EXPECT_EQ(f->GetFieldLength(1, &next), 0u);
+  EXPECT_EQ(next, 2);
+  EXPECT_EQ(TxtWarmUpLength(5000, 2048), 1000u);
+  EXPECT_EQ(TxtWarmUpLength(500, 4048), 1500u);
+  EXPECT_EQ(TxtWarmUpLength(5000, 4048), 2000u);
+}
+
+}  // namespace

@@ -1,0 +1,217 @@
+#include "lib/db/srchhist.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/util/cmporder.h"
+#include "lib/db/findpars.h"
+#include "tests/lib/db/langdb.h"
+#include "tests/support/workdir.h"
+
+namespace {
+
+class SrchHistTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mmInit(nullptr, nullptr);
+    SrchHistInitialize();
+  }
+  void TearDown() override { SrchHistTerminate(); }
+
+  static void Fill(const std::vector<std::string>& texts) {
+    for (const std::string& t : texts) SrchHistSetText(SrchHistGetCount() + 1, t.c_str());
+  }
+  static std::vector<std::string> Texts() {
+    std::vector<std::string> out;
+    for (uint32_t n = 1; n <= SrchHistGetCount(); n++) out.push_back(SrchHistText(n) ? SrchHistText(n) : "");
+    return out;
+  }
+  kuvztest::WorkDir dir_;
+};
+
+using List = std::vector<std::string>;
+
+TEST_F(SrchHistTest, DeletingRewritesLaterReferences) {
+  Fill({"cat", "dog", "#1 AND #2"});
+  SrchHistDeleteRange(1, 1);
+  EXPECT_EQ(Texts(), (List{"dog", "(cat) AND #1"}));
+
+  SrchHistInitialize();
+  Fill({"a", "#1 OR b", "#2 NOT c", "#3 AND #1"});
+  SrchHistDeleteRange(2, 3);
+  EXPECT_EQ(Texts(), (List{"a", "((#1 OR b) NOT c) AND #1"}));
+}
+
+TEST_F(SrchHistTest, DeletingNeverLoopsOnReferencesToLaterSearches) {
+  // Loaded files can hold anything: 2 refers to 3 and 3 to 2.
+  Fill({"a", "#3 OR b", "#2 AND c", "#2 NOT #3"});
+  SrchHistDeleteRange(2, 3);
+  EXPECT_EQ(SrchHistGetCount(), 2u);
+  EXPECT_EQ(Texts()[0], "a");
+}
+
+TEST_F(SrchHistTest, InsertRenumbersLaterReferences) {
+  Fill({"cat", "dog", "#2 OR #1"});
+  SrchHistEntry* e = SrchHistInsert(1);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Text, mmHNULL);
+  EXPECT_EQ(SrchHistGetCount(), 4u);
+  EXPECT_EQ(Texts(), (List{"cat", "", "dog", "#3 OR #1"}));
+  SrchHistInsert(9);
+  EXPECT_EQ(SrchHistGetCount(), 5u);
+}
+
+TEST_F(SrchHistTest, RedundantSearchesAndRangeChecks) {
+  Fill({"cat", "dog", "#3", "cat", "#1 AND #2"});
+  EXPECT_TRUE(SrchHistCheckRange(1, 2));
+  EXPECT_FALSE(SrchHistCheckRange(3, 4));
+  SrchHistDeleteRedundant();
+  EXPECT_EQ(Texts(), (List{"cat", "dog", "#1 AND #2"}));
+}
+
+TEST_F(SrchHistTest, SkiptoExtendsAndCachedDxpIsGivenBackUnderPressure) {
+  SrchHistEntry* e = SrchHistSkipto(3);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(SrchHistGetCount(), 3u);
+  void* at = nullptr;
+  mmHandle dxp = CoreHandleCreate(&at, "\"cat\"", 6, 1);
+  mmUnlock(dxp);
+  SrchHistCacheSearch(2, dxp);
+  EXPECT_EQ(SrchHistSkipto(2)->Dxp, dxp);
+  mmReclaimMemEx(0xFFFFFFF);
+  EXPECT_EQ(SrchHistSkipto(2)->Dxp, mmHNULL);
+}
+
+TEST_F(SrchHistTest, LoadAppendsAndRenumbers) {
+  kuvztest::WriteFile("two.his", std::string(cSRCHHIST_MAKER) + "ASCII 3.0WINNsaved\na\n\n#1 NOT b\n");
+  Fill({"1", "2", "3", "4", "5"});
+  EXPECT_EQ(SrchHistLoad("two.his"), 6u);
+  EXPECT_EQ(Texts()[5], "a");
+  EXPECT_EQ(Texts()[6], "#6 NOT b");
+  EXPECT_EQ(SrchHistLoad("missing.his"), 0u);
+  EXPECT_EQ(SrchHistGetCount(), 7u);
+}
+
+TEST_F(SrchHistTest, SaveWritesRangesWithReferencesRenumberedOrSubstituted) {
+  Fill({"cat", "dog", "mouse", "#1 AND #3", "#2 OR #  1"});
+  SrchHistRange ranges[] = {{1, 1}, {3, 5}};
+  ASSERT_TRUE(SrchHistSave("out.his", 2, ranges, "my searches"));
+  std::string file = kuvztest::ReadFile("out.his");
+  EXPECT_EQ(file, std::string(cSRCHHIST_MAKER) + "ASCII 3.0WINNmy searches\ncat\nmouse\n#1 AND #2\n(dog) OR #1\n");
+  EXPECT_STREQ(SrchHistText(5), "#2 OR #1");  // blanks after "#" go in the history too
+
+  mmHandle d = SrchHistGetDescription("out.his");
+  ASSERT_NE(d, mmHNULL);
+  EXPECT_STREQ(static_cast<const char*>(mmGetPtr(d)), "my searches");
+  mmFree(d);
+  EXPECT_FALSE(SrchHistSave("no/such/dir/out.his", 2, ranges, nullptr));
+}
+
+TEST_F(SrchHistTest, LanguageFilesRoundTripAndKeepUntranslatableSearches) {
+  mmHandle dbh = CoreObjectCreate<kuvztest::LangDB>(1, false, 1);
+  auto* db = static_cast<kuvztest::LangDB*>(mmLock(dbh));
+  db->Store("ILSOPERATOR.*FRE",
+            "ET OU SAUF AVEC PRES PRES ADJ DANS THESAURUSTERM EXPLODE EXP TREE: / = <= < >= > # ( ) , { } \" TOUT AUCUN EXACT -");
+  mmHandle ph = UIFindParserCreate(dbh, false, false);
+  auto* parser = static_cast<FindParser*>(mmLock(ph));
+  parser->Activate();
+
+  Fill({"cat AND dog", "cat AND", "#1 OR mouse"});
+  SrchHistRange all[] = {{1, 3}};
+  ASSERT_TRUE(SrchHistSaveAs(parser, "*FRE", "fr.his", 1, all, "french"));
+  std::string file = kuvztest::ReadFile("fr.his");
+  EXPECT_EQ(file.substr(13, 13), "ASCII 3.1WINN");
+  EXPECT_EQ(file.substr(26), "*FREfrench\ncat ET dog\ncat AND\n#1 OU mouse\n");
+  mmHandle d = SrchHistGetDescription("fr.his");
+  EXPECT_STREQ(static_cast<const char*>(mmGetPtr(d)), "french");
+  mmFree(d);
+
+  SrchHistInitialize();
+  Fill({"first"});
+  EXPECT_EQ(SrchHistLoadAs(parser, "fr.his"), 2u);
+  EXPECT_EQ(Texts(), (List{"first", "cat and dog", "cat AND", "#2 or mouse"}));
+
+  parser->DeActivate();
+  parser->Destroy();
+  mmFree(ph);
+  CoreObjectEnd(db);
+  mmFree(dbh);
+}
+
+// Binary history files: the header line, three bytes from its CR, then per search two
+// skipped bytes and a node tree.
+struct Binary {
+  std::string bytes = std::string(cSRCHHIST_MAKER) + "BINARY3.0WINN\r\n\x1a";
+  static std::string Packed(const std::string& text) {
+    unsigned char buf[256];
+    int n = compress3to2(buf, text.c_str(), static_cast<int>(text.size()));
+    return std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+  }
+  static std::string Node(int type, std::string body) {
+    std::string n(1, static_cast<char>(type));
+    n += static_cast<char>(body.size() + 2);
+    return n + body;
+  }
+  static std::string Term(const std::string& text, bool quoted = false) {
+    return Node(2, std::string(1, quoted ? 1 : 0) + std::string(4, '\0') + Packed(text));
+  }
+  static std::string Op(int code, int count, const std::string& left, const std::string& right) {
+    return Node(0, std::string(1, static_cast<char>(code)) + std::string(1, static_cast<char>(count))) + left + right;
+  }
+  static std::string Ref(uint32_t index) {
+    std::string b(4, '\0');
+    b[0] = static_cast<char>(index);
+    return Node(6, b);
+  }
+  void Search(const std::string& tree) { bytes += std::string("\0\0", 2) + tree; }
+};
+
+TEST_F(SrchHistTest, BinaryFilesAreRead) {
+  Binary b;
+  b.Search(Binary::Term("CAT"));
+  b.Search(Binary::Op(0, 0, Binary::Ref(0), Binary::Op(1, 0, Binary::Term("DOG"), Binary::Term("MOUSE"))));
+  b.Search(Binary::Op(5, 3, Binary::Term("HEART"), Binary::Term("ATTACK")));
+  b.Search(Binary::Node(3, std::string(1, '\0') + std::string(1, 1) + std::string("PY\0\0", 4) + Binary::Packed("0019")));
+  kuvztest::WriteFile("old.his", b.bytes);
+  EXPECT_EQ(SrchHistLoad("old.his"), 1u);
+  EXPECT_EQ(Texts(), (List{"CAT", "#1 and (DOG or MOUSE)", "HEART near3 ATTACK", "PY=19"}));
+}
+
+TEST_F(SrchHistTest, HostileBinaryFilesEndTheReadingSafely) {
+  const std::string good = Binary::Term("CAT");
+  std::vector<std::string> hostile = {
+      Binary::Node(0, std::string(2, '\0')),                             // an operator without children
+      std::string("\x02\x40", 2) + "AB",                                 // size runs past the end
+      std::string("\x02\x03", 2),                                        // size 3
+      std::string("\x13\x06", 2) + std::string(4, '\0'),                 // type above 18
+      Binary::Node(9, std::string(6, '\0') + "\x40\x40"),                 // value lengths beyond the node
+      Binary::Node(5, std::string(4, '\0') + "\x7f"),                     // field list beyond the node
+      Binary::Node(15, std::string("\x02\x50", 2)),                       // text beyond the node
+      Binary::Node(11, std::string(23, '\0') + "\x40\x40"),               // codes beyond the node
+      Binary::Node(2, std::string(5, '\0') + "\x01"),                     // odd packed length
+      Binary::Node(2, std::string(5, '\0') + "\xff\xff"),                 // unit that is no packed word
+  };
+  std::string deep;
+  for (int i = 0; i < 300; i++) deep += Binary::Node(5, std::string(5, '\0'));
+  hostile.push_back(deep);
+  for (size_t i = 0; i < hostile.size(); i++) {
+    SrchHistInitialize();
+    Binary b;
+    b.Search(good);
+    b.Search(hostile[i]);
+    b.Search(good);
+    kuvztest::WriteFile("bad.his", b.bytes);
+    SrchHistLoad("bad.his");
+    ASSERT_GE(SrchHistGetCount(), 1u) << i;
+    EXPECT_STREQ(SrchHistText(1), "CAT") << i;
+    EXPECT_LE(SrchHistGetCount(), 3u) << i;
+  }
+  // Too short to be binary: read as lines.
+  kuvztest::WriteFile("short.his", std::string(cSRCHHIST_MAKER) + "BINARY");
+  SrchHistInitialize();
+  EXPECT_EQ(SrchHistLoad("short.his"), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,702 @@
+// The IPC layer across forked processes: sleep, wake-up, kills and alarms; queues;
+// shared segments and objects with their locks; names and the log line.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "lib/base/errtrap.h"
+#include "lib/base/native.h"
+#include "lib/util/nativefs.h"
+#include <sys/stat.h>
+#include "lib/platform/dgram.h"
+#include "lib/platform/event.h"
+#include "lib/platform/names.h"
+#include "lib/platform/shm.h"
+#include "lib/ipc/ipc.h"
+#include "lib/socket/nwapi.h"
+#include "tests/support/hooks.h"
+#include "tests/support/process.h"
+#include "tests/support/workdir.h"
+
+using kuvztest::Forked;
+using kuvztest::SyncPipe;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+// Every test is an installation of its own: a fresh directory holding its configuration
+// file name, the core's error file and the log.
+class Ipc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::copy_file(kuvztest::SourceDir() + "/lib/base/qbcore.err", "qbcore.err");
+    log_path_ = dir_.path() + "/ipc.log";
+    log_ = std::fopen(log_path_.c_str(), "a");
+    IPC_Init("kuvsrvr.cfg", "ipctest", log_, nullptr);
+  }
+  void TearDown() override {
+    IPC_Term();
+    std::fclose(log_);
+    // The segments of this installation: nobody maps them any more.
+    for (const char* seg : {"IPC_SEG1", "IPC_SEG2", "IPC_SEG3", "IPC_SEG4"}) {
+      char kernel[kPlatformNameSize];
+      PlatformKernelName((Root() + seg).c_str(), kernel);
+      shm_unlink((std::string("/") + kernel).c_str());
+    }
+  }
+  // The key root of this installation: its directory, "/" as "_", lower-cased.
+  std::string Root() const {
+    std::string r = dir_.path();
+    for (char& c : r) c = c == '/' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return r;
+  }
+  std::string Log() const { return kuvztest::ReadFile(log_path_); }
+
+  kuvztest::WorkDir dir_;
+  std::string log_path_;
+  FILE* log_ = nullptr;
+};
+
+ProcInfo Me() {
+  ProcInfo p;
+  return *IPC_GetPID(&p);
+}
+
+}  // namespace
+
+// ---- names and logging ----------------------------------------------------------------
+
+TEST_F(Ipc, KeyIsTheLowerCasedDirectoryThenTagAndIndex) {
+  EXPECT_EQ(std::string(IPC_GetKey("CONNQ", 6)), Root() + "CONNQ_6");
+  EXPECT_EQ(std::string(IPC_GetKey("GLOBINFO", 0)), Root() + "GLOBINFO");
+  EXPECT_EQ(std::string(IPC_GetKey("Q", 999)), Root() + "Q_999");
+  kuvztest::AssertRecorder asserts;
+  IPC_GetKey("ABCDEFGHIJKLMNOPQRSTUVWX", 1);  // 24 characters
+  IPC_GetKey("Q", 1000);
+  EXPECT_EQ(asserts.seen(), std::vector<std::string>(2, "strlen (tagname) < 24 && (DWORD) index <= 999"));
+}
+
+TEST_F(Ipc, LogLineHasPidAndTimeAndEchoHasPid) {
+  testing::internal::CaptureStdout();
+  IPC_LogMsg(1, "KUV Database Server v%s Started\n", "4.0");
+  const std::string echoed = testing::internal::GetCapturedStdout();
+  const std::string pid = std::to_string(getpid());
+  EXPECT_EQ(echoed, pid + ": KUV Database Server v4.0 Started\n");
+  EXPECT_TRUE(std::regex_match(
+      Log(), std::regex(pid + ": [A-Z][a-z]{2} [A-Z][a-z]{2} [ 1-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] "
+                              "[0-9]{4} - KUV Database Server v4.0 Started\n")))
+      << Log();
+}
+
+// ---- sleep, wake-up, kill, alarms ----------------------------------------------------------------
+
+TEST_F(Ipc, SleepIsEndedByAwakenKillAlarmAndTimeOut) {
+  SyncPipe pipe;
+  // Awakened: the sleep gives its seconds back.
+  {
+    Forked child([&] {
+      pipe.Send(Me());
+      return IPC_Sleep(60) == 60 ? 0 : 1;
+    });
+    ProcInfo c{};
+    ASSERT_TRUE(pipe.Receive(&c, 10s));
+    EXPECT_TRUE(IPC_Awaken(&c));
+    EXPECT_EQ(child.Wait(20s), 0);
+  }
+  // Soft kill: the process ends with status 0 and its exit callback runs.
+  {
+    const std::string mark = dir_.path() + "/callback-ran";
+    static char mark_path[512];  // plain data: still there when exit handlers run
+    std::snprintf(mark_path, sizeof mark_path, "%s", mark.c_str());
+    Forked child([&] {
+      IPC_Init("kuvsrvr.cfg", nullptr, nullptr, [] {
+        if (FILE* f = std::fopen(mark_path, "w")) {
+          std::fputs("yes", f);
+          std::fclose(f);
+        }
+      });
+      pipe.Send(Me());
+      IPC_Sleep(-1);
+      return 3;
+    });
+    ProcInfo c{};
+    ASSERT_TRUE(pipe.Receive(&c, 10s));
+    EXPECT_TRUE(IPC_Kill(&c, 0));
+    EXPECT_EQ(child.Wait(20s), 0);
+    EXPECT_EQ(kuvztest::ReadFile(mark), "yes");
+  }
+  // An alarm event of the wait set, signalled by another thread.
+  const int alarm = PlatformEventCreate();
+  IPC_SetAlarm(alarm);
+  std::thread t([&] {
+    std::this_thread::sleep_for(50ms);
+    PlatformEventSet(alarm);
+  });
+  EXPECT_EQ(IPC_Sleep(60), 60);
+  t.join();
+  IPC_ClearAlarm(alarm, 1);
+  PlatformEventClose(alarm);
+  // Nothing: the time-out gives 0.
+  EXPECT_EQ(IPC_Sleep(1), 0);
+  EXPECT_EQ(IPC_Sleep(0), 0);
+}
+
+TEST_F(Ipc, WakeUpAndKillOfAProcessThatIsGone) {
+  ProcInfo gone;
+  {
+    SyncPipe pipe;
+    Forked child([&] {
+      pipe.Send(Me());
+      return 0;
+    });
+    ASSERT_TRUE(pipe.Receive(&gone, 10s));
+    ASSERT_EQ(child.Wait(10s), 0);
+  }
+  EXPECT_FALSE(IPC_Awaken(&gone));
+  EXPECT_FALSE(IPC_Kill(&gone, 0));
+  EXPECT_FALSE(IPC_Kill(&gone, 1));
+  const ProcInfo none{0, 0, 0};
+  EXPECT_FALSE(IPC_Awaken(&none));
+  EXPECT_FALSE(IPC_Kill(&none, 1));
+  const std::string pid = std::to_string(gone.pid);
+  EXPECT_NE(Log().find("Process " + pid + " not found in IPC_Awaken\n"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("Process " + pid + " not found in IPC_Kill\n"), std::string::npos) << Log();
+}
+
+TEST_F(Ipc, HardKillEndsTheProcessNamed) {
+  SyncPipe pipe;
+  Forked child([&] {
+    signal(SIGTERM, SIG_IGN);
+    pipe.Send(Me());
+    for (;;) IPC_Sleep(-1);
+    return 0;
+  });
+  ProcInfo c{};
+  ASSERT_TRUE(pipe.Receive(&c, 10s));
+  EXPECT_TRUE(IPC_Kill(&c, 1));
+  EXPECT_EQ(child.Wait(10s), 128 + SIGKILL);
+}
+
+TEST_F(Ipc, SeventhAlarmAsserts) {
+  kuvztest::AssertRecorder asserts;
+  int events[7];
+  for (int& e : events) e = PlatformEventCreate();
+  for (int i = 0; i < 6; ++i) IPC_SetAlarm(events[i]);
+  IPC_SetAlarm(events[0]);  // already there: nothing
+  EXPECT_TRUE(asserts.seen().empty());
+  IPC_SetAlarm(events[6]);
+  for (int i = 5; i >= 0; --i) IPC_ClearAlarm(events[i], 1);
+  IPC_ClearAlarm(events[6], 0);  // not in the set, ignored
+  IPC_ClearAlarm(events[6], 1);
+  EXPECT_EQ(asserts.seen(), (std::vector<std::string>{"free >= 0", "!die_on_error"}));
+  for (int e : events) PlatformEventClose(e);
+}
+
+// ---- queues ----------------------------------------------------------------
+
+TEST_F(Ipc, QueueRoundTripWithSenderAndReplyQueue) {
+  Qid in;
+  IPC_OpenQ(&in, "MAINTQUE", 0, 1);
+  const ProcInfo parent = Me();
+  Forked child([&] {
+    Qid reply, out;
+    IPC_OpenQ(&reply, "CONNQ", 7, 1);
+    IPC_OpenQ(&out, "MAINTQUE", 0, 0);
+    for (int i = 0; i < 5; ++i) {
+      const std::string text = "message " + std::to_string(i);
+      if (!IPC_WriteQ(out, reply, text.data(), static_cast<int>(text.size()))) return 1;
+    }
+    char answer[64] = "";
+    Qid back;
+    ProcInfo from;
+    const int n = IPC_ReadQ(reply, &back, answer, sizeof answer, 20, &from);
+    if (n != 6 || std::memcmp(answer, "answer", 6) != 0) return 2;
+    if (from.pid != parent.pid || from.nonce != parent.nonce) return 3;
+    Qid none;
+    IPC_NullQ(&none);
+    return std::memcmp(&back, &none, sizeof back) == 0 ? 0 : 4;
+  });
+  Qid reply;
+  ProcInfo sender{};
+  char buf[64];
+  for (int i = 0; i < 5; ++i) {
+    const int n = IPC_ReadQ(in, &reply, buf, sizeof buf, 20, &sender);
+    ASSERT_EQ(std::string(buf, static_cast<size_t>(n)), "message " + std::to_string(i));
+  }
+  EXPECT_EQ(sender.pid, child.pid());
+  EXPECT_STREQ(reply.name, "CONNQ");
+  EXPECT_EQ(reply.index, 8);
+  Qid none;
+  EXPECT_TRUE(IPC_WriteQ(reply, IPC_NullQ(&none), "answer", 6));
+  EXPECT_EQ(child.Wait(20s), 0);
+  IPC_CloseQ(in, 1);
+}
+
+TEST_F(Ipc, ReadWaitsTruncatesAndReturnsTheFullLength) {
+  Qid q, w, none;
+  IPC_OpenQ(&q, "USRIFQUE", 0, 1);
+  char buf[16];
+  ProcInfo sender;
+  EXPECT_EQ(IPC_ReadQ(q, &none, buf, sizeof buf, 0, &sender), 0);
+  EXPECT_EQ(IPC_ReadQ(q, &none, buf, sizeof buf, 1, &sender), 0);
+  IPC_OpenQ(&w, "USRIFQUE", 0, 0);
+  const std::string text(100, 'x');
+  ASSERT_TRUE(IPC_WriteQ(w, IPC_NullQ(&none), text.data(), 100));
+  std::memset(buf, '-', sizeof buf);
+  EXPECT_EQ(IPC_ReadQ(q, &none, buf, 10, 0, &sender), 100);
+  EXPECT_EQ(std::string(buf, sizeof buf), std::string(10, 'x') + std::string(6, '-'));
+
+  // The longest message passes; a longer one is refused by the writer.
+  const std::string longest(IPCMAXDATA, 'L');
+  ASSERT_TRUE(IPC_WriteQ(w, none, longest.data(), IPCMAXDATA));
+  std::string got(IPCMAXDATA, '\0');
+  EXPECT_EQ(IPC_ReadQ(q, &none, got.data(), IPCMAXDATA, 0, &sender), IPCMAXDATA);
+  EXPECT_EQ(got, longest);
+  EXPECT_FALSE(IPC_WriteQ(w, none, longest.data(), IPCMAXDATA + 1));
+  EXPECT_NE(Log().find("IPC_WriteQ to USRIFQUE (1) - message of 2017 bytes refused, at most 2016\n"),
+            std::string::npos);
+
+  // Datagrams that are no message of ours are dropped with a log line; the next is read.
+  char kernel[kPlatformNameSize];
+  PlatformKernelName(IPC_GetKey("USRIFQUE", 0), kernel);
+  const std::string big(3000, 'B');
+  ASSERT_EQ(PlatformDgramSend(kernel, big.data(), big.size(), 0), 0);
+  ASSERT_EQ(PlatformDgramSend(kernel, "short", 5, 0), 0);
+  ASSERT_TRUE(IPC_WriteQ(w, none, "after", 5));
+  EXPECT_EQ(IPC_ReadQ(q, &none, buf, sizeof buf, 0, &sender), 5);
+  EXPECT_EQ(std::string(buf, 5), "after");
+  EXPECT_NE(Log().find("IPC_ReadQ on USRIFQUE (1) - message of 3000 bytes dropped, at most 2048\n"),
+            std::string::npos)
+      << Log();
+  EXPECT_NE(Log().find("IPC_ReadQ on USRIFQUE (1) - message of 5 bytes dropped, no header\n"),
+            std::string::npos);
+
+  // After the reader has gone the writer logs and drops.
+  IPC_CloseQ(q, 1);
+  EXPECT_FALSE(IPC_WriteQ(w, none, "lost", 4));
+  EXPECT_NE(Log().find("IPC_WriteQ to USRIFQUE (1) - queue not found\n"), std::string::npos);
+}
+
+TEST_F(Ipc, MessageFromAnotherUserIsDropped) {
+  if (geteuid() != 0) GTEST_SKIP() << "not root: cannot run a writer as another user";
+  Qid q, none;
+  IPC_OpenQ(&q, "CONNQ", 1, 1);
+  Forked foreign([&] {
+    if (setuid(kNobody) != 0) return 2;
+    Qid w, n;
+    IPC_OpenQ(&w, "CONNQ", 1, 0);
+    return IPC_WriteQ(w, IPC_NullQ(&n), "\x0c\0\0\0\0\0", 6) ? 0 : 1;
+  });
+  ASSERT_EQ(foreign.Wait(10s), 0);
+  Qid w;
+  IPC_OpenQ(&w, "CONNQ", 1, 0);
+  ASSERT_TRUE(IPC_WriteQ(w, IPC_NullQ(&none), "ours", 4));
+  char buf[16];
+  ProcInfo sender;
+  EXPECT_EQ(IPC_ReadQ(q, &none, buf, sizeof buf, 0, &sender), 4);
+  EXPECT_EQ(std::string(buf, 4), "ours");
+  EXPECT_EQ(sender.pid, getpid());
+  EXPECT_NE(Log().find("IPC_ReadQ on CONNQ (2) - message of user 65534 dropped\n"), std::string::npos)
+      << Log();
+  IPC_CloseQ(q, 1);
+}
+
+TEST_F(Ipc, SecondReaderAndWriterWithoutReaderEndTheProcess) {
+  Qid q;
+  IPC_OpenQ(&q, "MAINTQUE", 0, 1);
+  EXPECT_EXIT(IPC_OpenQ(&q, "MAINTQUE", 0, 1), testing::ExitedWithCode(0xF4),
+              "Message queue window " + Root() + "MAINTQUE already exists");
+  EXPECT_EXIT(IPC_OpenQ(&q, "NOREADER", 0, 0), testing::ExitedWithCode(0xF4),
+              "Cannot find window: " + Root() + "NOREADER");
+  IPC_CloseQ(q, 1);
+}
+
+TEST_F(Ipc, TryOpenOfAQueueWithoutReaderIsLoggedAndRefused) {
+  Qid w{};
+  EXPECT_FALSE(IPC_TryOpenQ(&w, "CONNQ", 3));
+  EXPECT_NE(Log().find("Queue " + Root() + "CONNQ_3 not found"), std::string::npos) << Log();
+  // A reader that has gone away again is not found either.
+  Qid r, none{};
+  IPC_OpenQ(&r, "CONNQ", 3, 1);
+  ASSERT_TRUE(IPC_TryOpenQ(&w, "CONNQ", 3));
+  EXPECT_TRUE(IPC_WriteQ(w, none, "ab", 2));
+  char data[4] = {};
+  EXPECT_EQ(IPC_ReadQ(r, nullptr, data, sizeof data, 0, nullptr), 2);
+  IPC_CloseQ(r, 1);
+  EXPECT_FALSE(IPC_TryOpenQ(&w, "CONNQ", 3));
+}
+
+// ---- shared segments and objects ----------------------------------------------------------------
+
+TEST_F(Ipc, ObjectIsCreatedOnceAndFoundByOtherProcesses) {
+  IPCObj h, again;
+  EXPECT_TRUE(IPC_OpenObj("GLOBINFO", &h, 64));
+  EXPECT_FALSE(IPC_OpenObj("GLOBINFO", &again, 64));
+  auto* words = static_cast<uint32_t*>(IPC_LockObj(&h, IPC_EXCLUSIVE));
+  EXPECT_EQ(words, IPC_LockObj(&again, IPC_NOLOCK));
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(words[i], 0u);
+  words[15] = 0x12345678;
+  IPC_UnlockObj(&h, IPC_EXCLUSIVE);
+
+  Forked child([] {
+    IPCObj c;
+    if (IPC_OpenObj("GLOBINFO", &c, 0)) return 1;
+    auto* w = static_cast<uint32_t*>(IPC_LockObj(&c, IPC_SHARED));
+    const bool seen = w[15] == 0x12345678;
+    w[0] = 42;
+    IPC_UnlockObj(&c, IPC_SHARED);
+    return seen ? 0 : 2;
+  });
+  EXPECT_EQ(child.Wait(10s), 0);
+  EXPECT_EQ(words[0], 42u);
+  EXPECT_EXIT(IPC_OpenObj("NOSUCHOB", &h, 0), testing::ExitedWithCode(0xBC),
+              "Shared object NOSUCHOB does not exist");
+}
+
+// Segments are private to their user: one made by another user id is refused (the
+// process ends with a clear message instead of sharing it), and ours are mode 0600, so
+// that another user cannot open them.
+TEST_F(Ipc, SegmentsOfAnotherUserAreRefusedBothWays) {
+  if (geteuid() != 0) GTEST_SKIP() << "not root: cannot run a process as another user";
+  char kernel[kPlatformNameSize];
+  PlatformKernelName((Root() + "IPC_SEG1").c_str(), kernel);
+  const std::string path = std::string("/dev/shm/") + kernel;
+
+  // The installation's first segment, left by a process of another user.
+  IPC_Term();
+  unlink(path.c_str());
+  const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fchown(fd, kNobody, kNobody), 0);
+  close(fd);
+  IPCObj h;
+  Forked opener([&] {
+    std::freopen((dir_.path() + "/opener.err").c_str(), "w", stderr);
+    IPC_Init("kuvsrvr.cfg", "ipctest", log_, nullptr);
+    IPC_OpenObj("GLOBINFO", &h, 64);
+    return 0;
+  });
+  EXPECT_EQ(opener.Wait(10s), 0xF4);
+  EXPECT_EQ(kuvztest::ReadFile(dir_.path() + "/opener.err"), "Cannot create file mapping " + Root() + "IPC_SEG1, error 1\n");
+  ASSERT_EQ(unlink(path.c_str()), 0);
+
+  IPC_Init("kuvsrvr.cfg", "ipctest", log_, nullptr);
+  ASSERT_TRUE(IPC_OpenObj("GLOBINFO", &h, 64));
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  Forked intruder([&] {
+    if (setuid(kNobody) != 0) return 2;
+    int fd;
+    return PlatformShmOpen(kernel, &fd) != 0 ? 0 : 1;
+  });
+  EXPECT_EQ(intruder.Wait(10s), 0);
+}
+
+TEST_F(Ipc, ProcessesOpeningNewObjectsAtOnceCreateEachOnce) {
+  constexpr int kChildren = 6, kObjects = 60;
+  SyncPipe start, answers;
+  std::vector<std::unique_ptr<Forked>> children;
+  for (int i = 0; i < kChildren; ++i) {
+    children.push_back(std::make_unique<Forked>([&] {
+      char go;
+      if (!start.Receive(&go, 20s)) return 3;
+      uint32_t answer[kObjects + 1] = {0};  // creations, then each object's entry
+      for (int k = 0; k < kObjects; ++k) {
+        char name[9];
+        std::snprintf(name, sizeof name, "RACE%04d", k);
+        IPCObj c;
+        if (IPC_OpenObj(name, &c, 64)) ++answer[0];
+        answer[k + 1] = c.entry;
+      }
+      answers.Send(answer, sizeof answer);
+      return 0;
+    }));
+  }
+  for (int i = 0; i < kChildren; ++i) start.Send('g');
+  uint32_t creations = 0, first[kObjects + 1];
+  for (int i = 0; i < kChildren; ++i) {
+    uint32_t answer[kObjects + 1];
+    ASSERT_TRUE(answers.Receive(answer, sizeof answer, 30s));
+    creations += answer[0];
+    if (i == 0) std::memcpy(first, answer, sizeof first);
+    for (int k = 1; k <= kObjects; ++k) EXPECT_EQ(answer[k], first[k]) << k;
+  }
+  EXPECT_EQ(creations, static_cast<uint32_t>(kObjects));
+  for (auto& c : children) EXPECT_EQ(c->Wait(20s), 0);
+}
+
+TEST_F(Ipc, ExclusiveAndSharedLocksExcludeEachOtherAcrossProcesses) {
+  IPCObj h;
+  IPC_OpenObj("CONNLIST", &h, 0x8800);
+  SyncPipe got;
+  // A process that takes the lock in `mode`, says so, and lets it go.
+  auto locker = [&](int mode) {
+    return [&got, mode] {
+      IPCObj c;
+      IPC_OpenObj("CONNLIST", &c, 0);
+      IPC_LockObj(&c, mode);
+      got.Send('l');
+      IPC_UnlockObj(&c, mode);
+      return 0;
+    };
+  };
+  char c;
+  // Held exclusive here: a shared locker elsewhere waits until it is released.
+  IPC_LockObj(&h, IPC_EXCLUSIVE);
+  {
+    Forked shared(locker(IPC_SHARED));
+    EXPECT_FALSE(got.Receive(&c, 400ms));
+    IPC_UnlockObj(&h, IPC_EXCLUSIVE);
+    EXPECT_TRUE(got.Receive(&c, 10s));
+    EXPECT_EQ(shared.Wait(10s), 0);
+  }
+  // Held shared here: another shared locker goes ahead, an exclusive one waits.
+  IPC_LockObj(&h, IPC_SHARED);
+  {
+    Forked shared(locker(IPC_SHARED));
+    EXPECT_TRUE(got.Receive(&c, 10s));
+    EXPECT_EQ(shared.Wait(10s), 0);
+    Forked exclusive(locker(IPC_EXCLUSIVE));
+    EXPECT_FALSE(got.Receive(&c, 400ms));
+    IPC_UnlockObj(&h, IPC_SHARED);
+    EXPECT_TRUE(got.Receive(&c, 10s));
+    EXPECT_EQ(exclusive.Wait(10s), 0);
+  }
+}
+
+TEST_F(Ipc, LocksOfAProcessKilledWhileHoldingThemAreBroken) {
+  IPCObj h;
+  IPC_OpenObj("CONNLIST", &h, 0x8800);
+  for (int mode : {IPC_EXCLUSIVE, IPC_SHARED}) {
+    SyncPipe held;
+    Forked holder([&] {
+      IPCObj c;
+      IPC_OpenObj("CONNLIST", &c, 0);
+      IPC_LockObj(&c, mode);
+      held.Send('h');
+      pause();
+      return 0;
+    });
+    char c;
+    ASSERT_TRUE(held.Receive(&c, 10s));
+    holder.Signal(SIGKILL);
+    ASSERT_EQ(holder.Wait(10s), 128 + SIGKILL);
+    ASSERT_NE(IPC_LockObj(&h, IPC_EXCLUSIVE), nullptr) << "mode " << mode;
+    IPC_UnlockObj(&h, IPC_EXCLUSIVE);
+  }
+  EXPECT_NE(Log().find("IPC_LockObj CONNLIST - 1 lock(s) of processes that are gone broken\n"),
+            std::string::npos)
+      << Log();
+}
+
+TEST_F(Ipc, ObjectsVanishWithTheLastMapperEvenAfterKill9) {
+  IPC_FTerm();  // this process maps nothing: only the children do
+  SyncPipe ready;
+  auto open_and_mark = [&](bool wait) {
+    return [&ready, wait] {
+      IPCObj c;
+      const bool created = IPC_OpenObj("RESETOBJ", &c, 64);
+      auto* w = static_cast<uint32_t*>(IPC_LockObj(&c, IPC_NOLOCK));
+      const uint32_t before = w[0];
+      w[0] = 7;
+      ready.Send(created ? before : 100 + before);
+      if (wait) pause();
+      return 0;
+    };
+  };
+  uint32_t seen;
+  {
+    Forked first(open_and_mark(true));
+    ASSERT_TRUE(ready.Receive(&seen, 10s));
+    EXPECT_EQ(seen, 0u);  // created, zeroed
+    {
+      Forked second(open_and_mark(false));  // while the first maps it: found, marked
+      ASSERT_TRUE(ready.Receive(&seen, 10s));
+      EXPECT_EQ(seen, 107u);
+      EXPECT_EQ(second.Wait(10s), 0);
+    }
+    first.Signal(SIGKILL);
+    ASSERT_EQ(first.Wait(10s), 128 + SIGKILL);
+  }
+  Forked third(open_and_mark(false));  // every mapper is gone: created anew, zeroed
+  ASSERT_TRUE(ready.Receive(&seen, 10s));
+  EXPECT_EQ(seen, 0u);
+  EXPECT_EQ(third.Wait(10s), 0);
+}
+
+TEST_F(Ipc, LargeObjectGetsASegmentThatEarlierMappersFind) {
+  SyncPipe step, go;
+  Forked early([&] {
+    IPCObj small;
+    IPC_OpenObj("SMALLOBJ", &small, 16);  // maps segment 1 only
+    step.Send('1');
+    char c;
+    if (!go.Receive(&c, 20s)) return 3;
+    IPCObj big;
+    if (IPC_OpenObj("BIGOBJEC", &big, 0)) return 1;  // created by the parent meanwhile
+    auto* p = static_cast<unsigned char*>(IPC_LockObj(&big, IPC_SHARED));
+    const bool ok = p[199999] == 0xAB;
+    IPC_UnlockObj(&big, IPC_SHARED);
+    return ok ? 0 : 2;
+  });
+  char c;
+  ASSERT_TRUE(step.Receive(&c, 10s));
+  IPCObj big;
+  EXPECT_TRUE(IPC_OpenObj("BIGOBJEC", &big, 200000));
+  EXPECT_EQ(big.segment, 1u);
+  static_cast<unsigned char*>(IPC_LockObj(&big, IPC_NOLOCK))[199999] = 0xAB;
+  go.Send('2');
+  EXPECT_EQ(early.Wait(20s), 0);
+  // Segment 2 was sized for the object.
+  char kernel[kPlatformNameSize];
+  PlatformKernelName(IPC_GetKey("IPC_SEG2", 0), kernel);
+  EXPECT_GE(std::filesystem::file_size(std::string("/dev/shm/") + kernel), 200088u);
+}
+
+namespace {
+
+// IPC_Init over a real configuration file: items of the task's section win over plain
+// ones, the root and volume path reach the file layer, the log is opened with mode 0600 (a log
+// left readable by others from an older run is narrowed, and what it held is kept).
+TEST(IpcConfigFile, InitLoadsTheTagFile) {
+  kuvztest::WorkDir dir;
+  const std::string d = dir.path();
+  std::filesystem::create_directories(d + "/root/files");
+  std::filesystem::create_directories(d + "/vols/CD1");
+  kuvztest::WriteFile(d + "/kuvsrvr.cfg",
+                      "qbroot = " + d + "/root\n"
+                      "volpath = " + d + "/vols\n"
+                      "logfile = " + d + "/own.log\n"
+                      "greeting = \"plain\"   /* overridden below */\n"
+                      "where = $QBROOT/x\n"
+                      "[cfgtest]\n"
+                      "greeting = task\n"
+                      "CORE.DEBUG = 3\n"
+                      "show_debug = 0\n");
+  kuvztest::WriteFile(d + "/own.log", "older run\n");
+  ASSERT_EQ(chmod((d + "/own.log").c_str(), 0644), 0);
+  Forked child([&] {
+    IPC_Init("*kuvsrvr.cfg", "cfgtest", nullptr, nullptr);
+    int bad = 0;
+    auto check = [&](bool ok, int code) {
+      if (!ok && bad == 0) bad = code;
+    };
+    const char* g = IPC_GetConfItem("greeting");
+    check(g != nullptr && std::string(g) == "task", 10);
+    const char* w = IPC_GetConfItem("where");
+    check(w != nullptr && std::string(w) == d + "/root/x", 11);
+    check(std::string(QbRootGet()) == d + "/root", 12);
+    check(CoreDebug == 3, 13);
+    check(std::string(VolPathGet()).find("vols") != std::string::npos, 14);
+    NativeFSFirstVolume();
+    check(NativeFSVolumeCount() == 2, 15);
+    IPC_LogMsg(0, "hello\n");
+    struct stat st;
+    check(stat((d + "/own.log").c_str(), &st) == 0 && (st.st_mode & 0777) == 0600, 16);
+    IPC_Term();
+    check(kuvztest::ReadFile(d + "/own.log").find("hello") != std::string::npos, 17);
+    check(kuvztest::ReadFile(d + "/own.log").rfind("older run\n", 0) == 0, 18);
+    return bad;
+  });
+  auto status = child.Wait(std::chrono::seconds(20));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+}
+
+// The KUV servers of a configuration: server_addr1, server_addr2 ... up to the first one
+// missing, those of another transport left out.
+TEST(IpcConfigFile, FindServersReadsTheNumberedAddresses) {
+  kuvztest::WorkDir dir;
+  const std::string d = dir.path();
+  kuvztest::WriteFile(d + "/kuvsrvr.cfg",
+                      "server_addr1 = /2/127.0.0.1/5001\n"
+                      "server_addr2 = /3/elsewhere/7\n"
+                      "server_addr3 = /2/kuv2.example/5002\n"
+                      "server_addr5 = /2/never.read/5003\n");
+  Forked child([&] {
+    IPC_Init("*kuvsrvr.cfg", "findtest", nullptr, nullptr);
+    char servers[8][NWADDRSIZE];
+    int all = NW_FindServers(0, 0, 8, servers);
+    int bad = 0;
+    if (all != 3 || std::string(servers[2]) != "/2/kuv2.example/5002") bad = 10;
+    int tcp = NW_FindServers(2, 0, 8, servers);
+    if (bad == 0 && (tcp != 2 || std::string(servers[0]) != "/2/127.0.0.1/5001" ||
+                     std::string(servers[1]) != "/2/kuv2.example/5002"))
+      bad = 11;
+    if (bad == 0 && NW_FindServers(0, 0, 1, servers) != 1) bad = 12;
+    IPC_Term();
+    return bad;
+  });
+  auto status = child.Wait(std::chrono::seconds(20));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Where the exit callbacks below leave their mark (set before the fork).
+std::string g_exitMarks;
+void MarkFirstExit() { kuvztest::WriteFile(g_exitMarks, kuvztest::ReadFile(g_exitMarks) + "first\n"); }
+void MarkSecondExit() { kuvztest::WriteFile(g_exitMarks, kuvztest::ReadFile(g_exitMarks) + "second\n"); }
+
+// A client library starting the core again in a process that has started it already:
+// the gateway's configuration stays loaded (the client's file is not read), the task name
+// and the exit callback are the new ones, and the exit hook runs once, with the new callback.
+TEST(IpcConfigFile, SecondInitKeepsTheConfigurationAndTakesTheTask) {
+  kuvztest::WorkDir dir;
+  const std::string d = dir.path();
+  kuvztest::WriteFile(d + "/kuvsrvr.cfg",
+                      "greeting = plain\n"
+                      "origin = server\n"
+                      "[gateway]\n"
+                      "greeting = gateway\n"
+                      "[client]\n"
+                      "greeting = client\n");
+  kuvztest::WriteFile(d + "/kuvclnt.cfg",
+                      "origin = clientfile\n"
+                      "only_client = yes\n"
+                      "CORE.DEBUG = 7\n");
+  g_exitMarks = d + "/exits";
+  kuvztest::WriteFile(g_exitMarks, "");
+  Forked child([&] {
+    IPC_Init("*kuvsrvr.cfg", "gateway", nullptr, MarkFirstExit);
+    const char* g = IPC_GetConfItem("greeting");
+    if (g == nullptr || std::string(g) != "gateway") return 10;
+    IPC_Init("kuvclnt.cfg", "client", nullptr, MarkSecondExit);
+    g = IPC_GetConfItem("greeting");
+    if (g == nullptr || std::string(g) != "client") return 11;
+    const char* o = IPC_GetConfItem("origin");
+    if (o == nullptr || std::string(o) != "server") return 12;
+    if (IPC_GetConfItem("only_client") != nullptr) return 13;
+    if (CoreDebug != 0) return 14;
+    // Without a task name the second call keeps the one in use.
+    IPC_Init("kuvclnt.cfg", nullptr, nullptr, MarkSecondExit);
+    g = IPC_GetConfItem("greeting");
+    if (g == nullptr || std::string(g) != "client") return 15;
+    IPC_Term();
+    std::exit(0);  // runs the exit hook
+  });
+  auto status = child.Wait(std::chrono::seconds(20));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(kuvztest::ReadFile(g_exitMarks), "second\n");
+}
+
+}  // namespace

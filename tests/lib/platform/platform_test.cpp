@@ -1,0 +1,299 @@
+// The Linux layer: kernel names, command-line splitting, process start, identity and
+// events, hard kill, shared segments and spin words, across forked processes.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/platform/dgram.h"
+#include "lib/platform/names.h"
+#include "lib/platform/process.h"
+#include "lib/platform/shm.h"
+#include "lib/platform/spinword.h"
+#include "tests/support/process.h"
+
+using kuvztest::Forked;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+std::string Unique(const char* what) {
+  return std::string("kuvz.test.") + what + "." + std::to_string(getpid());
+}
+
+}  // namespace
+
+TEST(KernelName, IsKuvzAndTheFnv1a64OfTheText) {
+  EXPECT_EQ(PlatformFnv1a64("", 0), 0xcbf29ce484222325ULL);
+  EXPECT_EQ(PlatformFnv1a64("a", 1), 0xaf63dc4c8601ec8cULL);
+  char name[kPlatformNameSize];
+  PlatformKernelName("a", name);
+  EXPECT_STREQ(name, "kuvz.af63dc4c8601ec8c");
+  PlatformKernelName(std::string(300, 'x').c_str(), name);
+  EXPECT_EQ(std::strlen(name), kPlatformNameSize - 1);
+}
+
+TEST(CommandLine, SplitsIntoWordsWithoutAShell) {
+  struct Case {
+    const char* line;
+    bool ok;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"kuvz3950 -n 3", true, {"kuvz3950", "-n", "3"}},
+      {"  a\t b  \n", true, {"a", "b"}},
+      {"\"/opt/kuvz dir/bin/kuvz3950\" -n 1", true, {"/opt/kuvz dir/bin/kuvz3950", "-n", "1"}},
+      {"a\\\"b", true, {"a\"b"}},
+      {"x;rm -rf /tmp/y $(id) `id`", true, {"x;rm", "-rf", "/tmp/y", "$(id)", "`id`"}},
+      {"a \"b", false, {}},
+      {"   ", false, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> words;
+    EXPECT_EQ(PlatformSplitCommandLine(c.line, &words), c.ok) << c.line;
+    if (c.ok) {
+      EXPECT_EQ(words, c.words) << c.line;
+    }
+  }
+}
+
+TEST(Spawn, ChildHoldsOnlyItsStreamsAndTheHandedOverDescriptor) {
+  kuvztest::TempDir dir;
+  int kept = open("/dev/zero", O_RDONLY | O_CLOEXEC);
+  int leaked = open("/dev/zero", O_RDONLY);  // not close-on-exec: must not reach the child
+  ASSERT_GE(kept, 3);
+  ASSERT_GE(leaked, 3);
+  auto run = [&](const std::string& script, bool debug_output, pid_t* pid) {
+    int pidfd, status = -1;
+    EXPECT_EQ(PlatformSpawn({"/bin/sh", "-c", script}, kept, debug_output, pid, &pidfd), 0);
+    EXPECT_EQ(PlatformProcessWait(pidfd, 10000, &status), 1);
+    PlatformProcessClose(pidfd);
+    return status;
+  };
+
+  // With debug output the child writes to our standard output: catch it in a file.
+  const std::string out = dir / "out";
+  std::fflush(stdout);
+  const int saved = dup(1);
+  const int file = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  dup2(file, 1);
+  pid_t pid;
+  const int status =
+      run("ls /proc/$$/fd; read -r a b c d e f rest < /proc/$$/stat; echo \"$$ $f\"; exit 7",
+          true, &pid);
+  dup2(saved, 1);
+  close(saved);
+  close(file);
+  EXPECT_EQ(status, 7);
+  // Streams and the kept descriptor only; a session of its own (session id = its pid).
+  EXPECT_EQ(kuvztest::ReadFile(out), "0\n1\n2\n" + std::to_string(kept) + "\n" +
+                                         std::to_string(pid) + " " + std::to_string(pid) + "\n");
+
+  // Without debug output all three streams are /dev/null.
+  EXPECT_EQ(run("for n in 0 1 2; do test \"$(readlink /proc/$$/fd/$n)\" = /dev/null || exit 1; done",
+                false, &pid),
+            0);
+  close(kept);
+  close(leaked);
+}
+
+TEST(Spawn, MissingProgramAndStillRunningChild) {
+  pid_t pid;
+  int pidfd;
+  EXPECT_EQ(PlatformSpawn({"/nonexistent/kuvz3950"}, -1, false, &pid, &pidfd), ENOENT);
+  EXPECT_EQ(PlatformSpawn({}, -1, false, &pid, &pidfd), EINVAL);
+  ASSERT_EQ(PlatformSpawn({"sleep", "30"}, -1, false, &pid, &pidfd), 0);  // found in PATH
+  int status;
+  EXPECT_EQ(PlatformProcessWait(pidfd, 0, &status), 0);
+  kill(pid, SIGKILL);
+  EXPECT_EQ(PlatformProcessWait(pidfd, 10000, &status), 1);
+  EXPECT_EQ(status, 128 + SIGKILL);
+  PlatformProcessClose(pidfd);
+}
+
+TEST(Identity, ForkedChildDrawsItsOwnAndAStaleOneIsRefused) {
+  ProcInfo me;
+  ASSERT_EQ(PlatformSelfProcInfo(&me), 0);
+  EXPECT_EQ(me.pid, getpid());
+  EXPECT_EQ(me.reserved, 0u);
+  EXPECT_TRUE(PlatformProcessAnswers(me));
+
+  kuvztest::SyncPipe pipe;
+  Forked child([&] {
+    ProcInfo p;
+    if (PlatformSelfProcInfo(&p) != 0 || p.pid != getpid()) return 1;
+    pipe.Send(p);
+    pause();
+    return 0;
+  });
+  ProcInfo c{};
+  ASSERT_TRUE(pipe.Receive(&c, 10s));
+  ASSERT_EQ(c.pid, child.pid());
+  EXPECT_TRUE(PlatformProcessAnswers(c));
+
+  // Same pid, other nonce: a process that reused the pid. Neither event nor kill reach it.
+  ProcInfo stale = c;
+  stale.nonce ^= 1;
+  EXPECT_FALSE(PlatformProcessAnswers(stale));
+  EXPECT_EQ(PlatformSignalProcess(stale, kPlatformSoftKill), ESRCH);
+  EXPECT_EQ(PlatformHardKill(stale), ESRCH);
+  EXPECT_FALSE(child.Wait(200ms).has_value());
+
+  ProcInfo none{0, c.nonce, 0}, negative{-1, c.nonce, 0};
+  EXPECT_EQ(PlatformHardKill(none), EINVAL);
+  EXPECT_EQ(PlatformHardKill(negative), EINVAL);
+
+  EXPECT_EQ(PlatformHardKill(c), 0);
+  EXPECT_EQ(child.Wait(10s), 128 + SIGKILL);
+  EXPECT_FALSE(PlatformProcessAnswers(c));
+  EXPECT_EQ(PlatformHardKill(c), ESRCH);
+}
+
+TEST(Events, DeliveredToTheProcessAndForeignOnesDropped) {
+  ProcInfo me;
+  ASSERT_EQ(PlatformSelfProcInfo(&me), 0);
+  PlatformDrainEvents();
+  ASSERT_EQ(PlatformSignalProcess(me, kPlatformAwaken), 0);
+  // Awakens pile up into one; a full queue still counts as awakened.
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(PlatformSignalProcess(me, kPlatformAwaken), 0);
+  PlatformEvents ev = PlatformDrainEvents();
+  EXPECT_TRUE(ev.awaken);
+  EXPECT_FALSE(ev.kill);
+  EXPECT_FALSE(PlatformDrainEvents().awaken);
+
+  if (geteuid() != 0) GTEST_SKIP() << "not root: cannot send as another user";
+  Forked foreign([&] {
+    if (setuid(kNobody) != 0) return 2;
+    return PlatformSignalProcess(me, kPlatformSoftKill) == 0 ? 0 : 1;
+  });
+  ASSERT_EQ(foreign.Wait(10s), 0);
+  ev = PlatformDrainEvents();
+  EXPECT_FALSE(ev.kill);
+  EXPECT_EQ(ev.foreign, 1);
+}
+
+TEST(Datagrams, OneReaderPerNameAndOverLongOnesDropped) {
+  const std::string name = Unique("dgram");
+  int fd, second;
+  ASSERT_EQ(PlatformDgramBind(name.c_str(), &fd), 0);
+  EXPECT_EQ(PlatformDgramBind(name.c_str(), &second), EADDRINUSE);
+  EXPECT_EQ(PlatformDgramSend((name + "x").c_str(), "a", 1, 0), ECONNREFUSED);
+
+  char buf[16];
+  size_t len;
+  uid_t uid;
+  EXPECT_EQ(PlatformDgramReceive(fd, buf, sizeof buf, &len, &uid), PlatformDgram::kNone);
+  ASSERT_EQ(PlatformDgramSend(name.c_str(), std::string(40, 'L').data(), 40, 0), 0);
+  ASSERT_EQ(PlatformDgramSend(name.c_str(), "hello", 5, 0), 0);
+  EXPECT_EQ(PlatformDgramReceive(fd, buf, sizeof buf, &len, &uid), PlatformDgram::kTooLong);
+  EXPECT_EQ(len, 40u);
+  ASSERT_EQ(PlatformDgramReceive(fd, buf, sizeof buf, &len, &uid), PlatformDgram::kData);
+  EXPECT_EQ(std::string(buf, len), "hello");
+  EXPECT_EQ(uid, geteuid());
+  close(fd);
+  EXPECT_FALSE(PlatformDgramBound(name.c_str()));
+}
+
+TEST(SharedSegment, NewWhenNoMapperIsLeftEvenAfterKill9) {
+  const std::string name = Unique("shm");
+  const std::string path = "/dev/shm/" + name;
+  auto attach = [&](void** base, uint32_t* size, bool* fresh) {
+    int fd;
+    EXPECT_EQ(PlatformShmOpen(name.c_str(), &fd), 0);
+    EXPECT_EQ(PlatformShmAttach(fd, 8192, base, size, fresh), 0);
+    return fd;
+  };
+  void* base;
+  uint32_t size;
+  bool fresh;
+  int fd = attach(&base, &size, &fresh);
+  EXPECT_TRUE(fresh);
+  EXPECT_EQ(size, 8192u);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::strcpy(static_cast<char*>(base), "first");
+
+  // A second mapper (its own file description, as another process has) sees the bytes.
+  void* base2;
+  uint32_t size2;
+  bool fresh2;
+  int fd2 = attach(&base2, &size2, &fresh2);
+  EXPECT_FALSE(fresh2);
+  EXPECT_STREQ(static_cast<char*>(base2), "first");
+  PlatformShmDetach(fd2, base2, size2);
+  PlatformShmDetach(fd, base, size);
+
+  // A child maps it, writes and dies by SIGKILL while the parent maps nothing.
+  kuvztest::SyncPipe ready;
+  {
+    Forked child([&] {
+      void* b;
+      uint32_t s;
+      bool f;
+      int d = attach(&b, &s, &f);
+      if (d < 0 || !f) return 1;
+      std::strcpy(static_cast<char*>(b), "child");
+      if (!ready.Send('x')) return 2;
+      pause();
+      return 0;
+    });
+    char c;
+    ASSERT_TRUE(ready.Receive(&c, 10s));
+    int fd3 = attach(&base, &size, &fresh);
+    EXPECT_FALSE(fresh);  // the child still maps it
+    EXPECT_STREQ(static_cast<char*>(base), "child");
+    PlatformShmDetach(fd3, base, size);
+    child.Signal(SIGKILL);
+    EXPECT_EQ(child.Wait(10s), 128 + SIGKILL);
+  }
+  fd = attach(&base, &size, &fresh);
+  EXPECT_TRUE(fresh);
+  EXPECT_EQ(static_cast<char*>(base)[0], '\0');
+  PlatformShmDetach(fd, base, size);
+  shm_unlink(("/" + name).c_str());
+}
+
+TEST(SharedSegment, ObjectsOpenToOthersAreRefused) {
+  const std::string name = Unique("shmperm");
+  const std::string path = "/dev/shm/" + name;
+  int fd = open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fchmod(fd, 0666), 0);
+  close(fd);
+  EXPECT_EQ(PlatformShmOpen(name.c_str(), &fd), EPERM);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+    EXPECT_EQ(PlatformShmOpen(name.c_str(), &fd), EPERM);
+  }
+  unlink(path.c_str());
+}
+
+TEST(SpinWord, HeldByTheLivingAndTakenFromTheDead) {
+  uint32_t word = 0;
+  ASSERT_TRUE(PlatformSpinTry(&word));
+  EXPECT_EQ(PlatformSpinHolder(&word), static_cast<uint32_t>(getpid()));
+  PlatformSpinRelease(&word);
+  EXPECT_EQ(word, 0u);
+
+  word = 1;  // init never dies
+  EXPECT_FALSE(PlatformSpinTry(&word));
+  pid_t dead;
+  {
+    Forked gone([] { return 0; });
+    dead = gone.pid();
+    ASSERT_EQ(gone.Wait(10s), 0);
+  }
+  word = static_cast<uint32_t>(dead);
+  EXPECT_TRUE(PlatformSpinTry(&word));
+  EXPECT_EQ(PlatformSpinHolder(&word), static_cast<uint32_t>(getpid()));
+}

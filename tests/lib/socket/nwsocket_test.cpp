@@ -1,0 +1,270 @@
+// The socket transport over loopback: exchange and status, peer close, a full table, a
+// refused connect, a hand-off to a child process, and a real Z39.50 peer (yaz-ztest).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/platform/process.h"
+#include "lib/socket/nwapi.h"
+#include "lib/ipc/ipc.h"
+#include "tests/support/process.h"
+#include "tests/support/workdir.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class Socket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::copy_file(kuvztest::SourceDir() + "/lib/base/qbcore.err", "qbcore.err");
+    log_path_ = dir_.path() + "/nw.log";
+    log_ = std::fopen(log_path_.c_str(), "a");
+    IPC_Init("*kuvsrvr.cfg", "nwtest", log_, nullptr);
+    NW_ServerInit();
+    NW_ClientInit();
+  }
+  void TearDown() override {
+    NW_ServerTerm();
+    NW_ClientTerm();
+    IPC_Term();
+    std::fclose(log_);
+  }
+  std::string Log() const { return kuvztest::ReadFile(log_path_); }
+  static std::string Loopback(int port) { return "/2/127.0.0.1/" + std::to_string(port); }
+
+  kuvztest::WorkDir dir_;
+  std::string log_path_;
+  FILE* log_ = nullptr;
+};
+
+// A plain client socket connected to 127.0.0.1:port, and its own address text.
+int RawConnect(int port, std::string* local = nullptr) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  if (local != nullptr) {
+    sockaddr_in me{};
+    socklen_t len = sizeof me;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len);
+    *local = "/2/127.0.0.1/" + std::to_string(ntohs(me.sin_port));
+  }
+  return fd;
+}
+
+// What arrives on a plain socket within the time-out ("" for end of stream).
+std::string RawReceive(int fd, std::chrono::milliseconds timeout) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return "(nothing)";
+  char buf[256];
+  const ssize_t n = recv(fd, buf, sizeof buf, 0);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+}  // namespace
+
+TEST(SplitAddress, PrefixTransportHostAndRest) {
+  struct Case {
+    const char* address;
+    const char* prefix;
+    int transport;
+    const char* host;
+    const char* rest;
+  } cases[] = {
+      {"/2/localhost/210", "", 2, "localhost", "210"},
+      {"2/x/1", "2", 0, "1", ""},
+      {"tcp/2/10.0.0.1/210/extra", "tcp", 2, "10.0.0.1", "210/extra"},
+      {"//h/", "", 0, "h", ""},
+  };
+  for (const Case& c : cases) {
+    char prefix[16], host[64], rest[64];
+    int transport = -1;
+    NW_SplitAddress(c.address, prefix, &transport, host, rest);
+    EXPECT_STREQ(prefix, c.prefix) << c.address;
+    EXPECT_EQ(transport, c.transport) << c.address;
+    EXPECT_STREQ(host, c.host) << c.address;
+    EXPECT_STREQ(rest, c.rest) << c.address;
+  }
+  NW_SplitAddress("/2/h/1", nullptr, nullptr, nullptr, nullptr);  // every output optional
+  const std::vector<std::string> bad_addresses = {
+      "nohost", "/2", "/2/" + std::string(64, 'h') + "/210", "prefix1234/2/h/1",
+      "/2/h/" + std::string(64, '1')};
+  for (const std::string& bad : bad_addresses) {
+    EXPECT_EXIT(NW_SplitAddress(bad.c_str(), nullptr, nullptr, nullptr, nullptr),
+                testing::ExitedWithCode(0x80), "")
+        << bad;
+  }
+}
+
+TEST_F(Socket, ExchangeStatusAndPeerClose) {
+  const int port = kuvztest::FreeTcpPort();
+  ASSERT_EQ(NW_RegisterPort(3, port), port);
+  NWServerStatus status;
+  ASSERT_EQ(NW_RStatus(0, &status), 1);
+  EXPECT_EQ(status.transport, 2);
+  const std::string address = status.address;
+  EXPECT_EQ(address.substr(0, 3), "/2/");
+  EXPECT_EQ(address.substr(address.size() - std::to_string(port).size() - 1), "/" + std::to_string(port));
+
+  const int client = NW_Call(Loopback(port).c_str(), 5);
+  ASSERT_NE(client, 0);
+  const int server = NW_Listen(0, 50, 9);
+  ASSERT_NE(server, 0);
+  NWConnStatus cs, ss;
+  ASSERT_TRUE(NW_CStatus(client, &cs));
+  ASSERT_TRUE(NW_CStatus(server, &ss));
+  EXPECT_EQ(cs.user, 5);
+  EXPECT_EQ(ss.user, 9);
+  EXPECT_EQ(std::string(cs.peer), Loopback(port));
+  EXPECT_EQ(std::string(ss.local), Loopback(port));
+  EXPECT_EQ(std::string(ss.peer), std::string(cs.local));
+
+  char buf[64];
+  int length = 0;
+  EXPECT_EQ(NW_Read(server, 0, buf, sizeof buf, &length), 0);  // only looks
+  ASSERT_TRUE(NW_Write(client, "hello", 5));
+  ASSERT_EQ(NW_Read(server, 50, buf, sizeof buf, &length), server);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(length)), "hello");
+  ASSERT_TRUE(NW_Write(server, "back", 4));
+  ASSERT_EQ(NW_Read(0, 50, buf, sizeof buf, &length), client);  // any connection
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(length)), "back");
+
+  // The peer closes: -1 once, then the entry stays, disconnected, until hung up.
+  EXPECT_EQ(NW_Hangup(client), 0);
+  ASSERT_EQ(NW_Read(server, 50, buf, sizeof buf, &length), server);
+  EXPECT_EQ(length, -1);
+  EXPECT_FALSE(NW_CStatus(server, &ss));
+  EXPECT_FALSE(NW_Write(server, "x", 1));
+  EXPECT_EQ(NW_Read(0, 10, buf, sizeof buf, &length), 0);  // nothing connected: at once
+  EXPECT_EQ(NW_Hangup(server), 0);
+  EXPECT_EQ(NW_Hangup(server), 0);  // not in the table any more
+  EXPECT_EQ(NW_FindConnection(gConnections, server, nullptr), nullptr);
+}
+
+TEST_F(Socket, HangupWakesAReaderInAnotherThread) {
+  const int port = kuvztest::FreeTcpPort();
+  NW_RegisterPort(3, port);
+  const int raw = RawConnect(port);
+  const int server = NW_Listen(0, 50, 0);
+  ASSERT_NE(server, 0);
+  int result = -2, length = -2;
+  std::thread reader([&] {
+    char buf[16];
+    result = NW_Read(server, -1, buf, sizeof buf, &length);
+  });
+  std::this_thread::sleep_for(100ms);
+  NW_Hangup(server);
+  reader.join();  // a reader left waiting would hang the test here
+  EXPECT_EQ(result, server);
+  EXPECT_EQ(RawReceive(raw, 5s), "");  // the peer sees the end too
+  close(raw);
+}
+
+TEST_F(Socket, SeventeenthConnectionIsClosedAndLogged) {
+  const int port = kuvztest::FreeTcpPort();
+  NW_RegisterPort(3, port);
+  std::vector<int> raws;
+  for (int i = 0; i < NWMAXCONNECTIONS; ++i) {
+    raws.push_back(RawConnect(port));
+    ASSERT_NE(NW_Listen(0, 50, i), 0) << i;
+  }
+  std::string local;
+  const int extra = RawConnect(port, &local);
+  EXPECT_EQ(NW_Listen(0, 50, 99), 0);
+  EXPECT_NE(Log().find("Too many connections - closing " + local + "\n"), std::string::npos) << Log();
+  EXPECT_EQ(RawReceive(extra, 5s), "");
+  // The sixteen are unaffected.
+  ASSERT_EQ(send(raws[15], "z", 1, 0), 1);
+  char c;
+  int length;
+  EXPECT_NE(NW_Read(0, 50, &c, 1, &length), 0);
+  EXPECT_EQ(length, 1);
+  close(extra);
+  for (int fd : raws) close(fd);
+}
+
+TEST_F(Socket, ConnectToAClosedPortFails) {
+  const int port = kuvztest::FreeTcpPort();  // nobody listens there
+  EXPECT_EQ(NW_Call(Loopback(port).c_str(), 0), 0);
+  EXPECT_EQ(NW_Call("/2/127.0.0.1/notaport", 0), 0);
+  EXPECT_EQ(NW_Call("/2/127.0.0.1/70000", 0), 0);
+  for (const NWConnection& c : gConnections) EXPECT_EQ(c.id, 0);
+  EXPECT_EXIT(NW_Call("/3/127.0.0.1/210", 0), testing::ExitedWithCode(0xF4), "Unsupported transport: 3");
+}
+
+TEST_F(Socket, HandOffToAChildKeepsTheConnection) {
+  const int port = kuvztest::FreeTcpPort();
+  NW_RegisterPort(3, port);
+  const int raw = RawConnect(port);
+  const int server = NW_Listen(0, 50, 0);
+  ASSERT_NE(server, 0);
+  pid_t pid;
+  int pidfd;
+  ASSERT_EQ(PlatformSpawn({kuvztest::ProgramPath("nw_handoff_child"), std::to_string(server)}, server - 1,
+                          true, &pid, &pidfd),
+            0);
+  NW_Parent(server);  // this process forgets it and closes its copy
+  EXPECT_EQ(NW_FindConnection(gConnections, server, nullptr), nullptr);
+  ASSERT_EQ(send(raw, "ping", 4, 0), 4);
+  EXPECT_EQ(RawReceive(raw, 10s), "PING");
+  close(raw);
+  int status = -1;
+  ASSERT_EQ(PlatformProcessWait(pidfd, 10000, &status), 1);
+  EXPECT_EQ(status, 0);
+  PlatformProcessClose(pidfd);
+}
+
+TEST_F(Socket, InitExchangeWithYazZtest) {
+  const std::string ztest = "/usr/bin/yaz-ztest";
+  if (!std::filesystem::exists(ztest)) GTEST_SKIP() << "yaz-ztest is not installed";
+  const int port = kuvztest::FreeTcpPort();
+  kuvztest::Child peer({ztest, "tcp:127.0.0.1:" + std::to_string(port)});
+  ASSERT_TRUE(kuvztest::WaitForPort(port, 10s)) << peer.Stderr();
+  const std::string init = kuvztest::ReadFile(kuvztest::FixturePath("socket/init-request.ber"));
+  ASSERT_EQ(static_cast<unsigned char>(init[0]), 0xB4);  // initRequest [20]
+
+  const int conn = NW_Call(Loopback(port).c_str(), 0);
+  ASSERT_NE(conn, 0);
+  ASSERT_TRUE(NW_Write(conn, init.data(), static_cast<int>(init.size())));
+  // Read until the whole answer (definite short or long form length) is in.
+  std::string answer;
+  for (int i = 0; i < 20; ++i) {
+    char buf[4096];
+    int length = 0;
+    ASSERT_EQ(NW_Read(conn, 50, buf, sizeof buf, &length), conn);
+    ASSERT_GT(length, 0);
+    answer.append(buf, static_cast<size_t>(length));
+    if (answer.size() < 2) continue;
+    size_t header = 2, body = static_cast<unsigned char>(answer[1]);
+    if (body & 0x80) {
+      const size_t n = body & 0x7F;
+      if (answer.size() < 2 + n) continue;
+      body = 0;
+      for (size_t k = 0; k < n; ++k) body = body << 8 | static_cast<unsigned char>(answer[2 + k]);
+      header += n;
+    }
+    if (answer.size() >= header + body) {
+      EXPECT_EQ(answer.size(), header + body);
+      break;
+    }
+  }
+  ASSERT_GE(answer.size(), 2u);
+  EXPECT_EQ(static_cast<unsigned char>(answer[0]), 0xB5);  // initResponse [21]
+  // result [12] BOOLEAN: accepted.
+  const size_t at = answer.find(std::string("\x8C\x01", 2));
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_NE(answer[at + 2], '\0');
+  NW_Hangup(conn);
+}

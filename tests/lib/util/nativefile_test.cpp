@@ -1,0 +1,150 @@
+// The native file table: sharing, reads at the end, LRU closing and reopening, and a child
+// with a low descriptor limit reading more files than it has descriptors.
+#include "lib/util/nativefile.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/base/errtrap.h"
+#include "lib/util/nativefs.h"
+#include "tests/support/nativepath.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using kuvztest::Forked;
+using kuvztest::ReadFile;
+using kuvztest::TempDir;
+const auto Native = kuvztest::NativeText;
+using kuvztest::WriteFile;
+
+TEST(NativeFile, SharingAndDestroy) {
+  TempDir t;
+  WriteFile(t / "a", "abc");
+  std::string a = Native(t / "a");
+  NativeFileHandle h1 = NativeFileHandleShareableCreate(a.c_str());
+  NativeFileHandle h2 = NativeFileHandleShareableCreate(a.c_str());
+  EXPECT_EQ(h1, h2);
+  NativeFileHandle p = NativeFileHandleCreate(a.c_str());
+  EXPECT_NE(p, h1);
+  EXPECT_NE(NativeFileHandleCopyCreate(p), p);
+  ASSERT_TRUE(NativeOpen(h1, 0));
+  NativeFileHandleDestroy(h2);
+  EXPECT_TRUE(NativeIsOpen(h1));  // one holder left
+  NativeFileHandleDestroy(h1);
+  EXPECT_EQ(NativeFileName(h1), nullptr);
+  NativeFileHandleDestroy(p);
+}
+
+TEST(NativeFile, ReadsAtTheEndAndMissingFiles) {
+  TempDir t;
+  WriteFile(t / "f", std::string(140, 'x'));
+  NativeFileHandle h = NativeFileHandleCreate(Native(t / "f").c_str());
+  ASSERT_TRUE(NativeOpen(h, 0));
+  EXPECT_EQ(NativeGetSize(h), 140u);
+  char buf[100];
+  ClearError();
+  ASSERT_TRUE(NativeSeek(h, 100));
+  EXPECT_EQ(NativeRead(h, buf, 100), 40u);
+  EXPECT_EQ(LastErrorCode(), 0);
+  EXPECT_EQ(NativeTell(h), 140u);
+  EXPECT_EQ(NativeRead(h, buf, 100), 0u);
+  EXPECT_EQ(LastErrorCode(), ecNativeIO);
+  ClearError();
+  NativeFileHandleDestroy(h);
+
+  NativeFileHandle m = NativeFileHandleCreate(Native(t / "missing").c_str());
+  SetError(77);
+  EXPECT_FALSE(NativeOpen(m, 0));
+  EXPECT_EQ(LastErrorCode(), 77);
+  ClearError();
+  EXPECT_FALSE(NativeOpen(m, cNF_RDWR));
+  EXPECT_EQ(LastErrorCode(), 0);
+  EXPECT_EQ(NativeGetSize(m), 0u);
+  EXPECT_EQ(LastErrorCode(), 0);
+  NativeFileHandleDestroy(m);
+}
+
+TEST(NativeFile, CloseOneSparesWritersAndReopenKeepsData) {
+  TempDir t;
+  WriteFile(t / "r", "read-only");
+  NativeFileHandle w = NativeFileHandleCreate(Native(t / "w").c_str());
+  NativeFileHandle r = NativeFileHandleCreate(Native(t / "r").c_str());
+  ASSERT_TRUE(NativeOpen(w, cNF_RDWR | cNF_CREAT | cNF_TRUNC | cNF_EXCL));
+  EXPECT_EQ(NativeWrite(w, "12345", 5), 5);
+  ASSERT_TRUE(NativeOpen(r, 0));
+  EXPECT_NE(NativeCloseOne(), -1);  // the reader goes, not the writer
+  EXPECT_FALSE(NativeIsOpen(r));
+  EXPECT_TRUE(NativeIsOpen(w));
+  EXPECT_EQ(NativeCloseOne(), -1);
+  char buf[16];
+  EXPECT_EQ(NativeRead(r, buf, 4), 0u);
+  ASSERT_TRUE(NativeSeek(r, 5));
+  EXPECT_EQ(NativeRead(r, buf, 4), 4u);
+  EXPECT_EQ(std::string(buf, 4), "only");
+
+  // The writer closed behind its back reopens without truncating or failing as exclusive.
+  EXPECT_EQ(NativeClose(w), 0);
+  EXPECT_EQ(NativeClose(w), -1);
+  ASSERT_TRUE(NativeSeek(w, 5));
+  EXPECT_EQ(NativeWrite(w, "678", 3), 3);
+  EXPECT_EQ(ReadFile(t / "w"), "12345678");
+  time_t when = 0;
+  EXPECT_TRUE(NativeGetUpdateTime(w, &when));
+  EXPECT_GT(when, 0);
+  EXPECT_TRUE(NativeOpen(r, 0));
+  NativeClose(w);
+  EXPECT_TRUE(NativeSeek(w, 0));
+  EXPECT_TRUE(NativeDeleteFile(w));
+  NativeFileHandleDestroy(w);
+  NativeFileHandleDestroy(r);
+}
+
+TEST(NativeFile, DescriptorsAreCloseOnExec) {
+  TempDir t;
+  WriteFile(t / "c", "x");
+  int before = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  close(before);
+  NativeFileHandle h = NativeFileHandleCreate(Native(t / "c").c_str());
+  ASSERT_TRUE(NativeOpen(h, 0));
+  // The slot took the lowest free descriptor: the one just closed.
+  int flags = fcntl(before, F_GETFD);
+  ASSERT_GE(flags, 0);
+  EXPECT_TRUE(flags & FD_CLOEXEC);
+  NativeFileHandleDestroy(h);
+}
+
+TEST(NativeFile, MoreReadOnlyFilesThanDescriptors) {
+  TempDir t;
+  constexpr int kFiles = 60;
+  for (int i = 0; i < kFiles; ++i) WriteFile(t / ("f" + std::to_string(i)), "file" + std::to_string(i) + std::string(50, 'a' + i % 26));
+  Forked child([&] {
+    struct rlimit lim = {24, 24};
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return 2;
+    std::vector<NativeFileHandle> hs;
+    for (int i = 0; i < kFiles; ++i) {
+      hs.push_back(NativeFileHandleCreate(Native(t / ("f" + std::to_string(i))).c_str()));
+      if (!NativeOpen(hs.back(), 0)) return 3;
+    }
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i < kFiles; ++i) {
+        std::string want = "file" + std::to_string(i) + std::string(50, 'a' + i % 26);
+        char buf[64] = {};
+        if (!NativeSeek(hs[i], 0)) return 4;
+        if (NativeRead(hs[i], buf, sizeof buf) != want.size()) return 5;
+        if (want != std::string(buf, want.size())) return 6;
+      }
+    }
+    return 0;
+  });
+  auto status = child.Wait(std::chrono::seconds(30));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+}
+
+}  // namespace

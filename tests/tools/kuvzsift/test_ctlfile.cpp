@@ -1,0 +1,140 @@
+#include "tools/common/ctlfile.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/process.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+using namespace toolfiles;
+
+namespace {
+
+// A control file in a private temporary directory.
+class CtlFile {
+ public:
+  explicit CtlFile(const std::string &text) : path_(dir_ / "t.ctl") { kuvztest::WriteFile(path_, text); }
+  const std::string &path() const { return path_; }
+
+ private:
+  kuvztest::TempDir dir_;
+  std::string path_;
+};
+
+struct SiftRead {
+  CtlNames names;
+  std::vector<std::string> warnings;
+};
+
+SiftRead ReadSift(const std::string &text) {
+  SiftRead r;
+  std::FILE *f = fmemopen(const_cast<char *>(text.data()), text.size(), "rb");
+  if (text.empty()) f = std::fopen("/dev/null", "rb");
+  EXPECT_NE(f, nullptr);
+  r.names = CtlReadFileNames(f, kSiftTags, [&r](const char *w) { r.warnings.emplace_back(w); });
+  std::fclose(f);
+  return r;
+}
+
+}  // namespace
+
+TEST(CtlSiftReader, EmptyFileGivesTheDefaultNames) {
+  SiftRead r = ReadSift("");
+  ASSERT_EQ(r.names.name.size(), 14u);
+  const char *defaults[] = {"cvr", "dbd", "ftr", "txt", "txi", "ofw", "olt",
+                            "slx", "sld", "ftw", "ftf", "cgi", "hot", "lab"};
+  for (int i = 0; i < 14; ++i) EXPECT_EQ(r.names.name[i], defaults[i]);
+  EXPECT_TRUE(r.warnings.empty());
+}
+
+TEST(CtlSiftReader, StatementsCommentsAndFaults) {
+  struct Case {
+    const char *text;
+    int slot;
+    const char *name;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"CVR data.cvr\ncvr other.cvr\n", kSiftCvr, "data.cvr",
+       {"Repeated file tag in control file; file tag and file name ignored"}},
+      {"TXT\nTXT later.txt\n", kSiftTxt, "txt",
+       {"Control file error: file name omitted",
+        "Repeated file tag in control file; file tag and file name ignored"}},
+      {"  OFW x.ofw\n", kSiftOfw, "ofw", {}},
+      {"/* OFW x.ofw\n", kSiftOfw, "ofw", {}},
+      {"\tOFW x.ofw\n", kSiftOfw, "ofw", {}},
+      {"OFW x.ofw /* words\n", kSiftOfw, "x.ofw", {}},
+      {"dbd my.dbd", kSiftDbd, "my.dbd", {}},                 // no line end at all
+      {"DBD\tMy.Dbd\r\nFTR f\r\n", kSiftDbd, "My.Dbd", {}},   // case kept, CR LF
+      {"DBD a.dbd\rFTR f.ftr\r", kSiftFtr, "f.ftr", {}},      // CR alone ends a line
+      {"XYZ q\nDBDX q\nDBD ok\n", kSiftDbd, "ok", {}},        // unknown tags pass silently
+      {"\n\n\nLAB  l.lab   trailing words\n", kSiftLab, "l.lab", {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    SiftRead r = ReadSift(c.text);
+    EXPECT_EQ(r.names.name[c.slot], c.name);
+    EXPECT_EQ(r.warnings, c.warnings);
+  }
+}
+
+TEST(CtlSiftReader, LongLineKeepsItsFirst87Characters) {
+  // 100 characters: the name is cut where the 87th character ends.
+  std::string line = "CVR " + std::string(96, 'n');
+  SiftRead r = ReadSift(line + "\nDBD d\n");
+  EXPECT_EQ(r.names.name[kSiftCvr], std::string(83, 'n'));
+  EXPECT_EQ(r.names.name[kSiftDbd], "d");
+  EXPECT_EQ(r.warnings,
+            std::vector<std::string>{"Control file line is too long; extra characters ignored"});
+}
+
+TEST(CtlYubReader, RulesOfTheDictionaryBuilder) {
+  CtlFile f(
+      "  OFW x.ofw /* words\n"
+      "/* SFW hidden\n"
+      "sfw s.sfw\r\n"
+      "FTRX extra\n"
+      "TXT\n"
+      "CDF cdf.x\n"
+      "CDF second\n");
+  CtlTagValue v;
+  EXPECT_EQ(CtlReadTag("OFW", f.path(), v), CtlTagResult::kFound);
+  EXPECT_EQ(v.value, "X.OFW ");
+  EXPECT_EQ(v.asWritten, "x.ofw ");
+  EXPECT_EQ(CtlReadTag("SFW", f.path(), v), CtlTagResult::kFound);
+  EXPECT_EQ(v.value, "S.SFW");  // the CR of a CR LF line is not part of the value
+  EXPECT_EQ(CtlReadTag("FTR", f.path(), v), CtlTagResult::kFound);
+  EXPECT_EQ(v.value, "EXTRA");  // only three characters are compared
+  EXPECT_EQ(CtlReadTag("TXT", f.path(), v), CtlTagResult::kFound);
+  EXPECT_EQ(v.value, "");
+  EXPECT_EQ(CtlReadTag("CDF", f.path(), v), CtlTagResult::kFound);
+  EXPECT_EQ(v.value, "CDF.X");
+  EXPECT_EQ(CtlReadTag("INV", f.path(), v), CtlTagResult::kNotFound);
+  EXPECT_EQ(CtlReadTag("INV", "/nonexistent/ctl", v), CtlTagResult::kCannotOpen);
+}
+
+TEST(CtlYubReader, ValueIsCutAt128Characters) {
+  CtlFile f("SFW " + std::string(130, 'a') + "\n");
+  CtlTagValue v;
+  ASSERT_EQ(CtlReadTag("SFW", f.path(), v), CtlTagResult::kFound);
+  EXPECT_EQ(v.value, std::string(128, 'A'));
+}
+
+TEST(CtlWordsortReader, FindsBothTagsOrFails) {
+  CtlFile f(
+      "  OFW indented.ofw\n"
+      "/* SFW comment\n"
+      "ofw x.ofw /* words\r\n"
+      "OFW again.ofw\n"
+      "SFW\tsorted.sfw\n");
+  std::string in, out;
+  EXPECT_EQ(ReadWordsortCtl(f.path(), "OFW", "SFW", in, out), WordsortCtlResult::kFound);
+  EXPECT_EQ(in, "x.ofw");
+  EXPECT_EQ(out, "sorted.sfw");
+  EXPECT_EQ(ReadWordsortCtl(f.path(), "OLT", "SLT", in, out), WordsortCtlResult::kTagMissing);
+  // Two lines of the input tag do not stand in for the missing output tag.
+  EXPECT_EQ(ReadWordsortCtl(f.path(), "OFW", "SLT", in, out), WordsortCtlResult::kTagMissing);
+  EXPECT_EQ(ReadWordsortCtl("/nonexistent/ctl", "OFW", "SFW", in, out),
+            WordsortCtlResult::kCannotOpen);
+}

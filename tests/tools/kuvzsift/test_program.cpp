@@ -1,0 +1,226 @@
+// The kuvzsift program as a whole: command line, modes, numbering across runs, file faults.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <unistd.h>
+
+#include "tests/tools/kuvzsift/analysis_util.h"
+#include "tests/support/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kuvztest::ReadFile;
+using kuvztest::RunResult;
+
+const std::string kDbd =
+    "RMARK DC\nRECSN R\nRECPL Records\nFLDSN F\nFLDPL Fields\nQBRNO Y\nFIFO Y\nPRINT N\n"
+    "FMARK TI\nLNAME \"Title\"\nSNAME TI\nDBDEND\n";
+const std::string kCtl = "DBD t.dbd\nCVR t.cvr\nFTR t.ftr\nTXT t.txt\nTXI t.txi\nOFW t.ofw\nOLT t.olt\n";
+
+// The program lies beside the test program, in the build tree's bin folder.
+std::string Sift() { return (fs::read_symlink("/proc/self/exe").parent_path() / "kuvzsift").string(); }
+
+// A scratch directory with a sample definition, control file and input.
+class SiftDir {
+ public:
+  SiftDir() {
+    Put("t.dbd", kDbd);
+    Put("t.ctl", kCtl);
+    Put("t.cvr", "$$$DC\n$$$TI\nfirst\n$$$DC\n$$$TI\nsecond\n");
+  }
+  std::string operator/(const std::string &name) const { return dir_ / name; }
+  void Put(const std::string &name, const std::string &text) const { kuvztest::WriteFile(dir_ / name, text); }
+  void NumberDownward() const { Put("t.dbd", std::string(kDbd).replace(kDbd.find("FIFO Y"), 6, "FIFO N")); }
+
+  // Runs kuvzsift in the directory; with `stdoutPath` its standard output goes there.
+  RunResult Sift(std::vector<std::string> args) const {
+    args.insert(args.begin(), ::Sift());
+    kuvztest::SpawnOptions o;
+    o.cwd = dir_.path();
+    return kuvztest::RunProgram(args, "", std::chrono::seconds(60), o);
+  }
+
+  std::vector<std::uint8_t> Bytes(const std::string &name) const {
+    std::string s = ReadFile(dir_ / name);
+    return std::vector<std::uint8_t>(s.begin(), s.end());
+  }
+
+ private:
+  kuvztest::TempDir dir_;
+};
+
+std::string FatalLine(const RunResult &r) {
+  // The fatal message is the last message; a place may follow it on the next line.
+  std::string e = r.err;
+  std::size_t at = e.rfind("\n", e.size() - 2);
+  std::string last = e.substr(at == std::string::npos ? 0 : at + 1);
+  if (last.rfind("  (", 0) == 0) {
+    std::size_t before = e.rfind("\n", at - 1);
+    last = e.substr(before == std::string::npos ? 0 : before + 1, at - before);
+  }
+  while (!last.empty() && last.back() == '\n') last.pop_back();
+  return last;
+}
+
+}  // namespace
+
+TEST(SiftProgram, CommandLine) {
+  SiftDir d;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char *fatal;  // nullptr: the run succeeds
+    const char *mode;
+  } cases[] = {
+      {{"t.ctl"}, 1, "The program takes 2 or more parameters: the control file name and the mode and an optional i flag", nullptr},
+      {{std::string(129, 'c'), "C"}, 1, "The control file name must not be longer than 128 characters", nullptr},
+      {{"missing.ctl", "C"}, 1, "Unable to open control file", nullptr},
+      {{"t.ctl", "i"}, 1, "Invalid program mode", nullptr},
+      {{"t.ctl", "C", "x"}, 1, "Invalid program mode", nullptr},
+      {{"t.ctl", "c"}, 0, nullptr, "   Mode: Database File Creation"},
+      {{"t.ctl", "C", "a"}, 0, nullptr, "   Mode: Database File Append"},
+      {{"t.ctl", "Create", "I", "u", "F"}, 0, nullptr, "   Mode: Feature File Creation"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    RunResult r = d.Sift(c.args);
+    EXPECT_EQ(r.status, c.status);
+    if (c.fatal) {
+      EXPECT_EQ(FatalLine(r), c.fatal) << r.err;
+    }
+    if (c.mode) {
+      EXPECT_NE(r.out.find(c.mode), std::string::npos) << r.out;
+    }
+  }
+}
+
+TEST(SiftProgram, FatalMessagesReachATerminalOnStandardOutput) {
+  SiftDir d;
+  RunResult r = d.Sift({"t.ctl"});
+  EXPECT_EQ(r.out, "");  // standard output is a file: the message goes to the error stream only
+  EXPECT_NE(r.err.find("The program takes 2 or more parameters"), std::string::npos);
+
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  kuvztest::SpawnOptions o;
+  o.cwd = d / "";
+  o.stdout_file = ptsname(master);
+  kuvztest::Child child({Sift(), "t.ctl"}, o);
+  EXPECT_EQ(child.Wait(std::chrono::seconds(60)), 1);
+  std::string seen;
+  char buf[512];
+  fcntl(master, F_SETFL, O_NONBLOCK);
+  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) seen.append(buf, static_cast<std::size_t>(n));
+  close(master);
+  EXPECT_NE(seen.find("The program takes 2 or more parameters"), std::string::npos) << seen;
+}
+
+TEST(SiftProgram, ControlFileWarningsAreCounted) {
+  SiftDir d;
+  d.Put("t.ctl", kCtl + "DBD other.dbd\nTXT\n");
+  RunResult r = d.Sift({"t.ctl", "F"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("Repeated file tag in control file; file tag and file name ignored\n"), std::string::npos);
+  EXPECT_NE(r.out.find("   Warnings: 2\n"), std::string::npos);
+  EXPECT_NE(r.out.find("Totals for File t.dbd\nRecords Read    12\nBytes Read      114\n"), std::string::npos);
+  EXPECT_NE(r.out.find("Fields          2\nSuper Fields    0\nPseudo Fields   0\nStopwords       31"),
+            std::string::npos);
+}
+
+TEST(SiftProgram, AppendContinuesNumberingUpwardAndDownward) {
+  for (bool upward : {true, false}) {
+    SCOPED_TRACE(upward ? "FIFO Y" : "FIFO N");
+    SiftDir d;
+    if (!upward) d.NumberDownward();
+    ASSERT_EQ(d.Sift({"t.ctl", "C"}).status, 0);
+    std::vector<std::uint8_t> ftr = d.Bytes("t.ftr");
+    EXPECT_EQ(ftr[42], upward ? 1 : 255);
+    d.Put("t.cvr", "$$$DC\n$$$TI\nthird\n");
+    RunResult r = d.Sift({"t.ctl", "A"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(d.Bytes("t.ftr"), ftr);
+    // The append run's word files hold only its own record, numbered on from the TXI.
+    std::uint32_t third = upward ? 3 : 0xFFFFFC;  // after two documents: 0xFFFFFE - 2
+    EXPECT_EQ(DecodeFreeWords(d.Bytes("t.ofw"), true),
+              std::vector<std::string>{"THIRD " + std::to_string(third) + " 2 1 1"});
+    std::string number = std::to_string(third);
+    EXPECT_EQ(DecodeLimitTerms(d.Bytes("t.olt"), true),
+              std::vector<std::string>{"1 " + std::string(12 - number.size(), '0') + number + " " + number + " 1 1"});
+    std::vector<std::uint8_t> txi = d.Bytes("t.txi");
+    std::vector<std::uint8_t> txt = d.Bytes("t.txt");
+    ASSERT_EQ(txi.size(), 16u);  // three documents
+    EXPECT_EQ(static_cast<std::size_t>(txi[0] << 24 | txi[1] << 16 | txi[2] << 8 | txi[3]), txt.size());
+    std::string text(txt.begin(), txt.end());
+    EXPECT_NE(text.find("\x05\x02" + number + "\x01\n\x05\x02third\x01\n\x02"), std::string::npos);
+    EXPECT_NE(r.out.find("Totals for File t.txi\nBlocks Written  1\nRecords Written 2\nBytes Written   8\n"),
+              std::string::npos);
+  }
+}
+
+TEST(SiftProgram, AppendRefusesFilesThatDoNotMatch) {
+  SiftDir d;
+  RunResult r = d.Sift({"t.ctl", "A"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(FatalLine(r), "Failure opening file: t.txt Mode = 2 ");
+  ASSERT_EQ(d.Sift({"t.ctl", "C"}).status, 0);
+  d.Put("t.txt", ReadFile(d / "t.txt") + "x");
+  r = d.Sift({"t.ctl", "A"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(FatalLine(r).find("Text index t.txi does not match text file t.txt"), std::string::npos);
+  d.Put("t.txi", "abc");
+  r = d.Sift({"t.ctl", "A"});
+  EXPECT_EQ(FatalLine(r), "Text index t.txi is not a text index (size 3)");
+}
+
+TEST(SiftProgram, MaximumNumberOfRecords) {
+  for (bool upward : {true, false}) {
+    SCOPED_TRACE(upward ? "FIFO Y" : "FIFO N");
+    SiftDir d;
+    if (!upward) d.NumberDownward();
+    // An empty text file whose index already counts every document number (sparse files).
+    d.Put("t.txt", "");
+    std::uint64_t documents = upward ? 0xFFFFFF : 0xFFFFFE;
+    d.Put("t.txi", "");
+    fs::resize_file(d / "t.txi", 4 * (documents + 1));
+    RunResult r = d.Sift({"t.ctl", "A"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(FatalLine(r), "Maximum number of records exceeded");
+  }
+}
+
+TEST(SiftProgram, ShortWritesAreFatal) {
+  SiftDir d;
+  d.Put("t.ctl", "DBD t.dbd\nFTR /dev/full\n");
+  RunResult r = d.Sift({"t.ctl", "F"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(FatalLine(r), "Problem writing to file");
+  EXPECT_NE(r.err.find("(file /dev/full: No space left on device)"), std::string::npos);
+
+  d.Put("t.ctl", "DBD t.dbd\nCVR t.cvr\nFTR t.ftr\nTXT t.txt\nTXI t.txi\nOFW /dev/full\nOLT t.olt\n");
+  r = d.Sift({"t.ctl", "C"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(FatalLine(r), "Problem writing to file");
+}
+
+TEST(SiftProgram, FaultsNameTheirPlace) {
+  SiftDir d;
+  d.Put("t.cvr", "$$$DC\n$$$TI\nfine\n$$$DC\n$$$TI\nok\n$$$ZZ\n");
+  RunResult r = d.Sift({"t.ctl", "C"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Unrecognised CVR marker - skipped to next marker\n  (line 7 of t.cvr, record 2 (document 2))"),
+            std::string::npos)
+      << r.err;
+  d.Put("t.dbd", "RMARK DC\nFTEXT TX\n");
+  r = d.Sift({"t.ctl", "C"});
+  EXPECT_EQ(r.status, 1);
+  // Everything before RMARK is the feature pre-pass; FTEXT after RMARK is just an unknown tag.
+  EXPECT_EQ(FatalLine(r), "Unidentified tag; tag and data ignored");
+  // Full text numbers its documents upward only.
+  d.Put("t.dbd", "FTEXT TX\n" + std::string(kDbd).replace(kDbd.find("FIFO Y"), 6, "FIFO N"));
+  r = d.Sift({"t.ctl", "F"});
+  EXPECT_EQ(FatalLine(r), "Unknown Error Condition");
+}

@@ -1,0 +1,211 @@
+#include "tools/kuvztravo/travo_options.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+
+namespace {
+
+struct Parsed {
+  bool files = false;  // two file names were found
+  std::string error;   // the failure text, empty when none
+  TravoSettings s;
+};
+
+Parsed Parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "kuvztravo");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  Parsed p;
+  try {
+    p.files = TravoReadOptions(static_cast<int>(argv.size()), argv.data(), p.s);
+  } catch (const TravoFatal& e) {
+    p.error = e.what();
+  }
+  return p;
+}
+
+// The settings a case expects: those of "in out", changed by the case.
+using Expect = void (*)(TravoSettings&);
+
+void ExpectSame(const TravoSettings& got, const TravoSettings& want) {
+  EXPECT_EQ(got.input, want.input);
+  EXPECT_EQ(got.output, want.output);
+  EXPECT_EQ(got.offset, want.offset);
+  EXPECT_EQ(got.noSort, want.noSort);
+  EXPECT_EQ(got.noMerge, want.noMerge);
+  EXPECT_EQ(got.strip, want.strip);
+  EXPECT_EQ(got.descending, want.descending);
+  EXPECT_EQ(got.kill, want.kill);
+  EXPECT_EQ(got.drives, want.drives);
+  EXPECT_EQ(got.endKey, want.endKey);
+  EXPECT_EQ(got.endKeyFirst, want.endKeyFirst);
+  EXPECT_EQ(got.alpha, want.alpha);
+  EXPECT_EQ(got.fixedLength, want.fixedLength);
+  EXPECT_EQ(got.keyStart, want.keyStart);
+  EXPECT_EQ(got.keyLength, want.keyLength);
+  EXPECT_EQ(got.memMegs, want.memMegs);
+  EXPECT_EQ(got.verify, want.verify);
+}
+
+TEST(TravoOptions, Table) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    Expect expect;
+  } cases[] = {
+      {"defaults", {"in", "out"}, [](TravoSettings&) {}},
+      {"offset file and switches",
+       {"in", "out", "off", "/NOSORT", "/nomerge", "-strip", "/d", "-K"},
+       [](TravoSettings& s) {
+         s.offset = "off";
+         s.noSort = s.noMerge = s.strip = s.descending = s.kill = true;
+       }},
+      // Absolute paths are file names: "/K..." and "/D..." are not the switches /K and /D.
+      {"paths are not switches",
+       {"/Kuvz/in.ofw", "/Data/out.sfw", "/Kill/off"},
+       [](TravoSettings& s) {
+         s.input = "/Kuvz/in.ofw";
+         s.output = "/Data/out.sfw";
+         s.offset = "/Kill/off";
+       }},
+      {"end key, lower case", {"in", "out", "/ek:7"}, [](TravoSettings& s) { s.endKey = 7; }},
+      {"later option overrides",
+       {"in", "out", "-EK:7", "/EKF:5"},
+       [](TravoSettings& s) {
+         s.endKey = 5;
+         s.endKeyFirst = true;
+       }},
+      {"drives kept upper-cased",
+       {"in", "out", "/use:cd"},
+       [](TravoSettings& s) { s.drives = "CD"; }},
+      {"alpha 0 becomes 1", {"in", "out", "/ALPHA:0"}, [](TravoSettings& s) { s.alpha = 1; }},
+      {"fixed record",
+       {"in", "out", "/FIX:100"},
+       [](TravoSettings& s) {
+         s.fixedLength = 100;
+         s.keyLength = 100;
+       }},
+      {"fixed with start",
+       {"in", "out", "/FIX:10:8"},
+       [](TravoSettings& s) {
+         s.fixedLength = 10;
+         s.keyStart = 8;
+         s.keyLength = 2;
+       }},
+      {"fixed with start and length",
+       {"in", "out", "/fix:16:4:6"},
+       [](TravoSettings& s) {
+         s.fixedLength = 16;
+         s.keyStart = 4;
+         s.keyLength = 6;
+       }},
+      {"memory", {"in", "out", "/MEM:4095"}, [](TravoSettings& s) { s.memMegs = 4095; }},
+      {"verify letters", {"in", "out", "/V:rwsiod"}, [](TravoSettings& s) { s.verify = 0x3F; }},
+      {"verify clears first",
+       {"in", "out", "/V:D", "/V:sx"},
+       [](TravoSettings& s) { s.verify = 1; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed p = Parse(c.args);
+    ASSERT_EQ(p.error, "");
+    ASSERT_TRUE(p.files);
+    TravoSettings want;
+    want.input = "in";
+    want.output = "out";
+    c.expect(want);
+    ExpectSame(p.s, want);
+  }
+}
+
+TEST(TravoOptions, Refused) {
+  const struct {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{"in", "out", "/MEM:0"}, "/MEM: takes 1 to 4095 megabytes"},
+      {{"in", "out", "/MEM:-3"}, "/MEM: takes 1 to 4095 megabytes"},
+      {{"in", "out", "/MEM:70000"}, "/MEM: takes 1 to 4095 megabytes"},
+      {{"in", "out", "/MEM:12x"}, "Bad number in option /MEM:12x"},
+      {{"in", "out", "/FIX:21163"}, "Fixed length record size too large"},
+      {{"in", "out", "/FIX:0"}, "Fixed length record size must be at least 1"},
+      {{"in", "out", "/FIX:10:4:7"}, "Fixed length key beyond the record"},
+      {{"in", "out", "/FIX:10:11"}, "Fixed length key beyond the record"},
+      {{"in", "out", "/FIX:10:1:2:3"}, "Bad number in option"},
+      {{"in", "out", "off", "/Kill"}, "Unknown option /Kill"},
+      {{"in", "out", "/D", "late-file"}, "Unknown option late-file"},
+      {{"in", "out", "off", "fourth"}, "Unknown option fourth"},
+      {{"in", "out", "/WS:/nonexistent/x.ctl"},
+       "Cannot open wordsort control file /nonexistent/x.ctl"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    Parsed p = Parse(c.args);
+    EXPECT_NE(p.error.find(c.error), std::string::npos) << p.error;
+  }
+}
+
+TEST(TravoOptions, FewerThanTwoFilesAsksForUsage) {
+  EXPECT_FALSE(Parse({}).files);
+  EXPECT_FALSE(Parse({"in"}).files);
+  EXPECT_FALSE(Parse({"in", "/NOSORT", "out"}).files);  // file names come first
+  EXPECT_FALSE(Parse({"-D", "in", "out"}).files);
+}
+
+class TravoControlFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ctl_ = dir_ / "build.ctl";
+    std::ofstream(ctl_, std::ios::binary) << "/* OLT commented.olt\r\n"
+                                          << "  OLT indented.olt\n"
+                                          << "cvr data.cvr\n"
+                                          << "olt words.olt /* limit terms\r\n"
+                                          << "SLT\tsorted.slt\n"
+                                          << "OLT second.olt\n";
+  }
+  kuvztest::TempDir dir_;
+  std::string ctl_;
+};
+
+TEST_F(TravoControlFile, TagsGiveNamesAndKey) {
+  Parsed p = Parse({"OLT", "SLT", "/WS:" + ctl_});
+  ASSERT_EQ(p.error, "");
+  EXPECT_EQ(p.s.input, "words.olt");
+  EXPECT_EQ(p.s.output, "sorted.slt");
+  EXPECT_EQ(p.s.endKey, 5);
+  EXPECT_FALSE(p.s.endKeyFirst);
+
+  // A later key option replaces the tag's key.
+  p = Parse({"olt", "slt", "-ws:" + ctl_, "/EKF:3"});
+  ASSERT_EQ(p.error, "");
+  EXPECT_EQ(p.s.endKey, 3);
+  EXPECT_TRUE(p.s.endKeyFirst);
+
+  // SLT as input sorts by the end key first; each tag takes its first line.
+  p = Parse({"SLT", "OLT", "/WS:" + ctl_});
+  ASSERT_EQ(p.error, "");
+  EXPECT_EQ(p.s.input, "sorted.slt");
+  EXPECT_EQ(p.s.output, "words.olt");
+  EXPECT_EQ(p.s.endKey, 5);
+  EXPECT_TRUE(p.s.endKeyFirst);
+
+  // An unknown tag leaves the key as it is.
+  p = Parse({"CVR", "OLT", "/EK:7", "/WS:" + ctl_});
+  ASSERT_EQ(p.error, "");
+  EXPECT_EQ(p.s.input, "data.cvr");
+  EXPECT_EQ(p.s.endKey, 7);
+}
+
+TEST_F(TravoControlFile, MissingTag) {
+  Parsed p = Parse({"OFW", "SLT", "/WS:" + ctl_});
+  EXPECT_EQ(p.error, "Cannot find requested TAG in wordsort control file\n");
+}
+
+}  // namespace

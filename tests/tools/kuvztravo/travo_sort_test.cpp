@@ -1,0 +1,66 @@
+#include "tools/kuvztravo/travo_sort.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+namespace {
+
+// Fixed 4-byte records whose key is the first 2 bytes, so that equal keys are common.
+TEST(TravoSort, SortPointersOrdersEveryShape) {
+  TravoSettings s;
+  s.fixedLength = 4;
+  s.keyStart = 0;
+  s.keyLength = 2;
+  const TravoComparator cmp = TravoChooseComparator(s);
+  const size_t n = 3000;
+  std::mt19937 rng(7);
+  const struct {
+    const char* name;
+    int kind;
+  } shapes[] = {{"random", 0},    {"sorted", 1},     {"reversed", 2},
+                {"all equal", 3}, {"organ pipe", 4}, {"few keys", 5}};
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    std::vector<uint8_t> data(n * 4);
+    for (size_t i = 0; i < n; ++i) {
+      unsigned key = 0;
+      switch (shape.kind) {
+        case 0:
+          key = rng() & 0xffff;
+          break;
+        case 1:
+          key = static_cast<unsigned>(i);
+          break;
+        case 2:
+          key = static_cast<unsigned>(n - i);
+          break;
+        case 3:
+          key = 42;
+          break;
+        case 4:
+          key = static_cast<unsigned>(i < n / 2 ? i : n - i);
+          break;
+        case 5:
+          key = rng() % 3;
+          break;
+      }
+      data[i * 4] = static_cast<uint8_t>(key >> 8);
+      data[i * 4 + 1] = static_cast<uint8_t>(key);
+      data[i * 4 + 2] = static_cast<uint8_t>(i >> 8);
+      data[i * 4 + 3] = static_cast<uint8_t>(i);
+    }
+    std::vector<uint32_t> table(n);
+    for (size_t i = 0; i < n; ++i) table[i] = static_cast<uint32_t>(i * 4);
+    SortPointers(table.data(), n, data.data(), cmp);
+    for (size_t i = 1; i < n; ++i)
+      ASSERT_LE(cmp(data.data() + table[i - 1], data.data() + table[i]), 0) << i;
+    std::vector<uint32_t> seen = table;
+    std::sort(seen.begin(), seen.end());
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(seen[i], i * 4);  // a permutation
+  }
+}
+
+}  // namespace

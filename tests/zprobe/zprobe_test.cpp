@@ -1,0 +1,384 @@
+// zprobe as a program: command classification, scripted runs against yaz-ztest, and runs
+// against a small scripted target for the answers yaz-ztest does not give.
+#include "zprobe/zprobe.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/process.h"
+
+using namespace zprobe;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+bool has(const std::string& out, const std::string& what) {
+  return out.find(what) != std::string::npos;
+}
+
+kuvztest::RunResult zprobe_run(const std::vector<std::string>& args, const std::string& input,
+                               const std::string& cwd) {
+  std::vector<std::string> argv{ZPROBE_PROGRAM};
+  argv.insert(argv.end(), args.begin(), args.end());
+  kuvztest::SpawnOptions opt;
+  opt.cwd = cwd;
+  return kuvztest::RunProgram(argv, input, 60s, opt);
+}
+
+}  // namespace
+
+TEST(ZProbeCommandTest, Classification) {
+  struct Case {
+    const char* line;
+    char cmd;
+    const char* arg;
+  } cases[] = {
+      {"cat", 's', "cat"},          {"c", 0, ""},              {"s cat dog and", 's', "cat dog and"},
+      {"S cat", 's', "cat"},        {"s", 's', ""},            {"pb", 'p', ""},
+      {"PB", 'p', ""},              {"ob", 0, ""},             {"pbx", 's', "pbx"},
+      {"d 3-5", 'd', "3-5"},        {"d", 'd', ""},            {"D 2:1", 'd', "2:1"},
+      {"b cat", 'b', "cat"},        {"b ", 0, ""},             {"b", 0, ""},
+      {"f", 'f', ""},               {"f Default", 'f', "Default"}, {"q", 'q', ""},
+      {"Q", 'q', ""},               {"?", '?', ""},            {"v", 'v', ""},
+      {"t 1", 't', "1"},            {"e B", 'e', "B"},         {"r sutrs", 'r', "sutrs"},
+      {"x", 0, ""},                 {"x y", 0, "y"},           {"", 0, ""},
+      {"dog cat within/5", 's', "dog cat within/5"},
+  };
+  for (const Case& c : cases) {
+    std::string arg;
+    EXPECT_EQ(zclassify(c.line, &arg), c.cmd) << c.line;
+    if (c.cmd) {
+      EXPECT_EQ(arg, c.arg) << c.line;
+    }
+  }
+}
+
+// yaz-ztest in its own directory, with a word file for Scan.
+class ZProbeZtestTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    kuvztest::WriteFile(dir_ / "dummy-words",
+                        "APPLE:3\nBANANA:5\nCAT:7\nCATALOG:2\nDOG:2\nELEPHANT:4\nFISH:1\n"
+                        "GOAT:9\nHORSE:6\nIGLOO:8\nJAGUAR:2\n");
+    port_ = kuvztest::FreeTcpPort();
+    kuvztest::SpawnOptions opt;
+    opt.cwd = dir_.path();
+    ztest_ = std::make_unique<kuvztest::Child>(
+        std::vector<std::string>{"/usr/bin/yaz-ztest", "-l", dir_ / "ztest.log",
+                                 "tcp:127.0.0.1:" + std::to_string(port_)},
+        opt);
+    ASSERT_TRUE(kuvztest::WaitForPort(port_, 10s)) << "yaz-ztest did not start";
+  }
+  void TearDown() override { ztest_.reset(); }
+  kuvztest::RunResult run(std::vector<std::string> args, const std::string& input) {
+    args.insert(args.begin(), {"-h127.0.0.1", "-p" + std::to_string(port_)});
+    return zprobe_run(args, input, dir_.path());
+  }
+  kuvztest::TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<kuvztest::Child> ztest_;
+};
+
+TEST_F(ZProbeZtestTest, SessionOfEveryCommand) {
+  kuvztest::RunResult r = run({}, "s cat\nf Default\ns cat\nd\nr sutrs\nd 1-2\nd 2:3\n"
+                                  "pb\ns horse\npb\nb cat\nb -3 dog\nr\nr xyz\nr OPAC\ne B\n"
+                                  "f\nt 1\ncat\nc\n?\nv\nv\nq\ns never\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string& o = r.out;
+  EXPECT_TRUE(has(o, "z39.50 Demo Client V3.0"));
+  EXPECT_TRUE(has(o, "Talking to port " + std::to_string(port_) + " of host '127.0.0.1'\n"));
+  EXPECT_TRUE(has(o, "Connecting to server at: 127.0.0.1\n"));
+  EXPECT_TRUE(has(o, "I don't know if you can access any databases here.\n"));
+  EXPECT_FALSE(has(o, "This server doesn't support the Scan Facility"));
+  // The first search goes to "None Chosen", which yaz-ztest refuses.
+  EXPECT_TRUE(has(o, "Result 1: 0 records found.\nSearch Failed! :-(\nError_code=109, message='None Chosen'\n"));
+  EXPECT_TRUE(has(o, "Now searching database 'Default'\n"));
+  EXPECT_TRUE(std::regex_search(o, std::regex("Result 2: [0-9]+ records found.\nSearch Successful! :-\\)\n")));
+  // d alone: record 1 of the last result set, in MARC.
+  EXPECT_TRUE(has(o, "1 records returned\nPresent successful\nrecordSyntax='1.2.840.10003.5.10'\n"
+                     "001    11224466 \n"));
+  EXPECT_TRUE(has(o, "245 10  $aHow to program a computer\n"));
+  EXPECT_TRUE(has(o, "Display records in SUTRS format\n"));
+  EXPECT_TRUE(has(o, "2 records returned\nPresent successful\nrecordSyntax='1.2.840.10003.5.101'\n"
+                     "This is dummy SUTRS record number 1\nThis is dummy SUTRS record number 2\n"));
+  EXPECT_TRUE(has(o, "This is dummy SUTRS record number 3\n"));  // d 2:3
+  EXPECT_TRUE(has(o, "Will request piggyback present.\n"));
+  EXPECT_TRUE(std::regex_search(o, std::regex("Result 3: [0-9]+ records found.\nSearch Successful! :-\\)\n"
+                                              "2 records returned\n")));
+  EXPECT_TRUE(has(o, "Will not request piggyback present.\n"));
+  EXPECT_TRUE(has(o, "'APPLE' 3\n'BANANA' 5\n'CAT' 7\n"));
+  EXPECT_TRUE(has(o, "Scan Successful!  3 terms returned :-)\n'DOG' 2\n'ELEPHANT' 4\n'FISH' 1\n"));
+  EXPECT_TRUE(has(o, "I can currently handle MARC, SUTRS, BER and OPAC records\n"));
+  EXPECT_TRUE(has(o, "Unrecognized record syntax: switching to MARC.\n"));
+  EXPECT_TRUE(has(o, "Display records in OPAC format\n"));
+  EXPECT_TRUE(has(o, "ElementSetName is set to 'B'\n"));
+  EXPECT_TRUE(has(o, "You are currently searching the 'Default' database\n"));
+  EXPECT_TRUE(has(o, "Query type set to type-1\n"));
+  EXPECT_TRUE(std::regex_search(o, std::regex("Result 4: [0-9]+ records found.")));  // "cat"
+  EXPECT_FALSE(has(o, "Result 5"));  // "c" is ignored; nothing runs after "q"
+  EXPECT_TRUE(has(o, "  Search is the default command, so the 's' is unnecessary\n"));
+  EXPECT_TRUE(has(o, "verbose mode ON\n"));
+  EXPECT_TRUE(has(o, "verbose mode OFF\n"));
+  std::string log = kuvztest::ReadFile(dir_ / "ztest.log");
+  EXPECT_TRUE(has(log, "RPN @attrset Bib-1 @attr 3=3 horse"));
+  EXPECT_TRUE(has(log, "Present OK"));
+}
+
+TEST_F(ZProbeZtestTest, RawOutputLogAndDefaultName) {
+  kuvztest::RunResult r = run({"-o" + (dir_ / "records.bin"), "-l", "-d"}, "f Default\ns dog\nd 1-2\nq\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n[0-9]+ records found.\nSearch Successful")));
+  EXPECT_FALSE(has(r.out, "Result 1:"));
+  std::string raw = kuvztest::ReadFile(dir_ / "records.bin");
+  ASSERT_GT(raw.size(), 24u);
+  size_t first = std::stoul(raw.substr(0, 5));
+  ASSERT_LT(first, raw.size());
+  EXPECT_EQ(raw[first - 1], '\x1D');  // two whole ISO 2709 records, end to end
+  EXPECT_EQ(first + std::stoul(raw.substr(first, 5)), raw.size());
+  struct stat st;
+  ASSERT_EQ(stat((dir_ / "z3950.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string log = kuvztest::ReadFile(dir_ / "z3950.log");
+  EXPECT_TRUE(has(log, "node[0].type=OPERAND, .term='dog'\n"));
+  EXPECT_TRUE(has(log, "building type-1 query\n"));
+  EXPECT_TRUE(has(log, "tag=24, Class=2, form=1"));  // the present request's dump
+  EXPECT_TRUE(has(log, "tag=25, Class=2, form=1"));  // and its response
+  std::string ztest_log = kuvztest::ReadFile(dir_ / "ztest.log");
+  EXPECT_TRUE(has(ztest_log, "Search Default OK"));
+}
+
+TEST_F(ZProbeZtestTest, VerboseDumpsHideThePassword) {
+  kuvztest::RunResult r = run({"-uuser/secret", "-v"}, "q\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "data=user/********\n"));
+  EXPECT_TRUE(has(r.out, "\ndata read\n"));
+  EXPECT_TRUE(has(r.out, "tag=21, Class=2, form=1"));
+  EXPECT_FALSE(has(r.out, "secret"));
+  EXPECT_TRUE(has(kuvztest::ReadFile(dir_ / "ztest.log"), "Auth open user"));
+}
+
+TEST_F(ZProbeZtestTest, BackgroundEchoesInput) {
+  kuvztest::RunResult r = run({"-b0"}, "f Default\nq\n");
+  ASSERT_EQ(r.status, 0);
+  EXPECT_TRUE(has(r.out, "Sleep Time = 0\n"));
+  EXPECT_TRUE(has(r.out, "****USER INPUT****\nf Default\nNow searching database 'Default'\n"));
+}
+
+TEST(ZProbeProgramTest, CommandLineAndConnectionFailures) {
+  kuvztest::TempDir dir;
+  kuvztest::RunResult r = zprobe_run({}, "", dir.path());
+  EXPECT_EQ(r.status, 99);
+  EXPECT_TRUE(has(r.out, "usage: zprobe -h[<hostname>] [-p<port#>] [-u<userid/password>]\n"));
+  EXPECT_EQ(zprobe_run({"-h127.0.0.1", "-x"}, "", dir.path()).status, 99);
+  EXPECT_EQ(zprobe_run({"-h127.0.0.1", "plain"}, "", dir.path()).status, 99);
+  EXPECT_EQ(zprobe_run({"-h127.0.0.1", "-p70000"}, "", dir.path()).status, 99);
+  r = zprobe_run({"-h127.0.0.1", "-o" + (dir / "no/such/dir/file")}, "", dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.out, "Unable to open file '"));
+  int port = kuvztest::FreeTcpPort();  // nobody listens there
+  r = zprobe_run({"-H127.0.0.1", "-P" + std::to_string(port)}, "", dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.out, "unable to connect to host 127.0.0.1\n"));
+  // -h without a value asks for the host.
+  r = zprobe_run({"-h", "-p" + std::to_string(port)}, "localhost\n", dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.out, "Enter server name: "));
+  EXPECT_TRUE(has(r.out, "Talking to port " + std::to_string(port) + " of host 'localhost'\n"));
+}
+
+namespace {
+
+// A scripted target: answers each request PDU with what `answer` builds for it (a tree
+// encoded to bytes), on one connection. Requests are kept for the test to look at.
+class FakeTarget {
+ public:
+  using Answer = std::function<Bytes(BerDirectory* request)>;
+  explicit FakeTarget(Answer answer) : answer_(std::move(answer)) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    listen(listener_, 1);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeTarget() {
+    stop_ = true;
+    thread_.join();
+    close(listener_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    pollfd p{listener_, POLLIN, 0};
+    while (!stop_ && poll(&p, 1, 100) == 0) {
+    }
+    if (stop_) return;
+    int c = accept(listener_, nullptr, nullptr);
+    Bytes buf;
+    unsigned char chunk[4096];
+    for (;;) {
+      pollfd q{c, POLLIN, 0};
+      if (poll(&q, 1, 100) == 0) {
+        if (stop_) break;
+        continue;
+      }
+      ssize_t n = read(c, chunk, sizeof chunk);
+      if (n <= 0) break;
+      buf.insert(buf.end(), chunk, chunk + n);
+      long size;
+      while (!buf.empty() && ber_complete(buf.data(), static_cast<long>(buf.size()), &size)) {
+        Bytes req(buf.begin(), buf.begin() + size);
+        buf.erase(buf.begin(), buf.begin() + size);
+        BerDirectory* dir = newdir(20);
+        bld_dir(req.data(), size, dir);
+        Bytes resp = answer_(dir);
+        freedir(dir);
+        if (write(c, resp.data(), resp.size()) < 0) break;
+      }
+    }
+    close(c);
+  }
+  Answer answer_;
+  int listener_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+BerDirectory* text(BerDirectory* parent, unsigned tag, unsigned cls, const std::string& s) {
+  unsigned char* b = dir_alloc(parent, static_cast<long>(s.size()));
+  std::memcpy(b, s.data(), s.size());
+  return add_prim(parent, tag, cls, b, static_cast<long>(s.size()));
+}
+
+Bytes init_response(bool ok, int reason, const std::vector<std::string>& dbs, const char* options) {
+  BerDirectory* r = initdir(21, kContext, 16);
+  add_bits(r, 4, kContext, options);
+  add_int32(r, 5, kContext, 16384);
+  add_int32(r, 12, kContext, ok ? 1 : 0);
+  BerDirectory* ext = add_cons(add_cons(r, 11, kContext), 8, kUniversal);
+  add_oid(ext, 6, kUniversal, kOidUxtaUserInfo);
+  BerDirectory* seq = add_cons(add_cons(ext, 0, kContext), 16, kUniversal);
+  text(seq, 1, kContext, ok ? "Welcome to the fake target" : "Go away");
+  add_int32(add_cons(seq, 3, kContext), 1, kContext, reason);
+  BerDirectory* names = add_cons(seq, 16, kUniversal);
+  for (const std::string& d : dbs) text(names, 2, kContext, d);
+  Bytes out = bld_ber(r);
+  freedir(r);
+  return out;
+}
+
+Bytes search_response(bool ok, int count, int diag) {
+  BerDirectory* r = initdir(23, kContext, 16);
+  add_int32(r, 23, kContext, count);
+  add_int32(r, 24, kContext, 0);
+  add_int32(r, 22, kContext, ok ? 1 : 0);
+  if (diag) {
+    BerDirectory* d = add_cons(r, 130, kContext);
+    add_oid(d, 6, kUniversal, "1.2.840.10003.4.1");
+    add_int32(d, 2, kUniversal, diag);
+  }
+  Bytes out = bld_ber(r);
+  freedir(r);
+  return out;
+}
+
+std::string result_set_name(BerDirectory* req) {
+  BerDirectory* n = find_child(req, 17, kContext);
+  return n ? std::string(reinterpret_cast<const char*>(n->content), static_cast<size_t>(n->count)) : "";
+}
+
+int query_type(BerDirectory* req) {
+  BerDirectory* q = find_child(req, 21, kContext);
+  return q && q->child ? q->child->tag : -1;
+}
+
+}  // namespace
+
+TEST(ZProbeFakeTargetTest, Type101RefusedFallsBackToType1ForGood) {
+  std::vector<int> types;
+  FakeTarget target([&](BerDirectory* req) {
+    if (req->tag == 20) return init_response(true, 0, {"ONE"}, "yynnnnnn");
+    types.push_back(query_type(req));
+    return query_type(req) == 101 ? search_response(false, 0, 107) : search_response(true, 5, 0);
+  });
+  kuvztest::TempDir dir;
+  kuvztest::RunResult r = zprobe_run({"-h127.0.0.1", "-p" + std::to_string(target.port())},
+                                     "cat dog within/5\nfish\nb cat\nq\n", dir.path());
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "Welcome to the fake target\n"));
+  EXPECT_TRUE(has(r.out, "You may search the following databases:\n'ONE' \n"));
+  EXPECT_TRUE(has(r.out, "This server doesn't support the Scan Facility\n"));
+  EXPECT_TRUE(has(r.out, "Query Type101 not supported by server.\nDegrading to Type1 and retrying.\n"
+                         "All future queries will be of Type1.\n"));
+  EXPECT_TRUE(has(r.out, "5 records found.\nSearch Successful! :-)\n"));
+  EXPECT_TRUE(has(r.out, "This server doesn't support the Scan facility\n"));
+  // The type-1 retry of a proximity query is ill formed there (within/5 is a term): it is not
+  // sent; the next query goes as type 1 at once.
+  EXPECT_EQ(types, (std::vector<int>{101, 1}));
+}
+
+TEST(ZProbeFakeTargetTest, NamingRefusedFallsBackToDefault) {
+  std::vector<std::string> names;
+  FakeTarget target([&](BerDirectory* req) {
+    if (req->tag == 20) return init_response(true, 0, {}, "yynnnnny");
+    names.push_back(result_set_name(req));
+    return names.back() == "default" ? search_response(true, 3, 0) : search_response(false, 0, 22);
+  });
+  kuvztest::TempDir dir;
+  kuvztest::RunResult r = zprobe_run({"-h127.0.0.1", "-p" + std::to_string(target.port())},
+                                     "cat\ndog\nq\n", dir.path());
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "Must use ResultSetName of \"default\"\nResetting internal flag and retrying.\n"));
+  EXPECT_TRUE(has(r.out, "\n3 records found.\nSearch Successful! :-)\n"));
+  EXPECT_EQ(names, (std::vector<std::string>{"1", "default", "default"}));
+}
+
+TEST(ZProbeFakeTargetTest, InitRefusedAndDatabaseListWraps) {
+  {
+    FakeTarget target([&](BerDirectory*) { return init_response(false, 2, {}, "yy"); });
+    kuvztest::TempDir dir;
+    kuvztest::RunResult r = zprobe_run({"-h127.0.0.1", "-p" + std::to_string(target.port())}, "q\n", dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(has(r.out, "init failed\n"));
+    EXPECT_TRUE(has(r.out, "Go away\nInit failure: Unmatched authorization/password\n"));
+    EXPECT_TRUE(has(r.out, "unable to complete z39.50 init\n"));
+  }
+  std::vector<std::string> dbs;
+  for (int i = 0; i < 12; ++i) dbs.push_back("DATABASE_NUMBER_" + std::to_string(i));
+  FakeTarget target([&](BerDirectory*) { return init_response(true, 0, dbs, "yynnnnny"); });
+  kuvztest::TempDir dir;
+  kuvztest::RunResult r = zprobe_run({"-h127.0.0.1", "-p" + std::to_string(target.port())}, "f\nq\n", dir.path());
+  ASSERT_EQ(r.status, 0);
+  size_t at = r.out.rfind("You may search the following databases:\n");
+  ASSERT_NE(at, std::string::npos);
+  std::istringstream list(r.out.substr(at));
+  std::string line;
+  std::getline(list, line);
+  int names = 0;
+  while (std::getline(list, line) && line.rfind("You are", 0) != 0) {
+    EXPECT_LE(line.size(), 75u) << line;
+    names += static_cast<int>(std::count(line.begin(), line.end(), '\'')) / 2;
+  }
+  EXPECT_EQ(names, 12);
+  EXPECT_EQ(line, "You are currently searching the 'None Chosen' database");
+}

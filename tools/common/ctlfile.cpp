@@ -1,0 +1,149 @@
+#include "tools/common/ctlfile.h"
+
+#include <cstring>
+#include <memory>
+
+namespace toolfiles {
+
+const std::array<CtlTag, kSiftFileCount> kSiftTags = {{
+    {"CVR", "cvr"}, {"DBD", "dbd"}, {"FTR", "ftr"}, {"TXT", "txt"}, {"TXI", "txi"},
+    {"OFW", "ofw"}, {"OLT", "olt"}, {"SLX", "slx"}, {"SLD", "sld"}, {"FTW", "ftw"},
+    {"FTF", "ftf"}, {"CGI", "cgi"}, {"HOT", "hot"}, {"LAB", "lab"},
+}};
+
+namespace {
+
+constexpr std::size_t kSiftLineMax = 87;  // characters of one line (88-byte buffer)
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+char Upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool SameTag(const std::string &a, const char *b) {
+  if (a.size() != std::strlen(b)) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (Upper(a[i]) != Upper(b[i])) return false;
+  return true;
+}
+
+bool SameFirstThree(const char *line, const std::string &tag) {
+  if (tag.size() < 3) return false;
+  for (std::size_t i = 0; i < 3; ++i)
+    if (line[i] == '\0' || Upper(line[i]) != Upper(tag[i])) return false;
+  return true;
+}
+
+struct FileCloser {
+  void operator()(std::FILE *f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+}  // namespace
+
+CtlNames CtlReadFileNames(std::FILE *f, std::span<const CtlTag> tags, const CtlWarning &warn) {
+  CtlNames names;
+  for (const CtlTag &t : tags) names.name.emplace_back(t.defaultName);
+  names.seen.assign(tags.size(), false);
+
+  bool atEof = false;
+  while (!atEof) {
+    // One line: up to CR, LF or end of file; only its first 87 characters are kept.
+    std::string line;
+    bool tooLong = false;
+    for (;;) {
+      int c = std::getc(f);
+      if (c == EOF) {
+        atEof = true;
+        break;
+      }
+      if (c == '\r' || c == '\n') break;
+      if (line.size() < kSiftLineMax)
+        line.push_back(static_cast<char>(c));
+      else
+        tooLong = true;
+    }
+    if (tooLong) warn("Control file line is too long; extra characters ignored");
+    if (line.empty() || line.compare(0, 2, "/*") == 0 || IsBlank(line[0])) continue;
+
+    std::size_t p = 0;
+    while (p < line.size() && !IsBlank(line[p])) ++p;
+    std::string tag = line.substr(0, p);
+    std::size_t slot = tags.size();
+    for (std::size_t i = 0; i < tags.size(); ++i)
+      if (SameTag(tag, tags[i].tag)) slot = i;
+    if (slot == tags.size()) continue;
+    if (names.seen[slot]) {
+      warn("Repeated file tag in control file; file tag and file name ignored");
+      continue;
+    }
+    names.seen[slot] = true;
+
+    while (p < line.size() && IsBlank(line[p])) ++p;
+    std::size_t start = p;
+    while (p < line.size() && !IsBlank(line[p])) ++p;
+    if (p == start) {
+      warn("Control file error: file name omitted");
+      continue;
+    }
+    if (p - start > kCtlMaxName) {
+      warn("File name is wrong size in control file");
+      continue;
+    }
+    names.name[slot] = line.substr(start, p - start);
+  }
+  return names;
+}
+
+CtlTagResult CtlReadTag(const char *tag, const std::string &ctlPath, CtlTagValue &out) {
+  FilePtr f(std::fopen(ctlPath.c_str(), "r"));
+  if (!f) return CtlTagResult::kCannotOpen;
+  const std::string want(tag);
+  char buf[136];
+  while (std::fgets(buf, sizeof buf, f.get())) {
+    if (char *lf = std::strchr(buf, '\n')) {
+      *lf = '\0';
+      if (lf > buf && lf[-1] == '\r') lf[-1] = '\0';
+    }
+    if (char *comment = std::strstr(buf, "/*")) *comment = '\0';
+    const char *line = buf;
+    while (IsSpace(*line)) ++line;
+    if (!SameFirstThree(line, want)) continue;
+    const char *value = line + 3;
+    if (*value != '\0') ++value;
+    while (IsSpace(*value)) ++value;
+    std::size_t len = std::strlen(value);
+    if (len > kCtlMaxName) len = kCtlMaxName;
+    out.asWritten.assign(value, len);
+    out.value = out.asWritten;
+    for (char &c : out.value) c = Upper(c);
+    return CtlTagResult::kFound;
+  }
+  return CtlTagResult::kNotFound;
+}
+
+WordsortCtlResult ReadWordsortCtl(const std::string &ctlPath, const std::string &inTag,
+                                  const std::string &outTag, std::string &inName,
+                                  std::string &outName) {
+  FilePtr f(std::fopen(ctlPath.c_str(), "rb"));
+  if (!f) return WordsortCtlResult::kCannotOpen;
+  bool haveIn = false, haveOut = false;
+  char buf[500];
+  while (!(haveIn && haveOut) && std::fgets(buf, sizeof buf, f.get())) {
+    bool isIn = !haveIn && SameFirstThree(buf, inTag);
+    bool isOut = !isIn && !haveOut && SameFirstThree(buf, outTag);
+    if (!isIn && !isOut) continue;
+    const char *p = buf + 3;
+    const char *delims = " \t\r\n";
+    p += std::strspn(p, delims);
+    std::size_t len = std::strcspn(p, delims);
+    if (len == 0) continue;
+    (isIn ? inName : outName).assign(p, len);
+    (isIn ? haveIn : haveOut) = true;
+  }
+  return haveIn && haveOut ? WordsortCtlResult::kFound : WordsortCtlResult::kTagMissing;
+}
+
+}  // namespace toolfiles

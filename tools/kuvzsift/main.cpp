@@ -1,0 +1,3 @@
+#include "tools/kuvzsift/wordsift.h"
+
+int main(int argc, char **argv) { return sift::WordsiftMain(argc, argv); }

@@ -1,0 +1,249 @@
+#include "tools/kuvzsift/textfile.h"
+
+#include <cerrno>
+#include <algorithm>
+#include <cstring>
+#include <unistd.h>
+
+#include "tools/kuvzsift/siftmsg.h"
+#include "tools/common/wordrec.h"
+
+namespace sift {
+
+namespace {
+
+constexpr std::uint64_t kMaxOffset = 0xFFFFFFFFu;  // TXT offsets are 32-bit
+
+void PutU32(std::uint8_t *p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
+[[noreturn]] void SeekFatal(const std::string &name) {
+  FatalAt(std::strerror(errno), "Failure seeking in file: %s", name.c_str());
+}
+
+}  // namespace
+
+TextFile::TextFile(int txtFd, const std::string &txtName, int txiFd, const std::string &txiName)
+    : txtFd_(txtFd), txiFd_(txiFd), txtName_(txtName), txiName_(txiName), buf_(kCapacity) {}
+
+std::uint32_t TextFile::Start(bool append) {
+  std::uint64_t documents = 0;
+  if (append) {
+    off_t txtSize = lseek(txtFd_, 0, SEEK_END);
+    if (txtSize < 0) SeekFatal(txtName_);
+    off_t txiSize = lseek(txiFd_, 0, SEEK_END);
+    if (txiSize < 0) SeekFatal(txiName_);
+    std::uint8_t head[4];
+    if (txiSize < 4 || txiSize % 4 != 0 || pread(txiFd_, head, 4, 0) != 4)
+      Fatal("Text index %s is not a text index (size %lld)", txiName_.c_str(),
+            static_cast<long long>(txiSize));
+    std::uint32_t recorded = static_cast<std::uint32_t>(head[0]) << 24 |
+                             static_cast<std::uint32_t>(head[1]) << 16 |
+                             static_cast<std::uint32_t>(head[2]) << 8 | head[3];
+    if (static_cast<std::uint64_t>(txtSize) != recorded)
+      Fatal("Text index %s does not match text file %s (%u bytes recorded, %lld found)",
+            txiName_.c_str(), txtName_.c_str(), recorded, static_cast<long long>(txtSize));
+    flushed_ = static_cast<std::uint64_t>(txtSize);
+    documents = static_cast<std::uint64_t>(txiSize) / 4 - 1;
+  } else {
+    TxiEntry(0);  // replaced by the TXT size at the end of the run
+  }
+  runStart_ = flushed_;
+  Append(0x00);
+  unitStart_ = used_;
+  return documents > toolfiles::kMaxDocumentNumber ? toolfiles::kMaxDocumentNumber
+                                                   : static_cast<std::uint32_t>(documents);
+}
+
+void TextFile::OverflowFatal() { Fatal("Text File buffer overflow"); }
+
+void TextFile::WriteTxt(const std::uint8_t *p, std::size_t n) {
+  if (!toolfiles::WriteAll(txtFd_, p, n)) FatalWrite(txtName_);
+}
+
+void TextFile::FlushBlock() {
+  WriteTxt(buf_.data(), kBlock);
+  lastFlushed_ = buf_[kBlock - 1];
+  std::memmove(buf_.data(), buf_.data() + kBlock, used_ - kBlock);
+  used_ -= kBlock;
+  unitStart_ = unitStart_ > kBlock ? unitStart_ - kBlock : 0;
+  flushed_ += kBlock;
+}
+
+void TextFile::BeginUnit() {
+  if (used_ >= kBlock) FlushBlock();
+  unitStart_ = used_;
+}
+
+void TextFile::InsertUnitByte(std::size_t at, std::uint8_t c) {
+  if (used_ >= kCapacity) OverflowFatal();
+  std::memmove(buf_.data() + at + 1, buf_.data() + at, used_ - at);
+  buf_[at] = c;
+  ++used_;
+}
+
+void TextFile::Patch(std::uint64_t position, const void *data, std::size_t size) {
+  const auto *p = static_cast<const std::uint8_t *>(data);
+  for (std::size_t i = 0; i < size; ++i) {
+    const std::uint64_t at = position + i;
+    if (at >= flushed_) {
+      buf_[at - flushed_] = p[i];
+    } else if (pwrite(txtFd_, p + i, 1, static_cast<off_t>(at)) != 1) {
+      FatalWrite(txtName_);
+    }
+  }
+}
+
+void TextFile::TakeBackLineEnd() {
+  if (used_ > 0 && buf_[used_ - 1] == '\n') {
+    --used_;
+    if (used_ > 0 && buf_[used_ - 1] == '\r') --used_;
+  }
+  if (unitStart_ > used_) unitStart_ = used_;
+}
+
+bool TextFile::EndsWithLf() const {
+  return (used_ > 0 ? buf_[used_ - 1] : lastFlushed_) == '\n';
+}
+
+void TextFile::Append(const void *data, std::size_t size) {
+  const auto *p = static_cast<const std::uint8_t *>(data);
+  while (size > 0) {
+    if (used_ == kCapacity) FlushBlock();
+    std::size_t n = std::min(size, kCapacity - used_);
+    std::memcpy(buf_.data() + used_, p, n);
+    used_ += n;
+    p += n;
+    size -= n;
+  }
+  unitStart_ = used_;
+}
+
+void TextFile::TxiEntry(std::uint64_t value) {
+  std::uint8_t b[4];
+  PutU32(b, static_cast<std::uint32_t>(value));
+  txi_.insert(txi_.end(), b, b + 4);
+  if (txi_.size() >= kBlock) FlushTxi();
+}
+
+void TextFile::FlushTxi() {
+  if (!txi_.empty() && !toolfiles::WriteAll(txiFd_, txi_.data(), txi_.size())) FatalWrite(txiName_);
+  txi_.clear();
+}
+
+void TextFile::StartRecord() {
+  recordStart_ = Position();
+  pairs_.clear();
+  pieceOpen_ = false;
+}
+
+void TextFile::ClosePiece(std::uint64_t end) {
+  std::uint64_t length = end - pieceStart_;
+  while (length >= kPieceMax) {
+    pairs_.emplace_back(pieceField_, static_cast<std::uint16_t>(kPieceMax));
+    length -= kPieceMax;
+  }
+  pairs_.emplace_back(pieceField_, static_cast<std::uint16_t>(length));
+  pieceOpen_ = false;
+}
+
+void TextFile::StartPiece(std::uint16_t fieldPlusOne) {
+  Append(0x05);
+  if (pieceOpen_) ClosePiece(Position());
+  pieceOpen_ = true;
+  pieceField_ = fieldPlusOne;
+  pieceStart_ = Position();
+  Append(0x02);
+}
+
+void TextFile::EndRecord(bool finalSentenceMark) {
+  if (finalSentenceMark) Append(0x02);
+  std::uint64_t directory = Position();
+  if (pieceOpen_) ClosePiece(directory);
+  // Offsets are 32-bit and the directory length 16-bit: refuse what they cannot hold.
+  if (directory + 4 * pairs_.size() + 14 > kMaxOffset)
+    Fatal("Text File would exceed 4 GiB, the largest size its offsets can address");
+  if (4 * (pairs_.size() + 1) > 0xFFFF) Fatal("Too many field entries in one record");
+  TxiEntry(directory);
+  ++runDocuments_;
+
+  std::vector<std::uint8_t> dir(14 + 4 * pairs_.size(), 0);
+  std::uint16_t d = static_cast<std::uint16_t>(4 * (pairs_.size() + 1));
+  dir[0] = static_cast<std::uint8_t>(d >> 8);
+  dir[1] = static_cast<std::uint8_t>(d);
+  PutU32(dir.data() + 2, static_cast<std::uint32_t>(recordStart_));
+  std::size_t at = 10;
+  for (const auto &[field, length] : pairs_) {
+    dir[at] = static_cast<std::uint8_t>(field >> 8);
+    dir[at + 1] = static_cast<std::uint8_t>(field);
+    dir[at + 2] = static_cast<std::uint8_t>(length >> 8);
+    dir[at + 3] = static_cast<std::uint8_t>(length);
+    at += 4;
+  }
+  Append(dir.data(), dir.size());
+}
+
+void TextFile::SwapSink() {
+  std::swap(txtFd_, altFd_);
+  std::swap(buf_, altBuf_);
+  std::swap(used_, altUsed_);
+  std::swap(unitStart_, altUnitStart_);
+  std::swap(lastFlushed_, altLastFlushed_);
+  std::swap(flushed_, altFlushed_);
+  std::swap(txtName_, ftwName_);
+}
+
+void TextFile::BeginStream(int ftwFd, const std::string &ftwName) {
+  if (inStream_) return;
+  if (ftruncate(ftwFd, 0) != 0 || lseek(ftwFd, 0, SEEK_SET) != 0) FatalWrite(ftwName);
+  altFd_ = ftwFd;
+  ftwName_ = ftwName;
+  altBuf_.assign(kCapacity, 0);
+  altUsed_ = altUnitStart_ = 0;
+  altLastFlushed_ = 0;
+  altFlushed_ = 0;
+  SwapSink();
+  inStream_ = true;
+}
+
+void TextFile::EndStream() {
+  if (!inStream_) return;
+  SwapSink();
+  inStream_ = false;
+}
+
+std::uint64_t TextFile::AppendStream() {
+  std::vector<std::uint8_t> chunk(kBlock);
+  for (std::uint64_t at = 0; at < altFlushed_;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, altFlushed_ - at));
+    ssize_t got = pread(altFd_, chunk.data(), n, static_cast<off_t>(at));
+    if (got != static_cast<ssize_t>(n))
+      FatalAt(std::strerror(errno), "Error reading full-text work file %s", ftwName_.c_str());
+    Append(chunk.data(), n);
+    at += n;
+  }
+  Append(altBuf_.data(), altUsed_);
+  const std::uint64_t size = altFlushed_ + altUsed_;
+  altFlushed_ = altUsed_ = 0;
+  return size;
+}
+
+void TextFile::AlignTo4() {
+  while (Position() % 4 != 0) Append(0x00);
+}
+
+void TextFile::Finish() {
+  WriteTxt(buf_.data(), used_);
+  flushed_ += used_;
+  used_ = unitStart_ = 0;
+  FlushTxi();
+  std::uint8_t b[4];
+  PutU32(b, static_cast<std::uint32_t>(flushed_));
+  if (pwrite(txiFd_, b, 4, 0) != 4) FatalWrite(txiName_);
+}
+
+}  // namespace sift

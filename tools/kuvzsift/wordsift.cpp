@@ -1,0 +1,319 @@
+#include "tools/kuvzsift/wordsift.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <new>
+#include <optional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "tools/kuvzsift/analyse.h"
+#include "tools/common/ctlfile.h"
+#include "tools/kuvzsift/dbd.h"
+#include "tools/kuvzsift/ftr.h"
+#include "tools/kuvzsift/objects.h"
+#include "tools/kuvzsift/siftmsg.h"
+#include "tools/common/wordrec.h"
+
+namespace sift {
+
+namespace {
+
+using toolfiles::SiftFile;
+
+enum Mode { kModeInvalid = 0, kModeFeature = 1, kModeCreate = 2, kModeAppend = 3 };
+
+constexpr const char *kVersion = "v2.43";
+
+std::string Now() {
+  std::time_t t = std::time(nullptr);
+  const char *s = std::ctime(&t);
+  return s ? s : "\n";
+}
+
+// The files of one run, by control-file tag; -1 where the mode does not use the file.
+class FileSet {
+ public:
+  FileSet(Mode mode, const toolfiles::CtlNames &names) : mode_(mode), names_(names) { fds_.fill(-1); }
+  ~FileSet() {
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+
+  void Open();
+  void OpenGraphicsIndex() { OpenOne(toolfiles::kSiftCgi, O_RDONLY); }
+  // Full text: the SLD and SLX emptied, and the unit work file under a unique name made from
+  // the FTW name, unlinked at once so that nothing is left behind.
+  void OpenFullText() {
+    OpenOne(toolfiles::kSiftSld, O_RDWR | O_CREAT | O_TRUNC);
+    OpenOne(toolfiles::kSiftSlx, O_RDWR | O_CREAT | O_TRUNC);
+    std::string path;
+    int fd = MakeWorkFile(name(toolfiles::kSiftFtw), &path);
+    if (fd < 0) FatalAt(std::strerror(errno), "Failure creating file: %s ", path.c_str());
+    fds_[toolfiles::kSiftFtw] = fd;
+  }
+  void Close();
+  int fd(SiftFile f) const { return fds_[f]; }
+  const std::string &name(SiftFile f) const { return names_.name[f]; }
+
+ private:
+  void OpenOne(SiftFile f, int flags);
+
+  Mode mode_;
+  const toolfiles::CtlNames &names_;
+  std::array<int, toolfiles::kSiftFileCount> fds_;
+};
+
+void FileSet::OpenOne(SiftFile f, int flags) {
+  const std::string &n = name(f);
+  int fd = ::open(n.c_str(), flags | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    std::string why = std::strerror(errno);
+    if (flags & O_CREAT) FatalAt(why, "Failure creating file: %s ", n.c_str());
+    FatalAt(why, "Failure opening file: %s Mode = %d ", n.c_str(), flags);
+  }
+  fds_[f] = fd;
+}
+
+void FileSet::Open() {
+  constexpr int kCreate = O_RDWR | O_CREAT | O_TRUNC;
+  switch (mode_) {
+    case kModeFeature:
+      OpenOne(toolfiles::kSiftDbd, O_RDONLY);
+      OpenOne(toolfiles::kSiftFtr, O_WRONLY | O_CREAT | O_TRUNC);
+      break;
+    case kModeCreate:
+      OpenOne(toolfiles::kSiftDbd, O_RDONLY);
+      OpenOne(toolfiles::kSiftCvr, O_RDONLY);
+      OpenOne(toolfiles::kSiftFtr, O_WRONLY | O_CREAT | O_TRUNC);
+      OpenOne(toolfiles::kSiftTxt, kCreate);
+      OpenOne(toolfiles::kSiftTxi, kCreate);
+      OpenOne(toolfiles::kSiftOfw, kCreate);
+      OpenOne(toolfiles::kSiftOlt, kCreate);
+      break;
+    case kModeAppend:
+      OpenOne(toolfiles::kSiftDbd, O_RDONLY);
+      OpenOne(toolfiles::kSiftCvr, O_RDONLY);
+      OpenOne(toolfiles::kSiftTxt, O_RDWR);
+      OpenOne(toolfiles::kSiftTxi, O_RDWR);
+      OpenOne(toolfiles::kSiftOfw, kCreate);
+      OpenOne(toolfiles::kSiftOlt, kCreate);
+      break;
+    default:
+      Fatal("\nInvalid program mode");
+  }
+}
+
+void FileSet::Close() {
+  bool failed = false;
+  for (int &fd : fds_) {
+    if (fd >= 0 && ::close(fd) != 0) failed = true;
+    fd = -1;
+  }
+  if (!failed) return;
+  if (mode_ == kModeFeature) {
+    Print("\nDb_Close:        ** Error in closing File Set **");
+  } else {
+    Fatal("Failure closing File Set");
+  }
+}
+
+std::string ReadWhole(int fd, const std::string &name) {
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) FatalAt("file " + name + ": " + std::strerror(errno), "Failure reading file: %s", name.c_str());
+    if (n == 0) return text;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+void Report(Mode mode, const std::string &ctl, const FileSet &files, const Dbd &dbd,
+            const FtrTotals &ftr, const std::optional<AnalysisTotals> &ana) {
+  std::printf("WORDSIFT ended:   %s", Now().c_str());
+  std::printf("\nControl file: %s", ctl.c_str());
+  std::printf("%s", mode == kModeFeature  ? "   Mode: Feature File Creation\n\n"
+                    : mode == kModeCreate ? "   Mode: Database File Creation\n\n"
+                                          : "   Mode: Database File Append\n\n");
+  std::printf("   Warnings: %d\n\n", Messages().warnings);
+  std::printf("Totals for File %s\n", files.name(toolfiles::kSiftDbd).c_str());
+  std::printf("Records Read    %d\n", dbd.linesRead);
+  std::printf("Bytes Read      %d\n\n", static_cast<int>(dbd.bytesRead));
+  if (ana) {
+    const AnalysisTotals &t = *ana;
+    std::printf("Totals for File %s\n", files.name(toolfiles::kSiftCvr).c_str());
+    std::printf("Records Read    %ld\n", static_cast<long>(t.records));
+    std::printf("Bytes Read      %ld\n\n", static_cast<long>(t.cvrBytes));
+    std::printf("Totals for File %s\n", files.name(toolfiles::kSiftOfw).c_str());
+    std::printf("Records Written %ld\n", static_cast<long>(t.ofwRecords));
+    std::printf("Bytes Written   %ld\n\n", static_cast<long>(t.ofwBytes));
+    std::printf("Totals for File %s\n", files.name(toolfiles::kSiftOlt).c_str());
+    std::printf("Records Written %ld\n", static_cast<long>(t.oltRecords));
+    std::printf("Bytes Written   %ld\n\n", static_cast<long>(t.oltBytes));
+    std::printf("Totals for File %s\n", files.name(toolfiles::kSiftTxt).c_str());
+    std::printf("Blocks Written  %ld\n", static_cast<long>((t.txtBytes + 8191) / 8192));
+    std::printf("Records Written %ld\n", static_cast<long>(t.records));
+    std::printf("Bytes Written   %ld\n\n", static_cast<long>(t.txtBytes));
+    const long txiRecords = static_cast<long>(t.txiDocuments + 1);
+    std::printf("Totals for File %s\n", files.name(toolfiles::kSiftTxi).c_str());
+    std::printf("Blocks Written  %d\n", static_cast<int>(4 * txiRecords / 2048 + 1));
+    std::printf("Records Written %ld\n", txiRecords);
+    std::printf("Bytes Written   %ld\n\n", 4 * txiRecords);
+  }
+  if (mode != kModeAppend) {
+    int fields = static_cast<int>(dbd.fields.size());
+    std::printf("Totals for File %s\n", files.name(toolfiles::kSiftFtr).c_str());
+    std::printf("Blocks Written  %d\n", static_cast<int>(ftr.blocks));
+    std::printf("Bytes Written   %d\n", static_cast<int>(ftr.bytes));
+    std::printf("Fields          %d\n", fields);
+    std::printf("Super Fields    %d\n", dbd.superName.empty() ? 0 : 1);
+    std::printf("Pseudo Fields   %d\n", static_cast<int>(dbd.pseudos.size()));
+    std::printf("Stopwords       %d", static_cast<int>(dbd.stopwords.size()));
+  }
+  if (!ana) return;
+
+  const AnalysisTotals &t = *ana;
+  std::printf("\n\nWord Length Distribution\n\n");
+  std::printf(" Word                Word                Word                Word\n");
+  std::printf("Length Occurrences  Length Occurrences  Length Occurrences  Length Occurrences\n");
+  std::uint64_t words = 0, letters = 0;
+  for (int len = 1; len <= 84; ++len) {
+    words += t.lengths[len];
+    letters += t.lengths[len] * static_cast<std::uint64_t>(len);
+  }
+  for (int r = 1; r <= 21; ++r) {
+    std::printf("%4d%12ld", r, static_cast<long>(t.lengths[r]));
+    std::printf("%8d%12ld", r + 21, static_cast<long>(t.lengths[r + 21]));
+    std::printf("%8d%12ld", r + 42, static_cast<long>(t.lengths[r + 42]));
+    std::printf("%8d%12ld\n", r + 63, static_cast<long>(t.lengths[r + 63]));
+  }
+  std::printf("\n\nTotal Free Text Words         %10ld", static_cast<long>(words));
+  std::printf("\nTotal Limit Terms             %10ld", static_cast<long>(t.oltRecords));
+  std::printf("\nTotal Indexed Words           %10ld", static_cast<long>(words + t.oltRecords));
+  if (words > 0) {
+    // The average times 100, with a "." before its last two digits (words are never empty).
+    const unsigned long long avg = letters * 100 / words;
+    char text[32];
+    std::snprintf(text, sizeof text, "%llu.%02llu", avg / 100, avg % 100);
+    std::printf("\nAverage Free Text Word Length %10s", text);
+  }
+
+  std::printf("\n\nStopword Counts\n\n");
+  std::printf("   Stopword                  Occurrences");
+  std::uint64_t total = 0;
+  for (const Stopword &s : dbd.stopwords) {
+    std::printf("\n    %s", s.text.c_str());
+    for (std::size_t k = s.text.size(); k < 24; ++k) std::putchar(' ');
+    std::printf("%9ld", static_cast<long>(s.count));
+    total += s.count;
+  }
+  std::printf("\n\n    Total Occurrences       ");
+  std::printf("%9ld\n", static_cast<long>(total));
+}
+
+int Run(int argc, char **argv) {
+  Info("WORDSIFT %s: database text analyser (kuvzsift)", kVersion);
+  Info("WORDSIFT started: %s", Now().c_str());
+  if (argc < 3)
+    Fatal("The program takes 2 or more parameters: the control file name and the mode and an "
+          "optional i flag");
+  const std::string ctl = argv[1];
+  if (ctl.size() > toolfiles::kCtlMaxName)
+    Fatal("The control file name must not be longer than 128 characters");
+
+  Mode mode = kModeInvalid;
+  bool plainWords = false;
+  bool resolveLinks = true;
+  for (int i = 2; i < argc; ++i) {
+    switch (argv[i][0]) {
+      case 'A': case 'a': mode = kModeAppend; break;
+      case 'C': case 'c': mode = kModeCreate; break;
+      case 'F': case 'f': mode = kModeFeature; break;
+      case 'I': case 'i': resolveLinks = false; break;
+      case 'U': case 'u': plainWords = true; break;
+      default: mode = kModeInvalid; break;
+    }
+  }
+
+  std::FILE *cf = std::fopen(ctl.c_str(), "rb");
+  if (!cf) Fatal("Unable to open control file");
+  toolfiles::CtlNames names =
+      toolfiles::CtlReadFileNames(cf, toolfiles::kSiftTags, [](const char *w) { Warning("%s", w); });
+  std::fclose(cf);
+
+  FileSet files(mode, names);
+  files.Open();
+  const std::string &dbdName = files.name(toolfiles::kSiftDbd);
+  Dbd dbd = Dbd_Analyse(ReadWhole(files.fd(toolfiles::kSiftDbd), dbdName), !plainWords, dbdName);
+
+  if (dbd.fullText) {
+    std::string ftfName = files.name(toolfiles::kSiftFtf);
+    int fd = ::open(ftfName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) FatalAt(std::strerror(errno), "Could not open full-text feature file");
+    bool ok = toolfiles::WriteAll(fd, dbd.ftf.data(), dbd.ftf.size());
+    if (::close(fd) != 0 || !ok) FatalWrite(ftfName);
+    Info("Generation of full-text feature file complete\n");
+  }
+
+  FtrTotals ftr;
+  if (mode != kModeAppend) ftr = Ftr_Write(files.fd(toolfiles::kSiftFtr), files.name(toolfiles::kSiftFtr), dbd);
+
+  std::optional<AnalysisTotals> totals;
+  if (mode != kModeFeature) {
+    AnalysisSetup setup;
+    auto file = [&files](SiftFile f) { return AnalysisFile{files.fd(f), files.name(f)}; };
+    setup.cvr = file(toolfiles::kSiftCvr);
+    setup.txt = file(toolfiles::kSiftTxt);
+    setup.txi = file(toolfiles::kSiftTxi);
+    setup.ofw = file(toolfiles::kSiftOfw);
+    setup.olt = file(toolfiles::kSiftOlt);
+    setup.append = mode == kModeAppend;
+    setup.resolveLinks = resolveLinks;
+    setup.hotName = files.name(toolfiles::kSiftHot);
+    setup.labName = files.name(toolfiles::kSiftLab);
+    if (dbd.fullText) {
+      files.OpenFullText();
+      setup.ftw = file(toolfiles::kSiftFtw);
+      setup.sld = file(toolfiles::kSiftSld);
+      setup.slx = file(toolfiles::kSiftSlx);
+    }
+    if (dbd.graphics) {
+      files.OpenGraphicsIndex();
+      setup.cgi = file(toolfiles::kSiftCgi);
+    }
+    TextAnalysis analysis(dbd, setup);
+    analysis.Run();
+    analysis.Finish();
+    analysis.FlushWordFiles();
+    totals = analysis.Totals();
+  }
+  files.Close();
+  Report(mode, ctl, files, dbd, ftr, totals);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+
+int WordsiftMain(int argc, char **argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const SiftError &e) {
+    std::fflush(stdout);
+    ShowFatal(e);
+    return 1;
+  } catch (const std::bad_alloc &) {
+    std::fflush(stdout);
+    ShowFatal(SiftError("Not enough memory", ""));
+    return 1;
+  }
+}
+
+}  // namespace sift

@@ -1,0 +1,200 @@
+#include "tools/kuvztravo/travo_file.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+std::string TravoNativeName(const std::string& name) {
+  return strcasecmp(name.c_str(), "nul") == 0 ? std::string("/dev/null") : name;
+}
+
+TravoFile::TravoFile(TravoFile&& o) noexcept
+    : fd_(o.fd_), regular_(o.regular_), pos_(o.pos_), name_(std::move(o.name_)) {
+  o.fd_ = -1;
+}
+
+TravoFile& TravoFile::operator=(TravoFile&& o) noexcept {
+  if (this != &o) {
+    Close();
+    fd_ = o.fd_;
+    regular_ = o.regular_;
+    pos_ = o.pos_;
+    name_ = std::move(o.name_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+void TravoFile::Adopt(int fd, const std::string& name) {
+  Close();
+  fd_ = fd;
+  name_ = name;
+  pos_ = 0;
+  struct stat st;
+  regular_ = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool TravoFile::OpenRead(const std::string& name) {
+  int fd = open(TravoNativeName(name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  Adopt(fd, name);
+  return true;
+}
+
+bool TravoFile::Create(const std::string& name) {
+  int fd = open(TravoNativeName(name).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  Adopt(fd, name);
+  return true;
+}
+
+void TravoFile::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+uint64_t TravoFile::Size() const {
+  struct stat st;
+  if (fstat(fd_, &st) != 0 || st.st_size < 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+long long TravoFile::ReadFully(uint64_t offset, uint8_t* buf, size_t n, bool positioned) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = positioned ? pread(fd_, buf + done, n - done, static_cast<off_t>(offset + done))
+                           : read(fd_, buf + done, n - done);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return static_cast<long long>(done);
+}
+
+void TravoFile::VerifyRead(uint64_t offset, const uint8_t* buf, size_t n) {
+  check_.resize(n);
+  long long again = ReadFully(offset, check_.data(), n, true);
+  if (again != static_cast<long long>(n) || BlockSum(check_.data(), n) != BlockSum(buf, n))
+    TravoFail("Read verify failed\n");
+}
+
+long long TravoFile::Read(uint8_t* buf, size_t n, bool verify) {
+  uint64_t at = pos_;
+  long long got = ReadFully(at, buf, n, false);
+  if (got < 0) return got;
+  pos_ += static_cast<uint64_t>(got);
+  if (verify && regular_ && got > 0) VerifyRead(at, buf, static_cast<size_t>(got));
+  return got;
+}
+
+long long TravoFile::ReadAt(uint64_t offset, uint8_t* buf, size_t n, bool verify) {
+  long long got = ReadFully(offset, buf, n, true);
+  if (got > 0 && verify && regular_) VerifyRead(offset, buf, static_cast<size_t>(got));
+  return got;
+}
+
+bool TravoFile::Write(const uint8_t* buf, size_t n, bool verify) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = write(fd_, buf + done, n - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (w == 0) break;
+    done += static_cast<size_t>(w);
+  }
+  uint64_t at = pos_;
+  pos_ += done;
+  if (done != n) return false;
+  if (verify && regular_ && n > 0) {
+    check_.resize(n);
+    if (ReadFully(at, check_.data(), n, true) != static_cast<long long>(n) ||
+        BlockSum(check_.data(), n) != BlockSum(buf, n))
+      TravoFail("Write verify failed\n");
+  }
+  return true;
+}
+
+// Temporary files, kept in fixed slots so that a signal handler can remove them.
+namespace {
+
+constexpr int kTempSlots = 16;
+char gTempNames[kTempSlots][PATH_MAX];
+volatile sig_atomic_t gTempUsed[kTempSlots];
+
+std::string TempDirectory(const TravoSettings& s) {
+  const char* env = getenv("TMPDIR");
+  if (env && *env) return env;
+  std::string out = TravoNativeName(s.output);
+  struct stat st;
+  if (stat(out.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return ".";
+  size_t slash = out.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return out.substr(0, slash);
+}
+
+void OnSignal(int sig) {
+  for (int i = 0; i < kTempSlots; ++i)
+    if (gTempUsed[i]) unlink(gTempNames[i]);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+}  // namespace
+
+TravoFile TravoTempCreate(const TravoSettings& s) {
+  std::string path = TempDirectory(s) + "/kuvztravo.XXXXXX";
+  int slot = 0;
+  while (slot < kTempSlots && gTempUsed[slot]) ++slot;
+  if (slot == kTempSlots || path.size() >= PATH_MAX)
+    TravoFail("Not enough space for temporary file\n");
+  memcpy(gTempNames[slot], path.c_str(), path.size() + 1);
+  int fd = mkostemp(gTempNames[slot], O_CLOEXEC);
+  if (fd < 0) TravoFail("Not enough space for temporary file\n");
+  gTempUsed[slot] = 1;
+  TravoFile f;
+  f.Adopt(fd, gTempNames[slot]);
+  return f;
+}
+
+void TravoRemove(const std::string& name) {
+  for (int i = 0; i < kTempSlots; ++i) {
+    if (gTempUsed[i] && name == gTempNames[i]) {
+      if (unlink(gTempNames[i]) != 0) printf("Could not remove file %s\n", gTempNames[i]);
+      gTempUsed[i] = 0;
+      return;
+    }
+  }
+  std::string path = TravoNativeName(name);
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return;  // a device is left alone
+  if (unlink(path.c_str()) != 0) printf("Could not remove file %s\n", name.c_str());
+}
+
+void TravoRemoveTemps() {
+  for (int i = 0; i < kTempSlots; ++i) {
+    if (gTempUsed[i]) unlink(gTempNames[i]);
+    gTempUsed[i] = 0;
+  }
+}
+
+void TravoCatchSignals() {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+}

@@ -1,0 +1,151 @@
+// kuvztravo program flow: banner, options, sort phase, merge passes, report.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "tools/kuvztravo/travo.h"
+#include "tools/kuvztravo/travo_compare.h"
+#include "tools/kuvztravo/travo_file.h"
+#include "tools/kuvztravo/travo_merge.h"
+#include "tools/kuvztravo/travo_options.h"
+#include "tools/kuvztravo/travo_sort.h"
+
+namespace {
+
+void PrintBanner() {
+  printf("------------------------------------------------------------\n");
+  printf("TRAVO386 - sort and merge utility, version 1.12\n");
+  printf("kuvz database build tools\n");
+  printf("\n");
+}
+
+// "hh:mm:ss Www Mmm dd yyyy\n" from the run-time library's time text.
+void PrintStamp(const char* label, time_t t) {
+  const char* text = ctime(&t);
+  printf("%s %.8s %.10s %s", label, text + 11, text, text + 20);
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return stat(TravoNativeName(a).c_str(), &sa) == 0 && stat(TravoNativeName(b).c_str(), &sb) == 0 &&
+         S_ISREG(sa.st_mode) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// A file that the run reads must not be one that it truncates while it still needs it.
+void CheckFileNames(const TravoSettings& s) {
+  if ((s.noSort || s.noMerge) && SameFile(s.input, s.output))
+    TravoFail("Input file %s and output file %s are the same file\n", s.input.c_str(),
+              s.output.c_str());
+  if ((s.noSort || s.noMerge) && !s.offset.empty() &&
+      (SameFile(s.offset, s.input) || SameFile(s.offset, s.output)))
+    TravoFail("Offset file %s is the input or the output file\n", s.offset.c_str());
+}
+
+long Percent(long part, long total) { return part * 100 / total; }
+
+int Report(const TravoSettings& s, const TravoRun& run) {
+  const time_t now = time(nullptr);
+  long total = static_cast<long>(now - run.start);
+  if (total < 1) total = 1;
+  PrintStamp("TRAVO386 ended:  ", now);
+  printf("Command Line: ");
+  for (const std::string& a : s.args) printf("%s ", a.c_str());
+  printf("\n\n");
+  printf("Execution Time %7ld seconds\n", total);
+  printf("  Sort:        %7ld seconds   %3ld%%\n", run.sortSeconds,
+         Percent(run.sortSeconds, total));
+  printf("  Merge:       %7ld seconds   %3ld%%\n", run.mergeSeconds,
+         Percent(run.mergeSeconds, total));
+  printf("\n");
+  auto line = [](const char* label, uint64_t v) {
+    printf("%s%10llu\n", label, static_cast<unsigned long long>(v));
+  };
+  line("Memory Usage:     ", run.sortMemory);
+  line("Merge Passes:     ", run.mergePasses);
+  line("Merge Order:      ", run.mergeOrder);
+  line("Bytes Processed:  ", run.bytesProcessed);
+  line("Records Processed:", run.recordsProcessed);
+  if (s.strip) {
+    line("Bytes Stripped:   ", run.bytesStripped);
+    line("Records Stripped: ", run.recordsStripped);
+  }
+  printf("Performance:\n");
+  line("  bytes/second:   ", run.bytesProcessed / static_cast<uint64_t>(total));
+  line("  records/second: ", run.recordsProcessed / static_cast<uint64_t>(total));
+  const bool data = s.verify & cVERIFY_DATA;
+  if ((s.verify & cVERIFY_INPUT_SUM4) || data) {
+    printf("Input File\n");
+    if (s.verify & cVERIFY_INPUT_SUM4)
+      printf("  Checksum4:   %lx\n", static_cast<unsigned long>(run.input4.sum));
+    if (data) printf("  Checksum1:   %lx\n", static_cast<unsigned long>(run.input1));
+  }
+  if ((s.verify & cVERIFY_OUTPUT_SUM4) || data) {
+    printf("Output File\n");
+    if (s.verify & cVERIFY_OUTPUT_SUM4)
+      printf("  Checksum4:   %lx\n", static_cast<unsigned long>(run.output4.sum));
+    if (data) printf("  Checksum1:   %lx\n", static_cast<unsigned long>(run.output1));
+  }
+  if (data) {
+    if (!run.inputSummed || !run.outputSummed) {
+      // With /NOSORT no input sums are taken and with /NOMERGE no output sums.
+      fprintf(stderr, "1 byte checksums not compared: %s\n",
+              run.inputSummed ? "no merge was performed" : "no sort was performed");
+    } else if (run.input1 != run.output1) {
+      printf("Error - 1 byte checksum did not match.\n");
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int Run(int argc, char** argv, TravoRun& run) {
+  run.start = time(nullptr);
+  PrintBanner();
+  TravoSettings s;
+  if (!TravoReadOptions(argc, argv, s)) {
+    TravoPrintUsage(stdout);
+    return 1;
+  }
+  CheckFileNames(s);
+  PrintStamp("TRAVO386 started:", run.start);
+  fprintf(stderr, "           Drive Stats\n");
+  fprintf(stderr, "Drive Stats not supported on this platform\n");
+  const TravoComparator cmp = TravoChooseComparator(s);
+  run.sortMemory = static_cast<uint64_t>(s.memMegs) * 1048576;
+
+  TravoChunkFiles files;
+  if (!s.noSort) {
+    files = TravoSortPhase(s, cmp, run);
+  } else {
+    fprintf(stderr, "No sort being performed\n");
+    files.data = s.input;
+    files.offset = s.offset;
+    files.dataIsInput = true;
+    files.offsetIsNamed = !s.offset.empty();
+  }
+  if (!s.noMerge)
+    TravoMergePhase(files, s, cmp, run);
+  else
+    fprintf(stderr, "No merge being performed\n");
+  return Report(s, run);
+}
+
+}  // namespace
+
+int TravoMain(int argc, char** argv) {
+  TravoCatchSignals();
+  TravoRun run;
+  int status;
+  try {
+    status = Run(argc, argv, run);
+  } catch (const TravoFatal& e) {
+    fputs(e.what(), stdout);
+    status = 1;
+    for (const std::string& name : run.created) TravoRemove(name);
+  }
+  TravoRemoveTemps();
+  fflush(stdout);
+  return status;
+}

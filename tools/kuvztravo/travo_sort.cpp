@@ -1,0 +1,256 @@
+#include "tools/kuvztravo/travo_sort.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "tools/kuvztravo/travo_file.h"
+
+namespace {
+
+// Quicksort of the offset table: a range already in order is left alone; the middle element
+// is the pivot. The smaller part is sorted by recursion and the larger one by the loop, so
+// the depth stays logarithmic.
+void SortRange(uint32_t* a, ptrdiff_t lo, ptrdiff_t hi, const uint8_t* base,
+               const TravoComparator& cmp) {
+  while (lo < hi) {
+    ptrdiff_t k = lo;
+    while (k < hi && cmp(base + a[k], base + a[k + 1]) <= 0) ++k;  // mostly stops at once
+    if (k == hi) return;
+    const uint8_t* pivot = base + a[lo + (hi - lo) / 2];
+    ptrdiff_t i = lo, j = hi;
+    // The scans read the records in table order from both ends: fetching the keys some
+    // places ahead hides most of the cache misses.
+    const uint8_t* keys = base + cmp.KeyOffset();
+    auto fetch = [&](ptrdiff_t at) { __builtin_prefetch(keys + a[at]); };
+    while (i < j) {
+      while (i < j && (fetch(std::min(i + 16, hi)), cmp(base + a[i], pivot) < 0)) ++i;
+      while (i < j && (fetch(std::max(j - 16, lo)), cmp(base + a[j], pivot) > 0)) --j;
+      if (i < j) {
+        std::swap(a[i], a[j]);
+        ++i;
+        --j;
+      }
+    }
+    if (i == j && cmp(base + a[i], pivot) < 0) ++i;
+    // Now lo..i-1 sort at or before the pivot and i..hi at or after it.
+    if (i - lo < hi - i + 1) {
+      if (i - 1 > lo) SortRange(a, lo, i - 1, base, cmp);
+      lo = i;
+    } else {
+      if (hi > i) SortRange(a, i, hi, base, cmp);
+      hi = i - 1;
+    }
+  }
+}
+
+// Reads records into the sort memory from its start while their offsets are pushed onto a
+// table that grows down from its end.
+class ChunkLoader {
+ public:
+  ChunkLoader(TravoFile& in, const TravoSortMemory& mem, const TravoComparator& cmp,
+              const TravoSettings& s, TravoRun& run)
+      : in_(in), buf_(mem.data), size_(mem.size & ~size_t{3}), cmp_(cmp), s_(s), run_(run) {}
+
+  // Loads the next chunk; answers its number of records (0 when the input is exhausted).
+  // Their offsets are Table()[0..n) in input order.
+  size_t Load() {
+    size_t rp = 0, pp = 0;
+    top_ = size_;  // the table's low end, in bytes
+    while (!eof_ && top_ - rp > cTRAVO_READ_GAP) {
+      long long got = in_.Read(buf_ + rp, cTRAVO_BLOCK, s_.verify & cVERIFY_READS);
+      if (got < 0) TravoFail("Error reading from input file\n");
+      if (static_cast<size_t>(got) < cTRAVO_BLOCK) eof_ = true;
+      Consumed(buf_ + rp, static_cast<size_t>(got));
+      rp += static_cast<size_t>(got);
+      while (pp < rp) {
+        size_t len = RecordLength(pp);
+        if (pp + len > rp) break;
+        Push(pp, rp);
+        pp += len;
+      }
+    }
+    if (pp < rp) {
+      // Complete the record that the last block cut.
+      size_t len = RecordLength(pp);
+      if (eof_) TravoFail("Error, short record at end of file\n");
+      size_t lack = pp + len - rp;
+      if (rp + lack + sizeof(uint32_t) > top_)
+        TravoFail("Error, small records caused overflow of pointer table\n");
+      long long got = in_.Read(buf_ + rp, lack, s_.verify & cVERIFY_READS);
+      if (got < 0) TravoFail("Error reading from input file\n");
+      if (static_cast<size_t>(got) < lack) TravoFail("Error, short record at end of file\n");
+      Consumed(buf_ + rp, lack);
+      rp += lack;
+      Push(pp, rp);
+    }
+    size_t n = (size_ - top_) / sizeof(uint32_t);
+    std::reverse(Table(), Table() + n);
+    return n;
+  }
+
+  uint32_t* Table() { return reinterpret_cast<uint32_t*>(buf_ + top_); }
+
+ private:
+  size_t RecordLength(size_t at) const {
+    size_t len = cmp_.Length(buf_ + at);
+    if (cmp_.TooShort(len)) TravoFail("Error: short record found\n");
+    return len;
+  }
+
+  void Push(size_t at, size_t rp) {
+    if (top_ < rp + sizeof(uint32_t))
+      TravoFail("Error, small records caused overflow of pointer table\n");
+    top_ -= sizeof(uint32_t);
+    *reinterpret_cast<uint32_t*>(buf_ + top_) = static_cast<uint32_t>(at);
+  }
+
+  void Consumed(const uint8_t* p, size_t n) {
+    run_.SumInput(s_.verify, p, n);
+    run_.bytesProcessed += n;
+    if (run_.bytesProcessed >= cTRAVO_DATA_LIMIT)
+      TravoFail("Input file %s is 4 GiB or more; offsets are 32-bit\n", s_.input.c_str());
+  }
+
+  TravoFile& in_;
+  uint8_t* buf_;
+  size_t size_;
+  size_t top_ = 0;
+  bool eof_ = false;
+  const TravoComparator& cmp_;
+  const TravoSettings& s_;
+  TravoRun& run_;
+};
+
+// Writes the sorted records of a chunk through the output buffer; answers the bytes written.
+uint64_t WriteChunk(const uint32_t* table, size_t n, const uint8_t* base,
+                    const TravoComparator& cmp, uint8_t* obuf, TravoFile& out,
+                    const TravoSettings& s, TravoRun& run) {
+  const bool verifyWrites = s.verify & cVERIFY_WRITES;
+  size_t fill = 0;
+  uint64_t written = 0;
+  auto flush = [&] {
+    if (!out.Write(obuf, fill, verifyWrites)) TravoFail("Error writing to output file\n");
+    written += fill;
+    fill = 0;
+  };
+  const uint8_t* prev = nullptr;
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t* rec = base + table[i];
+    size_t len = cmp.Length(rec);
+    if (prev) {
+      int c = cmp(rec, prev);
+      if (s.strip && c == 0) {
+        run.bytesStripped += len;
+        ++run.recordsStripped;
+        continue;
+      }
+      if ((s.verify & cVERIFY_SORT) && c < 0) TravoFail("Sort order verify failed\n");
+    }
+    prev = rec;
+    while (len > 0) {
+      size_t part = std::min(len, cTRAVO_BLOCK - fill);
+      memcpy(obuf + fill, rec, part);
+      fill += part;
+      rec += part;
+      len -= part;
+      if (fill == cTRAVO_BLOCK) flush();
+    }
+  }
+  if (fill > 0) flush();
+  return written;
+}
+
+void Progress(const TravoRun& run, uint64_t inputSize, const char* end) {
+  fprintf(stderr, "Bytes Read:  %llu of %llu   Records Read: %llu   %llu%%%s",
+          static_cast<unsigned long long>(run.bytesProcessed),
+          static_cast<unsigned long long>(inputSize),
+          static_cast<unsigned long long>(run.recordsProcessed),
+          static_cast<unsigned long long>(run.bytesProcessed / (inputSize / 100 + 1)), end);
+  fflush(stderr);
+}
+
+}  // namespace
+
+TravoSortMemory::~TravoSortMemory() { free(data); }
+
+void TravoAllocateSortMemory(int megs, TravoSortMemory& mem) {
+  fprintf(stderr, "\nAllocating maximum memory...\n");
+  size_t size = static_cast<size_t>(megs) * 1048576;
+  while (size >= cTRAVO_READ_GAP + cTRAVO_BLOCK) {
+    mem.data = static_cast<uint8_t*>(malloc(size));
+    if (mem.data) break;
+    size -= 2048;
+  }
+  if (!mem.data) TravoFail("Not enough memory to sort\n");
+  mem.size = size;
+  fprintf(stderr, "Sort memory available: %zu\n", size);
+}
+
+void SortPointers(uint32_t* table, size_t n, const uint8_t* base, const TravoComparator& cmp) {
+  if (n >= 2) SortRange(table, 0, static_cast<ptrdiff_t>(n) - 1, base, cmp);
+}
+
+TravoChunkFiles TravoSortPhase(const TravoSettings& s, const TravoComparator& cmp, TravoRun& run) {
+  const time_t started = time(nullptr);
+  fprintf(stderr, "Beginning sort\n");
+  TravoFile in;
+  if (!in.OpenRead(s.input)) TravoFail("Error opening input file %s\n", s.input.c_str());
+  const uint64_t inputSize = in.Size();
+  if (inputSize >= cTRAVO_DATA_LIMIT)
+    TravoFail("Input file %s is 4 GiB or more; offsets are 32-bit\n", s.input.c_str());
+
+  TravoChunkFiles files;
+  TravoFile data, offsets;
+  if (s.noMerge) {
+    files.data = s.output;
+    files.offset = s.offset.empty() ? std::string("nul") : s.offset;
+    if (!data.Create(files.data)) TravoFail("Error opening output file %s\n", files.data.c_str());
+    run.created.push_back(files.data);
+    if (!offsets.Create(files.offset))
+      TravoFail("Error opening offset file %s\n", files.offset.c_str());
+    run.created.push_back(files.offset);
+  } else {
+    data = TravoTempCreate(s);
+    offsets = TravoTempCreate(s);
+    files.data = data.Name();
+    files.offset = offsets.Name();
+  }
+
+  std::unique_ptr<uint8_t[]> obuf(new (std::nothrow) uint8_t[cTRAVO_BLOCK]);
+  if (!obuf) TravoFail("Not enough memory to save... (%d bytes)\n", static_cast<int>(cTRAVO_BLOCK));
+  TravoSortMemory mem;
+  TravoAllocateSortMemory(s.memMegs, mem);
+  run.sortMemory = mem.size;
+
+  ChunkLoader loader(in, mem, cmp, s, run);
+  uint64_t dataPos = 0;
+  for (;;) {
+    size_t n = loader.Load();
+    if (n == 0) break;
+    run.recordsProcessed += n;
+    Progress(run, inputSize, "\r");
+    uint32_t* table = loader.Table();
+    SortPointers(table, n, mem.data, cmp);
+    uint8_t word[4] = {static_cast<uint8_t>(dataPos), static_cast<uint8_t>(dataPos >> 8),
+                       static_cast<uint8_t>(dataPos >> 16), static_cast<uint8_t>(dataPos >> 24)};
+    if (!offsets.Write(word, sizeof word, false))
+      TravoFail("Error writing to offset file %s\n", files.offset.c_str());
+    dataPos += WriteChunk(table, n, mem.data, cmp, obuf.get(), data, s, run);
+  }
+  Progress(run, inputSize, "\n");
+  in.Close();
+  data.Close();
+  offsets.Close();
+  fprintf(stderr, "Sort finished\n");
+  if (s.kill) {
+    printf("Killing Input File %s\n", s.input.c_str());
+    TravoRemove(s.input);
+  }
+  run.inputSummed = true;
+  run.sortSeconds = static_cast<long>(time(nullptr) - started);
+  return files;
+}

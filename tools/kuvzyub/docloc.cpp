@@ -1,0 +1,273 @@
+#include "tools/kuvzyub/docloc.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "tools/kuvzyub/buffile.h"
+#include "tools/kuvzyub/wordentry.h"
+#include "tools/kuvzyub/yuberr.h"
+
+namespace yub {
+
+namespace {
+
+using FilePtr = std::unique_ptr<YubBufferedFile>;
+
+FilePtr OpenOrFail(const std::string& path, const char* mode) {
+  FilePtr f = YubBufferedFile::Open(path, mode);
+  if (!f) YubFail("Error: unable to open \"%s\": %s\n", path.c_str(), std::strerror(errno));
+  return f;
+}
+
+void CloseOrFail(FilePtr& f) {
+  if (f && f->Close() != 0) YubFail("Error: writing \"%s\"\n", f->Path().c_str());
+}
+
+std::vector<uint8_t> ReadWhole(const std::string& path) {
+  FilePtr f = OpenOrFail(path, "r");
+  int64_t size = f->Size();
+  if (size < 0) YubFail("Error: reading \"%s\"\n", path.c_str());
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  if (size > 0 && f->Read(bytes.data(), bytes.size()) != static_cast<long>(bytes.size()))
+    YubFail("Error: reading \"%s\"\n", path.c_str());
+  return bytes;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return false;
+  if (a == b) return true;
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// Copies path to its "~" name. Copies made in one step get different names: the TXT and TXI
+// of one database would otherwise share one ("db.tx~") and the second copy would replace the
+// first.
+std::string TempCopy(const std::string& path, std::vector<std::string>* taken = nullptr) {
+  std::string temp = TempCopyName(path);
+  if (taken) {
+    while (std::find(taken->begin(), taken->end(), temp) != taken->end()) temp.push_back('~');
+    taken->push_back(temp);
+  }
+  std::printf("temp copy: \"%s\"->\"%s\"\n", path.c_str(), temp.c_str());
+  if (YubBufferedFile::CopyFile(path, temp) != 0)
+    YubFail("Error: unable to copy \"%s\" to \"%s\": %s\n", path.c_str(), temp.c_str(), std::strerror(errno));
+  return temp;
+}
+
+// Feature file: the numbering byte loses its downward bit, so the database reads as numbered
+// upward from 1.
+void Patch(const std::string& from, const std::string& to) {
+  std::printf("Patching %s -> %s\n", from.c_str(), to.c_str());
+  std::vector<uint8_t> ftr = ReadWhole(from);
+  if (ftr.size() <= cFtrNumberingByte) YubFail("Error: feature file \"%s\" is too short\n", from.c_str());
+  ftr[cFtrNumberingByte] &= static_cast<uint8_t>(~cFtrDownward);
+  FilePtr out = OpenOrFail(to, "w");
+  if (out->Write(ftr.data(), ftr.size()) != static_cast<long>(ftr.size())) YubFail("Error: writing \"%s\"\n", to.c_str());
+  CloseOrFail(out);
+}
+
+// Index: entry 0 stays, entries 1..n are rewritten from the last down.
+void Reverse(const std::string& index) {
+  std::printf("Reversing %s\n", index.c_str());
+  std::string temp = TempCopy(index);
+  std::vector<uint8_t> old = ReadWhole(temp);
+  size_t n = old.size() / 4;
+  FilePtr out = OpenOrFail(index, "r+");
+  if (n > 0 && out->Write(old.data(), 4) != 4) YubFail("Error: writing \"%s\"\n", index.c_str());
+  for (size_t k = n; k-- > 1;)
+    if (out->Write(old.data() + 4 * k, 4) != 4) YubFail("Error: writing \"%s\"\n", index.c_str());
+  CloseOrFail(out);
+  ::unlink(temp.c_str());
+}
+
+[[noreturn]] void BadDirectory(const std::string& path, uint32_t at) {
+  YubFail("Error: bad record directory at offset %lX of \"%s\"\n", static_cast<unsigned long>(at), path.c_str());
+}
+
+void CheckOutputRoom(YubBufferedFile* out, uint64_t more) {
+  if (static_cast<uint64_t>(out->Tell()) + more > 0xFFFFFFFFull)
+    YubFail("Error: the merged record text \"%s\" would pass 4 GiB\n", out->Path().c_str());
+}
+
+// A TXT record: its text region and its directory, re-based to the output position.
+uint32_t ConvertTxt(YubBufferedFile* in, int64_t in_size, uint32_t at, YubBufferedFile* out) {
+  if (static_cast<int64_t>(at) + 14 > in_size) BadDirectory(in->Path(), at);
+  uint32_t d, r;
+  if (in->Seek(at, SEEK_SET) < 0 || in->ReadBE16(&d) < 0 || in->ReadBE32(&r) < 0) BadDirectory(in->Path(), at);
+  if (d < 4 || d % 4 != 0 || r > at) BadDirectory(in->Path(), at);
+  uint32_t n = d / 4 - 1;
+  if (n > cDirectoryPairsMax)
+    YubFail("Error: the record at offset %lX of \"%s\" has %u directory pairs, more than %u\n",
+            static_cast<unsigned long>(at), in->Path().c_str(), n, cDirectoryPairsMax);
+  size_t pairs_len = 4 * (n + 2);  // pair 0, the n pairs, the terminating pair
+  if (static_cast<int64_t>(at) + 6 + static_cast<int64_t>(pairs_len) > in_size) BadDirectory(in->Path(), at);
+  uint8_t pairs[4 * (cDirectoryPairsMax + 2)];
+  if (in->Read(pairs, pairs_len) != static_cast<long>(pairs_len)) BadDirectory(in->Path(), at);
+  uint32_t text_len = at - r;
+  CheckOutputRoom(out, text_len + 6 + pairs_len);
+  uint32_t start = static_cast<uint32_t>(out->Tell());
+  if (in->Seek(r, SEEK_SET) < 0 || YubBufferedFile::Copy(in, out, text_len) < 0)
+    YubFail("Error: copying record text from \"%s\"\n", in->Path().c_str());
+  uint32_t dir = static_cast<uint32_t>(out->Tell());
+  if (out->WriteBE16(d) < 0 || out->WriteBE32(start) < 0 || out->Write(pairs, pairs_len) != static_cast<long>(pairs_len))
+    YubFail("Error: writing \"%s\"\n", out->Path().c_str());
+  return dir;
+}
+
+// A CTX record: the text that ends at the directory, then the directory.
+uint32_t ConvertCtx(YubBufferedFile* in, int64_t in_size, uint32_t at, YubBufferedFile* out) {
+  uint32_t d;
+  if (static_cast<int64_t>(at) + 2 > in_size || in->Seek(at, SEEK_SET) < 0 || in->ReadLE16(&d) < 0)
+    BadDirectory(in->Path(), at);
+  if (d % 3 != 0) BadDirectory(in->Path(), at);
+  uint32_t n = d / 3;
+  if (n > cDirectoryPairsMax) YubFail("Fatal error: Field count (%u) exceeds %u\n", n, cDirectoryPairsMax);
+  uint8_t entries[3 * cDirectoryPairsMax];
+  if (in->Read(entries, d) != static_cast<long>(d)) BadDirectory(in->Path(), at);
+  uint64_t bits = 0;
+  for (uint32_t i = 0; i < n; ++i) bits += static_cast<uint32_t>(entries[3 * i + 1] | entries[3 * i + 2] << 8);
+  uint32_t text_len = static_cast<uint32_t>((bits + 7) / 8);
+  if (text_len > at) BadDirectory(in->Path(), at);
+  CheckOutputRoom(out, text_len + 2 + d);
+  if (in->Seek(at - text_len, SEEK_SET) < 0 || YubBufferedFile::Copy(in, out, text_len) < 0)
+    YubFail("Error: copying record text from \"%s\"\n", in->Path().c_str());
+  uint32_t dir = static_cast<uint32_t>(out->Tell());
+  if (out->WriteLE16(d) < 0 || out->Write(entries, d) != static_cast<long>(d))
+    YubFail("Error: writing \"%s\"\n", out->Path().c_str());
+  return dir;
+}
+
+std::vector<uint32_t> ReadIndex(const std::string& path, bool little_endian) {
+  std::vector<uint8_t> raw = ReadWhole(path);
+  std::vector<uint32_t> entries(raw.size() / 4);
+  for (size_t k = 0; k < entries.size(); ++k) {
+    const uint8_t* p = raw.data() + 4 * k;
+    entries[k] = little_endian ? (p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24)
+                               : (static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]);
+  }
+  return entries;
+}
+
+const std::string& Need(const std::string& path, const char* what) {
+  if (path.empty()) YubFail("Error: no %s file is named for the merged database\n", what);
+  return path;
+}
+
+void Join(const std::vector<DocLocEntry>& inputs, const DocFileSet& output, bool cti) {
+  const char* index_kind = cti ? "CTI" : "TXI";
+  const char* data_kind = cti ? "CTX" : "TXT";
+  const std::string& out_index = Need(cti ? output.cti : output.txi, index_kind);
+  const std::string& out_data = Need(cti ? output.ctx : output.txt, data_kind);
+  struct Input {
+    std::string index, data;
+  };
+  std::vector<Input> files;
+  std::vector<std::string> temps;
+  for (const DocLocEntry& in : inputs) {
+    Input f{cti ? in.cti : in.txi, cti ? in.ctx : in.txt};
+    if (f.index.empty() || f.data.empty())
+      YubFail("Error: an input database names no %s or %s file\n", index_kind, data_kind);
+    for (std::string* path : {&f.index, &f.data}) {
+      if (SameFile(*path, out_index) || SameFile(*path, out_data)) *path = TempCopy(*path, &temps);
+    }
+    files.push_back(f);
+  }
+
+  FilePtr index = OpenOrFail(out_index, "w");
+  FilePtr data = OpenOrFail(out_data, "w");
+  if (index->WriteBE32(0) < 0) YubFail("Error: writing \"%s\"\n", out_index.c_str());
+  if (cti) {
+    FilePtr head = OpenOrFail(files[0].data, "r");
+    if (YubBufferedFile::Copy(head.get(), data.get(), cCtxHeadSize) < 0)
+      YubFail("Error: copying the head of \"%s\"\n", files[0].data.c_str());
+  }
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    std::printf("Copying: \"%s\"->\"%s\"\n", files[i].index.c_str(), out_index.c_str());
+    std::printf("Copying: \"%s\"->\"%s\"\n", files[i].data.c_str(), out_data.c_str());
+    std::vector<uint32_t> entries = ReadIndex(files[i].index, cti);
+    FilePtr in = OpenOrFail(files[i].data, "r");
+    int64_t in_size = in->Size();
+    size_t n = entries.empty() ? 0 : entries.size() - 1;
+    bool upward = inputs[i].doc_start == 1;
+    for (size_t j = 0; j < n; ++j) {
+      uint32_t at = entries[upward ? 1 + j : n - j];
+      uint32_t dir = cti ? ConvertCtx(in.get(), in_size, at, data.get()) : ConvertTxt(in.get(), in_size, at, data.get());
+      int rc = cti ? index->WriteLE32(dir) : index->WriteBE32(dir);
+      if (rc < 0) YubFail("Error: writing \"%s\"\n", out_index.c_str());
+    }
+  }
+  // Entry 0 of a text index holds the size of its record text, as the analyser writes it.
+  if (!cti) {
+    int64_t size = data->Size();
+    if (size < 0 || index->Seek(0, SEEK_SET) < 0 || index->WriteBE32(static_cast<uint32_t>(size)) < 0)
+      YubFail("Error: writing \"%s\"\n", out_index.c_str());
+  }
+  CloseOrFail(index);
+  CloseOrFail(data);
+  for (const std::string& t : temps) ::unlink(t.c_str());
+}
+
+}  // namespace
+
+std::string TempCopyName(const std::string& path) {
+  std::string temp = path;
+  if (temp.empty() || temp.back() == '~')
+    temp.push_back('~');
+  else
+    temp.back() = '~';
+  return temp;
+}
+
+DocLocEntry DocLocEntryMake(const std::string& ftr, const std::string& txi, const std::string& cti,
+                            const std::string& txt, const std::string& ctx) {
+  DocLocEntry e{ftr, txi, cti, txt, ctx};
+  int64_t size = -1;
+  if (!cti.empty() && (size = YubBufferedFile::SizeOfPath(cti)) >= 0) {
+    e.cti_readable = true;
+  } else {
+    size = YubBufferedFile::SizeOfPath(txi);
+  }
+  if (size >= 4) {
+    int64_t count = size / 4 - 1;
+    if (count > static_cast<int64_t>(cDocMax - 1))
+      YubFail("Error: \"%s\" indexes %lld documents, more than %lu\n", (e.cti_readable ? cti : txi).c_str(),
+              static_cast<long long>(count), static_cast<unsigned long>(cDocMax - 1));
+    e.doc_count = static_cast<int32_t>(count);
+  }
+  if (e.doc_count >= 0) {
+    FilePtr f = YubBufferedFile::Open(ftr, "r", 0);
+    uint32_t numbering;
+    if (f && f->Seek(cFtrNumberingByte, SEEK_SET) >= 0 && f->ReadU8(&numbering) == 0 && (numbering & cFtrDownward))
+      e.doc_start = cDocMax - static_cast<uint32_t>(e.doc_count);
+  }
+  return e;
+}
+
+void FinishDocLoc(const std::vector<DocLocEntry>& inputs, const DocFileSet& output, bool cti_mode) {
+  if (inputs.empty()) return;
+  if (inputs.size() == 1) {
+    const DocLocEntry& in = inputs[0];
+    if (in.doc_start == 1) return;
+    if (in.doc_start == 0) YubFail("Error: database \"%s\" starts at document 0\n", in.ftr.c_str());
+    // Numbered downward: the index is reversed so that it follows the new numbers. It must be
+    // reversible before the feature file says the numbers changed.
+    const std::string& index = cti_mode ? in.cti : in.txi;
+    if (::access(index.c_str(), R_OK | W_OK) != 0)
+      YubFail("Error: unable to reverse the index \"%s\": %s\n", index.c_str(), std::strerror(errno));
+    Patch(in.ftr, in.ftr);
+    Reverse(index);
+    return;
+  }
+  Patch(inputs[0].ftr, Need(output.ftr, "FTR"));
+  Join(inputs, output, cti_mode);
+}
+
+}  // namespace yub

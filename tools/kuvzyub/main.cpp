@@ -1,0 +1,5 @@
+// kuvzyub: sorted word files (and earlier dictionaries) become the free-text and limit
+// dictionaries and the inverted file of a database.
+#include "tools/kuvzyub/yub.h"
+
+int main(int argc, char** argv) { return yub::YubMain(argc, argv); }

@@ -1,0 +1,381 @@
+#include "tools/kuvzyub/yub.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include "tools/common/ctlfile.h"
+#include "tools/kuvzyub/buffile.h"
+#include "tools/kuvzyub/dict.h"
+#include "tools/kuvzyub/yuberr.h"
+
+namespace yub {
+
+namespace {
+
+const char kUsage[] =
+    "\nUsage: YUB [CtlName] [{-|/}Options...] [{-|/}In...] [{-|/}Out...]\n"
+    "In:   (note: entries with *'s do not yet work)\n"
+    "    icw:CtlFile[.ctl] - input control file words files\n"
+    "    icd:CtlFile[.ctl] - input control file dictionary/invert\n"
+    "    ipw:PathName\\RootName - input words files from path\n"
+    "    ipd:PathName\\RootName - input dict/invert from path\n"
+    "    iw:sfw;slt - input sorted free text and limit terms words files\n"
+    "    id:ftd;ltd;inv - input free and limit dicts with invert\n"
+    "Out:\n"
+    "    ocw:CtlFile[.ctl] - output control file words file\n"
+    "    ocd:CtlFile[.ctl] - output control file dict/invert\n"
+    "    opw:PathName\\RootName - output words files from path\n"
+    "    opd:PathName\\RootName - output dict/invert from path\n"
+    "    ow:sfw;slt - output sorted free text and limit terms words files\n"
+    "    od:ftd;ltd;inv - output free and limit dicts with invert\n"
+    "Options:\n"
+    "    debug[:x] - output status messages [every x instances]\n"
+    "  * dcmp - output dictionaries (if any) compressed switch (False)\n"
+    "    dco - output dictionaries (if any) top and middle carryover switch (False)\n"
+    "Examples:\n"
+    "    YUB mydb                  (sorted word files of mydb.ctl to its dictionaries)\n"
+    "    YUB -iw:a.sfw;a.slt -iw:b.sfw;b.slt -od:c.ftd;c.ltd;c.inv\n"
+    "    YUB -id:mydb.ftd;mydb.ltd;mydb.inv -ow:copy.sfw;copy.slt\n";
+
+// Switch names, with the numbers of values each takes.
+struct SwitchInfo {
+  const char* name;
+  int min_values, max_values;
+};
+const SwitchInfo kSwitches[] = {
+    {"icw", 1, 1}, {"icd", 1, 1}, {"ipw", 1, 1}, {"ipd", 1, 1}, {"iw", 2, 2},  {"id", 3, 3},
+    {"ocw", 1, 1}, {"ocd", 1, 1}, {"opw", 1, 1}, {"opd", 1, 1}, {"opaw", 1, 1}, {"opsw", 1, 1},
+    {"ow", 2, 2},  {"od", 3, 3},  {"debug", 0, 1}, {"dcmp", 0, 0}, {"dco", 0, 0},
+};
+
+const SwitchInfo* FindSwitch(const std::string& name) {
+  for (const SwitchInfo& s : kSwitches)
+    if (strcasecmp(s.name, name.c_str()) == 0) return &s;
+  return nullptr;
+}
+
+bool EndsWithNoCase(const std::string& text, const char* tail) {
+  size_t n = std::strlen(tail);
+  return text.size() >= n && strcasecmp(text.c_str() + text.size() - n, tail) == 0;
+}
+
+std::string CtlPath(const std::string& name) {
+  return YubFullPath(EndsWithNoCase(name, ".ctl") ? name : name + ".ctl");
+}
+
+std::string RootPath(const std::string& root) {
+  if (root.size() > cRootMax) throw YubUsage();
+  return YubFullPath(root);
+}
+
+// A file name from the control file, as written (Linux names keep their case), without the
+// trailing blanks and CR the line may carry; made a full path.
+std::string Tag(const char* tag, const std::string& ctl, bool required) {
+  toolfiles::CtlTagValue value;
+  toolfiles::CtlTagResult answer = toolfiles::CtlReadTag(tag, ctl, value);
+  if (answer == toolfiles::CtlTagResult::kCannotOpen) {
+    std::fprintf(stderr, "Error, cannot open control file \"%s\"\n", ctl.c_str());
+    throw YubUsage();
+  }
+  if (answer == toolfiles::CtlTagResult::kNotFound) {
+    if (!required) return std::string();
+    std::fprintf(stderr, "Error, Required tag \"%s\" not found in \"%s\"\n", tag, ctl.c_str());
+    throw YubUsage();
+  }
+  std::string name = value.asWritten;
+  while (!name.empty() && (name.back() == ' ' || name.back() == '\t' || name.back() == '\r')) name.pop_back();
+  return YubFullPath(name);
+}
+
+class Builder {
+ public:
+  explicit Builder(YubBuild& b) : b_(b) {}
+
+  void Switch(const SwitchInfo& s, const std::vector<std::string>& v) {
+    std::string name = s.name;
+    if (name == "icw" || name == "icd") {
+      std::string ctl = CtlPath(v[0]);
+      DocLocEntry loc = CtlDocLoc(ctl);
+      if (name == "icw")
+        AddWordSources(loc, Tag("SFW", ctl, true), Tag("SLT", ctl, true));
+      else
+        AddDictSources(loc, Tag("FTD", ctl, true), Tag("LTD", ctl, true), Tag("INV", ctl, true));
+    } else if (name == "ipw" || name == "ipd") {
+      std::string root = RootPath(v[0]);
+      DocLocEntry loc = RootDocLoc(root);
+      if (name == "ipw")
+        AddWordSources(loc, root + ".sfw", root + ".slt");
+      else
+        AddDictSources(loc, root + ".ftd", root + ".ltd", root + ".inv");
+    } else if (name == "iw") {
+      std::string sfw = YubFullPath(v[0]), slt = YubFullPath(v[1]);
+      AddWordSources(RootDocLoc(YubRootOf(sfw)), sfw, slt);
+    } else if (name == "id") {
+      std::string ftd = YubFullPath(v[0]), ltd = YubFullPath(v[1]), inv = YubFullPath(v[2]);
+      AddDictSources(RootDocLoc(YubRootOf(ftd)), ftd, ltd, inv);
+    } else if (name == "ocw") {
+      std::string ctl = CtlPath(v[0]);
+      AddWordDests(Tag("SFW", ctl, true), Tag("SLT", ctl, true));
+    } else if (name == "ocd") {
+      std::string ctl = CtlPath(v[0]);
+      b_.outputs.push_back(DocFileSet{Tag("FTR", ctl, true), Tag("TXI", ctl, true), Tag("CTI", ctl, false),
+                                      Tag("TXT", ctl, true), Tag("CTX", ctl, false)});
+      AddDictDests(Tag("FTD", ctl, true), Tag("LTD", ctl, true), Tag("INV", ctl, true));
+    } else if (name == "opw") {
+      std::string root = RootPath(v[0]);
+      AddWordDests(root + ".sfw", root + ".slt");
+    } else if (name == "opaw" || name == "opsw") {
+      std::string uwf = RootPath(v[0]) + ".uwf";
+      std::printf("Destination Word Dump:\n\t\"%s\".\n", uwf.c_str());
+      b_.written_files.push_back(uwf);
+      bool store_field = name == "opsw";
+      b_.free_dest = TeeDestCreate(std::move(b_.free_dest), WordDumpDestCreate(uwf, false, store_field));
+      b_.limit_dest = TeeDestCreate(std::move(b_.limit_dest), WordDumpDestCreate(uwf, true, store_field));
+    } else if (name == "opd") {
+      std::string root = RootPath(v[0]);
+      b_.outputs.push_back(RootFileSet(root));
+      AddDictDests(root + ".ftd", root + ".ltd", root + ".inv");
+    } else if (name == "ow") {
+      AddWordDests(YubFullPath(v[0]), YubFullPath(v[1]));
+    } else if (name == "od") {
+      std::string ftd = YubFullPath(v[0]), ltd = YubFullPath(v[1]), inv = YubFullPath(v[2]);
+      b_.outputs.push_back(RootFileSet(YubRootOf(ftd)));
+      AddDictDests(ftd, ltd, inv);
+    } else if (name == "debug") {
+      uint32_t interval = 1;
+      if (!v.empty()) {
+        char* end = nullptr;
+        errno = 0;
+        long x = std::strtol(v[0].c_str(), &end, 10);
+        if (errno != 0 || end == v[0].c_str() || *end != '\0' || x < -1 || x > UINT32_MAX) throw YubUsage();
+        interval = x == -1 ? 1 : static_cast<uint32_t>(x);
+      }
+      b_.free_dest = TeeDestCreate(std::move(b_.free_dest), StatusDestCreate(interval));
+      b_.limit_dest = TeeDestCreate(std::move(b_.limit_dest), StatusDestCreate(interval));
+    } else if (name == "dcmp") {
+      b_.new_style = !b_.new_style;
+    } else if (name == "dco") {
+      b_.carry_over = !b_.carry_over;
+    }
+  }
+
+  // A control file named on its own: the database it describes, merged between its CDF and
+  // CDL dictionary databases, built into its dictionaries.
+  void ControlFile(const std::string& arg) {
+    std::string ctl = CtlPath(arg);
+    std::string cdf = Tag("CDF", ctl, false);
+    if (!cdf.empty()) AddRootDictionary(cdf);
+    AddWordSources(CtlDocLoc(ctl), Tag("SFW", ctl, true), Tag("SLT", ctl, true));
+    std::string cdl = Tag("CDL", ctl, false);
+    if (!cdl.empty()) AddRootDictionary(cdl);
+    if (b_.inputs.size() == 1)
+      b_.outputs.push_back(DocFileSet{Tag("FTR", ctl, true), Tag("TXI", ctl, true), Tag("CTI", ctl, false),
+                                      Tag("TXT", ctl, true), Tag("CTX", ctl, false)});
+    else
+      b_.outputs.push_back(DocFileSet{Tag("FTM", ctl, true), Tag("TIM", ctl, true), Tag("CIM", ctl, false),
+                                      Tag("TXM", ctl, true), Tag("CXM", ctl, false)});
+    AddDictDests(Tag("FTD", ctl, true), Tag("LTD", ctl, true), Tag("INV", ctl, true));
+  }
+
+ private:
+  DocLocEntry CtlDocLoc(const std::string& ctl) {
+    std::string ftr = Tag("FTR", ctl, true), txi = Tag("TXI", ctl, true), txt = Tag("TXT", ctl, true);
+    return DocLocEntryMake(ftr, txi, Tag("CTI", ctl, false), txt, Tag("CTX", ctl, false));
+  }
+
+  static DocLocEntry RootDocLoc(const std::string& root) {
+    return DocLocEntryMake(root + ".ftr", root + ".txi", root + ".cti", root + ".txt", root + ".ctx");
+  }
+
+  static DocFileSet RootFileSet(const std::string& root) {
+    return DocFileSet{root + ".ftr", root + ".txi", root + ".cti", root + ".txt", root + ".ctx"};
+  }
+
+  void AddRootDictionary(const std::string& root_value) {
+    if (root_value.size() > cRootMax) throw YubUsage();
+    AddDictSources(RootDocLoc(root_value), root_value + ".ftd", root_value + ".ltd", root_value + ".inv");
+  }
+
+  void AddInput(const DocLocEntry& loc, WordSourcePtr free_source, WordSourcePtr limit_source) {
+    if (loc.doc_start != 1 && loc.doc_count >= 0)
+      std::printf("\tDocStart: %lX -> 1\n", static_cast<unsigned long>(loc.doc_start));
+    if (loc.cti_readable) b_.cti_mode = true;
+    b_.inputs.push_back(loc);
+    // Every source is renumbered, so a downward-numbered database alone also gets documents
+    // 1..N that match its reversed index; later sources follow the earlier ones.
+    if (!b_.free_source) {
+      b_.free_source = RenumberSourceCreate(std::move(free_source), 0);
+      b_.limit_source = RenumberSourceCreate(std::move(limit_source), 0);
+    } else {
+      b_.free_source = MergeSourceCreate(std::move(b_.free_source), std::move(free_source), false);
+      b_.limit_source = MergeSourceCreate(std::move(b_.limit_source), std::move(limit_source), true);
+    }
+  }
+
+  void AddWordSources(const DocLocEntry& loc, const std::string& sfw, const std::string& slt) {
+    std::printf("Source Word Files:\n\t\"%s\"\n\t\"%s\".\n", sfw.c_str(), slt.c_str());
+    b_.read_files.insert(b_.read_files.end(), {sfw, slt});
+    AddInput(loc, WordFileSourceCreate(sfw, false, loc.doc_start, loc.doc_count),
+             WordFileSourceCreate(slt, true, loc.doc_start, loc.doc_count));
+  }
+
+  void AddDictSources(const DocLocEntry& loc, const std::string& ftd, const std::string& ltd,
+                      const std::string& inv) {
+    std::printf("Source Dictionary:\n\t\"%s\"\n\t\"%s\"\n\t\"%s\".\n", ftd.c_str(), ltd.c_str(), inv.c_str());
+    b_.read_files.insert(b_.read_files.end(), {ftd, ltd, inv});
+    AddInput(loc, DictSourceCreate(ftd, inv, false, loc.doc_start, loc.doc_count),
+             DictSourceCreate(ltd, inv, true, loc.doc_start, loc.doc_count));
+  }
+
+  void AddWordDests(const std::string& sfw, const std::string& slt) {
+    std::printf("Destination Word Files:\n\t\"%s\"\n\t\"%s\".\n", sfw.c_str(), slt.c_str());
+    b_.written_files.insert(b_.written_files.end(), {sfw, slt});
+    b_.free_dest = TeeDestCreate(std::move(b_.free_dest), WordFileDestCreate(sfw, false));
+    b_.limit_dest = TeeDestCreate(std::move(b_.limit_dest), WordFileDestCreate(slt, true));
+  }
+
+  void AddDictDests(const std::string& ftd, const std::string& ltd, const std::string& inv) {
+    std::printf("Destination Dictionary:\n\t\"%s\"\n\t\"%s\"\n\t\"%s\".\n", ftd.c_str(), ltd.c_str(), inv.c_str());
+    b_.written_files.insert(b_.written_files.end(), {ftd, ltd, inv});
+    b_.free_dest = TeeDestCreate(std::move(b_.free_dest), DictDestCreate(ftd, inv, false, b_.new_style, b_.carry_over));
+    b_.limit_dest = TeeDestCreate(std::move(b_.limit_dest), DictDestCreate(ltd, inv, true, b_.new_style, b_.carry_over));
+  }
+
+  YubBuild& b_;
+};
+
+bool SameExistingOrNamed(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+void Banner(const char* program, const char* what) {
+  std::time_t now = std::time(nullptr);
+  char when[64];
+  std::strftime(when, sizeof when, "%a %b %e %H:%M:%S %Y\n", std::localtime(&now));
+  bool echo = !::isatty(STDOUT_FILENO);
+  if (std::strcmp(what, "started") == 0) {
+    std::printf("YUB v1.0n - dictionary and inverted file builder\n");
+    if (echo) std::fprintf(stderr, "YUB v1.0n - dictionary and inverted file builder\n");
+  }
+  std::printf("%s %s: %s", program, what, when);
+  std::fflush(stdout);
+  if (echo) std::fprintf(stderr, "%s %s: %s", program, what, when);
+}
+
+}  // namespace
+
+const char* YubUsageText() { return kUsage; }
+
+std::string YubFullPath(const std::string& name) {
+  if (name.empty()) YubFail("Could not fullpath \"%s\"\n", name.c_str());
+  std::string full;
+  if (name[0] == '/') {
+    full = name;
+  } else {
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd)) YubFail("Could not fullpath \"%s\"\n", name.c_str());
+    full = std::string(cwd) + "/" + name;
+  }
+  full = std::filesystem::path(full).lexically_normal().string();
+  if (full.size() >= cPathMax)
+    YubFail("Error: the full path \"%s\" has %u characters; at most %u are allowed\n", full.c_str(),
+            static_cast<unsigned>(full.size()), static_cast<unsigned>(cPathMax - 1));
+  return full;
+}
+
+std::string YubRootOf(const std::string& name) {
+  size_t slash = name.rfind('/');
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return name;
+  return name.substr(0, dot);
+}
+
+void YubParseCommandLine(const std::vector<std::string>& args, YubBuild& build) {
+  Builder builder(build);
+  for (const std::string& arg : args) {
+    bool dash = !arg.empty() && arg[0] == '-';
+    bool slash = !arg.empty() && arg[0] == '/';
+    const SwitchInfo* info = nullptr;
+    std::string rest;
+    bool has_value = false;
+    if (dash || slash) {
+      size_t colon = arg.find(':');
+      info = FindSwitch(arg.substr(1, colon == std::string::npos ? std::string::npos : colon - 1));
+      if (colon != std::string::npos) {
+        has_value = true;
+        rest = arg.substr(colon + 1);
+      }
+      // "-" always starts a switch; "/" only when a switch name follows, so that an absolute
+      // control-file name is a control file.
+      if (dash && !info) throw YubUsage();
+    }
+    if (!info) {
+      builder.ControlFile(arg);
+      continue;
+    }
+    std::vector<std::string> values;
+    if (has_value) {
+      size_t start = 0;
+      for (;;) {
+        size_t semi = rest.find(';', start);
+        values.push_back(rest.substr(start, semi == std::string::npos ? std::string::npos : semi - start));
+        if (semi == std::string::npos) break;
+        start = semi + 1;
+      }
+    }
+    if (values.size() > 4 || static_cast<int>(values.size()) < info->min_values ||
+        static_cast<int>(values.size()) > info->max_values)
+      throw YubUsage();
+    for (const std::string& v : values)
+      if (v.empty() || v.size() > cValueMax) throw YubUsage();
+    builder.Switch(*info, values);
+  }
+  // A file both read and written would be destroyed while it is read.
+  for (const std::string& w : build.written_files)
+    for (const std::string& r : build.read_files)
+      if (SameExistingOrNamed(w, r)) YubFail("Error: \"%s\" is both read and written by this run\n", w.c_str());
+}
+
+int YubMain(int argc, char** argv) {
+  const char* program = argc > 0 ? argv[0] : "kuvzyub";
+  Banner(program, "started");
+  try {
+    YubBuild build;
+    YubParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), build);
+    if (!build.free_source || !build.limit_source) throw YubUsage();
+    if (!build.free_dest) build.free_dest = NullDestCreate();
+    if (!build.limit_dest) build.limit_dest = NullDestCreate();
+    std::fprintf(stderr, "Total docs: %lu\n", static_cast<unsigned long>(static_cast<uint32_t>(build.free_source->doc_count)));
+    if (PumpWords(std::move(build.free_source), std::move(build.free_dest)) != 0) return -1;
+    if (PumpWords(std::move(build.limit_source), std::move(build.limit_dest)) != 0) return -1;
+    if (!build.outputs.empty()) FinishDocLoc(build.inputs, build.outputs.front(), build.cti_mode);
+  } catch (const YubUsage&) {
+    std::fputs(kUsage, stdout);
+    std::fflush(stdout);
+    return -1;
+  } catch (const YubError& e) {
+    std::fputs(e.what(), stdout);
+    std::fflush(stdout);
+    return -1;
+  } catch (const std::exception& e) {
+    std::printf("Error: %s\n", e.what());
+    std::fflush(stdout);
+    return -1;
+  }
+  Banner(program, "ended");
+  return 0;
+}
+
+}  // namespace yub

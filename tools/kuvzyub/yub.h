@@ -1,0 +1,44 @@
+// The dictionary builder program: its command line assembles a chain of free-text sources, one
+// of limit-term sources and their destinations; it pumps the words through, then finishes the
+// document files.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tools/kuvzyub/docloc.h"
+#include "tools/kuvzyub/wordsrc.h"
+
+namespace yub {
+
+constexpr size_t cPathMax = 128;      // full paths are shorter than this
+constexpr size_t cRootMax = 124;      // a root name leaves room for its extension
+constexpr size_t cValueMax = 128;
+
+
+struct YubBuild {
+  WordSourcePtr free_source, limit_source;
+  WordDestPtr free_dest, limit_dest;
+  std::vector<DocLocEntry> inputs;
+  std::vector<DocFileSet> outputs;
+  bool cti_mode = false;
+  bool new_style = false;
+  bool carry_over = false;
+  std::vector<std::string> read_files, written_files;  // word files and dictionaries
+};
+
+// Fills the build from the arguments after the program name. Throws YubUsage for a wrong
+// command line and YubError for a failure with a message.
+void YubParseCommandLine(const std::vector<std::string>& args, YubBuild& build);
+
+// The text printed for a wrong command line.
+const char* YubUsageText();
+
+// The whole program; answers the exit status (0, or -1 after a failure).
+int YubMain(int argc, char** argv);
+
+// Helpers with their own rules, offered for tests.
+std::string YubFullPath(const std::string& name);  // absolute, normalised, shorter than 128
+std::string YubRootOf(const std::string& name);    // up to the last "." of the last component
+
+}  // namespace yub

@@ -1,0 +1,30 @@
+#include "tools/kuvzyub/yuberr.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+namespace yub {
+
+namespace {
+std::string VFormat(const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  if (n <= 0) return std::string();
+  std::vector<char> text(static_cast<size_t>(n) + 1);
+  std::vsnprintf(text.data(), text.size(), format, args);
+  return std::string(text.data(), static_cast<size_t>(n));
+}
+}  // namespace
+
+void YubFail(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = VFormat(format, args);
+  va_end(args);
+  throw YubError(text);
+}
+
+}  // namespace yub
