@@ -255,7 +255,13 @@ mmHandle RMapper::FindMappingFile(VDB* member, const char* family) {
     mmHandle h = LoadServerFile(member, id);
     if (h != mmHNULL) return h;
   }
-  return LoadFromDirectory(firstDirectory_, family);
+  mmHandle h = LoadFromDirectory(firstDirectory_, family);
+  // A database without a mapping of its own is mapped by the default one.
+  if (h == mmHNULL && std::strcmp(family, "default") != 0) {
+    NativeDebug("Record mapper: no mapping file for %s, using default\n", family);
+    h = LoadFromDirectory(firstDirectory_, "default");
+  }
+  return h;
 }
 
 bool RMapper::Has(const std::string& key) { return ConfigGetItemLength(mapping_, key.c_str()) >= 0; }
@@ -278,6 +284,11 @@ int RMapper::Open(const char* syntax, mmHandle database, uint32_t member) {
   VDB* m = group_->ActivateCount > 0 ? group_->GetMember(member) : nullptr;
   char family[cFAMILY_MAX + 1] = {};
   bool named = m != nullptr && m->DI != nullptr && FamilyOf(m->DI, family);
+  if (!named && m != nullptr && m->DI != nullptr && ConfigGetItemLength(m->DI, "L07") < 0) {
+    // No family at all: the default mapping.
+    std::snprintf(family, sizeof family, "%s", "default");
+    named = true;
+  }
   if (!named) {
     NativeDebug("Record mapper: member %u has no usable mapping name (L07)\n", member);
     Close();
