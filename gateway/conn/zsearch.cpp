@@ -275,12 +275,27 @@ std::string FieldListOrAll(ZAssn& a, const std::string& list) {
 
 // ---- records -------------------------------------------------------------------------
 
-// The fields of a brief record: item D12 of the group's information, else CITN.
+std::string ItemOf(Config* c, const char* tag) {
+  if (c == nullptr) return "";
+  ConfigActivate(c);
+  std::string v = ConfigGetStringValue(c, tag, "");
+  ConfigDeActivate(c);
+  return v;
+}
+
+// The fields of a brief record: item D12 of the group's information; the group does not
+// merge it, so else the brief fields (D12) of its databases together, else CITN.
 std::string BriefFields(VDB* g) {
-  if (g->DI == nullptr) return "CITN";
-  ConfigActivate(g->DI);
-  std::string fields = ConfigGetStringValue(g->DI, "D12", "CITN");
-  ConfigDeActivate(g->DI);
+  std::string fields = ItemOf(g->DI, "D12");
+  if (!fields.empty()) return fields;
+  const uint32_t n = g->Count();
+  for (uint32_t i = 0; i < n; ++i) {
+    VDB* m = g->GetMember(i);
+    const std::string own = m != nullptr ? ItemOf(m->DI, "D12") : "";
+    if (own.empty()) continue;
+    if (!fields.empty()) fields.push_back(',');
+    fields += own;
+  }
   return fields.empty() ? "CITN" : fields;
 }
 
