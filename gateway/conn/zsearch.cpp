@@ -134,9 +134,11 @@ void RememberServer(VDB* member, const std::string& label) {
   }
   char id[96] = {}, name[96] = {}, prefix[96] = {};
   int32_t version = 0;
-  if (access->GetConnectionInfo(connection, id, name, prefix, &version) != 0 || name[0] != '\0') {
-    ServerOf()[label] = name[0] != '\0' ? name : id;
-  }
+  const uint32_t flags = access->GetConnectionInfo(connection, id, name, prefix, &version);
+  (void)flags;
+  std::string server = name[0] != '\0' ? name : id;
+  if (name[0] != '\0' && id[0] != '\0') server += std::string(" [") + id + "]";
+  if (!server.empty()) ServerOf()[label] = server;
   ServerAccessUnlock(access);
   ClearError();
 }
@@ -158,7 +160,6 @@ std::string GroupServers(ZAssn& a) {
   }
   std::string text;
   for (const auto& [server, labels] : byServer) text += (text.empty() ? "" : "; ") + server + " (" + labels + ")";
-  ClearError();
   return text;
 }
 
@@ -194,9 +195,8 @@ int SelectDatabases(ZAssn& a, const std::vector<std::string>& names) {
       SetAssnDiagnostic(cDIAG_DATABASE_UNAVAILABLE);
       return -1;
     }
-    RememberServer(static_cast<VDB*>(mmLock(member)), labels[i]);
-    mmUnlock(member);
     group->AddMember(member);
+    RememberServer(group->GetMember(group->Count() - 1), labels[i]);
   }
   a.be.groupHandle = gh;
   a.be.group = group;
@@ -672,8 +672,8 @@ bool ZSearch(AVal* pdu) {
       if (code == cERR_SERVER_LOST || code == 1) {
         // The servers did not answer: not a fault of the query. Name them.
         const std::string servers = GroupServers(a);
-        IPC_LogMsg(0, "Search failed: KUV server lost or not answering: %s (error 0x%x)\n", servers.c_str(),
-                   static_cast<unsigned>(code));
+        IPC_LogMsg(0, "Search failed (error 0x%x): KUV server lost or not answering: %s\n",
+                   static_cast<unsigned>(code), servers.c_str());
         SetDiagnosticInfo(&a.st.diagnostic, cDIAG_DATABASE_UNAVAILABLE, "KUV server lost or not answering: " + servers);
       } else {
         IPC_LogMsg(0, "Search failed (error 0x%x)\n", static_cast<unsigned>(code));

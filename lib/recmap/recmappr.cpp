@@ -284,11 +284,6 @@ int RMapper::Open(const char* syntax, mmHandle database, uint32_t member) {
   VDB* m = group_->ActivateCount > 0 ? group_->GetMember(member) : nullptr;
   char family[cFAMILY_MAX + 1] = {};
   bool named = m != nullptr && m->DI != nullptr && FamilyOf(m->DI, family);
-  if (!named && m != nullptr && m->DI != nullptr && ConfigGetItemLength(m->DI, "L07") < 0) {
-    // No family at all: the default mapping.
-    std::snprintf(family, sizeof family, "%s", "default");
-    named = true;
-  }
   if (!named) {
     NativeDebug("Record mapper: member %u has no usable mapping name (L07)\n", member);
     Close();

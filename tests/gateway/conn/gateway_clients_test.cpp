@@ -268,7 +268,7 @@ class GatewayClients : public ::testing::Test {
     const std::string log = gw_.Log();
     EXPECT_EQ(log.find("Assertion"), std::string::npos) << log;
     EXPECT_EQ(log.find("Fatal error"), std::string::npos) << log;
-    if (HasFailure()) std::cerr << "---- gateway log\n" << log << "\n";
+    if (HasFailure() || std::getenv("GW_TRANSCRIPT")) std::cerr << "---- gateway log\n" << log << "\n";
   }
 
   static TempDir* dir_;
@@ -439,8 +439,9 @@ TEST_F(GatewayClients, AServerKilledBetweenTwoSearchesIsReportedAsUnavailable) {
   ASSERT_NE(info, nullptr);
   EXPECT_NE(std::string(info).find("BOOKS"), std::string::npos) << info;
   EXPECT_NE(std::string(info).find("lost"), std::string::npos) << info;
+  EXPECT_NE(std::string(info).find("[KUVSTAND]"), std::string::npos) << info;  // the server's name and id
   EXPECT_TRUE(gw_.WaitLog("KUV server lost or not answering", 10s)) << gw_.Log();
-  EXPECT_NE(gw_.Log().find("(BOOKS)"), std::string::npos) << gw_.Log();
+  EXPECT_NE(gw_.Log().find("[KUVSTAND] (BOOKS)"), std::string::npos) << gw_.Log();
 }
 
 TEST_F(GatewayClients, NoRequestEndsTheHandler) {
