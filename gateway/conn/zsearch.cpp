@@ -134,13 +134,13 @@ void RememberServer(VDB* member, const std::string& label) {
   }
   char id[96] = {}, name[96] = {}, prefix[96] = {};
   int32_t version = 0;
-  const uint32_t flags = access->GetConnectionInfo(connection, id, name, prefix, &version);
-  (void)flags;
+  const int before = LastErrorCode();
+  access->GetConnectionInfo(connection, id, name, prefix, &version);
   std::string server = name[0] != '\0' ? name : id;
   if (name[0] != '\0' && id[0] != '\0') server += std::string(" [") + id + "]";
   if (!server.empty()) ServerOf()[label] = server;
   ServerAccessUnlock(access);
-  ClearError();
+  if (before == 0) ClearError();  // only what the look-up itself left
 }
 
 // The servers of the group's databases, for a diagnostic: "name (LABEL, ...)".
@@ -301,13 +301,7 @@ std::string BriefFields(VDB* g) {
 
 // The database charset (item C00.ALL of the group's information), as the query translation
 // wants it for terms outside ASCII.
-std::string GroupCharset(VDB* g) {
-  if (g == nullptr || g->DI == nullptr) return "";
-  ConfigActivate(g->DI);
-  std::string set = ConfigGetStringValue(g->DI, "C00.ALL", "");
-  ConfigDeActivate(g->DI);
-  return set;
-}
+std::string GroupCharset(VDB* g) { return g != nullptr ? ItemOf(g->DI, "C00.ALL") : ""; }
 
 // Reads the current part's text through the extractor's reader, at most `room` bytes
 // (one more tells that it did not fit).
