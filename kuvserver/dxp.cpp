@@ -1,5 +1,7 @@
 #include "kuvserver/dxp.h"
 
+#include "lib/pack/base40.h"
+
 #include <algorithm>
 #include <bitset>
 #include <cctype>
@@ -18,6 +20,11 @@ namespace {
 
 bool IsLetter(unsigned char c) { return std::isalpha(c) || (c >= 0x80 && c <= 0x9A) || (c >= 0xA0 && c <= 0xA7); }
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+// A code page 437 letter as base-40 packing weighs it: its base letter.
+char Folded(unsigned char c) {
+  static constexpr base40::Weights kWeights = base40::PresetWeights();
+  return base40::kAlphabet[kWeights.w[c] < 40 ? kWeights.w[c] : 0];
+}
 bool AllDigits(const std::string& s) {
   if (s.empty()) return false;
   for (unsigned char c : s)
@@ -47,7 +54,8 @@ std::string NormaliseWord(const std::string& word, bool wildcards) {
     while (i < word.size() && !IsLetter(word[i]) && !IsDigit(word[i]) && !wild(word[i])) ++i;
     for (; i < word.size(); ++i) {
       const unsigned char c = word[i];
-      if (IsLetter(c) || IsDigit(c) || c == '-' || wild(c)) out += static_cast<char>(std::toupper(c));
+      if (c >= 0x80 && IsLetter(c)) out += Folded(c);  // as the dictionary packs it
+      else if (IsLetter(c) || IsDigit(c) || c == '-' || wild(c)) out += static_cast<char>(std::toupper(c));
     }
     while (!out.empty() && out.back() == '-') out.pop_back();
   } else {

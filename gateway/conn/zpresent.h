@@ -24,6 +24,13 @@ extern const char* const cSYNTAX_OIDS[cSYNTAX_COUNT];
 // The index of a syntax OID, or -1 when the gateway does not know it.
 int SyntaxIndex(const AsnOid* oid);
 
+// Syntaxes whose OID names a structured ASN.1 type (Explain, OPAC, summary, GRS-1, ES):
+// their records go out as BER only, never as plain bytes.
+bool StructuredSyntax(int syntax);
+// Whether `ber` is one whole, well-formed BER value (definite lengths, constructed parts
+// checked to the last byte) whose outer tag is the one the syntax's type begins with.
+bool RecordBerFits(int syntax, const std::string& ber);
+
 struct FetchedRecord {
   std::string data;       // BER when `ber`, else the record's own bytes
   bool ber = false;

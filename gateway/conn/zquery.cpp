@@ -1,8 +1,13 @@
 // RPN query to DXP text: operators, operands, attribute checks and the use-attribute map.
 #include "gateway/conn/zquery.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 #include "z3950/codec/oid.h"
 #include "z3950/codec/value.h"
@@ -32,10 +37,96 @@ constexpr int cDIAG_TERM_TYPE = 229;
 // Widest proximity distance taken (keeps the counts far from overflow).
 constexpr int32_t cMAX_DISTANCE = 100000;
 
+// Bytes from 0x80 up are letters of the database character set: they stay inside words.
 bool TermChar(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '\\';
+         c == '\\' || c >= 0x80;
 }
+
+// Code points of the code page 437 bytes 0x80 to 0xA7 (0 where no letter is).
+constexpr uint16_t kPc437[40] = {0xC7, 0xFC, 0xE9, 0xE2, 0xE4, 0xE0, 0xE5, 0xE7, 0xEA, 0xEB, 0xE8, 0xEF, 0xEE, 0xEC,
+                                 0xC4, 0xC5, 0xC9, 0xE6, 0xC6, 0xF4, 0xF6, 0xF2, 0xFB, 0xF9, 0xFF, 0xD6, 0xDC, 0,
+                                 0,    0,    0,    0,    0xE1, 0xED, 0xF3, 0xFA, 0xF1, 0xD1, 0xAA, 0xBA};
+// Base letters of U+00C0 to U+00FF ('.' where there is none).
+constexpr char kBase[65] = "AAAAAAACEEEEIIIIDNOOOOO.OUUUUYTsaaaaaaaceeeeiiiidnooooo.ouuuuyty";
+
+std::vector<uint32_t> CodePoints(std::string_view text) {
+  std::vector<uint32_t> out;
+  bool utf8 = true, multi = false;
+  for (size_t i = 0; i < text.size() && utf8;) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (n == 0 || i + n > text.size() || (n == 2 && c < 0xC2)) {
+      utf8 = false;
+      break;
+    }
+    uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) {
+      const auto d = static_cast<unsigned char>(text[i + k]);
+      if ((d & 0xC0) != 0x80) utf8 = false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if (n > 1) multi = true;
+    out.push_back(cp);
+    i += n;
+  }
+  if (utf8 && multi) return out;
+  out.clear();
+  for (char c : text) out.push_back(static_cast<unsigned char>(c));  // Latin-1
+  return out;
+}
+
+void AppendBase(std::string* out, uint32_t cp) {
+  if (cp >= 0xC0 && cp <= 0xFF && kBase[cp - 0xC0] != '.') {
+    if (cp == 0xDF) *out += "ss";
+    else if (cp == 0xDE || cp == 0xFE) *out += cp == 0xDE ? "TH" : "th";
+    else out->push_back(kBase[cp - 0xC0]);
+  } else {
+    out->push_back(' ');  // no letter of the set: a word break
+  }
+}
+
+}  // namespace
+
+std::string TermInCharset(std::string_view text, std::string_view charset) {
+  bool ascii = true;
+  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return std::string(text);
+  std::string set;
+  for (char c : charset) set.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  const std::vector<uint32_t> cps = CodePoints(text);
+  std::string out;
+  for (uint32_t cp : cps) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (set == "UTF-8" || set == "UTF8") {
+      if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      } else {
+        if (cp < 0x10000) {
+          out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        } else {
+          out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+          out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        }
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      }
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (set.rfind("ISO-8859-1", 0) == 0 || set.rfind("ISO8859-1", 0) == 0 || set == "ANSI" ||
+               set == "LATIN-1" || set == "LATIN1") {
+      if (cp < 0x100) out.push_back(static_cast<char>(cp));
+      else AppendBase(&out, cp);
+    } else {
+      // Code page 437 (and the letters 850 shares with it), the servers' default.
+      const uint16_t* at = cp < 0x100 ? std::find(std::begin(kPc437), std::end(kPc437), cp) : std::end(kPc437);
+      if (at != std::end(kPc437)) out.push_back(static_cast<char>(0x80 + (at - std::begin(kPc437))));
+      else AppendBase(&out, cp);
+    }
+  }
+  return out;
+}
+
+namespace {
 bool WildTermChar(unsigned char c) {
   return TermChar(c) || c == '*' || c == '?' || c == '$' || c == '[' || c == ']' || c == ',';
 }
@@ -221,8 +312,8 @@ bool TermToDxp(QueryContext* ctx, const AttributesPlusTerm* apt, const AsnOid* s
   std::string text;
   const Term* t = apt->term;
   switch (ChoiceIndex(t)) {
-    case Term::general_ID: text = Octs(t->a.general); break;
-    case Term::characterString_ID: text = Octs(t->a.characterString); break;
+    case Term::general_ID: text = TermInCharset(Octs(t->a.general), ctx->charset); break;
+    case Term::characterString_ID: text = TermInCharset(Octs(t->a.characterString), ctx->charset); break;
     case Term::dateTime_ID: text = Octs(t->a.dateTime); break;
     case Term::numeric_ID:
       if (t->a.numeric == nullptr) return Fail(ctx, cDIAG_TERM_TYPE);

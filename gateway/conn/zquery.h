@@ -31,7 +31,14 @@ struct QueryContext {
   // The stored DXP text of a named result set, or null when no set has that name.
   std::function<const char*(std::string_view name)> storedSet;
   int diagnostic = 0;  // the bib-1 code of the refusal
+  // The databases' character set (item C00.ALL): terms are sent in it. Empty: PC-437.
+  std::string charset;
 };
+
+// A term as the client typed it (UTF-8 when it is valid UTF-8, else Latin-1) in the
+// database character set `charset`: "PC-437" / "PC-850" (and empty), "ISO-8859-1" ("ANSI",
+// "Latin-1"), or "UTF-8". A letter the set lacks is sent as its base letter.
+std::string TermInCharset(std::string_view text, std::string_view charset);
 
 // Translates the query (type-1 or type-101) into DXP, upper-cased. False with
 // ctx->diagnostic set when it is refused; false with no code for other query types.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include "lib/db/group/groupdb.h"
@@ -21,6 +22,7 @@
 #include "gateway/conn/zquery.h"
 #include "gateway/conn/zresult.h"
 #include "lib/ipc/ipc.h"
+#include "kuvclient/net/svaccess.h"
 #include "z3950/codec/asn1text.h"
 #include "z3950/codec/diag.h"
 #include "z3950/codec/oid.h"
@@ -105,6 +107,62 @@ std::vector<std::string> Labels(ZAssn& a) {
   return labels;
 }
 
+// The KUV server of each chosen database (by label), read when the database is opened,
+// so that a server lost later can still be named.
+std::map<std::string, std::string>& ServerOf() {
+  static std::map<std::string, std::string> servers;
+  return servers;
+}
+
+void RememberServer(VDB* member, const std::string& label) {
+  if (member == nullptr || member->DI == nullptr) return;
+  ConfigActivate(member->DI);
+  mmHandle sa = mmHNULL;
+  int32_t connection = 0;
+  const bool known = ConfigGetItemLength(member->DI, ":N03") == static_cast<int32_t>(sizeof sa) &&
+                     ConfigGetItemLength(member->DI, ":N04") == static_cast<int32_t>(sizeof connection);
+  if (known) {
+    ConfigGetItem(member->DI, ":N03", reinterpret_cast<char*>(&sa), sizeof sa);
+    ConfigGetItem(member->DI, ":N04", reinterpret_cast<char*>(&connection), sizeof connection);
+  }
+  ConfigDeActivate(member->DI);
+  if (!known || sa == mmHNULL || connection == 0) return;
+  ServerAccess* access = ServerAccessLock(sa);
+  if (access == nullptr || access->ActivateCount <= 0) {
+    if (access != nullptr) ServerAccessUnlock(access);
+    return;
+  }
+  char id[96] = {}, name[96] = {}, prefix[96] = {};
+  int32_t version = 0;
+  const int before = LastErrorCode();
+  access->GetConnectionInfo(connection, id, name, prefix, &version);
+  std::string server = name[0] != '\0' ? name : id;
+  if (name[0] != '\0' && id[0] != '\0') server += std::string(" [") + id + "]";
+  if (!server.empty()) ServerOf()[label] = server;
+  ServerAccessUnlock(access);
+  if (before == 0) ClearError();  // only what the look-up itself left
+}
+
+// The servers of the group's databases, for a diagnostic: "name (LABEL, ...)".
+std::string GroupServers(ZAssn& a) {
+  std::map<std::string, std::string> byServer;
+  VDB* g = a.be.group;
+  const uint32_t n = g != nullptr ? g->Count() : 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    VDB* m = g->GetMember(i);
+    if (m == nullptr || m->DI == nullptr) continue;
+    ConfigActivate(m->DI);
+    const std::string label = ConfigGetStringValue(m->DI, "L01", "");
+    ConfigDeActivate(m->DI);
+    auto it = ServerOf().find(label);
+    std::string& labels = byServer[it != ServerOf().end() ? it->second : "unknown server"];
+    labels += (labels.empty() ? "" : ", ") + label;
+  }
+  std::string text;
+  for (const auto& [server, labels] : byServer) text += (text.empty() ? "" : "; ") + server + " (" + labels + ")";
+  return text;
+}
+
 // Makes the group for the names; 0 "same", 1 "different", -1 failed (diagnostic set).
 int SelectDatabases(ZAssn& a, const std::vector<std::string>& names) {
   const std::vector<std::string> labels = Labels(a);
@@ -138,6 +196,7 @@ int SelectDatabases(ZAssn& a, const std::vector<std::string>& names) {
       return -1;
     }
     group->AddMember(member);
+    RememberServer(group->GetMember(group->Count() - 1), labels[i]);
   }
   a.be.groupHandle = gh;
   a.be.group = group;
@@ -216,6 +275,34 @@ std::string FieldListOrAll(ZAssn& a, const std::string& list) {
 
 // ---- records -------------------------------------------------------------------------
 
+std::string ItemOf(Config* c, const char* tag) {
+  if (c == nullptr) return "";
+  ConfigActivate(c);
+  std::string v = ConfigGetStringValue(c, tag, "");
+  ConfigDeActivate(c);
+  return v;
+}
+
+// The fields of a brief record: item D12 of the group's information; the group does not
+// merge it, so else the brief fields (D12) of its databases together, else CITN.
+std::string BriefFields(VDB* g) {
+  std::string fields = ItemOf(g->DI, "D12");
+  if (!fields.empty()) return fields;
+  const uint32_t n = g->Count();
+  for (uint32_t i = 0; i < n; ++i) {
+    VDB* m = g->GetMember(i);
+    const std::string own = m != nullptr ? ItemOf(m->DI, "D12") : "";
+    if (own.empty()) continue;
+    if (!fields.empty()) fields.push_back(',');
+    fields += own;
+  }
+  return fields.empty() ? "CITN" : fields;
+}
+
+// The database charset (item C00.ALL of the group's information), as the query translation
+// wants it for terms outside ASCII.
+std::string GroupCharset(VDB* g) { return g != nullptr ? ItemOf(g->DI, "C00.ALL") : ""; }
+
 // Reads the current part's text through the extractor's reader, at most `room` bytes
 // (one more tells that it did not fit).
 std::string ReadPart(RE* re, size_t room) {
@@ -250,7 +337,7 @@ int FetchRecord(ZAssn& a, uint32_t index, size_t room, int syntax, const std::st
     }
     std::string fields;
     if (syntax == kSyntaxExplain) fields = es == "B" ? "BR" : "ER";
-    else if (es == "B") fields = FieldListOrAll(a, g->DI != nullptr ? ConfigGetStringValue(g->DI, "D12", "CITN") : "CITN");
+    else if (es == "B") fields = FieldListOrAll(a, BriefFields(g));
     else if (es.empty() || es == "F") fields = "*A";
     else fields = FieldListOrAll(a, es);
     re->SetFieldList(fields.c_str());
@@ -340,6 +427,13 @@ int FetchRecord(ZAssn& a, uint32_t index, size_t room, int syntax, const std::st
       }
       data.resize(length);
       out->ber = true;
+    }
+    // A structured syntax cannot carry plain text, nor BER of another type: that record
+    // becomes a diagnostic, the others of the answer still come.
+    if (StructuredSyntax(syntax) && (!out->ber || !RecordBerFits(syntax, data))) {
+      out->diagnostic = cDIAG_NO_SYNTAX_DATA;
+      result = 1;
+      return;
     }
     out->data = std::move(data);
   });
@@ -439,6 +533,7 @@ QueryContext AssnQueryContext() {
   ZAssn& a = Assn();
   QueryContext ctx;
   ctx.attributeMap = a.attributeMap;
+  ctx.charset = GroupCharset(a.be.group);
   ctx.fields = [&a](const char* names, const char* quote, std::string* fields) {
     return SearchableFields(a, names, quote, fields);
   };
@@ -567,9 +662,18 @@ bool ZSearch(AVal* pdu) {
     NativeDebug("DXP: %s\n", dxp.c_str());
     hits = RunSearch(a, dxp);
     if (hits < 0) {
-      IPC_LogMsg(0, "Search failed (error 0x%x)\n", static_cast<unsigned>(LastErrorCode()));
-      if (LastErrorCode() != cERR_SERVER_LOST) ClearError();
-      SetAssnDiagnostic(cDIAG_UNSUPPORTED_SEARCH);
+      const int code = LastErrorCode();
+      if (code == cERR_SERVER_LOST || code == 1) {
+        // The servers did not answer: not a fault of the query. Name them.
+        const std::string servers = GroupServers(a);
+        IPC_LogMsg(0, "Search failed (error 0x%x): KUV server lost or not answering: %s\n",
+                   static_cast<unsigned>(code), servers.c_str());
+        SetDiagnosticInfo(&a.st.diagnostic, cDIAG_DATABASE_UNAVAILABLE, "KUV server lost or not answering: " + servers);
+      } else {
+        IPC_LogMsg(0, "Search failed (error 0x%x)\n", static_cast<unsigned>(code));
+        SetAssnDiagnostic(cDIAG_UNSUPPORTED_SEARCH);
+      }
+      if (code != cERR_SERVER_LOST) ClearError();
       ok = false;
     }
   }

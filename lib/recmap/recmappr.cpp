@@ -255,7 +255,13 @@ mmHandle RMapper::FindMappingFile(VDB* member, const char* family) {
     mmHandle h = LoadServerFile(member, id);
     if (h != mmHNULL) return h;
   }
-  return LoadFromDirectory(firstDirectory_, family);
+  mmHandle h = LoadFromDirectory(firstDirectory_, family);
+  // A database without a mapping of its own is mapped by the default one.
+  if (h == mmHNULL && std::strcmp(family, "default") != 0) {
+    NativeDebug("Record mapper: no mapping file for %s, using default\n", family);
+    h = LoadFromDirectory(firstDirectory_, "default");
+  }
+  return h;
 }
 
 bool RMapper::Has(const std::string& key) { return ConfigGetItemLength(mapping_, key.c_str()) >= 0; }

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include <strings.h>
+
 #include "lib/base/mm.h"
 #include "lib/base/object.h"
 
@@ -176,6 +178,44 @@ int BaseFormatter(RMSubfieldDef* d) {
   return status;
 }
 
+// For fixed positions such as the language of 008: whatever the source holds, the output
+// is one of the codes the mapping lists or its default, never the free text itself.
+int CodeFormatter(RMSubfieldDef* d) {
+  WritePrefix(d);
+  const uint32_t p = d->PrefixLength();
+  const uint32_t n = Fetch(d);
+  if (n == 0 && p > 0) {
+    // A subfield (it has a prefix) is left out when the record lacks the source.
+    d->work->Clear();
+    return RM_NO_DATA;
+  }
+  std::string text;
+  if (n > 0) {
+    text.resize(n);
+    text.resize(d->work->Read(static_cast<int32_t>(p), text.data(), n));
+  }
+  size_t from = 0;
+  while (from < text.size() && !std::isalnum(static_cast<unsigned char>(text[from]))) ++from;
+  size_t to = from;
+  while (to < text.size() && std::isalnum(static_cast<unsigned char>(text[to]))) ++to;
+  const std::string word = text.substr(from, to - from);
+  const char* code = d->literal != nullptr ? d->literal : "";
+  bool search = true, found = false;
+  const char* pending = nullptr;
+  EachString(d->replace, [&](const char* s) {
+    if (search) {
+      pending = s;
+    } else if (!word.empty() && strcasecmp(pending, word.c_str()) == 0) {
+      code = s;
+      found = true;
+    }
+    search = !search;
+    return !found;
+  });
+  d->work->Write(static_cast<int32_t>(p), code, static_cast<uint32_t>(std::strlen(code)));
+  return 0;
+}
+
 }  // namespace
 
 RMFormatter RMFormatterFor(int32_t number) {
@@ -185,6 +225,7 @@ RMFormatter RMFormatterFor(int32_t number) {
     case cRM_FORMAT_LITERAL: return LiteralFormatter;
     case cRM_FORMAT_LENGTH: return LengthFormatter;
     case cRM_FORMAT_BASE: return BaseFormatter;
+    case cRM_FORMAT_CODE: return CodeFormatter;
     default: return nullptr;
   }
 }

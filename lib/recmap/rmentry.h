@@ -22,6 +22,10 @@ inline constexpr int32_t cRM_FORMAT_YEAR = 1;
 inline constexpr int32_t cRM_FORMAT_LITERAL = 2;
 inline constexpr int32_t cRM_FORMAT_LENGTH = 3;
 inline constexpr int32_t cRM_FORMAT_BASE = 4;
+// A fixed-width code: the replacement of the first replace pair whose search text is the
+// source text's first word (without case), else the literal (item 9); after the prefix.
+// Without a source text a subfield with a prefix yields nothing, one without gives the literal.
+inline constexpr int32_t cRM_FORMAT_CODE = 5;
 
 // A list value as stored (NUL-separated strings ended by an empty one), a private copy.
 struct RMBytes {

@@ -1,6 +1,7 @@
 #include "z3950/codec/diag.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "lib/base/mm.h"
 #include "z3950/codec/value.h"
@@ -154,11 +155,17 @@ const char* Bib1DiagText(int code) {
   return text != nullptr ? text : "Unknown Error";
 }
 
-void SetDiagnostic(char** pending, int code) {
+void SetDiagnostic(char** pending, int code) { SetDiagnosticInfo(pending, code, ""); }
+
+// The pending text is the code, a NUL, then the additional information (empty for the
+// code's own text) and a NUL.
+void SetDiagnosticInfo(char** pending, int code, const std::string& info) {
   ClearDiagnostic(pending);
-  mmHandle h = mmAlloc(kPendingSize, mmBLOCK | mmZERO, kDiagCategory, 0);
+  const uint32_t size = static_cast<uint32_t>(kPendingSize + 1 + info.size() + 1);
+  mmHandle h = mmAlloc(size, mmBLOCK | mmZERO, kDiagCategory, 0);
   char* text = static_cast<char*>(mmLock(h));
   std::snprintf(text, kPendingSize, "%d", code);
+  std::memcpy(text + std::strlen(text) + 1, info.data(), info.size());
   *pending = text;
 }
 
@@ -185,6 +192,11 @@ int PendingDiagnostic(char* const* pending) {
 z3950::DefaultDiagFormat* BuildDiagRecord(char** pending) {
   int code = PendingDiagnostic(pending);
   if (*pending == nullptr || (code == 0 && (*pending)[0] != '0')) code = 2;
+  std::string info;
+  if (*pending != nullptr) {
+    const char* more = *pending + std::strlen(*pending) + 1;
+    if (*more != '\0') info = std::string(Bib1DiagText(code)) + ": " + more;
+  }
   ClearDiagnostic(pending);
   z3950::DefaultDiagFormat* d = NewValue<z3950::DefaultDiagFormat>();
   z3950::DiagAddinfo* add = NewValue<z3950::DiagAddinfo>();
@@ -192,7 +204,7 @@ z3950::DefaultDiagFormat* BuildDiagRecord(char** pending) {
   d->diagnosticSetId = NewOid(cBIB1_DIAG_OID);
   d->condition = NewInt(code);
   add->choiceId = z3950::DiagAddinfo::v2Addinfo_ID;
-  add->a.v2Addinfo = NewOcts(Bib1DiagText(code));
+  add->a.v2Addinfo = info.empty() ? NewOcts(Bib1DiagText(code)) : NewOcts(info);
   d->addinfo = add;
   if (d->diagnosticSetId == nullptr || d->condition == nullptr || add->a.v2Addinfo == nullptr) return nullptr;
   return d;

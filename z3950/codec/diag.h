@@ -6,6 +6,8 @@
 // frees it, ClearDiagnostic drops it.
 #pragma once
 
+#include <string>
+
 #include "z3950/codec/pdu.h"
 
 // The bib-1 diagnostic set.
@@ -17,6 +19,9 @@ const char* Bib1DiagText(int code);
 
 // Makes `code` the pending diagnostic (a later code replaces an earlier one).
 void SetDiagnostic(char** pending, int code);
+// The same with additional information: the record's addinfo is then the code's text, ": "
+// and `info` (for example the server that was lost).
+void SetDiagnosticInfo(char** pending, int code, const std::string& info);
 // Drops the pending diagnostic, if any.
 void ClearDiagnostic(char** pending);
 // The code of the pending diagnostic, or 0 when none is pending.

@@ -350,7 +350,8 @@ TEST_F(GatewaySearch, AServerThatDiesMidSearchGivesADiagnostic) {
   ASSERT_TRUE(StartAll("", {"-f", "type=272 close=mid times=1"}));
   std::string out = Yaz("base BOOKS\nfind @attr 1=4 libraries\n");
   EXPECT_NE(out.find("Connection accepted"), std::string::npos) << out;
-  EXPECT_NE(out.find("Diagnostic message(s) from database:\n    [3]"), std::string::npos) << out;
+  EXPECT_NE(out.find("Diagnostic message(s) from database:\n    [109]"), std::string::npos) << out;
+  EXPECT_NE(out.find("KUV server lost or not answering"), std::string::npos) << out;
   // The lost server ends that association in order: its handler leaves, nothing crashed.
   const auto end = std::chrono::steady_clock::now() + 20s;
   while (!gw_.Handlers().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);

@@ -309,4 +309,30 @@ TEST(RecordSyntaxes, KnownOidsOnly) {
   EXPECT_EQ(SyntaxIndex(nullptr), -1);
 }
 
+TEST(RecordSyntaxes, StructuredSyntaxesTakeOnlyWholeBerOfTheirType) {
+  const std::string sequence("\x30\x03\x02\x01\x05", 5), choice("\xA1\x03\x02\x01\x05", 5);
+  struct Case {
+    int syntax;
+    std::string data;
+    bool fits;
+  } cases[] = {
+      {kSyntaxOpac, sequence, true},
+      {kSyntaxOpac, "plain record text", false},
+      {kSyntaxOpac, sequence + "x", false},                        // bytes after the value
+      {kSyntaxOpac, std::string("\x30\x05\x02\x01\x05", 5), false},  // length beyond the data
+      {kSyntaxOpac, std::string("\x30\x03\x02\x04\x05", 5), false},  // inner length beyond its group
+      {kSyntaxOpac, std::string("\x30\x80\x00\x00", 4), false},      // indefinite length
+      {kSyntaxOpac, choice, false},
+      {kSyntaxGrs1, sequence, true},
+      {kSyntaxSummary, sequence, true},
+      {kSyntaxEs, sequence, true},
+      {kSyntaxExplain, choice, true},
+      {kSyntaxExplain, sequence, false},
+      {kSyntaxOpac, "", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RecordBerFits(c.syntax, c.data), c.fits) << c.syntax << " " << c.data.size();
+  for (int s : {kSyntaxExplain, kSyntaxOpac, kSyntaxSummary, kSyntaxGrs1, kSyntaxEs}) EXPECT_TRUE(StructuredSyntax(s));
+  for (int s : {kSyntaxUsmarc, kSyntaxSutrs}) EXPECT_FALSE(StructuredSyntax(s));
+}
+
 }  // namespace

@@ -148,4 +148,24 @@ TEST_F(QueryTest, QueriesOfOtherTypesAreRefusedAndLongTermsGrow) {
   EXPECT_EQ(dxp.substr(dxp.size() - tail.size()), tail);
 }
 
+TEST(TermCharset, LatinOneAndUtf8TermsInTheDatabaseCharset) {
+  struct Case {
+    const char* typed;
+    const char* charset;
+    const char* sent;
+  } cases[] = {
+      {"M\xfcller", "", "M\x81ller"},                     // Latin-1 into the default, code page 437
+      {"M\xc3\xbcller", "PC-437", "M\x81ller"},            // UTF-8
+      {"\xc3\x85ngstr\xc3\xb6m", "pc-850", "\x8fngstr\x94m"},
+      {"fa\xe7" "ade", "ISO-8859-1", "fa\xe7" "ade"},
+      {"fa\xc3\xa7" "ade", "ansi", "fa\xe7" "ade"},
+      {"fa\xe7" "ade", "UTF-8", "fa\xc3\xa7" "ade"},
+      {"\xc3\x98rsted", "PC-437", "Orsted"},               // not in the set: its base letter
+      {"Stra\xc3\x9f" "e", "PC-437", "Strasse"},
+      {"a\xe2\x82\xac" "b", "PC-437", "a b"},               // no letter at all: a word break
+      {"plain", "PC-437", "plain"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TermInCharset(c.typed, c.charset), c.sent) << c.typed << " " << c.charset;
+}
+
 }  // namespace

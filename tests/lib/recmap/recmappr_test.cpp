@@ -312,6 +312,32 @@ TEST(RMapper, ShippedMappings) {
     EXPECT_EQ(d.leader.substr(17), " a 4500");
   }
   {
+    // 008 keeps its 40 bytes whatever LA holds: a listed name gives its code, any other
+    // text (or none) "und"; 041 carries the code only when the record has a language.
+    struct Case {
+      const char* la;  // null: no LA
+      const char* code;
+      std::vector<std::string> f041;
+    } cases[] = {
+        {"Dutch", "dut", {"041 0  $a dut"}},       {"swedish", "swe", {"041 0  $a swe"}},
+        {"Italian; English", "ita", {"041 0  $a ita"}}, {"Hungarian", "und", {"041 0  $a und"}},
+        {nullptr, "und", {}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.la != nullptr ? c.la : "no LA");
+      Rig r({{"L01", "BOOKS"}, {"L07", "BOOKS"}});
+      r.mapper->Destroy();
+      r.mapper = RMapperPtrCreate(r.memory, dir.c_str(), nullptr);
+      ASSERT_EQ(r.Open(), 0);
+      std::vector<Part> parts = kBook;
+      if (c.la != nullptr) parts.push_back({"LA", c.la});
+      r.Record(parts);
+      Dump d = Yaz(r.Map());
+      EXPECT_EQ(Tagged(d, "008"), std::vector<std::string>{std::string("008 000000s1998    xx                  ") + c.code + " d"});
+      EXPECT_EQ(Tagged(d, "041"), c.f041);
+    }
+  }
+  {
     // default.mff: the syntax list of a database without a family, and the same fields.
     Rig r({{"L01", "OTHER"}, {"L07", "default"}});
     r.mapper->Destroy();

@@ -1,0 +1,469 @@
+// The gateway as library catalogues use it, end to end through libyaz (tests/gateway/conn/
+// origin.h), yaz-client and yaz-marcdump, against kuvserver serving the sample: brief,
+// full and field-list records on Present and piggy-backed Search, every record syntax a
+// client may ask for, valid USMARC from the shipped mappings, a database of one's own,
+// accented terms in Latin-1 and UTF-8, a KUV server lost between two searches, and a
+// handler that stays alive whatever a client sends.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <yaz/odr.h>
+#include <yaz/oid_db.h>
+#include <yaz/oid_util.h>
+#include <yaz/pquery.h>
+#include <yaz/proto.h>
+
+#include "tests/gateway/conn/origin.h"
+#include "tests/gateway/main/gateway_fixture.h"
+#include "tests/support/tooldb.h"
+
+namespace kuvztest {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::set<std::string> kLanguageCodes = {"eng", "fre", "ger", "spa", "dut", "ita", "swe", "und"};
+
+// Why an ISO 2709 record is not valid USMARC as the shipped mappings promise, or "".
+std::string MarcFault(const std::string& r) {
+  auto number = [&](size_t at, size_t n, long* v) {
+    *v = 0;
+    for (size_t i = at; i < at + n; ++i) {
+      if (i >= r.size() || r[i] < '0' || r[i] > '9') return false;
+      *v = *v * 10 + (r[i] - '0');
+    }
+    return true;
+  };
+  long length = 0, base = 0;
+  if (r.size() < 25 || !number(0, 5, &length) || static_cast<size_t>(length) != r.size()) return "record length";
+  if (r.substr(10, 2) != "22" || r.substr(20, 4) != "4500") return "leader indicator or entry map";
+  if (!number(12, 5, &base) || base < 25 || static_cast<size_t>(base) > r.size() || r[base - 1] != '\x1e' ||
+      (base - 25) % 12 != 0) {
+    return "base address";
+  }
+  if (r.back() != '\x1d') return "record terminator";
+  bool has008 = false;
+  for (long at = 24; at + 12 < base; at += 12) {
+    long flen = 0, start = 0;
+    if (!number(at + 3, 4, &flen) || !number(at + 7, 5, &start)) return "directory entry";
+    if (base + start + flen > length - 1 + 1 || flen < 1 || r[base + start + flen - 1] != '\x1e') {
+      return "field of " + r.substr(at, 3) + " out of place";
+    }
+    if (r.compare(at, 3, "008") == 0) {
+      has008 = true;
+      if (flen != 41) return "008 of " + std::to_string(flen - 1) + " bytes";
+      if (kLanguageCodes.count(r.substr(base + start + 35, 3)) == 0) return "008 language " + r.substr(base + start + 35, 3);
+    }
+  }
+  return has008 ? "" : "no 008";
+}
+
+struct SyntaxCase {
+  const char* name;
+  const char* oid;
+  bool listed;      // one of the gateway's syntaxes (else 239 for the whole answer)
+  bool structured;  // an ASN.1 type: BER or a surrogate diagnostic
+};
+const SyntaxCase kSyntaxes[] = {
+    {"USMARC", "1.2.840.10003.5.10", true, false},   {"Explain", "1.2.840.10003.5.100", true, true},
+    {"SUTRS", "1.2.840.10003.5.101", true, false},   {"OPAC", "1.2.840.10003.5.102", true, true},
+    {"Summary", "1.2.840.10003.5.103", true, true},  {"GRS-1", "1.2.840.10003.5.105", true, true},
+    {"ES", "1.2.840.10003.5.106", true, true},       {"XML", "1.2.840.10003.5.109.10", false, false},
+    {"unknown", "1.2.3.4.5.6", false, false},
+};
+
+class GatewayClients : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    for (const char* name : {"BOOKS", "ARTICLES"}) {
+      ToolDatabase db;
+      const std::string why = BuildBibDatabase(dir_->path(), name, &db);
+      ASSERT_EQ(why, "") << why;
+      std::string extra = std::string("name = ") + name;
+      if (std::string(name) == "BOOKS") extra += "\nitem.SHOWDFLT = TI,AU";
+      dbs_.push_back({name, db.control(), extra});
+    }
+    // Accented words, and a database of one's own with no mapping file: both read with
+    // the books definition.
+    const std::string dbd = ReadFile(FixturePath("bib/books.dbd"));
+    ToolDatabase accents, mine;
+    std::string why = BuildToolDatabase(*dir_ / "accents", "ACCENTS", dbd, ReadFile(FixturePath("bib/accents.cvr")), &accents);
+    ASSERT_EQ(why, "") << why;
+    dbs_.push_back({"ACCENTS", accents.control(), "name = Accents"});
+    why = BuildToolDatabase(*dir_ / "mine", "MYDB", dbd,
+                            "$$$DC\n$$$TI\nOwn records\n$$$AU\nKovacs, E.\n$$$PY\n2011\n$$$LA\nHungarian\n"
+                            "$$$DC\n$$$TI\nMore own records\n$$$PY\n2012\n",
+                            &mine);
+    ASSERT_EQ(why, "") << why;
+    dbs_.push_back({"MYDB", mine.control(), "name = Mine"});
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+    dbs_.clear();
+  }
+
+  bool StartAll() {
+    const std::string why = server_.Start(dir_->path(), dbs_);
+    EXPECT_EQ(why, "") << why;
+    if (!why.empty()) return false;
+    gw_.conf()["server_addr1"] = "/2/127.0.0.1/" + std::to_string(server_.port());
+    gw_.conf()["RECMAP"] = BinaryDir() + "/bin/recmap/";
+    gw_.Start();
+    return gw_.listening();
+  }
+
+  // An origin after an accepted Init.
+  std::unique_ptr<Origin> Connect() {
+    auto o = std::make_unique<Origin>(gw_.port());
+    Z_InitResponse* init = o->Init("anonymous");
+    EXPECT_TRUE(init != nullptr && *init->result) << gw_.Log();
+    return o;
+  }
+
+  static Odr_oid* Oid(ODR odr, const char* dotted) {
+    Odr_oid oid[OID_SIZE];
+    return oid_dotstring_to_oid(dotted, oid) == 0 ? odr_oiddup(odr, oid) : nullptr;
+  }
+  static Z_ElementSetNames* Es(ODR odr, const char* name) {
+    auto* es = static_cast<Z_ElementSetNames*>(odr_malloc(odr, sizeof(Z_ElementSetNames)));
+    es->which = Z_ElementSetNames_generic;
+    es->u.generic = odr_strdup(odr, name);
+    return es;
+  }
+
+  // A Search whose answer carries the first records (a small set up to 1000 hits).
+  static Z_APDU* PiggySearch(Origin& o, const char* db, const char* pqf, const char* syntax, const char* es) {
+    ODR odr = o.odr();
+    Z_APDU* search = zget_APDU(odr, Z_APDU_searchRequest);
+    Z_SearchRequest* sr = search->u.searchRequest;
+    sr->resultSetName = odr_strdup(odr, "default");
+    *sr->replaceIndicator = 1;
+    sr->num_databaseNames = 1;
+    sr->databaseNames = static_cast<char**>(odr_malloc(odr, sizeof(char*)));
+    sr->databaseNames[0] = odr_strdup(odr, db);
+    *sr->smallSetUpperBound = 1000;
+    *sr->largeSetLowerBound = 2000;
+    *sr->mediumSetPresentNumber = 0;
+    if (es != nullptr) sr->smallSetElementSetNames = Es(odr, es);
+    sr->preferredRecordSyntax = Oid(odr, syntax);
+    sr->query = static_cast<Z_Query*>(odr_malloc(odr, sizeof(Z_Query)));
+    sr->query->which = Z_Query_type_1;
+    YAZ_PQF_Parser parser = yaz_pqf_create();
+    sr->query->u.type_1 = yaz_pqf_parse(parser, odr, pqf);
+    yaz_pqf_destroy(parser);
+    return o.Send(search) ? o.Receive() : nullptr;
+  }
+  static Z_APDU* Present(Origin& o, int start, int count, const char* syntax, const char* es) {
+    ODR odr = o.odr();
+    Z_APDU* present = zget_APDU(odr, Z_APDU_presentRequest);
+    Z_PresentRequest* pr = present->u.presentRequest;
+    pr->resultSetId = odr_strdup(odr, "default");
+    *pr->resultSetStartPoint = start;
+    *pr->numberOfRecordsRequested = count;
+    pr->preferredRecordSyntax = Oid(odr, syntax);
+    if (es != nullptr) {
+      auto* comp = static_cast<Z_RecordComposition*>(odr_malloc(odr, sizeof(Z_RecordComposition)));
+      comp->which = Z_RecordComp_simple;
+      comp->u.simple = Es(odr, es);
+      pr->recordComposition = comp;
+    }
+    return o.Send(present) ? o.Receive() : nullptr;
+  }
+  static Z_APDU* Scan(Origin& o, const char* db, const char* pqfTerm) {
+    ODR odr = o.odr();
+    Z_APDU* scan = zget_APDU(odr, Z_APDU_scanRequest);
+    Z_ScanRequest* sr = scan->u.scanRequest;
+    sr->num_databaseNames = 1;
+    sr->databaseNames = static_cast<char**>(odr_malloc(odr, sizeof(char*)));
+    sr->databaseNames[0] = odr_strdup(odr, db);
+    *sr->numberOfTermsRequested = 5;
+    sr->preferredPositionInResponse = odr_intdup(odr, 1);
+    YAZ_PQF_Parser parser = yaz_pqf_create();
+    Odr_oid* set = nullptr;
+    sr->termListAndStartPoint = yaz_pqf_scan(parser, odr, &set, pqfTerm);
+    sr->attributeSet = set;
+    yaz_pqf_destroy(parser);
+    return o.Send(scan) ? o.Receive() : nullptr;
+  }
+
+  static Z_Records* RecordsOf(Z_APDU* a) {
+    if (a == nullptr) return nullptr;
+    if (a->which == Z_APDU_searchResponse) return a->u.searchResponse->records;
+    if (a->which == Z_APDU_presentResponse) return a->u.presentResponse->records;
+    return nullptr;
+  }
+  // The condition of a surrogate or non-surrogate default diagnostic, else 0.
+  static int Condition(Z_DiagRec* d) {
+    return d != nullptr && d->which == Z_DiagRec_defaultFormat ? static_cast<int>(*d->u.defaultFormat->condition) : 0;
+  }
+  static std::string Addinfo(Z_DiagRec* d) {
+    if (d == nullptr || d->which != Z_DiagRec_defaultFormat) return "";
+    const Z_DefaultDiagFormat* f = d->u.defaultFormat;
+    const char* t = f->which == Z_DefaultDiagFormat_v2Addinfo ? f->u.v2Addinfo : f->u.v3Addinfo;
+    return t != nullptr ? t : "";
+  }
+  // Checks that each record is valid in its syntax or a surrogate diagnostic; the records.
+  static std::vector<std::string> CheckRecords(Z_Records* rs, const SyntaxCase& syntax, int* diagnostics) {
+    std::vector<std::string> texts;
+    *diagnostics = 0;
+    if (rs == nullptr || rs->which != Z_Records_DBOSD) {
+      ADD_FAILURE() << syntax.name << ": no response records";
+      return texts;
+    }
+    Odr_oid want[OID_SIZE];
+    oid_dotstring_to_oid(syntax.oid, want);
+    for (int i = 0; i < rs->u.databaseOrSurDiagnostics->num_records; ++i) {
+      Z_NamePlusRecord* npr = rs->u.databaseOrSurDiagnostics->records[i];
+      if (npr->which == Z_NamePlusRecord_surrogateDiagnostic) {
+        ++*diagnostics;
+        const int c = Condition(npr->u.surrogateDiagnostic);
+        EXPECT_TRUE(c == 227 || c == 32) << syntax.name << ": surrogate " << c;
+        continue;
+      }
+      if (npr->which != Z_NamePlusRecord_databaseRecord) {
+        ADD_FAILURE() << syntax.name << ": neither record nor surrogate";
+        continue;
+      }
+      Z_External* ext = npr->u.databaseRecord;
+      EXPECT_EQ(oid_oidcmp(ext->direct_reference, want), 0) << syntax.name;
+      if (std::strcmp(syntax.name, "USMARC") == 0) {
+        EXPECT_EQ(ext->which, Z_External_octet) << syntax.name;
+        if (ext->which != Z_External_octet) continue;
+        texts.emplace_back(reinterpret_cast<const char*>(ext->u.octet_aligned->buf), ext->u.octet_aligned->len);
+        EXPECT_EQ(MarcFault(texts.back()), "") << texts.back();
+      } else if (std::strcmp(syntax.name, "SUTRS") == 0) {
+        EXPECT_EQ(ext->which, Z_External_sutrs) << syntax.name;
+        if (ext->which != Z_External_sutrs) continue;
+        texts.emplace_back(reinterpret_cast<const char*>(ext->u.sutrs->buf), ext->u.sutrs->len);
+      } else if (std::strcmp(syntax.name, "GRS-1") == 0) {
+        EXPECT_EQ(ext->which, Z_External_grs1) << syntax.name;
+        texts.emplace_back("grs-1");
+      } else {
+        // A structured record that came as itself was decoded by libyaz as that type.
+        EXPECT_NE(ext->which, Z_External_octet) << syntax.name;
+        texts.emplace_back("structured");
+      }
+    }
+    return texts;
+  }
+
+  void ExpectAlive(Origin& o, const std::string& after) {
+    // A request answered after the others: the association's handler still serves it.
+    Z_APDU* a = o.Search("BOOKS", "@attr 1=4 libraries", "alive");
+    ASSERT_TRUE(a != nullptr && a->which == Z_APDU_searchResponse) << after << "\n" << gw_.Log();
+    EXPECT_TRUE(*a->u.searchResponse->searchStatus) << after;
+  }
+
+  void TearDown() override {
+    const std::string log = gw_.Log();
+    EXPECT_EQ(log.find("Assertion"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Fatal error"), std::string::npos) << log;
+    if (HasFailure() || std::getenv("GW_TRANSCRIPT")) std::cerr << "---- gateway log\n" << log << "\n";
+  }
+
+  static TempDir* dir_;
+  static std::vector<ServedDatabase> dbs_;
+  KuvserverRun server_;
+  Gateway gw_;
+};
+TempDir* GatewayClients::dir_ = nullptr;
+std::vector<ServedDatabase> GatewayClients::dbs_;
+
+TEST_F(GatewayClients, BriefFullAndFieldListRecordsOnPresentAndPiggybackedSearch) {
+  ASSERT_TRUE(StartAll());
+  auto o = Connect();
+  const SyntaxCase& sutrs = kSyntaxes[2];
+  struct Case {
+    const char* es;
+    std::vector<const char*> shown, hidden;
+  } cases[] = {
+      {"B", {"Title: ", "Author: "}, {"Subject: ", "Abstract: "}},  // BOOKS shows TI,AU briefly
+      {"F", {"Title: ", "Author: ", "Subject: ", "Publication year: "}, {}},
+      {"TI,PY", {"Title: ", "Publication year: "}, {"Author: ", "Subject: "}},
+      {"XX", {"Title: ", "Subject: "}, {}},  // no known field: all of them
+  };
+  for (const Case& c : cases) {
+    for (bool piggy : {true, false}) {
+      SCOPED_TRACE(std::string(c.es) + (piggy ? " piggy-backed" : " present"));
+      Z_APDU* a = piggy ? PiggySearch(*o, "BOOKS", "@attr 1=4 libraries", sutrs.oid, c.es)
+                        : (o->Search("BOOKS", "@attr 1=4 libraries"), Present(*o, 1, 3, sutrs.oid, c.es));
+      ASSERT_NE(a, nullptr) << gw_.Log();
+      int diagnostics = 0;
+      const std::vector<std::string> texts = CheckRecords(RecordsOf(a), sutrs, &diagnostics);
+      ASSERT_GE(texts.size(), 2u);
+      EXPECT_EQ(diagnostics, 0);
+      for (const std::string& t : texts) {
+        for (const char* s : c.shown) EXPECT_NE(t.find(s), std::string::npos) << s << " in\n" << t;
+        for (const char* s : c.hidden) EXPECT_EQ(t.find(s), std::string::npos) << s << " in\n" << t;
+      }
+    }
+  }
+  // yaz-client's own way: elements B, show, and a piggy-backed brief search.
+  RunResult r = RunProgram({"/usr/bin/yaz-client", "tcp:127.0.0.1:" + std::to_string(gw_.port())},
+                           "base BOOKS\nformat sutrs\nfind @attr 1=4 libraries\nelements B\nshow 1\n"
+                           "ssub 5\nlslb 100\nmspn 2\nfind @attr 1=4 libraries\nshow 2\nquit\n",
+                           60s);
+  EXPECT_EQ(r.out.find("Target closed connection"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Sent presentRequest (2+1)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Records: 1"), std::string::npos) << r.out;
+}
+
+TEST_F(GatewayClients, EverySyntaxDecodesAsItselfOrAsADiagnostic) {
+  ASSERT_TRUE(StartAll());
+  auto o = Connect();
+  for (const SyntaxCase& s : kSyntaxes) {
+    for (bool piggy : {false, true}) {
+      SCOPED_TRACE(std::string(s.name) + (piggy ? " piggy-backed" : " present"));
+      Z_APDU* a = piggy ? PiggySearch(*o, "BOOKS", "@attr 1=4 libraries", s.oid, "F")
+                        : (o->Search("BOOKS", "@attr 1=4 libraries"), Present(*o, 1, 3, s.oid, "F"));
+      ASSERT_NE(a, nullptr) << "no answer that libyaz decodes\n" << gw_.Log();
+      Z_Records* rs = RecordsOf(a);
+      if (!s.listed) {
+        ASSERT_TRUE(rs != nullptr && rs->which == Z_Records_NSD);
+        EXPECT_EQ(*rs->u.nonSurrogateDiagnostic->condition, 239);
+        continue;
+      }
+      int diagnostics = 0;
+      const std::vector<std::string> texts = CheckRecords(rs, s, &diagnostics);
+      const int want = piggy ? static_cast<int>(*a->u.searchResponse->resultCount) : 3;
+      EXPECT_EQ(static_cast<int>(texts.size()) + diagnostics, want);
+      // The sample's records are plain text: only GRS-1 of the structured ones is built.
+      if (s.structured && std::strcmp(s.name, "GRS-1") != 0) EXPECT_EQ(diagnostics, want);
+      else EXPECT_EQ(diagnostics, 0);
+    }
+  }
+  // yaz-client: OPAC and Explain answers decode; the record is a diagnostic 227.
+  RunResult r = RunProgram({"/usr/bin/yaz-client", "tcp:127.0.0.1:" + std::to_string(gw_.port())},
+                           "base BOOKS\nfind @attr 1=4 libraries\nformat opac\nshow 1\nformat explain\nshow 1\n"
+                           "format sutrs\nshow 1\nquit\n",
+                           60s);
+  EXPECT_EQ(r.out.find("Required data element missing"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Target closed connection"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[227]"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Record type: SUTRS"), std::string::npos) << r.out;
+}
+
+TEST_F(GatewayClients, EveryShippedUsmarcRecordIsValidAndYazMarcdumpReadsIt) {
+  ASSERT_TRUE(StartAll());
+  auto o = Connect();
+  struct Case {
+    const char* db;
+    const char* fixture;
+  } cases[] = {{"BOOKS", "books.cvr"}, {"ARTICLES", "articles.cvr"}, {"MYDB", nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.db);
+    const size_t expected = c.fixture != nullptr ? ReadBibFixture(c.fixture).size() : 2;
+    // Every record: each sample record holds one of four languages.
+    const char* all = c.fixture != nullptr
+                          ? "@or @or @or @attr 1=54 english @attr 1=54 french @attr 1=54 german @attr 1=54 spanish"
+                          : "@attr 1=4 records";
+    Z_APDU* s = o->Search(c.db, all);
+    ASSERT_TRUE(s != nullptr && s->which == Z_APDU_searchResponse);
+    EXPECT_EQ(static_cast<size_t>(*s->u.searchResponse->resultCount), expected);
+    std::string file;
+    int diagnostics = 0;
+    size_t got = 0;
+    for (size_t start = 1; start <= expected; start += 20) {
+      const int n = static_cast<int>(std::min<size_t>(20, expected - start + 1));
+      Z_APDU* a = Present(*o, static_cast<int>(start), n, kSyntaxes[0].oid, "F");
+      ASSERT_NE(a, nullptr);
+      for (const std::string& r : CheckRecords(RecordsOf(a), kSyntaxes[0], &diagnostics)) file += r, ++got;
+      EXPECT_EQ(diagnostics, 0);
+    }
+    EXPECT_EQ(got, expected);
+    ASSERT_GT(got, 0u);
+    const std::string path = *dir_ / (std::string(c.db) + ".marc");
+    WriteFile(path, file);
+    RunResult dump = RunProgram({"/usr/bin/yaz-marcdump", path}, "", 30s);
+    EXPECT_EQ(dump.status, 0) << dump.err;
+    size_t records = 0;
+    for (size_t at = dump.out.find("\n008 "); at != std::string::npos; at = dump.out.find("\n008 ", at + 1)) ++records;
+    EXPECT_EQ(records, got) << dump.out.substr(0, 3000);
+    EXPECT_EQ(dump.out.find("Skipping"), std::string::npos) << dump.out.substr(0, 3000);
+  }
+}
+
+TEST_F(GatewayClients, AccentedTermsFindTheirRecordsInLatin1AndUtf8) {
+  ASSERT_TRUE(StartAll());
+  auto o = Connect();
+  struct Case {
+    const char* pqf;
+    int hits;
+  } cases[] = {
+      {"@attr 1=1003 M\xfcller", 1},          {"@attr 1=1003 M\xc3\xbcller", 1},
+      {"@attr 1=4 Soci\xe9t\xe9", 1},         {"@attr 1=4 Soci\xc3\xa9t\xc3\xa9", 1},
+      {"@attr 1=4 \xc5ngstr\xf6m", 1},        {"@attr 1=4 \xc3\x85ngstr\xc3\xb6m", 1},
+      {"@attr 1=4 fa\xe7" "ade", 1},          {"@attr 1=4 fa\xc3\xa7" "ade", 1},
+      {"@attr 1=4 FA\xc7" "ADE", 1},          {"@attr 1=4 \"reading room\"", 1},
+      {"@attr 1=4 M\xfcllerx", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pqf);
+    Z_APDU* a = o->Search("ACCENTS", c.pqf);
+    ASSERT_TRUE(a != nullptr && a->which == Z_APDU_searchResponse) << gw_.Log();
+    EXPECT_TRUE(*a->u.searchResponse->searchStatus);
+    EXPECT_EQ(*a->u.searchResponse->resultCount, c.hits);
+  }
+  // Typed in yaz-client as it stands in the record.
+  RunResult r = RunProgram({"/usr/bin/yaz-client", "tcp:127.0.0.1:" + std::to_string(gw_.port())},
+                           "base ACCENTS\nfind @attr 1=4 Soci\xc3\xa9t\xc3\xa9\nquit\n", 60s);
+  EXPECT_NE(r.out.find("Number of hits: 1"), std::string::npos) << r.out;
+}
+
+TEST_F(GatewayClients, AServerKilledBetweenTwoSearchesIsReportedAsUnavailable) {
+  ASSERT_TRUE(StartAll());
+  auto o = Connect();
+  Z_APDU* a = o->Search("BOOKS", "@attr 1=4 libraries");
+  ASSERT_TRUE(a != nullptr && *a->u.searchResponse->searchStatus);
+  server_.child()->Signal(SIGKILL);
+  server_.child()->Wait(10s);
+  a = o->Search("BOOKS", "@attr 1=4 cataloguing");
+  ASSERT_TRUE(a != nullptr && a->which == Z_APDU_searchResponse) << gw_.Log();
+  EXPECT_FALSE(*a->u.searchResponse->searchStatus);
+  Z_Records* rs = a->u.searchResponse->records;
+  ASSERT_TRUE(rs != nullptr && rs->which == Z_Records_NSD);
+  EXPECT_EQ(*rs->u.nonSurrogateDiagnostic->condition, 109);
+  const char* info = rs->u.nonSurrogateDiagnostic->which == Z_DefaultDiagFormat_v2Addinfo
+                         ? rs->u.nonSurrogateDiagnostic->u.v2Addinfo
+                         : rs->u.nonSurrogateDiagnostic->u.v3Addinfo;
+  ASSERT_NE(info, nullptr);
+  EXPECT_NE(std::string(info).find("BOOKS"), std::string::npos) << info;
+  EXPECT_NE(std::string(info).find("lost"), std::string::npos) << info;
+  EXPECT_NE(std::string(info).find("[KUVSTAND]"), std::string::npos) << info;  // the server's name and id
+  EXPECT_TRUE(gw_.WaitLog("KUV server lost or not answering", 10s)) << gw_.Log();
+  EXPECT_NE(gw_.Log().find("[KUVSTAND] (BOOKS)"), std::string::npos) << gw_.Log();
+}
+
+TEST_F(GatewayClients, NoRequestEndsTheHandler) {
+  ASSERT_TRUE(StartAll());
+  auto o = Connect();
+  const char* sets[] = {"B", "F", "TI,AU", "", nullptr};
+  for (const SyntaxCase& s : kSyntaxes) {
+    for (const char* es : sets) {
+      const std::string what = std::string(s.name) + "/" + (es != nullptr ? es : "none");
+      SCOPED_TRACE(what);
+      ASSERT_NE(PiggySearch(*o, "BOOKS", "@attr 1=4 libraries", s.oid, es), nullptr) << gw_.Log();
+      ASSERT_NE(Present(*o, 1, 2, s.oid, es), nullptr) << gw_.Log();
+      ASSERT_NE(PiggySearch(*o, "*", "@attr 1=4 libraries", s.oid, es), nullptr) << gw_.Log();
+      ASSERT_NE(Present(*o, 1, 100, s.oid, es), nullptr) << gw_.Log();
+      ASSERT_NE(Scan(*o, "BOOKS", "@attr 1=4 lib"), nullptr) << gw_.Log();
+      ASSERT_NE(o->Sort({"default"}, "sorted", "1=4 a"), nullptr) << gw_.Log();
+      ASSERT_NE(o->Delete({"sorted"}), nullptr) << gw_.Log();
+      ExpectAlive(*o, what);
+    }
+  }
+  EXPECT_EQ(gw_.Handlers().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kuvztest
