@@ -621,7 +621,8 @@ void HandleSearch(Context& c) {
     c.reply.Error(kCodeBadSearch, "The search text is empty", "SEARCHREQ");
     return;
   }
-  if (!EvaluateDxp(*h->db, text, &result, &err)) {
+  const Reference* ref = c.service.FindReference(EntryOf(*h).id);
+  if (!EvaluateDxp(*h->db, text, &result, &err, ref != nullptr ? ref->thesaurus.get() : nullptr)) {
     c.reply.Error(kCodeBadSearch, "The search cannot be read: " + err, "SEARCHREQ");
     return;
   }

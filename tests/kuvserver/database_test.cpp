@@ -6,8 +6,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include "kuvserver/dxp.h"
+#include "kuvserver/reference.h"
+#include "tests/support/process.h"
 #include "tests/support/tooldb.h"
 
 using namespace kuvserver;
@@ -124,6 +127,102 @@ TEST(DxpWords, NormalisedAsTheAnalyserIndexes) {
       {"C?T", "CAT", true}, {"C?T", "COAT", false}, {"[BC]AT", "CAT", true}, {"[A-B]AT", "CAT", false},
       {"CAT", "CATS", false}, {"*", "", true}, {"A$", "ABC", true}};
   for (const auto& [p, t, m] : patterns) EXPECT_EQ(PatternMatch(p, t), m) << p << " " << t;
+}
+
+// THESAURUS("TERMSET(...)") forms over the BOOKS thesaurus: each finds what the equivalent
+// search of its terms in the thesaurus field (SU) finds.
+class ThesaurusDxp : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new kuvztest::TempDir;
+    kuvztest::ToolDatabase built;
+    std::string err = kuvztest::BuildBibDatabase(dir_->path() + "/books", "BOOKS", &built);
+    ASSERT_EQ(err, "");
+    DatabaseEntry e;
+    e.id = "BOOKS";
+    e.control = built.control();
+    e.thesaurus = kuvztest::FixturePath("thesaurus/books.ths");
+    db_ = Database::Load(e, &err).release();
+    ASSERT_NE(db_, nullptr) << err;
+    ref_ = LoadReference(e, &err).release();
+    ASSERT_NE(ref_, nullptr) << err;
+  }
+  static void TearDownTestSuite() {
+    delete db_;
+    delete ref_;
+    delete dir_;
+  }
+  static std::set<uint32_t> Found(const std::string& dxp, bool withThesaurus = true) {
+    SearchResult r;
+    std::string err;
+    EXPECT_TRUE(EvaluateDxp(*db_, dxp, &r, &err, withThesaurus ? ref_->thesaurus.get() : nullptr)) << dxp << ": " << err;
+    std::set<uint32_t> docs;
+    for (const auto& [doc, hits] : r.records) docs.insert(doc);
+    return docs;
+  }
+  static std::string Refused(const std::string& dxp, bool withThesaurus = true) {
+    SearchResult r;
+    std::string err;
+    EXPECT_FALSE(EvaluateDxp(*db_, dxp, &r, &err, withThesaurus ? ref_->thesaurus.get() : nullptr)) << dxp;
+    return err;
+  }
+  static std::string InSubjects(const std::vector<std::string>& terms) {
+    std::string any;
+    for (const std::string& t : terms) any = any.empty() ? "PHRASE(\"" + t + "\")" : "OR(" + any + ",PHRASE(\"" + t + "\"))";
+    return "IN(" + any + ",\"SU\")";
+  }
+
+  static kuvztest::TempDir* dir_;
+  static Database* db_;
+  static Reference* ref_;
+};
+
+kuvztest::TempDir* ThesaurusDxp::dir_ = nullptr;
+Database* ThesaurusDxp::db_ = nullptr;
+Reference* ThesaurusDxp::ref_ = nullptr;
+
+TEST_F(ThesaurusDxp, TermSetsFindTheirTermsInTheThesaurusField) {
+  const std::vector<std::string> family = {"Library science", "Academic libraries", "Digital libraries",
+                                           "Public libraries", "Archives"};
+  const struct {
+    const char* dxp;
+    std::vector<std::string> terms;
+  } cases[] = {
+      {"THESAURUS(\"TERMSET(Library science)\")", {"Library science"}},
+      {"THESAURUS(\"TERMSET(library SCIENCE)\")", {"Library science"}},  // without case
+      {"THESAURUS(\"TERMSET(*Library science)\")", family},              // exploded down the tree
+      {"THESAURUS(\"TERMSET(#L01)\")", family},                          // the tree from a place
+      {"THESAURUS(\"TERMSET(#L01.03)\")", {"Public libraries"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dxp);
+    const std::set<uint32_t> found = Found(c.dxp);
+    EXPECT_FALSE(found.empty());
+    EXPECT_EQ(found, Found(InSubjects(c.terms)));
+  }
+  EXPECT_GT(Found(cases[2].dxp).size(), Found(cases[0].dxp).size());
+  // Inside other operators like any term.
+  EXPECT_EQ(Found("AND(THESAURUS(\"TERMSET(Cataloguing)\"),\"reading\")"),
+            Found("AND(" + InSubjects({"Cataloguing"}) + ",\"reading\")"));
+  // A subheading qualifier: by abbreviation (its name) or as written.
+  EXPECT_EQ(Found("THESAURUS(\"TERMSET(Cataloguing),SUBHEAD(hi)\")"),
+            Found("IN(AND(PHRASE(\"Cataloguing\"),PHRASE(\"History\")),\"SU\")"));
+  const std::set<uint32_t> qualified = Found("THESAURUS(\"TERMSET(Public libraries),SUBHEAD(Metadata,Thesauri)\")");
+  EXPECT_FALSE(qualified.empty());
+  EXPECT_EQ(qualified, Found("IN(AND(PHRASE(\"Public libraries\"),OR(\"Metadata\",\"Thesauri\")),\"SU\")"));
+  // A term the thesaurus does not hold finds nothing.
+  EXPECT_TRUE(Found("THESAURUS(\"TERMSET(Unicorns)\")").empty());
+}
+
+TEST_F(ThesaurusDxp, BadFormsAndNoThesaurusAreRefused) {
+  EXPECT_EQ(Refused("THESAURUS(\"TERMSET(Archives)\")", false), "the database has no thesaurus");
+  for (const char* bad : {"THESAURUS(\"Archives\")", "THESAURUS(\"TERMSET(Archives\")",
+                          "THESAURUS(\"TERMSET()\")", "THESAURUS(\"TERMSET(Archives)SUBHEAD(hi)\")",
+                          "THESAURUS(\"TERMSET(Archives),SUBHEAD(hi\")", "THESAURUS(\"TERMSET(Archives)\"",
+                          "THESAURUS(\"TERMSET(Archives)"}) {
+    const std::string why = Refused(bad);
+    EXPECT_NE(why.find(" at byte "), std::string::npos) << bad << ": " << why;
+  }
 }
 
 }  // namespace
