@@ -126,7 +126,8 @@ class BitPostings {
       const auto* p = reinterpret_cast<const uint8_t*>(inv_.data()) + kSets[i];
       sets_[i].units = static_cast<uint16_t>(p[0] | p[1] << 8);
       for (int k = 0; k < 4; ++k) {
-        if (p[2 + k] > kWidest[k]) return "coding set " + std::to_string(i + 1) + " of the inverted file is not valid";
+        if (p[2 + k] > kWidest[k])
+          return "coding set " + std::to_string(i + 1) + " of the bit-packed inverted file is not valid";
         sets_[i].width[k] = p[2 + k];
       }
     }
@@ -346,7 +347,7 @@ class PostingsReader {
 
  private:
   const std::string& inv_;
-  BitPostings bits_;
+  mutable BitPostings bits_;
 };
 
 }  // namespace

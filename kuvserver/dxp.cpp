@@ -320,9 +320,9 @@ class Parser {
         {"SNEAR", Node::kSnear}, {"WNEAR", Node::kWnear}, {"WSEQ", Node::kWseq}, {"IN", Node::kIn},
         {"PHRASE", Node::kPhrase}, {"RECORDS", Node::kRecords}};
     const auto op = kOperators.find(word);
+    if (word == "THESAURUS") return ThesaurusForm(node);
     if (op == kOperators.end()) {
       i_ = at;
-      if (word == "THESAURUS") return ThesaurusForm(node);
       if (word == "QB$BITMAP" || word == "QB$BUFFER")
         return Fail(word + " searches are not offered by this server");
       return Fail("unknown operator \"" + word + "\"");
@@ -818,6 +818,7 @@ class Evaluator {
   }
 
   const Database& db_;
+  const Thesaurus* thesaurus_;
   std::vector<std::vector<const FieldDef*>> filters_;
 };
 

@@ -410,7 +410,6 @@ class NetDBHelp final : public DBHelp {
 // A peek reads from the same place as a read would and leaves the position there.
 int32_t HelpStream::Read(int32_t from, char* buffer, uint32_t length, bool advance) {
   uint32_t at = from >= 0 ? static_cast<uint32_t>(from) : position_;
-  if (advance || from >= 0) position_ = at;
   uint32_t got = 0;
   while (got < length) {
     const uint32_t asked = length - got;

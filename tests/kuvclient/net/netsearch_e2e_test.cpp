@@ -292,7 +292,7 @@ TEST_F(NetSearchStandIn, HotLinkLeadsToTheRecordOfItsLabel) {
   EXPECT_EQ(re->FollowHotlink(link.data(), static_cast<int32_t>(link.size())), 1) << LastErrorMsg();
   const std::vector<std::string> asked = Log("QB$HOTLINK=");
   ASSERT_EQ(asked.size(), 1u);
-  EXPECT_NE(asked[0].find("QB$HOTLINK=X2,"), std::string::npos) << asked[0];
+  EXPECT_NE(asked[0].find("QB$HOTLINK='X2,"), std::string::npos) << asked[0];
   ASSERT_NE(re->GotoRecord(0), nullptr);
   EXPECT_EQ(Read(re), "tabby target");
   HitInfo info;

@@ -451,7 +451,7 @@ TEST_F(NetThes, TermDetailReadsEveryKindWithOneRequestPerTerm) {
   EXPECT_EQ(stream->Tell(), 10);
   EXPECT_EQ(stream->PeekText(-1, peeked, sizeof peeked), 26);
   EXPECT_EQ(std::string(peeked, 26), "stic felines kept as pets.");
-  EXPECT_EQ(stream->PeekText(20, peeked, 4), 4);
+  EXPECT_EQ(stream->PeekText(23, peeked, 4), 4);
   EXPECT_EQ(std::string(peeked, 4), "kept");
   EXPECT_EQ(stream->Tell(), 10);
   char rest[64] = {};
