@@ -854,11 +854,12 @@ void HandleRecord(Context& c) {
         from = static_cast<size_t>(std::max<int64_t>(offset, 0));
       }
       if (backward && n == 0) {
-        // The window of parts up to the current one, in their order.
-        size_t start = p, count = 1;
-        while (start > 0 && count < max_parts) --start, ++count;
-        for (size_t k = start; k <= p; ++k)
+        // The window of parts up to the current one: the current part first, then as many
+        // before it as fit, sent in their order.
+        const size_t first = out.size();
+        for (size_t k = p + 1, count = 0; k-- > 0 && count < max_parts; ++count)
           if (!add(doc, parts, k, k == p ? from : 0, record_hits)) break;
+        std::reverse(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
         more = p + 1 < parts.size();
         break;
       }
