@@ -110,10 +110,163 @@ bool Unpack(const uint8_t* p, size_t n, std::string* out) {
 
 // Reads the occurrences of one dictionary entry: inline in its postings header, or in the
 // inverted file at the offset the header gives. Every count and offset is checked.
+// The bit-packed ("QBCI") inverted file: its 144-byte header holds six coding sets, and each
+// list is a block of delta-coded instances or a document bitmap. Every read is bounded by
+// the file; a list that does not decode is an error naming where.
+class BitPostings {
+ public:
+  BitPostings(const std::string& inverted, uint32_t first_doc, uint32_t doc_count)
+      : inv_(inverted), first_doc_(first_doc), doc_count_(doc_count) {}
+
+  std::string Header() {
+    if (inv_.size() < kHeader) return "the bit-packed inverted file is shorter than its 144-byte header";
+    static const size_t kSets[6] = {64, 72, 80, 104, 112, 120};
+    static const unsigned kWidest[4] = {32, 16, 8, 8};
+    for (int i = 0; i < 6; ++i) {
+      const auto* p = reinterpret_cast<const uint8_t*>(inv_.data()) + kSets[i];
+      sets_[i].units = static_cast<uint16_t>(p[0] | p[1] << 8);
+      for (int k = 0; k < 4; ++k) {
+        if (p[2 + k] > kWidest[k])
+          return "coding set " + std::to_string(i + 1) + " of the bit-packed inverted file is not valid";
+        sets_[i].width[k] = p[2 + k];
+      }
+    }
+    return {};
+  }
+
+  std::string Read(uint64_t offset, uint32_t occurrences, uint32_t docs, std::vector<Hit>* hits) {
+    if (offset < kHeader || offset + 3 > inv_.size()) return "postings at " + std::to_string(offset) + " lie outside the file";
+    byte_ = offset + 3;
+    bit_ = 0;
+    const uint8_t type = Byte(offset);
+    const std::string where = " at " + std::to_string(offset);
+    switch (type) {
+      case 1: case 129: return Deltas(occurrences, type == 1 ? 0 : 3, hits) ? std::string() : "a delta-coded list that does not decode" + where;
+      case 3: case 131: case 4: case 132: case 5: case 133:
+        return Bitmap(type & 0x7F, docs, hits) ? std::string() : "a document bitmap that does not decode" + where;
+      default: return "unknown postings block type " + std::to_string(type) + where;
+    }
+  }
+
+ private:
+  static constexpr size_t kHeader = 144;
+  struct Set {
+    uint16_t units = 0;
+    uint8_t width[4] = {};
+  };
+  uint8_t Byte(uint64_t at) const { return static_cast<uint8_t>(inv_[at]); }
+  // n bits, most significant first; false past the end of the file.
+  bool Bits(unsigned n, uint32_t* out) {
+    *out = 0;
+    for (unsigned i = 0; i < n; ++i) {
+      if (byte_ >= inv_.size()) return false;
+      *out = (*out << 1) | ((Byte(byte_) >> (7 - bit_)) & 1);
+      if (++bit_ == 8) {
+        bit_ = 0;
+        ++byte_;
+      }
+    }
+    return true;
+  }
+  void Align() {
+    if (bit_ != 0) {
+      bit_ = 0;
+      ++byte_;
+    }
+  }
+  bool Deltas(uint32_t occurrences, int base, std::vector<Hit>* hits) {
+    uint64_t doc = 0;
+    uint32_t b = 0, n = 0, v = 0;
+    while (hits->size() < occurrences) {
+      if (!Bits(1, &b)) return false;
+      if (b == 0) {
+        if (!Bits(7, &n) || !Bits(16, &v)) return false;
+        doc += v;
+      } else {
+        if (!Bits(1, &b)) return false;
+        if (!Bits(10, &n) || !Bits(b == 0 ? 20 : 28, &v)) return false;
+        doc = b == 0 ? doc + v : v;
+      }
+      Align();
+      uint32_t units = 2 * n;
+      while (units > 0 && hits->size() < occurrences) {
+        if (units == 1) {
+          if (byte_ >= inv_.size()) return false;
+          if (Byte(byte_) == 0) break;
+        }
+        uint32_t pick = 0;
+        if (!Bits(1, &b)) return false;
+        if (b == 0) {
+          if (!Bits(1, &b)) return false;
+          pick = b ? 2 : 1;
+        }
+        const Set& set = sets_[base + static_cast<int>(pick)];
+        if (set.units == 0 || set.units > units) return false;
+        units -= set.units;
+        uint32_t at = 0, field = 0, sentence = 0, word = 0;
+        if (!Bits(set.width[0], &at) || !Bits(set.width[1], &field) || !Bits(set.width[2], &sentence) ||
+            !Bits(set.width[3], &word))
+          return false;
+        Align();
+        if (doc + at > 0xFFFFFFFFu) return false;
+        Hit h;
+        h.doc = static_cast<uint32_t>(doc + at);
+        h.field = set.width[1] ? static_cast<uint16_t>(field) : 0xFFFF;
+        h.sentence = set.width[2] ? static_cast<uint8_t>(sentence) : 0xFF;
+        h.word = set.width[3] ? static_cast<uint8_t>(word) : 0xFF;
+        hits->push_back(h);
+      }
+    }
+    return true;
+  }
+  // One instance per set bit, the position unknown; the bitmap must name `docs` documents.
+  bool Bitmap(int type, uint32_t docs, std::vector<Hit>* hits) {
+    const size_t bytes = (static_cast<size_t>(doc_count_) + 7) / 8;
+    std::string map;
+    if (type == 3) {
+      if (byte_ + bytes > inv_.size()) return false;
+      map = inv_.substr(byte_, bytes);
+    } else {
+      while (map.size() < bytes) {
+        const size_t width = type == 4 ? 1 : 2;
+        if (byte_ + width > inv_.size()) return false;
+        const int32_t count = type == 4 ? static_cast<int8_t>(Byte(byte_))
+                                        : static_cast<int16_t>(Byte(byte_) | Byte(byte_ + 1) << 8);
+        byte_ += width;
+        const size_t literal = count < 0 ? static_cast<size_t>(1 - count) : 1;
+        if (byte_ + literal > inv_.size()) return false;
+        if (count < 0) {
+          map += inv_.substr(byte_, literal);
+        } else {
+          map.append(static_cast<size_t>(count) + 1, inv_[byte_]);
+        }
+        byte_ += literal;
+      }
+      map.resize(bytes);
+    }
+    uint32_t set = 0;
+    for (uint32_t i = 0; i < doc_count_; ++i)
+      if (static_cast<uint8_t>(map[i / 8]) & (0x80 >> (i % 8))) {
+        ++set;
+        hits->push_back(Hit{first_doc_ + i, 0xFFFF, 0xFF, 0xFF});
+      }
+    return set == docs;
+  }
+
+  const std::string& inv_;
+  uint32_t first_doc_, doc_count_;
+  Set sets_[6];
+  uint64_t byte_ = 0;
+  unsigned bit_ = 0;
+};
+
 class PostingsReader {
  public:
-  explicit PostingsReader(const std::string& inverted) : inv_(inverted) {}
+  PostingsReader(const std::string& inverted, uint32_t first_doc, uint32_t doc_count)
+      : inv_(inverted), bits_(inverted, first_doc, doc_count) {}
   bool new_style() const { return inv_.size() >= 4 && inv_.compare(0, 4, "QBCI") == 0; }
+  // Reads the header of a bit-packed file; empty when it is good or the file is of the old kind.
+  std::string Start() { return new_style() ? bits_.Header() : std::string(); }
 
   std::string Read(const uint8_t* h, std::vector<Hit>* hits) const {
     hits->clear();
@@ -148,7 +301,10 @@ class PostingsReader {
     const uint64_t offset = (uint64_t(h[0] & 0x7F) << 24) | BE24(h + 1);
     const uint32_t docs = (uint32_t(h[4]) << 12) | (uint32_t(h[5]) << 4) | (h[6] >> 4) | (uint32_t(h[7] >> 7) << 20);
     const uint32_t occurrences = docs + ((uint32_t(h[7] & 0x7F) << 16) | (uint32_t(h[8]) << 8) | h[9]);
-    if (new_style()) return "the inverted file is of the bit-packed kind, which this server does not read";
+    if (new_style()) {
+      if (occurrences > inv_.size() * 8) return "more postings than the inverted file can hold";
+      return bits_.Read(offset, occurrences, docs, hits);
+    }
     const auto* p = reinterpret_cast<const uint8_t*>(inv_.data());
     const uint64_t size = inv_.size();
     if (offset + 2 > size || p[offset] != 0x02 || p[offset + 1] != 0x00)
@@ -191,6 +347,7 @@ class PostingsReader {
 
  private:
   const std::string& inv_;
+  mutable BitPostings bits_;
 };
 
 }  // namespace
@@ -228,13 +385,14 @@ std::unique_ptr<Database> Database::Load(const DatabaseEntry& entry, std::string
   for (const char* key : {"FTR", "TXT", "TXI", "FTD", "LTD", "INV"})
     if (err.empty() && !files.count(key)) err = control + ": names no " + key + " file";
   if (err.empty()) err = db->LoadFeatures(files["FTR"]);
+  // The records first: a bit-packed inverted file's bitmaps count from the first one.
+  if (err.empty()) err = db->OpenRecords(files["TXI"], files["TXT"]);
   if (err.empty()) {
     std::string inverted;
     if (!ReadWhole(files["INV"], &inverted)) err = files["INV"] + ": cannot be read";
     if (err.empty()) err = db->LoadDictionary(files["FTD"], inverted, false);
     if (err.empty()) err = db->LoadDictionary(files["LTD"], inverted, true);
   }
-  if (err.empty()) err = db->OpenRecords(files["TXI"], files["TXT"]);
   if (!err.empty()) {
     *error = "database " + entry.id + ": " + err;
     return nullptr;
@@ -335,7 +493,8 @@ std::string Database::LoadDictionary(const std::string& path, const std::string&
   std::vector<Term>& terms = limit ? limit_ : free_;
   if (data.empty()) return {};  // a dictionary of no words
   if (data.size() % 2048) return path + ": not a dictionary (its size is not a multiple of 2,048)";
-  PostingsReader postings(inverted);
+  PostingsReader postings(inverted, records_.empty() ? 1 : records_.front(), static_cast<uint32_t>(records_.size()));
+  if (std::string bad = postings.Start(); !bad.empty()) return path + ": " + bad;
   std::vector<unsigned char> memory(StndBtreeSize() + 16);
   void* aligned = memory.data() + (16 - reinterpret_cast<uintptr_t>(memory.data()) % 16) % 16;
   Access* tree = StndBtreePtrCreate(aligned, path.c_str(), limit ? cBTREE_FIELDED : cBTREE_WORDS);

@@ -1,10 +1,12 @@
 #include "kuvserver/dxp.h"
 
+#include "kuvserver/reference.h"
 #include "lib/pack/base40.h"
 
 #include <algorithm>
 #include <bitset>
 #include <cctype>
+#include <cstring>
 #include <functional>
 #include <set>
 
@@ -131,13 +133,17 @@ constexpr int kMaxDepth = 200;
 constexpr size_t kMaxOperands = 1000;
 
 struct Node {
-  enum Kind { kTerm, kAnd, kOr, kNot, kFnear, kSnear, kWnear, kWseq, kIn, kPhrase, kAll, kRecords };
+  enum Kind { kTerm, kAnd, kOr, kNot, kFnear, kSnear, kWnear, kWseq, kIn, kPhrase, kAll, kRecords, kThesaurus };
   Kind kind = kTerm;
   int count = 0;              // WNEAR, WSEQ
   std::string text;           // term or phrase, escapes resolved; "\x01" marks a literal wildcard
   std::vector<Node> operands;
   std::vector<std::string> fields;  // IN
   std::vector<uint32_t> numbers;    // RECORDS
+  // THESAURUS: the term set ('=' a term, '*' a term exploded, '#' a tree position) and the
+  // subheading qualifiers, each a list of subheadings.
+  char termset = '=';
+  std::vector<std::vector<std::string>> subheads;
 };
 
 class Parser {
@@ -206,6 +212,72 @@ class Parser {
     return true;
   }
 
+  // THESAURUS("TERMSET(t)" [",SUBHEAD(s,...)"]...): "*t" explodes the term, "#t" names a
+  // tree position; a backslash makes the next character part of the text.
+  bool ThesaurusForm(Node* node) {
+    if (!Expect('(')) return false;
+    Blanks();
+    if (i_ >= s_.size() || s_[i_] != '"') return Fail("a quoted term set expected");
+    const size_t start = i_++;
+    std::string raw;
+    while (i_ < s_.size() && s_[i_] != '"') {
+      if (s_[i_] == '\\' && i_ + 1 < s_.size()) raw += s_[i_++];
+      raw += s_[i_++];
+    }
+    if (i_ >= s_.size()) {
+      i_ = start;
+      return Fail("unterminated quoted term");
+    }
+    ++i_;
+    node->kind = Node::kThesaurus;
+    // Reads up to the unescaped ")" that closes a list started after "name(".
+    size_t at = 0;
+    auto list = [&](const char* name, std::vector<std::string>* items) {
+      const size_t n = std::strlen(name);
+      if (raw.compare(at, n, name) != 0) return false;
+      at += n;
+      std::string item;
+      while (at < raw.size() && raw[at] != ')') {
+        char c = raw[at++];
+        if (c == '\\' && at < raw.size()) {
+          c = raw[at++];
+          if (c == 'Q') c = '"';
+        } else if (c == ',') {
+          items->push_back(item);
+          item.clear();
+          continue;
+        }
+        item += c;
+      }
+      if (at >= raw.size()) return false;
+      ++at;
+      items->push_back(item);
+      return true;
+    };
+    std::vector<std::string> set;
+    if (!list("TERMSET(", &set) || set.size() != 1) {
+      i_ = start;
+      return Fail("a thesaurus search is \"TERMSET(term)\" with optional \",SUBHEAD(...)\"");
+    }
+    node->text = set[0];
+    if (!node->text.empty() && (node->text[0] == '*' || node->text[0] == '#') && raw[8] != '\\') {
+      node->termset = node->text[0];
+      node->text.erase(0, 1);
+    }
+    while (at < raw.size()) {
+      node->subheads.emplace_back();
+      if (raw[at++] != ',' || !list("SUBHEAD(", &node->subheads.back())) {
+        i_ = start;
+        return Fail("a subheading qualifier is \",SUBHEAD(s,...)\"");
+      }
+    }
+    if (node->text.empty()) {
+      i_ = start;
+      return Fail("an empty thesaurus term");
+    }
+    return Expect(')');
+  }
+
   bool Number(int* out) {
     Blanks();
     const size_t start = i_;
@@ -255,9 +327,10 @@ class Parser {
         {"SNEAR", Node::kSnear}, {"WNEAR", Node::kWnear}, {"WSEQ", Node::kWseq}, {"IN", Node::kIn},
         {"PHRASE", Node::kPhrase}, {"RECORDS", Node::kRecords}};
     const auto op = kOperators.find(word);
+    if (word == "THESAURUS") return ThesaurusForm(node);
     if (op == kOperators.end()) {
       i_ = at;
-      if (word == "THESAURUS" || word == "QB$BITMAP" || word == "QB$BUFFER")
+      if (word == "QB$BITMAP" || word == "QB$BUFFER")
         return Fail(word + " searches are not offered by this server");
       return Fail("unknown operator \"" + word + "\"");
     }
@@ -321,7 +394,7 @@ using Positions = std::map<std::pair<uint16_t, uint8_t>, std::bitset<256>>;
 
 class Evaluator {
  public:
-  explicit Evaluator(const Database& db) : db_(db) {}
+  Evaluator(const Database& db, const Thesaurus* thesaurus) : db_(db), thesaurus_(thesaurus) {}
   std::string error;
 
   bool Eval(const Node& n, SearchResult* out) {
@@ -349,6 +422,8 @@ class Evaluator {
       case Node::kWnear:
       case Node::kWseq:
         return Chain(n.kind == Node::kWseq, std::clamp(n.count, 0, 255), n.operands, out);
+      case Node::kThesaurus:
+        return ThesaurusSearch(n, out);
     }
     return false;
   }
@@ -498,6 +573,92 @@ class Evaluator {
     }
     Tidy(out);
     return true;
+  }
+
+  // A thesaurus term set in the thesaurus's field: the term's search text; exploded ("*"),
+  // the term and every term below it (its narrower terms and the tree under its places);
+  // at a tree position ("#"), the term there and the tree under it. A term the thesaurus
+  // does not hold finds nothing. Each subheading qualifier keeps the records whose field
+  // also holds one of its subheadings (by abbreviation or name).
+  bool ThesaurusSearch(const Node& n, SearchResult* out) {
+    if (thesaurus_ == nullptr) {
+      error = "the database has no thesaurus";
+      return false;
+    }
+    std::vector<const ThesaurusTerm*> terms;
+    std::set<const ThesaurusTerm*> seen;
+    std::function<void(const ThesaurusTerm*)> below;
+    auto add = [&](const ThesaurusTerm* t) {
+      if (t == nullptr || !seen.insert(t).second) return false;
+      terms.push_back(t);
+      return true;
+    };
+    auto subtree = [&](size_t entry) {
+      std::vector<size_t> todo{entry};
+      while (!todo.empty()) {
+        const TreeEntry& e = thesaurus_->tree[todo.back()];
+        todo.pop_back();
+        if (add(e.term) && n.termset == '*') below(e.term);
+        todo.insert(todo.end(), e.children.begin(), e.children.end());
+      }
+    };
+    below = [&](const ThesaurusTerm* t) {
+      for (const std::string& name : t->narrower)
+        if (const ThesaurusTerm* nt = thesaurus_->Find(name); nt != nullptr && add(nt)) below(nt);
+      for (const std::string& key : t->tree)
+        for (size_t i = 0; i < thesaurus_->tree.size(); ++i)
+          if (thesaurus_->tree[i].key == key)
+            for (size_t child : thesaurus_->tree[i].children) subtree(child);
+    };
+    if (n.termset == '#') {
+      for (size_t i = 0; i < thesaurus_->tree.size(); ++i)
+        if (UpperText(thesaurus_->tree[i].key) == UpperText(n.text)) subtree(i);
+    } else if (const ThesaurusTerm* t = thesaurus_->Find(n.text); add(t) && n.termset == '*') {
+      below(t);
+    }
+    const FieldDef* field = thesaurus_->field.empty() ? nullptr : db_.FindField(thesaurus_->field);
+    if (field != nullptr) filters_.push_back({field});
+    bool ok = true;
+    for (const ThesaurusTerm* t : terms) {
+      SearchResult one;
+      if (!(ok = Phrase(t->search.empty() ? t->term : t->search, &one))) break;
+      for (auto& [doc, hits] : one.records) {
+        auto& into = out->records[doc];
+        into.insert(into.end(), hits.begin(), hits.end());
+      }
+    }
+    for (const std::vector<std::string>& qualifier : n.subheads) {
+      if (!ok) break;
+      SearchResult any;
+      for (const std::string& s : qualifier) {
+        std::string text = s;
+        for (const Subheading& h : thesaurus_->subheadings)
+          if (UpperText(h.abbrev) == UpperText(s)) text = h.search.empty() ? h.name : h.search;
+        SearchResult one;
+        if (!(ok = Phrase(text, &one))) break;
+        for (auto& [doc, hits] : one.records) {
+          auto& into = any.records[doc];
+          into.insert(into.end(), hits.begin(), hits.end());
+        }
+      }
+      for (auto it = out->records.begin(); ok && it != out->records.end();) {
+        const auto other = any.records.find(it->first);
+        if (other == any.records.end()) {
+          it = out->records.erase(it);
+        } else {
+          it->second.insert(it->second.end(), other->second.begin(), other->second.end());
+          ++it;
+        }
+      }
+    }
+    if (field != nullptr) filters_.pop_back();
+    Tidy(out);
+    return ok;
+  }
+
+  static std::string UpperText(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
   }
 
   bool In(const Node& n, SearchResult* out) {
@@ -664,6 +825,7 @@ class Evaluator {
   }
 
   const Database& db_;
+  const Thesaurus* thesaurus_;
   std::vector<std::vector<const FieldDef*>> filters_;
 };
 
@@ -675,12 +837,13 @@ bool CheckDxp(const std::string& text, std::string* error) {
   return parser.Parse(&root, error);
 }
 
-bool EvaluateDxp(const Database& db, const std::string& text, SearchResult* out, std::string* error) {
+bool EvaluateDxp(const Database& db, const std::string& text, SearchResult* out, std::string* error,
+                 const Thesaurus* thesaurus) {
   *out = SearchResult{};
   Node root;
   Parser parser(text);
   if (!parser.Parse(&root, error)) return false;
-  Evaluator evaluator(db);
+  Evaluator evaluator(db, thesaurus);
   if (!evaluator.Eval(root, out)) {
     *error = evaluator.error;
     *out = SearchResult{};

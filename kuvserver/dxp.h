@@ -2,9 +2,10 @@
 // database: quoted terms (right truncation with "*", "?" for one character), AND, OR, NOT,
 // IN(x,"F1","F2",...) with ranges on limit fields ("a:b", ":v", "v:", ":^v", "v^:"),
 // WNEAR(n,...), WSEQ(n,...), SNEAR(...), FNEAR(...) with two or more operands, PHRASE("w1
-// w2"), ALL and RECORDS(n,...). Proximity works on word positions within one sentence of one
-// field; a stopword operand stands for any one word there. Text it cannot read is refused
-// with the place and the reason, never evaluated in part.
+// w2"), ALL, RECORDS(n,...), and THESAURUS("TERMSET(...)") over the database's thesaurus.
+// Proximity works on word positions within one sentence of one field; a stopword operand
+// stands for any one word there. Text it cannot read is refused with the place and the
+// reason, never evaluated in part.
 #pragma once
 
 #include <cstdint>
@@ -24,9 +25,13 @@ struct SearchResult {
   uint64_t HitCount() const;
 };
 
+struct Thesaurus;  // reference.h
+
 // Evaluates `text`; false with `error` ("what is wrong at byte N") when the text is not DXP
-// this server reads or names a field the database does not have.
-bool EvaluateDxp(const Database& db, const std::string& text, SearchResult* out, std::string* error);
+// this server reads or names a field the database does not have. THESAURUS("TERMSET(...)")
+// forms search through `thesaurus` (none: refused).
+bool EvaluateDxp(const Database& db, const std::string& text, SearchResult* out, std::string* error,
+                 const Thesaurus* thesaurus = nullptr);
 
 // Whether `text` is DXP this server reads (the parse alone, no database); the reason when not.
 bool CheckDxp(const std::string& text, std::string* error);

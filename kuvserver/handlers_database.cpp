@@ -40,6 +40,7 @@ constexpr size_t kMaxPendingSearch = 256 << 10;  // bytes of search text sent in
 constexpr size_t kMaxMarkedHits = 64 << 10;
 constexpr size_t kTermsPerAnswer = 24;          // entries of one term look-up answer
 constexpr char kEsc = 0x1B;
+bool IsDigitChar(char c) { return c >= '0' && c <= '9'; }
 
 OpenDatabase* Handle(Context& c) { return DatabaseOf(c, true); }
 
@@ -116,8 +117,48 @@ const std::vector<Hit>& HitsOf(const SearchResult& r, uint32_t doc) {
   return it == r.records.end() ? kNone : it->second;
 }
 
+constexpr size_t kHotlinkHead = 27;
+
+uint32_t Le32(const std::string& s, size_t at) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(s[at])) |
+         static_cast<uint32_t>(static_cast<unsigned char>(s[at + 1])) << 8 |
+         static_cast<uint32_t>(static_cast<unsigned char>(s[at + 2])) << 16 |
+         static_cast<uint32_t>(static_cast<unsigned char>(s[at + 3])) << 24;
+}
+
+// The link text that opens the hot-link object at `at`, or empty when none is there whole;
+// the length of its display text to `*display`.
+std::string HotlinkStart(const std::string& raw, size_t at, size_t* display) {
+  if (at + kHotlinkHead > raw.size() || Le32(raw, at + 3) != kHotlinkHead) return {};
+  const uint32_t length = Le32(raw, at + 7);
+  if (length > raw.size() - at - kHotlinkHead) return {};
+  *display = length;
+  const std::string place = std::to_string(Le32(raw, at + 11)) + "," + std::to_string(Le32(raw, at + 15)) + "," +
+                            std::to_string(Le32(raw, at + 19)) + "," +
+                            std::to_string(static_cast<unsigned char>(raw[at + 23])) + "," +
+                            std::to_string(static_cast<unsigned char>(raw[at + 24]));
+  return std::string{kEsc, '\xF0', kEsc, 'L', kEsc, 'X'} + place + std::string{kEsc, 'P', ' ', ' '};
+}
+
+std::string HotlinkEnd() { return std::string{kEsc, 'l', kEsc, '\xFF'}; }
+
+// The record a followed hot link names: "X" and the label's place, the record first; 0
+// when the text is not such a place.
+uint32_t HotlinkRecord(const std::string& link) {
+  if (link.size() < 2 || link[0] != 'X') return 0;
+  uint64_t record = 0;
+  size_t i = 1;
+  for (; i < link.size() && IsDigitChar(link[i]) && i < 11; ++i) record = record * 10 + static_cast<uint64_t>(link[i] - '0');
+  if (i == 1 || (i < link.size() && link[i] != ',') || record > UINT32_MAX) return 0;
+  return static_cast<uint32_t>(record);
+}
+
 // The display text of a part: the in-line codes taken out, ESC "W" at word starts, ESC
 // "S" at sentence starts and hit words between ESC "H" and ESC "h" as the markup asks.
+// A hot link the analyser wrote (its 27-byte object, the label's place in it) becomes a
+// link the client can follow: ESC 0xF0 ESC "L" ESC "X" with the place as
+// "record,entries,field,sentence,word", ESC "P" and two blanks, the display text, and
+// ESC "l" ESC 0xFF.
 std::string RenderPart(const std::string& raw, const std::set<std::pair<uint8_t, uint8_t>>& hits,
                        const std::string& markup) {
   const bool words = markup.find('W') != std::string::npos;
@@ -126,8 +167,28 @@ std::string RenderPart(const std::string& raw, const std::set<std::pair<uint8_t,
   std::string out;
   int sentence = 1, word = 1;
   bool in_word = false, open = false, sentence_start = true, started = false;
+  size_t link_end = std::string::npos;  // where the display text of a hot link ends
   for (size_t i = 0; i < raw.size(); ++i) {
+    if (i == link_end) {
+      if (open) out += std::string{kEsc, 'h'};
+      open = in_word = false;
+      out += HotlinkEnd();
+      link_end = std::string::npos;
+    }
     const unsigned char c = raw[i];
+    if (c == 0x06 && link_end == std::string::npos) {
+      size_t display = 0;
+      const std::string link = HotlinkStart(raw, i, &display);
+      if (!link.empty()) {
+        if (open) out += std::string{kEsc, 'h'};
+        open = in_word = false;
+        out += link;
+        started = true;
+        link_end = i + kHotlinkHead + display;
+        i += kHotlinkHead - 1;
+        continue;
+      }
+    }
     if (c == 0x02) {
       if (started) {
         ++sentence;
@@ -160,6 +221,7 @@ std::string RenderPart(const std::string& raw, const std::set<std::pair<uint8_t,
     out += static_cast<char>(c);
   }
   if (open) out += std::string{kEsc, 'h'};
+  if (link_end != std::string::npos) out += HotlinkEnd();
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
   return out;
 }
@@ -621,7 +683,8 @@ void HandleSearch(Context& c) {
     c.reply.Error(kCodeBadSearch, "The search text is empty", "SEARCHREQ");
     return;
   }
-  if (!EvaluateDxp(*h->db, text, &result, &err)) {
+  const Reference* ref = c.service.FindReference(EntryOf(*h).id);
+  if (!EvaluateDxp(*h->db, text, &result, &err, ref != nullptr ? ref->thesaurus.get() : nullptr)) {
     c.reply.Error(kCodeBadSearch, "The search cannot be read: " + err, "SEARCHREQ");
     return;
   }
@@ -652,8 +715,14 @@ void HandleRecord(Context& c) {
   const Database& db = *h->db;
   const std::string position = UpperAscii(Text(c, "POSITION"));
   if (position == "L") {
-    c.reply.Records({});  // no hot links in these databases: nothing found
-    return;
+    // A followed hot link: the record of its label, read from its first part.
+    const uint32_t target = HotlinkRecord(Text(c, "QB$HOTLINK"));
+    if (target == 0 || !db.HasRecord(target)) {
+      c.reply.Records({});
+      return;
+    }
+    absrec = target;
+    relfld = 0;
   }
   // The result the ordinals count in, and the hits: a dictionary word's records when one
   // is named, else the last search.
@@ -785,11 +854,12 @@ void HandleRecord(Context& c) {
         from = static_cast<size_t>(std::max<int64_t>(offset, 0));
       }
       if (backward && n == 0) {
-        // The window of parts up to the current one, in their order.
-        size_t start = p, count = 1;
-        while (start > 0 && count < max_parts) --start, ++count;
-        for (size_t k = start; k <= p; ++k)
+        // The window of parts up to the current one: the current part first, then as many
+        // before it as fit, sent in their order.
+        const size_t first = out.size();
+        for (size_t k = p + 1, count = 0; k-- > 0 && count < max_parts; ++count)
           if (!add(doc, parts, k, k == p ? from : 0, record_hits)) break;
+        std::reverse(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
         more = p + 1 < parts.size();
         break;
       }

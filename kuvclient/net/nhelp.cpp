@@ -56,16 +56,19 @@ int32_t FileTypeCode(const char* text) {
 class NetDBHelp;
 
 // The help-text stream: reads the current topic's file from the stream position.
-class HelpStream final : public Ranger {
+class HelpStream final : public RangerStream {
  public:
   explicit HelpStream(NetDBHelp* help) : help_(help) {}
   uint32_t Activate() override { return 0; }
   uint32_t DeActivate() override { return 0; }
   void Destroy() override {}
-  int32_t ReadText(int32_t from, char* buffer, uint32_t length) override;
+  int32_t ReadText(int32_t from, char* buffer, uint32_t length) override { return Read(from, buffer, length, true); }
+  int32_t PeekText(int32_t from, char* buffer, uint32_t length) override { return Read(from, buffer, length, false); }
+  int32_t Tell() override { return static_cast<int32_t>(position_); }
   void Rewind() { position_ = 0; }
 
  private:
+  int32_t Read(int32_t from, char* buffer, uint32_t length, bool advance);
   NetDBHelp* help_;
   uint32_t position_ = 0;
 };
@@ -75,17 +78,17 @@ class NetDBHelp final : public DBHelp {
   explicit NetDBHelp(NetDatabaseData* db)
       : database_(db->self), saHandle_(db->sa), connection_(db->connection), dbHandle_(db->dbHandle),
         maker_(db->maker != 0), version_(db->version), stream_(this) {
-    Data = NetNullReader();
+    Data = static_cast<Ranger*>(NetNullStream());
   }
 
   uint32_t Activate() override {
-    if (CoreActivateFirst(this)) Data = &stream_;
+    if (CoreActivateFirst(this)) Data = static_cast<Ranger*>(&stream_);
     return ActivateCount;
   }
   uint32_t DeActivate() override {
     if (CoreDeActivateLastText(this, "dh->ActivateCount > 0")) {
       CloseFile();
-      Data = NetNullReader();
+      Data = static_cast<Ranger*>(NetNullStream());
     }
     return ActivateCount;
   }
@@ -404,18 +407,20 @@ class NetDBHelp final : public DBHelp {
   uint32_t messages_ = 0;
 };
 
-int32_t HelpStream::ReadText(int32_t from, char* buffer, uint32_t length) {
-  if (from >= 0) position_ = static_cast<uint32_t>(from);
+// A peek reads from the same place as a read would and leaves the position there.
+int32_t HelpStream::Read(int32_t from, char* buffer, uint32_t length, bool advance) {
+  uint32_t at = from >= 0 ? static_cast<uint32_t>(from) : position_;
   uint32_t got = 0;
   while (got < length) {
     const uint32_t asked = length - got;
-    const int32_t n = help_->ReadFile(position_, buffer + got, asked);
+    const int32_t n = help_->ReadFile(at, buffer + got, asked);
     if (n <= 0) break;
     const uint32_t took = std::min(static_cast<uint32_t>(n), asked);
     got += took;
-    position_ += took;
+    at += took;
     if (took < asked) break;
   }
+  if (advance) position_ = at;
   return static_cast<int32_t>(got);
 }
 

@@ -38,7 +38,7 @@ class OffTermDetail final : public TermDetail {
   void Destroy() override {}
   bool SetTerm(const char*, const char*, void*) override { return false; }
   int32_t GetTerm(void*) override { return 0; }
-  int32_t RelatedCount() override { return 0; }
+  int32_t RelatedCount(void*) override { return 0; }
   int32_t GetRelated(int32_t, void*) override { return 0; }
   int32_t SubheadCount() override { return 0; }
   int32_t GetSubhead(int32_t, void*) override { return 0; }
@@ -47,10 +47,10 @@ class OffTermDetail final : public TermDetail {
   int32_t TextCount() override { return 0; }
   int32_t GetText(int32_t, void*) override { return 0; }
   int32_t SubtreeCount() override { return 0; }
-  int32_t GetSubtree(int32_t, void*) override { return 0; }
-  int32_t BroaderCount() override { return 0; }
+  int32_t GetSubtree(int32_t, void*, void*) override { return 0; }
+  int32_t BroaderCount(void*) override { return 0; }
   int32_t GetBroader(int32_t, void*) override { return 0; }
-  int32_t NarrowerCount() override { return 0; }
+  int32_t NarrowerCount(void*) override { return 0; }
   int32_t GetNarrower(int32_t, void*) override { return 0; }
 };
 

@@ -337,6 +337,7 @@ class NetRE final : public REBase {
   FindResult SearchEntry(int index, const FindSpec& spec, NetPartRecord* out);
   bool EntryQualifies(const CacheEntry& e, const FindSpec& spec) const;
   bool RequestRecord(const FindSpec& spec);
+  int32_t PartsWindow(const FindSpec& spec, bool* backward);
   bool SendMarks();
   bool ReadPartsWithHits();
   mmHandle FetchHits(const char* abbrev);
@@ -573,7 +574,11 @@ struct RecordRequest {
   FindSpec spec;
   int state = SV_WAITING;
   bool abbrevRefused = false;
+  bool backward = false;  // the window of parts was asked backwards (DIRECTION "P")
 };
+
+// How far past the part asked the window looks for a part the cache already holds.
+constexpr int32_t kWindowLook = 64;
 
 // A free entry, or else the least recently used one, cleared.
 CacheEntry& TakeEntry() {
@@ -662,7 +667,7 @@ bool NetRE::RecordResponse(void* user, const CstsMsgHeader* h) {
   const bool firstPart = q->spec.selector == kAnyPart || (q->spec.selector == kPart && q->spec.part == 0);
   if (lastRecord < 0 && q->spec.target != kByHotlink && firstPart) {
     e.pairs.push_back({q->spec.number, kind, kPairMissing});
-  } else if (kind == 1 && !(h->flags & CSTS_FLAG_MOREDATA) && !(h->flags & CSTS_FLAG_MORE)) {
+  } else if (kind == 1 && !q->backward && !(h->flags & CSTS_FLAG_MOREDATA) && !(h->flags & CSTS_FLAG_MORE)) {
     // A complete answer by result ordinal: its last record is the last of the result.
     for (auto p = e.pairs.rbegin(); p != e.pairs.rend(); ++p)
       if (p->kind == 1) {
@@ -707,6 +712,9 @@ bool NetRE::RequestRecord(const FindSpec& spec) {
     }
     const bool withHits = recordSet_ != 0 && recordSetHits_ != mmHNULL;
     if (withHits) r.Number(kwMAXFLDS, 1);
+    const int32_t window = withHits ? 0 : PartsWindow(spec, &q.backward);
+    if (q.backward) r.Text(kwDIRECTION, "P");
+    if (window > 0) r.Number(kwMAXFLDS, window);
     if (spec.target != kByHotlink) {
       if (spec.selector == kAbbrev)
         r.Text(kwFLDABBREV, spec.abbrev.c_str());
@@ -718,7 +726,7 @@ bool NetRE::RequestRecord(const FindSpec& spec) {
     const std::string qml = MarkupLetters(Markup, "TXFBGD", {0x8, 0x20, 0x100, 0x80, 0x40, 0x200});
     if (!ml.empty()) r.Text(kwMARKUPLEVEL, ml.c_str());
     if (!qml.empty()) r.Text(kwQB_MARKUPLEVEL, qml.c_str());
-    r.Number(kwMAXDBRECS, spec.target == kByOrdinal && !withHits ? 8 : 1);
+    r.Number(kwMAXDBRECS, spec.target == kByOrdinal && !withHits && window == 0 ? 8 : 1);
     r.Want({kwABSREC, kwRELREC, kwRHITS, kwNFLDS, kwRELEVANCE, kwFLDABBREV, kwRELFLD, kwFHITS, kwSTARTOFFSET, kwMORE,
             kwDATA});
     if (v > 4) r.Want(kwHOLDINGS);
@@ -733,6 +741,34 @@ bool NetRE::RequestRecord(const FindSpec& spec) {
   }
   if (q.abbrevRefused) ClearError();
   return q.state == SV_DONE;
+}
+
+// The window of parts a find by record or ordinal asks for, so that an answer does not
+// bring again what the cache holds: backwards (`*backward`) when the part asked is the
+// record's last known part or beyond, or when the cache holds the part after it; else, when
+// the cache holds a later part, the number of parts up to that one (0: no window).
+int32_t NetRE::PartsWindow(const FindSpec& spec, bool* backward) {
+  *backward = false;
+  if (spec.target == kByHotlink || spec.selector != kPart) return 0;
+  const bool sameRecord = spec.target == kByOrdinal ? cur_.ordinal == spec.number : cur_.absRecord == spec.number;
+  const int32_t last = sameRecord && cur_.parts > 0 ? cur_.parts - 1 : -1;
+  if (last >= 0 && spec.part >= last) {
+    *backward = spec.part > 0;
+    return 0;
+  }
+  FindSpec later = spec;
+  NetPartRecord probe;
+  const int32_t end = last >= 0 ? std::min(last, spec.part + kWindowLook) : spec.part + 1;
+  for (int32_t j = spec.part + 1; j <= end; j++) {
+    later.part = j;
+    if (SearchCache(later, &probe) != kFound) continue;
+    if (j == spec.part + 1) {
+      *backward = true;
+      return 0;
+    }
+    return j - spec.part;
+  }
+  return 0;
 }
 
 FindResult NetRE::Find(const FindSpec& spec, NetPartRecord* out) {

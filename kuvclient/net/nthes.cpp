@@ -66,7 +66,7 @@ class NetTermDetail final : public TermDetail {
       : link_(link), reader_(this, ReadProc) {
     NetCopyText(label_, on.label, sizeof label_);
     types_ = on.tree ? "XTSRbnHE" : "XTBNRHE";
-    TextStream = NetNullReader();
+    TextStream = static_cast<Ranger*>(NetNullStream());
     if (gDetails.empty() && mmStarted()) gNotifyId = mmCheckInNotify(1, nullptr, Reclaim);
     gDetails.push_back(this);
   }
@@ -82,7 +82,7 @@ class NetTermDetail final : public TermDetail {
     if (CoreDeActivateLast(this)) {
       if (sa_ != nullptr) ServerAccessUnlock(sa_);
       sa_ = nullptr;
-      TextStream = NetNullReader();
+      TextStream = static_cast<Ranger*>(NetNullStream());
     }
     return ActivateCount;
   }
@@ -111,7 +111,10 @@ class NetTermDetail final : public TermDetail {
     return r != nullptr;
   }
   // Related terms belong to the term, not to a place in the tree: their count is the term's.
-  int32_t RelatedCount() override { return static_cast<int32_t>(XCounts().nrelated); }
+  int32_t RelatedCount(void* title) override {
+    Title('R', title);
+    return static_cast<int32_t>(XCounts().nrelated);
+  }
   int32_t GetRelated(int32_t n, void* out) override { return Term('R', n, out, cNET_TERM_TEXT); }
   int32_t SubheadCount() override { return static_cast<int32_t>(XCounts().nsubheads); }
   int32_t GetSubhead(int32_t n, void* out) override { return Term('H', n, out, cNET_SUBHEAD_TEXT); }
@@ -127,16 +130,23 @@ class NetTermDetail final : public TermDetail {
     return r != nullptr;
   }
   int32_t SubtreeCount() override { return static_cast<int32_t>(XCounts().nsubtrees); }
-  int32_t GetSubtree(int32_t n, void* out) override {
+  int32_t GetSubtree(int32_t n, void* out, void* title) override {
     if (!CoreAssertActive(this) || n < 0 || types_.find('S') == std::string::npos) return 0;
     subtree_ = static_cast<uint32_t>(n) + 1;
     const DetailRecord* r = Read('S', 0, 0);
     if (out != nullptr) NetCopyText(static_cast<char*>(out), r != nullptr ? r->term.c_str() : "", cNET_SUBTREE_TEXT);
+    if (title != nullptr) NetCopyText(static_cast<char*>(title), r != nullptr ? r->title.c_str() : "", cNET_TITLE_TEXT);
     return r != nullptr;
   }
-  int32_t BroaderCount() override { return static_cast<int32_t>(Counts().nbroader); }
+  int32_t BroaderCount(void* title) override {
+    Title('B', title);
+    return static_cast<int32_t>(Counts().nbroader);
+  }
   int32_t GetBroader(int32_t n, void* out) override { return Term('B', n, out, cNET_TERM_TEXT); }
-  int32_t NarrowerCount() override { return static_cast<int32_t>(Counts().nnarrower); }
+  int32_t NarrowerCount(void* title) override {
+    Title('N', title);
+    return static_cast<int32_t>(Counts().nnarrower);
+  }
   int32_t GetNarrower(int32_t n, void* out) override { return Term('N', n, out, cNET_TERM_TEXT); }
 
   // The term exists and is marked for explosion.
@@ -246,6 +256,13 @@ class NetTermDetail final : public TermDetail {
     const DetailRecord* r = Read(letter, n, 0);
     if (out != nullptr) NetCopyText(static_cast<char*>(out), r != nullptr ? r->term.c_str() : "", size);
     return r != nullptr;
+  }
+  // The title of the first item of a kind (of the selected subtree for broader and narrower
+  // with a tree), empty when there is none.
+  void Title(char letter, void* out) {
+    if (out == nullptr) return;
+    const DetailRecord* r = CoreAssertActive(this) ? Read(letter, 0, 0) : nullptr;
+    NetCopyText(static_cast<char*>(out), r != nullptr ? r->title.c_str() : "", cNET_TITLE_TEXT);
   }
   // The counts of the term: from its own record, or from the subtree's with a tree.
   const DetailRecord& Counts() {

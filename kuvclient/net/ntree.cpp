@@ -233,7 +233,7 @@ struct SubEntry {
 class NetSubheading final : public Subheading {
  public:
   explicit NetSubheading(const NetPartLink& link) : link_(link), reader_(this, ReadProc) {
-    TextStream = NetNullReader();
+    TextStream = static_cast<Ranger*>(NetNullStream());
     ServerAccess* sa = link_.serverAccess != mmHNULL ? ServerAccessLock(link_.serverAccess) : nullptr;
     if (sa != nullptr) {
       Fetch(sa, "P", cFLAG_P);
@@ -249,7 +249,7 @@ class NetSubheading final : public Subheading {
   }
   uint32_t DeActivate() override {
     if (CoreDeActivateLast(this)) {
-      TextStream = NetNullReader();
+      TextStream = static_cast<Ranger*>(NetNullStream());
       CloseFile();
     }
     return ActivateCount;

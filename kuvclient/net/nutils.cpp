@@ -71,6 +71,25 @@ class NullReader final : public Ranger {
   }
 };
 
+class NullStream final : public RangerStream {
+ public:
+  uint32_t Activate() override { return 0; }
+  uint32_t DeActivate() override { return 0; }
+  void Destroy() override {}
+  int32_t ReadText(int32_t, char*, uint32_t) override {
+    CoreNotOffered();
+    return 0;
+  }
+  int32_t PeekText(int32_t, char*, uint32_t) override {
+    CoreNotOffered();
+    return 0;
+  }
+  int32_t Tell() override {
+    CoreNotOffered();
+    return 0;
+  }
+};
+
 }  // namespace
 
 mmHandle NetBufferGrow(mmHandle handle, char** data, uint32_t used, uint32_t step) {
@@ -186,9 +205,22 @@ int32_t NetReader::ReadText(int32_t from, char* buffer, uint32_t length) {
   return static_cast<int32_t>(got);
 }
 
+int32_t NetReader::PeekText(int32_t from, char* buffer, uint32_t length) {
+  if (from < 0) from = next_;
+  if (length == 0) return 0;
+  const int32_t n = read_(owner_, from, buffer, length);
+  if (n <= 0) return 0;
+  return static_cast<uint32_t>(n) > length ? static_cast<int32_t>(length) : n;
+}
+
 Ranger* NetNullReader(void) {
   static NullReader reader;
   return &reader;
+}
+
+RangerStream* NetNullStream(void) {
+  static NullStream stream;
+  return &stream;
 }
 
 mmHandle NetHitListText(FieldTable* table, const char* names, int32_t* count) {

@@ -85,15 +85,18 @@ bool NetReadListMessage(int* next, int* state, Read read) {
 }
 
 // Reads by calling `read` of its owner until `length` bytes came or a call gave less than
-// asked. ReadText(-1, ...) goes on where the last read ended.
+// asked. ReadText(-1, ...) goes on where the last read ended. A peek calls `read` once and
+// leaves that position; Tell answers it.
 typedef int32_t (*NetReadProc)(void* owner, int32_t offset, char* buffer, uint32_t length);
-class NetReader final : public Ranger {
+class NetReader final : public RangerStream {
  public:
   NetReader(void* owner, NetReadProc read) : owner_(owner), read_(read) {}
   uint32_t Activate() override { return 0; }
   uint32_t DeActivate() override { return 0; }
   void Destroy() override {}
   int32_t ReadText(int32_t from, char* buffer, uint32_t length) override;
+  int32_t PeekText(int32_t from, char* buffer, uint32_t length) override;
+  int32_t Tell() override { return next_; }
 
  private:
   void* owner_;
@@ -102,8 +105,11 @@ class NetReader final : public Ranger {
 };
 
 // Stand-ins for the reader word while an object is inactive or has nothing to read: the
-// first three slots do nothing, reading asserts "cFALSE" and reads nothing.
+// first three slots do nothing, reading asserts "cFALSE" and reads nothing. The stream one
+// (six slots) also asserts on PeekText and Tell; the text streams of the thesaurus parts
+// and the help hold it while inactive.
 Ranger* NetNullReader(void);
+RangerStream* NetNullStream(void);
 
 // The field list sent as FLDLIST: "*F" stays "*F" (count 1); otherwise each field that the
 // table finds for `names` gives its name, "*H" for a hit field, "#n" or "#n:#m" for a

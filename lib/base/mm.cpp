@@ -72,6 +72,8 @@ struct State {
   uint32_t sizeSet = 0;
   uint32_t reserve = 0;
   uint32_t reserveMax = 0;
+  uint32_t storedValue = 0;
+  bool valueStored = false;
 
   std::vector<Participant> participants;
   Condemned* condemned = nullptr;
@@ -687,6 +689,27 @@ void mmMRU(mmHandle h) { CoreAssert(h != mmHNULL); }
 void mmLRU(mmHandle h) { CoreAssert(h != mmHNULL); }
 void mmDebugHandle(mmHandle) {}
 uint32_t mmHighWater(void) { return S.highWater; }
+
+uint32_t mmAddAccounted(uint32_t bytes) {
+  Account(bytes);
+  return InUse();
+}
+
+uint32_t mmSubAccounted(uint32_t bytes) {
+  // Never below what is released, so the bytes in use cannot wrap.
+  const uint32_t floor = S.released;
+  S.accounted = S.accounted - floor >= bytes ? S.accounted - bytes : floor;
+  return InUse();
+}
+
+bool mmStoreOnce(uint32_t value) {
+  if (S.valueStored) return false;
+  S.valueStored = true;
+  S.storedValue = value;
+  return true;
+}
+
+uint32_t mmStoredValue(void) { return S.storedValue; }
 
 // ---- memory pressure ----------------------------------------------------------------
 

@@ -92,6 +92,15 @@ void mmLRU(mmHandle h);
 void mmDebugHandle(mmHandle h);
 // The high-water mark of the accounted bytes.
 uint32_t mmHighWater(void);
+// Accounting for memory the caller takes outside the manager: adds `bytes` to the
+// accounted bytes (raising the high-water mark) or takes them off again (never below 0).
+// Answers the bytes in use afterwards.
+uint32_t mmAddAccounted(uint32_t bytes);
+uint32_t mmSubAccounted(uint32_t bytes);
+// Stores `value` the first time it is called and answers true; later calls leave the
+// stored value and answer false. mmStoredValue reads it (0 before the first store).
+bool mmStoreOnce(uint32_t value);
+uint32_t mmStoredValue(void);
 
 // ---- memory pressure ----------------------------------------------------------------
 // Called with (user data, kind, handle) to ask a participant to give `handle` back

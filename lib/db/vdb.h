@@ -226,6 +226,25 @@ class Ranger {
   }
 };
 
+// A text stream: a Ranger that can also read without moving (PeekText answers the bytes
+// ReadText would, from one read, and leaves the position) and tell where it is. The text
+// streams of the thesaurus parts and the help are of this kind.
+class RangerStream : public Ranger {
+ public:
+  virtual int32_t PeekText(int32_t from, char* buffer, uint32_t length) {
+    (void)from, (void)buffer, (void)length;
+    CoreNotOffered();
+    return 0;
+  }
+  // The offset the next ReadText(-1, ...) reads from.
+  virtual int32_t Tell() { CoreNotOffered(); return 0; }
+};
+// The stream of a part's text-stream word (TermDetail::TextStream, Subheading::TextStream,
+// DBHelp::Data), which holds it as a Ranger.
+inline RangerStream* TextStreamOf(void* word) {
+  return static_cast<RangerStream*>(static_cast<Ranger*>(word));
+}
+
 inline constexpr uint32_t cMARKUP_HITS = 8;  // markup flag: hit markers in the text
 
 class RE {
@@ -348,6 +367,9 @@ struct SubheadingItem {
 };
 
 // The count and get slots' arguments are the remote object's; the group passes them on.
+// BroaderCount, NarrowerCount and RelatedCount also give the title of the first such item
+// (81 bytes, cNET_TITLE_TEXT) when `title` is not null; GetSubtree gives the subtree's
+// title the same way.
 class TermDetail {
  public:
   virtual uint32_t Activate() { CoreNotOffered(); return 0; }
@@ -355,7 +377,7 @@ class TermDetail {
   virtual void Destroy() { CoreNotOffered(); }
   virtual bool SetTerm(const char* id, const char* term, void* out) { (void)id, (void)term, (void)out; CoreNotOffered(); return false; }
   virtual int32_t GetTerm(void* out) { (void)out; CoreNotOffered(); return 0; }
-  virtual int32_t RelatedCount() { CoreNotOffered(); return 0; }
+  virtual int32_t RelatedCount(void* title = nullptr) { (void)title; CoreNotOffered(); return 0; }
   virtual int32_t GetRelated(int32_t n, void* out) { (void)n, (void)out; CoreNotOffered(); return 0; }
   virtual int32_t SubheadCount() { CoreNotOffered(); return 0; }
   virtual int32_t GetSubhead(int32_t n, void* out) { (void)n, (void)out; CoreNotOffered(); return 0; }
@@ -365,10 +387,14 @@ class TermDetail {
   virtual int32_t GetText(int32_t n, void* out) { (void)n, (void)out; CoreNotOffered(); return 0; }
   void* TextStream = nullptr;  // null in the group object until a member is taken over
   virtual int32_t SubtreeCount() { CoreNotOffered(); return 0; }
-  virtual int32_t GetSubtree(int32_t n, void* out) { (void)n, (void)out; CoreNotOffered(); return 0; }
-  virtual int32_t BroaderCount() { CoreNotOffered(); return 0; }
+  virtual int32_t GetSubtree(int32_t n, void* out, void* title = nullptr) {
+    (void)n, (void)out, (void)title;
+    CoreNotOffered();
+    return 0;
+  }
+  virtual int32_t BroaderCount(void* title = nullptr) { (void)title; CoreNotOffered(); return 0; }
   virtual int32_t GetBroader(int32_t n, void* out) { (void)n, (void)out; CoreNotOffered(); return 0; }
-  virtual int32_t NarrowerCount() { CoreNotOffered(); return 0; }
+  virtual int32_t NarrowerCount(void* title = nullptr) { (void)title; CoreNotOffered(); return 0; }
   virtual int32_t GetNarrower(int32_t n, void* out) { (void)n, (void)out; CoreNotOffered(); return 0; }
 
   mmHandle PrivateHandle = mmHNULL;

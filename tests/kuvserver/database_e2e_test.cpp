@@ -296,7 +296,7 @@ TEST_F(BibServer, UnreadableSearchesAreRefusedWithTheReason) {
       {"\"a\"\"b\"", "unexpected text after the end of the search at byte 4"},
       {"WNEAR(x,\"a\",\"b\")", "a number expected at byte 7"},
       {"IN(\"a\",\"ZZ\")", "the database has no field \"ZZ\""},
-      {"THESAURUS(\"TERMSET(x)\")", "not offered"},
+      {"THESAURUS(\"TERMSET(x)\")", "the database has no thesaurus"},
       {"\"*\"", "at least one character before the wildcard"},
       {std::string(300, '(') , "unexpected character"},
       {std::string(250, 'A') + "ND(", "unknown operator"},
@@ -395,6 +395,15 @@ TEST_F(BibServer, RecordsAndPartsReadInPiecesAreTheRecordText) {
   ASSERT_EQ(window.size(), 2u);
   EXPECT_EQ(window[0][5].bytes, "AU");
   EXPECT_EQ(window[1][5].bytes, "SU");
+  // Backwards without a count: the part asked always comes, with as many before it as fit.
+  for (uint32_t doc = 1; doc <= books.size(); ++doc) {
+    const int64_t last = static_cast<int64_t>(books[doc - 1].size()) + 1;
+    auto back = Records(276, H(h) + "POSITION=A;ABSREC=" + std::to_string(doc) + ";FLDLIST=*A;RELFLD=" +
+                                 std::to_string(last) + ";DIRECTION=P;" + wanted);
+    ASSERT_FALSE(back.empty()) << doc;
+    EXPECT_EQ(back.back()[6].number, last) << doc;
+    for (size_t i = 1; i < back.size(); ++i) EXPECT_EQ(back[i][6].number, back[i - 1][6].number + 1) << doc;
+  }
 
   // A part named by its field, from an offset; a record that does not exist has no parts.
   auto ab = Records(276, H(h) + "POSITION=A;ABSREC=61;FLDLIST=AB,TI;FLDABBREV=AB;STARTOFFSET=4;" + wanted);

@@ -6,8 +6,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include "kuvserver/dxp.h"
+#include "kuvserver/reference.h"
+#include "tests/support/process.h"
 #include "tests/support/tooldb.h"
 
 using namespace kuvserver;
@@ -124,6 +127,232 @@ TEST(DxpWords, NormalisedAsTheAnalyserIndexes) {
       {"C?T", "CAT", true}, {"C?T", "COAT", false}, {"[BC]AT", "CAT", true}, {"[A-B]AT", "CAT", false},
       {"CAT", "CATS", false}, {"*", "", true}, {"A$", "ABC", true}};
   for (const auto& [p, t, m] : patterns) EXPECT_EQ(PatternMatch(p, t), m) << p << " " << t;
+}
+
+// THESAURUS("TERMSET(...)") forms over the BOOKS thesaurus: each finds what the equivalent
+// search of its terms in the thesaurus field (SU) finds.
+class ThesaurusDxp : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new kuvztest::TempDir;
+    kuvztest::ToolDatabase built;
+    std::string err = kuvztest::BuildBibDatabase(dir_->path() + "/books", "BOOKS", &built);
+    ASSERT_EQ(err, "");
+    DatabaseEntry e;
+    e.id = "BOOKS";
+    e.control = built.control();
+    e.thesaurus = kuvztest::FixturePath("thesaurus/books.ths");
+    db_ = Database::Load(e, &err).release();
+    ASSERT_NE(db_, nullptr) << err;
+    ref_ = LoadReference(e, &err).release();
+    ASSERT_NE(ref_, nullptr) << err;
+  }
+  static void TearDownTestSuite() {
+    delete db_;
+    delete ref_;
+    delete dir_;
+  }
+  static std::set<uint32_t> Found(const std::string& dxp, bool withThesaurus = true) {
+    SearchResult r;
+    std::string err;
+    EXPECT_TRUE(EvaluateDxp(*db_, dxp, &r, &err, withThesaurus ? ref_->thesaurus.get() : nullptr)) << dxp << ": " << err;
+    std::set<uint32_t> docs;
+    for (const auto& [doc, hits] : r.records) docs.insert(doc);
+    return docs;
+  }
+  static std::string Refused(const std::string& dxp, bool withThesaurus = true) {
+    SearchResult r;
+    std::string err;
+    EXPECT_FALSE(EvaluateDxp(*db_, dxp, &r, &err, withThesaurus ? ref_->thesaurus.get() : nullptr)) << dxp;
+    return err;
+  }
+  static std::string InSubjects(const std::vector<std::string>& terms) {
+    std::string any;
+    for (const std::string& t : terms) any = any.empty() ? "PHRASE(\"" + t + "\")" : "OR(" + any + ",PHRASE(\"" + t + "\"))";
+    return "IN(" + any + ",\"SU\")";
+  }
+
+  static kuvztest::TempDir* dir_;
+  static Database* db_;
+  static Reference* ref_;
+};
+
+kuvztest::TempDir* ThesaurusDxp::dir_ = nullptr;
+Database* ThesaurusDxp::db_ = nullptr;
+Reference* ThesaurusDxp::ref_ = nullptr;
+
+TEST_F(ThesaurusDxp, TermSetsFindTheirTermsInTheThesaurusField) {
+  const std::vector<std::string> family = {"Library science", "Academic libraries", "Digital libraries",
+                                           "Public libraries", "Archives"};
+  const struct {
+    const char* dxp;
+    std::vector<std::string> terms;
+  } cases[] = {
+      {"THESAURUS(\"TERMSET(Library science)\")", {"Library science"}},
+      {"THESAURUS(\"TERMSET(library SCIENCE)\")", {"Library science"}},  // without case
+      {"THESAURUS(\"TERMSET(*Library science)\")", family},              // exploded down the tree
+      {"THESAURUS(\"TERMSET(#L01)\")", family},                          // the tree from a place
+      {"THESAURUS(\"TERMSET(#L01.03)\")", {"Public libraries"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dxp);
+    const std::set<uint32_t> found = Found(c.dxp);
+    EXPECT_FALSE(found.empty());
+    EXPECT_EQ(found, Found(InSubjects(c.terms)));
+  }
+  EXPECT_GT(Found(cases[2].dxp).size(), Found(cases[0].dxp).size());
+  // Inside other operators like any term.
+  EXPECT_EQ(Found("AND(THESAURUS(\"TERMSET(Cataloguing)\"),\"reading\")"),
+            Found("AND(" + InSubjects({"Cataloguing"}) + ",\"reading\")"));
+  // A subheading qualifier: by abbreviation (its name) or as written.
+  EXPECT_EQ(Found("THESAURUS(\"TERMSET(Cataloguing),SUBHEAD(hi)\")"),
+            Found("IN(AND(PHRASE(\"Cataloguing\"),PHRASE(\"History\")),\"SU\")"));
+  const std::set<uint32_t> qualified = Found("THESAURUS(\"TERMSET(Public libraries),SUBHEAD(Metadata,Thesauri)\")");
+  EXPECT_FALSE(qualified.empty());
+  EXPECT_EQ(qualified, Found("IN(AND(PHRASE(\"Public libraries\"),OR(\"Metadata\",\"Thesauri\")),\"SU\")"));
+  // A term the thesaurus does not hold finds nothing.
+  EXPECT_TRUE(Found("THESAURUS(\"TERMSET(Unicorns)\")").empty());
+}
+
+TEST_F(ThesaurusDxp, BadFormsAndNoThesaurusAreRefused) {
+  EXPECT_EQ(Refused("THESAURUS(\"TERMSET(Archives)\")", false), "the database has no thesaurus");
+  for (const char* bad : {"THESAURUS(\"Archives\")", "THESAURUS(\"TERMSET(Archives\")",
+                          "THESAURUS(\"TERMSET()\")", "THESAURUS(\"TERMSET(Archives)SUBHEAD(hi)\")",
+                          "THESAURUS(\"TERMSET(Archives),SUBHEAD(hi\")", "THESAURUS(\"TERMSET(Archives)\"",
+                          "THESAURUS(\"TERMSET(Archives)"}) {
+    const std::string why = Refused(bad);
+    EXPECT_NE(why.find(" at byte "), std::string::npos) << bad << ": " << why;
+  }
+}
+
+// A bit-packed ("QBCI") inverted file, made from a tool-built one: the one word with an
+// instance list (TABBY, in three records) gets a delta-coded list, or a bitmap, at offset
+// 144, and its dictionary entry points there. The server reads both as the tools' file.
+class BitPackedInverted : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string dbd =
+        "RMARK DC\nRECSN RC\nRECPL Records\nFLDSN Fld\nFLDPL Fields\nQBRNO Y\nFIFO Y\nPRINT Y\n"
+        "FMARK TI\nLNAME \"Title\"\nSNAME TI\nFMARK AB\nLNAME \"Abstract\"\nSNAME AB\nDBDEND\n";
+    const std::string cvr = "$$$DC\n$$$TI\ntabby one\n$$$AB\nalpha\n$$$DC\n$$$TI\nsecond tabby\n$$$AB\nbeta\n"
+                            "$$$DC\n$$$TI\nthird\n$$$AB\ngamma tabby\n";
+    ASSERT_EQ(kuvztest::BuildToolDatabase(dir_.path() + "/db", "CATS", dbd, cvr, &built_), "");
+    entry_.id = "CATS";
+    entry_.control = built_.control();
+    std::string err;
+    std::unique_ptr<Database> db = Database::Load(entry_, &err);
+    ASSERT_NE(db, nullptr) << err;
+    ASSERT_TRUE(EvaluateDxp(*db, "\"tabby\"", &old_, &err)) << err;
+    ASSERT_EQ(old_.records.size(), 3u);
+    // The entry: offset 0, three documents, three occurrences.
+    std::string ftd = kuvztest::ReadFile(built_.file("ftd"));
+    for (size_t i = 0; i + 10 <= ftd.size(); ++i) {
+      const auto b = [&](size_t k) { return static_cast<uint8_t>(ftd[i + k]); };
+      if (b(0) == 0 && b(1) == 0 && b(2) == 0 && b(3) == 0 && b(4) == 0 && b(5) == 0 && (b(6) & 0xF0) == 0x30 &&
+          b(7) == 0 && b(8) == 0 && b(9) == 0)
+        entries_.push_back(i);
+    }
+    ASSERT_EQ(entries_.size(), 1u);
+    ftd[entries_[0] + 3] = static_cast<char>(144);
+    kuvztest::WriteFile(built_.file("ftd"), ftd);
+  }
+  // The INV: header with coding set 1 {1 unit; widths 8, 16, 8, 8}, then `block` at 144.
+  void WriteInverted(const std::string& block) {
+    std::string inv(144, '\0');
+    inv.replace(0, 4, "QBCI");
+    inv[64] = 1;
+    inv[66] = 8;
+    inv[67] = 16;
+    inv[68] = 8;
+    inv[69] = 8;
+    kuvztest::WriteFile(built_.file("inv"), inv + block);
+  }
+  // Bits, most significant first, padded to whole bytes.
+  static std::string Code(const std::string& bits) {
+    std::string out((bits.size() + 7) / 8, '\0');
+    for (size_t i = 0; i < bits.size(); ++i)
+      if (bits[i] == '1') out[i / 8] = static_cast<char>(out[i / 8] | (0x80 >> (i % 8)));
+    return out;
+  }
+  static std::string Bin(uint32_t v, int n) {
+    std::string s;
+    for (int i = n - 1; i >= 0; --i) s += (v >> i) & 1 ? '1' : '0';
+    return s;
+  }
+
+  kuvztest::TempDir dir_;
+  kuvztest::ToolDatabase built_;
+  DatabaseEntry entry_;
+  SearchResult old_;
+  std::vector<size_t> entries_;
+};
+
+TEST_F(BitPackedInverted, DeltaListsAndBitmapsAreRead) {
+  // Delta-coded: one group of two units from the first record, then two more in a group of
+  // one unit each; each instance its document offset, field, sentence and word.
+  std::vector<Hit> hits;
+  for (const auto& [doc, h] : old_.records) hits.insert(hits.end(), h.begin(), h.end());
+  ASSERT_EQ(hits.size(), 3u);
+  std::string block = std::string{1, 0, 0} + Code("11" + Bin(2, 10) + Bin(hits[0].doc, 28));
+  for (const Hit& h : hits)
+    block += Code("1" + Bin(h.doc - hits[0].doc, 8) + Bin(h.field, 16) + Bin(h.sentence, 8) + Bin(h.word, 8));
+  WriteInverted(block);
+  std::string err;
+  std::unique_ptr<Database> db = Database::Load(entry_, &err);
+  ASSERT_NE(db, nullptr) << err;
+  SearchResult now;
+  ASSERT_TRUE(EvaluateDxp(*db, "\"tabby\"", &now, &err)) << err;
+  EXPECT_EQ(now.records, old_.records);
+  ASSERT_TRUE(EvaluateDxp(*db, "IN(\"tabby\",\"AB\")", &now, &err)) << err;
+  EXPECT_EQ(now.records.size(), 1u);
+
+  // A raw bitmap of the three records: found, their places unknown (no field matches).
+  WriteInverted(std::string{3, 0, 0} + std::string(1, static_cast<char>(0xE0)));
+  db = Database::Load(entry_, &err);
+  ASSERT_NE(db, nullptr) << err;
+  ASSERT_TRUE(EvaluateDxp(*db, "\"tabby\"", &now, &err)) << err;
+  EXPECT_EQ(now.records.size(), 3u);
+  ASSERT_TRUE(EvaluateDxp(*db, "IN(\"tabby\",\"TI\")", &now, &err)) << err;
+  EXPECT_TRUE(now.records.empty());
+  // Run-length coded, 8-bit counts: one byte repeated once.
+  WriteInverted(std::string{4, 0, 0, 0} + std::string(1, static_cast<char>(0xE0)));
+  db = Database::Load(entry_, &err);
+  ASSERT_NE(db, nullptr) << err;
+  ASSERT_TRUE(EvaluateDxp(*db, "\"tabby\"", &now, &err)) << err;
+  EXPECT_EQ(now.records.size(), 3u);
+}
+
+TEST_F(BitPackedInverted, ListsThatDoNotDecodeAreRefusedByName) {
+  const struct {
+    const char* what;
+    std::string inv_block;
+    const char* why;
+  } cases[] = {
+      {"unknown block type", std::string{7, 0, 0}, "unknown postings block type 7"},
+      {"list cut short", std::string{1, 0, 0} + Code("11" + Bin(2, 10)), "a delta-coded list that does not decode"},
+      {"bitmap of two records", std::string{3, 0, 0} + std::string(1, static_cast<char>(0xC0)),
+       "a document bitmap that does not decode"},
+      {"no block", std::string(), "lie outside the file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteInverted(c.inv_block);
+    std::string err;
+    EXPECT_EQ(Database::Load(entry_, &err), nullptr);
+    EXPECT_NE(err.find("TABBY"), std::string::npos) << err;
+    EXPECT_NE(err.find(c.why), std::string::npos) << err;
+  }
+  // A header too short, and a coding set wider than its field.
+  kuvztest::WriteFile(built_.file("inv"), "QBCI");
+  std::string err;
+  EXPECT_EQ(Database::Load(entry_, &err), nullptr);
+  EXPECT_NE(err.find("shorter than its 144-byte header"), std::string::npos) << err;
+  std::string wide(144, '\0');
+  wide.replace(0, 4, "QBCI");
+  wide[67] = 17;
+  kuvztest::WriteFile(built_.file("inv"), wide);
+  EXPECT_EQ(Database::Load(entry_, &err), nullptr);
+  EXPECT_NE(err.find("coding set 1"), std::string::npos) << err;
 }
 
 }  // namespace

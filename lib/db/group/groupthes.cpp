@@ -152,7 +152,7 @@ class GroupTermDetail final : public TermDetail {
     return ok;
   }
   int32_t GetTerm(void* out) override { return r_.On() ? r_.current->GetTerm(out) : 0; }
-  int32_t RelatedCount() override { return r_.On() ? r_.current->RelatedCount() : 0; }
+  int32_t RelatedCount(void* title) override { return r_.On() ? r_.current->RelatedCount(title) : 0; }
   int32_t GetRelated(int32_t n, void* out) override { return r_.On() ? r_.current->GetRelated(n, out) : 0; }
   int32_t SubheadCount() override { return r_.On() ? r_.current->SubheadCount() : 0; }
   int32_t GetSubhead(int32_t n, void* out) override { return r_.On() ? r_.current->GetSubhead(n, out) : 0; }
@@ -161,10 +161,12 @@ class GroupTermDetail final : public TermDetail {
   int32_t TextCount() override { return r_.On() ? r_.current->TextCount() : 0; }
   int32_t GetText(int32_t n, void* out) override { return r_.On() ? r_.current->GetText(n, out) : 0; }
   int32_t SubtreeCount() override { return r_.On() ? r_.current->SubtreeCount() : 0; }
-  int32_t GetSubtree(int32_t n, void* out) override { return r_.On() ? r_.current->GetSubtree(n, out) : 0; }
-  int32_t BroaderCount() override { return r_.On() ? r_.current->BroaderCount() : 0; }
+  int32_t GetSubtree(int32_t n, void* out, void* title) override {
+    return r_.On() ? r_.current->GetSubtree(n, out, title) : 0;
+  }
+  int32_t BroaderCount(void* title) override { return r_.On() ? r_.current->BroaderCount(title) : 0; }
   int32_t GetBroader(int32_t n, void* out) override { return r_.On() ? r_.current->GetBroader(n, out) : 0; }
-  int32_t NarrowerCount() override { return r_.On() ? r_.current->NarrowerCount() : 0; }
+  int32_t NarrowerCount(void* title) override { return r_.On() ? r_.current->NarrowerCount(title) : 0; }
   int32_t GetNarrower(int32_t n, void* out) override { return r_.On() ? r_.current->GetNarrower(n, out) : 0; }
 
  private:

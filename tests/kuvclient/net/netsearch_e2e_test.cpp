@@ -50,11 +50,12 @@ int32_t KeepReport(const int32_t* values, void* data) {
 class NetSearchStandIn : public NetTest {
  protected:
   // Builds the databases (name, definition records) and serves them.
-  void Serve(const std::vector<std::pair<std::string, std::string>>& databases, const std::string& config = "") {
+  void Serve(const std::vector<std::pair<std::string, std::string>>& databases, const std::string& config = "",
+             const std::string& definition = kDefinition) {
     std::vector<kuvztest::ServedDatabase> served;
     for (const auto& [name, records] : databases) {
       kuvztest::ToolDatabase db;
-      const std::string failed = kuvztest::BuildToolDatabase(dir.path(), name, kDefinition, records, &db);
+      const std::string failed = kuvztest::BuildToolDatabase(dir.path(), name, definition, records, &db);
       ASSERT_EQ(failed, "");
       served.push_back({name, db.control(), "name = " + name + "\n"});
     }
@@ -246,6 +247,62 @@ TEST_F(NetSearchStandIn, RecordsInPiecesNotExistingRecordsAndHits) {
   EXPECT_EQ(re->RecordCount(), 0);
   EXPECT_EQ(Log("type=276").size(), asked);
   EXPECT_EQ(Log("type=272").size(), 1u);  // one search for all of it
+  re->DeActivate();
+  se->DeActivate();
+  CloseDatabase(v, h);
+}
+
+// A hot link the analyser resolved to a label in another record: the part text carries it
+// as a link, and following it lands on the label's record; a link whose label was never
+// defined leaves the place.
+TEST_F(NetSearchStandIn, HotLinkLeadsToTheRecordOfItsLabel) {
+  const std::string records =
+      "$$$DC\n$$$TI\ntabby start\n$$$AB\nread on\n$$$HL 7=the other cat\nplease\n"
+      "$$$DC\n$$$TI\ntabby target\n$$$AB\nhere it is\n$$$LB 7\nlabelled\n"
+      "$$$DC\n$$$TI\ntabby dangling\n$$$AB\nnowhere\n$$$HL 9\n";
+  Serve({{"CATS", records}}, "", std::string("HLINK HL\nHTEXT \"see there\"\n") + kDefinition);
+  mmHandle h = mmHNULL;
+  VDB* v = OpenDatabase("CATS", &h);
+  ASSERT_NE(v, nullptr);
+  SE* se = v->Search;
+  RE* re = v->Records;
+  se->Activate();
+  re->Activate();
+  se->SetQuery("\"tabby\"");
+  SearchCounts counts{};
+  ASSERT_TRUE(se->Search(&counts, 1, 0)) << LastErrorMsg();
+  ASSERT_EQ(counts.Records, 3u);
+  re->SetFieldList("TI,AB");
+  // The link in a part's text: from ESC 0xF0 ESC "L" to ESC "l" ESC 0xFF.
+  auto linkIn = [&](int32_t ordinal) {
+    EXPECT_TRUE(se->LoadResult(nullptr, ordinal));
+    int32_t part = -1;
+    EXPECT_NE(re->GotoKey("AB", &part), nullptr);
+    const std::string text = Read(re);
+    const size_t start = text.find("\x1b\xf0\x1bL");
+    const size_t end = text.find("\x1bl\x1b\xff", start == std::string::npos ? 0 : start);
+    if (start == std::string::npos || end == std::string::npos) {
+      ADD_FAILURE() << "no link in " << text;
+      return std::string();
+    }
+    return text.substr(start, end + 4 - start);
+  };
+  const std::string link = linkIn(0);
+  EXPECT_NE(link.find("the other cat"), std::string::npos);
+  EXPECT_EQ(re->FollowHotlink(link.data(), static_cast<int32_t>(link.size())), 1) << LastErrorMsg();
+  const std::vector<std::string> asked = Log("QB$HOTLINK=");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_NE(asked[0].find("QB$HOTLINK='X2,"), std::string::npos) << asked[0];
+  ASSERT_NE(re->GotoRecord(0), nullptr);
+  EXPECT_EQ(Read(re), "tabby target");
+  HitInfo info;
+  ASSERT_TRUE(re->GetHitInfo(&info, nullptr));
+  EXPECT_EQ(info.Record, 2);
+
+  const std::string dangling = linkIn(2);
+  EXPECT_NE(dangling.find("see there"), std::string::npos);  // the default display text
+  EXPECT_EQ(re->FollowHotlink(dangling.data(), static_cast<int32_t>(dangling.size())), 2);
+  EXPECT_EQ(Read(re).find("nowhere"), 0u);  // the place stays
   re->DeActivate();
   se->DeActivate();
   CloseDatabase(v, h);

@@ -115,7 +115,10 @@ struct RecordScript {
     uint32_t offset = static_cast<uint32_t>(std::stoi(r.Get("STARTOFFSET")));
     std::vector<std::string> records;
     uint32_t bytes = 16;
-    for (size_t p = first; p < rec->parts.size() && static_cast<int>(records.size()) < partsPerAnswer; p++) {
+    // The window: MAXFLDS parts at most, and DIRECTION "P" walks back from the part asked.
+    const int most = r.Has("MAXFLDS") ? std::min(partsPerAnswer, std::stoi(r.Get("MAXFLDS"))) : partsPerAnswer;
+    const bool back = r.Get("DIRECTION") == "P";
+    for (size_t p = first; p < rec->parts.size() && static_cast<int>(records.size()) < most; back ? p-- : p++) {
       const Part& part = rec->parts[p];
       const uint32_t from = p == first ? std::min<uint32_t>(offset, part.text.size()) : 0;
       const std::string data = part.text.substr(from, piece);
@@ -142,6 +145,7 @@ struct RecordScript {
       bytes += static_cast<uint32_t>(items.size() + 4);
       records.push_back(items);
       if (more) break;  // the rest of this part comes with the next request
+      if (back && p == 0) break;
     }
     // 0x0010: more records exist on the server beyond this answer.
     const uint16_t flags = static_cast<size_t>(ordinal) + 1 < result.size() ? 0x0010 : 0;
@@ -501,6 +505,41 @@ TEST_F(NetSearch, PartsComeFromTheCacheAndTheFieldListKeysIt) {
   ASSERT_NE(re->GotoKey("LA", &part), nullptr);
   EXPECT_EQ(re->Reader->ReadText(-1, c, 4), 1);
   EXPECT_EQ(c[0], 'l');
+}
+
+// Reading a record's parts out of order: each request asks only for parts the cache does
+// not hold, backwards when the part after the one wanted is held, and up to the next held
+// part otherwise, so eight parts take three answers of three parts.
+TEST_F(NetSearch, PartsWindowAsksOnlyForPartsNotHeld) {
+  RecordScript script;
+  script.partsPerAnswer = 3;
+  Rec rec{5, {}};
+  for (int i = 0; i < 8; i++) rec.parts.push_back({"F" + std::to_string(i), "text " + std::to_string(i)});
+  script.result = {rec};
+  Start(&script);
+  se->SetQuery("\"t\"");
+  ASSERT_TRUE(se->LoadResult(nullptr, 0));
+  re->SetFieldList("*F");
+  ASSERT_NE(re->GotoRecord(5), nullptr);  // parts 5-7
+  ASSERT_NE(re->GotoRecord(4), nullptr);  // part 5 is held: backwards, parts 4-2
+  ASSERT_NE(re->GotoRecord(0), nullptr);  // part 2 is held: two parts, 0 and 1
+  std::vector<ScriptRequest> sent = Sent(276);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_FALSE(sent[0].Has("DIRECTION"));
+  EXPECT_FALSE(sent[0].Has("MAXFLDS"));
+  EXPECT_EQ(sent[1].Get("RELFLD"), "5");
+  EXPECT_EQ(sent[1].Get("DIRECTION"), "P");
+  EXPECT_FALSE(sent[1].Has("MAXFLDS"));
+  EXPECT_EQ(sent[2].Get("RELFLD"), "1");
+  EXPECT_EQ(sent[2].Get("MAXFLDS"), "2");
+  EXPECT_FALSE(sent[2].Has("DIRECTION"));
+  for (int i = 0; i < 8; i++) {
+    FieldInfo* f = re->GotoRecord(i);
+    ASSERT_NE(f, nullptr) << i;
+    EXPECT_EQ(std::string(f->Name), "F" + std::to_string(i));
+    EXPECT_EQ(Text(), "text " + std::to_string(i));
+  }
+  EXPECT_EQ(Sent(276).size(), 3u);
 }
 
 TEST_F(NetSearch, NotExistingRecordIsNotAskedAgain) {

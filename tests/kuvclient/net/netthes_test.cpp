@@ -378,10 +378,10 @@ ThesScript DetailSample() {
       {"T", "", "Scope", "Small domestic ", 0, true, 0, {}},
       {"T", "", "", "felines kept ", 0, true, 15, {}},
       {"T", "", "", "as pets.", 0, false, 28, {}},
-      {"B", "Animals", "", "", 0, false, 0, {}},
+      {"B", "Animals", "Broader terms", "", 0, false, 0, {}},
       {"B", "Mammals", "", "", 0, false, 0, {}},
-      {"N", "Kittens", "", "", 0, false, 0, {}},
-      {"R", "Dogs", "", "", 0, false, 0, {}},
+      {"N", "Kittens", "Narrower terms", "", 0, false, 0, {}},
+      {"R", "Dogs", "See also", "", 0, false, 0, {}},
       {"R", "Pets", "", "", 0, false, 0, {}},
       {"H", "HIST", "", "", 0, false, 0, {}},
   };
@@ -404,6 +404,20 @@ TEST_F(NetThes, TermDetailReadsEveryKindWithOneRequestPerTerm) {
   EXPECT_EQ(td->BroaderCount(), 2);
   EXPECT_EQ(td->NarrowerCount(), 1);
   EXPECT_EQ(td->RelatedCount(), 2);
+  // With a title out, each count also gives the title of its first item.
+  struct Titled {
+    int32_t (TermDetail::*count)(void*);
+    int32_t want;
+    const char* title;
+  } const titled[] = {{&TermDetail::BroaderCount, 2, "Broader terms"},
+                      {&TermDetail::NarrowerCount, 1, "Narrower terms"},
+                      {&TermDetail::RelatedCount, 2, "See also"}};
+  for (const Titled& t : titled) {
+    char title[cNET_TITLE_TEXT];
+    std::memset(title, 'x', sizeof title);
+    EXPECT_EQ((td->*t.count)(title), t.want);
+    EXPECT_STREQ(title, t.title);
+  }
   EXPECT_EQ(td->SubheadCount(), 1);
   EXPECT_EQ(td->TextCount(), 1);
   struct Kind {
@@ -431,6 +445,19 @@ TEST_F(NetThes, TermDetailReadsEveryKindWithOneRequestPerTerm) {
   EXPECT_STREQ(title, "Scope");
   EXPECT_EQ(Stream(), "Small domestic felines kept as pets.");
   EXPECT_EQ(Stream(10), "Small dome");
+  // A peek reads across the pieces and leaves the stream where it was.
+  RangerStream* stream = TextStreamOf(td->TextStream);
+  char peeked[64] = {};
+  EXPECT_EQ(stream->Tell(), 10);
+  EXPECT_EQ(stream->PeekText(-1, peeked, sizeof peeked), 26);
+  EXPECT_EQ(std::string(peeked, 26), "stic felines kept as pets.");
+  EXPECT_EQ(stream->PeekText(23, peeked, 4), 4);
+  EXPECT_EQ(std::string(peeked, 4), "kept");
+  EXPECT_EQ(stream->Tell(), 10);
+  char rest[64] = {};
+  EXPECT_EQ(stream->ReadText(-1, rest, sizeof rest), 26);
+  EXPECT_EQ(std::string(rest, 26), "stic felines kept as pets.");
+  EXPECT_EQ(stream->Tell(), 36);
   EXPECT_FALSE(td->GetText(1, title));
   // Back and forth between two terms: each asked once.
   ASSERT_TRUE(td->SetTerm(nullptr, "Dogs", term));
@@ -465,14 +492,18 @@ TEST_F(NetThes, TermDetailUnknownTermsSubtreesAndTheTenKeptTerms) {
   EXPECT_EQ(Requests(282).back().Get("ITEMTYPE"), "XTSRbnHE");
   EXPECT_EQ(td->SubtreeCount(), 2);
   char s[cNET_SUBTREE_TEXT] = {};
-  ASSERT_TRUE(td->GetSubtree(1, s));
+  char title[cNET_TITLE_TEXT] = {};
+  ASSERT_TRUE(td->GetSubtree(1, s, title));
   EXPECT_STREQ(s, "Wood.Trees");
-  EXPECT_EQ(td->BroaderCount(), 1);
+  EXPECT_STREQ(title, "Timber");
+  EXPECT_EQ(td->BroaderCount(title), 1);
+  EXPECT_STREQ(title, "");  // the broader term of this subtree has no title
   EXPECT_EQ(td->NarrowerCount(), 0);
   EXPECT_TRUE(td->GetBroader(0, term));
   EXPECT_STREQ(term, "Wood");
   EXPECT_FALSE(td->GetNarrower(0, term));
-  ASSERT_TRUE(td->GetSubtree(0, s));
+  ASSERT_TRUE(td->GetSubtree(0, s, title));
+  EXPECT_STREQ(title, "Botany");
   EXPECT_EQ(td->NarrowerCount(), 2);
   EXPECT_TRUE(td->GetNarrower(1, term));
   EXPECT_STREQ(term, "Pines");

@@ -14,6 +14,7 @@
 #include "kuvclient/net/ndb.h"
 #include "kuvclient/net/nqbfile.h"
 #include "kuvclient/net/ntoc.h"
+#include "tests/support/hooks.h"
 #include "tests/kuvclient/net/harness.h"
 #include "tests/kuvclient/net/scripted.h"
 
@@ -523,9 +524,20 @@ TEST_F(NetParts, HelpTextStream) {
   char buffer[4000];
   EXPECT_EQ(stream->ReadText(-1, buffer, 10), 0);  // no topic yet
   ASSERT_EQ(help->GetTopic(0, nullptr), 1);
+  RangerStream* peeker = TextStreamOf(help->Data);
+  char peeked[1200];
+  EXPECT_EQ(peeker->PeekText(-1, peeked, 8), 8);  // a peek does not move the stream
+  EXPECT_EQ(peeker->Tell(), 0);
+  EXPECT_EQ(std::string(peeked, 8), text.substr(0, 8));
   EXPECT_EQ(stream->ReadText(-1, buffer, 1000), 1000);
+  EXPECT_EQ(peeker->Tell(), 1000);
+  EXPECT_EQ(peeker->PeekText(-1, peeked, 1200), 1200);  // across a file answer
+  EXPECT_EQ(std::string(peeked, 1200), text.substr(1000, 1200));
+  EXPECT_EQ(peeker->PeekText(2400, peeked, 200), 100);  // at an offset: up to the end
+  EXPECT_EQ(peeker->Tell(), 1000);
   EXPECT_EQ(stream->ReadText(-1, buffer + 1000, 3000), 1500);
   EXPECT_EQ(std::string(buffer, 2500), text);
+  EXPECT_EQ(peeker->PeekText(-1, peeked, 10), 0);  // at the end
   EXPECT_EQ(server.Requests(261).size(), 3u);
   help->GetTopic(0, nullptr);
   EXPECT_EQ(stream->ReadText(-1, buffer, 4), 4);
@@ -538,6 +550,12 @@ TEST_F(NetParts, HelpTextStream) {
   EXPECT_EQ(stream->ReadText(-1, buffer, 10), 0);
   ClearError();
   help->DeActivate();
+  // Inactive, the word holds the null stream: every read slot is refused.
+  kuvztest::AssertRecorder asserts;
+  EXPECT_EQ(TextStreamOf(help->Data)->PeekText(0, buffer, 4), 0);
+  EXPECT_EQ(TextStreamOf(help->Data)->Tell(), 0);
+  EXPECT_EQ(TextStreamOf(help->Data)->ReadText(0, buffer, 4), 0);
+  EXPECT_EQ(asserts.seen(), (std::vector<std::string>{"cFALSE", "cFALSE", "cFALSE"}));
 }
 
 // ---- graphics ----

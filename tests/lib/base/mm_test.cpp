@@ -321,6 +321,40 @@ TEST_F(MmTest, PressureAsksKindTwoFirstThenOldestTouched) {
   mmFree(x);
 }
 
+// Bytes accounted from outside count against the budget like a handle's: a caller that
+// adds them makes the next allocation ask the participants for room.
+TEST_F(MmTest, OutsideAccountingCountsAgainstTheBudget) {
+  Restart({{"MM.VM_DESIRED", "40000"}});
+  std::vector<mmHandle> asked;
+  Pool pool{0, true, &asked};
+  pool.id = mmCheckInNotify(2, &pool, Pool::Notify);
+  mmHandle a = mmAlloc(8000, mmBLOCK, 20, 0);
+  mmNotifyMe(a, pool.id);
+  const uint32_t high = mmHighWater();
+  const uint32_t inUse = mmAddAccounted(30000);
+  EXPECT_EQ(inUse, mmNBytes(0x200));
+  EXPECT_EQ(InUse(), 8012u + 30000u);
+  EXPECT_GE(mmHighWater(), high + 30000);
+  mmHandle b = mmAlloc(4000, mmBLOCK, 20, 0);  // 42,024 > 40,000: a is asked back
+  EXPECT_EQ(asked, std::vector<mmHandle>{a});
+  mmSubAccounted(30000);
+  EXPECT_EQ(InUse(), 4012u);
+  // Taking off more than was accounted stops at nothing in use, never wraps.
+  mmFree(b);
+  EXPECT_EQ(mmSubAccounted(0xFFFFFFFFu), 0u);
+  EXPECT_EQ(mmNBytes(0x100), 40000u);
+  mmAddAccounted(baseline_);  // back to where the test began
+}
+
+// The store-once value keeps its first value for the life of the process.
+TEST(MmStoreOnce, FirstStoreWins) {
+  EXPECT_EQ(mmStoredValue(), 0u);
+  EXPECT_TRUE(mmStoreOnce(7));
+  EXPECT_FALSE(mmStoreOnce(9));
+  EXPECT_FALSE(mmStoreOnce(0));
+  EXPECT_EQ(mmStoredValue(), 7u);
+}
+
 TEST_F(MmTest, DontDieOverBudgetNeedsTheHeap) {
   Restart({{"MM.VM_DESIRED", "10000"}});
   // Over the budget with nothing to reclaim: the heap still answers, so it succeeds.

@@ -34,7 +34,7 @@ class LangTermDetail : public TermDetail {
     return false;
   }
   int32_t SubtreeCount() override { return static_cast<int32_t>(terms[current].size()); }
-  int32_t GetSubtree(int32_t n, void* out) override {
+  int32_t GetSubtree(int32_t n, void* out, void*) override {
     std::strncpy(static_cast<char*>(out), terms[current].at(static_cast<size_t>(n)).c_str(), 79);
     return 1;
   }

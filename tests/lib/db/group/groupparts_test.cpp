@@ -65,7 +65,7 @@ class FakeDetail : public TermDetail {
       }
     return false;
   }
-  int32_t RelatedCount() override { return related; }
+  int32_t RelatedCount(void*) override { return related; }
   int32_t related = 0;
 };
 
