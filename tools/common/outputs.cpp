@@ -257,8 +257,8 @@ std::string FindSameFile(const std::vector<ToolFile> &files) {
       if (!SameFile(x.path, y.path)) continue;
       const ToolFile &out = y.output ? y : x;
       const ToolFile &other = y.output ? x : y;
-      return "The output " + out.origin + " is the same file as the " + (other.output ? "output " : "input ") +
-             other.origin + "; nothing was written";
+      return "The output " + out.origin + " and the " + (other.output ? "output " : "input ") + other.origin +
+             " are the same file; nothing was written";
     }
   }
   return {};

@@ -33,8 +33,8 @@ struct ToolFile {
 bool SameFile(const std::string &a, const std::string &b);
 
 // Empty when no output of `files` is the same file as another file of the list; else the
-// message, e.g. "The output TXT DB.cvr (line 4 of DB.ctl) is the same file as the input CVR
-// DB.cvr (line 1 of DB.ctl); nothing was written".
+// message, e.g. "The output TXT DB.cvr (line 4 of DB.ctl) and the input CVR DB.cvr (line 1
+// of DB.ctl) are the same file; nothing was written".
 std::string FindSameFile(const std::vector<ToolFile> &files);
 
 // --- Staged outputs ---------------------------------------------------------------------

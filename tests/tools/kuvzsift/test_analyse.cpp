@@ -176,7 +176,9 @@ TEST(TextFile, LongFieldIsSplitIntoContinuedPairs) {
 }
 
 TEST(TextFile, OneHugeWordOverflowsTheTextBuffer) {
-  EXPECT_EQ(AnalyseText(OneField(""), OneRecord(std::string(10000, 'x'))).fatal, "Text File buffer overflow");
+  EXPECT_EQ(AnalyseText(OneField(""), OneRecord(std::string(10000, 'x'))).fatal,
+            "Text File buffer overflow: a word, or the text between two words, is longer than 9032 bytes; break it "
+            "with blanks or line ends");
 }
 
 TEST(TextFile, DownwardNumberingAndAccessionNumbers) {
