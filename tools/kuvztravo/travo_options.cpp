@@ -48,14 +48,14 @@ int MatchOption(const char* arg) {
   return -1;
 }
 
-// An argument written like an option: "/" or "-", letters, then the end or ":". Such an
-// argument is an option, known or not (an unknown one is a usage error); anything else, such
-// as "/kuvz/data.ofw" or "-1.ofw", is a file name.
+// An argument written like an option: "/" or "-", a letter, and no further "/" or "." (up to
+// a ":" and its value). Such an argument is an option, known or not (an unknown one is a
+// usage error); anything else, such as "/kuvz/data.ofw" or "-1.ofw", is a file name.
 bool LooksLikeOption(const char* arg) {
-  if (arg[0] != '/' && arg[0] != '-') return false;
-  const char* p = arg + 1;
-  while (isalpha(static_cast<unsigned char>(*p))) ++p;
-  return p > arg + 1 && (*p == '\0' || *p == ':');
+  if ((arg[0] != '/' && arg[0] != '-') || !isalpha(static_cast<unsigned char>(arg[1]))) return false;
+  for (const char* p = arg + 1; *p != '\0' && *p != ':'; ++p)
+    if (*p == '/' || *p == '.') return false;
+  return true;
 }
 
 // Reads a whole decimal number in [lo, hi]; anything else ends the run.
