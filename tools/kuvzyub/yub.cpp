@@ -11,7 +11,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <map>
 
 #include "tools/common/ctlfile.h"
 #include "tools/common/outputs.h"
@@ -111,10 +110,13 @@ class Builder {
     if (name == "icw" || name == "icd") {
       std::string ctl = CtlPath(v[0]);
       DocLocEntry loc = CtlDocLoc(ctl);
-      if (name == "icw")
-        AddWordSources(loc, T("SFW", ctl, true), T("SLT", ctl, true));
-      else
-        AddDictSources(loc, T("FTD", ctl, true), T("LTD", ctl, true), T("INV", ctl, true));
+      if (name == "icw") {
+        Words w = WordTags(ctl);
+        AddWordSources(loc, w.sfw, w.slt);
+      } else {
+        Dicts d = DictTags(ctl);
+        AddDictSources(loc, d.ftd, d.ltd, d.inv);
+      }
     } else if (name == "ipw" || name == "ipd") {
       std::string root = RootPath(v[0]);
       DocLocEntry loc = RootDocLoc(root);
@@ -130,13 +132,15 @@ class Builder {
       AddDictSources(RootDocLoc(YubRootOf(ftd)), ftd, ltd, inv);
     } else if (name == "ocw") {
       std::string ctl = CtlPath(v[0]);
-      AddWordDests(T("SFW", ctl, true), T("SLT", ctl, true));
+      Words w = WordTags(ctl);
+      AddWordDests(w.sfw, w.slt);
     } else if (name == "ocd") {
       std::string ctl = CtlPath(v[0]);
       b_.outputs.push_back(DocFileSet{T("FTR", ctl, true), T("TXI", ctl, true), T("CTI", ctl, false),
                                       T("TXT", ctl, true), T("CTX", ctl, false)});
       NoteOutputDocs(b_.outputs.back());
-      AddDictDests(T("FTD", ctl, true), T("LTD", ctl, true), T("INV", ctl, true));
+      Dicts d = DictTags(ctl);
+      AddDictDests(d.ftd, d.ltd, d.inv);
     } else if (name == "opw") {
       std::string root = RootPath(v[0]);
       AddWordDests(root + ".sfw", root + ".slt");
@@ -183,7 +187,9 @@ class Builder {
     std::string ctl = CtlPath(arg);
     std::string cdf = T("CDF", ctl, false);
     if (!cdf.empty()) AddRootDictionary(cdf);
-    AddWordSources(CtlDocLoc(ctl), T("SFW", ctl, true), T("SLT", ctl, true));
+    DocLocEntry loc = CtlDocLoc(ctl);
+    Words w = WordTags(ctl);
+    AddWordSources(loc, w.sfw, w.slt);
     std::string cdl = T("CDL", ctl, false);
     if (!cdl.empty()) AddRootDictionary(cdl);
     if (b_.inputs.size() == 1)
@@ -193,13 +199,15 @@ class Builder {
       b_.outputs.push_back(DocFileSet{T("FTM", ctl, true), T("TIM", ctl, true), T("CIM", ctl, false),
                                       T("TXM", ctl, true), T("CXM", ctl, false)});
     NoteOutputDocs(b_.outputs.back());
-    AddDictDests(T("FTD", ctl, true), T("LTD", ctl, true), T("INV", ctl, true));
+    Dicts d = DictTags(ctl);
+    AddDictDests(d.ftd, d.ltd, d.inv);
   }
 
  private:
   DocLocEntry CtlDocLoc(const std::string& ctl) {
-    std::string ftr = T("FTR", ctl, true), txi = T("TXI", ctl, true), txt = T("TXT", ctl, true);
-    return DocLocEntryMake(ftr, txi, T("CTI", ctl, false), txt, T("CTX", ctl, false));
+    std::string ftr = T("FTR", ctl, true), txi = T("TXI", ctl, true), cti = T("CTI", ctl, false),
+                txt = T("TXT", ctl, true), ctx = T("CTX", ctl, false);
+    return DocLocEntryMake(ftr, txi, cti, txt, ctx);
   }
 
   static DocLocEntry RootDocLoc(const std::string& root) {
@@ -267,20 +275,44 @@ class Builder {
     b_.limit_dest = TeeDestCreate(std::move(b_.limit_dest), DictDestCreate(ltd, inv, true, b_.new_style, b_.carry_over));
   }
 
-  // A tag of a control file, its origin kept for the same-file check.
+  // A tag of a control file, its origin kept for the same-file check. The tags are read in
+  // the order their files are noted, so that two tags naming one file keep their own lines.
   std::string T(const char* tag, const std::string& ctl, bool required) {
     std::string origin;
     std::string path = Tag(tag, ctl, required, &origin);
-    if (!path.empty()) origins_[path] = origin;
+    if (!path.empty()) origins_.emplace_back(path, origin);
     return path;
+  }
+  struct Words {
+    std::string sfw, slt;
+  };
+  Words WordTags(const std::string& ctl) {
+    Words w;
+    w.sfw = T("SFW", ctl, true);
+    w.slt = T("SLT", ctl, true);
+    return w;
+  }
+  struct Dicts {
+    std::string ftd, ltd, inv;
+  };
+  Dicts DictTags(const std::string& ctl) {
+    Dicts d;
+    d.ftd = T("FTD", ctl, true);
+    d.ltd = T("LTD", ctl, true);
+    d.inv = T("INV", ctl, true);
+    return d;
   }
 
  public:
   // Where a path came from: the control-file line that T() read it from, else the argument
   // being read.
   std::string Origin(const std::string& path) {
-    auto it = origins_.find(path);
-    if (it != origins_.end()) return it->second;
+    for (auto it = origins_.begin(); it != origins_.end(); ++it) {
+      if (it->first != path) continue;
+      std::string o = it->second;
+      origins_.erase(it);
+      return o;
+    }
     return "\"" + path + "\" (" + arg_ + ")";
   }
   void Note(const std::string& path, bool output, const char* in_place = "") {
@@ -305,7 +337,7 @@ class Builder {
  private:
   YubBuild& b_;
   std::string arg_;
-  std::map<std::string, std::string> origins_;
+  std::vector<std::pair<std::string, std::string>> origins_;  // read and not yet noted
 };
 
 void Banner(const char* program, const char* what) {
