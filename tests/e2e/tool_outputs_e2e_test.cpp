@@ -179,6 +179,31 @@ TEST_F(ToolsBuilt, AKilledRunLeavesThePreviousOutputsAndTheNextRunFinishes) {
   EXPECT_TRUE(Snapshot(work.path()) == Snapshot(clean.path()));
 }
 
+// A run ended by a signal that can be caught (TERM, INT, HUP) removes its temporaries itself.
+TEST_F(ToolsBuilt, ASignalledRunRemovesItsTemporaries) {
+  TempDir dir, tmp;
+  CopyBuilt(dir);
+  WriteFile(dir / "DB.cvr", Sample(2));
+  const Files before = Snapshot(dir.path());
+  const struct {
+    const char* tool;
+    std::vector<std::string> args;
+    int writes;
+  } runs[] = {{"kuvzsift", {"DB.ctl", "C"}, 5}, {"kuvztravo", {"OFW", "SFW", "/WS:DB.ctl"}, 2}, {"kuvzyub", {"DB"}, 4}};
+  for (const auto& run : runs) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      SCOPED_TRACE(std::string(run.tool) + " signal " + std::to_string(sig));
+      const RunResult r = Tool(dir.path(), run.tool, run.args,
+                               {{"TMPDIR", tmp.path()},
+                                {"KUVZ_TOOLS_KILL_AFTER_WRITES", std::to_string(run.writes)},
+                                {"KUVZ_TOOLS_KILL_SIGNAL", std::to_string(sig)}});
+      EXPECT_EQ(r.status, 128 + sig) << r.out << r.err;
+      EXPECT_TRUE(Snapshot(dir.path()) == before);
+      EXPECT_TRUE(fs::is_empty(tmp.path()));
+    }
+  }
+}
+
 // A fatal message says what went wrong, also for a record text of one 100 MB line; nothing of
 // the previous database is touched.
 TEST_F(ToolsBuilt, AHugeLineStopsTheAnalyserWithAMessageThatSaysWhy) {

@@ -392,8 +392,12 @@ void NoteWrite() {
     const char *v = std::getenv("KUVZ_TOOLS_KILL_AFTER_WRITES");
     return v && *v ? std::atol(v) : 0L;
   }();
+  static const int sig = [] {
+    const char *v = std::getenv("KUVZ_TOOLS_KILL_SIGNAL");
+    return v && *v ? std::atoi(v) : SIGKILL;
+  }();
   static long count = 0;
-  if (limit > 0 && ++count >= limit) ::kill(::getpid(), SIGKILL);
+  if (limit > 0 && ++count == limit) ::kill(::getpid(), sig);
 }
 
 }  // namespace toolfiles

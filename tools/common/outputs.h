@@ -77,8 +77,9 @@ void RemoveAllTemporaries();
 // --- Test hook --------------------------------------------------------------------------
 
 // Counts one write of the tool to a file. With the environment variable
-// KUVZ_TOOLS_KILL_AFTER_WRITES=N the process kills itself (SIGKILL) at its N-th write, so
-// that tests can interrupt a run at a chosen point.
+// KUVZ_TOOLS_KILL_AFTER_WRITES=N the process sends itself SIGKILL (or the signal numbered by
+// KUVZ_TOOLS_KILL_SIGNAL) at its N-th write, so that tests can interrupt a run at a chosen
+// point.
 void NoteWrite();
 
 }  // namespace toolfiles
