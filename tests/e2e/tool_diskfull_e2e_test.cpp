@@ -1,10 +1,11 @@
 // The build tools when the disk fills while they write: a file-size limit on the tool (with
 // SIGXFSZ ignored, a write past it fails with EFBIG) or an output named /dev/full (ENOSPC).
-// Each tool says what failed, exits non-zero, never announces its run as done, and leaves no
-// work files of its own behind.
+// Each tool says what failed, exits non-zero, never announces its run as done, and leaves the
+// directory as it was: no work files of its own, the previous outputs untouched.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,9 @@ TEST_P(ToolDiskFull, SaysWhatFailedExitsNonZeroAndAnnouncesNothing) {
     ctl.replace(at, ctl.find('\r', at) - at, tag + "/dev/full");
     WriteFile(dir / "BOOKS.ctl", ctl);
   }
+  // What the directory holds before the run: a failed run leaves it so, byte for byte.
+  std::map<std::string, std::string> before;
+  for (const auto& e : fs::directory_iterator(dir.path())) before[e.path().filename().string()] = ReadFile(e.path().string());
   std::vector<std::string> argv;
   if (c.limit > 0) {
     if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit (util-linux) is not installed";
@@ -75,8 +79,13 @@ TEST_P(ToolDiskFull, SaysWhatFailedExitsNonZeroAndAnnouncesNothing) {
   EXPECT_NE(said.find(c.message), std::string::npos) << said;
   EXPECT_EQ(said.find(c.done), std::string::npos) << said;
   for (const std::string& name : c.gone) EXPECT_FALSE(fs::exists(dir / name)) << name << "\n" << said;
-  for (const auto& e : fs::directory_iterator(dir.path()))
+  std::map<std::string, std::string> after;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
     EXPECT_EQ(e.path().filename().string().rfind("kuvztravo.", 0), std::string::npos) << e.path();
+    after[e.path().filename().string()] = ReadFile(e.path().string());
+  }
+  EXPECT_EQ(after.size(), before.size()) << said;
+  for (const auto& [name, bytes] : before) EXPECT_TRUE(after.count(name) && after[name] == bytes) << name << " changed";
 }
 
 // BOOKS: TXT 28 KB, OFW 27 KB, INV 13 KB (8 KB of it written while the free-text dictionary
@@ -92,9 +101,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "(file /dev/full: No space left on device)", 1, "Total Occurrences", {}},
         DiskFullCase{"travo_output", "kuvztravo", {"OFW", "SFW", "/WS:BOOKS.ctl"}, 16384, nullptr,
                      "Error writing to output file", 1, "TRAVO386 ended:", {}},
-        // Sorted straight into the output: the half-written output is removed.
+        // Sorted straight into the output: the half-written output goes, the previous one stays.
         DiskFullCase{"travo_unmerged", "kuvztravo", {"OFW", "SFW", "/WS:BOOKS.ctl", "/NOMERGE"}, 16384, nullptr,
-                     "Error writing to output file", 1, "TRAVO386 ended:", {"BOOKS.sfw"}},
+                     "Error writing to output file", 1, "TRAVO386 ended:", {}},
         DiskFullCase{"travo_device", "kuvztravo", {"OFW", "SFW", "/WS:BOOKS.ctl"}, 0, "SFW",
                      "Error doing file copy to /dev/full", 1, "TRAVO386 ended:", {}},
         DiskFullCase{"yub_free_words", "kuvzyub", {"BOOKS"}, 4096, nullptr, "ERROR: writing invert", 255, "ended:",

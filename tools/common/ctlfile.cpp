@@ -47,9 +47,12 @@ CtlNames CtlReadFileNames(std::FILE *f, std::span<const CtlTag> tags, const CtlW
   CtlNames names;
   for (const CtlTag &t : tags) names.name.emplace_back(t.defaultName);
   names.seen.assign(tags.size(), false);
+  names.line.assign(tags.size(), 0);
 
   bool atEof = false;
+  int lineFeeds = 0;  // counted, so that CR LF ends one line
   while (!atEof) {
+    const int lineNo = lineFeeds + 1;
     // One line: up to CR, LF or end of file; only its first 87 characters are kept.
     std::string line;
     bool tooLong = false;
@@ -59,6 +62,7 @@ CtlNames CtlReadFileNames(std::FILE *f, std::span<const CtlTag> tags, const CtlW
         atEof = true;
         break;
       }
+      if (c == '\n') ++lineFeeds;
       if (c == '\r' || c == '\n') break;
       if (line.size() < kSiftLineMax)
         line.push_back(static_cast<char>(c));
@@ -93,6 +97,7 @@ CtlNames CtlReadFileNames(std::FILE *f, std::span<const CtlTag> tags, const CtlW
       continue;
     }
     names.name[slot] = line.substr(start, p - start);
+    names.line[slot] = lineNo;
   }
   return names;
 }
@@ -102,7 +107,11 @@ CtlTagResult CtlReadTag(const char *tag, const std::string &ctlPath, CtlTagValue
   if (!f) return CtlTagResult::kCannotOpen;
   const std::string want(tag);
   char buf[136];
+  int lineNo = 1;
+  bool lineEnded = false;
   while (std::fgets(buf, sizeof buf, f.get())) {
+    if (lineEnded) ++lineNo;
+    lineEnded = std::strchr(buf, '\n') != nullptr;
     if (char *lf = std::strchr(buf, '\n')) {
       *lf = '\0';
       if (lf > buf && lf[-1] == '\r') lf[-1] = '\0';
@@ -119,6 +128,7 @@ CtlTagResult CtlReadTag(const char *tag, const std::string &ctlPath, CtlTagValue
     out.asWritten.assign(value, len);
     out.value = out.asWritten;
     for (char &c : out.value) c = Upper(c);
+    out.line = lineNo;
     return CtlTagResult::kFound;
   }
   return CtlTagResult::kNotFound;

@@ -35,6 +35,7 @@ extern const std::array<CtlTag, kSiftFileCount> kSiftTags;
 struct CtlNames {
   std::vector<std::string> name;
   std::vector<bool> seen;
+  std::vector<int> line;  // the line of the statement that named it, 0 for a default name
 };
 
 using CtlWarning = std::function<void(const char *text)>;
@@ -58,6 +59,7 @@ enum class CtlTagResult { kFound, kNotFound, kCannotOpen };
 struct CtlTagValue {
   std::string value;      // upper-cased, as the reader defines it
   std::string asWritten;  // the same characters in the case written in the file
+  int line = 0;           // the line of the file that holds it
 };
 CtlTagResult CtlReadTag(const char *tag, const std::string &ctlPath, CtlTagValue &out);
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "tools/common/outputs.h"
 #include "tools/common/wordpack.h"
 
 namespace toolfiles {
@@ -117,6 +118,7 @@ std::size_t Term_PadNumber(char *term, std::size_t length) {
 
 bool WriteAll(int fd, const void *data, std::size_t size) {
   const auto *p = static_cast<const std::uint8_t *>(data);
+  NoteWrite();
   while (size > 0) {
     ssize_t w = ::write(fd, p, size);
     if (w < 0) {

@@ -91,6 +91,8 @@ void Print(const char *fmt, ...) {
 
 void ShowFatal(const SiftError &e) {
   std::string text = e.what();
+  // A fatal message always says something, whatever its maker gave.
+  if (text.find_first_not_of("\n ") == std::string::npos) text = "Fatal error: the run cannot go on";
   if (!e.where().empty()) {
     while (!text.empty() && text.back() == '\n') text.pop_back();
     text += "\n  (" + e.where() + ")";

@@ -59,7 +59,10 @@ std::uint32_t TextFile::Start(bool append) {
                                                    : static_cast<std::uint32_t>(documents);
 }
 
-void TextFile::OverflowFatal() { Fatal("Text File buffer overflow"); }
+void TextFile::OverflowFatal() {
+  Fatal("Text File buffer overflow: a word, or the text between two words, is longer than %zu bytes; "
+        "break it with blanks or line ends", kCapacity);
+}
 
 void TextFile::WriteTxt(const std::uint8_t *p, std::size_t n) {
   if (!toolfiles::WriteAll(txtFd_, p, n)) FatalWrite(txtName_);

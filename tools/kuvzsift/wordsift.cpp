@@ -14,6 +14,7 @@
 
 #include "tools/kuvzsift/analyse.h"
 #include "tools/common/ctlfile.h"
+#include "tools/common/outputs.h"
 #include "tools/kuvzsift/dbd.h"
 #include "tools/kuvzsift/ftr.h"
 #include "tools/kuvzsift/objects.h"
@@ -36,26 +37,41 @@ std::string Now() {
   return s ? s : "\n";
 }
 
-// The files of one run, by control-file tag; -1 where the mode does not use the file.
+// The files of one run, by control-file tag; -1 where the mode does not use the file. The
+// outputs are written under temporary names and renamed into place by the run's Commit, so
+// that a run that fails or is interrupted leaves the previous database as it was.
 class FileSet {
  public:
-  FileSet(Mode mode, const toolfiles::CtlNames &names) : mode_(mode), names_(names) { fds_.fill(-1); }
+  FileSet(Mode mode, const toolfiles::CtlNames &names, std::string ctl)
+      : mode_(mode), names_(names), ctl_(std::move(ctl)) {
+    fds_.fill(-1);
+  }
   ~FileSet() {
     for (int fd : fds_)
       if (fd >= 0) ::close(fd);
   }
 
-  void Open();
+  // The inputs that the definition analysis needs, after the mode is checked.
+  void OpenInputs();
+  // Refuses an output that is the same file as an input or another output of the run.
+  void CheckSameFiles(bool fullText, bool graphics) const;
+  void OpenOutputs();
   void OpenGraphicsIndex() { OpenOne(toolfiles::kSiftCgi, O_RDONLY); }
   // Full text: the SLD and SLX emptied, and the unit work file under a unique name made from
   // the FTW name, unlinked at once so that nothing is left behind.
   void OpenFullText() {
-    OpenOne(toolfiles::kSiftSld, O_RDWR | O_CREAT | O_TRUNC);
-    OpenOne(toolfiles::kSiftSlx, O_RDWR | O_CREAT | O_TRUNC);
+    OpenOutput(toolfiles::kSiftSld, O_RDWR, false);
+    OpenOutput(toolfiles::kSiftSlx, O_RDWR, false);
     std::string path;
     int fd = MakeWorkFile(name(toolfiles::kSiftFtw), &path);
     if (fd < 0) FatalAt(std::strerror(errno), "Failure creating file: %s ", path.c_str());
     fds_[toolfiles::kSiftFtw] = fd;
+  }
+  // An output written whole at once (the full-text feature file).
+  int OpenFullTextFeatures() { return OpenOutput(toolfiles::kSiftFtf, O_WRONLY, false); }
+  void CloseOne(SiftFile f) {
+    if (fds_[f] >= 0 && ::close(fds_[f]) != 0) closeFailed_ = true;
+    fds_[f] = -1;
   }
   void Close();
   int fd(SiftFile f) const { return fds_[f]; }
@@ -63,10 +79,15 @@ class FileSet {
 
  private:
   void OpenOne(SiftFile f, int flags);
+  int OpenOutput(SiftFile f, int flags, bool keep);
+  std::string Origin(SiftFile f) const;
 
   Mode mode_;
   const toolfiles::CtlNames &names_;
+  std::string ctl_;
   std::array<int, toolfiles::kSiftFileCount> fds_;
+  std::vector<SiftFile> outputs_;
+  bool closeFailed_ = false;
 };
 
 void FileSet::OpenOne(SiftFile f, int flags) {
@@ -80,46 +101,96 @@ void FileSet::OpenOne(SiftFile f, int flags) {
   fds_[f] = fd;
 }
 
-void FileSet::Open() {
-  constexpr int kCreate = O_RDWR | O_CREAT | O_TRUNC;
+// keep: the output continues the file now under its name (append mode).
+int FileSet::OpenOutput(SiftFile f, int flags, bool keep) {
+  const std::string &n = name(f);
+  if (keep) {
+    // The existing file must be there, readable and writable, as in place.
+    if (::access(n.c_str(), R_OK | W_OK) != 0)
+      FatalAt(std::strerror(errno), "Failure opening file: %s Mode = %d ", n.c_str(), flags);
+  }
+  std::string why;
+  const std::string temp = toolfiles::StageOutput(n, keep, &why);
+  if (temp.empty()) FatalAt(why, keep ? "Failure opening file: %s Mode = %d " : "Failure creating file: %s ", n.c_str(), flags);
+  int fd = ::open(temp.c_str(), flags | O_CLOEXEC | (temp == n && !keep ? O_CREAT | O_TRUNC : 0), 0666);
+  if (fd < 0) {
+    why = std::strerror(errno);
+    toolfiles::DropOutput(n);
+    FatalAt(why, "Failure creating file: %s ", n.c_str());
+  }
+  fds_[f] = fd;
+  outputs_.push_back(f);
+  return fd;
+}
+
+std::string FileSet::Origin(SiftFile f) const {
+  std::string text = std::string(toolfiles::kSiftTags[f].tag) + " " + name(f);
+  if (names_.line[f] > 0) return text + " (line " + std::to_string(names_.line[f]) + " of " + ctl_ + ")";
+  return text + " (default name; no " + toolfiles::kSiftTags[f].tag + " line in " + ctl_ + ")";
+}
+
+void FileSet::OpenInputs() {
+  if (mode_ != kModeFeature && mode_ != kModeCreate && mode_ != kModeAppend) Fatal("\nInvalid program mode");
+  OpenOne(toolfiles::kSiftDbd, O_RDONLY);
+  if (mode_ != kModeFeature) OpenOne(toolfiles::kSiftCvr, O_RDONLY);
+}
+
+void FileSet::CheckSameFiles(bool fullText, bool graphics) const {
+  std::vector<toolfiles::ToolFile> files;
+  auto add = [&](SiftFile f, bool output) { files.push_back({name(f), Origin(f), output, ""}); };
+  add(toolfiles::kSiftDbd, false);
+  if (mode_ != kModeAppend) add(toolfiles::kSiftFtr, true);
+  if (mode_ != kModeFeature) {
+    add(toolfiles::kSiftCvr, false);
+    for (SiftFile f : {toolfiles::kSiftTxt, toolfiles::kSiftTxi, toolfiles::kSiftOfw, toolfiles::kSiftOlt}) add(f, true);
+    if (graphics) add(toolfiles::kSiftCgi, false);
+    if (fullText) {
+      add(toolfiles::kSiftSld, true);
+      add(toolfiles::kSiftSlx, true);
+    }
+  }
+  if (fullText) add(toolfiles::kSiftFtf, true);
+  const std::string same = toolfiles::FindSameFile(files);
+  if (!same.empty()) FatalAt("", "%s", same.c_str());
+}
+
+void FileSet::OpenOutputs() {
   switch (mode_) {
     case kModeFeature:
-      OpenOne(toolfiles::kSiftDbd, O_RDONLY);
-      OpenOne(toolfiles::kSiftFtr, O_WRONLY | O_CREAT | O_TRUNC);
+      OpenOutput(toolfiles::kSiftFtr, O_WRONLY, false);
       break;
     case kModeCreate:
-      OpenOne(toolfiles::kSiftDbd, O_RDONLY);
-      OpenOne(toolfiles::kSiftCvr, O_RDONLY);
-      OpenOne(toolfiles::kSiftFtr, O_WRONLY | O_CREAT | O_TRUNC);
-      OpenOne(toolfiles::kSiftTxt, kCreate);
-      OpenOne(toolfiles::kSiftTxi, kCreate);
-      OpenOne(toolfiles::kSiftOfw, kCreate);
-      OpenOne(toolfiles::kSiftOlt, kCreate);
-      break;
-    case kModeAppend:
-      OpenOne(toolfiles::kSiftDbd, O_RDONLY);
-      OpenOne(toolfiles::kSiftCvr, O_RDONLY);
-      OpenOne(toolfiles::kSiftTxt, O_RDWR);
-      OpenOne(toolfiles::kSiftTxi, O_RDWR);
-      OpenOne(toolfiles::kSiftOfw, kCreate);
-      OpenOne(toolfiles::kSiftOlt, kCreate);
+      OpenOutput(toolfiles::kSiftFtr, O_WRONLY, false);
+      OpenOutput(toolfiles::kSiftTxt, O_RDWR, false);
+      OpenOutput(toolfiles::kSiftTxi, O_RDWR, false);
+      OpenOutput(toolfiles::kSiftOfw, O_RDWR, false);
+      OpenOutput(toolfiles::kSiftOlt, O_RDWR, false);
       break;
     default:
-      Fatal("\nInvalid program mode");
+      OpenOutput(toolfiles::kSiftTxt, O_RDWR, true);
+      OpenOutput(toolfiles::kSiftTxi, O_RDWR, true);
+      OpenOutput(toolfiles::kSiftOfw, O_RDWR, false);
+      OpenOutput(toolfiles::kSiftOlt, O_RDWR, false);
+      break;
   }
 }
 
 void FileSet::Close() {
-  bool failed = false;
+  bool failed = closeFailed_;
   for (int &fd : fds_) {
     if (fd >= 0 && ::close(fd) != 0) failed = true;
     fd = -1;
   }
-  if (!failed) return;
-  if (mode_ == kModeFeature) {
-    Print("\nDb_Close:        ** Error in closing File Set **");
-  } else {
-    Fatal("Failure closing File Set");
+  if (failed) {
+    if (mode_ == kModeFeature) {
+      Print("\nDb_Close:        ** Error in closing File Set **");
+    } else {
+      Fatal("Failure closing File Set");
+    }
+  }
+  for (SiftFile f : outputs_) {
+    std::string why;
+    if (!toolfiles::FinishOutput(name(f), &why)) FatalAt(why, "Failure closing File Set");
   }
 }
 
@@ -218,7 +289,7 @@ void Report(Mode mode, const std::string &ctl, const FileSet &files, const Dbd &
   std::printf("%9ld\n", static_cast<long>(total));
 }
 
-int Run(int argc, char **argv) {
+int Run(int argc, char **argv, toolfiles::OutputRun &run) {
   Info("WORDSIFT %s: database text analyser (kuvzsift)", kVersion);
   Info("WORDSIFT started: %s", Now().c_str());
   if (argc < 3)
@@ -248,17 +319,19 @@ int Run(int argc, char **argv) {
       toolfiles::CtlReadFileNames(cf, toolfiles::kSiftTags, [](const char *w) { Warning("%s", w); });
   std::fclose(cf);
 
-  FileSet files(mode, names);
-  files.Open();
+  FileSet files(mode, names, ctl);
+  files.OpenInputs();
   const std::string &dbdName = files.name(toolfiles::kSiftDbd);
   Dbd dbd = Dbd_Analyse(ReadWhole(files.fd(toolfiles::kSiftDbd), dbdName), !plainWords, dbdName);
+  // Nothing is written before every file of the run is known to be a file of its own.
+  files.CheckSameFiles(dbd.fullText, mode != kModeFeature && dbd.graphics);
+  files.OpenOutputs();
 
   if (dbd.fullText) {
-    std::string ftfName = files.name(toolfiles::kSiftFtf);
-    int fd = ::open(ftfName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) FatalAt(std::strerror(errno), "Could not open full-text feature file");
-    bool ok = toolfiles::WriteAll(fd, dbd.ftf.data(), dbd.ftf.size());
-    if (::close(fd) != 0 || !ok) FatalWrite(ftfName);
+    const std::string &ftfName = files.name(toolfiles::kSiftFtf);
+    int fd = files.OpenFullTextFeatures();
+    if (!toolfiles::WriteAll(fd, dbd.ftf.data(), dbd.ftf.size())) FatalWrite(ftfName);
+    files.CloseOne(toolfiles::kSiftFtf);
     Info("Generation of full-text feature file complete\n");
   }
 
@@ -295,6 +368,8 @@ int Run(int argc, char **argv) {
     totals = analysis.Totals();
   }
   files.Close();
+  std::string why;
+  if (!run.Commit(&why)) FatalAt(why, "Failure closing File Set");
   Report(mode, ctl, files, dbd, ftr, totals);
   std::fflush(stdout);
   return 0;
@@ -303,8 +378,10 @@ int Run(int argc, char **argv) {
 }  // namespace
 
 int WordsiftMain(int argc, char **argv) {
+  // Outputs are renamed into place at the end of a good run; any other end removes them.
+  toolfiles::OutputRun run;
   try {
-    return Run(argc, argv);
+    return Run(argc, argv, run);
   } catch (const SiftError &e) {
     std::fflush(stdout);
     ShowFatal(e);

@@ -49,6 +49,9 @@ struct TravoSettings {
   int memMegs = cTRAVO_DEFAULT_MEM;
   unsigned verify = 0;
   std::vector<std::string> args;  // the whole command line, for the report
+  // Where the input and output names come from, for messages: the control-file line of /WS:,
+  // else the argument.
+  std::string inputOrigin, outputOrigin;
 };
 
 // Running 4-byte checksum: the data as little-endian 32-bit words aligned to the start of
@@ -74,9 +77,8 @@ struct TravoRun {
   long mergeSeconds = 0;
   bool inputSummed = false;   // the sort phase read the whole input
   bool outputSummed = false;  // a final merge pass or copy wrote the output
-  // Files this run created under the names it was given (the output, a named offset file):
-  // a failed run removes them, so that no half-written file stands under such a name.
-  std::vector<std::string> created;
+  // Files named on the command line that /K deletes: only once the output is in place.
+  std::vector<std::string> killAfter;
   Checksum4 input4, output4;
   uint32_t input1 = 0, output1 = 0;
 
@@ -91,6 +93,11 @@ class TravoFatal : public std::runtime_error {
   explicit TravoFatal(const std::string& text) : std::runtime_error(text) {}
 };
 [[noreturn]] void TravoFail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A wrong command line: the message, then the usage text.
+class TravoUsageError : public TravoFatal {
+ public:
+  explicit TravoUsageError(const std::string& text) : TravoFatal(text) {}
+};
 
 // Runs the whole program; answers the exit status.
 int TravoMain(int argc, char** argv);

@@ -1,5 +1,7 @@
 #include "tools/kuvztravo/travo_file.h"
 
+#include "tools/common/outputs.h"
+
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -56,6 +58,28 @@ bool TravoFile::Create(const std::string& name) {
   return true;
 }
 
+bool TravoFile::CreateOutput(const std::string& name) {
+  const std::string native = TravoNativeName(name);
+  std::string why;
+  const std::string temp = toolfiles::StageOutput(native, false, &why, 0600);
+  if (temp.empty()) {
+    printf("%s\n", why.c_str());
+    return false;
+  }
+  int fd = open(temp.c_str(), O_RDWR | O_CLOEXEC | (temp == native ? O_CREAT | O_TRUNC : 0), 0600);
+  if (fd < 0) {
+    toolfiles::DropOutput(native);
+    return false;
+  }
+  Adopt(fd, name);
+  return true;
+}
+
+void TravoFinishOutput(const std::string& name) {
+  std::string why;
+  if (!toolfiles::FinishOutput(TravoNativeName(name), &why)) TravoFail("Error writing to output file %s: %s\n", name.c_str(), why.c_str());
+}
+
 void TravoFile::Close() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
@@ -105,6 +129,7 @@ long long TravoFile::ReadAt(uint64_t offset, uint8_t* buf, size_t n, bool verify
 }
 
 bool TravoFile::Write(const uint8_t* buf, size_t n, bool verify) {
+  toolfiles::NoteWrite();
   size_t done = 0;
   while (done < n) {
     ssize_t w = write(fd_, buf + done, n - done);
@@ -127,12 +152,9 @@ bool TravoFile::Write(const uint8_t* buf, size_t n, bool verify) {
   return true;
 }
 
-// Temporary files, kept in fixed slots so that a signal handler can remove them.
+// Temporary files: registered with the tools' common clean-up, which removes them on a
+// failure or a signal.
 namespace {
-
-constexpr int kTempSlots = 16;
-char gTempNames[kTempSlots][PATH_MAX];
-volatile sig_atomic_t gTempUsed[kTempSlots];
 
 std::string TempDirectory(const TravoSettings& s) {
   const char* env = getenv("TMPDIR");
@@ -146,55 +168,25 @@ std::string TempDirectory(const TravoSettings& s) {
   return out.substr(0, slash);
 }
 
-void OnSignal(int sig) {
-  for (int i = 0; i < kTempSlots; ++i)
-    if (gTempUsed[i]) unlink(gTempNames[i]);
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-
 }  // namespace
 
 TravoFile TravoTempCreate(const TravoSettings& s) {
-  std::string path = TempDirectory(s) + "/kuvztravo.XXXXXX";
-  int slot = 0;
-  while (slot < kTempSlots && gTempUsed[slot]) ++slot;
-  if (slot == kTempSlots || path.size() >= PATH_MAX)
-    TravoFail("Not enough space for temporary file\n");
-  memcpy(gTempNames[slot], path.c_str(), path.size() + 1);
-  int fd = mkostemp(gTempNames[slot], O_CLOEXEC);
+  std::string dir = TempDirectory(s);
+  if (dir.back() != '/') dir += '/';
+  std::string path, why;
+  int fd = toolfiles::MakeTemporary(dir, &path, &why, "kuvztravo.");
   if (fd < 0) TravoFail("Not enough space for temporary file\n");
-  gTempUsed[slot] = 1;
   TravoFile f;
-  f.Adopt(fd, gTempNames[slot]);
+  f.Adopt(fd, path);
   return f;
 }
 
 void TravoRemove(const std::string& name) {
-  for (int i = 0; i < kTempSlots; ++i) {
-    if (gTempUsed[i] && name == gTempNames[i]) {
-      if (unlink(gTempNames[i]) != 0) printf("Could not remove file %s\n", gTempNames[i]);
-      gTempUsed[i] = 0;
-      return;
-    }
-  }
   std::string path = TravoNativeName(name);
   struct stat st;
   if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return;  // a device is left alone
   if (unlink(path.c_str()) != 0) printf("Could not remove file %s\n", name.c_str());
+  toolfiles::RemoveTemporary(path);
 }
 
-void TravoRemoveTemps() {
-  for (int i = 0; i < kTempSlots; ++i) {
-    if (gTempUsed[i]) unlink(gTempNames[i]);
-    gTempUsed[i] = 0;
-  }
-}
-
-void TravoCatchSignals() {
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
-}
+void TravoRemoveTemps() { toolfiles::RemoveAllTemporaries(); }

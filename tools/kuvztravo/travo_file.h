@@ -24,6 +24,9 @@ class TravoFile {
 
   bool OpenRead(const std::string& name);
   bool Create(const std::string& name);  // read and write, truncated, owner read and write
+  // An output of the run: written under a temporary name beside `name` (a device directly)
+  // and renamed into place by TravoFinishOutput and the run's commit.
+  bool CreateOutput(const std::string& name);
   void Adopt(int fd, const std::string& name);
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
@@ -51,8 +54,9 @@ class TravoFile {
 // Makes a temporary file with mkstemp in $TMPDIR, else in the output file's directory.
 // It is removed by TravoRemove or, on a failure or a signal, by TravoRemoveTemps.
 TravoFile TravoTempCreate(const TravoSettings& settings);
+// The output made by CreateOutput is complete (closed).
+void TravoFinishOutput(const std::string& name);
 // Deletes a file; a failure prints "Could not remove file" and the run goes on. Only regular
 // files are ever deleted (never the null device).
 void TravoRemove(const std::string& name);
 void TravoRemoveTemps();
-void TravoCatchSignals();

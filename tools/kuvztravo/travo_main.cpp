@@ -1,10 +1,10 @@
 // kuvztravo program flow: banner, options, sort phase, merge passes, report.
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
+#include "tools/common/outputs.h"
 #include "tools/kuvztravo/travo.h"
 #include "tools/kuvztravo/travo_compare.h"
 #include "tools/kuvztravo/travo_file.h"
@@ -27,20 +27,16 @@ void PrintStamp(const char* label, time_t t) {
   printf("%s %.8s %.10s %s", label, text + 11, text, text + 20);
 }
 
-bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  return stat(TravoNativeName(a).c_str(), &sa) == 0 && stat(TravoNativeName(b).c_str(), &sb) == 0 &&
-         S_ISREG(sa.st_mode) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-// A file that the run reads must not be one that it truncates while it still needs it.
+// A file that the run writes must not be one that it reads or another that it writes: a
+// typo in the control file would otherwise replace the records it was meant to sort.
 void CheckFileNames(const TravoSettings& s) {
-  if ((s.noSort || s.noMerge) && SameFile(s.input, s.output))
-    TravoFail("Input file %s and output file %s are the same file\n", s.input.c_str(),
-              s.output.c_str());
-  if ((s.noSort || s.noMerge) && !s.offset.empty() &&
-      (SameFile(s.offset, s.input) || SameFile(s.offset, s.output)))
-    TravoFail("Offset file %s is the input or the output file\n", s.offset.c_str());
+  std::vector<toolfiles::ToolFile> files;
+  files.push_back({TravoNativeName(s.input), s.inputOrigin, false, ""});
+  if (!(s.noSort && s.noMerge)) files.push_back({TravoNativeName(s.output), s.outputOrigin, true, ""});
+  if (!s.offset.empty() && (s.noSort || s.noMerge))
+    files.push_back({TravoNativeName(s.offset), "offset file " + s.offset + " (argument 3)", s.noMerge && !s.noSort, ""});
+  const std::string same = toolfiles::FindSameFile(files);
+  if (!same.empty()) TravoFail("%s\n", same.c_str());
 }
 
 long Percent(long part, long total) { return part * 100 / total; }
@@ -100,7 +96,7 @@ int Report(const TravoSettings& s, const TravoRun& run) {
   return 0;
 }
 
-int Run(int argc, char** argv, TravoRun& run) {
+int Run(int argc, char** argv, TravoRun& run, toolfiles::OutputRun& outputs) {
   run.start = time(nullptr);
   PrintBanner();
   TravoSettings s;
@@ -129,21 +125,37 @@ int Run(int argc, char** argv, TravoRun& run) {
     TravoMergePhase(files, s, cmp, run);
   else
     fprintf(stderr, "No merge being performed\n");
-  return Report(s, run);
+  const int status = Report(s, run);
+  if (status != 0) return status;  // the previous output stays
+  std::string why;
+  if (!outputs.Commit(&why)) TravoFail("Error writing to output file %s: %s\n", s.output.c_str(), why.c_str());
+  // /K: the inputs go only now that the output is in place.
+  for (const std::string& name : run.killAfter) {
+    if (name == s.input) printf("Killing Input File %s\n", name.c_str());
+    TravoRemove(name);
+  }
+  return 0;
 }
 
 }  // namespace
 
 int TravoMain(int argc, char** argv) {
-  TravoCatchSignals();
   TravoRun run;
   int status;
-  try {
-    status = Run(argc, argv, run);
-  } catch (const TravoFatal& e) {
-    fputs(e.what(), stdout);
-    status = 1;
-    for (const std::string& name : run.created) TravoRemove(name);
+  {
+    // The outputs are renamed into place at the end of a good run; any other end removes
+    // them and every temporary file, and leaves the previous outputs as they were.
+    toolfiles::OutputRun outputs;
+    try {
+      status = Run(argc, argv, run, outputs);
+    } catch (const TravoUsageError& e) {
+      fputs(e.what(), stdout);
+      TravoPrintUsage(stdout);
+      status = 1;
+    } catch (const TravoFatal& e) {
+      fputs(e.what(), stdout);
+      status = 1;
+    }
   }
   TravoRemoveTemps();
   fflush(stdout);

@@ -80,8 +80,7 @@ void CopyFile(const std::string& from, const std::string& to, const TravoSetting
               TravoRun& run) {
   TravoFile in, out;
   if (!in.OpenRead(from)) TravoFail("Cannot open input file %s\n", from.c_str());
-  if (!out.Create(to)) TravoFail("Cannot open output file %s\n", to.c_str());
-  run.created.push_back(to);
+  if (!out.CreateOutput(to)) TravoFail("Cannot open output file %s\n", to.c_str());
   std::unique_ptr<uint8_t[]> buf(NewBuffer(cTRAVO_BLOCK));
   if (!buf) TravoFail("Error allocating copyfile memory\n");
   for (;;) {
@@ -92,6 +91,8 @@ void CopyFile(const std::string& from, const std::string& to, const TravoSetting
       TravoFail("Error doing file copy to %s\n", to.c_str());
     run.SumOutput(s.verify, buf.get(), static_cast<size_t>(got));
   }
+  out.Close();
+  TravoFinishOutput(to);
   run.outputSummed = true;
 }
 
@@ -284,9 +285,12 @@ std::vector<uint32_t> ReadOffsets(TravoFile& off, uint64_t chunks, uint64_t data
   return offsets;
 }
 
-void RemovePassInput(const TravoChunkFiles& files, const TravoSettings& s) {
-  if (s.kill || !files.dataIsInput) TravoRemove(files.data);
-  if (s.kill || !files.offsetIsNamed) TravoRemove(files.offset);
+// The files named on the command line go with /K only once the output is in place.
+void RemovePassInput(const TravoChunkFiles& files, const TravoSettings& s, TravoRun& run) {
+  if (!files.dataIsInput) TravoRemove(files.data);
+  else if (s.kill) run.killAfter.push_back(files.data);
+  if (!files.offsetIsNamed) TravoRemove(files.offset);
+  else if (s.kill) run.killAfter.push_back(files.offset);
 }
 
 }  // namespace
@@ -358,7 +362,7 @@ bool MergePass(TravoChunkFiles& files, const TravoSettings& s, const TravoCompar
     data.Close();
     off.Close();
     CopyFile(files.data, s.output, s, run);
-    RemovePassInput(files, s);
+    RemovePassInput(files, s, run);
     return true;
   }
 
@@ -368,9 +372,8 @@ bool MergePass(TravoChunkFiles& files, const TravoSettings& s, const TravoCompar
   const bool final = k >= c;
   TravoFile newData, newOff;
   if (final) {
-    if (!newData.Create(s.output))
+    if (!newData.CreateOutput(s.output))
       TravoFail("Cannot open temporary merge file %s\n", s.output.c_str());
-    run.created.push_back(s.output);
     if (!newOff.Create("nul")) TravoFail("Cannot Open Temporary Offset File %s\n", "nul");
   } else {
     newData = TravoTempCreate(s);
@@ -454,7 +457,8 @@ bool MergePass(TravoChunkFiles& files, const TravoSettings& s, const TravoCompar
   off.Close();
   newData.Close();
   newOff.Close();
-  RemovePassInput(files, s);
+  if (final) TravoFinishOutput(s.output);
+  RemovePassInput(files, s, run);
   if (!final) {
     files.data = newData.Name();
     files.offset = newOff.Name();

@@ -1,6 +1,7 @@
 // kuvztravo command line. An option begins with "/" or "-" and its name is compared without
 // case: a switch must be the whole argument, an option with a value ("/FIX:...") must begin
-// with its name and colon. So a path such as "/kuvz/data.ofw" is never read as /K.
+// with its name and colon. So a path such as "/kuvz/data.ofw" is never read as /K, and
+// "/KEEP" is no /K but an unknown option.
 #include "tools/kuvztravo/travo_options.h"
 
 #include <strings.h>
@@ -45,6 +46,16 @@ int MatchOption(const char* arg) {
     if (takesValue || arg[1 + len] == '\0') return id;
   }
   return -1;
+}
+
+// An argument written like an option: "/" or "-", a letter, and no further "/" or "." (up to
+// a ":" and its value). Such an argument is an option, known or not (an unknown one is a
+// usage error); anything else, such as "/kuvz/data.ofw" or "-1.ofw", is a file name.
+bool LooksLikeOption(const char* arg) {
+  if ((arg[0] != '/' && arg[0] != '-') || !isalpha(static_cast<unsigned char>(arg[1]))) return false;
+  for (const char* p = arg + 1; *p != '\0' && *p != ':'; ++p)
+    if (*p == '/' || *p == '.') return false;
+  return true;
 }
 
 // Reads a whole decimal number in [lo, hi]; anything else ends the run.
@@ -132,8 +143,12 @@ void ReadWordsortCtl(const std::string& ctlName, const std::string& inputTag,
   if (!f) TravoFail("Cannot open wordsort control file %s\n", ctlName.c_str());
   char line[500];
   bool haveInput = false, haveOutput = false;
+  int lineNo = 1;
+  bool lineEnded = false;
   while (!(haveInput && haveOutput)) {
-    if (!fgets(line, sizeof line, f)) {
+    if (lineEnded) ++lineNo;
+    if (fgets(line, sizeof line, f)) lineEnded = strchr(line, '\n') != nullptr;
+    else {
       fclose(f);
       TravoFail("Cannot find requested TAG in wordsort control file\n");
     }
@@ -153,6 +168,8 @@ void ReadWordsortCtl(const std::string& ctlName, const std::string& inputTag,
       TravoFail("No file name for tag %s in wordsort control file\n", tag->c_str());
     }
     (tag == &inputTag ? s.input : s.output) = name;
+    (tag == &inputTag ? s.inputOrigin : s.outputOrigin) =
+        tag->substr(0, 3) + " " + name + " (line " + std::to_string(lineNo) + " of " + ctlName + ")";
   }
   fclose(f);
 
@@ -178,18 +195,20 @@ bool TravoReadOptions(int argc, char** argv, TravoSettings& s) {
   s.args.assign(argv, argv + argc);
   int files = 0;
   int i = 1;
-  for (; i < argc && files < 3 && MatchOption(argv[i]) < 0; ++i, ++files) {
+  for (; i < argc && files < 3 && MatchOption(argv[i]) < 0 && !LooksLikeOption(argv[i]); ++i, ++files) {
     if (files == 0) s.input = argv[i];
     if (files == 1) s.output = argv[i];
     if (files == 2) s.offset = argv[i];
   }
   if (files < 2) return false;
   const std::string inputTag = s.input, outputTag = s.output;
+  s.inputOrigin = "input file " + s.input + " (argument 1)";
+  s.outputOrigin = "output file " + s.output + " (argument 2)";
 
   for (; i < argc; ++i) {
     const char* arg = argv[i];
     int id = MatchOption(arg);
-    if (id < 0) TravoFail("Unknown option %s\n", arg);
+    if (id < 0) throw TravoUsageError(std::string("Unknown option ") + arg + "\n");
     const char* value = arg + strlen(kOptionNames[id]);
     switch (id) {
       case kNoMerge:

@@ -208,11 +208,9 @@ TravoChunkFiles TravoSortPhase(const TravoSettings& s, const TravoComparator& cm
   if (s.noMerge) {
     files.data = s.output;
     files.offset = s.offset.empty() ? std::string("nul") : s.offset;
-    if (!data.Create(files.data)) TravoFail("Error opening output file %s\n", files.data.c_str());
-    run.created.push_back(files.data);
-    if (!offsets.Create(files.offset))
+    if (!data.CreateOutput(files.data)) TravoFail("Error opening output file %s\n", files.data.c_str());
+    if (!offsets.CreateOutput(files.offset))
       TravoFail("Error opening offset file %s\n", files.offset.c_str());
-    run.created.push_back(files.offset);
   } else {
     data = TravoTempCreate(s);
     offsets = TravoTempCreate(s);
@@ -245,11 +243,12 @@ TravoChunkFiles TravoSortPhase(const TravoSettings& s, const TravoComparator& cm
   in.Close();
   data.Close();
   offsets.Close();
-  fprintf(stderr, "Sort finished\n");
-  if (s.kill) {
-    printf("Killing Input File %s\n", s.input.c_str());
-    TravoRemove(s.input);
+  if (s.noMerge) {
+    TravoFinishOutput(files.data);
+    TravoFinishOutput(files.offset);
   }
+  fprintf(stderr, "Sort finished\n");
+  if (s.kill) run.killAfter.push_back(s.input);  // once the output is in place
   run.inputSummed = true;
   run.sortSeconds = static_cast<long>(time(nullptr) - started);
   return files;

@@ -1,5 +1,7 @@
 #include "tools/kuvzyub/buffile.h"
 
+#include "tools/common/outputs.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,6 +52,7 @@ ssize_t FullPread(int fd, uint8_t* bytes, size_t n, int64_t at) {
 }
 
 ssize_t FullPwrite(int fd, const uint8_t* bytes, size_t n, int64_t at) {
+  toolfiles::NoteWrite();
   size_t done = 0;
   while (done < n) {
     ssize_t r = ::pwrite(fd, bytes + done, n - done, static_cast<off_t>(at + done));
@@ -470,6 +473,22 @@ int YubBufferedFile::FlushBits() {
   out_bit_byte_ = 0;
   out_bit_count_ = 0;
   return WriteByte(b) < 0 ? -1 : 0;
+}
+
+std::unique_ptr<YubBufferedFile> YubBufferedFile::OpenOutput(const std::string& target, bool keep, const char* mode,
+                                                             std::string* why) {
+  const std::string temp = toolfiles::StageOutput(target, keep, why);
+  if (temp.empty()) return nullptr;
+  std::unique_ptr<YubBufferedFile> f = Open(temp, mode);
+  if (!f) {
+    if (why) *why = target + ": " + std::strerror(errno);
+    toolfiles::DropOutput(target);
+  }
+  return f;
+}
+
+bool YubBufferedFile::FinishOutput(const std::string& target, std::string* why) {
+  return toolfiles::FinishOutput(target, why);
 }
 
 }  // namespace yub

@@ -74,6 +74,13 @@ class YubBufferedFile {
   static int Copy(YubBufferedFile* from, YubBufferedFile* to, int64_t n);  // 0 or -1
   static int CopyFile(const std::string& from, const std::string& to);      // 0 or -1
 
+  // Outputs of the run (tools/common/outputs.h): written under a temporary name beside
+  // `target`, starting as a copy of it with `keep`; null with `why`. FinishOutput renames it
+  // into place (now, or at the commit of the run in progress) once it is closed.
+  static std::unique_ptr<YubBufferedFile> OpenOutput(const std::string& target, bool keep, const char* mode,
+                                                     std::string* why);
+  static bool FinishOutput(const std::string& target, std::string* why);
+
   // Handles of the layer currently open (for tests and reports).
   static int HandlesInUse();
 

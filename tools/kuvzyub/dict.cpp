@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "tools/common/outputs.h"
 #include "tools/common/wordpack.h"
 #include "tools/kuvzyub/buffile.h"
 #include "tools/kuvzyub/invert.h"
@@ -52,30 +53,31 @@ class DictDest : public WordDest {
  public:
   DictDest(const std::string& dict_path, const std::string& inv_path, bool limit, bool new_style, bool carry_over)
       : path_(dict_path), limit_(limit), carry_over_(carry_over), invert_(inv_path, limit, new_style) {
-    for (int i = 0; i < 3; ++i) {
-      levels_[i].path = dict_path;
-      if (!levels_[i].path.empty()) levels_[i].path.back() = static_cast<char>('0' + i);
-    }
-    if (dict_path.empty() || levels_[0].path == dict_path || levels_[1].path == dict_path ||
-        levels_[2].path == dict_path)
-      YubFail("Error: dictionary name \"%s\" ends in 0, 1 or 2 like its work files; choose another name\n",
-              dict_path.c_str());
+    if (dict_path.empty()) YubFail("Error: no dictionary name given\n");
   }
 
   // A run that fails before the levels are joined (a full disk, a bad key) leaves no work
-  // files behind; the levels still open are the ones it made.
+  // files behind, and the dictionary under its name stays as it was.
   ~DictDest() override {
+    dict_.reset();
+    if (open_) toolfiles::DropOutput(path_);
     for (Level& level : levels_) {
-      if (!level.file) continue;
       level.file.reset();
-      ::unlink(level.path.c_str());
+      if (!level.path.empty()) toolfiles::RemoveTemporary(level.path);
     }
   }
 
+  // The three levels are built in work files beside the dictionary (unique names, removed
+  // on any end of the run), then joined into it.
   int Open() override {
-    dict_ = YubBufferedFile::Open(path_, "w");
-    if (!dict_) YubFail("Unable to open Dictionary \"%s\"for write\n", path_.c_str());
+    std::string why;
+    dict_ = YubBufferedFile::OpenOutput(path_, false, "w", &why);
+    if (!dict_) YubFail("Unable to open Dictionary \"%s\"for write: %s\n", path_.c_str(), why.c_str());
+    open_ = true;
     for (Level& level : levels_) {
+      int fd = toolfiles::MakeTemporary(path_, &level.path, &why);
+      if (fd < 0) YubFail("Unable to open Dictionary work file for write: %s\n", why.c_str());
+      ::close(fd);
       level.file = YubBufferedFile::Open(level.path, "w+");
       if (!level.file) YubFail("Unable to open Dictionary \"%s\"for write\n", level.path.c_str());
     }
@@ -286,13 +288,18 @@ class DictDest : public WordDest {
     for (Level& level : levels_) {
       level.file->Close();
       level.file.reset();
-      ::unlink(level.path.c_str());
+      toolfiles::RemoveTemporary(level.path);
+      level.path.clear();
     }
+    std::string why;
+    if (!YubBufferedFile::FinishOutput(path_, &why)) YubFail("Error writing to dictionary: %s\n", why.c_str());
+    open_ = false;
   }
 
   std::string path_;
   bool limit_;
   bool carry_over_;
+  bool open_ = false;  // the dictionary is staged and not yet finished
   InvertDest invert_;
   std::unique_ptr<YubBufferedFile> dict_;
   Level levels_[3];

@@ -25,10 +25,6 @@ FilePtr OpenOrFail(const std::string& path, const char* mode) {
   return f;
 }
 
-void CloseOrFail(FilePtr& f) {
-  if (f && f->Close() != 0) YubFail("Error: writing \"%s\"\n", f->Path().c_str());
-}
-
 std::vector<uint8_t> ReadWhole(const std::string& path) {
   FilePtr f = OpenOrFail(path, "r");
   int64_t size = f->Size();
@@ -39,27 +35,20 @@ std::vector<uint8_t> ReadWhole(const std::string& path) {
   return bytes;
 }
 
-bool SameFile(const std::string& a, const std::string& b) {
-  if (a.empty() || b.empty()) return false;
-  if (a == b) return true;
-  struct stat sa, sb;
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+// Outputs are written under temporary names and renamed into place (tools/common/outputs.h):
+// an input that is also an output is read under its name while its successor is written, and
+// a run that stops half-way leaves the document files as they were.
+FilePtr CreateOutput(const std::string& path) {
+  std::string why;
+  FilePtr f = YubBufferedFile::OpenOutput(path, false, "w", &why);
+  if (!f) YubFail("Error: unable to open \"%s\": %s\n", path.c_str(), why.c_str());
+  return f;
 }
 
-// Copies path to its "~" name. Copies made in one step get different names: the TXT and TXI
-// of one database would otherwise share one ("db.tx~") and the second copy would replace the
-// first.
-std::string TempCopy(const std::string& path, std::vector<std::string>* taken = nullptr) {
-  std::string temp = TempCopyName(path);
-  if (taken) {
-    while (std::find(taken->begin(), taken->end(), temp) != taken->end()) temp.push_back('~');
-    taken->push_back(temp);
-  }
-  std::printf("temp copy: \"%s\"->\"%s\"\n", path.c_str(), temp.c_str());
-  if (YubBufferedFile::CopyFile(path, temp) != 0)
-    YubFail("Error: unable to copy \"%s\" to \"%s\": %s\n", path.c_str(), temp.c_str(), std::strerror(errno));
-  return temp;
+void FinishOutput(FilePtr& f, const std::string& path) {
+  if (f->Close() != 0) YubFail("Error: writing \"%s\"\n", path.c_str());
+  std::string why;
+  if (!YubBufferedFile::FinishOutput(path, &why)) YubFail("Error: writing \"%s\": %s\n", path.c_str(), why.c_str());
 }
 
 // Feature file: the numbering byte loses its downward bit, so the database reads as numbered
@@ -69,23 +58,24 @@ void Patch(const std::string& from, const std::string& to) {
   std::vector<uint8_t> ftr = ReadWhole(from);
   if (ftr.size() <= cFtrNumberingByte) YubFail("Error: feature file \"%s\" is too short\n", from.c_str());
   ftr[cFtrNumberingByte] &= static_cast<uint8_t>(~cFtrDownward);
-  FilePtr out = OpenOrFail(to, "w");
+  FilePtr out = CreateOutput(to);
   if (out->Write(ftr.data(), ftr.size()) != static_cast<long>(ftr.size())) YubFail("Error: writing \"%s\"\n", to.c_str());
-  CloseOrFail(out);
+  FinishOutput(out, to);
 }
 
 // Index: entry 0 stays, entries 1..n are rewritten from the last down.
 void Reverse(const std::string& index) {
   std::printf("Reversing %s\n", index.c_str());
-  std::string temp = TempCopy(index);
-  std::vector<uint8_t> old = ReadWhole(temp);
+  std::vector<uint8_t> old = ReadWhole(index);
   size_t n = old.size() / 4;
-  FilePtr out = OpenOrFail(index, "r+");
+  FilePtr out = CreateOutput(index);
   if (n > 0 && out->Write(old.data(), 4) != 4) YubFail("Error: writing \"%s\"\n", index.c_str());
   for (size_t k = n; k-- > 1;)
     if (out->Write(old.data() + 4 * k, 4) != 4) YubFail("Error: writing \"%s\"\n", index.c_str());
-  CloseOrFail(out);
-  ::unlink(temp.c_str());
+  // Bytes past the last whole entry stay where they were.
+  if (old.size() % 4 != 0 && out->Write(old.data() + 4 * n, old.size() % 4) != static_cast<long>(old.size() % 4))
+    YubFail("Error: writing \"%s\"\n", index.c_str());
+  FinishOutput(out, index);
 }
 
 [[noreturn]] void BadDirectory(const std::string& path, uint32_t at) {
@@ -170,19 +160,15 @@ void Join(const std::vector<DocLocEntry>& inputs, const DocFileSet& output, bool
     std::string index, data;
   };
   std::vector<Input> files;
-  std::vector<std::string> temps;
   for (const DocLocEntry& in : inputs) {
     Input f{cti ? in.cti : in.txi, cti ? in.ctx : in.txt};
     if (f.index.empty() || f.data.empty())
       YubFail("Error: an input database names no %s or %s file\n", index_kind, data_kind);
-    for (std::string* path : {&f.index, &f.data}) {
-      if (SameFile(*path, out_index) || SameFile(*path, out_data)) *path = TempCopy(*path, &temps);
-    }
     files.push_back(f);
   }
 
-  FilePtr index = OpenOrFail(out_index, "w");
-  FilePtr data = OpenOrFail(out_data, "w");
+  FilePtr index = CreateOutput(out_index);
+  FilePtr data = CreateOutput(out_data);
   if (index->WriteBE32(0) < 0) YubFail("Error: writing \"%s\"\n", out_index.c_str());
   if (cti) {
     FilePtr head = OpenOrFail(files[0].data, "r");
@@ -210,21 +196,11 @@ void Join(const std::vector<DocLocEntry>& inputs, const DocFileSet& output, bool
     if (size < 0 || index->Seek(0, SEEK_SET) < 0 || index->WriteBE32(static_cast<uint32_t>(size)) < 0)
       YubFail("Error: writing \"%s\"\n", out_index.c_str());
   }
-  CloseOrFail(index);
-  CloseOrFail(data);
-  for (const std::string& t : temps) ::unlink(t.c_str());
+  FinishOutput(index, out_index);
+  FinishOutput(data, out_data);
 }
 
 }  // namespace
-
-std::string TempCopyName(const std::string& path) {
-  std::string temp = path;
-  if (temp.empty() || temp.back() == '~')
-    temp.push_back('~');
-  else
-    temp.back() = '~';
-  return temp;
-}
 
 DocLocEntry DocLocEntryMake(const std::string& ftr, const std::string& txi, const std::string& cti,
                             const std::string& txt, const std::string& ctx) {

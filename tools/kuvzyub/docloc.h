@@ -33,7 +33,4 @@ DocLocEntry DocLocEntryMake(const std::string& ftr, const std::string& txi, cons
 // The whole finishing step; cti_mode chooses CTI/CTX over TXI/TXT.
 void FinishDocLoc(const std::vector<DocLocEntry>& inputs, const DocFileSet& output, bool cti_mode);
 
-// The name of a "~" temporary copy: the last character replaced by "~".
-std::string TempCopyName(const std::string& path);
-
 }  // namespace yub

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tools/common/outputs.h"
 #include "tools/kuvzyub/yuberr.h"
 
 namespace yub {
@@ -36,15 +37,19 @@ InvertDest::InvertDest(const std::string& path, bool append, bool new_style) : p
   if (new_style) YubFail("New style Invert not yet supported on write\n");
 }
 
+InvertDest::~InvertDest() {
+  file_.reset();
+  if (open_) toolfiles::DropOutput(path_);
+}
+
 void InvertDest::Open() {
-  if (append_) {
-    file_ = YubBufferedFile::Open(path_, "r+");
-    if (!file_ && errno == ENOENT) file_ = YubBufferedFile::Open(path_, "w+");
-    if (file_ && file_->Seek(0, SEEK_END) < 0) file_.reset();
-  } else {
-    file_ = YubBufferedFile::Open(path_, "w");
-  }
-  if (!file_) YubFail("Error: unable to open invert file \"%s\": %s\n", path_.c_str(), std::strerror(errno));
+  // The limit terms' postings follow the free words' in one file: the second destination
+  // continues the file the first wrote.
+  std::string why;
+  file_ = YubBufferedFile::OpenOutput(path_, append_, append_ ? "r+" : "w", &why);
+  if (file_ && append_ && file_->Seek(0, SEEK_END) < 0) file_.reset();
+  if (!file_) YubFail("Error: unable to open invert file \"%s\": %s\n", path_.c_str(), why.c_str());
+  open_ = true;
   group_.reset(new uint8_t[cInvGroupMax]);
 }
 
@@ -151,6 +156,9 @@ void InvertDest::Put(const WordEntry& e, PostingsHeader& h) {
 
 void InvertDest::Close() {
   if (file_ && file_->Close() != 0) YubFail("ERROR: writing invert\n");
+  std::string why;
+  if (open_ && !YubBufferedFile::FinishOutput(path_, &why)) YubFail("ERROR: writing invert: %s\n", why.c_str());
+  open_ = false;
 }
 
 // --- InvertSource -----------------------------------------------------------------------------

@@ -28,6 +28,7 @@ constexpr size_t cInvertHeaderSize = 144;
 class InvertDest {
  public:
   InvertDest(const std::string& path, bool append, bool new_style);
+  ~InvertDest();  // a destination opened and never closed gives its output up
   void Open();
   // Fills bytes 1..10 of header (keeping byte 7's low 4 bits) from the entry's instances.
   void Put(const WordEntry& entry, PostingsHeader& header);
@@ -36,6 +37,7 @@ class InvertDest {
  private:
   std::string path_;
   bool append_;
+  bool open_ = false;
   std::unique_ptr<YubBufferedFile> file_;
   std::unique_ptr<uint8_t[]> group_;
 };

@@ -8,6 +8,7 @@
 
 #include "tools/common/wordpack.h"
 #include "tools/common/wordrec.h"
+#include "tools/common/outputs.h"
 #include "tools/kuvzyub/buffile.h"
 #include "tools/kuvzyub/yuberr.h"
 
@@ -180,10 +181,16 @@ class WordFileSource : public WordSource {
 class WordFileDest : public WordDest {
  public:
   WordFileDest(const std::string& path, bool limit) : path_(path), limit_(limit) {}
+  ~WordFileDest() override {
+    file_.reset();
+    if (open_) toolfiles::DropOutput(path_);
+  }
 
   int Open() override {
-    file_ = YubBufferedFile::Open(path_, "w");
-    if (!file_) YubFail("Error: unable to create words file \"%s\": %s\n", path_.c_str(), std::strerror(errno));
+    std::string why;
+    file_ = YubBufferedFile::OpenOutput(path_, false, "w", &why);
+    if (!file_) YubFail("Error: unable to create words file \"%s\": %s\n", path_.c_str(), why.c_str());
+    open_ = true;
     return 0;
   }
 
@@ -206,6 +213,9 @@ class WordFileDest : public WordDest {
 
   int Close() override {
     if (file_ && file_->Close() != 0) YubFail("Error: writing words file \"%s\"\n", path_.c_str());
+    std::string why;
+    if (open_ && !YubBufferedFile::FinishOutput(path_, &why)) YubFail("Error: writing words file: %s\n", why.c_str());
+    open_ = false;
     return 0;
   }
 
@@ -221,6 +231,7 @@ class WordFileDest : public WordDest {
 
   std::string path_;
   bool limit_;
+  bool open_ = false;
   std::unique_ptr<YubBufferedFile> file_;
 };
 
@@ -417,15 +428,18 @@ class WordDumpDest : public WordDest {
   WordDumpDest(const std::string& path, bool append, bool store_field)
       : path_(path), append_(append), store_field_(store_field) {}
 
+  ~WordDumpDest() override {
+    file_.reset();
+    if (open_) toolfiles::DropOutput(path_);
+  }
+
+  // The limit terms follow the free words in the one dump file.
   int Open() override {
-    if (append_) {
-      file_ = YubBufferedFile::Open(path_, "r+");
-      if (!file_ && errno == ENOENT) file_ = YubBufferedFile::Open(path_, "w");
-      if (file_ && file_->Seek(0, SEEK_END) < 0) file_.reset();
-    } else {
-      file_ = YubBufferedFile::Open(path_, "w");
-    }
-    if (!file_) YubFail("Error: unable to open word dump \"%s\": %s\n", path_.c_str(), std::strerror(errno));
+    std::string why;
+    file_ = YubBufferedFile::OpenOutput(path_, append_, append_ ? "r+" : "w", &why);
+    if (file_ && append_ && file_->Seek(0, SEEK_END) < 0) file_.reset();
+    if (!file_) YubFail("Error: unable to open word dump \"%s\": %s\n", path_.c_str(), why.c_str());
+    open_ = true;
     return 0;
   }
 
@@ -450,12 +464,16 @@ class WordDumpDest : public WordDest {
 
   int Close() override {
     if (file_ && file_->Close() != 0) YubFail("Error: writing word dump \"%s\"\n", path_.c_str());
+    std::string why;
+    if (open_ && !YubBufferedFile::FinishOutput(path_, &why)) YubFail("Error: writing word dump: %s\n", why.c_str());
+    open_ = false;
     return 0;
   }
 
  private:
   std::string path_;
   bool append_, store_field_;
+  bool open_ = false;
   std::unique_ptr<YubBufferedFile> file_;
 };
 

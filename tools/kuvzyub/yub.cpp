@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "tools/common/ctlfile.h"
+#include "tools/common/outputs.h"
 #include "tools/kuvzyub/buffile.h"
 #include "tools/kuvzyub/dict.h"
 #include "tools/kuvzyub/yuberr.h"
@@ -79,7 +80,7 @@ std::string RootPath(const std::string& root) {
 
 // A file name from the control file, as written (Linux names keep their case), without the
 // trailing blanks and CR the line may carry; made a full path.
-std::string Tag(const char* tag, const std::string& ctl, bool required) {
+std::string Tag(const char* tag, const std::string& ctl, bool required, std::string* origin = nullptr) {
   toolfiles::CtlTagValue value;
   toolfiles::CtlTagResult answer = toolfiles::CtlReadTag(tag, ctl, value);
   if (answer == toolfiles::CtlTagResult::kCannotOpen) {
@@ -93,6 +94,7 @@ std::string Tag(const char* tag, const std::string& ctl, bool required) {
   }
   std::string name = value.asWritten;
   while (!name.empty() && (name.back() == ' ' || name.back() == '\t' || name.back() == '\r')) name.pop_back();
+  if (origin) *origin = std::string(tag) + " " + name + " (line " + std::to_string(value.line) + " of " + ctl + ")";
   return YubFullPath(name);
 }
 
@@ -100,15 +102,21 @@ class Builder {
  public:
   explicit Builder(YubBuild& b) : b_(b) {}
 
+  // The argument being read, for the origins of the file names it gives.
+  void SetArgument(const std::string& arg) { arg_ = arg; }
+
   void Switch(const SwitchInfo& s, const std::vector<std::string>& v) {
     std::string name = s.name;
     if (name == "icw" || name == "icd") {
       std::string ctl = CtlPath(v[0]);
       DocLocEntry loc = CtlDocLoc(ctl);
-      if (name == "icw")
-        AddWordSources(loc, Tag("SFW", ctl, true), Tag("SLT", ctl, true));
-      else
-        AddDictSources(loc, Tag("FTD", ctl, true), Tag("LTD", ctl, true), Tag("INV", ctl, true));
+      if (name == "icw") {
+        Words w = WordTags(ctl);
+        AddWordSources(loc, w.sfw, w.slt);
+      } else {
+        Dicts d = DictTags(ctl);
+        AddDictSources(loc, d.ftd, d.ltd, d.inv);
+      }
     } else if (name == "ipw" || name == "ipd") {
       std::string root = RootPath(v[0]);
       DocLocEntry loc = RootDocLoc(root);
@@ -124,31 +132,36 @@ class Builder {
       AddDictSources(RootDocLoc(YubRootOf(ftd)), ftd, ltd, inv);
     } else if (name == "ocw") {
       std::string ctl = CtlPath(v[0]);
-      AddWordDests(Tag("SFW", ctl, true), Tag("SLT", ctl, true));
+      Words w = WordTags(ctl);
+      AddWordDests(w.sfw, w.slt);
     } else if (name == "ocd") {
       std::string ctl = CtlPath(v[0]);
-      b_.outputs.push_back(DocFileSet{Tag("FTR", ctl, true), Tag("TXI", ctl, true), Tag("CTI", ctl, false),
-                                      Tag("TXT", ctl, true), Tag("CTX", ctl, false)});
-      AddDictDests(Tag("FTD", ctl, true), Tag("LTD", ctl, true), Tag("INV", ctl, true));
+      b_.outputs.push_back(DocFileSet{T("FTR", ctl, true), T("TXI", ctl, true), T("CTI", ctl, false),
+                                      T("TXT", ctl, true), T("CTX", ctl, false)});
+      NoteOutputDocs(b_.outputs.back());
+      Dicts d = DictTags(ctl);
+      AddDictDests(d.ftd, d.ltd, d.inv);
     } else if (name == "opw") {
       std::string root = RootPath(v[0]);
       AddWordDests(root + ".sfw", root + ".slt");
     } else if (name == "opaw" || name == "opsw") {
       std::string uwf = RootPath(v[0]) + ".uwf";
       std::printf("Destination Word Dump:\n\t\"%s\".\n", uwf.c_str());
-      b_.written_files.push_back(uwf);
+      Note(uwf, true);
       bool store_field = name == "opsw";
       b_.free_dest = TeeDestCreate(std::move(b_.free_dest), WordDumpDestCreate(uwf, false, store_field));
       b_.limit_dest = TeeDestCreate(std::move(b_.limit_dest), WordDumpDestCreate(uwf, true, store_field));
     } else if (name == "opd") {
       std::string root = RootPath(v[0]);
       b_.outputs.push_back(RootFileSet(root));
+      NoteOutputDocs(b_.outputs.back());
       AddDictDests(root + ".ftd", root + ".ltd", root + ".inv");
     } else if (name == "ow") {
       AddWordDests(YubFullPath(v[0]), YubFullPath(v[1]));
     } else if (name == "od") {
       std::string ftd = YubFullPath(v[0]), ltd = YubFullPath(v[1]), inv = YubFullPath(v[2]);
       b_.outputs.push_back(RootFileSet(YubRootOf(ftd)));
+      NoteOutputDocs(b_.outputs.back());
       AddDictDests(ftd, ltd, inv);
     } else if (name == "debug") {
       uint32_t interval = 1;
@@ -172,24 +185,29 @@ class Builder {
   // CDL dictionary databases, built into its dictionaries.
   void ControlFile(const std::string& arg) {
     std::string ctl = CtlPath(arg);
-    std::string cdf = Tag("CDF", ctl, false);
+    std::string cdf = T("CDF", ctl, false);
     if (!cdf.empty()) AddRootDictionary(cdf);
-    AddWordSources(CtlDocLoc(ctl), Tag("SFW", ctl, true), Tag("SLT", ctl, true));
-    std::string cdl = Tag("CDL", ctl, false);
+    DocLocEntry loc = CtlDocLoc(ctl);
+    Words w = WordTags(ctl);
+    AddWordSources(loc, w.sfw, w.slt);
+    std::string cdl = T("CDL", ctl, false);
     if (!cdl.empty()) AddRootDictionary(cdl);
     if (b_.inputs.size() == 1)
-      b_.outputs.push_back(DocFileSet{Tag("FTR", ctl, true), Tag("TXI", ctl, true), Tag("CTI", ctl, false),
-                                      Tag("TXT", ctl, true), Tag("CTX", ctl, false)});
+      b_.outputs.push_back(DocFileSet{T("FTR", ctl, true), T("TXI", ctl, true), T("CTI", ctl, false),
+                                      T("TXT", ctl, true), T("CTX", ctl, false)});
     else
-      b_.outputs.push_back(DocFileSet{Tag("FTM", ctl, true), Tag("TIM", ctl, true), Tag("CIM", ctl, false),
-                                      Tag("TXM", ctl, true), Tag("CXM", ctl, false)});
-    AddDictDests(Tag("FTD", ctl, true), Tag("LTD", ctl, true), Tag("INV", ctl, true));
+      b_.outputs.push_back(DocFileSet{T("FTM", ctl, true), T("TIM", ctl, true), T("CIM", ctl, false),
+                                      T("TXM", ctl, true), T("CXM", ctl, false)});
+    NoteOutputDocs(b_.outputs.back());
+    Dicts d = DictTags(ctl);
+    AddDictDests(d.ftd, d.ltd, d.inv);
   }
 
  private:
   DocLocEntry CtlDocLoc(const std::string& ctl) {
-    std::string ftr = Tag("FTR", ctl, true), txi = Tag("TXI", ctl, true), txt = Tag("TXT", ctl, true);
-    return DocLocEntryMake(ftr, txi, Tag("CTI", ctl, false), txt, Tag("CTX", ctl, false));
+    std::string ftr = T("FTR", ctl, true), txi = T("TXI", ctl, true), cti = T("CTI", ctl, false),
+                txt = T("TXT", ctl, true), ctx = T("CTX", ctl, false);
+    return DocLocEntryMake(ftr, txi, cti, txt, ctx);
   }
 
   static DocLocEntry RootDocLoc(const std::string& root) {
@@ -209,6 +227,7 @@ class Builder {
     if (loc.doc_start != 1 && loc.doc_count >= 0)
       std::printf("\tDocStart: %lX -> 1\n", static_cast<unsigned long>(loc.doc_start));
     if (loc.cti_readable) b_.cti_mode = true;
+    NoteDocs(loc);
     b_.inputs.push_back(loc);
     // Every source is renumbered, so a downward-numbered database alone also gets documents
     // 1..N that match its reversed index; later sources follow the earlier ones.
@@ -223,7 +242,8 @@ class Builder {
 
   void AddWordSources(const DocLocEntry& loc, const std::string& sfw, const std::string& slt) {
     std::printf("Source Word Files:\n\t\"%s\"\n\t\"%s\".\n", sfw.c_str(), slt.c_str());
-    b_.read_files.insert(b_.read_files.end(), {sfw, slt});
+    Note(sfw, false);
+    Note(slt, false);
     AddInput(loc, WordFileSourceCreate(sfw, false, loc.doc_start, loc.doc_count),
              WordFileSourceCreate(slt, true, loc.doc_start, loc.doc_count));
   }
@@ -231,34 +251,94 @@ class Builder {
   void AddDictSources(const DocLocEntry& loc, const std::string& ftd, const std::string& ltd,
                       const std::string& inv) {
     std::printf("Source Dictionary:\n\t\"%s\"\n\t\"%s\"\n\t\"%s\".\n", ftd.c_str(), ltd.c_str(), inv.c_str());
-    b_.read_files.insert(b_.read_files.end(), {ftd, ltd, inv});
+    Note(ftd, false);
+    Note(ltd, false);
+    Note(inv, false);
     AddInput(loc, DictSourceCreate(ftd, inv, false, loc.doc_start, loc.doc_count),
              DictSourceCreate(ltd, inv, true, loc.doc_start, loc.doc_count));
   }
 
   void AddWordDests(const std::string& sfw, const std::string& slt) {
     std::printf("Destination Word Files:\n\t\"%s\"\n\t\"%s\".\n", sfw.c_str(), slt.c_str());
-    b_.written_files.insert(b_.written_files.end(), {sfw, slt});
+    Note(sfw, true);
+    Note(slt, true);
     b_.free_dest = TeeDestCreate(std::move(b_.free_dest), WordFileDestCreate(sfw, false));
     b_.limit_dest = TeeDestCreate(std::move(b_.limit_dest), WordFileDestCreate(slt, true));
   }
 
   void AddDictDests(const std::string& ftd, const std::string& ltd, const std::string& inv) {
     std::printf("Destination Dictionary:\n\t\"%s\"\n\t\"%s\"\n\t\"%s\".\n", ftd.c_str(), ltd.c_str(), inv.c_str());
-    b_.written_files.insert(b_.written_files.end(), {ftd, ltd, inv});
+    Note(ftd, true);
+    Note(ltd, true);
+    Note(inv, true);
     b_.free_dest = TeeDestCreate(std::move(b_.free_dest), DictDestCreate(ftd, inv, false, b_.new_style, b_.carry_over));
     b_.limit_dest = TeeDestCreate(std::move(b_.limit_dest), DictDestCreate(ltd, inv, true, b_.new_style, b_.carry_over));
   }
 
-  YubBuild& b_;
-};
+  // A tag of a control file, its origin kept for the same-file check. The tags are read in
+  // the order their files are noted, so that two tags naming one file keep their own lines.
+  std::string T(const char* tag, const std::string& ctl, bool required) {
+    std::string origin;
+    std::string path = Tag(tag, ctl, required, &origin);
+    if (!path.empty()) origins_.emplace_back(path, origin);
+    return path;
+  }
+  struct Words {
+    std::string sfw, slt;
+  };
+  Words WordTags(const std::string& ctl) {
+    Words w;
+    w.sfw = T("SFW", ctl, true);
+    w.slt = T("SLT", ctl, true);
+    return w;
+  }
+  struct Dicts {
+    std::string ftd, ltd, inv;
+  };
+  Dicts DictTags(const std::string& ctl) {
+    Dicts d;
+    d.ftd = T("FTD", ctl, true);
+    d.ltd = T("LTD", ctl, true);
+    d.inv = T("INV", ctl, true);
+    return d;
+  }
 
-bool SameExistingOrNamed(const std::string& a, const std::string& b) {
-  if (a == b) return true;
-  struct stat sa, sb;
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
+ public:
+  // Where a path came from: the control-file line that T() read it from, else the argument
+  // being read.
+  std::string Origin(const std::string& path) {
+    for (auto it = origins_.begin(); it != origins_.end(); ++it) {
+      if (it->first != path) continue;
+      std::string o = it->second;
+      origins_.erase(it);
+      return o;
+    }
+    return "\"" + path + "\" (" + arg_ + ")";
+  }
+  void Note(const std::string& path, bool output, const char* in_place = "") {
+    if (path.empty()) return;
+    b_.files.push_back({path, Origin(path), output, in_place});
+  }
+  void NoteDocs(const DocLocEntry& e) {
+    Note(e.ftr, false, "FTR");
+    Note(e.txi, false, "TXI");
+    Note(e.cti, false, "CTI");
+    Note(e.txt, false, "TXT");
+    Note(e.ctx, false, "CTX");
+  }
+  void NoteOutputDocs(const DocFileSet& e) {
+    Note(e.ftr, true, "FTR");
+    Note(e.txi, true, "TXI");
+    Note(e.cti, true, "CTI");
+    Note(e.txt, true, "TXT");
+    Note(e.ctx, true, "CTX");
+  }
+
+ private:
+  YubBuild& b_;
+  std::string arg_;
+  std::vector<std::pair<std::string, std::string>> origins_;  // read and not yet noted
+};
 
 void Banner(const char* program, const char* what) {
   std::time_t now = std::time(nullptr);
@@ -322,9 +402,11 @@ void YubParseCommandLine(const std::vector<std::string>& args, YubBuild& build) 
       if (dash && !info) throw YubUsage();
     }
     if (!info) {
+      builder.SetArgument("control file argument " + arg);
       builder.ControlFile(arg);
       continue;
     }
+    builder.SetArgument("argument " + arg);
     std::vector<std::string> values;
     if (has_value) {
       size_t start = 0;
@@ -342,15 +424,19 @@ void YubParseCommandLine(const std::vector<std::string>& args, YubBuild& build) 
       if (v.empty() || v.size() > cValueMax) throw YubUsage();
     builder.Switch(*info, values);
   }
-  // A file both read and written would be destroyed while it is read.
-  for (const std::string& w : build.written_files)
-    for (const std::string& r : build.read_files)
-      if (SameExistingOrNamed(w, r)) YubFail("Error: \"%s\" is both read and written by this run\n", w.c_str());
+  // A file both read and written would be destroyed while it is read, and a file written
+  // twice would hold only one of its contents. Only a database's own document files are
+  // finished in place.
+  const std::string same = toolfiles::FindSameFile(build.files);
+  if (!same.empty()) YubFail("Error: %s\n", same.c_str());
 }
 
 int YubMain(int argc, char** argv) {
   const char* program = argc > 0 ? argv[0] : "kuvzyub";
   Banner(program, "started");
+  // Every output is renamed into place at the end of a good run; any other end removes them
+  // and leaves the previous database as it was.
+  toolfiles::OutputRun outputs;
   try {
     YubBuild build;
     YubParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), build);
@@ -361,6 +447,8 @@ int YubMain(int argc, char** argv) {
     if (PumpWords(std::move(build.free_source), std::move(build.free_dest)) != 0) return -1;
     if (PumpWords(std::move(build.limit_source), std::move(build.limit_dest)) != 0) return -1;
     if (!build.outputs.empty()) FinishDocLoc(build.inputs, build.outputs.front(), build.cti_mode);
+    std::string why;
+    if (!outputs.Commit(&why)) YubFail("Error: %s\n", why.c_str());
   } catch (const YubUsage&) {
     std::fputs(kUsage, stdout);
     std::fflush(stdout);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/outputs.h"
 #include "tools/kuvzyub/docloc.h"
 #include "tools/kuvzyub/wordsrc.h"
 
@@ -24,7 +25,7 @@ struct YubBuild {
   bool cti_mode = false;
   bool new_style = false;
   bool carry_over = false;
-  std::vector<std::string> read_files, written_files;  // word files and dictionaries
+  std::vector<toolfiles::ToolFile> files;  // every file the run reads and writes, for the same-file check
 };
 
 // Fills the build from the arguments after the program name. Throws YubUsage for a wrong

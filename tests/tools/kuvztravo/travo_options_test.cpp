@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <strings.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +17,7 @@ namespace {
 struct Parsed {
   bool files = false;  // two file names were found
   std::string error;   // the failure text, empty when none
+  bool usage = false;  // the failure is a wrong command line (the usage text follows it)
   TravoSettings s;
 };
 
@@ -25,6 +28,9 @@ Parsed Parse(std::vector<std::string> args) {
   Parsed p;
   try {
     p.files = TravoReadOptions(static_cast<int>(argv.size()), argv.data(), p.s);
+  } catch (const TravoUsageError& e) {
+    p.error = e.what();
+    p.usage = true;
   } catch (const TravoFatal& e) {
     p.error = e.what();
   }
@@ -209,3 +215,62 @@ TEST_F(TravoControlFile, MissingTag) {
 }
 
 }  // namespace
+
+// Every option in each letter case and with "-" is taken; its prefixes, longer words that
+// begin with it and unknown words are usage errors, never a file name or another option.
+TEST(TravoOptions, OnlyWholeKnownOptionsInAnyCase) {
+  kuvztest::TempDir dir;
+  kuvztest::WriteFile(dir / "w.ctl", "OFW a.ofw\nSFW a.sfw\n");
+  const std::vector<std::pair<std::string, std::string>> options = {
+      {"/NOMERGE", ""}, {"/USE:", "cd"}, {"/NOSORT", ""}, {"/EK:", "7"},  {"/EKF:", "5"},
+      {"/K", ""},       {"/ALPHA:", "9"}, {"/WS:", dir / "w.ctl"}, {"/FIX:", "8"}, {"/D", ""},
+      {"/STRIP", ""},   {"/MEM:", "2"},   {"/V:", "SD"}};
+  auto isOption = [&](const std::string& word) {
+    for (const auto& [name, value] : options)
+      if (strcasecmp(word.c_str(), name.c_str()) == 0) return true;
+    return false;
+  };
+  for (const auto& [name, value] : options) {
+    std::string lower = name, mixed = name, dash = "-" + name.substr(1);
+    for (size_t i = 0; i < name.size(); ++i) {
+      lower[i] = static_cast<char>(tolower(static_cast<unsigned char>(name[i])));
+      if (i % 2) mixed[i] = lower[i];
+    }
+    for (const std::string& spelt : {name, lower, mixed, dash}) {
+      SCOPED_TRACE(spelt + value);
+      Parsed p = Parse({"OFW", "SFW", spelt + value});
+      EXPECT_EQ(p.error, "");
+      EXPECT_TRUE(p.files);
+    }
+    const bool takesValue = name.back() == ':';
+    const std::string word = takesValue ? name.substr(0, name.size() - 1) : name;
+    std::vector<std::string> wrong = {word + "X" + (takesValue ? ":" + value : ""),
+                                      lower + "x" + value};
+    if (word.size() > 2) wrong.push_back(word.substr(0, word.size() - 1) + (takesValue ? ":" + value : ""));
+    // The colon left out (a value with a "/" would make it a path: "/WS/tmp/w.ctl").
+    if (takesValue && value.find('/') == std::string::npos) wrong.push_back(word + value);
+    for (const std::string& arg : wrong) {
+      if (isOption(arg.substr(0, arg.find(':') == std::string::npos ? arg.size() : arg.find(':') + 1)) &&
+          arg.find(':') != std::string::npos)
+        continue;  // "/EK:" is a prefix of "/EKF:" and an option of its own
+      SCOPED_TRACE(arg);
+      Parsed p = Parse({"in", "out", arg});
+      EXPECT_TRUE(p.usage) << p.error;
+      EXPECT_EQ(p.error, "Unknown option " + arg + "\n");
+      // Also where the offset file could stand.
+      p = Parse({"in", "out", "off", arg});
+      EXPECT_TRUE(p.usage) << p.error;
+    }
+  }
+  for (const std::string arg : {"/KEEP", "/BOGUS", "-keep", "/NOSORTED"}) {
+    Parsed p = Parse({"in", "out", arg});
+    EXPECT_TRUE(p.usage) << arg;
+    EXPECT_EQ(p.error, "Unknown option " + arg + "\n");
+  }
+  // A path is never an option: "/kuvz/data.off" and "-1.off" are offset files.
+  Parsed p = Parse({"in", "out", "/kuvz/data.off", "/K"});
+  EXPECT_EQ(p.s.offset, "/kuvz/data.off");
+  EXPECT_TRUE(p.s.kill);
+  p = Parse({"in", "out", "-1.off"});
+  EXPECT_EQ(p.s.offset, "-1.off");
+}

@@ -296,9 +296,12 @@ TEST(Dictionary, KeysTheReadersCannotTakeAreRefused) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(FailureOf([&] { WriteDict(dir / "x.ftd", dir / "x.inv", c.words); }), c.message);
-  EXPECT_EQ(FailureOf([&] { DictDestCreate(dir / "x.ft2", dir / "x.inv", false, false, false); }),
-            "Error: dictionary name \"" + (dir / "x.ft2") +
-                "\" ends in 0, 1 or 2 like its work files; choose another name\n");
+  // The level work files have names of their own: a dictionary may end in 0, 1 or 2, and a
+  // file that shares its name but for the last letter is left alone.
+  WriteFile(dir / "x.ft0", "mine");
+  EXPECT_EQ(FailureOf([&] { WriteDict(dir / "x.ft2", dir / "x.inv", {MakeWord(Pack("CAT"), {{5, 3, 1, 2}})}); }), "");
+  EXPECT_EQ(ReadFile(dir / "x.ft2").size() % cDictBlock, 0u);
+  EXPECT_EQ(ReadFile(dir / "x.ft0"), "mine");
 }
 
 TEST(Dictionary, DamagedDictionariesAreRefusedWithAMessage) {

@@ -70,6 +70,7 @@ TEST(DocFiles, DownwardDatabaseIsReversedInPlace) {
   TempDir dir;
   TextDb db = Records({"one", "two", "three"});
   DocLocEntry in = Store(dir, "db", db, true);
+  WriteFile(dir / "db.tx~", "a file of the user's");  // no name beside the index is taken
   testing::internal::CaptureStdout();
   FinishDocLoc({in}, Output(dir, "db"), false);
   std::string out = testing::internal::GetCapturedStdout();
@@ -77,9 +78,8 @@ TEST(DocFiles, DownwardDatabaseIsReversedInPlace) {
                                           BE32(db.entries[1]) + BE32(db.entries[0]));
   EXPECT_EQ(static_cast<uint8_t>(ReadFile(dir / "db.ftr")[42]), 253);
   EXPECT_EQ(ReadFile(dir / "db.txt"), db.txt);  // the record text stays
-  EXPECT_EQ(out, "Patching " + (dir / "db.ftr") + " -> " + (dir / "db.ftr") + "\nReversing " + (dir / "db.txi") +
-                     "\ntemp copy: \"" + (dir / "db.txi") + "\"->\"" + (dir / "db.tx~") + "\"\n");
-  EXPECT_FALSE(std::filesystem::exists(dir / "db.tx~"));
+  EXPECT_EQ(out, "Patching " + (dir / "db.ftr") + " -> " + (dir / "db.ftr") + "\nReversing " + (dir / "db.txi") + "\n");
+  EXPECT_EQ(ReadFile(dir / "db.tx~"), "a file of the user's");
 
   // An upward database is left alone.
   DocLocEntry up = Store(dir, "up", db, false);
@@ -119,7 +119,7 @@ TEST(DocFiles, JoinedDatabasesFollowOneAnother) {
   EXPECT_EQ(static_cast<uint8_t>(ReadFile(dir / "c.ftr")[42]), 1);
 }
 
-TEST(DocFiles, AnInputThatIsAlsoTheOutputIsReadThroughACopy) {
+TEST(DocFiles, AnInputThatIsAlsoTheOutputIsReadWhileItsSuccessorIsWritten) {
   TempDir dir;
   TextDb a = Records({"a1", "a2"});
   TextDb b = Records({"b1"});
@@ -128,9 +128,8 @@ TEST(DocFiles, AnInputThatIsAlsoTheOutputIsReadThroughACopy) {
   std::string message = FailureOf([&] { FinishDocLoc(in, Output(dir, "a"), false); });
   std::string out = testing::internal::GetCapturedStdout();
   ASSERT_EQ(message, "");
-  // The record text gets a name of its own: both copies would otherwise be "a.tx~".
-  EXPECT_NE(out.find("temp copy: \"" + (dir / "a.txi") + "\"->\"" + (dir / "a.tx~") + "\""), std::string::npos);
-  EXPECT_NE(out.find("temp copy: \"" + (dir / "a.txt") + "\"->\"" + (dir / "a.tx~~") + "\""), std::string::npos);
+  // The inputs are read under their names while the joined files are written beside them.
+  EXPECT_EQ(out.find("temp copy"), std::string::npos) << out;
   std::string txt = ReadFile(dir / "a.txt"), txi = ReadFile(dir / "a.txi");
   EXPECT_EQ(RecordAt(txt, txi, 1), a.regions[0]);
   EXPECT_EQ(RecordAt(txt, txi, 2), a.regions[1]);

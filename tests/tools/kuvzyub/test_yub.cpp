@@ -214,7 +214,9 @@ TEST(Yub, FailuresEndWithAMessage) {
   } cases[] = {
       {{"-iw:" + long_name + ";db.slt"}, "Error: the full path \"" + (dir / long_name) + "\" has "},
       {{"-dcmp", "-iw:db.sfw;db.slt", "-od:c.ftd;c.ltd;c.inv"}, "New style Invert not yet supported on write\n"},
-      {{"-iw:db.sfw;db.slt", "-ow:db.sfw;x.slt"}, "Error: \"" + (dir / "db.sfw") + "\" is both read and written"},
+      {{"-iw:db.sfw;db.slt", "-ow:db.sfw;x.slt"},
+       "Error: The output \"" + (dir / "db.sfw") + "\" (argument -ow:db.sfw;x.slt) and the input \"" + (dir / "db.sfw") +
+           "\" (argument -iw:db.sfw;db.slt) are the same file; nothing was written\n"},
       {{"-iw:none.sfw;none.slt"}, "Error: unable to open free words file \"" + (dir / "none.sfw") + "\""},
   };
   for (const Case& c : cases) {

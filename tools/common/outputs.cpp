@@ -1,0 +1,403 @@
+#include "tools/common/outputs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+namespace toolfiles {
+
+namespace {
+
+// --- Registry of temporaries, readable from a signal handler --------------------------------
+
+constexpr int kSlots = 64;
+struct Slot {
+  volatile sig_atomic_t used;
+  char path[PATH_MAX];
+};
+Slot gSlots[kSlots];
+
+int TakeSlot(const std::string &path) {
+  if (path.size() >= PATH_MAX) return -1;
+  for (int i = 0; i < kSlots; ++i) {
+    if (gSlots[i].used) continue;
+    std::memcpy(gSlots[i].path, path.c_str(), path.size() + 1);
+    gSlots[i].used = 1;
+    return i;
+  }
+  return -1;
+}
+
+void FreeSlot(int slot) {
+  if (slot >= 0) gSlots[slot].used = 0;
+}
+
+void OnSignal(int sig) {
+  for (Slot &s : gSlots)
+    if (s.used) ::unlink(s.path);
+  std::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// The signals that end a process: their handler removes the temporaries first. A signal that
+// the tool was started with ignored (nohup, a shell trap) stays ignored.
+void CatchSignals() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXCPU, SIGXFSZ, SIGALRM, SIGUSR1, SIGUSR2}) {
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+  }
+}
+
+mode_t Umask() {
+  static const mode_t mask = [] {
+    mode_t m = ::umask(022);
+    ::umask(m);
+    return m;
+  }();
+  return mask;
+}
+
+// --- Staged outputs ---------------------------------------------------------------------
+
+struct Staged {
+  std::string target;  // the final name (a symbolic link resolved to the file it names)
+  std::string temp;
+  int slot = -1;
+  bool finished = false;
+};
+std::vector<Staged> gStaged;
+int gRunDepth = 0;
+
+std::string Why(const char *what, const std::string &name) {
+  return std::string(what) + " " + name + ": " + std::strerror(errno);
+}
+
+// A symbolic link is followed, so that the file it names is replaced and the link stays.
+std::string FinalName(const std::string &target) {
+  struct stat st;
+  if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char buf[PATH_MAX];
+    if (::realpath(target.c_str(), buf)) return buf;
+  }
+  return target;
+}
+
+std::pair<std::string, std::string> SplitName(const std::string &path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// Temporaries are named "<name>.<pid>.kuvztmp.XXXXXX" beside the file they stand for.
+constexpr const char *kTempMark = ".kuvztmp.";
+
+// Removes the temporaries of `base` in `dir` that a process no longer alive left behind
+// (a run killed outright cannot remove its own).
+void RemoveStale(const std::string &dir, const std::string &base) {
+  DIR *d = ::opendir(dir.c_str());
+  if (!d) return;
+  const std::string head = base + ".";
+  while (struct dirent *e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.compare(0, head.size(), head) != 0) continue;
+    const size_t mark = name.find(kTempMark, head.size());
+    if (mark == std::string::npos || mark == head.size() ||
+        name.size() != mark + std::strlen(kTempMark) + 6)
+      continue;
+    const std::string digits = name.substr(head.size(), mark - head.size());
+    if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) continue;
+    const pid_t pid = static_cast<pid_t>(std::atol(digits.c_str()));
+    if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+      ::unlink(path.c_str());
+  }
+  ::closedir(d);
+}
+
+int MakeBeside(const std::string &final, std::string *path, std::string *error) {
+  auto [dir, base] = SplitName(final);
+  RemoveStale(dir, base);
+  std::string pattern = (dir == "/" ? "" : dir) + "/" + base + "." + std::to_string(::getpid()) + kTempMark + "XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  CatchSignals();
+  int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+  if (fd < 0) {
+    if (error) *error = Why("cannot make a temporary file beside", final);
+    return -1;
+  }
+  *path = buf.data();
+  return fd;
+}
+
+bool CopyInto(int to, const std::string &from, std::string *error) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    if (error) *error = Why("cannot read", from);
+    return false;
+  }
+  std::vector<char> buf(1 << 16);
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (error) *error = Why("cannot read", from);
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(to, buf.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        if (w == 0) errno = ENOSPC;
+        if (error) *error = Why("cannot copy", from);
+        ::close(in);
+        return false;
+      }
+      done += w;
+    }
+  }
+  ::close(in);
+  return ok;
+}
+
+Staged *FindStaged(const std::string &final) {
+  for (Staged &s : gStaged)
+    if (s.target == final) return &s;
+  return nullptr;
+}
+
+void Forget(Staged &s, bool unlinkTemp) {
+  if (unlinkTemp) ::unlink(s.temp.c_str());
+  FreeSlot(s.slot);
+  s.slot = -1;
+}
+
+bool SyncPath(const std::string &path, std::string *error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    if (error) *error = Why("cannot flush", path);
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
+// The directory entry of a rename is made durable too (a failure here is not reported: the
+// data itself is on disk, and some file systems refuse fsync on directories).
+void SyncDirectory(const std::string &file) {
+  int fd = ::open(SplitName(file).first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+bool Rename(Staged &s, std::string *error) {
+  if (::rename(s.temp.c_str(), s.target.c_str()) != 0) {
+    if (error) *error = Why("cannot rename the finished output into place:", s.target);
+    return false;
+  }
+  Forget(s, false);
+  return true;
+}
+
+std::string Resolved(const std::string &path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(path, ec);
+  if (ec) p = path;
+  p = p.lexically_normal();
+  char buf[PATH_MAX];
+  const std::string dir = p.parent_path().string();
+  if (!dir.empty() && ::realpath(dir.c_str(), buf)) return (std::filesystem::path(buf) / p.filename()).string();
+  return p.string();
+}
+
+}  // namespace
+
+// --- Same-file check --------------------------------------------------------------------
+
+bool SameFile(const std::string &a, const std::string &b) {
+  if (a.empty() || b.empty()) return false;
+  struct stat sa, sb;
+  const bool ea = ::stat(a.c_str(), &sa) == 0, eb = ::stat(b.c_str(), &sb) == 0;
+  if ((ea && !S_ISREG(sa.st_mode)) || (eb && !S_ISREG(sb.st_mode))) return false;
+  if (ea && eb) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  if (ea != eb) return false;
+  return Resolved(a) == Resolved(b);
+}
+
+std::string FindSameFile(const std::vector<ToolFile> &files) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    for (size_t j = i + 1; j < files.size(); ++j) {
+      const ToolFile &x = files[i], &y = files[j];
+      if (!x.output && !y.output) continue;
+      if (!x.inPlace.empty() && x.inPlace == y.inPlace) continue;
+      if (!SameFile(x.path, y.path)) continue;
+      const ToolFile &out = y.output ? y : x;
+      const ToolFile &other = y.output ? x : y;
+      return "The output " + out.origin + " and the " + (other.output ? "output " : "input ") + other.origin +
+             " are the same file; nothing was written";
+    }
+  }
+  return {};
+}
+
+// --- Staged outputs ---------------------------------------------------------------------
+
+OutputRun::OutputRun() {
+  ++gRunDepth;
+  CatchSignals();
+}
+
+OutputRun::~OutputRun() {
+  RemoveAllTemporaries();
+  --gRunDepth;
+}
+
+bool OutputRun::Commit(std::string *error) {
+  // Everything on disk first, then the renames one after the other, so that the window in
+  // which some outputs are new and others old is as short as it can be.
+  for (Staged &s : gStaged)
+    if (s.finished && !SyncPath(s.temp, error)) return false;
+  for (Staged &s : gStaged)
+    if (s.finished && !Rename(s, error)) return false;
+  for (Staged &s : gStaged)
+    if (s.finished) SyncDirectory(s.target);
+  for (Staged &s : gStaged)
+    if (!s.finished) Forget(s, true);
+  gStaged.clear();
+  return true;
+}
+
+std::string StageOutput(const std::string &target, bool keep, std::string *error, mode_t mode) {
+  const std::string final = FinalName(target);
+  if (Staged *s = FindStaged(final)) {
+    s->finished = false;
+    if (!keep && ::truncate(s->temp.c_str(), 0) != 0) {
+      if (error) *error = Why("cannot empty", s->temp);
+      return {};
+    }
+    return s->temp;
+  }
+  struct stat st;
+  const bool exists = ::stat(final.c_str(), &st) == 0;
+  if (exists && !S_ISREG(st.st_mode)) return target;
+  std::string temp;
+  int fd = MakeBeside(final, &temp, error);
+  if (fd < 0) return {};
+  const int slot = TakeSlot(temp);
+  bool ok = slot >= 0;
+  if (!ok && error) *error = "too many temporary files for " + final;
+  if (ok) ::fchmod(fd, exists ? (st.st_mode & 07777) : (mode & ~Umask()));
+  if (ok && keep && exists) ok = CopyInto(fd, final, error);
+  ::close(fd);
+  if (!ok) {
+    ::unlink(temp.c_str());
+    FreeSlot(slot);
+    return {};
+  }
+  gStaged.push_back(Staged{final, temp, slot, false});
+  return temp;
+}
+
+bool FinishOutput(const std::string &target, std::string *error) {
+  const std::string final = FinalName(target);
+  Staged *s = FindStaged(final);
+  if (!s) return true;  // written directly (a device)
+  s->finished = true;
+  if (gRunDepth > 0) return true;
+  bool ok = SyncPath(s->temp, error) && Rename(*s, error);
+  if (ok) SyncDirectory(s->target);
+  else Forget(*s, true);
+  gStaged.erase(gStaged.begin() + (s - gStaged.data()));
+  return ok;
+}
+
+void DropOutput(const std::string &target) {
+  const std::string final = FinalName(target);
+  Staged *s = FindStaged(final);
+  if (!s || (s->finished && gRunDepth > 0)) return;
+  Forget(*s, true);
+  gStaged.erase(gStaged.begin() + (s - gStaged.data()));
+}
+
+int MakeTemporary(const std::string &near, std::string *path, std::string *error, const char *prefix) {
+  int fd;
+  if (!near.empty() && near.back() == '/') {
+    std::string pattern = near + (prefix ? prefix : "kuvz.") + "XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    CatchSignals();
+    fd = ::mkostemp(buf.data(), O_CLOEXEC);
+    if (fd < 0) {
+      if (error) *error = Why("cannot make a temporary file in", near);
+      return -1;
+    }
+    *path = buf.data();
+  } else {
+    fd = MakeBeside(FinalName(near), path, error);
+    if (fd < 0) return -1;
+  }
+  if (TakeSlot(*path) < 0) {
+    ::close(fd);
+    ::unlink(path->c_str());
+    if (error) *error = "too many temporary files for " + near;
+    return -1;
+  }
+  return fd;
+}
+
+void RemoveTemporary(const std::string &path) {
+  for (Slot &s : gSlots) {
+    if (s.used && path == s.path) {
+      ::unlink(s.path);
+      s.used = 0;
+      return;
+    }
+  }
+}
+
+void RemoveAllTemporaries() {
+  for (Slot &s : gSlots) {
+    if (s.used) ::unlink(s.path);
+    s.used = 0;
+  }
+  gStaged.clear();
+}
+
+void NoteWrite() {
+  static const long limit = [] {
+    const char *v = std::getenv("KUVZ_TOOLS_KILL_AFTER_WRITES");
+    return v && *v ? std::atol(v) : 0L;
+  }();
+  static const int sig = [] {
+    const char *v = std::getenv("KUVZ_TOOLS_KILL_SIGNAL");
+    return v && *v ? std::atoi(v) : SIGKILL;
+  }();
+  static long count = 0;
+  if (limit > 0 && ++count == limit) ::kill(::getpid(), sig);
+}
+
+}  // namespace toolfiles
