@@ -214,6 +214,15 @@ std::string FieldListOrAll(ZAssn& a, const std::string& list) {
   return n > 0 ? list : "*A";
 }
 
+// The extractor's field list for a record in `syntax` and element set `es`.
+std::string PresentFieldList(ZAssn& a, int syntax, const std::string& es) {
+  if (syntax == kSyntaxExplain) return es == "B" ? "BR" : "ER";
+  if (es.empty() || es == "F") return "*A";
+  if (es != "B") return FieldListOrAll(a, es);
+  VDB* g = a.be.group;
+  return FieldListOrAll(a, g != nullptr && g->DI != nullptr ? ConfigGetStringValue(g->DI, "D12", "CITN") : "CITN");
+}
+
 // ---- records -------------------------------------------------------------------------
 
 // Reads the current part's text through the extractor's reader, at most `room` bytes
@@ -248,11 +257,7 @@ int FetchRecord(ZAssn& a, uint32_t index, size_t room, int syntax, const std::st
       result = 1;
       return;
     }
-    std::string fields;
-    if (syntax == kSyntaxExplain) fields = es == "B" ? "BR" : "ER";
-    else if (es == "B") fields = FieldListOrAll(a, g->DI != nullptr ? ConfigGetStringValue(g->DI, "D12", "CITN") : "CITN");
-    else if (es.empty() || es == "F") fields = "*A";
-    else fields = FieldListOrAll(a, es);
+    const std::string fields = PresentFieldList(a, syntax, es);
     re->SetFieldList(fields.c_str());
     HitInfo info;
     HitInfoClear(&info);
