@@ -44,7 +44,8 @@ void SetConfigPath(const char* name) {
   const int n = std::snprintf(s.config_path, sizeof s.config_path, "%s%s%s", cwd, slash ? "" : "/", name);
   if (n < 0 || static_cast<size_t>(n) >= sizeof s.config_path) {
     s.config_path[0] = '\0';
-    SBadEnd("Configuration file path %s%s%s is too long\n", cwd, slash ? "" : "/", name);
+    SBadEnd("Configuration file path too long (%d characters, at most %zu): %s%s%s\n", n,
+            sizeof s.config_path - 1, cwd, slash ? "" : "/", name);
   }
 }
 
