@@ -299,6 +299,14 @@ std::string BriefFields(VDB* g) {
   return fields.empty() ? "CITN" : fields;
 }
 
+// The extractor's field list for a record in `syntax` and element set `es`.
+std::string PresentFieldList(ZAssn& a, int syntax, const std::string& es) {
+  if (syntax == kSyntaxExplain) return es == "B" ? "BR" : "ER";
+  if (es.empty() || es == "F") return "*A";
+  if (es != "B") return FieldListOrAll(a, es);
+  return FieldListOrAll(a, a.be.group != nullptr ? BriefFields(a.be.group) : "CITN");
+}
+
 // The database charset (item C00.ALL of the group's information), as the query translation
 // wants it for terms outside ASCII.
 std::string GroupCharset(VDB* g) { return g != nullptr ? ItemOf(g->DI, "C00.ALL") : ""; }
@@ -335,11 +343,7 @@ int FetchRecord(ZAssn& a, uint32_t index, size_t room, int syntax, const std::st
       result = 1;
       return;
     }
-    std::string fields;
-    if (syntax == kSyntaxExplain) fields = es == "B" ? "BR" : "ER";
-    else if (es == "B") fields = FieldListOrAll(a, BriefFields(g));
-    else if (es.empty() || es == "F") fields = "*A";
-    else fields = FieldListOrAll(a, es);
+    const std::string fields = PresentFieldList(a, syntax, es);
     re->SetFieldList(fields.c_str());
     HitInfo info;
     HitInfoClear(&info);

@@ -945,7 +945,9 @@ mmHandle NetRE::FetchHits(const char* abbrev) {
   uint8_t* p = static_cast<uint8_t*>(mmGetPtr(hits));
   const uint32_t serial = ++gHitSerial;
   std::memcpy(p, &serial, sizeof serial);
-  if (abbrev != nullptr) std::strncpy(reinterpret_cast<char*>(p) + 4, abbrev, 12);
+  // The header's field is 12 bytes, NUL-padded, with no terminator when full; the request
+  // above carried the abbreviation whole.
+  if (abbrev != nullptr) std::memcpy(p + 4, abbrev, strnlen(abbrev, 12));
   std::memcpy(p + 16, &length, sizeof length);
   std::memcpy(p + cNET_HITS_HEADER, q.bytes.data(), length);
   return hits;

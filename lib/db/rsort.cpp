@@ -18,12 +18,15 @@ namespace {
 constexpr int cSorterCategory = 13;
 constexpr uint32_t cNumericWidth = 13;
 
+// A key holds its field's name whole: a cut name would sort by another field or by none.
 struct Key {
   char name[cSORT_NAME_MAX + 1];
   bool descending;
   bool numeric;
   uint32_t group;  // 0, or 1 + the position of its item in the sort keys for a member of a group
 };
+
+static_assert(sizeof(Key::name) == sizeof(FieldInfo::Name), "a key holds a field-table name");
 
 struct KeyValue {
   char text[cSORT_KEY_BYTES + 1];
@@ -187,7 +190,7 @@ class RecordSorterImpl final : public RecordSorter {
         const FieldInfo* info = table->Skipto(f);
         if (!info) continue;
         Key k{};
-        std::strncpy(k.name, info->Name, cSORT_NAME_MAX);
+        std::memcpy(k.name, info->Name, strnlen(info->Name, cSORT_NAME_MAX));
         k.descending = descending;
         k.numeric = info->Kind == 1;
         k.group = info->Depth > 0 ? static_cast<uint32_t>(i / 2 + 1) : 0;

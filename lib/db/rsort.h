@@ -23,7 +23,7 @@ inline constexpr int cSORT_BAD_RANGE = 0xFC71;  // the records to sort lie outsi
 inline constexpr int cSORT_BAD_SPEC = 0xFC72;   // the sort specification cannot be read
 
 inline constexpr uint32_t cSORT_KEY_BYTES = 40;
-inline constexpr uint32_t cSORT_NAME_MAX = 7;
+inline constexpr uint32_t cSORT_NAME_MAX = 15;  // a field-table name, whole
 
 // An inclusive range of supplier ordinals.
 struct SortRangeItem {

@@ -41,10 +41,12 @@ void SetConfigPath(const char* name) {
   }
   const size_t dir = std::strlen(cwd);
   const bool slash = dir == 0 || cwd[dir - 1] == '/';
-  if (dir + (slash ? 0 : 1) + std::strlen(name) >= sizeof s.config_path) {
-    SBadEnd("Configuration file path %s/%s is too long\n", cwd, name);
+  const int n = std::snprintf(s.config_path, sizeof s.config_path, "%s%s%s", cwd, slash ? "" : "/", name);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof s.config_path) {
+    s.config_path[0] = '\0';
+    SBadEnd("Configuration file path too long (%d characters, at most %zu): %s%s%s\n", n,
+            sizeof s.config_path - 1, cwd, slash ? "" : "/", name);
   }
-  std::snprintf(s.config_path, sizeof s.config_path, "%s%s%s", cwd, slash ? "" : "/", name);
 }
 
 // The task's configuration, loaded from its tag file.

@@ -49,7 +49,8 @@ void KernelNameOf(const char* name, int index, char out[kPlatformNameSize]) {
 
 Qid MakeQid(const char* name, int index, uint32_t reader) {
   Qid q{};
-  std::strncpy(q.name, name, sizeof q.name - 1);
+  // Callers pass the name already cut to the 9 characters a Qid holds.
+  std::memcpy(q.name, name, strnlen(name, sizeof q.name - 1));
   q.index = static_cast<uint16_t>(index + 1);
   q.window = 1;
   q.reader = reader;

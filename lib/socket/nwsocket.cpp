@@ -116,7 +116,12 @@ void HostText(char* out, size_t size) {
     }
   }
   if (res != nullptr) freeaddrinfo(res);
-  std::snprintf(out, size, "%s", name);
+  // A cut name would be the address of another host: a name that does not fit is not used.
+  const int n = std::snprintf(out, size, "%s", name);
+  if (n < 0 || static_cast<size_t>(n) >= size) {
+    IPC_LogMsg(0, "Host name %s is too long for the server address; \"unknown\" used\n", name);
+    std::snprintf(out, size, "unknown");
+  }
 }
 
 NWConnection* FreeEntry() { return NW_FindConnection(gConnections, 0, nullptr); }
@@ -304,13 +309,14 @@ int NW_Register(int server_type, int inquiry) {
 int NW_RegisterPort(int server_type, int port) {
   CoreAssertText(server_type != NWS_CLIENT, "servertype != NWS_CLIENT");
   State& s = st();
-  char host[NWADDRSIZE];
+  // Room for the host in "/2/<host>/<port>" with a port of five digits.
+  char host[NWADDRSIZE - sizeof "/2//65535" + 1];
   HostText(host, sizeof host);
   {
     std::lock_guard<std::recursive_mutex> g(s.lock);
     std::memset(&s.status, 0, sizeof s.status);
     s.status.transport = NWTRANSPORT_TCP;
-    std::snprintf(s.status.address, sizeof s.status.address, "/%u/%.40s/%u", 2u, host,
+    std::snprintf(s.status.address, sizeof s.status.address, "/%u/%s/%u", 2u, host,
                   static_cast<unsigned>(port));
   }
   const int fd = nwsopenbind(NWTRANSPORT_TCP, port);

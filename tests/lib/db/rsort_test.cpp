@@ -36,6 +36,8 @@ class SorterTest : public testing::Test {
     db->AddField("AU2");
     db->AddField("TI");
     db->AddField("PY", 1);
+    db->AddField("PUBLISHED");  // names longer than 7 characters, alike in their first 7
+    db->AddField("PUBLISHER");
     sorterHandle = CreateSERecordSorter(dbHandle);
     sorter = static_cast<RecordSorter*>(mmGetPtr(sorterHandle));
     sorter->Activate();
@@ -115,6 +117,9 @@ TEST_F(SorterTest, KeyNormalisationAndDirections) {
        {{{"AU1", "Young"}}, {{"AU2", "Adams"}}, {{"AU1", "Moore"}, {"AU2", "Baker"}}}, "AU,a", {1, 2, 0}},
       {"unknown field adds no key", {{{"TI", "b"}}, {{"TI", "a"}}}, "XX,a,TI,a", {1, 0}},
       {"blanks around items", {{{"TI", "a"}}, {{"TI", "b"}}}, " TI , d ", {1, 0}},
+      {"a long field name is the key whole",
+       {{{"PUBLISHER", "a"}, {"PUBLISHED", "c"}}, {{"PUBLISHED", "b"}}, {{"PUBLISHER", "b"}}, {{"PUBLISHED", "a"}}},
+       "PUBLISHED,a", {3, 1, 0, 2}},
   };
   for (auto& c : cases) EXPECT_EQ(Sorted(c.records, c.spec), c.expect) << c.what;
 }

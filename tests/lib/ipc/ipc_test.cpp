@@ -89,6 +89,31 @@ TEST_F(Ipc, KeyIsTheLowerCasedDirectoryThenTagAndIndex) {
   EXPECT_EQ(asserts.seen(), std::vector<std::string>(2, "strlen (tagname) < 24 && (DWORD) index <= 999"));
 }
 
+// A configuration path that does not fit the 127 characters kept ends the start: a cut path
+// would name another file.
+TEST_F(Ipc, OverLongConfigurationPathEndsTheStart) {
+  const std::string cwd = std::filesystem::current_path().string();
+  const std::string relative(128 - cwd.size(), 'r');  // cwd + "/" + name: 129 characters
+  const std::string absolute = "/" + std::string(128, 'a');
+  for (const auto& [name, path] : {std::pair{relative, cwd + "/" + relative}, {absolute, absolute}}) {
+    const std::string err = dir_.path() + "/start.err";
+    Forked child([&] {
+      std::freopen(err.c_str(), "w", stderr);
+      IPC_Term();
+      IPC_Init(name.c_str(), "ipctest", log_, nullptr);
+      return 0;
+    });
+    EXPECT_EQ(child.Wait(10s), 0xF4);
+    // The error record keeps the start of a long message: the counts, then the path.
+    std::string said = kuvztest::ReadFile(err);
+    const std::string lead = "Configuration file path too long (129 characters, at most 127): ";
+    ASSERT_EQ(said.substr(0, lead.size()), lead) << said;
+    said = said.substr(lead.size(), said.find('\n') - lead.size());
+    EXPECT_FALSE(said.empty());
+    EXPECT_EQ(path.substr(0, said.size()), said);
+  }
+}
+
 TEST_F(Ipc, LogLineHasPidAndTimeAndEchoHasPid) {
   testing::internal::CaptureStdout();
   IPC_LogMsg(1, "KUV Database Server v%s Started\n", "4.0");

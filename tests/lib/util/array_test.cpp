@@ -179,7 +179,11 @@ void RunRandom(const Mode& mode, unsigned seed, int steps) {
         ArrayQsort(&a, static_cast<uint32_t>(count), CompareElements);
         std::vector<std::vector<unsigned char>> sorted;
         for (size_t i = 0; i < count; ++i) sorted.emplace_back(&m.bytes[i * es], &m.bytes[i * es] + es);
-        std::sort(sorted.begin(), sorted.end());
+        // Elements of one size: memcmp orders them as operator< does (whose inlined memcmp
+        // GCC 12 at -O3 takes for an over-read).
+        std::sort(sorted.begin(), sorted.end(), [es](const auto& x, const auto& y) {
+          return CompareBytes(x.data(), y.data(), es) < 0;
+        });
         for (size_t i = 0; i < count; ++i) m.Write(i, sorted[i].data());
         ASSERT_NO_FATAL_FAILURE(CheckAll(&a, m));
         for (int probe = 0; probe < 20; ++probe) {
