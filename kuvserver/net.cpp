@@ -186,6 +186,9 @@ void NetServer::Run() {
 
   while (true) {
     Clock::time_point now = Clock::now();
+    // Requests read in the last turn are planned first, so that an answer due now goes out
+    // in this turn, not after another wait.
+    for (auto& c : s.connections) start_waiting(c.get(), now);
     // Carry out the steps that are due.
     for (auto it = s.plans.begin(); it != s.plans.end();) {
       Plan& plan = *it;
@@ -233,11 +236,17 @@ void NetServer::Run() {
       fds.push_back({c->fd, events, 0});
       polled.push_back(c.get());
     }
+    // A step due now runs at once; a later one waits its time, rounded up to whole
+    // milliseconds so that it is due when the wait ends. Requests that wait for a free
+    // place (one plan ended in this turn) are started without a wait too.
     int timeout = -1;
     for (const Plan& p : s.plans) {
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(p.due - now).count() + 1;
-      const int t = ms < 0 ? 0 : static_cast<int>(std::min<long long>(ms, 60000));
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(p.due - now).count();
+      const int t = ms <= 0 ? 0 : static_cast<int>(std::min<long long>(ms, 60000));
       if (timeout < 0 || t < timeout) timeout = t;
+    }
+    for (const auto& c : s.connections) {
+      if (!c->closing && !c->waiting.empty() && in_flight(c.get()) < kMaxInFlight) timeout = 0;
     }
     const int ready = poll(fds.data(), fds.size(), timeout);
     if (ready < 0) {

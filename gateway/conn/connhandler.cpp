@@ -42,6 +42,7 @@ constexpr size_t cMAX_PDU = 16u << 20;
 constexpr int cQUEUE_DATA = 1024;
 constexpr int cLOOP_WAIT_SECONDS = 60;
 constexpr int cNET_POLL_TENTHS = 5;
+constexpr uint32_t cIDLE_QUEUE_HUNDREDTHS = 10;
 
 struct Payload {
   int kind = 0;                  // 0: PDU bytes (none: end of data); 1: queue message
@@ -79,6 +80,7 @@ struct HandlerState {
   size_t inFlight = 0;
   std::atomic<bool> netStop{false};
   bool shutdownAsked = false;  // a shutdown message waits in `ready`
+  uint32_t nextQueueLook = 0;  // NativeClock when the idle hook next reads CONNQ
 };
 
 HandlerState& H() {
@@ -334,10 +336,16 @@ void DebugPause() {
 // or a shutdown message has come, what the handler still waits for from the KUV servers
 // is abandoned (error 1 makes the engine cancel its pending requests and send no new
 // ones), so the handler ends at once. Queue messages read here wait in the ready list.
+// The engine calls the hook on every turn of its loop, several times a request: the
+// client's end is a flag, but CONNQ is looked at only once a tenth of a second, so that
+// a request costs no queue reads.
 int AbandonWhenClientGone() {
   HandlerState& h = H();
-  bool room;
-  {
+  const uint32_t now = NativeClock();
+  const bool look = NativeClockReached(now, h.nextQueueLook);
+  bool room = false;
+  if (look) {
+    h.nextQueueLook = now + cIDLE_QUEUE_HUNDREDTHS;
     std::lock_guard<std::mutex> g(h.lock);
     room = h.inFlight < cMESSAGE_NODES;
   }
@@ -391,6 +399,7 @@ int RunAssociation(int conn) {
   h.state = cASSN_NEW;
   h.netStop = false;
   h.shutdownAsked = false;
+  h.nextQueueLook = NativeClock();
 
   ZAssnBegin();
   std::thread net(NetEventThread);
@@ -504,14 +513,26 @@ void ConnHandlerTask(int slot, int mode, bool continuous) {
   h.conn = conn;
   if (conn <= 0) SBadEnd("Connection slot %d holds no connection\n", slot);
   if (mode != cMODE_LISTEN) NW_Child(conn);
+  // The hand-over's acknowledgement: the slot names this process and its CONNQ, so the
+  // main task's shutdown reaches it. The main task waits for it only while shutting down,
+  // and is awakened for that; the host name look-up follows.
+  s = LockSlot(IPC_EXCLUSIVE);
+  const bool taken = s->conn == conn;
+  if (taken) {
+    s->handler = h.self;
+    s->queue = h.connq;
+  }
+  IPC_UnlockObj(&h.connlist, IPC_EXCLUSIVE);
+  if (taken && mode == cMODE_SLOT) {
+    const auto* g = static_cast<const GlobInfo*>(IPC_LockObj(&h.globinfo, IPC_NOLOCK));
+    const ProcInfo main = g->main;
+    IPC_UnlockObj(&h.globinfo, IPC_NOLOCK);
+    if (main.pid != 0) IPC_Awaken(&main);
+  }
   char host[64];
   ClientHost(conn, host);
   s = LockSlot(IPC_EXCLUSIVE);
-  if (s->conn == conn) {
-    s->handler = h.self;
-    s->queue = h.connq;
-    std::memcpy(s->host, host, sizeof s->host);
-  }
+  if (s->conn == conn && s->handler.pid == h.self.pid) std::memcpy(s->host, host, sizeof s->host);
   IPC_UnlockObj(&h.connlist, IPC_EXCLUSIVE);
 
   IPC_LogMsg(1, "KUVZ3950 Connection handler started, connection %d\n", conn);

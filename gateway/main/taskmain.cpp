@@ -48,6 +48,8 @@ bool gGlobOpen = false, gConnOpen = false;
 Qid gMainQ{};
 bool gMainQOpen = false;
 std::atomic<bool> gStop{false};
+// Set under the CONNLIST lock when the shutdown begins: no connection is handed over after.
+std::atomic<bool> gShutting{false};
 
 // Children of the main task: the pidfd, pid and slot of every live handler.
 struct Child {
@@ -58,7 +60,9 @@ struct Child {
 std::mutex gChildLock;
 std::vector<Child> gChildren;
 int gChildWake = -1;
-// The pid of the handler started for each slot; -1 while one is being started.
+// The pid of the handler started for each slot; -1 while one is being started. A slot is
+// handed over to its handler when the handler has recorded itself in it (its ProcInfo and
+// CONNQ); it then awakens the main task. Only the shutdown waits for that.
 int gSlotOwner[cCONN_SLOTS] = {};
 
 [[noreturn]] void GatewayUsage(const char* program) {
@@ -220,6 +224,48 @@ bool WaitHandlersGone(int seconds) {
   return true;
 }
 
+// The slots handed to a handler that has not yet recorded itself there (nor ended), with
+// the pidfd of that handler (-1 while it is being started).
+std::vector<std::pair<int, int>> PendingHandOvers() {
+  std::vector<std::pair<int, int>> pending;
+  ConnSlot* slots = LockSlots(IPC_SHARED);
+  {
+    std::lock_guard<std::mutex> g(gChildLock);
+    for (int i = 0; i < cCONN_SLOTS; ++i) {
+      if (gSlotOwner[i] == 0 || slots[i].conn == 0 || slots[i].handler.pid != 0) continue;
+      int pidfd = -1;
+      for (const Child& c : gChildren) {
+        if (c.slot == i && c.pid == gSlotOwner[i]) pidfd = c.pidfd;
+      }
+      pending.emplace_back(i, pidfd);
+    }
+  }
+  IPC_UnlockObj(&gConnList, IPC_SHARED);
+  return pending;
+}
+
+// Stops the hand-over of new connections and waits until every handler started has
+// taken its slot (so that the shutdown message reaches it) or has ended. A handler that
+// has done neither after `seconds` is ended.
+void WaitHandOvers(int seconds) {
+  IPC_LockObj(&gConnList, IPC_EXCLUSIVE);
+  gShutting = true;
+  IPC_UnlockObj(&gConnList, IPC_EXCLUSIVE);
+  const uint32_t until = NativeClock() + static_cast<uint32_t>(seconds) * 100;
+  for (;;) {
+    const std::vector<std::pair<int, int>> pending = PendingHandOvers();
+    if (pending.empty()) return;
+    if (NativeClockReached(NativeClock(), until)) {
+      for (const auto& [slot, pidfd] : pending) {
+        IPC_LogMsg(0, "KUVZ3950 connection handler of slot %d did not take its connection\n", slot);
+        if (pidfd >= 0) PlatformChildKill(pidfd);
+      }
+      return;
+    }
+    IPC_Sleep(1);  // a handler that takes its slot awakens the main task
+  }
+}
+
 void KillHandlers(const char* message, int hard) {
   ConnSlot* slots = LockSlots(IPC_SHARED);
   std::vector<ProcInfo> live;
@@ -249,6 +295,7 @@ void WaitTaskGone(const ProcInfo& task, const char* label, int tries) {
 void MainTaskCleanUp();
 
 [[noreturn]] void ShutdownAll(int /*grace*/) {
+  WaitHandOvers(10);
   if (WaitHandlersGone(0)) {
     ConnSlot* slots = LockSlots(IPC_EXCLUSIVE);
     std::vector<int> queues;
@@ -360,7 +407,7 @@ void MainTaskCleanUp() {
     }
     ConnSlot* slots = LockSlots(IPC_EXCLUSIVE);
     int slot = -1;
-    for (int i = 0; i < cCONN_SLOTS; ++i) {
+    for (int i = 0; i < cCONN_SLOTS && !gShutting.load(); ++i) {
       if (slots[i].conn == 0) {
         slot = i;
         break;
@@ -422,7 +469,8 @@ void TaskMain(int argc, char** argv) {
   gMode = f.mode;
   if (f.debugBreak) ShowDebugBreak();
   if (f.mode == cMODE_SLOT) {
-    usleep(500 * 1000);
+    // The slot holds the connection already; the handler acknowledges the hand-over by
+    // recording itself in the slot (ConnHandlerTask), so nothing here waits.
     ConnHandlerTask(f.slot, cMODE_SLOT, false);
     exit(0);
   }

@@ -208,6 +208,20 @@ uint32_t TextNumber(const uint8_t* data, size_t size) {
   return static_cast<uint32_t>(std::strtol(digits, nullptr, 10));
 }
 
+// Writes `v` in decimal ("%lu") with its terminator; the count of digits. Every numeric
+// item of every response passes here: no printf on that road.
+size_t DecimalText(uint32_t v, char out[16]) {
+  char rev[16];
+  size_t n = 0;
+  do {
+    rev[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  for (size_t i = 0; i < n; ++i) out[i] = rev[n - 1 - i];
+  out[n] = '\0';
+  return n;
+}
+
 // Stores the item by the descriptor's type.
 void Store(RESP_ITEM& d, const Item& it) {
   d.status = RESP_STORED;
@@ -222,9 +236,8 @@ void Store(RESP_ITEM& d, const Item& it) {
   const uint8_t* text = it.data;
   size_t textSize = it.size;
   if (it.kind == Item::kNumber) {
-    std::snprintf(numtext, sizeof numtext, "%lu", static_cast<unsigned long>(it.number));
+    textSize = DecimalText(it.number, numtext);
     text = reinterpret_cast<const uint8_t*>(numtext);
-    textSize = std::strlen(numtext);
     d.length = static_cast<uint16_t>(textSize);
   }
 

@@ -60,8 +60,12 @@ struct SAData {
   ConnSlot* slots;     // while active
 };
 
+// Copies a text cut to the field (names are copied on every message read: no printf).
 void CopyText(char* out, size_t size, const char* text) {
-  if (out && size) std::snprintf(out, size, "%s", text ? text : "");
+  if (!out || !size) return;
+  const size_t n = text ? strnlen(text, size - 1) : 0;
+  if (n) std::memcpy(out, text, n);
+  out[n] = '\0';
 }
 
 class NetServerAccess : public ServerAccess {

@@ -87,20 +87,20 @@ uint32_t IPC_Interval(uint32_t* ms) {
   return static_cast<uint32_t>(now / 1000);
 }
 
-bool IPCWait(int seconds, int extra_fd) {
+bool IPCWait(int seconds, int extra_fd, bool* extra_ready) {
+  if (extra_ready != nullptr) *extra_ready = false;
   const int events = PlatformEventSocket();
-  CoreAssertText(events >= 0, "moi.events [WAKEUP_EVENT]");
+  const int wake = PlatformWakeEvent();
+  CoreAssertText(events >= 0 && wake >= 0, "moi.events [WAKEUP_EVENT]");
   const uint32_t start = PlatformTickMs();
   const int64_t limit = seconds < 0 ? -1 : static_cast<int64_t>(seconds) * 1000;
   for (;;) {
-    const PlatformEvents ev = PlatformDrainEvents();
-    if (ev.foreign > 0) IPC_Debug("IPC: %d event(s) of another user dropped\n", ev.foreign);
-    if (ev.kill) exit(0);
-    if (ev.awaken) return true;
-
-    pollfd fds[2 + kMaxAlarms];
+    // One poll tells what is there: nothing is read that has not arrived.
+    pollfd fds[3 + kMaxAlarms];
     int n = 0;
+    fds[n++] = pollfd{wake, POLLIN, 0};
     fds[n++] = pollfd{events, POLLIN, 0};
+    const int extra = extra_fd >= 0 ? n : -1;
     if (extra_fd >= 0) fds[n++] = pollfd{extra_fd, POLLIN, 0};
     const int first_alarm = n;
     {
@@ -120,15 +120,30 @@ bool IPCWait(int seconds, int extra_fd) {
       if (wait == 0) return false;
       continue;  // the clock decides
     }
-    if (extra_fd >= 0 && fds[1].revents != 0) return true;
-    for (int i = first_alarm; i < n; ++i) {
-      if (fds[i].revents != 0 && PlatformEventTake(fds[i].fd)) return true;
+    bool woken = false;
+    if (fds[0].revents != 0) {
+      const PlatformEvents ev = PlatformTakeWake();
+      if (ev.kill) exit(0);
+      woken = ev.awaken;
     }
-    // Only the event socket was ready: drain it at the top of the loop.
+    if (fds[1].revents != 0) {
+      const PlatformEvents ev = PlatformDrainEventSocket();
+      if (ev.foreign > 0) IPC_Debug("IPC: %d event(s) of another user dropped\n", ev.foreign);
+      if (ev.kill) exit(0);
+      woken = woken || ev.awaken;
+    }
+    if (extra >= 0 && fds[extra].revents != 0) {
+      if (extra_ready != nullptr) *extra_ready = true;
+      woken = true;
+    }
+    for (int i = first_alarm; i < n; ++i) {
+      if (fds[i].revents != 0 && PlatformEventTake(fds[i].fd)) woken = true;
+    }
+    if (woken) return true;
   }
 }
 
-int IPC_Sleep(int seconds) { return IPCWait(seconds, -1) ? seconds : 0; }
+int IPC_Sleep(int seconds) { return IPCWait(seconds, -1, nullptr) ? seconds : 0; }
 
 int IPC_Awaken(const ProcInfo* process) {
   return SignalProcess(process, kPlatformAwaken, "IPC_Awaken");

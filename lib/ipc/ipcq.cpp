@@ -197,10 +197,14 @@ int IPC_ReadQ(Qid q, Qid* reply, void* data, int size, int wait, ProcInfo* sende
   CoreAssertText(fd >= 0, "qp");
   if (fd < 0) return 0;
   Message m;
-  int length = TakeMessage(q, fd, &m);
-  if (length < 0 && wait != 0) {
-    IPCWait(wait, fd);
+  int length = -1;
+  if (wait == 0) {
     length = TakeMessage(q, fd, &m);
+  } else {
+    // The wait's poll looks at the queue too: it is read only when something is there.
+    bool queued = false;
+    IPCWait(wait, fd, &queued);
+    if (queued) length = TakeMessage(q, fd, &m);
   }
   if (length < 0) return 0;
   if (reply != nullptr) *reply = m.reply;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -27,11 +28,14 @@ extern char** environ;
 
 namespace {
 
-// The event socket of this process. A forked child drops the parent's (see AtFork*).
+// The event socket of this process, and the eventfd through which its own threads wake
+// it. A forked child drops the parent's (see AtFork*).
 struct Self {
   std::mutex lock;
   int fd = -1;
   ProcInfo info{};
+  int wake = -1;
+  std::atomic<bool> killed{false};  // a soft kill sent to itself
 };
 Self& self() {
   static Self s;
@@ -43,8 +47,11 @@ void AtForkParent() { self().lock.unlock(); }
 void AtForkChild() {
   Self& s = self();
   if (s.fd >= 0) close(s.fd);
+  if (s.wake >= 0) close(s.wake);
   s.fd = -1;
+  s.wake = -1;
   s.info = ProcInfo{};
+  s.killed = false;
   s.lock.unlock();
 }
 
@@ -77,6 +84,20 @@ int BindSelf(Self& s) {
 
 int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
+// The wake eventfd, made under the lock at first use; -1 when none can be made.
+int WakeLocked(Self& s) {
+  if (s.wake < 0) s.wake = PlatformEventCreate();
+  return s.wake;
+}
+
+// Takes what the process's own threads sent it.
+PlatformEvents TakeWake(Self& s, int wake) {
+  PlatformEvents ev;
+  if (wake >= 0 && PlatformEventTake(wake)) ev.awaken = true;
+  if (s.killed.exchange(false)) ev.kill = true;
+  return ev;
+}
+
 }  // namespace
 
 int PlatformSelfProcInfo(ProcInfo* out) {
@@ -93,8 +114,27 @@ int PlatformEventSocket(void) {
   return BindSelf(s) == 0 ? s.fd : -1;
 }
 
+int PlatformWakeEvent(void) {
+  Self& s = self();
+  std::lock_guard<std::mutex> g(s.lock);
+  return WakeLocked(s);
+}
+
 int PlatformSignalProcess(const ProcInfo& target, char code) {
   if (target.pid <= 0) return ESRCH;
+  {
+    // A thread of this process wakes it in-process: no socket, no credentials.
+    Self& s = self();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (s.fd >= 0 && target.pid == s.info.pid && target.nonce == s.info.nonce) {
+      const int wake = WakeLocked(s);
+      if (wake >= 0) {
+        if (code == kPlatformSoftKill) s.killed = true;
+        if (PlatformEventSet(wake)) return 0;
+        return errno != 0 ? errno : EIO;
+      }
+    }
+  }
   char name[64];
   EventName(target, name, sizeof name);
   // An awaken never waits: a full queue already holds one. A kill waits a little for room.
@@ -111,7 +151,26 @@ bool PlatformProcessAnswers(const ProcInfo& target) {
   return PlatformDgramBound(name);
 }
 
+PlatformEvents PlatformTakeWake(void) {
+  Self& s = self();
+  int wake;
+  {
+    std::lock_guard<std::mutex> g(s.lock);
+    wake = s.wake;
+  }
+  return TakeWake(s, wake);
+}
+
 PlatformEvents PlatformDrainEvents(void) {
+  PlatformEvents ev = PlatformTakeWake();
+  const PlatformEvents more = PlatformDrainEventSocket();
+  ev.awaken = ev.awaken || more.awaken;
+  ev.kill = ev.kill || more.kill;
+  ev.foreign += more.foreign;
+  return ev;
+}
+
+PlatformEvents PlatformDrainEventSocket(void) {
   PlatformEvents ev;
   const int fd = PlatformEventSocket();
   if (fd < 0) return ev;
@@ -254,6 +313,11 @@ int PlatformProcessWait(int pidfd, int timeout_ms, int* status) {
 
 void PlatformProcessClose(int pidfd) {
   if (pidfd >= 0) close(pidfd);
+}
+
+int PlatformChildKill(int pidfd) {
+  if (pidfd < 0) return EINVAL;
+  return syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0 ? 0 : errno;
 }
 
 int PlatformRunWithInput(const std::vector<std::string>& argv, const std::string& input,

@@ -31,8 +31,12 @@ int PlatformSelfProcInfo(ProcInfo* out);
 int PlatformEventSocket(void);
 
 // Sends event `code` to the process. Returns 0 when it was delivered (or an awaken is
-// pending there already), ESRCH when no such process answers, or another errno.
+// pending there already), ESRCH when no such process answers, or another errno. An event
+// that a process sends to itself (from any of its threads) goes through its wake eventfd.
 int PlatformSignalProcess(const ProcInfo& target, char code);
+// The eventfd of the events this process sends itself (made at first use), or -1. A
+// waiter polls it beside the event socket.
+int PlatformWakeEvent(void);
 
 // True while the process named by `target` is alive.
 bool PlatformProcessAnswers(const ProcInfo& target);
@@ -42,8 +46,12 @@ struct PlatformEvents {
   bool kill = false;
   int foreign = 0;  // datagrams of another user dropped
 };
-// Takes every event queued for this process without waiting.
+// Takes every event queued for this process without waiting: both of the parts below.
 PlatformEvents PlatformDrainEvents(void);
+// Takes the events this process sent itself (one read of the wake eventfd).
+PlatformEvents PlatformTakeWake(void);
+// Takes the events queued on the event socket (other processes' events).
+PlatformEvents PlatformDrainEventSocket(void);
 
 // Ends the process with SIGKILL, acting only through a pidfd of the process that still
 // answers to `target`. Returns 0, EINVAL for a pid <= 0, ESRCH when it is gone, or errno.
@@ -69,6 +77,9 @@ int PlatformSpawn(const std::vector<std::string>& argv, int keep_fd, bool debug_
 // runs, -1 on failure (errno).
 int PlatformProcessWait(int pidfd, int timeout_ms, int* status);
 void PlatformProcessClose(int pidfd);
+// Ends the child behind `pidfd` with SIGKILL (it is reaped by PlatformProcessWait).
+// Returns 0 or the errno.
+int PlatformChildKill(int pidfd);
 // Runs argv[0] (searched in PATH when it holds no "/") with `input` on its standard input
 // and this process's output streams, and waits for it. Returns 0 with its exit status
 // (128 + signal for a killed one), or the errno of the failure.

@@ -34,8 +34,18 @@ constexpr int kBusyTries = 6;
 constexpr uint32_t kConnectMs = 15000;
 const char kSource[] = "srvrso";
 
+// Bytes read from a connection beyond what its reader asked for: a reader that takes a
+// message in pieces (a header, then the rest) gets them without a further poll or read.
+constexpr int kReadAhead = 8192;
+struct ReadAhead {
+  int32_t id = 0;  // the connection the bytes came from; 0: none
+  int start = 0, end = 0;
+  unsigned char bytes[kReadAhead];
+};
+
 struct State {
-  std::recursive_mutex lock;  // the table and the sets
+  std::recursive_mutex lock;  // the table, the sets and the read-ahead buffers
+  ReadAhead ahead[NWMAXCONNECTIONS];  // by index of the connection table
   int read_set[kMaxSockets];
   int reads = 0;
   int listen_set[kMaxSockets];
@@ -126,6 +136,42 @@ void HostText(char* out, size_t size) {
 
 NWConnection* FreeEntry() { return NW_FindConnection(gConnections, 0, nullptr); }
 
+// Forgets what was read ahead on a connection that goes (its id may come back with a new
+// socket of the same number). Under the lock.
+void DropAhead(int conn) {
+  for (ReadAhead& a : st().ahead) {
+    if (a.id == conn) a = ReadAhead{};
+  }
+}
+
+// Copies up to `size` bytes read ahead on `conn` (0: on any connection) into `buffer`:
+// the connection they came from, or 0 when none wait. Under the lock.
+int TakeAhead(int conn, void* buffer, int size, int* length) {
+  for (ReadAhead& a : st().ahead) {
+    if (a.id == 0 || a.start >= a.end || (conn != 0 && a.id != conn)) continue;
+    const int n = std::min(size, a.end - a.start);
+    if (n <= 0) return 0;
+    std::memcpy(buffer, a.bytes + a.start, static_cast<size_t>(n));
+    a.start += n;
+    *length = n;
+    const int from = a.id;
+    if (a.start >= a.end) a = ReadAhead{};
+    return from;
+  }
+  return 0;
+}
+
+// Keeps bytes read beyond the reader's wish for the next read of `conn`. Under the lock.
+void KeepAhead(int conn, const unsigned char* bytes, int n) {
+  int index = -1;
+  if (n <= 0 || NW_FindConnection(gConnections, conn, &index) == nullptr) return;
+  ReadAhead& a = st().ahead[index];
+  a.id = conn;
+  a.start = 0;
+  a.end = n;
+  std::memcpy(a.bytes, bytes, static_cast<size_t>(n));
+}
+
 // Marks a connection whose peer has gone.
 void MarkDisconnected(int fd) {
   State& s = st();
@@ -202,6 +248,7 @@ void ZeroGlobals(void) {
   State& s = st();
   std::lock_guard<std::recursive_mutex> g(s.lock);
   std::memset(gConnections, 0, sizeof gConnections);
+  for (ReadAhead& a : s.ahead) a = ReadAhead{};
   s.reads = 0;
   s.listens = 0;
 }
@@ -406,6 +453,7 @@ void NW_Parent(int conn) {
   CoreAssert(cptr);
   if (cptr == nullptr) return;
   std::memset(cptr, 0, sizeof *cptr);
+  DropAhead(conn);
   RemoveFrom(s.read_set, &s.reads, conn - 1);
   // No shutdown: the child holds the same connection.
   const int status = CloseRetry(conn - 1);
@@ -437,6 +485,10 @@ int NW_Read(int conn, int timeout, void* buffer, int size, int* length) {
   int n = 0;
   {
     std::lock_guard<std::recursive_mutex> g(s.lock);
+    if (size > 0) {
+      const int from = TakeAhead(conn, buffer, size, length);
+      if (from != 0) return from;
+    }
     if (conn != 0) {
       fds[n++] = pollfd{conn - 1, POLLIN, 0};
     } else {
@@ -461,9 +513,27 @@ int NW_Read(int conn, int timeout, void* buffer, int size, int* length) {
   }
   ssize_t got = -1;
   if ((events & POLLNVAL) == 0) {
+    // A small read takes what has arrived, up to a buffer's worth; the rest waits for the
+    // next read. A large one reads straight into the caller's buffer.
+    bool ahead = size > 0 && size < kReadAhead;
+    if (ahead) {
+      std::lock_guard<std::recursive_mutex> g(s.lock);
+      ahead = NW_FindConnection(gConnections, fd + 1, nullptr) != nullptr;
+    }
+    unsigned char local[kReadAhead];
     do {
-      got = recv(fd, buffer, static_cast<size_t>(size > 0 ? size : 0), 0);
+      got = ahead ? recv(fd, local, sizeof local, 0)
+                  : recv(fd, buffer, static_cast<size_t>(size > 0 ? size : 0), 0);
     } while (got < 0 && errno == EINTR);
+    if (ahead && got > 0) {
+      const int mine = std::min(size, static_cast<int>(got));
+      std::memcpy(buffer, local, static_cast<size_t>(mine));
+      if (got > mine) {
+        std::lock_guard<std::recursive_mutex> g(s.lock);
+        KeepAhead(fd + 1, local + mine, static_cast<int>(got) - mine);
+      }
+      got = mine;
+    }
   }
   if (got > 0) {
     *length = static_cast<int>(got);
@@ -510,6 +580,7 @@ int NW_Hangup(int conn) {
   NWConnection* c = conn != 0 ? NW_FindConnection(gConnections, conn, nullptr) : nullptr;
   if (c == nullptr) return 0;
   std::memset(c, 0, sizeof *c);
+  DropAhead(conn);
   RemoveFrom(s.read_set, &s.reads, conn - 1);
   shutdown(conn - 1, SHUT_RDWR);
   return CloseRetry(conn - 1);

@@ -668,10 +668,12 @@ bool PduCodec::Load(const char* path, std::string* error) {
   auto fail = [&](const std::string& text) {
     if (error != nullptr) *error = text;
     table_ = nullptr;
+    types_.clear();
     arena_.reset();
     return false;
   };
   table_ = nullptr;
+  types_.clear();
   arena_.reset();
   FILE* f = std::fopen(path, "rb");
   if (f == nullptr) return fail(std::string("cannot open ") + path + ": " + std::strerror(errno));
@@ -702,6 +704,13 @@ bool PduCodec::Load(const char* path, std::string* error) {
       }
     }
   }
+  for (const AsnListNode* m = table_->modules->first; m != nullptr; m = m->next) {
+    const TBLModule* mod = static_cast<const TBLModule*>(m->data);
+    for (const AsnListNode* d = mod->typeDefs ? mod->typeDefs->first : nullptr; d != nullptr; d = d->next) {
+      TBLTypeDef* td = static_cast<TBLTypeDef*>(d->data);
+      if (td->typeName.octs != nullptr) types_.emplace(std::string_view(td->typeName.octs, td->typeName.octetLen), td);
+    }
+  }
   if (FindType("PDU") == nullptr || FindType("UXTAUserInfo") == nullptr) {
     return fail(std::string(path) + " lacks the type PDU or UXTAUserInfo");
   }
@@ -719,6 +728,10 @@ bool PduCodec::Load(const char* path, std::string* error) {
 
 TBLTypeDef* PduCodec::FindType(const char* typeName) const {
   if (table_ == nullptr || typeName == nullptr) return nullptr;
+  if (!types_.empty()) {
+    const auto it = types_.find(std::string_view(typeName));
+    return it == types_.end() ? nullptr : it->second;
+  }
   for (const AsnListNode* m = table_->modules ? table_->modules->first : nullptr; m != nullptr; m = m->next) {
     const TBLModule* mod = static_cast<const TBLModule*>(m->data);
     for (const AsnListNode* d = mod->typeDefs ? mod->typeDefs->first : nullptr; d != nullptr; d = d->next) {

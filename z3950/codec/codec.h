@@ -19,6 +19,8 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "z3950/codec/arena.h"
 #include "z3950/codec/pdu.h"
@@ -80,6 +82,9 @@ class PduCodec {
  private:
   std::unique_ptr<NibbleArena> arena_;
   TBL* table_ = nullptr;
+  // The table's types by name (the first of a name, in module order), made by Load: the
+  // coder asks for types and fields by name for every PDU it builds.
+  std::unordered_map<std::string_view, TBLTypeDef*> types_;
 };
 
 // Writes each byte as "%02x " and then "\n" (the trace of an outgoing PDU's octets).

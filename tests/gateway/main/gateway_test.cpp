@@ -1,6 +1,7 @@
 // The gateway's main task, menu and service stand-in, end to end on loopback.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -100,6 +101,33 @@ TEST(GatewayMain, ShutdownEndsAnsweringHandlersAtOnce) {
   EXPECT_EQ(gw.Log().find("failed to cleanup"), std::string::npos) << gw.Log();
   EXPECT_TRUE(a.ClosedWithin(5s));
   EXPECT_TRUE(b.ClosedWithin(5s));
+}
+
+TEST(GatewayMain, ShutdownReachesAHandlerThatIsStillStarting) {
+  Gateway gw;
+  // Handlers that take two seconds to start: the shutdown comes while the client's handler
+  // has its slot but has not yet recorded itself there.
+  const std::string slow = gw.dir() / "slow-handler";
+  WriteFile(slow, "#!/bin/sh\nsleep 2\nexec " + Gateway::Program() + " \"$@\"\n");
+  ASSERT_EQ(chmod(slow.c_str(), 0700), 0);
+  gw.conf()["kuvzconn"] = slow;
+  gw.Start(false);
+  ASSERT_TRUE(gw.listening());
+  ASSERT_TRUE(gw.WaitLog("Connection handler started"));  // the port probe's
+  ASSERT_TRUE(WaitFor([&] { return gw.Handlers().empty(); }));
+  RawClient client(gw.port());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(WaitFor([&] { return gw.Handlers().size() == 1; }));
+  gw.main().Signal(SIGTERM);
+  const auto status = gw.main().Wait(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 255);
+  // It took its slot, got the shutdown message and ended in order before the main task.
+  EXPECT_EQ(gw.Count("Connection handler started"), 2u) << gw.Log();
+  EXPECT_EQ(gw.Log().find("Fatal error"), std::string::npos) << gw.Log();
+  EXPECT_EQ(gw.Log().find("failed to cleanup"), std::string::npos) << gw.Log();
+  EXPECT_TRUE(client.ClosedWithin(5s));
+  EXPECT_TRUE(gw.Handlers().empty());
 }
 
 TEST(GatewayMain, LowestFreeSlotIsReused) {

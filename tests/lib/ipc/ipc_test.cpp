@@ -22,6 +22,7 @@
 #include "lib/platform/dgram.h"
 #include "lib/platform/event.h"
 #include "lib/platform/names.h"
+#include "lib/platform/process.h"
 #include "lib/platform/shm.h"
 #include "lib/ipc/ipc.h"
 #include "lib/socket/nwapi.h"
@@ -177,6 +178,49 @@ TEST_F(Ipc, SleepIsEndedByAwakenKillAlarmAndTimeOut) {
   // Nothing: the time-out gives 0.
   EXPECT_EQ(IPC_Sleep(1), 0);
   EXPECT_EQ(IPC_Sleep(0), 0);
+}
+
+TEST_F(Ipc, ThreadsOfOneProcessWakeItWithoutTheEventSocket) {
+  ProcInfo me;
+  IPC_GetPID(&me);
+  PlatformDrainEvents();
+  // Another thread awakens this process: the sleep ends, and the event socket (other
+  // processes' events) was not used for it.
+  std::thread t([&] {
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(IPC_Awaken(&me));
+  });
+  EXPECT_EQ(IPC_Sleep(60), 60);
+  t.join();
+  EXPECT_FALSE(PlatformDrainEventSocket().awaken);
+  // An awaken sent before the wait is not lost; several pile up into one.
+  EXPECT_TRUE(IPC_Awaken(&me));
+  EXPECT_TRUE(IPC_Awaken(&me));
+  EXPECT_EQ(IPC_Sleep(60), 60);
+  EXPECT_EQ(IPC_Sleep(0), 0);
+  // A queue read that is awakened with nothing queued gives 0 at once; a message that is
+  // there is read even with an awaken pending.
+  Qid q;
+  IPC_OpenQ(&q, "WAKEQ", 3, 1);
+  unsigned char data[16];
+  Qid reply;
+  ProcInfo sender;
+  std::thread w([&] {
+    std::this_thread::sleep_for(50ms);
+    IPC_Awaken(&me);
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(IPC_ReadQ(q, &reply, data, sizeof data, 60, &sender), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+  w.join();
+  Qid none;
+  IPC_NullQ(&none);
+  ASSERT_TRUE(IPC_WriteQ(q, none, "hi", 2));
+  IPC_Awaken(&me);
+  ASSERT_EQ(IPC_ReadQ(q, &reply, data, sizeof data, 60, &sender), 2);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data), 2), "hi");
+  EXPECT_EQ(sender.pid, me.pid);
+  IPC_CloseQ(q, 1);
 }
 
 TEST_F(Ipc, WakeUpAndKillOfAProcessThatIsGone) {

@@ -153,6 +153,44 @@ TEST_F(Socket, ExchangeStatusAndPeerClose) {
   EXPECT_EQ(NW_FindConnection(gConnections, server, nullptr), nullptr);
 }
 
+TEST_F(Socket, ReadsInPiecesGetWhatArrivedAtOnceAndNothingOfAnEarlierSocket) {
+  const int port = kuvztest::FreeTcpPort();
+  NW_RegisterPort(3, port);
+  const int raw = RawConnect(port);
+  const int server = NW_Listen(0, 50, 0);
+  ASSERT_NE(server, 0);
+  // Two messages in one send, read as a header and a rest each: every byte in order,
+  // the later pieces from what the first read took, even by a read of any connection.
+  const std::string sent = "HEADER:body-one|HEADER:body-two|";
+  ASSERT_EQ(send(raw, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+  std::string got;
+  char buf[64];
+  int length = 0;
+  for (int piece : {7, 9, 7}) {
+    ASSERT_EQ(NW_Read(server, 50, buf, piece, &length), server);
+    got.append(buf, static_cast<size_t>(length));
+  }
+  ASSERT_EQ(NW_Read(0, 0, buf, 9, &length), server);  // no wait: it is here already
+  got.append(buf, static_cast<size_t>(length));
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(NW_Read(server, 0, buf, sizeof buf, &length), 0);
+  // Bytes read ahead on a connection that is hung up are not given to a later connection
+  // that gets the same socket number.
+  ASSERT_EQ(send(raw, "0123456789", 10, 0), 10);
+  ASSERT_EQ(NW_Read(server, 50, buf, 2, &length), server);
+  NW_Hangup(server);
+  close(raw);
+  const int raw2 = RawConnect(port);
+  const int again = NW_Listen(0, 50, 0);
+  ASSERT_NE(again, 0);
+  EXPECT_EQ(NW_Read(again, 0, buf, sizeof buf, &length), 0);
+  ASSERT_EQ(send(raw2, "new", 3, 0), 3);
+  ASSERT_EQ(NW_Read(again, 50, buf, sizeof buf, &length), again);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(length)), "new");
+  NW_Hangup(again);
+  close(raw2);
+}
+
 TEST_F(Socket, HangupWakesAReaderInAnotherThread) {
   const int port = kuvztest::FreeTcpPort();
   NW_RegisterPort(3, port);
