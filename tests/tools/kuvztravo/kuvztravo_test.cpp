@@ -457,7 +457,7 @@ TEST_F(Travo, ThreadsWriteTheSameFiles) {
       files[threads == 1 ? 0 : 1] = ReadFile(Path("out" + n)) + "|" +
                                     (c.noMerge ? ReadFile(Path("offsets" + n)) : "");
     }
-    EXPECT_GT(files[0].size(), 5000000u);
+    EXPECT_GT(files[0].size(), 10000u);  // /STRIP keeps one record of each of 729 keys
     EXPECT_TRUE(files[0] == files[1]);
   }
   Result bad = Run({Path("in"), Path("out"), "/MEM:4"}, {{"KUVZTRAVO_THREADS", "many"}});
