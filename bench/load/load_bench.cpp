@@ -6,7 +6,8 @@
 //   load_bench --target HOST:PORT [--db NAME] [--query PQF] [--clients 1,8,32] [--rounds 50]
 //              [--loops 1] [--syntax usmarc] [--user U --password P] [--watch PID] [--timeout 30]
 //
-// --timeout is the seconds a client waits for any one answer.
+// --timeout is the seconds a client waits for any one answer. --query may list several queries
+// separated by "|": the loops of a round take them in turn.
 //
 // With --held 1, the clients of a run wait for each other after their Init, and the driver also
 // prints "held searches/s R": the searches divided by the time from the moment all are
@@ -49,6 +50,7 @@ struct Options {
   std::vector<unsigned> clients{1, 8, 32};
   unsigned rounds = 50, loops = 1, timeout = 30, held = 0;
   int watch = 0;
+  std::vector<std::string> queries;  // --query split at "|"
 };
 
 struct Totals {
@@ -92,7 +94,8 @@ std::string Round(const Options& o, std::vector<double>& searchMs, const LoopHoo
   for (unsigned loop = 0; loop < o.loops; ++loop) {
     if (error.empty()) {
       Clock::time_point start = Clock::now();
-      ZOOM_resultset r = ZOOM_connection_search_pqf(c, o.query.c_str());
+      const std::string& query = o.queries[loop % o.queries.size()];
+      ZOOM_resultset r = ZOOM_connection_search_pqf(c, query.c_str());
       error = ZoomError(c, "search");
       if (error.empty()) {
         size_t hits = ZOOM_resultset_size(r);
@@ -231,7 +234,13 @@ int main(int argc, char** argv) {
     else if (opt == "--held") o.held = static_cast<unsigned>(atoi(v.c_str()));
     else return Usage(argv[0]);
   }
-  if (o.target.empty() || o.rounds == 0 || o.loops == 0) return Usage(argv[0]);
+  for (size_t at = 0; at <= o.query.size();) {
+    size_t bar = o.query.find('|', at);
+    if (bar == std::string::npos) bar = o.query.size();
+    if (bar > at) o.queries.push_back(o.query.substr(at, bar - at));
+    at = bar + 1;
+  }
+  if (o.target.empty() || o.queries.empty() || o.rounds == 0 || o.loops == 0) return Usage(argv[0]);
   printf("target %s, database %s, query %s, %u rounds a client, %u loops a round\n", o.target.c_str(),
          o.db.c_str(), o.query.c_str(), o.rounds, o.loops);
   printf("%8s %10s %12s %12s %12s %12s %12s %8s\n", "clients", "rounds", "assoc/s", "searches/s",

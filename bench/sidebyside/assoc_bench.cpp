@@ -4,6 +4,9 @@
 //            record 1 in SUTRS: p50 and p99 of the pair;
 //   init     `--inits` times in sequence: connect, Init, close the connection: p50, p99 and
 //            associations per second.
+// --query may list several queries separated by "|": the searches take them in turn, so that
+// no server answers from the result of the same query before; "hits" is the fewest hits of
+// any of them.
 // Prints "key value" lines (hits, search_p50_ms, search_p99_ms, init_p50_ms, init_p99_ms,
 // inits_per_s); the exit status is 1 when any step failed.
 //
@@ -25,6 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Options {
   std::string target, db, query, user, password;
+  std::vector<std::string> queries;
   unsigned searches = 2000, inits = 300, timeout = 30;
 };
 
@@ -68,17 +72,20 @@ bool Searches(const Options& o, std::vector<double>& ms, size_t& hits) {
   const unsigned warm = std::min(50u, o.searches);
   for (unsigned i = 0; ok && i < warm + o.searches; ++i) {
     Clock::time_point start = Clock::now();
-    ZOOM_resultset r = ZOOM_connection_search_pqf(c, o.query.c_str());
+    const std::string& query = o.queries[i % o.queries.size()];
+    ZOOM_resultset r = ZOOM_connection_search_pqf(c, query.c_str());
     ok = !Failed(c, "search");
     if (ok) {
-      hits = ZOOM_resultset_size(r);
+      const size_t got = ZOOM_resultset_size(r);
+      hits = i == 0 ? got : std::min(hits, got);
       ZOOM_record rec = nullptr;
-      if (hits > 0) ZOOM_resultset_records(r, &rec, 0, 1);
+      if (got > 0) ZOOM_resultset_records(r, &rec, 0, 1);
       double took = Ms(start, Clock::now());
       ok = !Failed(c, "present");
       int len = 0;
-      if (ok && (hits == 0 || !rec || !ZOOM_record_get(rec, "render", &len) || len <= 0)) {
-        fprintf(stderr, "assoc_bench: %s\n", hits ? "present: no SUTRS record" : "search: no hits");
+      if (ok && (got == 0 || !rec || !ZOOM_record_get(rec, "render", &len) || len <= 0)) {
+        fprintf(stderr, "assoc_bench: %s: %s\n", query.c_str(),
+                got ? "present: no SUTRS record" : "search: no hits");
         ok = false;
       }
       if (i >= warm) ms.push_back(took);
@@ -132,7 +139,13 @@ int main(int argc, char** argv) {
     else if (opt == "--timeout") o.timeout = static_cast<unsigned>(atoi(v.c_str()));
     else return Usage(argv[0]);
   }
-  if (o.target.empty() || o.db.empty() || o.query.empty()) return Usage(argv[0]);
+  for (size_t at = 0; at <= o.query.size();) {
+    size_t bar = o.query.find('|', at);
+    if (bar == std::string::npos) bar = o.query.size();
+    if (bar > at) o.queries.push_back(o.query.substr(at, bar - at));
+    at = bar + 1;
+  }
+  if (o.target.empty() || o.db.empty() || o.queries.empty()) return Usage(argv[0]);
   int status = 0;
   if (o.searches > 0) {
     std::vector<double> ms;

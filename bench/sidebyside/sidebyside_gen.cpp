@@ -1,7 +1,7 @@
 // Writes the same N generated catalogue records twice: as tagged record text for kuvzsift
 // (BOOKS.cvr, fields TI, AU, SU, PY and AB as in the BOOKS sample) and as SGML records for
 // zebraidx (zebra/records-NNN.sgml, elements title, author, subject, year, abstract under
-// <book>), and prints the title word that the searches use.
+// <book>), and prints 20 title words for the searches, one a line.
 //
 //   sidebyside_gen --records N --dir DIR
 //
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
   }
   Close(cvr, cvrPath);
   if (sgml) Close(sgml, sgmlPath);
-  // The query word: one of the vocabulary, which the titles use about evenly.
-  printf("%s\n", words[17].c_str());
+  // The query words: 20 of the vocabulary, which the titles use about evenly.
+  for (int i = 17; i < 37; ++i) printf("%s\n", words[i].c_str());
   return 0;
 }
