@@ -6,7 +6,12 @@
 //   load_bench --target HOST:PORT [--db NAME] [--query PQF] [--clients 1,8,32] [--rounds 50]
 //              [--loops 1] [--syntax usmarc] [--user U --password P] [--watch PID] [--timeout 30]
 //
-// --timeout is the seconds a client waits for any one answer.
+// --timeout is the seconds a client waits for any one answer. --query may list several queries
+// separated by "|": the loops of a round take them in turn.
+//
+// With --held 1, the clients of a run wait for each other after their Init, and the driver also
+// prints "held searches/s R": the searches divided by the time from the moment all are
+// connected to the end of the last search, so that the associations' start does not count.
 //
 // With --watch (the gateway's main task), the resident memory of that process and of its
 // children (the connection handlers) is read from /proc when every client has done its first
@@ -43,8 +48,9 @@ using Clock = std::chrono::steady_clock;
 struct Options {
   std::string target, db = "BOOKS", query = "@attr 1=1016 libraries", syntax = "usmarc", user, password;
   std::vector<unsigned> clients{1, 8, 32};
-  unsigned rounds = 50, loops = 1, timeout = 30;
+  unsigned rounds = 50, loops = 1, timeout = 30, held = 0;
   int watch = 0;
+  std::vector<std::string> queries;  // --query split at "|"
 };
 
 struct Totals {
@@ -61,6 +67,8 @@ double Ms(Clock::time_point a, Clock::time_point b) {
 // Called after each Search/Present loop of a round with its number, also for the loops that a
 // failure skipped, so that every client passes the same points.
 using LoopHook = std::function<void(unsigned loop)>;
+// Called once a round's Init has been answered (or has failed).
+using InitHook = std::function<void()>;
 
 std::string ZoomError(ZOOM_connection c, const char* what) {
   const char *msg = nullptr, *add = nullptr;
@@ -69,7 +77,8 @@ std::string ZoomError(ZOOM_connection c, const char* what) {
 }
 
 // One round on a fresh association; answers an error text, empty on success.
-std::string Round(const Options& o, std::vector<double>& searchMs, const LoopHook& hook) {
+std::string Round(const Options& o, std::vector<double>& searchMs, const LoopHook& hook,
+                  const InitHook& initHook, Clock::time_point& lastSearchEnd) {
   ZOOM_options zo = ZOOM_options_create();
   ZOOM_options_set(zo, "databaseName", o.db.c_str());
   ZOOM_options_set(zo, "preferredRecordSyntax", o.syntax.c_str());
@@ -81,17 +90,20 @@ std::string Round(const Options& o, std::vector<double>& searchMs, const LoopHoo
   ZOOM_connection c = ZOOM_connection_create(zo);
   ZOOM_connection_connect(c, o.target.c_str(), 0);
   std::string error = ZoomError(c, "init");
+  initHook();
   for (unsigned loop = 0; loop < o.loops; ++loop) {
     if (error.empty()) {
       Clock::time_point start = Clock::now();
-      ZOOM_resultset r = ZOOM_connection_search_pqf(c, o.query.c_str());
+      const std::string& query = o.queries[loop % o.queries.size()];
+      ZOOM_resultset r = ZOOM_connection_search_pqf(c, query.c_str());
       error = ZoomError(c, "search");
       if (error.empty()) {
         size_t hits = ZOOM_resultset_size(r);
         size_t want = std::min<size_t>(10, hits);
         ZOOM_record recs[10] = {};
         if (want) ZOOM_resultset_records(r, recs, 0, want);
-        searchMs.push_back(Ms(start, Clock::now()));
+        lastSearchEnd = Clock::now();
+        searchMs.push_back(Ms(start, lastSearchEnd));
         error = ZoomError(c, "present");
         const char *msg = nullptr, *add = nullptr;
         for (size_t i = 0; i < want && error.empty(); ++i)
@@ -194,7 +206,8 @@ std::vector<unsigned> ParseList(const std::string& text) {
 int Usage(const char* self) {
   fprintf(stderr,
           "usage: %s --target HOST:PORT [--db NAME] [--query PQF] [--clients 1,8,32] [--rounds 50]\n"
-          "          [--loops 1] [--syntax usmarc] [--user U --password P] [--watch PID] [--timeout 30]\n",
+          "          [--loops 1] [--syntax usmarc] [--user U --password P] [--watch PID] [--timeout 30]\n"
+          "          [--held 1]\n",
           self);
   return 2;
 }
@@ -218,9 +231,16 @@ int main(int argc, char** argv) {
     else if (opt == "--loops") o.loops = static_cast<unsigned>(atoi(v.c_str()));
     else if (opt == "--watch") o.watch = atoi(v.c_str());
     else if (opt == "--timeout") o.timeout = static_cast<unsigned>(atoi(v.c_str()));
+    else if (opt == "--held") o.held = static_cast<unsigned>(atoi(v.c_str()));
     else return Usage(argv[0]);
   }
-  if (o.target.empty() || o.rounds == 0 || o.loops == 0) return Usage(argv[0]);
+  for (size_t at = 0; at <= o.query.size();) {
+    size_t bar = o.query.find('|', at);
+    if (bar == std::string::npos) bar = o.query.size();
+    if (bar > at) o.queries.push_back(o.query.substr(at, bar - at));
+    at = bar + 1;
+  }
+  if (o.target.empty() || o.queries.empty() || o.rounds == 0 || o.loops == 0) return Usage(argv[0]);
   printf("target %s, database %s, query %s, %u rounds a client, %u loops a round\n", o.target.c_str(),
          o.db.c_str(), o.query.c_str(), o.rounds, o.loops);
   printf("%8s %10s %12s %12s %12s %12s %12s %8s\n", "clients", "rounds", "assoc/s", "searches/s",
@@ -232,6 +252,9 @@ int main(int argc, char** argv) {
     Sample samples[2];
     unsigned phase = 0;
     std::barrier sync(static_cast<std::ptrdiff_t>(n), Sampler{o.watch, samples, &phase});
+    Clock::time_point heldStart{}, heldEnd{};
+    auto allConnected = [&heldStart]() noexcept { heldStart = Clock::now(); };
+    std::barrier connected(static_cast<std::ptrdiff_t>(n), allConnected);
     std::vector<std::thread> threads;
     Clock::time_point start = Clock::now();
     for (unsigned t = 0; t < n; ++t)
@@ -243,10 +266,14 @@ int main(int argc, char** argv) {
             if (r == 0 && loop == 0) sync.arrive_and_wait();
             if (r + 1 == o.rounds && loop + 1 == o.loops) sync.arrive_and_wait();
           };
-          Clock::time_point a = Clock::now();
-          std::string error = Round(o, searchMs, hook);
+          InitHook initHook = [&] {
+            if (o.held && r == 0) connected.arrive_and_wait();
+          };
+          Clock::time_point a = Clock::now(), lastSearchEnd{};
+          std::string error = Round(o, searchMs, hook, initHook, lastSearchEnd);
           double roundMs = Ms(a, Clock::now());
           std::lock_guard<std::mutex> g(totals.lock);
+          heldEnd = std::max(heldEnd, lastSearchEnd);
           if (!error.empty()) {
             if (totals.failed++ == 0) totals.firstError = error;
           } else {
@@ -261,6 +288,10 @@ int main(int argc, char** argv) {
     printf("%8u %10u %12.1f %12.1f %10.2fms %10.2fms %10.2fms %8u\n", n, n * o.rounds,
            (good + totals.failed) / seconds, totals.searchMs.size() / seconds, Percentile(totals.searchMs, 0.5),
            Percentile(totals.searchMs, 0.99), Percentile(totals.roundMs, 0.99), totals.failed);
+    if (o.held) {
+      double held = std::chrono::duration<double>(heldEnd - heldStart).count();
+      printf("held searches/s %.1f\n", held > 0 ? totals.searchMs.size() / held : 0.0);
+    }
     if (totals.failed) {
       printf("         first failure: %s\n", totals.firstError.c_str());
       status = 1;

@@ -1,42 +1,57 @@
 #include "tools/kuvztravo/travo_sort.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "tools/kuvztravo/travo_file.h"
 
 namespace {
 
-// Quicksort of the offset table: a range already in order is left alone; the middle element
-// is the pivot. The smaller part is sorted by recursion and the larger one by the loop, so
-// the depth stays logarithmic.
+// One partition step of the quicksort of lo..hi (lo < hi): answers false when the range is
+// already in order; otherwise the middle element is the pivot and split is set so that
+// lo..split-1 sort at or before it and split..hi at or after it.
+bool Partition(uint32_t* a, ptrdiff_t lo, ptrdiff_t hi, const uint8_t* base,
+               const TravoComparator& cmp, ptrdiff_t& split) {
+  ptrdiff_t k = lo;
+  while (k < hi && cmp(base + a[k], base + a[k + 1]) <= 0) ++k;  // mostly stops at once
+  if (k == hi) return false;
+  const uint8_t* pivot = base + a[lo + (hi - lo) / 2];
+  ptrdiff_t i = lo, j = hi;
+  // The scans read the records in table order from both ends: fetching the keys some
+  // places ahead hides most of the cache misses.
+  const uint8_t* keys = base + cmp.KeyOffset();
+  auto fetch = [&](ptrdiff_t at) { __builtin_prefetch(keys + a[at]); };
+  while (i < j) {
+    while (i < j && (fetch(std::min(i + 16, hi)), cmp(base + a[i], pivot) < 0)) ++i;
+    while (i < j && (fetch(std::max(j - 16, lo)), cmp(base + a[j], pivot) > 0)) --j;
+    if (i < j) {
+      std::swap(a[i], a[j]);
+      ++i;
+      --j;
+    }
+  }
+  if (i == j && cmp(base + a[i], pivot) < 0) ++i;
+  split = i;
+  return true;
+}
+
+// Quicksort of the offset table: a range already in order is left alone. The smaller part
+// is sorted by recursion and the larger one by the loop, so the depth stays logarithmic.
 void SortRange(uint32_t* a, ptrdiff_t lo, ptrdiff_t hi, const uint8_t* base,
                const TravoComparator& cmp) {
-  while (lo < hi) {
-    ptrdiff_t k = lo;
-    while (k < hi && cmp(base + a[k], base + a[k + 1]) <= 0) ++k;  // mostly stops at once
-    if (k == hi) return;
-    const uint8_t* pivot = base + a[lo + (hi - lo) / 2];
-    ptrdiff_t i = lo, j = hi;
-    // The scans read the records in table order from both ends: fetching the keys some
-    // places ahead hides most of the cache misses.
-    const uint8_t* keys = base + cmp.KeyOffset();
-    auto fetch = [&](ptrdiff_t at) { __builtin_prefetch(keys + a[at]); };
-    while (i < j) {
-      while (i < j && (fetch(std::min(i + 16, hi)), cmp(base + a[i], pivot) < 0)) ++i;
-      while (i < j && (fetch(std::max(j - 16, lo)), cmp(base + a[j], pivot) > 0)) --j;
-      if (i < j) {
-        std::swap(a[i], a[j]);
-        ++i;
-        --j;
-      }
-    }
-    if (i == j && cmp(base + a[i], pivot) < 0) ++i;
-    // Now lo..i-1 sort at or before the pivot and i..hi at or after it.
+  ptrdiff_t i;
+  while (lo < hi && Partition(a, lo, hi, base, cmp, i)) {
     if (i - lo < hi - i + 1) {
       if (i - 1 > lo) SortRange(a, lo, i - 1, base, cmp);
       lo = i;
@@ -46,6 +61,74 @@ void SortRange(uint32_t* a, ptrdiff_t lo, ptrdiff_t hi, const uint8_t* base,
     }
   }
 }
+
+// The same quicksort on several threads. Every range is partitioned exactly as SortRange
+// does it and the two parts never overlap, so the order in which threads take the parts
+// does not matter: the table ends exactly as one thread would leave it (records that
+// compare equal included). Parts of at most minTask pointers are sorted by SortRange.
+class ParallelSort {
+ public:
+  ParallelSort(uint32_t* a, const uint8_t* base, const TravoComparator& cmp, size_t minTask)
+      : a_(a), base_(base), cmp_(cmp), minTask_(static_cast<ptrdiff_t>(std::max<size_t>(minTask, 2))) {}
+
+  void Run(ptrdiff_t lo, ptrdiff_t hi, unsigned threads) {
+    tasks_.push_back({lo, hi});
+    std::vector<std::thread> workers;
+    for (unsigned t = 1; t < threads; ++t) {
+      try {
+        workers.emplace_back([this] { Work(); });
+      } catch (const std::system_error&) {
+        break;  // fewer threads; the caller's own share still sorts everything
+      }
+    }
+    Work();
+    for (std::thread& w : workers) w.join();
+  }
+
+ private:
+  struct Range {
+    ptrdiff_t lo, hi;
+  };
+
+  void Work() {
+    std::unique_lock<std::mutex> lock(m_);
+    for (;;) {
+      wake_.wait(lock, [this] { return !tasks_.empty() || busy_ == 0; });
+      if (tasks_.empty()) return;  // nothing queued and nobody left to queue more
+      Range r = tasks_.back();
+      tasks_.pop_back();
+      ++busy_;
+      lock.unlock();
+      Sort(r.lo, r.hi);
+      lock.lock();
+      if (--busy_ == 0 && tasks_.empty()) wake_.notify_all();
+    }
+  }
+
+  // Splits large ranges, handing one part to the other threads and keeping the other.
+  void Sort(ptrdiff_t lo, ptrdiff_t hi) {
+    ptrdiff_t i;
+    while (hi - lo + 1 > minTask_) {
+      if (!Partition(a_, lo, hi, base_, cmp_, i)) return;
+      if (i - 1 > lo) {
+        std::lock_guard<std::mutex> g(m_);
+        tasks_.push_back({lo, i - 1});
+        wake_.notify_one();
+      }
+      lo = i;
+    }
+    SortRange(a_, lo, hi, base_, cmp_);
+  }
+
+  uint32_t* a_;
+  const uint8_t* base_;
+  const TravoComparator& cmp_;
+  const ptrdiff_t minTask_;
+  std::mutex m_;
+  std::condition_variable wake_;
+  std::vector<Range> tasks_;
+  unsigned busy_ = 0;
+};
 
 // Reads records into the sort memory from its start while their offsets are pushed onto a
 // table that grows down from its end.
@@ -191,7 +274,35 @@ void TravoAllocateSortMemory(int megs, TravoSortMemory& mem) {
 }
 
 void SortPointers(uint32_t* table, size_t n, const uint8_t* base, const TravoComparator& cmp) {
-  if (n >= 2) SortRange(table, 0, static_cast<ptrdiff_t>(n) - 1, base, cmp);
+  SortPointersParallel(table, n, base, cmp, 1);
+}
+
+void SortPointersParallel(uint32_t* table, size_t n, const uint8_t* base,
+                          const TravoComparator& cmp, unsigned threads, size_t minTask) {
+  if (n < 2) return;
+  if (threads <= 1 || n <= minTask) {
+    SortRange(table, 0, static_cast<ptrdiff_t>(n) - 1, base, cmp);
+    return;
+  }
+  ParallelSort(table, base, cmp, minTask).Run(0, static_cast<ptrdiff_t>(n) - 1, threads);
+}
+
+unsigned TravoSortThreads(size_t sortMemory) {
+  unsigned cpus = 0;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<unsigned>(CPU_COUNT(&set));
+  if (cpus == 0) cpus = std::thread::hardware_concurrency();
+  unsigned threads = std::max(cpus, 1u);
+  if (const char* text = getenv("KUVZTRAVO_THREADS"); text && *text) {
+    char* end = nullptr;
+    long want = strtol(text, &end, 10);
+    if (*end != '\0' || want < 1 || want > cTRAVO_MAX_SORT_THREADS)
+      TravoFail("KUVZTRAVO_THREADS must be a number from 1 to %d\n", cTRAVO_MAX_SORT_THREADS);
+    threads = static_cast<unsigned>(want);
+  }
+  threads = std::min(threads, static_cast<unsigned>(cTRAVO_MAX_SORT_THREADS));
+  const size_t byMemory = std::max<size_t>(sortMemory / cTRAVO_MEMORY_PER_THREAD, 1);
+  return static_cast<unsigned>(std::min<size_t>(threads, byMemory));
 }
 
 TravoChunkFiles TravoSortPhase(const TravoSettings& s, const TravoComparator& cmp, TravoRun& run) {
@@ -223,6 +334,8 @@ TravoChunkFiles TravoSortPhase(const TravoSettings& s, const TravoComparator& cm
   TravoSortMemory mem;
   TravoAllocateSortMemory(s.memMegs, mem);
   run.sortMemory = mem.size;
+  const unsigned threads = TravoSortThreads(mem.size);
+  fprintf(stderr, "Sort threads: %u\n", threads);
 
   ChunkLoader loader(in, mem, cmp, s, run);
   uint64_t dataPos = 0;
@@ -232,7 +345,7 @@ TravoChunkFiles TravoSortPhase(const TravoSettings& s, const TravoComparator& cm
     run.recordsProcessed += n;
     Progress(run, inputSize, "\r");
     uint32_t* table = loader.Table();
-    SortPointers(table, n, mem.data, cmp);
+    SortPointersParallel(table, n, mem.data, cmp, threads);
     uint8_t word[4] = {static_cast<uint8_t>(dataPos), static_cast<uint8_t>(dataPos >> 8),
                        static_cast<uint8_t>(dataPos >> 16), static_cast<uint8_t>(dataPos >> 24)};
     if (!offsets.Write(word, sizeof word, false))

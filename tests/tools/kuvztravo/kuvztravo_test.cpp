@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -173,10 +174,13 @@ class Travo : public ::testing::Test {
 
   // Runs kuvztravo in the test folder with TMPDIR set to an empty folder, which must be empty
   // again afterwards, whatever the outcome.
-  Result Run(const std::vector<std::string>& args) {
+  Result Run(const std::vector<std::string>& args,
+             const std::map<std::string, std::string>& env = {}) {
     std::vector<std::string> argv{program_};
     argv.insert(argv.end(), args.begin(), args.end());
-    Result r = RunProgram(argv, "", std::chrono::seconds(240), InFolder());
+    SpawnOptions options = InFolder();
+    options.env.insert(env.begin(), env.end());
+    Result r = RunProgram(argv, "", std::chrono::seconds(240), options);
     EXPECT_TRUE(fs::is_empty(tmp_)) << "temporary files left behind";
     EXPECT_FALSE(fs::exists(Path("nul"))) << "\"nul\" must be the null device";
     return r;
@@ -419,6 +423,47 @@ TEST_F(Travo, NoMergeThenNoSort) {
   Result lost = Run({Path("in"), Path("chunks2"), "/EK:7", "/MEM:1", "/NOMERGE"});
   ASSERT_EQ(lost.status, 0) << lost.out;
   EXPECT_TRUE(ReadFile(Path("chunks2")) == ReadFile(Path("chunks")));
+}
+
+// The chunks are sorted on several threads, and the files are exactly those that one thread
+// writes: also where records with equal keys differ (a partial fixed key, whose order among
+// equals is the quicksort's own) and with /NOMERGE, whose chunks and offsets are the output.
+TEST_F(Travo, ThreadsWriteTheSameFiles) {
+  const struct {
+    const char* name;
+    Gen gen;
+    std::vector<std::string> options;
+    bool noMerge;
+  } cases[] = {
+      {"free words", Gen::cFREE_WORDS, {"/EK:7"}, false},
+      {"free words, no merge", Gen::cFREE_WORDS, {"/EK:7", "/NOMERGE"}, true},
+      {"partial fixed key, strip", Gen::cFIXED16, {"/FIX:16:4:6", "/STRIP"}, false},
+      {"partial fixed key, no merge", Gen::cFIXED16, {"/FIX:16:4:6", "/NOMERGE"}, true},
+      {"limit terms, end key first, descending", Gen::cLIMIT_TERMS, {"/EKF:5", "/D"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(Path("in"), Join(Generate(c.gen, 6000000, 17)));
+    std::string files[2];
+    for (int threads : {1, 4}) {
+      const std::string n = std::to_string(threads);
+      std::vector<std::string> args{Path("in"), Path("out" + n)};
+      if (c.noMerge) args.push_back(Path("offsets" + n));
+      args.push_back("/MEM:4");  // two chunks of about 300,000 records
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      Result r = Run(args, {{"KUVZTRAVO_THREADS", n}});
+      ASSERT_EQ(r.status, 0) << r.out;
+      EXPECT_NE(r.err.find("Sort threads: " + n + "\n"), std::string::npos) << r.err;
+      files[threads == 1 ? 0 : 1] = ReadFile(Path("out" + n)) + "|" +
+                                    (c.noMerge ? ReadFile(Path("offsets" + n)) : "");
+    }
+    EXPECT_GT(files[0].size(), 10000u);  // /STRIP keeps one record of each of 729 keys
+    EXPECT_TRUE(files[0] == files[1]);
+  }
+  Result bad = Run({Path("in"), Path("out"), "/MEM:4"}, {{"KUVZTRAVO_THREADS", "many"}});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.out.find("KUVZTRAVO_THREADS must be a number from 1 to 64\n"), std::string::npos)
+      << bad.out;
 }
 
 TEST_F(Travo, KillRemovesInputs) {
