@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -119,7 +120,12 @@ int IPC_Init(const char* config_file, const char* task, FILE* log, void (*exit_c
   IPCState& s = IPCTask();
   IPC_Debug("IPC_Init\n");
   static std::once_flag hook;
-  std::call_once(hook, [] { atexit(ExitHook); });
+  std::call_once(hook, [] {
+    atexit(ExitHook);
+    // Under a file-size limit a write past it fails with EFBIG instead of ending the
+    // process: the log notes it and serving goes on.
+    signal(SIGXFSZ, SIG_IGN);
+  });
   s.callback = exit_callback;
   KeepTaskName(task);
   // The file layer logs and reads configuration through these hooks.
