@@ -313,7 +313,12 @@ bool ZInit(AVal* pdu) {
   std::string refusal;
 
   InitCredentials who = CredentialsFromInit(rq->idAuthentication);
-  if (who.control) {
+  if (const char* unread = IPC_ConfigUnread()) {
+    // Without its configuration the handler knows neither the servers nor who may log in.
+    refusal = "The gateway cannot read its configuration";
+    IPC_LogMsg(0, "Init refused: configuration file %s could not be read\n", unread);
+    result = false;
+  } else if (who.control) {
     refusal = "User name or password holds a control character";
     IPC_LogMsg(0, "Init refused: user name or password holds a control character\n");
     result = false;

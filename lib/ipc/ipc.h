@@ -40,6 +40,9 @@ void IPC_LogMsg(int echo, const char* format, ...) __attribute__((format(printf,
 // The text as a log line shows it: every control byte but a final newline as "\xNN".
 // IPC_LogMsg applies it to every message.
 std::string IPC_EscapeLogText(const char* text);
+// The path of the configuration file when IPC_Init could not read it (removed, unreadable,
+// garbled), else null: a task that cannot run without its configuration refuses to.
+const char* IPC_ConfigUnread(void);
 // Writes "%d: " and the message to standard error when show_debug is non-zero.
 void IPC_Debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The same when `level` equals show_debugn.

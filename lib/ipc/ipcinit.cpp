@@ -98,7 +98,8 @@ void StartCore(const MemoryItems& memory, const char* volpath, bool loadFile) {
   g_configLoaded = true;
   if (loadFile && s.config_path[0] != '\0') {
     const std::string native = std::string("root:") + s.config_path;
-    if (!TagFileLoad(&g_config, native.c_str())) IPC_Debug("Cannot load configuration file %s\n", s.config_path);
+    s.config_unread = !TagFileLoad(&g_config, native.c_str());
+    if (s.config_unread) IPC_Debug("Cannot load configuration file %s\n", s.config_path);
   }
 }
 
@@ -115,6 +116,11 @@ void StopCore() {
 }
 
 }  // namespace
+
+const char* IPC_ConfigUnread(void) {
+  const IPCState& s = IPCTask();
+  return s.config_unread ? s.config_path : nullptr;
+}
 
 int IPC_Init(const char* config_file, const char* task, FILE* log, void (*exit_callback)(void)) {
   IPCState& s = IPCTask();

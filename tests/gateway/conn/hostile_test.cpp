@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -225,6 +226,24 @@ TEST_F(Hostile, FileSizeLimitOnTheMainTaskDoesNotEndIt) {
   EXPECT_NE(main.Stop(), 128 + SIGXFSZ);
   EXPECT_NE(main.Stderr().find("the log file cannot be written (File too large); serving goes on"), std::string::npos)
       << main.Stderr();
+}
+
+// A handler that cannot read kuvsrvr.cfg (removed while the gateway runs) refuses the Init
+// instead of accepting it with no servers and no login.
+TEST_F(Hostile, ConfigurationRemovedWhileRunningRefusesTheInit) {
+  ASSERT_TRUE(StartAll());
+  const std::string cfg = ReadFile(gw_.dir() / "kuvsrvr.cfg");
+  ASSERT_EQ(std::remove((gw_.dir() / "kuvsrvr.cfg").c_str()), 0);
+  {
+    Origin o(gw_.port());
+    Z_InitResponse* r = o.Init("alice/secret");
+    ASSERT_TRUE(r != nullptr);
+    EXPECT_FALSE(*r->result);
+    EXPECT_NE(o.raw().find("cannot read its configuration"), std::string::npos);
+  }
+  WriteFile(gw_.dir() / "kuvsrvr.cfg", cfg);
+  ExpectServing(gw_.port());
+  EXPECT_TRUE(gw_.WaitNoHandlers(20s));
 }
 
 TEST(HostileLog, ControlBytesAreEscaped) {
