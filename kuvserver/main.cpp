@@ -91,6 +91,7 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);  // a file-size limit fails a write, never ends the server
 
   std::printf("kuvserver: listening on %s:%d\n", service.config().address.c_str(), server.port());
   std::fflush(stdout);

@@ -194,6 +194,26 @@ void Service::LogRefused(const Session& session, const std::string& why) {
   std::fflush(log_);
 }
 
+namespace {
+
+// What a client sent, as one log line shows it: a control byte as "\xNN", so that a
+// newline inside a user name cannot start a line of its own.
+std::string LogText(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 // One line: the connection, id, type, flags, the pairs (passwords and salts masked) and
 // the wanted keys.
 void Service::LogRequest(const Session& session, const Request& request, const std::string& note) {
@@ -206,8 +226,8 @@ void Service::LogRequest(const Session& session, const Request& request, const s
   std::string wanted;
   for (const std::string& w : request.body.wanted) wanted += (wanted.empty() ? "" : ";") + w;
   std::fprintf(log_, "conn=%d id=%u type=%u flags=0x%04x pairs=%s wanted=%s%s%s\n", session.number,
-               request.header.id, request.header.type, request.header.flags, pairs.c_str(), wanted.c_str(),
-               note.empty() ? "" : " ", note.c_str());
+               request.header.id, request.header.type, request.header.flags, LogText(pairs).c_str(),
+               LogText(wanted).c_str(), note.empty() ? "" : " ", LogText(note).c_str());
   std::fflush(log_);
 }
 

@@ -26,8 +26,11 @@
 #include <yaz/zoom.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <barrier>
 #include <atomic>
 #include <chrono>
@@ -120,12 +123,28 @@ std::string Round(const Options& o, std::vector<double>& searchMs, const LoopHoo
   return error;
 }
 
+// A /proc file of a process that may end at any moment, read with plain reads: what could
+// be read, empty when the process has gone (a stream would throw from inside a barrier).
+std::string ProcText(const std::string& path) {
+  std::string out;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
 // Resident memory of a process in kilobytes (VmRSS), 0 when it is gone.
 long RssKb(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.compare(0, 6, "VmRSS:") == 0) return atol(line.c_str() + 6);
-  return 0;
+  const std::string status = ProcText("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("\nVmRSS:");
+  return at == std::string::npos ? 0 : atol(status.c_str() + at + 7);
 }
 
 // Open descriptors of a process.
@@ -138,23 +157,50 @@ long OpenFds(int pid) {
   return n;
 }
 
-// The live (not zombie) children of a process.
+// The state and parent of a process from its stat file; false when it has gone.
+bool StateAndParent(long pid, char* state, long* ppid) {
+  const std::string all = ProcText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = all.rfind(')');
+  return close != std::string::npos && sscanf(all.c_str() + close + 1, " %c %ld", state, ppid) == 2;
+}
+
+// The live (not zombie) children of a process. Where the kernel keeps "children" files,
+// only the watched process's threads are read; elsewhere every process's stat is, with
+// plain reads. A process that has gone meanwhile is skipped.
 std::vector<int> Children(int parent) {
   std::vector<int> out;
-  DIR* d = opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = readdir(d)) {
-    int pid = atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t close = all.rfind(')');
+  auto add = [&](long pid) {
     char state = 0;
-    int ppid = 0;
-    if (close == std::string::npos || sscanf(all.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    if (ppid == parent && state != 'Z') out.push_back(pid);
+    long ppid = 0;
+    if (!StateAndParent(pid, &state, &ppid) || ppid != parent || state == 'Z') return;
+    if (std::find(out.begin(), out.end(), pid) == out.end()) out.push_back(static_cast<int>(pid));
+  };
+  const std::string tasks = "/proc/" + std::to_string(parent) + "/task";
+  bool listed = false;
+  if (DIR* d = opendir(tasks.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (atoi(e->d_name) <= 0) continue;
+      const std::string path = tasks + "/" + e->d_name + "/children";
+      if (access(path.c_str(), R_OK) != 0) continue;
+      listed = true;
+      const std::string list = ProcText(path);
+      const char* p = list.c_str();
+      for (char* end = nullptr;; p = end) {
+        const long pid = strtol(p, &end, 10);
+        if (end == p) break;
+        add(pid);
+      }
+    }
+    closedir(d);
   }
-  closedir(d);
+  if (listed) return out;
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d)) {
+      const long pid = atol(e->d_name);
+      if (pid > 0) add(pid);
+    }
+    closedir(d);
+  }
   return out;
 }
 

@@ -370,6 +370,28 @@ int AbandonWhenClientGone() {
   return 0;
 }
 
+}  // namespace
+
+AssociationTimeouts ReadAssociationTimeouts() {
+  AssociationTimeouts t;
+  auto item = [](const char* name, int fallback) {
+    const char* v = IPC_GetConfItem(name);
+    if (v == nullptr) return fallback;
+    char* end;
+    const long n = std::strtol(v, &end, 10);
+    if (end == v || *end != '\0' || n < 0 || n > 24L * 3600 * 365) {
+      IPC_LogMsg(0, "Configuration item %s is not a number of seconds: %s (using %d)\n", name, v, fallback);
+      return fallback;
+    }
+    return static_cast<int>(n);
+  };
+  t.init = item("init_timeout", t.init);
+  t.idle = item("idle_timeout", t.idle);
+  return t;
+}
+
+namespace {
+
 int RunAssociation(int conn) {
   HandlerState& h = H();
   DebugPause();
@@ -404,14 +426,44 @@ int RunAssociation(int conn) {
   ZAssnBegin();
   std::thread net(NetEventThread);
   NativeSetIdleHandler(AbandonWhenClientGone);
+  // A client that holds a slot without completing its Init, or an association that stays
+  // silent, is closed: otherwise slow or idle clients could take every slot for ever.
+  const AssociationTimeouts limits = ReadAssociationTimeouts();
+  uint32_t since = NativeClock();  // start, then the end of the last request
   do {
-    ReadIpcMessages(cLOOP_WAIT_SECONDS);
+    const bool waitingInit = h.state == cASSN_NEW;
+    const int limit = waitingInit ? limits.init : limits.idle;
+    int wait = cLOOP_WAIT_SECONDS;
+    if (limit > 0) {
+      const uint32_t deadline = since + static_cast<uint32_t>(limit) * 100u;
+      const uint32_t now = NativeClock();
+      if (NativeClockReached(now, deadline)) {
+        if (ReadyEmpty()) {
+          IPC_LogMsg(0, waitingInit ? "Init time-out: no Init within %d seconds - closing connection\n"
+                                    : "Idle time-out: no request for %d seconds - closing connection\n",
+                     limit);
+          break;
+        }
+        wait = 0;
+      } else {
+        const int left = static_cast<int>((deadline - now + 99) / 100);
+        if (left < wait) wait = left;
+      }
+    }
+    ReadIpcMessages(wait);
     if (ReadyEmpty() && h.state == cASSN_OPEN) {
       // Keeps the KUV connections alive: server messages and time-outs are handled here.
       DispatchResponse(CSTS_POLL);
       if (LastErrorCode() == cERR_SERVER_LOST) break;
     }
-  } while (ProcessNextMessage());
+    bool request = false;
+    {
+      std::lock_guard<std::mutex> g(h.lock);
+      request = !h.ready.empty() && h.ready.front()->kind == 0;
+    }
+    if (!ProcessNextMessage()) break;
+    if (request) since = NativeClock();
+  } while (true);
   // The tear-down closes the databases on the servers: nothing is abandoned any more.
   NativeSetIdleHandler(nullptr);
   if (LastErrorCode() == 1) ClearError();

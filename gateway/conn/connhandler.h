@@ -61,3 +61,12 @@ FILE* CreateTrace(const std::string& path, const char* mode);
 std::string SlotHost();
 // Records the association's user name in the slot (cut to the slot's 31 characters).
 void SetSlotUser(const char* user);
+
+// Seconds a client may take to complete its Init (configuration item init_timeout) and an
+// association may stay without a request (idle_timeout); 0 means no limit. A limit that
+// passes closes the connection and is logged.
+struct AssociationTimeouts {
+  int init = 30;
+  int idle = 1800;
+};
+AssociationTimeouts ReadAssociationTimeouts();

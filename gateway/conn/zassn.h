@@ -85,6 +85,7 @@ struct InitCredentials {
   std::string user;
   std::string password;
   bool tooLong = false;    // the user or the password is longer than cINIT_USER_MAX
+  bool control = false;    // the user or the password holds a NUL or another control byte
 };
 // The text forms "user" and "user/password", the idPass form (userId, password; the group
 // id is not used) and anonymous ("anonymous", no password). Other forms and none: no user.

@@ -81,9 +81,14 @@ class GatewayEventHandler : public EventHandler {
           G().failure = kLoginError;
           return 2;
         }
-        std::snprintf(user, sizeof user, "%s", u);
-        std::snprintf(password, sizeof password, "%s", a.password.c_str());
-        std::snprintf(address, sizeof address, "%s", SlotHost().c_str());
+        // Whole or not at all: a cut user or password is somebody else's.
+        if (!UtCopyToField(user, sizeof user, u) || !UtCopyToField(password, sizeof password, a.password.c_str())) {
+          std::memset(password, 0, sizeof password);
+          NativeDebug("\nCancelled: credentials too long");
+          G().failure = kLoginInvalidUser;
+          return 1;
+        }
+        UtCopyToField(address, sizeof address, SlotHost().c_str());  // a host name may be cut
         G().failure = kLoginOk;
         return 0;
       case 1:
@@ -278,6 +283,11 @@ InitCredentials CredentialsFromInit(const IdAuthentication* auth) {
       return c;
   }
   c.tooLong = c.user.size() > static_cast<size_t>(cINIT_USER_MAX) || c.password.size() > static_cast<size_t>(cINIT_USER_MAX);
+  // The credentials travel on as C texts: a NUL would cut them, so would log in as another
+  // user; no control byte belongs in a name or a password.
+  for (const std::string* s : {&c.user, &c.password}) {
+    for (unsigned char ch : *s) c.control = c.control || ch < 0x20 || ch == 0x7f;
+  }
   return c;
 }
 
@@ -303,7 +313,16 @@ bool ZInit(AVal* pdu) {
   std::string refusal;
 
   InitCredentials who = CredentialsFromInit(rq->idAuthentication);
-  if (who.tooLong) {
+  if (const char* unread = IPC_ConfigUnread()) {
+    // Without its configuration the handler knows neither the servers nor who may log in.
+    refusal = "The gateway cannot read its configuration";
+    IPC_LogMsg(0, "Init refused: configuration file %s could not be read\n", unread);
+    result = false;
+  } else if (who.control) {
+    refusal = "User name or password holds a control character";
+    IPC_LogMsg(0, "Init refused: user name or password holds a control character\n");
+    result = false;
+  } else if (who.tooLong) {
     // Cutting would log in as somebody else: refused.
     refusal = "User name or password longer than 16 characters";
     IPC_LogMsg(0, "Init refused: user name or password longer than %d characters\n", cINIT_USER_MAX);

@@ -10,6 +10,7 @@
 #include "lib/db/charset.h"
 #include "lib/base/errtrap.h"
 #include "lib/base/object.h"
+#include "lib/util/miscutil.h"
 #include "kuvclient/net/ndb.h"
 #include "kuvclient/net/ndc.h"
 #include "kuvclient/net/ndccache.h"
@@ -27,11 +28,6 @@ enum { kWaiting = 0, kIdle = 1, kAnswered = 2 };
 std::unique_ptr<NetDCCache> gCache;
 uint32_t gCacheUsers = 0;
 uint32_t gLookupsSent = 0;
-
-void CopyText(char* destination, const char* source, size_t size) {
-  std::memset(destination, 0, size);
-  if (source != nullptr) std::strncpy(destination, source, size - 1);
-}
 
 // The cache key: collation key and field abbreviation, each NUL-terminated.
 uint32_t KeyCopy(void* destination, const void* key) {
@@ -280,7 +276,7 @@ void NetDC::Record(int move, const char* term) {
   }
   pending_ = move;
   if (move == kMoveSeek && term != nullptr && std::strncmp(term, current_.TM, cTEXT) != 0) {
-    CopyText(current_.TM, term, cTEXT + 1);
+    UtCopyToField(current_.TM, cTEXT + 1, term);
     current_.CO[0] = 0;
   }
 }

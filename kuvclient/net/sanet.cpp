@@ -9,6 +9,7 @@
 #include "lib/base/errtrap.h"
 #include "lib/base/object.h"
 #include "lib/util/config.h"
+#include "lib/util/miscutil.h"
 #include "lib/socket/nwapi.h"
 #include "kuvclient/net/netaccess_internal.h"
 #include "kuvclient/net/svaccess.h"
@@ -28,9 +29,9 @@ struct ServerEntry {
   uint32_t flags;          // SA_LOGINREQ ...
   mmHandle info;           // its ServerInfo, or none
   int32_t unused2;
-  char user[32];           // the credentials last used with it
-  char password[16];
-  char address[52];
+  char user[SA_USERSIZE];  // the credentials last used with it
+  char password[SA_PASSWORDSIZE];
+  char address[SA_ADDRESSSIZE];
   int32_t usage;           // connection slots using it
   uint8_t failed;          // could not be reached, or given up
   uint8_t listed;          // came from another server's client file (during expansion)
@@ -59,14 +60,6 @@ struct SAData {
   mmHandle slotlist;   // maxconn slots (at least one), numbered from 1
   ConnSlot* slots;     // while active
 };
-
-// Copies a text cut to the field (names are copied on every message read: no printf).
-void CopyText(char* out, size_t size, const char* text) {
-  if (!out || !size) return;
-  const size_t n = text ? strnlen(text, size - 1) : 0;
-  if (n) std::memcpy(out, text, n);
-  out[n] = '\0';
-}
 
 class NetServerAccess : public ServerAccess {
  public:
@@ -171,7 +164,7 @@ class NetServerAccess : public ServerAccess {
     if (!Active()) return false;
     CoreAssertText(n >= 0 && n < D().nServers, "servernum < saData->nServers");
     if (n < 0 || n >= D().nServers) return false;
-    CopyText(buffer, SA_NAMESIZE, Server(n).name);
+    UtCopyToField(buffer, SA_NAMESIZE, Server(n).name);
     return true;
   }
 
@@ -440,8 +433,8 @@ class NetServerAccess : public ServerAccess {
     mmUnlock(cfgHandle);
     const int c = ConnectByName(address);
     if (c) {
-      CopyText(D().slots[c - 1].shortName, sizeof D().slots[c - 1].shortName, shortName);
-      CopyText(D().slots[c - 1].longName, sizeof D().slots[c - 1].longName, longName);
+      UtCopyToField(D().slots[c - 1].shortName, sizeof D().slots[c - 1].shortName, shortName);
+      UtCopyToField(D().slots[c - 1].longName, sizeof D().slots[c - 1].longName, longName);
     }
     return c;
   }
@@ -461,9 +454,18 @@ class NetServerAccess : public ServerAccess {
       mmUnlock(e->info);
       if (info->loginReq != 0) low = SA_LOGINREQ;
     }
-    if (user) CopyText(e->user, sizeof e->user, user);
-    if (password) CopyText(e->password, sizeof e->password, password);
-    if (address) CopyText(e->address, sizeof e->address, address);
+    // Credentials are kept whole or not at all: a cut one would log in as somebody else
+    // when a listed server inherits them.
+    if (user || password || address) {
+      const bool whole = (!user || UtCopyToField(e->user, sizeof e->user, user)) &&
+                         (!password || UtCopyToField(e->password, sizeof e->password, password)) &&
+                         (!address || UtCopyToField(e->address, sizeof e->address, address));
+      if (!whole) {
+        std::memset(e->user, 0, sizeof e->user);
+        std::memset(e->password, 0, sizeof e->password);
+        std::memset(e->address, 0, sizeof e->address);
+      }
+    }
     e->flags = (flags & ~0xFFu) | low;
     return e->flags;
   }
@@ -476,13 +478,13 @@ class NetServerAccess : public ServerAccess {
     if (!e) return 0;
     if (e->info) {
       const ServerInfo* i = static_cast<const ServerInfo*>(mmLock(e->info));
-      CopyText(serverId, sizeof i->serverId, i->serverId);
-      CopyText(serverName, sizeof i->serverName, i->serverName);
-      CopyText(prefix, sizeof i->prefix, i->prefix);
+      UtCopyToField(serverId, sizeof i->serverId, i->serverId);
+      UtCopyToField(serverName, sizeof i->serverName, i->serverName);
+      UtCopyToField(prefix, sizeof i->prefix, i->prefix);
       if (version) *version = i->version;
       mmUnlock(e->info);
     } else {
-      CopyText(serverName, 80, e->name);
+      UtCopyToField(serverName, 80, e->name);
     }
     return e->flags;
   }
@@ -495,15 +497,15 @@ class NetServerAccess : public ServerAccess {
       std::memcpy(out, mmLock(e->info), sizeof *out);
       mmUnlock(e->info);
     } else {
-      CopyText(out->serverName, sizeof out->serverName, e->name);
+      UtCopyToField(out->serverName, sizeof out->serverName, e->name);
     }
     return e->flags;
   }
 
   void GetDatabaseName(int connection, char* shortName, char* longName) override {
     ConnSlot* s = CheckedSlot(connection);
-    CopyText(shortName, 16, s ? s->shortName : "");
-    CopyText(longName, 43, s ? s->longName : "");
+    UtCopyToField(shortName, 16, s ? s->shortName : "");
+    UtCopyToField(longName, 43, s ? s->longName : "");
   }
 
   // ---- for the engine ----------------------------------------------------------------
@@ -606,7 +608,7 @@ class NetServerAccess : public ServerAccess {
     for (size_t i = 0; i < n; ++i) {
       if (!names.empty()) {
         d.servers[i] = ServerEntry{};
-        CopyText(d.servers[i].name, SA_NAMESIZE, names[i].c_str());
+        UtCopyToField(d.servers[i].name, SA_NAMESIZE, names[i].c_str());
       } else {
         d.servers[i] = entries[i];
       }
@@ -653,7 +655,7 @@ class NetServerAccess : public ServerAccess {
         fresh.push_back(Server(i));
         continue;
       }
-      char user[32] = "", password[16] = "", address[52] = "";
+      char user[SA_USERSIZE] = "", password[SA_PASSWORDSIZE] = "", address[SA_ADDRESSSIZE] = "";
       const int login = UserLogin(this, c, user, password, address);
       Release(c);
       if (login == 3) {
@@ -691,9 +693,9 @@ class NetServerAccess : public ServerAccess {
           std::string value;
           if (!LookupClientFileKey(text, key, &value)) break;
           ServerEntry e{};
-          CopyText(e.name, SA_NAMESIZE, value.c_str());
           e.listed = 1;
-          if (!ValidServerAddress(e.name)) e.failed = 1;  // never called: it could not be
+          // A cut address would be another server: never called, like any invalid one.
+          if (!UtCopyToField(e.name, SA_NAMESIZE, value.c_str()) || !ValidServerAddress(e.name)) e.failed = 1;
           if (TrustedListed(e.name, local)) {
             e.trusted = 1;
             std::memcpy(e.user, lister.user, sizeof e.user);
@@ -817,10 +819,10 @@ void NetServerAccessServerName(ServerAccess* sa, int server, char* out) {
   if (!e) return;
   if (e->info) {
     const ServerInfo* i = static_cast<const ServerInfo*>(mmLock(e->info));
-    CopyText(out, 80, i->serverName[0] ? i->serverName : e->name);
+    UtCopyToField(out, 80, i->serverName[0] ? i->serverName : e->name);
     mmUnlock(e->info);
   } else {
-    CopyText(out, 80, e->name);
+    UtCopyToField(out, 80, e->name);
   }
 }
 

@@ -41,6 +41,12 @@ inline constexpr uint32_t SA_GAVEUP = 0x400;       // the user gave up connectin
 
 inline constexpr int SA_MAXSERVERS = 32;
 inline constexpr int SA_NAMESIZE = 64;
+// Fields of the credentials kept per server (terminator included). The password field
+// takes what the event handler gives: 16 characters, or the scrambled form of a configured
+// password (2 + 2 x 16), so that nothing is ever cut.
+inline constexpr int SA_USERSIZE = 32;
+inline constexpr int SA_PASSWORDSIZE = 35;
+inline constexpr int SA_ADDRESSSIZE = 52;
 
 // The record trace hook (SALogTo): called once per record a record extractor reads.
 typedef bool (*SALogHook)(ServerAccess* sa, int connection, int length, const void* data, const char* text);

@@ -163,7 +163,7 @@ bool EventNotResponding(const char* server, const char* dbShort, const char* dbL
 bool ReadServerInfo(ServerAccess* sa, int connection, ServerInfo* info);
 // Logs in when the server wants it: 0 logged in (or no login needed), 1 failed (also without
 // an event handler), or the non-zero value with which the user stopped. The credentials used
-// go to the outputs given (32, 16 and 52 bytes).
+// go to the outputs given (SA_USERSIZE, SA_PASSWORDSIZE and SA_ADDRESSSIZE bytes).
 int UserLogin(ServerAccess* sa, int connection, char* user, char* password, char* address);
 // Request 280, only when logged in.
 void UserLogout(ServerAccess* sa, int connection);

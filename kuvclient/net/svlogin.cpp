@@ -9,17 +9,13 @@
 
 #include "lib/base/errtrap.h"
 #include "lib/util/config.h"
+#include "lib/util/miscutil.h"
 #include "lib/util/password.h"
 #include "kuvclient/net/netaccess_internal.h"
 #include "kuvclient/net/nutils.h"
 #include "kuvclient/net/svaccess.h"
 
 namespace {
-
-void Copy(char* out, size_t size, const char* text) {
-  if (!out || size == 0) return;
-  std::snprintf(out, size, "%s", text ? text : "");
-}
 
 std::string Hex8(uint32_t v) {
   char b[9];
@@ -266,19 +262,16 @@ bool LoginPasswordForm(int mode, const char* password, const char* salt, char* o
       std::memset(data.get(), 0, sizeof(crypt_data));
       const char* hashed = crypt_r(pw, salt, data.get());
       if (!hashed || hashed[0] == '*' || hashed[0] == '\0') return false;
-      Copy(out, size, hashed);
-      return std::strlen(hashed) < size;
+      return UtCopyToField(out, size, hashed);
     }
     case 3: {
       const std::string h1 = checksumForm ? std::string(password + 1) : Hex8(pw_encrypt(pw));
       const std::string h2 = Hex8(pw_encrypt(h1.c_str()));
       const std::string h3 = Hex8(pw_encrypt((h2 + (salt ? salt : "")).c_str()));
-      Copy(out, size, h3.c_str());
-      return true;
+      return UtCopyToField(out, size, h3.c_str());
     }
     default: {  // mode 1, and any other mode that asks for a login: the checksum
-      Copy(out, size, checksumForm ? password + 1 : Hex8(pw_encrypt(pw)).c_str());
-      return true;
+      return UtCopyToField(out, size, checksumForm ? password + 1 : Hex8(pw_encrypt(pw)).c_str());
     }
   }
 }
@@ -390,9 +383,12 @@ int UserLogin(ServerAccess* sa, int connection, char* userOut, char* passwordOut
     sa->SetServerInfo(connection, nullptr, sa->GetServerInfo(connection, &info) | SA_LOGINFAILED, nullptr, nullptr,
                       nullptr);
   } else {
-    Copy(userOut, 32, cred.user);
-    Copy(passwordOut, 16, cred.password);
-    Copy(addressOut, 52, cred.address);
+    // The credentials fields are as large as the event handler's: nothing is cut.
+    static_assert(sizeof cred.user <= SA_USERSIZE && sizeof cred.password <= SA_PASSWORDSIZE &&
+                  sizeof cred.address <= SA_ADDRESSSIZE);
+    if (userOut) UtCopyToField(userOut, SA_USERSIZE, cred.user);
+    if (passwordOut) UtCopyToField(passwordOut, SA_PASSWORDSIZE, cred.password);
+    if (addressOut) UtCopyToField(addressOut, SA_ADDRESSSIZE, cred.address);
   }
   std::memset(cred.password, 0, sizeof cred.password);
   return result;

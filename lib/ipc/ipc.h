@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "lib/platform/process.h"  // ProcInfo: pid, nonce, 0
 
@@ -36,6 +37,12 @@ void IPC_FTerm(void);
 // Writes "%d: " and the message to standard output when `echo`; to the log file with
 // "%d: %s - " (process id and the 24-character local time) first, flushed at once.
 void IPC_LogMsg(int echo, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The text as a log line shows it: every control byte but a final newline as "\xNN".
+// IPC_LogMsg applies it to every message.
+std::string IPC_EscapeLogText(const char* text);
+// The path of the configuration file when IPC_Init could not read it (removed, unreadable,
+// garbled), else null: a task that cannot run without its configuration refuses to.
+const char* IPC_ConfigUnread(void);
 // Writes "%d: " and the message to standard error when show_debug is non-zero.
 void IPC_Debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The same when `level` equals show_debugn.

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -99,7 +100,8 @@ void StartCore(const MemoryItems& memory, const char* volpath, bool loadFile) {
   g_configLoaded = true;
   if (loadFile && s.config_path[0] != '\0') {
     const std::string native = std::string("root:") + s.config_path;
-    if (!TagFileLoad(&g_config, native.c_str())) IPC_Debug("Cannot load configuration file %s\n", s.config_path);
+    s.config_unread = !TagFileLoad(&g_config, native.c_str());
+    if (s.config_unread) IPC_Debug("Cannot load configuration file %s\n", s.config_path);
   }
 }
 
@@ -117,11 +119,21 @@ void StopCore() {
 
 }  // namespace
 
+const char* IPC_ConfigUnread(void) {
+  const IPCState& s = IPCTask();
+  return s.config_unread ? s.config_path : nullptr;
+}
+
 int IPC_Init(const char* config_file, const char* task, FILE* log, void (*exit_callback)(void)) {
   IPCState& s = IPCTask();
   IPC_Debug("IPC_Init\n");
   static std::once_flag hook;
-  std::call_once(hook, [] { atexit(ExitHook); });
+  std::call_once(hook, [] {
+    atexit(ExitHook);
+    // Under a file-size limit a write past it fails with EFBIG instead of ending the
+    // process: the log notes it and serving goes on.
+    signal(SIGXFSZ, SIG_IGN);
+  });
   s.callback = exit_callback;
   KeepTaskName(task);
   // The file layer logs and reads configuration through these hooks.

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -183,26 +184,106 @@ void IPC_ClearAlarm(IPCHandle alarm, int die_on_error) {
   if (die_on_error) CoreAssert(!die_on_error);
 }
 
+namespace {
+
+// Log writes that failed since the last one that worked, and why the first failed.
+struct LogTrouble {
+  unsigned lost = 0;
+  int error = 0;
+};
+LogTrouble& log_trouble() {
+  static LogTrouble t;
+  return t;
+}
+
+// Writes all of `text` to `fd`; 0 or the errno of the failure.
+int WriteAll(int fd, const char* text, size_t length) {
+  while (length > 0) {
+    const ssize_t n = write(fd, text, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    text += n;
+    length -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string IPC_EscapeLogText(const char* text) {
+  std::string out;
+  const size_t n = std::strlen(text);
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n' && i + 1 == n) {
+      out += '\n';  // the line's own end
+    } else if (c < 0x20 || c == 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 void IPC_LogMsg(int echo, const char* format, ...) {
   const int pid = static_cast<int>(getpid());
-  std::lock_guard<std::mutex> g(log_lock());
   va_list args;
-  if (echo) {
+  va_start(args, format);
+  char small[1024];
+  std::string message;
+  const int need = std::vsnprintf(small, sizeof small, format, args);
+  va_end(args);
+  if (need < 0) return;
+  if (static_cast<size_t>(need) < sizeof small) {
+    message = small;
+  } else {
+    message.resize(static_cast<size_t>(need) + 1);
     va_start(args, format);
-    std::printf("%d: ", pid);
-    std::vprintf(format, args);
-    std::fflush(stdout);
+    std::vsnprintf(message.data(), message.size(), format, args);
     va_end(args);
+    message.resize(static_cast<size_t>(need));
+  }
+  // Messages carry names and texts from clients and servers: a control byte in them must
+  // not start a line of its own in the log or on the console.
+  const std::string text = IPC_EscapeLogText(message.c_str());
+  std::lock_guard<std::mutex> g(log_lock());
+  if (echo) {
+    std::printf("%d: %s", pid, text.c_str());
+    std::fflush(stdout);
   }
   FILE* log = IPCTask().log;
-  if (log != nullptr) {
-    char date[32];
-    DateText(date);
-    va_start(args, format);
-    std::fprintf(log, "%d: %s - ", pid, date);
-    std::vfprintf(log, format, args);
-    std::fflush(log);
-    va_end(args);
+  if (log == nullptr) return;
+  char date[32];
+  DateText(date);
+  char head[64];
+  std::snprintf(head, sizeof head, "%d: %s - ", pid, date);
+  LogTrouble& t = log_trouble();
+  std::string line;
+  if (t.lost != 0) {
+    char note[160];
+    std::snprintf(note, sizeof note, "%s%u log line(s) could not be written (%s)\n", head, t.lost,
+                  std::strerror(t.error));
+    line = note;
+  }
+  line += head;
+  line += text;
+  // One write of the whole line on the descriptor (opened for appending): nothing of it
+  // waits in a stream buffer to be written half later, and lines of several processes do
+  // not mix.
+  std::fflush(log);
+  const int rc = WriteAll(fileno(log), line.data(), line.size());
+  if (rc == 0) {
+    t.lost = 0;
+    return;
+  }
+  // A full disk or a file-size limit: serving goes on; one notice now, a count later.
+  if (t.lost++ == 0) {
+    t.error = rc;
+    std::fprintf(stderr, "%d: the log file cannot be written (%s); serving goes on\n", pid, std::strerror(rc));
   }
 }
 

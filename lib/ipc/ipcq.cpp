@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -65,27 +66,73 @@ int ReaderFd(const Qid& q) {
   return r.slots[q.reader - 1].fd;
 }
 
+// Dropped messages, logged at most once a minute for each reason: the first drop of a
+// reason is logged at once, later ones within the minute are counted, and the count goes
+// with the next line. A flood from outside cannot fill the log.
+struct DropLog {
+  bool logged = false;
+  uint32_t last = 0;  // NativeClock of the last line
+  unsigned held = 0;  // drops since then, not logged
+};
+std::mutex& drop_lock() {
+  static std::mutex m;
+  return m;
+}
+
+// True when a drop of this reason is to be logged now; `*held` gets the drops counted
+// since the last line.
+bool DropLogDue(DropLog* d, unsigned* held) {
+  std::lock_guard<std::mutex> g(drop_lock());
+  const uint32_t now = NativeClock();
+  if (d->logged && !NativeClockReached(now, d->last + 6000u)) {
+    ++d->held;
+    return false;
+  }
+  *held = d->held;
+  d->held = 0;
+  d->logged = true;
+  d->last = now;
+  return true;
+}
+
+void NoteDrop(const Qid& q, PlatformDgram kind, int uid, size_t length) {
+  static DropLog foreign, tooLong, noHeader;
+  unsigned held = 0;
+  char more[64] = "";
+  if (kind == PlatformDgram::kForeign) {
+    if (!DropLogDue(&foreign, &held)) return;
+    if (held != 0) std::snprintf(more, sizeof more, " (%u more since the last such line)", held);
+    IPC_LogMsg(0, "IPC_ReadQ on %s (%d) - message of user %d dropped%s\n", q.name, q.index, uid, more);
+  } else if (kind == PlatformDgram::kTooLong) {
+    if (!DropLogDue(&tooLong, &held)) return;
+    if (held != 0) std::snprintf(more, sizeof more, " (%u more since the last such line)", held);
+    IPC_LogMsg(0, "IPC_ReadQ on %s (%d) - message of %zu bytes dropped, at most %d%s\n", q.name, q.index,
+               length, MAXMSGDATA, more);
+  } else {
+    if (!DropLogDue(&noHeader, &held)) return;
+    if (held != 0) std::snprintf(more, sizeof more, " (%u more since the last such line)", held);
+    IPC_LogMsg(0, "IPC_ReadQ on %s (%d) - message of %zu bytes dropped, no header%s\n", q.name, q.index,
+               length, more);
+  }
+}
+
 // Takes the oldest acceptable message: its full data length, or -1 when none is queued.
 int TakeMessage(const Qid& q, int fd, Message* m) {
   for (;;) {
     size_t length;
     uid_t uid;
-    switch (PlatformDgramReceive(fd, m, sizeof *m, &length, &uid)) {
+    const PlatformDgram kind = PlatformDgramReceive(fd, m, sizeof *m, &length, &uid);
+    switch (kind) {
       case PlatformDgram::kNone:
       case PlatformDgram::kFailed:
         return -1;
       case PlatformDgram::kForeign:
-        IPC_LogMsg(0, "IPC_ReadQ on %s (%d) - message of user %d dropped\n", q.name, q.index,
-                   static_cast<int>(uid));
-        continue;
       case PlatformDgram::kTooLong:
-        IPC_LogMsg(0, "IPC_ReadQ on %s (%d) - message of %zu bytes dropped, at most %d\n", q.name,
-                   q.index, length, MAXMSGDATA);
+        NoteDrop(q, kind, static_cast<int>(uid), length);
         continue;
       case PlatformDgram::kData:
         if (length < static_cast<size_t>(IPCMSGHEADER)) {
-          IPC_LogMsg(0, "IPC_ReadQ on %s (%d) - message of %zu bytes dropped, no header\n", q.name,
-                     q.index, length);
+          NoteDrop(q, kind, 0, length);
           continue;
         }
         return static_cast<int>(length) - IPCMSGHEADER;

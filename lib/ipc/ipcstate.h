@@ -15,6 +15,7 @@ struct IPCState {
   int show_debugn = 0;
   bool started = false;        // IPC_Init ran and IPC_Term did not
   bool map_segments = false;   // the configuration file name did not begin with "*"
+  bool config_unread = false;  // the configuration file could not be read
 };
 
 IPCState& IPCTask(void);

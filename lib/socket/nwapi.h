@@ -103,3 +103,6 @@ void NW_WakeUp(void);
 void NW_DeRegister(void);
 // A TCP socket bound to `port` on every local address (0: any port), close-on-exec.
 int nwsopenbind(int transport, int port);
+// The same on one local IPv4 address (null or empty: every interface); a text that is not an
+// address ends the process with a message.
+int nwsopenbindat(int transport, int port, const char* address);

@@ -303,7 +303,9 @@ NWConnection* NW_FindConnection(NWConnection* table, int conn, int* index) {
   return nullptr;
 }
 
-int nwsopenbind(int transport, int port) {
+int nwsopenbind(int transport, int port) { return nwsopenbindat(transport, port, nullptr); }
+
+int nwsopenbindat(int transport, int port, const char* address) {
   if (transport != NWTRANSPORT_TCP) SBadEnd("Unsupported transport: %i\n", transport);
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) SBadEnd("socket: %d - %s\n", errno, std::strerror(errno));
@@ -314,6 +316,10 @@ int nwsopenbind(int transport, int port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (address != nullptr && *address != '\0' && inet_pton(AF_INET, address, &a.sin_addr) != 1) {
+    CloseRetry(fd);
+    SBadEnd("Configuration item tcpip_address is not an IPv4 address: %s\n", address);
+  }
   a.sin_port = htons(static_cast<uint16_t>(port));
   for (int tries = 1;; ++tries) {
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
@@ -366,8 +372,11 @@ int NW_RegisterPort(int server_type, int port) {
     std::snprintf(s.status.address, sizeof s.status.address, "/%u/%s/%u", 2u, host,
                   static_cast<unsigned>(port));
   }
-  const int fd = nwsopenbind(NWTRANSPORT_TCP, port);
-  if (listen(fd, 5) != 0) {
+  // tcpip_address: the one local address to listen on (every interface without it).
+  const int fd = nwsopenbindat(NWTRANSPORT_TCP, port, IPC_GetConfItem("tcpip_address"));
+  // The system's largest backlog: a burst of clients waits to be accepted instead of
+  // being refused.
+  if (listen(fd, SOMAXCONN) != 0) {
     const int e = errno;
     IPC_LogMsg(0, " %s :%s(%d)\n", "listen failed", kSource, __LINE__);
     SBadEnd("listen: %d - %s\n", e, std::strerror(e));

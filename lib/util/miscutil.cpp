@@ -227,6 +227,15 @@ size_t GetFromDelimittedList(char* target, const char* list, size_t maximum) {
   return i;
 }
 
+bool UtCopyToField(char* out, size_t size, const char* text) {
+  if (out == nullptr || size == 0) return text == nullptr || *text == '\0';
+  const size_t length = text != nullptr ? std::strlen(text) : 0;
+  const size_t n = length < size ? length : size - 1;
+  if (n > 0) std::memcpy(out, text, n);
+  std::memset(out + n, 0, size - n);
+  return n == length;
+}
+
 size_t UtCopyTrimmed(char* target, size_t targetSize, const char* field, size_t fieldLength) {
   if (targetSize == 0) return 0;
   size_t a = 0, b = fieldLength;

@@ -56,6 +56,10 @@ uint32_t UtCountTokens(const char* text, size_t length, const char* separators, 
 // Skips blanks and commas, copies the next token (at most `maximum` characters, then a
 // terminator; target needs maximum + 1 bytes) and returns the offset just after the token.
 size_t GetFromDelimittedList(char* target, const char* list, size_t maximum);
+// Copies `text` (null: empty) into the fixed field out[0, size): always terminated, the rest
+// of the field zeroed. Returns false when the text did not fit and was cut (or size is 0):
+// a caller whose text may be too long checks it, since a cut name or password is another one.
+bool UtCopyToField(char* out, size_t size, const char* text);
 // Copies field[0, fieldLength) without leading and trailing blanks, at most targetSize - 1
 // characters plus a terminator; returns the copied length.
 size_t UtCopyTrimmed(char* target, size_t targetSize, const char* field, size_t fieldLength);

@@ -110,6 +110,10 @@ class Origin {
     Z_APDU* a = Receive();
     return a != nullptr && a->which == Z_APDU_initResponse ? a->u.initResponse : nullptr;
   }
+  // Sends bytes as they are (a PDU made by hand).
+  bool SendBytes(const std::string& bytes) {
+    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
   bool Send(Z_APDU* apdu) {
     if (!z_APDU(enc_, &apdu, 0, nullptr)) return false;
     int len = 0;

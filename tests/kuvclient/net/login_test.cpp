@@ -44,7 +44,7 @@ TEST_F(Login, EachPasswordMode) {
     const int conn = Start(mode);
     ASSERT_GT(conn, 0);
     handler->credentials = {{0, "alice", "secret"}};
-    char user[32], password[16], address[52];
+    char user[SA_USERSIZE], password[SA_PASSWORDSIZE], address[SA_ADDRESSSIZE];
     EXPECT_EQ(UserLogin(sa, conn, user, password, address), 0);
     EXPECT_STREQ(user, "alice");
     EXPECT_EQ(Kinds(), std::vector<int>{EH_LOGIN_FIRST});

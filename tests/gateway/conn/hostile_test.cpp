@@ -1,0 +1,264 @@
+// The gateway against hostile clients: credentials with a NUL or a control byte, names and
+// passwords of 15, 16 and 17 characters on the first login and on a trusted listed server,
+// clients that never finish their Init or stay silent, a file-size limit on the main task.
+// After each attack a fresh association still searches and shows a record, and no handler
+// is left.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <yaz/odr.h>
+#include <yaz/proto.h>
+
+#include "lib/ipc/ipc.h"
+#include "tests/gateway/conn/origin.h"
+#include "tests/gateway/main/gateway_fixture.h"
+#include "tests/support/tooldb.h"
+
+namespace kuvztest {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string k15(15, 'u'), k16(16, 'v'), k17(17, 'w');
+const std::string kP15 = "Pw3456789012345", kP16 = "Pw34567890123456", kP17 = "Pw345678901234567";
+
+// An Init whose open text carries `user` and `password` exactly, NUL and control bytes
+// included: libyaz takes C texts, so placeholders of the same length are encoded and
+// replaced in the BER bytes.
+Z_InitResponse* RawInit(Origin& o, const std::string& user, const std::string& password) {
+  std::string u(user.size(), 'U'), p(password.size(), 'P');
+  const std::string text = u + "/" + p;
+  Z_APDU* init = zget_APDU(o.odr(), Z_APDU_initRequest);
+  auto* id = static_cast<Z_IdAuthentication*>(odr_malloc(o.odr(), sizeof(Z_IdAuthentication)));
+  id->which = Z_IdAuthentication_open;
+  id->u.open = odr_strdup(o.odr(), text.c_str());
+  init->u.initRequest->idAuthentication = id;
+  if (!z_APDU(o.odr(), &init, 0, nullptr)) return nullptr;
+  int len = 0;
+  char* buf = odr_getbuf(o.odr(), &len, nullptr);
+  std::string bytes(buf, static_cast<size_t>(len));
+  odr_reset(o.odr());
+  const size_t at = bytes.find(text);
+  if (at == std::string::npos) return nullptr;
+  bytes.replace(at, text.size(), user + "/" + password);
+  if (!o.SendBytes(bytes)) return nullptr;
+  Z_APDU* a = o.Receive();
+  return a != nullptr && a->which == Z_APDU_initResponse ? a->u.initResponse : nullptr;
+}
+
+class Hostile : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    ToolDatabase db;
+    const std::string why = BuildBibDatabase(dir_->path(), "BOOKS", &db);
+    ASSERT_EQ(why, "") << why;
+    books_ = {"BOOKS", db.control(), "name = BOOKS"};
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  static std::string Users() {
+    std::string u;
+    for (const auto& [user, pw] : std::vector<std::pair<std::string, std::string>>{
+             {"alice", "secret"}, {k15, kP15}, {k16, kP16}, {k17, kP17}}) {
+      u += "[user " + user + "]\npassword = " + pw + "\n";
+    }
+    return u;
+  }
+
+  // kuvserver with BOOKS and the users; with `listed`, a first server that lists it in its
+  // client file and that the gateway trusts to hand its credentials on.
+  bool StartAll(bool listed = false) {
+    const std::string users = Users();
+    std::vector<ServedDatabase> dbs{books_};
+    dbs.back().extra += "\n" + users;
+    std::string why = server_.Start(serverDir_.path(), dbs, "login_mode = 1\n");
+    EXPECT_EQ(why, "") << why;
+    if (!why.empty()) return false;
+    const std::string address = "/2/127.0.0.1/" + std::to_string(server_.port());
+    if (listed) {
+      why = lister_.Start(listerDir_.path(), {},
+                          "login_mode = 1\n" + users + "[file cfile:kuvclnt.cfg]\ntext = \"server_addr1 = " + address + "\\n\"\n");
+      EXPECT_EQ(why, "") << why;
+      if (!why.empty()) return false;
+      gw_.conf()["server_addr1"] = "/2/127.0.0.1/" + std::to_string(lister_.port());
+      gw_.conf()["CORE.TrustListedServers"] = address;
+    } else {
+      gw_.conf()["server_addr1"] = address;
+    }
+    gw_.conf()["RECMAP"] = BinaryDir() + "/bin/recmap/";
+    gw_.Start();
+    return gw_.listening();
+  }
+
+  // A fresh association logs in, searches and shows a record.
+  void ExpectServing(int port) {
+    Origin o(port);
+    Z_InitResponse* r = o.Init("alice/secret");
+    ASSERT_TRUE(r != nullptr && *r->result);
+    Z_APDU* s = o.Search("BOOKS", "@attr 1=4 history");
+    ASSERT_TRUE(s != nullptr && s->which == Z_APDU_searchResponse);
+    ASSERT_GT(*s->u.searchResponse->resultCount, 0);
+    Z_APDU* p = o.Present(1, 1);
+    ASSERT_TRUE(p != nullptr && p->which == Z_APDU_presentResponse);
+    EXPECT_EQ(*p->u.presentResponse->numberOfRecordsReturned, 1);
+  }
+
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "---- gateway log\n" << gw_.Log() << "\n";
+  }
+
+  static TempDir* dir_;
+  static ServedDatabase books_;
+  // Logins the stand-in server answered.
+  size_t Logins() const {
+    const std::string log = server_.RequestLog();
+    size_t n = 0;
+    for (size_t at = log.find("type=257 "); at != std::string::npos; at = log.find("type=257 ", at + 1)) ++n;
+    return n;
+  }
+  void CredentialCases(bool listed);
+
+  TempDir serverDir_, listerDir_;
+  KuvserverRun server_, lister_;
+  Gateway gw_;
+};
+TempDir* Hostile::dir_ = nullptr;
+ServedDatabase Hostile::books_;
+
+// Credential forms x lengths x paths: whole up to 16 characters, refused beyond, never cut;
+// a NUL or a control byte refuses the Init.
+void Hostile::CredentialCases(bool listed) {
+  const struct {
+    std::string user, password;
+    bool accepted;
+  } cases[] = {
+      {k15, kP15, true},
+      {k16, kP16, true},
+      {k16, kP16.substr(0, 15), false},  // its first 15 characters are not its password
+      {k17, kP17, false},
+      {k16, kP17, false},
+      {std::string("alice\0xyz", 9), "secret", false},
+      {"alice", std::string("secret\0Sekr1t", 13), false},
+      {"alice", "secret\n", false},
+      {"ali\x1b" "ce", "secret", false},
+  };
+  ASSERT_TRUE(StartAll(listed));
+  size_t accepted = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.user) + " / " + testing::PrintToString(c.password));
+    Origin o(gw_.port());
+    Z_InitResponse* r = RawInit(o, c.user, c.password);
+    ASSERT_TRUE(r != nullptr);
+    EXPECT_EQ(*r->result != 0, c.accepted);
+    if (c.accepted) {
+      ++accepted;
+      Z_APDU* s = o.Search("BOOKS", "@attr 1=4 history");
+      ASSERT_TRUE(s != nullptr && s->which == Z_APDU_searchResponse);
+      EXPECT_GT(*s->u.searchResponse->resultCount, 0);
+    }
+  }
+  ExpectServing(gw_.port());
+  ++accepted;
+  // One login a good association (and, first hand, one for the wrong password): on the
+  // listed server too the password arrived whole at once (a cut one fails and needs a
+  // second login).
+  EXPECT_EQ(Logins(), accepted + (listed ? 0 : 1));
+  EXPECT_EQ(gw_.Log().find("Sekr1t"), std::string::npos);
+  EXPECT_NE(gw_.Log().find("Init refused: user name or password holds a control character"), std::string::npos);
+  EXPECT_TRUE(gw_.WaitNoHandlers(20s));
+}
+
+TEST_F(Hostile, CredentialsOnTheFirstLogin) { CredentialCases(false); }
+TEST_F(Hostile, CredentialsOnATrustedListedServer) { CredentialCases(true); }
+
+// Slow and silent clients lose their slot after the configured time and the log says so.
+TEST_F(Hostile, InitAndIdleTimeOutsFreeTheSlots) {
+  gw_.conf()["init_timeout"] = "2";
+  gw_.conf()["idle_timeout"] = "3";
+  ASSERT_TRUE(StartAll());
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(std::make_unique<RawClient>(gw_.port()));
+    ASSERT_TRUE(slow.back()->Send({0xb4, 0x81, 0x90, 0x83, 0x01, 0x00, 0xa4}));  // 7 bytes of an Init
+  }
+  Origin idle(gw_.port());
+  ASSERT_TRUE(idle.Init("alice/secret") != nullptr);
+  for (auto& c : slow) EXPECT_TRUE(c->ClosedWithin(15s));
+  EXPECT_TRUE(gw_.WaitLog("Init time-out: no Init within 2 seconds - closing connection"));
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(idle.Receive(20s), nullptr);  // closed, nothing sent
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 15s);
+  EXPECT_TRUE(gw_.WaitLog("Idle time-out: no request for 3 seconds - closing connection"));
+  EXPECT_TRUE(gw_.WaitNoHandlers(20s));
+  ExpectServing(gw_.port());
+  EXPECT_TRUE(gw_.WaitNoHandlers(20s));
+}
+
+// Under a file-size limit the main task's log writes fail; it says so once and serves on.
+TEST_F(Hostile, FileSizeLimitOnTheMainTaskDoesNotEndIt) {
+  ASSERT_TRUE(StartAll());
+  gw_.main().Stop();
+  // The limit must leave room for the shared segments (files of their own, 128 KB); the log
+  // is filled to a few lines below it, so that the main task's writes soon fail.
+  const rlim_t limit = 1 << 20;
+  std::string log = gw_.Log();
+  while (log.size() < limit - 200) log += std::string(99, '.') + "\n";
+  WriteFile(gw_.dir() / "kuvz.log", log);
+  auto options = gw_.Options();
+  Child main({"/usr/bin/prlimit", "--fsize=" + std::to_string(limit), Gateway::Program(), "-m"}, options);
+  ASSERT_TRUE(WaitForPort(gw_.port(), 20s));
+  for (int i = 0; i < 6; ++i) ExpectServing(gw_.port());
+  EXPECT_TRUE(main.Running());
+  EXPECT_LE(gw_.Log().size(), limit);
+  // Its shutdown line cannot be written either: a notice on standard error, a normal end.
+  EXPECT_NE(main.Stop(), 128 + SIGXFSZ);
+  EXPECT_NE(main.Stderr().find("the log file cannot be written (File too large); serving goes on"), std::string::npos)
+      << main.Stderr();
+}
+
+// A handler that cannot read kuvsrvr.cfg (removed while the gateway runs) refuses the Init
+// instead of accepting it with no servers and no login.
+TEST_F(Hostile, ConfigurationRemovedWhileRunningRefusesTheInit) {
+  ASSERT_TRUE(StartAll());
+  const std::string cfg = ReadFile(gw_.dir() / "kuvsrvr.cfg");
+  ASSERT_EQ(std::remove((gw_.dir() / "kuvsrvr.cfg").c_str()), 0);
+  {
+    Origin o(gw_.port());
+    Z_InitResponse* r = o.Init("alice/secret");
+    ASSERT_TRUE(r != nullptr);
+    EXPECT_FALSE(*r->result);
+    EXPECT_NE(o.raw().find("cannot read its configuration"), std::string::npos);
+  }
+  WriteFile(gw_.dir() / "kuvsrvr.cfg", cfg);
+  ExpectServing(gw_.port());
+  EXPECT_TRUE(gw_.WaitNoHandlers(20s));
+}
+
+TEST(HostileLog, ControlBytesAreEscaped) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"plain\n", "plain\n"},
+      {"user a\nb logged in\n", "user a\\x0ab logged in\n"},
+      {"cr\r and esc\x1b[2J\n", "cr\\x0d and esc\\x1b[2J\n"},
+      {"no end", "no end"},
+      {"tab\tdel\x7f", "tab\\x09del\\x7f"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IPC_EscapeLogText(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace kuvztest
