@@ -663,8 +663,8 @@ class Evaluator {
   }
 
   // A field text of numbers: "#n", "#n:m" or "#n:#m", a range inside one field of the
-  // database (in a full-text field, structure numbers of its units); null when it is not
-  // such a text or no field covers it.
+  // database, or in a full-text database a range of its units' structure numbers (256 and
+  // up); null when it is not such a text or it names nothing the database has.
   const FieldDef* NumberRange(const std::string& text) {
     auto number = [&](size_t from, size_t to, uint32_t* out) {
       if (from >= to || to - from > 5) return false;
@@ -684,8 +684,11 @@ class Evaluator {
       if (!number(from, text.size(), &high)) return nullptr;
     }
     if (low == 0 || high < low || high > kLastStructure) return nullptr;
+    // Structure numbers are those of a full-text database's units, whichever field holds them.
+    const bool structures = db_.full_text() && low >= kFirstStructure;
     for (const FieldDef& f : db_.fields()) {
-      if (f.kind != FieldDef::kField || !f.Covers(static_cast<uint16_t>(low)) || !f.Covers(static_cast<uint16_t>(high)))
+      if (!structures && (f.kind != FieldDef::kField || !f.Covers(static_cast<uint16_t>(low)) ||
+                          !f.Covers(static_cast<uint16_t>(high))))
         continue;
       FieldDef range;
       range.kind = FieldDef::kPseudo;
