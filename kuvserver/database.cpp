@@ -10,6 +10,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "lib/db/local/stndbtree.h"
@@ -705,12 +706,12 @@ std::string Database::ReadUnit(uint32_t doc, std::vector<RecordPart>* parts) con
   };
   // The section tree: walk its lists from the root; the tree ends after its last list or text.
   uint64_t tree_end = at;
-  std::vector<uint64_t> lists{at}, seen;
+  std::vector<uint64_t> lists{at};
+  std::set<uint64_t> seen;
   while (!lists.empty()) {
     const uint64_t list = lists.back();
     lists.pop_back();
-    if (std::find(seen.begin(), seen.end(), list) != seen.end()) return "has a section tree that loops";
-    seen.push_back(list);
+    if (!seen.insert(list).second) return "has a section tree that loops";
     if (list + 16 > size) return "has a section list outside the unit";
     const uint64_t nodes = LE32(p + list);
     if (nodes > (size - list) / 16 - 1) return "has a section list longer than the unit";
