@@ -1,12 +1,16 @@
 #include "kuvserver/database.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "lib/db/local/stndbtree.h"
@@ -23,7 +27,10 @@ std::string UpperAscii(std::string text) {
 }
 
 bool FieldDef::Covers(uint16_t field) const {
-  if (kind == kSuper) return std::find(members.begin(), members.end(), field) != members.end();
+  if (kind == kSuper)
+    return (structures && field >= kFirstStructure) || std::find(members.begin(), members.end(), field) != members.end();
+  // A full-text field: its own number and the structure numbers of its units.
+  if (kind == kField && high == kLastStructure && low < kFirstStructure) return field == low || field >= kFirstStructure;
   return field >= low && field <= high;
 }
 
@@ -90,6 +97,30 @@ std::string FindControl(const std::string& dir, std::string* out) {
 }
 
 uint16_t LE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t LE32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t BE32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+// Bytes [from, to) of a file; false when they are not all there.
+bool ReadRange(const std::string& path, uint64_t from, uint64_t to, std::string* out) {
+  out->clear();
+  if (to < from) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && to <= static_cast<uint64_t>(st.st_size);
+  if (ok) {
+    out->resize(to - from);
+    size_t done = 0;
+    while (ok && done < out->size()) {
+      const ssize_t n = ::pread(fd, out->data() + done, out->size() - done, static_cast<off_t>(from + done));
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      if (ok) done += static_cast<size_t>(n);
+    }
+  }
+  ::close(fd);
+  return ok;
+}
 uint32_t BE24(const uint8_t* p) { return (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2]; }
 
 std::string FixedText(const uint8_t* p, size_t n) {
@@ -479,6 +510,11 @@ std::string Database::LoadFeatures(const std::string& path) {
     for (uint32_t i = 0; i < m; ++i) {
       const uint8_t* r = p + members_at + 6 * i;
       const uint16_t low = LE16(r), high = LE16(r + 2);
+      if (high == kLastStructure && low < kFirstStructure) {  // a full-text member
+        s.members.push_back(low);
+        s.structures = true;
+        continue;
+      }
       for (uint32_t k = low; k <= high && k < 32768 && s.members.size() < 1024; ++k)
         s.members.push_back(static_cast<uint16_t>(k));
     }
@@ -546,6 +582,9 @@ std::string Database::OpenRecords(const std::string& index, const std::string& t
   std::string probe;
   if (!ReadWhole(text, &probe) || probe.empty()) return text + ": cannot be read";
   const uint32_t count = static_cast<uint32_t>(txi.size() / 4 - 1);
+  text_path_ = text;
+  for (size_t at = 0; at < txi.size(); at += 4)
+    directories_.push_back(BE32(reinterpret_cast<const uint8_t*>(txi.data()) + at));
   readers_ = std::make_unique<Readers>();
   ConfigPtrCreate(&readers_->config);
   ConfigActivate(&readers_->config);
@@ -573,6 +612,7 @@ const FieldDef* Database::FindField(const std::string& name) const {
 }
 
 std::string Database::FieldName(uint16_t field) const {
+  if (field >= kFirstStructure && full_text()) return "#" + std::to_string(field);
   for (const FieldDef& f : fields_)
     if (f.kind == FieldDef::kField && f.low == field) return f.name;
   return {};
@@ -615,7 +655,107 @@ bool Database::ReadRecord(uint32_t doc, std::vector<RecordPart>* parts, std::str
     mmFree(h);
     parts->push_back(std::move(part));
   }
+  if (full_text() && !downward_) {
+    if (std::string bad = ReadUnit(doc, parts); !bad.empty()) {
+      *error = "the full-text unit of record " + std::to_string(doc) + " " + bad;
+      return false;
+    }
+  }
   return true;
+}
+
+// A record's full-text unit lies between its directory and the next record (the end of the
+// file for the last): zero bytes up to a multiple of 4, the section tree (lists of 16-byte
+// nodes, little-endian, offsets from the record start R), zero bytes up to a multiple of 4,
+// the offset table (the element count, then each element's offset from the table's start)
+// and the elements, each 0x05, its two-character code and its text. Nothing there: no unit.
+// Every offset is checked against the unit's bytes.
+std::string Database::ReadUnit(uint32_t doc, std::vector<RecordPart>* parts) const {
+  const size_t k = doc - records_.front() + 1;
+  if (k >= directories_.size()) return "has no entry in the text index";
+  std::string head;
+  const uint64_t dir = directories_[k];
+  if (!ReadRange(text_path_, dir, dir + 6, &head)) return "lies outside the text file";
+  const auto* hp = reinterpret_cast<const uint8_t*>(head.data());
+  const uint64_t record = BE32(hp + 2);
+  const uint64_t start = dir + ((uint32_t(hp[0]) << 8) | hp[1]) + 10;
+  uint64_t end = directories_[0];
+  if (k + 1 < directories_.size()) {
+    std::string next;
+    if (!ReadRange(text_path_, directories_[k + 1], directories_[k + 1] + 6, &next))
+      return "is followed by a record outside the text file";
+    end = BE32(reinterpret_cast<const uint8_t*>(next.data()) + 2);
+  }
+  if (end <= start) return {};
+  if (end - start > (64u << 20)) return "is larger than 64 MiB";
+  std::string bytes;
+  if (!ReadRange(text_path_, start, end, &bytes)) return "runs past the end of the text file";
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  const uint64_t size = bytes.size();
+  // Offsets from here on are into `bytes`.
+  uint64_t at = (4 - start % 4) % 4;
+  if (std::all_of(bytes.begin(), bytes.end(), [](char ch) { return ch == 0; })) return {};
+  if (at + 16 > size) return "is cut short";
+  if (record > start) return "starts before its record";
+  // An offset from the record start R is at R + offset - start in `bytes`.
+  const uint64_t base = start - record;
+  auto from_record = [&](uint64_t offset, uint64_t* out) {
+    if (offset < base) return false;
+    *out = offset - base;
+    return *out < size;
+  };
+  // The section tree: walk its lists from the root; the tree ends after its last list or text.
+  uint64_t tree_end = at;
+  std::vector<uint64_t> lists{at};
+  std::set<uint64_t> seen;
+  while (!lists.empty()) {
+    const uint64_t list = lists.back();
+    lists.pop_back();
+    if (!seen.insert(list).second) return "has a section tree that loops";
+    if (list + 16 > size) return "has a section list outside the unit";
+    const uint64_t nodes = LE32(p + list);
+    if (nodes > (size - list) / 16 - 1) return "has a section list longer than the unit";
+    tree_end = std::max(tree_end, list + 16 * (nodes + 1));
+    for (uint64_t i = 1; i <= nodes; ++i) {
+      const uint8_t* node = p + list + 16 * i;
+      if (const uint32_t text = LE32(node); text != 0) {
+        uint64_t t = 0;
+        if (!from_record(uint64_t(text) - 1, &t)) return "has a section heading outside the unit";
+        const void* zero = std::memchr(p + t, 0, size - t);
+        if (!zero) return "has a section heading without its end";
+        tree_end = std::max(tree_end, static_cast<uint64_t>(static_cast<const uint8_t*>(zero) - p) + 1);
+      }
+      if (const uint32_t child = LE32(node + 12); child != 0) {
+        uint64_t c = 0;
+        if (!from_record(child, &c) || c % 4 != at % 4) return "has a section list outside the unit";
+        lists.push_back(c);
+      }
+    }
+  }
+  // The offset table and the elements.
+  const uint64_t table = tree_end + (4 - (start + tree_end) % 4) % 4;
+  if (table + 4 > size) return "has no offset table";
+  const uint64_t count = LE32(p + table);
+  if (count > kLastStructure - kFirstStructure + 1 || 4 + 4 * count > size - table) return "has an offset table longer than the unit";
+  std::vector<uint64_t> offsets;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t offset = LE32(p + table + 4 + 4 * i);
+    if (offset < 4 + 4 * count || offset + 3 > size - table || (!offsets.empty() && offset < offsets.back() + 3))
+      return "has element offsets out of order";
+    offsets.push_back(offset);
+  }
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t from = table + offsets[i];
+    const uint64_t to = i + 1 < count ? table + offsets[i + 1] : size;
+    if (p[from] != 0x05) return "has an element that does not begin as it must";
+    RecordPart part;
+    part.field = static_cast<uint16_t>(kFirstStructure + i);
+    part.name = "#" + std::to_string(part.field);
+    part.code.assign(reinterpret_cast<const char*>(p + from + 1), 2);
+    part.raw.assign(reinterpret_cast<const char*>(p + from + 3), to - from - 3);
+    parts->push_back(std::move(part));
+  }
+  return {};
 }
 
 }  // namespace kuvserver

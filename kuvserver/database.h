@@ -43,6 +43,7 @@ struct FieldDef {
   uint16_t low = 0, high = 0;
   uint8_t flags_a = 0, flags_b = 0;
   std::vector<uint16_t> members;  // super field: the member fields' numbers
+  bool structures = false;        // super field: a member is a full-text field
 
   bool numeric_limits() const { return flags_a & 0x01; }
   bool alpha_limits() const { return flags_a & 0x02; }
@@ -57,12 +58,21 @@ struct Term {
   std::vector<Hit> hits;
 };
 
-// One stored field of a record, as a part: field number, short name and its text.
+// One stored field of a record, as a part: field number, short name and its text. An
+// element of a record's full-text unit is a part too: its structure number (256 for the
+// unit's first element) in place of the field number, the name "#" and that number, and
+// its two-character element code ("TX", "S1", "FN", "TB" ...).
 struct RecordPart {
   uint16_t field = 0;
   std::string name;
-  std::string raw;  // the text with the analyser's in-line codes (word and sentence ends)
+  std::string raw;   // the text with the analyser's in-line codes (word and sentence ends)
+  std::string code;  // full-text elements only
 };
+
+// Structure numbers of full-text elements: the unit's first element is 256, and a full-text
+// field covers 256 to 32767 besides its own number.
+inline constexpr uint16_t kFirstStructure = 256;
+inline constexpr uint16_t kLastStructure = 32767;
 
 class Database {
  public:
@@ -83,6 +93,12 @@ class Database {
   const std::vector<uint32_t>& records() const { return records_; }
   bool downward() const { return downward_; }
   uint8_t flags() const { return flags_; }
+  // A full-text database (FTEXT): its records may carry a full-text unit after their fields.
+  bool full_text() const { return flags_ & 0x08; }
+  // Whether a field record is a full-text field: a real field whose range reaches 32767.
+  static bool IsFullTextField(const FieldDef& f) {
+    return f.kind == FieldDef::kField && f.high == kLastStructure && f.low < kFirstStructure;
+  }
   const std::string& field_short_label() const { return field_short_label_; }
   const std::string& field_long_label() const { return field_long_label_; }
   const std::string& record_short_label() const { return record_short_label_; }
@@ -95,8 +111,9 @@ class Database {
   bool IsStopword(const std::string& upper_word) const;
   bool HasRecord(uint32_t doc) const;
 
-  // The stored fields of a record in field order; false with `error` when the record does
-  // not exist or its text cannot be read.
+  // The stored fields of a record in field order, then the elements of its full-text unit
+  // in unit order; false with `error` when the record does not exist or its text (or unit)
+  // cannot be read.
   bool ReadRecord(uint32_t doc, std::vector<RecordPart>* parts, std::string* error) const;
 
  private:
@@ -104,6 +121,7 @@ class Database {
   std::string LoadFeatures(const std::string& path);
   std::string LoadDictionary(const std::string& path, const std::string& inverted, bool limit);
   std::string OpenRecords(const std::string& index, const std::string& text);
+  std::string ReadUnit(uint32_t doc, std::vector<RecordPart>* parts) const;
 
   DatabaseEntry entry_;
   std::vector<FieldDef> fields_;
@@ -113,6 +131,11 @@ class Database {
   bool downward_ = false;
   uint8_t flags_ = 0;
   std::string field_short_label_, field_long_label_, record_short_label_, record_long_label_;
+
+  // The text index's entries (0: the text file's size; k: record k's directory) and the
+  // text file, read directly for the full-text units after the directories.
+  std::vector<uint32_t> directories_;
+  std::string text_path_;
 
   struct Readers;
   std::unique_ptr<Readers> readers_;

@@ -7,6 +7,7 @@
 #include <bitset>
 #include <cctype>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <set>
 
@@ -661,10 +662,49 @@ class Evaluator {
     return text;
   }
 
+  // A field text of numbers: "#n", "#n:m" or "#n:#m", a range inside one field of the
+  // database, or in a full-text database a range of its units' structure numbers (256 and
+  // up); null when it is not such a text or it names nothing the database has.
+  const FieldDef* NumberRange(const std::string& text) {
+    auto number = [&](size_t from, size_t to, uint32_t* out) {
+      if (from >= to || to - from > 5) return false;
+      *out = 0;
+      for (size_t i = from; i < to; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        *out = *out * 10 + static_cast<uint32_t>(text[i] - '0');
+      }
+      return true;
+    };
+    const size_t colon = text.find(':');
+    uint32_t low = 0, high = 0;
+    if (!number(1, colon == std::string::npos ? text.size() : colon, &low)) return nullptr;
+    high = low;
+    if (colon != std::string::npos) {
+      const size_t from = colon + 1 < text.size() && text[colon + 1] == '#' ? colon + 2 : colon + 1;
+      if (!number(from, text.size(), &high)) return nullptr;
+    }
+    if (low == 0 || high < low || high > kLastStructure) return nullptr;
+    // Structure numbers are those of a full-text database's units, whichever field holds them.
+    const bool structures = db_.full_text() && low >= kFirstStructure;
+    for (const FieldDef& f : db_.fields()) {
+      if (!structures && (f.kind != FieldDef::kField || !f.Covers(static_cast<uint16_t>(low)) ||
+                          !f.Covers(static_cast<uint16_t>(high))))
+        continue;
+      FieldDef range;
+      range.kind = FieldDef::kPseudo;
+      range.name = text;
+      range.low = static_cast<uint16_t>(low);
+      range.high = static_cast<uint16_t>(high);
+      ranges_.push_back(range);
+      return &ranges_.back();
+    }
+    return nullptr;
+  }
+
   bool In(const Node& n, SearchResult* out) {
     std::vector<const FieldDef*> filter;
     for (const std::string& name : n.fields) {
-      const FieldDef* f = db_.FindField(name);
+      const FieldDef* f = name.size() > 1 && name[0] == '#' ? NumberRange(name) : db_.FindField(name);
       if (!f) {
         error = "the database has no field \"" + name + "\"";
         return false;
@@ -827,6 +867,7 @@ class Evaluator {
   const Database& db_;
   const Thesaurus* thesaurus_;
   std::vector<std::vector<const FieldDef*>> filters_;
+  std::deque<FieldDef> ranges_;  // the number ranges IN names, kept while the search runs
 };
 
 }  // namespace

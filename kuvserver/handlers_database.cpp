@@ -253,7 +253,10 @@ bool RecordParts(Context& c, const Database& db, uint32_t doc, const FieldList& 
       if (h.field == r.field) here.insert({h.sentence, h.word});
     if (!list.Covers(r.field) && !(list.hits_only && !here.empty())) continue;
     if (list.all && list.hits_only && here.empty()) continue;
-    out->push_back(Part{r.field, r.name, RenderPart(r.raw, here, markup), static_cast<uint32_t>(here.size())});
+    // A full-text element keeps its code in front (0x05 and the two characters, as the
+    // unit stores it), for the client to read the element's kind and strip it.
+    const std::string head = r.code.empty() ? std::string() : "\x05" + r.code;
+    out->push_back(Part{r.field, r.name, head + RenderPart(r.raw, here, markup), static_cast<uint32_t>(here.size())});
   }
   return true;
 }
@@ -612,7 +615,7 @@ void HandleFieldTable(Context& c) {
     r["DISPLAY"] = Value::Number(real ? 1 : 0);
     r["CANPRINT"] = Value::Number(real ? 1 : 0);
     r["CANDOWNLOAD"] = Value::Number(real ? 1 : 0);
-    r["FULLTEXT"] = Value::Number(0);
+    r["FULLTEXT"] = Value::Number(Database::IsFullTextField(f) ? 1 : 0);
     r["SEARCH"] = Value::Number(f.indexed() ? 1 : 0);
     r["FLDSEARCH"] = Value::Number(f.indexed() ? 1 : 0);
     r["SNEAR"] = Value::Number(1);

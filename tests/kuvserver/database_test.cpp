@@ -356,3 +356,103 @@ TEST_F(BitPackedInverted, ListsThatDoNotDecodeAreRefusedByName) {
 }
 
 }  // namespace
+
+namespace {
+
+// The analyser's full-text sample (tests/fixtures/kuvzsift/fulltext.*) built by the three
+// tools: record 1 holds a unit of a heading and a text block with a hot link, record 2 none.
+class FullTextUnits : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string dbd = kuvztest::ReadFile(kuvztest::FixturePath("kuvzsift/fulltext.dbd"));
+    const std::string cvr = kuvztest::ReadFile(kuvztest::FixturePath("kuvzsift/fulltext.cvr"));
+    ASSERT_EQ(kuvztest::BuildToolDatabase(dir_.path() + "/db", "FULL", dbd, cvr, &built_), "");
+    entry_.id = "FULL";
+    entry_.control = built_.control();
+    txt_ = kuvztest::ReadFile(built_.file("txt"));
+    ASSERT_EQ(txt_.size(), 0xcau);
+    ASSERT_EQ(txt_.substr(0x68, 4), std::string("\x02\0\0\0", 4));  // the offset table, as the sample has it
+  }
+  // Record `doc` of the database with the text file as given; the error when it is refused.
+  std::string Read(const std::string& txt, uint32_t doc, std::vector<RecordPart>* parts) {
+    kuvztest::WriteFile(built_.file("txt"), txt);
+    std::string err;
+    std::unique_ptr<Database> db = Database::Load(entry_, &err);
+    if (!db) return "load: " + err;
+    return db->ReadRecord(doc, parts, &err) ? std::string() : err;
+  }
+
+  kuvztest::TempDir dir_;
+  kuvztest::ToolDatabase built_;
+  DatabaseEntry entry_;
+  std::string txt_;
+};
+
+TEST_F(FullTextUnits, ElementsFollowTheFieldsByStructureNumber) {
+  std::vector<RecordPart> parts;
+  ASSERT_EQ(Read(txt_, 1, &parts), "");
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[0].name, "TI");
+  EXPECT_EQ(parts[0].code, "");
+  EXPECT_EQ(parts[1].field, 256);
+  EXPECT_EQ(parts[1].name, "#256");
+  EXPECT_EQ(parts[1].code, "S1");
+  EXPECT_EQ(parts[1].raw, "Intro\x01\x0a");
+  EXPECT_EQ(parts[2].field, 257);
+  EXPECT_EQ(parts[2].code, "TX");
+  EXPECT_EQ(parts[2].raw.substr(0, 14), "Beta\x01 gamma\x01.\x02");
+  EXPECT_EQ(parts[2].raw.substr(parts[2].raw.size() - 4), "see\x01");  // the hot link's display text
+  ASSERT_EQ(Read(txt_, 2, &parts), "");
+  ASSERT_EQ(parts.size(), 1u);  // no unit
+  EXPECT_EQ(parts[0].name, "TI");
+
+  // The unit's words are found under their structure numbers; the database is full text.
+  std::string err;
+  std::unique_ptr<Database> db = Database::Load(entry_, &err);
+  ASSERT_NE(db, nullptr) << err;
+  EXPECT_TRUE(db->full_text());
+  SearchResult r;
+  ASSERT_TRUE(EvaluateDxp(*db, "\"gamma\"", &r, &err)) << err;
+  ASSERT_EQ(r.records.size(), 1u);
+  EXPECT_EQ(r.records.begin()->second.at(0).field, 257);
+  // Ranges of structure numbers, though no field of this sample is a full-text field.
+  for (const char* in : {"#256", "#256:#300", "#256:257"}) {
+    ASSERT_TRUE(EvaluateDxp(*db, std::string("IN(\"intro\",\"") + in + "\")", &r, &err)) << in << ": " << err;
+    EXPECT_EQ(r.records.size(), 1u) << in;
+  }
+  ASSERT_TRUE(EvaluateDxp(*db, "IN(\"intro\",\"#257:#300\")", &r, &err)) << err;
+  EXPECT_EQ(r.records.size(), 0u);
+  // Numbers no field has, and texts that are not numbers, name no field.
+  for (const char* in : {"#3", "#0", "#250:256", "#300:256", "#40000", "#1x", "#"}) {
+    EXPECT_FALSE(EvaluateDxp(*db, std::string("IN(\"intro\",\"") + in + "\")", &r, &err)) << in;
+    EXPECT_NE(err.find("no field"), std::string::npos) << in << ": " << err;
+  }
+}
+
+// A unit whose tree, table or elements do not hold together is refused with what is wrong.
+TEST_F(FullTextUnits, SpoiltUnitsAreRefusedNotFollowed) {
+  struct Case {
+    size_t at;
+    std::string bytes;
+    const char* error;
+  } cases[] = {
+      {0x68, std::string("\xff\xff\0\0", 4), "offset table longer than the unit"},
+      {0x6c, std::string("\x02\0\0\0", 4), "element offsets out of order"},
+      {0x70, std::string("\x0c\0\0\0", 4), "element offsets out of order"},
+      {0x3c, std::string("\x1f\0\0\0", 4), "section tree that loops"},
+      {0x3c, std::string("\xff\xff\xff\x7f", 4), "section list outside the unit"},
+      {0x50, std::string("\xff\xff\0\0", 4), "section heading outside the unit"},
+      {0x20, std::string("\xff\xff\xff\x0f", 4), "section list longer than the unit"},
+      {0x74, std::string("\0", 1), "does not begin as it must"},
+  };
+  for (const Case& c : cases) {
+    std::string txt = txt_;
+    txt.replace(c.at, c.bytes.size(), c.bytes);
+    std::vector<RecordPart> parts;
+    const std::string err = Read(txt, 1, &parts);
+    EXPECT_NE(err.find(c.error), std::string::npos) << c.at << ": " << err;
+    EXPECT_NE(err.find("full-text unit of record 1"), std::string::npos) << err;
+  }
+}
+
+}  // namespace

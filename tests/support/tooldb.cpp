@@ -33,6 +33,13 @@ std::string BuildToolDatabase(const std::string& dir, const std::string& name, c
     for (char& ch : key) ch = static_cast<char>(ch - 'a' + 'A');
     ctl += key + " " + name + "." + ext + "\r\n";
   }
+  // A full-text definition (an FTEXT line) also needs its work, feature and SUPERLOC files.
+  if (dbd.compare(0, 6, "FTEXT ") == 0 || dbd.find("\nFTEXT ") != std::string::npos)
+    for (const char* key : {"FTW", "FTF", "SLX", "SLD"}) {
+      std::string ext(key);
+      for (char& ch : ext) ch = static_cast<char>(ch - 'A' + 'a');
+      ctl += std::string(key) + " " + name + "." + ext + "\r\n";
+    }
   WriteFile(db.control(), ctl);
   RunResult r = RunIn(dir, {ProgramPath("kuvzsift"), name + ".ctl", "C"});
   if (r.status != 0) return Failed("kuvzsift", r);

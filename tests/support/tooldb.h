@@ -23,7 +23,7 @@ struct ToolDatabase {
 };
 
 // Writes NAME.dbd and NAME.cvr from the given texts into `dir` (made when missing) with a control file naming
-// every file, then runs the chain. Returns an empty text on success, else which tool failed
+// every file (for a definition with FTEXT also .ftw, .ftf, .slx and .sld), then runs the chain. Returns an empty text on success, else which tool failed
 // and what it printed.
 std::string BuildToolDatabase(const std::string& dir, const std::string& name, const std::string& dbd,
                               const std::string& records, ToolDatabase* out);

@@ -357,3 +357,109 @@ TEST_F(NetSearchStandIn, GroupOfThreeDatabasesRoutesRecords) {
 
 }  // namespace
 }  // namespace nettest
+
+namespace nettest {
+namespace {
+
+// A full-text database: the body field BO (FLAGS FT) holds each record's full-text unit,
+// whose elements are numbered from 256: the heading S1 256, the text blocks 257 and 258.
+const char kFullTextDefinition[] =
+    "FTEXT TX\nSMARK Chapter\nSCNTX Y\n"
+    "RMARK DC\nRECSN R\nRECPL Records\nFLDSN F\nFLDPL Fields\nQBRNO N\nFIFO Y\nPRINT N\n"
+    "FMARK TI\nLNAME \"Title\"\nSNAME TI\n"
+    "FMARK BO\nLNAME \"Body\"\nSNAME BO\nFLAGS FT\n"
+    "FMARK NO\nLNAME \"Note\"\nSNAME NO\nDBDEND\n";
+const char kFullTextRecords[] =
+    "$$$DC\n$$$TI\nAlpha\n$$$BO\n$$$FT\n$$$S1\nIntro\n$$$TX\nBeta gamma.\n$$$TX\nOcelot stripes.\n"
+    "$$$DC\n$$$TI\nDelta ocelot\n$$$NO\nA gamma note\n";
+
+class FullTextStandIn : public NetSearchStandIn {};
+
+// The stand-in serves a full-text database: the database and its field say so, words of the
+// unit are found in the full-text field and in number ranges of their elements (and not
+// outside them), and the record's parts carry the elements with their codes.
+TEST_F(FullTextStandIn, UnitsAreSearchedByStructureNumberAndComeBackAsParts) {
+  Serve({{"FULL", kFullTextRecords}}, "", kFullTextDefinition);
+  mmHandle h = mmHNULL;
+  VDB* v = OpenDatabase("FULL", &h);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(DbItem(v, "!08"), "1");
+  FieldTable* table = v->Fields;
+  table->Activate();
+  ASSERT_EQ(table->Lookup("BO", 1), 1);
+  const FieldInfo* body = table->Skipto(0);
+  ASSERT_NE(body, nullptr);
+  EXPECT_TRUE(body->Flags & cFIELD_FULLTEXT);
+  EXPECT_EQ(body->LowNumber, 256u);
+  EXPECT_EQ(body->HighNumber, 32767u);
+  ASSERT_EQ(table->Lookup("TI", 1), 1);
+  EXPECT_FALSE(table->Skipto(0)->Flags & cFIELD_FULLTEXT);
+  table->DeActivate();
+
+  SE* se = v->Search;
+  RE* re = v->Records;
+  se->Activate();
+  re->Activate();
+  struct Case {
+    const char* query;
+    uint32_t records;
+  } cases[] = {
+      {"\"ocelot\"", 2},                      // the unit's words and the title's
+      {"IN(\"ocelot\",\"BO\")", 1},           // the full-text field: its unit
+      {"IN(\"ocelot\",\"TI\")", 1},           // the title only
+      {"IN(\"gamma\",\"BO\")", 1},            // not the note after the body
+      {"IN(\"gamma\",\"NO\")", 1},
+      {"IN(\"ocelot\",\"#258\")", 1},          // the element that holds it
+      {"IN(\"ocelot\",\"#256:#257\")", 0},     // a range that leaves it out
+      {"IN(\"gamma\",\"#256:#257\")", 1},      // and one that holds the other block
+      {"IN(\"intro\",\"#256:300\")", 1},
+      {"WSEQ(1,\"beta\",\"gamma\")", 1},        // proximity within one element
+      {"WNEAR(3,\"gamma\",\"ocelot\")", 0},     // not across two elements
+  };
+  for (const Case& c : cases) {
+    se->SetQuery(c.query);
+    SearchCounts counts{};
+    ASSERT_TRUE(se->Search(&counts, 1, 0)) << c.query << ": " << LastErrorMsg();
+    EXPECT_EQ(counts.Records, c.records) << c.query;
+  }
+  se->SetQuery("IN(\"ocelot\",\"#258\")");
+  SearchCounts counts{};
+  ASSERT_TRUE(se->Search(&counts, 1, 0)) << LastErrorMsg();
+  ASSERT_TRUE(se->LoadResult(nullptr, 0));
+  re->SetFieldList("*A");
+  // The title, the body's own (empty) text, then the unit's three elements.
+  std::vector<std::string> names, texts;
+  for (int32_t i = 0;; ++i) {
+    FieldInfo* f = re->GotoRecord(i);
+    if (f == nullptr) break;
+    names.push_back(f->Name);
+    texts.push_back(Read(re));
+  }
+  ASSERT_EQ(names.size(), 5u) << LastErrorMsg();
+  EXPECT_EQ(names[1], "BO");
+  EXPECT_EQ(texts[1], "");
+  EXPECT_EQ(names[0], "TI");
+  EXPECT_EQ(texts[0], "Alpha");
+  const std::vector<std::string> unit_names(names.end() - 3, names.end());
+  const std::vector<std::string> unit_texts(texts.end() - 3, texts.end());
+  // Parts named "#n": the client takes the full-text field's record for them.
+  EXPECT_EQ(unit_names, (std::vector<std::string>{"BO", "BO", "BO"}));
+  EXPECT_EQ(unit_texts, (std::vector<std::string>{"\x05S1Intro", "\x05TXBeta gamma.", "\x05TXOcelot stripes."}));
+  // The hit lies in element 258.
+  int32_t part = -1;
+  ASSERT_NE(re->GotoKey("#258", &part), nullptr);
+  HitInfo info;
+  ASSERT_TRUE(re->GetHitInfo(&info, "#258"));
+  EXPECT_EQ(HitInfoCount(&info), 1u);
+  if (HitInfoHits(&info) != mmHNULL) mmFree(HitInfoHits(&info));
+  // A field list of a number range gives those elements alone.
+  re->SetFieldList("#257:#258");
+  ASSERT_NE(re->GotoRecord(0), nullptr);
+  EXPECT_EQ(Read(re), "\x05TXBeta gamma.");
+  re->DeActivate();
+  se->DeActivate();
+  CloseDatabase(v, h);
+}
+
+}  // namespace
+}  // namespace nettest
