@@ -431,3 +431,99 @@ bool QueryToDxp(QueryContext* ctx, const Query* query, std::string* out) {
   }
   return true;
 }
+
+namespace {
+bool MapTagGood(std::string_view tag) {
+  // "<digits>(.<digits>)*" or empty (no attribute set), then ".<digits>".
+  const size_t dot = tag.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == tag.size()) return false;
+  bool digit = false;
+  for (size_t i = 0; i < tag.size(); ++i) {
+    const char c = tag[i];
+    if (c == '.') {
+      if (i != 0 && !digit) return false;
+      digit = false;
+    } else if (std::isdigit(static_cast<unsigned char>(c)) != 0) {
+      digit = true;
+    } else {
+      return false;
+    }
+  }
+  return digit;
+}
+
+bool MapValueGood(std::string_view value) {
+  if (value == cALL_FIELDS) return true;
+  size_t start = 0;
+  while (true) {
+    const size_t comma = std::min(value.find(',', start), value.size());
+    std::string_view name = value.substr(start, comma - start);
+    while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    if (name.empty()) return false;
+    for (char c : name) {
+      if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '_') return false;
+    }
+    if (comma == value.size()) return true;
+    start = comma + 1;
+  }
+}
+
+std::string_view TrimBlank(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+}  // namespace
+
+unsigned FirstBadMapEntry(std::string_view text, std::string* why) {
+  why->clear();
+  unsigned lineNo = 0, entryLine = 0;
+  std::string entry;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view physical = text.substr(at, end - at);
+    at = end + 1;
+    ++lineNo;
+    if (!physical.empty() && physical.back() == '\r') physical.remove_suffix(1);
+    if (entry.empty()) entryLine = lineNo;
+    if (!physical.empty() && physical.back() == '\\' && at < text.size()) {
+      entry.append(physical.substr(0, physical.size() - 1));
+      continue;
+    }
+    entry.append(physical);
+    std::string line = std::move(entry);
+    entry.clear();
+    for (size_t c = line.find("/*"); c != std::string::npos; c = line.find("/*", c)) {
+      const size_t close = line.find("*/", c + 2);
+      const size_t stop = close == std::string::npos ? line.size() : close + 2;
+      std::fill(line.begin() + static_cast<long>(c), line.begin() + static_cast<long>(stop), ' ');
+      c = stop;
+    }
+    const std::string_view l = TrimBlank(line);
+    if (l.empty() || l.front() == '#') continue;
+    if (l.front() == '[') {
+      *why = "a section has no place in the attribute map";
+      return entryLine;
+    }
+    const size_t eq = l.find('=');
+    if (eq == std::string_view::npos) {
+      *why = "no \"=\" in the entry";
+      return entryLine;
+    }
+    const std::string_view tag = TrimBlank(l.substr(0, eq));
+    std::string_view value = TrimBlank(l.substr(eq + 1));
+    if (!MapTagGood(tag)) {
+      *why = "the tag \"" + std::string(tag) + "\" is not <set OID>.<use value>";
+      return entryLine;
+    }
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (!MapValueGood(value)) {
+      *why = "the value of " + std::string(tag) + " is not *F or a list of field names";
+      return entryLine;
+    }
+  }
+  return 0;
+}

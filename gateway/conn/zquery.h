@@ -15,6 +15,11 @@
 
 // The attribute map file, one item per use attribute: "<set OID>.<value> = TI,AU" or "*F".
 inline constexpr const char* cATTRIBUTE_MAP_FILE = "kuvzbib1.cfg";
+// The first bad entry of attribute-map text (one that no query can use: no "=", a tag that
+// is not "<set OID>.<value>", a section, or a value that is not "*F" or a list of field
+// names): its line number, 1 for the first, with the reason in `why`; 0 when every entry
+// is good. Blank lines, "#" lines and /* */ comments are skipped.
+unsigned FirstBadMapEntry(std::string_view text, std::string* why);
 // Use attribute mapping that searches every field.
 inline constexpr const char* cALL_FIELDS = "*F";
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 
@@ -562,16 +564,34 @@ void SetAssnDiagnostic(int code) { SetDiagnostic(&Assn().st.diagnostic, code); }
 int AssnDiagnostic() { return PendingDiagnostic(&Assn().st.diagnostic); }
 
 namespace {
+// Loads the map at `path`; a bad entry is logged with the file and its line, since a
+// garbled map otherwise shows only as refused or empty searches.
+bool LoadAttributeMapFile(Config* map, const std::string& path) {
+  if (!TagFileLoad(map, path.c_str())) return false;
+  std::ifstream in(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string why;
+  if (const unsigned line = FirstBadMapEntry(text, &why); line != 0) {
+    std::string shown = path;
+    if (!shown.empty() && shown[0] != '/') {
+      char cwd[4096];
+      if (getcwd(cwd, sizeof cwd) != nullptr) shown = std::string(cwd) + "/" + shown;
+    }
+    IPC_LogMsg(0, "Attribute map %s line %u: bad entry (%s)\n", shown.c_str(), line, why.c_str());
+  }
+  return true;
+}
+
 // The attribute map: in the working directory, else beside the program.
 void LoadAttributeMap(Config* map) {
-  if (TagFileLoad(map, cATTRIBUTE_MAP_FILE)) return;
+  if (LoadAttributeMapFile(map, cATTRIBUTE_MAP_FILE)) return;
   char exe[4096];
   const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n > 0) {
     exe[n] = '\0';
     std::string path(exe);
     path = path.substr(0, path.rfind('/') + 1) + cATTRIBUTE_MAP_FILE;
-    if (TagFileLoad(map, path.c_str())) return;
+    if (LoadAttributeMapFile(map, path)) return;
   }
   IPC_LogMsg(0, "Attribute map %s not found: use attributes are refused\n", cATTRIBUTE_MAP_FILE);
 }

@@ -1,9 +1,11 @@
 // The gateway against hostile clients: credentials with a NUL or a control byte, names and
 // passwords of 15, 16 and 17 characters on the first login and on a trusted listed server,
-// clients that never finish their Init or stay silent, a file-size limit on the main task.
+// clients that never finish their Init or stay silent, a file-size limit on the main task,
+// configuration removed or garbled.
 // After each attack a fresh association still searches and shows a record, and no handler
 // is left.
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
@@ -243,6 +245,21 @@ TEST_F(Hostile, ConfigurationRemovedWhileRunningRefusesTheInit) {
   }
   WriteFile(gw_.dir() / "kuvsrvr.cfg", cfg);
   ExpectServing(gw_.port());
+  EXPECT_TRUE(gw_.WaitNoHandlers(20s));
+}
+
+// A garbled kuvzbib1.cfg in the working directory: the handler that loads it logs the file
+// and the line of the first bad entry; the good entries still serve.
+TEST_F(Hostile, GarbledAttributeMapIsLoggedWithFileAndLine) {
+  WriteFile(gw_.dir() / "kuvzbib1.cfg",
+            "# garbled\n1.2.840.10003.3.1.4 = TI\n1.2.840.10003.3.1.1003 AU\ntitle = TI\n");
+  ASSERT_TRUE(StartAll());
+  ExpectServing(gw_.port());
+  char real[4096];
+  ASSERT_NE(realpath(gw_.dir().path().c_str(), real), nullptr);
+  const std::string line = "Attribute map " + std::string(real) + "/kuvzbib1.cfg line 3: bad entry (no \"=\"";
+  EXPECT_TRUE(gw_.WaitLog(line)) << line;
+  EXPECT_EQ(gw_.Count("kuvzbib1.cfg line 4"), 0u);
   EXPECT_TRUE(gw_.WaitNoHandlers(20s));
 }
 

@@ -12,6 +12,7 @@
 
 #include "lib/util/tconfig.h"
 #include "gateway/conn/zquery.h"
+#include "tests/support/process.h"
 #include "tests/z3950/codec/codec_fixture.h"
 #include "z3950/codec/value.h"
 
@@ -166,6 +167,35 @@ TEST(TermCharset, LatinOneAndUtf8TermsInTheDatabaseCharset) {
       {"plain", "PC-437", "plain"},
   };
   for (const Case& c : cases) EXPECT_EQ(TermInCharset(c.typed, c.charset), c.sent) << c.typed << " " << c.charset;
+}
+
+// A garbled attribute map names the line of its first bad entry; the shipped map has none.
+TEST(AttributeMap, FirstBadEntryIsFoundByLine) {
+  const struct {
+    const char* text;
+    unsigned line;
+    const char* why;  // a part of the reason
+  } cases[] = {
+      {"# comment\n\n1.2.840.10003.3.1.4 = TI\n.1003 = AU, TI\n1.2.3.21 = \"SU\" /* note */\n", 0, ""},
+      {"1.2.840.10003.3.1.4 = TI\r\n1.2.840.10003.3.1.1016 = *F\r\n", 0, ""},
+      {"1.2.840.10003.3.1.4 = TI\n1.2.840.10003.3.1.1003 AU\n", 2, "no \"=\""},
+      {"1.2.840.10003.3.1.4 = TI\ntitle = TI\n1.2.3 AU\n", 2, "tag \"title\""},
+      {"1.2.840.10003.3.1.4 = TI\n1.2..4 = TI\n", 2, "tag"},
+      {"1.2.840.10003.3.1. = TI\n", 1, "tag"},
+      {"1.2.840.10003.3.1.4 =\n", 1, "value of 1.2.840.10003.3.1.4"},
+      {"1.2.840.10003.3.1.4 = TI,,AU\n", 1, "value"},
+      {"1.2.840.10003.3.1.4 = T\x01I\n", 1, "value"},
+      {"\n\n[bib1]\n4 = TI\n", 3, "section"},
+      {"# x\n1.2.840.10003.3.1.4 = TI,\\\n  AU\n1.2.840.10003.3.1.5 = TI,\\\n  A U\n", 4, "value"},
+      {"\xff\xfe garbage without end", 1, "no \"=\""},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    EXPECT_EQ(FirstBadMapEntry(c.text, &why), c.line) << c.text;
+    EXPECT_NE(why.find(c.why), std::string::npos) << c.text << ": " << why;
+  }
+  std::string why;
+  EXPECT_EQ(FirstBadMapEntry(kuvztest::ReadFile(kuvztest::SourceDir() + "/gateway/conn/kuvzbib1.cfg"), &why), 0u) << why;
 }
 
 }  // namespace
