@@ -11,6 +11,7 @@
 #include "lib/base/errtrap.h"
 #include "lib/base/mm.h"
 #include "lib/base/native.h"
+#include "lib/platform/dgram.h"
 #include "lib/util/nativefs.h"
 #include "lib/util/config.h"
 #include "lib/util/qbfileio.h"
@@ -140,6 +141,11 @@ int IPC_Init(const char* config_file, const char* task, FILE* log, void (*exit_c
   NativeSetLogHandler([](const char* text) { IPC_LogMsg(0, "%s", text); });
   NativeSetConfigHandler(IPC_GetConfItem);
   if (s.started) return cTRUE;
+
+  // Queues and process events are socket files in the user's private directory: refuse to
+  // start without a sound one rather than fall back to names anybody could take.
+  const char* why = nullptr;
+  if (PlatformDgramDirectory(&why) == nullptr) SBadEnd("Cannot start %s: %s\n", task ? task : "", why);
 
   Nativity();
   s.map_segments = true;

@@ -213,12 +213,13 @@ int WriteAll(int fd, const char* text, size_t length) {
 
 std::string IPC_EscapeLogText(const char* text) {
   std::string out;
-  const size_t n = std::strlen(text);
+  size_t n = std::strlen(text);
+  size_t ends = 0;  // the line's own end: the newlines it finishes with
+  while (ends < n && text[n - 1 - ends] == '\n') ++ends;
+  n -= ends;
   for (size_t i = 0; i < n; ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '\n' && i + 1 == n) {
-      out += '\n';  // the line's own end
-    } else if (c < 0x20 || c == 0x7f) {
+    if (c < 0x20 || c == 0x7f) {
       char hex[8];
       std::snprintf(hex, sizeof hex, "\\x%02x", c);
       out += hex;
@@ -226,6 +227,7 @@ std::string IPC_EscapeLogText(const char* text) {
       out += static_cast<char>(c);
     }
   }
+  out.append(ends, '\n');
   return out;
 }
 

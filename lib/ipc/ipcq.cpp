@@ -199,7 +199,13 @@ void IPC_CloseQ(Qid q, int reader) {
   std::lock_guard<std::mutex> g(r.lock);
   if (q.reader == 0 || q.reader > kMaxReaders) return;
   Reader& slot = r.slots[q.reader - 1];
-  if (slot.fd >= 0) close(slot.fd);
+  if (slot.fd >= 0) {
+    // The name goes first, so that no later reader of it can lose its file to us.
+    char kernel[kPlatformNameSize];
+    KernelNameOf(slot.name, slot.index, kernel);
+    PlatformDgramUnbind(kernel);
+    close(slot.fd);
+  }
   slot = Reader{};
 }
 

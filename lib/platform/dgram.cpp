@@ -1,26 +1,138 @@
 #include "lib/platform/dgram.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 #include "lib/platform/clock.h"
 
 namespace {
 
-// The abstract address of `name`: a NUL, then the name's bytes (no terminator).
-socklen_t AbstractAddress(const char* name, sockaddr_un* a) {
+// Socket files live in one private directory of the user: $KUVZ_RUN_DIR when set, else
+// $XDG_RUNTIME_DIR/kuvz, else /tmp/kuvz-<euid>. It is made with mode 0700 when missing and
+// must be a real directory owned by us with mode 0700: another user can then neither bind
+// our names (squat) nor send to them (flood). Every process of the user finds the same
+// directory by itself, before its first bind.
+struct RunDir {
+  std::mutex lock;
+  bool done = false;
+  int error = 0;
+  char path[sizeof(sockaddr_un::sun_path)] = "";
+  char why[256] = "";
+};
+
+RunDir& runDir() {
+  static RunDir d;
+  return d;
+}
+
+// Removes the socket files of our directory that nothing is bound to any more (left by
+// processes that ended without closing, or by a crash).
+void SweepStale(const char* dir) {
+  DIR* d = opendir(dir);
+  if (d == nullptr) return;
+  while (dirent* e = readdir(d)) {
+    if (std::strncmp(e->d_name, "kuvz.", 5) != 0) continue;
+    struct stat st;
+    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const int n = std::snprintf(a.sun_path, sizeof a.sun_path, "%s/%s", dir, e->d_name);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof a.sun_path) continue;
+    int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) break;
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == ECONNREFUSED) {
+      unlinkat(dirfd(d), e->d_name, 0);
+    }
+    close(s);
+  }
+  closedir(d);
+}
+
+int SetUpRunDir(RunDir& d) {
+  const char* chosen = std::getenv("KUVZ_RUN_DIR");
+  std::string dir;
+  if (chosen != nullptr && *chosen != '\0') {
+    dir = chosen;
+  } else if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && *xdg == '/') {
+    dir = std::string(xdg) + "/kuvz";
+  } else {
+    dir = "/tmp/kuvz-" + std::to_string(static_cast<unsigned long>(geteuid()));
+  }
+  // Room for "/" and the longest name we bind ("kuvz.ev.<pid>.<nonce>", under 40 bytes).
+  if (dir.size() + 41 > sizeof d.path) {
+    std::snprintf(d.why, sizeof d.why, "the socket directory %s is too long (at most %zu characters)",
+                  dir.c_str(), sizeof d.path - 41);
+    return ENAMETOOLONG;
+  }
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    const int e = errno;
+    std::snprintf(d.why, sizeof d.why, "cannot make the socket directory %s: %s", dir.c_str(),
+                  std::strerror(e));
+    return e;
+  }
+  struct stat st;
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    std::snprintf(d.why, sizeof d.why, "the socket directory %s is not a directory", dir.c_str());
+    return ENOTDIR;
+  }
+  if (st.st_uid != geteuid()) {
+    std::snprintf(d.why, sizeof d.why, "the socket directory %s belongs to uid %lu, not to us (uid %lu)",
+                  dir.c_str(), static_cast<unsigned long>(st.st_uid),
+                  static_cast<unsigned long>(geteuid()));
+    return EACCES;
+  }
+  if ((st.st_mode & 07777) != 0700) {
+    std::snprintf(d.why, sizeof d.why, "the socket directory %s has mode %04o, not 0700", dir.c_str(),
+                  static_cast<unsigned>(st.st_mode & 07777));
+    return EACCES;
+  }
+  std::snprintf(d.path, sizeof d.path, "%s", dir.c_str());
+  SweepStale(d.path);
+  return 0;
+}
+
+// The directory, set up at the first call; null with the reason kept when it is unusable.
+const char* Dir(int* error) {
+  RunDir& d = runDir();
+  std::lock_guard<std::mutex> g(d.lock);
+  if (!d.done) {
+    d.error = SetUpRunDir(d);
+    d.done = true;
+  }
+  *error = d.error;
+  return d.error == 0 ? d.path : nullptr;
+}
+
+// The socket file address of `name`; false (errno set) when the directory is unusable.
+bool FileAddress(const char* name, sockaddr_un* a, socklen_t* len) {
+  int error;
+  const char* dir = Dir(&error);
+  if (dir == nullptr) {
+    errno = error;
+    return false;
+  }
   std::memset(a, 0, sizeof *a);
   a->sun_family = AF_UNIX;
-  size_t n = std::strlen(name);
-  if (n > sizeof a->sun_path - 1) n = sizeof a->sun_path - 1;
-  std::memcpy(a->sun_path + 1, name, n);
-  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+  const int n = std::snprintf(a->sun_path, sizeof a->sun_path, "%s/%s", dir, name);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof a->sun_path) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n + 1);
+  return true;
 }
 
 // A datagram socket connected to `name`, or -1 with errno set.
@@ -28,7 +140,13 @@ int ConnectTo(const char* name) {
   int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (s < 0) return -1;
   sockaddr_un a;
-  socklen_t len = AbstractAddress(name, &a);
+  socklen_t len;
+  if (!FileAddress(name, &a, &len)) {
+    int e = errno;
+    close(s);
+    errno = e;
+    return -1;
+  }
   int rc;
   do {
     rc = connect(s, reinterpret_cast<sockaddr*>(&a), len);
@@ -55,8 +173,28 @@ int PlatformDgramBind(const char* name, int* fd) {
     return e;
   }
   sockaddr_un a;
-  socklen_t len = AbstractAddress(name, &a);
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+  socklen_t len;
+  if (!FileAddress(name, &a, &len)) {
+    int e = errno;
+    close(s);
+    return e;
+  }
+  int rc = bind(s, reinterpret_cast<sockaddr*>(&a), len);
+  if (rc != 0 && errno == EADDRINUSE) {
+    // A socket file that nothing is bound to is left over: take its place. A name that a
+    // live socket holds stays taken. Never follow a link.
+    struct stat st;
+    int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe >= 0 && lstat(a.sun_path, &st) == 0 && S_ISSOCK(st.st_mode) &&
+        connect(probe, reinterpret_cast<sockaddr*>(&a), len) != 0 && errno == ECONNREFUSED) {
+      unlink(a.sun_path);
+      rc = bind(s, reinterpret_cast<sockaddr*>(&a), len);
+    } else {
+      errno = EADDRINUSE;
+    }
+    if (probe >= 0) close(probe);
+  }
+  if (rc != 0) {
     int e = errno;
     close(s);
     return e;
@@ -144,4 +282,17 @@ PlatformDgram PlatformDgramReceive(int fd, void* buffer, size_t capacity, size_t
     return PlatformDgram::kTooLong;
   }
   return PlatformDgram::kData;
+}
+
+const char* PlatformDgramDirectory(const char** why) {
+  int error;
+  const char* dir = Dir(&error);
+  if (why != nullptr) *why = dir == nullptr ? runDir().why : "";
+  return dir;
+}
+
+void PlatformDgramUnbind(const char* name) {
+  sockaddr_un a;
+  socklen_t len;
+  if (FileAddress(name, &a, &len)) unlink(a.sun_path);
 }

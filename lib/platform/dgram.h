@@ -1,6 +1,8 @@
-// Datagram sockets in the abstract AF_UNIX namespace: the carrier of process events and
-// of IPC queues. A bound name vanishes with the last descriptor of its socket, that is
-// with the process that bound it, even after a crash.
+// Datagram sockets, the carrier of process events and of IPC queues, bound as socket files
+// in the user's private directory (mode 0700, owned by us, checked before the first bind;
+// see PlatformDgramDirectory). A file that nothing is bound to any more (its process
+// ended) is taken over by the next bind of its name and swept when a process first uses
+// the directory.
 //
 // Every bound socket receives its senders' credentials (SO_PASSCRED); a datagram whose
 // sender runs under another user id is taken off the queue and reported, never handed on.
@@ -10,7 +12,7 @@
 
 #include <cstddef>
 
-// Binds a new non-blocking, close-on-exec datagram socket to the abstract `name`.
+// Binds a new non-blocking, close-on-exec datagram socket to `name`.
 // Returns 0 and the descriptor in `*fd`, or the errno (EADDRINUSE: the name is taken).
 int PlatformDgramBind(const char* name, int* fd);
 
@@ -34,3 +36,11 @@ enum class PlatformDgram {
 // Takes the next datagram of `fd` without waiting.
 PlatformDgram PlatformDgramReceive(int fd, void* buffer, size_t capacity, size_t* length,
                                    uid_t* sender_uid);
+
+// The private socket directory ($KUVZ_RUN_DIR, else $XDG_RUNTIME_DIR/kuvz, else
+// /tmp/kuvz-<euid>), made when missing; null when it is unusable (not a directory, another
+// owner, a mode other than 0700, too long), with the reason in `*why`.
+const char* PlatformDgramDirectory(const char** why);
+
+// Removes the socket file of `name` (the caller has closed its socket).
+void PlatformDgramUnbind(const char* name);

@@ -1,9 +1,10 @@
 // Processes of the installation: their identity, their events, hard kill and start.
 //
 // A process is named by a ProcInfo: its pid and a random nonce drawn when the process
-// first asks for its identity. At that moment it also binds its event socket, an
-// abstract datagram socket named from the pid and the nonce; the name vanishes with the
-// process, and the nonce keeps a later process with the same pid from answering to it.
+// first asks for its identity. At that moment it also binds its event socket, a
+// datagram socket file named from the pid and the nonce in the user's private socket
+// directory (dgram.h); a file left by an ended process is swept, and the nonce keeps a
+// later process with the same pid from answering to it.
 // Other processes of the same user send it one-byte events: "W" (awaken) and "K" (soft
 // kill). A process forked from one that had an identity draws a new one at first use.
 #pragma once

@@ -359,17 +359,26 @@ TEST_F(Ipc, ReadWaitsTruncatesAndReturnsTheFullLength) {
   EXPECT_NE(Log().find("IPC_WriteQ to USRIFQUE (1) - queue not found\n"), std::string::npos);
 }
 
-TEST_F(Ipc, MessageFromAnotherUserIsDropped) {
+TEST_F(Ipc, AnotherUserCannotReachOurQueues) {
   if (geteuid() != 0) GTEST_SKIP() << "not root: cannot run a writer as another user";
   Qid q, none;
   IPC_OpenQ(&q, "CONNQ", 1, 1);
+  // The queue is a socket file in our 0700 directory: another uid finds no queue to write
+  // to (the writer ends with "Cannot find window") and cannot bind the name either.
   Forked foreign([&] {
     if (setuid(kNobody) != 0) return 2;
     Qid w, n;
     IPC_OpenQ(&w, "CONNQ", 1, 0);
     return IPC_WriteQ(w, IPC_NullQ(&n), "\x0c\0\0\0\0\0", 6) ? 0 : 1;
   });
-  ASSERT_EQ(foreign.Wait(10s), 0);
+  EXPECT_EQ(foreign.Wait(10s), 0xF4);
+  Forked squatter([&] {
+    if (setuid(kNobody) != 0) return 2;
+    Qid r;
+    IPC_OpenQ(&r, "CONNQ", 2, 1);
+    return 0;
+  });
+  EXPECT_NE(squatter.Wait(10s), 0);
   Qid w;
   IPC_OpenQ(&w, "CONNQ", 1, 0);
   ASSERT_TRUE(IPC_WriteQ(w, IPC_NullQ(&none), "ours", 4));
@@ -378,8 +387,7 @@ TEST_F(Ipc, MessageFromAnotherUserIsDropped) {
   EXPECT_EQ(IPC_ReadQ(q, &none, buf, sizeof buf, 0, &sender), 4);
   EXPECT_EQ(std::string(buf, 4), "ours");
   EXPECT_EQ(sender.pid, getpid());
-  EXPECT_NE(Log().find("IPC_ReadQ on CONNQ (2) - message of user 65534 dropped\n"), std::string::npos)
-      << Log();
+  EXPECT_EQ(Log().find("dropped"), std::string::npos) << Log();
   IPC_CloseQ(q, 1);
 }
 

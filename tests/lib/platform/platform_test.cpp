@@ -157,7 +157,7 @@ TEST(Identity, ForkedChildDrawsItsOwnAndAStaleOneIsRefused) {
   EXPECT_EQ(PlatformHardKill(c), ESRCH);
 }
 
-TEST(Events, DeliveredToTheProcessAndForeignOnesDropped) {
+TEST(Events, DeliveredToTheProcessAndForeignOnesRefused) {
   ProcInfo me;
   ASSERT_EQ(PlatformSelfProcInfo(&me), 0);
   PlatformDrainEvents();
@@ -170,14 +170,15 @@ TEST(Events, DeliveredToTheProcessAndForeignOnesDropped) {
   EXPECT_FALSE(PlatformDrainEvents().awaken);
 
   if (geteuid() != 0) GTEST_SKIP() << "not root: cannot send as another user";
+  // Our event socket is a file in our 0700 directory: another uid cannot reach it at all.
   Forked foreign([&] {
     if (setuid(kNobody) != 0) return 2;
     return PlatformSignalProcess(me, kPlatformSoftKill) == 0 ? 0 : 1;
   });
-  ASSERT_EQ(foreign.Wait(10s), 0);
+  ASSERT_EQ(foreign.Wait(10s), 1);
   ev = PlatformDrainEvents();
   EXPECT_FALSE(ev.kill);
-  EXPECT_EQ(ev.foreign, 1);
+  EXPECT_EQ(ev.foreign, 0);
 }
 
 TEST(Datagrams, OneReaderPerNameAndOverLongOnesDropped) {
