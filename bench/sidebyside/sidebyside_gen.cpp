@@ -17,31 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/benchutil.h"
+
 namespace {
 
-struct Rng {
-  uint64_t state = 0x9E3779B97F4A7C15ull;
-  uint64_t Next() {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  }
-  unsigned Below(unsigned n) { return static_cast<unsigned>(Next() % n); }
-};
-
-std::vector<std::string> Vocabulary(Rng& rng, unsigned count) {
-  static const char* const syllables[] = {"ka", "lo", "mer", "tan", "vi", "sor", "el", "dun",
-                                          "ra", "pe", "quil", "sta", "bro", "nic", "ul", "gar"};
-  std::vector<std::string> words;
-  for (unsigned i = 0; i < count; ++i) {
-    std::string w;
-    unsigned n = 2 + rng.Below(3);
-    for (unsigned s = 0; s < n; ++s) w += syllables[rng.Below(16)];
-    words.push_back(w);
-  }
-  return words;
-}
+using kuvzbench::Rng;
+using kuvzbench::Vocabulary;
 
 FILE* Open(const std::string& path) {
   FILE* f = fopen(path.c_str(), "wb");
