@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -82,6 +83,19 @@ inline double Timed(const std::vector<std::string>& argv, const std::vector<std:
   return seconds;
 }
 
+
+// Milliseconds between two readings of the steady clock.
+inline double Ms(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// The p-th quantile (0 to 1) of `v`, the nearest sample; 0 for none.
+inline double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t at = static_cast<size_t>(p * (v.size() - 1) + 0.5);
+  return v[std::min(at, v.size() - 1)];
+}
 
 // The generators' random numbers (xorshift, fixed seed: every run makes the same records).
 struct Rng {

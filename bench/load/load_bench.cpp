@@ -44,6 +44,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/benchutil.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -63,9 +65,7 @@ struct Totals {
   std::string firstError;
 };
 
-double Ms(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
-}
+using kuvzbench::Ms;
 
 // Called after each Search/Present loop of a round with its number, also for the loops that a
 // failure skipped, so that every client passes the same points.
@@ -232,12 +232,7 @@ struct Sampler {
   }
 };
 
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t at = static_cast<size_t>(p * (v.size() - 1) + 0.5);
-  return v[std::min(at, v.size() - 1)];
-}
+using kuvzbench::Percentile;
 
 std::vector<unsigned> ParseList(const std::string& text) {
   std::vector<unsigned> out;

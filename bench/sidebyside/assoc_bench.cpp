@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/benchutil.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -32,16 +34,9 @@ struct Options {
   unsigned searches = 2000, inits = 300, timeout = 30;
 };
 
-double Ms(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
-}
+using kuvzbench::Ms;
 
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t at = static_cast<size_t>(p * (v.size() - 1) + 0.5);
-  return v[std::min(at, v.size() - 1)];
-}
+using kuvzbench::Percentile;
 
 ZOOM_options MakeOptions(const Options& o) {
   ZOOM_options zo = ZOOM_options_create();
