@@ -1,11 +1,13 @@
 // kuvserver: the stand-in KUV database server.
 //
-//   kuvserver [-c FILE] [-p PORT] [-a ADDRESS] [-l REQUESTLOG] [-f FAULT]...
+//   kuvserver [-c FILE] [-p PORT] [-a ADDRESS] [-l REQUESTLOG] [-f FAULT]... [-w WORKERS]
 //
 // -c names the configuration file (default kuvserver.cfg in the working directory, when it
 // exists); -p, -a and -l override its port, listening address and request log; each -f adds
 // a fault rule (faults.h). The server prints "kuvserver: listening on ADDRESS:PORT" once it
-// accepts connections and serves until SIGTERM or SIGINT.
+// accepts connections and serves until SIGTERM or SIGINT. -w (--workers) serves from that
+// many worker processes on the one listening socket (workers.h); "0" or "auto" is the number
+// of CPUs; the default 1 serves from this process alone.
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include "kuvserver/config.h"
 #include "kuvserver/net.h"
 #include "kuvserver/service.h"
+#include "kuvserver/workers.h"
 
 namespace {
 
@@ -29,16 +32,16 @@ void OnStopSignal(int) {
 
 int Usage(const char* why) {
   if (why) std::fprintf(stderr, "kuvserver: %s\n", why);
-  std::fprintf(stderr, "usage: kuvserver [-c FILE] [-p PORT] [-a ADDRESS] [-l REQUESTLOG] [-f FAULT]...\n");
+  std::fprintf(stderr, "usage: kuvserver [-c FILE] [-p PORT] [-a ADDRESS] [-l REQUESTLOG] [-f FAULT]... [-w WORKERS]\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string config_path, port, address, request_log;
+  std::string config_path, port, address, request_log, workers_text;
   std::vector<std::string> faults;
-  bool config_given = false;
+  bool config_given = false, workers_given = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](std::string* out) {
@@ -52,9 +55,15 @@ int main(int argc, char** argv) {
     else if (arg == "-a" && value(&address)) continue;
     else if (arg == "-l" && value(&request_log)) continue;
     else if (arg == "-f" && value(&v)) faults.push_back(v);
+    else if ((arg == "-w" || arg == "--workers") && value(&workers_text)) workers_given = true;
     else if (arg == "-h" || arg == "--help") return Usage(nullptr), 0;
     else return Usage(("unknown or incomplete option " + arg).c_str());
   }
+
+  int workers = 1;
+  if (workers_given && !kuvserver::ParseWorkers(workers_text, &workers))
+    return Usage(("-w needs a number of workers from 1 to " + std::to_string(kuvserver::kMaxWorkers) +
+                  ", or 0 or auto for one per CPU (not \"" + workers_text + "\")").c_str());
 
   kuvserver::ServerConfig config;
   if (!config_given && access("kuvserver.cfg", R_OK) == 0) {
@@ -73,6 +82,18 @@ int main(int argc, char** argv) {
   if (!request_log.empty()) config.request_log = request_log;
 
   kuvserver::Service service(config);
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);  // a file-size limit fails a write, never ends the server
+  if (workers > 1) {
+    // Every worker loads its own databases after the fork; the parent only listens.
+    kuvserver::NetServer server(service);
+    const std::string err = server.Listen();
+    if (!err.empty()) {
+      std::fprintf(stderr, "kuvserver: %s\n", err.c_str());
+      return 1;
+    }
+    return kuvserver::SuperviseWorkers(service, server, workers, faults);
+  }
   std::string err = service.Start(faults);
   if (!err.empty()) {
     std::fprintf(stderr, "kuvserver: %s\n", err.c_str());
@@ -90,8 +111,6 @@ int main(int argc, char** argv) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  signal(SIGXFSZ, SIG_IGN);  // a file-size limit fails a write, never ends the server
 
   std::printf("kuvserver: listening on %s:%d\n", service.config().address.c_str(), server.port());
   std::fflush(stdout);

@@ -62,6 +62,7 @@ struct NetServer::Impl {
   std::list<std::unique_ptr<Connection>> connections;
   std::list<Plan> plans;
   int next_number = 1;
+  std::atomic<int>* shared_numbers = nullptr;  // set in a worker of several
 };
 
 NetServer::NetServer(Service& service) : impl_(new Impl), service_(service) {
@@ -81,6 +82,17 @@ void NetServer::Stop() {
     const char c = 'S';
     [[maybe_unused]] ssize_t n = write(impl_->wake[1], &c, 1);
   }
+}
+
+std::string NetServer::BecomeWorker(std::atomic<int>* numbers) {
+  if (impl_->wake[0] >= 0) close(impl_->wake[0]);
+  if (impl_->wake[1] >= 0) close(impl_->wake[1]);
+  if (pipe2(impl_->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    impl_->wake[0] = impl_->wake[1] = -1;
+    return std::string("pipe: ") + std::strerror(errno);
+  }
+  impl_->shared_numbers = numbers;
+  return {};
 }
 
 std::string NetServer::Listen() {
@@ -265,12 +277,13 @@ void NetServer::Run() {
         if (fd < 0) break;
         auto c = std::make_unique<Connection>();
         c->fd = fd;
-        c->session.number = s.next_number++;
+        c->session.number = s.shared_numbers ? s.shared_numbers->fetch_add(1) : s.next_number++;
         char host[INET_ADDRSTRLEN] = "?";
         inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host);
         c->session.peer = std::string(host) + ":" + std::to_string(ntohs(peer.sin_port));
         s.connections.push_back(std::move(c));
         if (s.connections.size() >= static_cast<size_t>(service_.config().max_clients)) break;
+        if (s.shared_numbers) break;  // the other workers take the next ones
       }
     }
     for (size_t i = 0; i < polled.size(); ++i) {

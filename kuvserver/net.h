@@ -5,6 +5,7 @@
 // never holds up the others.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "kuvserver/service.h"
@@ -26,6 +27,11 @@ class NetServer {
   void Run();
   // Asks Run to return; safe in a signal handler.
   void Stop();
+  // Called in a worker process forked after Listen, one of several that accept on the
+  // listening socket: a self-pipe of its own (a stop reaches this worker only), connection
+  // numbers from `numbers` (shared memory, unique over every worker and restart), and one
+  // connection taken per turn so that the others get their share.
+  std::string BecomeWorker(std::atomic<int>* numbers);
 
  private:
   struct Impl;

@@ -75,7 +75,7 @@ void Reply::Close() {
 Service::Service(ServerConfig config) : config_(std::move(config)) {}
 
 Service::~Service() {
-  if (log_) std::fclose(log_);
+  if (log_fd_ >= 0) close(log_fd_);
 }
 
 std::string Service::Start(const std::vector<std::string>& extra_faults) {
@@ -124,11 +124,8 @@ std::string Service::Start(const std::vector<std::string>& extra_faults) {
   if (!config_.request_log.empty()) {
     const int fd = open(config_.request_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return config_.request_log + ": " + std::strerror(errno);
-    log_ = fdopen(fd, "a");
-    if (!log_) {
-      close(fd);
-      return config_.request_log + ": cannot open";
-    }
+    if (log_fd_ >= 0) close(log_fd_);
+    log_fd_ = fd;
   }
   return {};
 }
@@ -189,9 +186,18 @@ std::tm Service::Now() const {
 }
 
 void Service::LogRefused(const Session& session, const std::string& why) {
-  if (!log_) return;
-  std::fprintf(log_, "conn=%d refused: %s\n", session.number, why.c_str());
-  std::fflush(log_);
+  if (log_fd_ < 0) return;
+  LogLine("conn=" + std::to_string(session.number) + " refused: " + why + "\n");
+}
+
+void Service::LogLine(const std::string& line) {
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = write(log_fd_, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a full disk loses log lines, never the answers
+    done += static_cast<size_t>(n);
+  }
 }
 
 namespace {
@@ -217,7 +223,7 @@ std::string LogText(const std::string& text) {
 // One line: the connection, id, type, flags, the pairs (passwords and salts masked) and
 // the wanted keys.
 void Service::LogRequest(const Session& session, const Request& request, const std::string& note) {
-  if (!log_) return;
+  if (log_fd_ < 0) return;
   std::string pairs;
   for (const Pair& p : request.body.pairs) {
     const bool secret = p.key == "PASSWORD" || p.key == "SALT";
@@ -225,10 +231,16 @@ void Service::LogRequest(const Session& session, const Request& request, const s
   }
   std::string wanted;
   for (const std::string& w : request.body.wanted) wanted += (wanted.empty() ? "" : ";") + w;
-  std::fprintf(log_, "conn=%d id=%u type=%u flags=0x%04x pairs=%s wanted=%s%s%s\n", session.number,
-               request.header.id, request.header.type, request.header.flags, LogText(pairs).c_str(),
-               LogText(wanted).c_str(), note.empty() ? "" : " ", LogText(note).c_str());
-  std::fflush(log_);
+  char head[96];
+  std::snprintf(head, sizeof head, "conn=%d id=%u type=%u flags=0x%04x pairs=", session.number, request.header.id,
+                request.header.type, request.header.flags);
+  std::string line = head;
+  line += LogText(pairs);
+  line += " wanted=";
+  line += LogText(wanted);
+  if (!note.empty()) line += " " + LogText(note);
+  line += '\n';
+  LogLine(line);
 }
 
 namespace {

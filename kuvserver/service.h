@@ -139,10 +139,13 @@ class Service {
 
  private:
   void LogRequest(const Session& session, const Request& request, const std::string& note);
+  // Writes one whole line with one write(), so that the lines of several worker processes
+  // appending to the same log never tear.
+  void LogLine(const std::string& line);
 
   ServerConfig config_;
   FaultTable faults_;
-  FILE* log_ = nullptr;
+  int log_fd_ = -1;  // the request log, opened O_APPEND
   uint64_t ordinal_ = 0;
   std::map<std::string, std::string> written_;
   std::map<std::string, std::unique_ptr<Database>> databases_;

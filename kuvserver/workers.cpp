@@ -1,0 +1,310 @@
+// The supervising parent and its worker processes.
+#include "kuvserver/workers.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <new>
+
+namespace kuvserver {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kRestartPause = std::chrono::seconds(1);  // between two starts of one worker
+constexpr auto kStopGrace = std::chrono::seconds(10);    // SIGTERM to SIGKILL at the end
+
+volatile sig_atomic_t gStopSignal = 0;
+volatile sig_atomic_t gChildEnded = 0;
+NetServer* gWorkerServer = nullptr;
+
+void OnParentStop(int sig) { gStopSignal = sig; }
+void OnChild(int) { gChildEnded = 1; }
+void OnWorkerStop(int) {
+  if (gWorkerServer) gWorkerServer->Stop();
+}
+
+struct Worker {
+  int index = 0;
+  pid_t pid = 0;      // 0: not running
+  int ready = -1;     // read end of the start-up pipe, while the first start is awaited
+  Clock::time_point started{};
+  Clock::time_point restart_at{};
+};
+
+std::string Describe(int status) {
+  if (WIFEXITED(status)) return "ended with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    const char* name = strsignal(sig);
+    return "was killed by signal " + std::to_string(sig) + (name ? std::string(" (") + name + ")" : std::string());
+  }
+  return "ended (status " + std::to_string(status) + ")";
+}
+
+class Supervisor {
+ public:
+  Supervisor(Service& service, NetServer& server, int count, const std::vector<std::string>& faults)
+      : service_(service), server_(server), faults_(faults), workers_(static_cast<size_t>(count)) {
+    for (int i = 0; i < count; ++i) workers_[static_cast<size_t>(i)].index = i + 1;
+  }
+
+  int Run() {
+    void* shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) {
+      std::fprintf(stderr, "kuvserver: shared memory for the workers: %s\n", std::strerror(errno));
+      return 1;
+    }
+    numbers_ = new (shared) std::atomic<int>(1);
+
+    // The parent takes its signals only while it waits (ppoll), so that no flag is missed.
+    sigset_t mine;
+    sigemptyset(&mine);
+    sigaddset(&mine, SIGTERM);
+    sigaddset(&mine, SIGINT);
+    sigaddset(&mine, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &mine, &original_mask_);
+    waiting_mask_ = original_mask_;
+    sigdelset(&waiting_mask_, SIGTERM);
+    sigdelset(&waiting_mask_, SIGINT);
+    sigdelset(&waiting_mask_, SIGCHLD);
+    struct sigaction sa{};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = OnParentStop;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    sa.sa_handler = OnChild;
+    sa.sa_flags = SA_NOCLDSTOP;
+    sigaction(SIGCHLD, &sa, nullptr);
+
+    for (Worker& w : workers_)
+      if (!Spawn(w, true)) return Shutdown(1);
+    if (!AwaitReady()) return Shutdown(1);
+
+    std::printf("kuvserver: listening on %s:%d\n", service_.config().address.c_str(), server_.port());
+    std::fflush(stdout);
+
+    while (!gStopSignal) {
+      int timeout = -1;
+      const auto now = Clock::now();
+      for (const Worker& w : workers_) {
+        if (w.pid != 0) continue;
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(w.restart_at - now).count();
+        const int t = ms <= 0 ? 0 : static_cast<int>(ms);
+        if (timeout < 0 || t < timeout) timeout = t;
+      }
+      Wait(timeout);
+      Reap(true);
+      if (gStopSignal) break;
+      for (Worker& w : workers_)
+        if (w.pid == 0 && w.restart_at <= Clock::now()) Spawn(w, false);
+    }
+    return Shutdown(0);
+  }
+
+ private:
+  // Forks one worker; false when fork fails (then it is tried again after a pause).
+  bool Spawn(Worker& w, bool first) {
+    int ready[2] = {-1, -1};
+    if (first && pipe2(ready, O_CLOEXEC) != 0) {
+      std::fprintf(stderr, "kuvserver: pipe: %s\n", std::strerror(errno));
+      return false;
+    }
+    std::fflush(nullptr);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) {
+      std::fprintf(stderr, "kuvserver: worker %d: fork: %s\n", w.index, std::strerror(errno));
+      if (ready[0] >= 0) close(ready[0]), close(ready[1]);
+      w.restart_at = Clock::now() + kRestartPause;
+      return false;
+    }
+    if (pid == 0) RunWorker(w.index, ready[1], ready[0], parent);
+    w.pid = pid;
+    w.started = Clock::now();
+    status_.erase(w.index);
+    if (first) {
+      close(ready[1]);
+      w.ready = ready[0];
+    }
+    return true;
+  }
+
+  [[noreturn]] void RunWorker(int index, int ready_write, int ready_read, pid_t parent) {
+    if (ready_read >= 0) close(ready_read);
+    for (const Worker& o : workers_)
+      if (o.ready >= 0) close(o.ready);
+    // End with the parent, even when it is killed.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(1);
+    const std::string err = server_.BecomeWorker(numbers_);
+    if (!err.empty()) {
+      std::fprintf(stderr, "kuvserver: worker %d: %s\n", index, err.c_str());
+      _exit(1);
+    }
+    gWorkerServer = &server_;
+    struct sigaction sa{};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = OnWorkerStop;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    sa.sa_handler = SIG_DFL;
+    sigaction(SIGCHLD, &sa, nullptr);
+    sigprocmask(SIG_SETMASK, &original_mask_, nullptr);
+
+    const std::string start = service_.Start(faults_);
+    if (!start.empty()) {
+      std::fprintf(stderr, "kuvserver: %s\n", start.c_str());
+      _exit(1);
+    }
+    if (ready_write >= 0) {
+      const char r = 'R';
+      [[maybe_unused]] ssize_t n = write(ready_write, &r, 1);
+      close(ready_write);
+    }
+    server_.Run();
+    std::fflush(nullptr);
+    _exit(0);
+  }
+
+  // Waits until every worker has loaded its databases; false when one could not (it said
+  // why on standard error) or a stop was asked.
+  bool AwaitReady() {
+    while (!gStopSignal) {
+      std::vector<pollfd> fds;
+      std::vector<Worker*> owners;
+      for (Worker& w : workers_)
+        if (w.ready >= 0) {
+          fds.push_back({w.ready, POLLIN, 0});
+          owners.push_back(&w);
+        }
+      if (fds.empty()) return true;
+      const int n = ppoll(fds.data(), fds.size(), nullptr, &waiting_mask_);
+      if (n < 0 && errno != EINTR) {
+        std::fprintf(stderr, "kuvserver: poll: %s\n", std::strerror(errno));
+        return false;
+      }
+      for (size_t i = 0; n > 0 && i < fds.size(); ++i) {
+        if (!fds[i].revents) continue;
+        char c = 0;
+        const ssize_t got = read(fds[i].fd, &c, 1);
+        if (got < 0 && errno == EINTR) continue;
+        Worker& w = *owners[i];
+        close(w.ready);
+        w.ready = -1;
+        if (got == 1) continue;
+        // Ended before it was ready: its own error (it said why) stops the start; a worker
+        // killed from outside is started again.
+        int status = 0;
+        if (waitpid(w.pid, &status, 0) == w.pid) w.pid = 0;
+        if (w.pid == 0 && WIFSIGNALED(status) && !gStopSignal) {
+          std::fprintf(stderr, "kuvserver: worker %d %s while starting; starting it again\n", w.index,
+                       Describe(status).c_str());
+          if (Spawn(w, true)) continue;
+        }
+        std::fprintf(stderr, "kuvserver: worker %d did not start\n", w.index);
+        return false;
+      }
+    }
+    return false;
+  }
+
+  void Wait(int timeout_ms) {
+    if (gStopSignal || gChildEnded) return;
+    timespec ts{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
+    ppoll(nullptr, 0, timeout_ms < 0 ? nullptr : &ts, &waiting_mask_);
+  }
+
+  // Collects the workers that ended; while serving, each is logged and given a restart time.
+  void Reap(bool serving) {
+    gChildEnded = 0;
+    int status = 0;
+    pid_t pid;
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+      for (Worker& w : workers_) {
+        if (w.pid != pid) continue;
+        w.pid = 0;
+        status_[w.index] = status;
+        if (serving && !gStopSignal) {
+          std::fprintf(stderr, "kuvserver: worker %d (pid %d) %s; starting it again\n", w.index, static_cast<int>(pid),
+                       Describe(status).c_str());
+          w.restart_at = std::max(Clock::now(), w.started + kRestartPause);
+        }
+      }
+    }
+  }
+
+  // Stops every worker, waits for them, and works out the exit status.
+  int Shutdown(int status) {
+    for (Worker& w : workers_) {
+      if (w.ready >= 0) close(w.ready), w.ready = -1;
+      if (w.pid != 0) kill(w.pid, SIGTERM);
+    }
+    const auto deadline = Clock::now() + kStopGrace;
+    bool killed = false;
+    for (;;) {
+      Reap(false);
+      bool running = false;
+      for (const Worker& w : workers_) running = running || w.pid != 0;
+      if (!running) break;
+      if (!killed && Clock::now() >= deadline) {
+        for (const Worker& w : workers_)
+          if (w.pid != 0) {
+            std::fprintf(stderr, "kuvserver: worker %d (pid %d) did not stop; killing it\n", w.index, static_cast<int>(w.pid));
+            kill(w.pid, SIGKILL);
+          }
+        killed = true;
+      }
+      gChildEnded = 0;
+      timespec ts{0, 100 * 1000000L};
+      ppoll(nullptr, 0, &ts, &waiting_mask_);
+    }
+    if (status == 0) {
+      for (const auto& [index, st] : status_)
+        if (!(WIFEXITED(st) && WEXITSTATUS(st) == 0)) {
+          std::fprintf(stderr, "kuvserver: worker %d %s at the stop\n", index, Describe(st).c_str());
+          status = 1;
+        }
+    }
+    return status;
+  }
+
+  Service& service_;
+  NetServer& server_;
+  const std::vector<std::string>& faults_;
+  std::vector<Worker> workers_;
+  std::map<int, int> status_;  // the last status of each worker, by index
+  std::atomic<int>* numbers_ = nullptr;
+  sigset_t original_mask_{};
+  sigset_t waiting_mask_{};
+};
+
+}  // namespace
+
+bool ParseWorkers(const std::string& value, int* out) {
+  if (value == "auto" || value == "0") {
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    *out = n < 1 ? 1 : static_cast<int>(std::min<long>(n, kMaxWorkers));
+    return true;
+  }
+  return ParseNumber(value, 1, kMaxWorkers, out);
+}
+
+int SuperviseWorkers(Service& service, NetServer& server, int workers, const std::vector<std::string>& faults) {
+  return Supervisor(service, server, workers, faults).Run();
+}
+
+}  // namespace kuvserver

@@ -1,0 +1,192 @@
+// kuvserver -w: worker processes on one listening socket. Clients served at once by
+// separate workers get the answers one process gives, the shared request log keeps every
+// line whole, a killed worker is started again, and a stop ends every worker.
+#include <signal.h>
+#include <sys/types.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "lib/util/password.h"
+#include "tests/kuvserver/client.h"
+#include "tests/support/tooldb.h"
+
+using namespace kuvserver;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The processes whose parent is `parent`.
+std::set<pid_t> ChildrenOf(pid_t parent) {
+  std::set<pid_t> out;
+  DIR* d = opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const size_t close = stat.rfind(") ");
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) out.insert(pid);
+  }
+  closedir(d);
+  return out;
+}
+
+// Waits until `parent` has `n` children other than those in `not_these`.
+std::set<pid_t> AwaitWorkers(pid_t parent, size_t n, const std::set<pid_t>& not_these = {}) {
+  std::set<pid_t> now;
+  for (int i = 0; i < 100; ++i) {
+    now = ChildrenOf(parent);
+    bool fresh = now.size() == n;
+    for (pid_t p : not_these) fresh = fresh && !now.count(p);
+    if (fresh) return now;
+    std::this_thread::sleep_for(50ms);
+  }
+  return now;
+}
+
+std::string Hex8(uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "%08x", v);
+  return b;
+}
+
+class Workers : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new kuvztest::TempDir;
+    error_ = kuvztest::BuildBibDatabase(dir_->path(), "BOOKS", &books_);
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  void SetUp() override {
+    ASSERT_TRUE(error_.empty()) << error_;
+    ASSERT_EQ(server_.Start(dir_->path(), {{"BOOKS", books_.control(), ""}},
+                            "login_mode = 1\n[user alice]\npassword = secret\n", {"-w", "2"}),
+              "");
+    // The port listens at once; the line comes when every worker has loaded.
+    for (int i = 0; i < 200 && server_.child()->Stdout().find("listening on") == std::string::npos; ++i)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_NE(server_.child()->Stdout().find("listening on"), std::string::npos) << server_.child()->Stderr();
+  }
+
+  // Login, open, a search and the title of its first record, `rounds` times, checked
+  // against the fixture text; the search text is long so that log lines are long too.
+  static void Session(int port, int rounds) {
+    static const std::vector<kuvztest::FixtureRecord> books = kuvztest::ReadBibFixture("books.cvr");
+    int64_t expected = 0;
+    for (const kuvztest::FixtureRecord& r : books)
+      if (r.count("TI")) {
+        const std::vector<std::string> t = kuvztest::FixtureTokens(r.at("TI"));
+        expected += std::count(t.begin(), t.end(), "CATALOGUING") > 0;
+      }
+    ASSERT_GT(expected, 0);
+    std::string dxp = "IN(OR(\"cataloguing\"";
+    for (int i = 0; dxp.size() < 700; ++i) dxp += ",\"nosuchword" + std::to_string(i) + "\"";
+    dxp += "),\"TI\")";
+
+    Conversation talk(port);
+    ASSERT_TRUE(talk.connected());
+    auto login = talk.Ask(257, "USERNAME=alice;PASSWORD=" + Hex8(pw_encrypt("secret")) + ";");
+    ASSERT_EQ(login.size(), 1u);
+    ASSERT_NE(login[0].header.type, kTypeError) << login[0].Text("UM");
+    const uint32_t h = talk.Open("BOOKS");
+    ASSERT_NE(h, 0u);
+    const std::string handle = "DBHANDLE=" + std::to_string(h) + ";";
+    for (int i = 0; i < rounds; ++i) {
+      auto found = talk.Records(272, handle + "SEARCHREQ=" + QuoteValue(dxp) + ";>NRECS");
+      ASSERT_EQ(found.size(), 1u);
+      EXPECT_EQ(found[0][0].number, expected);
+      auto record = talk.Records(276, handle + "POSITION=R;RELREC=1;FLDLIST=TI;>ABSREC;DATA");
+      ASSERT_EQ(record.size(), 1u);
+      const int64_t abs = record[0][0].number;
+      ASSERT_TRUE(abs >= 1 && abs <= static_cast<int64_t>(books.size()));
+      const std::string& title = books[static_cast<size_t>(abs - 1)].at("TI");
+      EXPECT_FALSE(record[0][1].bytes.empty());
+      EXPECT_EQ(title.substr(0, record[0][1].bytes.size()), record[0][1].bytes);
+    }
+  }
+
+  static kuvztest::TempDir* dir_;
+  static kuvztest::ToolDatabase books_;
+  static std::string error_;
+  kuvztest::KuvserverRun server_;
+};
+
+kuvztest::TempDir* Workers::dir_ = nullptr;
+kuvztest::ToolDatabase Workers::books_;
+std::string Workers::error_;
+
+TEST_F(Workers, ClientsAtOnceGetTheAnswersAndTheLogLinesStayWhole) {
+  const pid_t parent = server_.child()->pid();
+  ASSERT_EQ(AwaitWorkers(parent, 2).size(), 2u);
+  const int rounds = 150;
+  std::thread a(Session, server_.port(), rounds), b(Session, server_.port(), rounds);
+  a.join();
+  b.join();
+
+  // Every line whole; the two sessions' connections numbered apart, each with all its lines.
+  const std::regex line(R"(conn=(\d+) id=\d+ type=(\d+) flags=0x[0-9a-f]{4} pairs=[^\n]* wanted=[A-Z;]*)");
+  std::istringstream log(server_.RequestLog());
+  std::map<std::string, int> per_conn;
+  std::string text;
+  while (std::getline(log, text)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(text, m, line)) << text;
+    ++per_conn[m[1].str()];
+  }
+  ASSERT_EQ(per_conn.size(), 2u);
+  for (const auto& [conn, n] : per_conn) EXPECT_EQ(n, 2 + 2 * rounds) << "conn=" << conn;
+}
+
+TEST_F(Workers, AKilledWorkerIsStartedAgainAndAStopEndsThemAll) {
+  kuvztest::Child* child = server_.child();
+  const std::set<pid_t> first = AwaitWorkers(child->pid(), 2);
+  ASSERT_EQ(first.size(), 2u);
+  ASSERT_EQ(kill(*first.begin(), SIGKILL), 0);
+  std::set<pid_t> gone = {*first.begin()};
+  const std::set<pid_t> second = AwaitWorkers(child->pid(), 2, gone);
+  ASSERT_EQ(second.size(), 2u) << child->Stderr();
+  EXPECT_FALSE(second.count(*first.begin()));
+  // New connections are served, whichever worker takes them.
+  for (int i = 0; i < 4; ++i) Session(server_.port(), 1);
+
+  child->Signal(SIGTERM);
+  EXPECT_EQ(child->Wait(15s), 0) << child->Stderr();
+  for (pid_t p : second) EXPECT_TRUE(kill(p, 0) != 0 && errno == ESRCH) << "worker " << p << " still there";
+  EXPECT_NE(child->Stderr().find("was killed by signal 9"), std::string::npos) << child->Stderr();
+  EXPECT_NE(child->Stderr().find("starting it again"), std::string::npos) << child->Stderr();
+}
+
+TEST(KuvserverWorkers, BadCountsAndWorkersThatCannotStartAreRefused) {
+  for (const char* bad : {"-1", "abc", "100000", "", "2x"}) {
+    auto r = kuvztest::RunProgram({kuvztest::ProgramPath("kuvserver"), "-p", "0", "-w", bad}, "", 10s);
+    EXPECT_EQ(r.status, 2) << bad;
+    EXPECT_NE(r.err.find("-w needs a number of workers from 1 to 256"), std::string::npos) << r.err;
+  }
+  // A worker that cannot load its databases stops the start with its reason.
+  kuvztest::TempDir dir;
+  kuvztest::WriteFile(dir / "kuvserver.cfg", "[database GONE]\ncontrol = " + (dir / "GONE.ctl") + "\n");
+  auto r = kuvztest::RunProgram({kuvztest::ProgramPath("kuvserver"), "-c", dir / "kuvserver.cfg", "-p", "0",
+                                 "--workers", "3"}, "", 20s);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("GONE"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("listening"), std::string::npos) << r.out;
+}
+
+}  // namespace
