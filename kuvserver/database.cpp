@@ -632,6 +632,11 @@ bool Database::ReadRecord(uint32_t doc, std::vector<RecordPart>* parts, std::str
     *error = "no record " + std::to_string(doc);
     return false;
   }
+  for (const CachedRecord& r : cache_)
+    if (r.filled && r.doc == doc) {
+      *parts = r.parts;
+      return true;
+    }
   uint32_t size = 0;
   bool hint = false;
   const uint32_t offset = readers_->index->GetRecord(doc, &size, &hint);
@@ -661,6 +666,9 @@ bool Database::ReadRecord(uint32_t doc, std::vector<RecordPart>* parts, std::str
       return false;
     }
   }
+  if (cache_.size() < kCachedRecords) cache_.resize(kCachedRecords);
+  cache_[cache_next_] = CachedRecord{true, doc, *parts};
+  cache_next_ = (cache_next_ + 1) % kCachedRecords;
   return true;
 }
 

@@ -139,6 +139,18 @@ class Database {
 
   struct Readers;
   std::unique_ptr<Readers> readers_;
+
+  // The records read last, so that the requests that read one record in pieces (and the
+  // records of one present) cost no file reads after the first. Per process: a server
+  // process serves from one thread.
+  struct CachedRecord {
+    bool filled = false;
+    uint32_t doc = 0;
+    std::vector<RecordPart> parts;
+  };
+  static constexpr size_t kCachedRecords = 64;
+  mutable std::vector<CachedRecord> cache_;
+  mutable size_t cache_next_ = 0;
 };
 
 // Upper-cases ASCII letters.

@@ -41,6 +41,8 @@ constexpr size_t kMaxMarkedHits = 64 << 10;
 constexpr size_t kTermsPerAnswer = 24;          // entries of one term look-up answer
 constexpr char kEsc = 0x1B;
 bool IsDigitChar(char c) { return c >= '0' && c <= '9'; }
+// A letter or digit of ASCII, as isalnum in the C locale, without the locale look-up.
+bool IsAsciiAlnum(unsigned char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
 
 OpenDatabase* Handle(Context& c) { return DatabaseOf(c, true); }
 
@@ -165,6 +167,7 @@ std::string RenderPart(const std::string& raw, const std::set<std::pair<uint8_t,
   const bool sentences = markup.find('S') != std::string::npos;
   const bool mark = markup.find('H') != std::string::npos;
   std::string out;
+  out.reserve(raw.size() + 16);
   int sentence = 1, word = 1;
   bool in_word = false, open = false, sentence_start = true, started = false;
   size_t link_end = std::string::npos;  // where the display text of a hot link ends
@@ -206,7 +209,7 @@ std::string RenderPart(const std::string& raw, const std::set<std::pair<uint8_t,
     }
     if (c <= 0x08 && c != 0x0A) continue;  // record separators, embedded-object starts
     if (c == 0x0A && !started) continue;
-    const bool word_char = std::isalnum(c) || c >= 0x80;
+    const bool word_char = IsAsciiAlnum(c) || c >= 0x80;
     if (!in_word && word_char) {
       if (sentences && sentence_start) out += std::string{kEsc, 'S'};
       sentence_start = false;
@@ -825,7 +828,9 @@ void HandleRecord(Context& c) {
   bool moved_on = false;
   for (size_t n = 0; n < max_records && !more; ++n) {
     moved_on = false;
-    const std::vector<Hit> hits = marked ? MarkedHits(*h, doc) : HitsOf(*result, doc);
+    std::vector<Hit> marked_hits;
+    if (marked) marked_hits = MarkedHits(*h, doc);
+    const std::vector<Hit>& hits = marked ? marked_hits : HitsOf(*result, doc);
     std::vector<Part> parts;
     if (!RecordParts(c, db, doc, list, hits, markup, &parts)) return;
     const uint32_t record_hits = static_cast<uint32_t>(hits.size());

@@ -201,10 +201,12 @@ size_t ItemLength(const uint8_t* p, size_t n) {
 }
 
 std::string EncodeRecordItems(const Record& record, const std::vector<std::string>& wanted) {
+  static const Value kAbsent = Value::Absent();
   std::string items;
+  items.reserve(wanted.size() * 6 + 64);
   for (const std::string& key : wanted) {
     auto it = record.find(key);
-    EncodeItem(it == record.end() ? Value::Absent() : it->second, &items);
+    EncodeItem(it == record.end() ? kAbsent : it->second, &items);
   }
   return items;
 }
