@@ -560,6 +560,15 @@ int NW_Read(int conn, int timeout, void* buffer, int size, int* length) {
   return fd + 1;
 }
 
+int NW_Pending(int conn) {
+  State& s = st();
+  std::lock_guard<std::recursive_mutex> g(s.lock);
+  int n = 0;
+  for (const ReadAhead& a : s.ahead)
+    if (a.id != 0 && (conn == 0 || a.id == conn) && a.end > a.start) n += a.end - a.start;
+  return n;
+}
+
 int NW_Write(int conn, const void* data, int length) {
   {
     State& s = st();
