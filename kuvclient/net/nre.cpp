@@ -79,7 +79,21 @@ void DropEntry(CacheEntry& e) {
     mmNotifyMe(e.message, 0);
     mmFree(e.message);
   }
-  e = CacheEntry{};
+  // As a new entry, keeping the room of its texts and lists for the next answer stored.
+  e.inUse = false;
+  e.database = 0;
+  e.message = mmHNULL;
+  e.length = 0;
+  e.age = 0;
+  e.recordSet = 0;
+  e.query.clear();
+  e.phraseLimit = -1;
+  e.fieldList.clear();
+  e.markup = 0;
+  e.hotlink.clear();
+  e.abbrev.clear();
+  e.pairs.clear();
+  e.records.clear();
   gCache->changes++;
 }
 
@@ -468,21 +482,25 @@ namespace {
 
 bool NetRE::EntryQualifies(const CacheEntry& e, const FindSpec& spec) const {
   if (!e.inUse || e.database != database_) return false;
+  // The cheap tests first: the pairs, then the texts the entry was asked under.
+  if (spec.target != kByHotlink) {
+    if (!e.hotlink.empty() || e.markup != Markup) return false;
+    const uint8_t kind = spec.target == kByOrdinal ? 1 : 0;
+    bool covered = false;
+    for (const CachePair& p : e.pairs)
+      if (p.kind == kind && p.number == spec.number) covered = true;
+    // A target beyond the end of a complete list: the entry says it does not exist.
+    for (const CachePair& p : e.pairs)
+      if (p.kind == kind && (p.flags & kPairEnd) && spec.number > p.number) covered = true;
+    if (!covered) return false;
+  }
   if (recordSet_ != 0) {
     if (e.recordSet != recordSet_) return false;
   } else if (e.recordSet != 0 || e.phraseLimit != phraseLimit_ || !SameText(e.query, query_)) {
     return false;
   }
   if (spec.target == kByHotlink) return e.hotlink == spec.hotlink;
-  if (!e.hotlink.empty()) return false;
-  if (e.fieldList != fieldList_ || e.markup != Markup) return false;
-  const uint8_t kind = spec.target == kByOrdinal ? 1 : 0;
-  for (const CachePair& p : e.pairs)
-    if (p.kind == kind && p.number == spec.number) return true;
-  // A target beyond the end of a complete list: the entry says it does not exist.
-  for (const CachePair& p : e.pairs)
-    if (p.kind == kind && (p.flags & kPairEnd) && spec.number > p.number) return true;
-  return false;
+  return e.fieldList == fieldList_;
 }
 
 FindResult NetRE::SearchEntry(int index, const FindSpec& spec, NetPartRecord* out) {
@@ -623,8 +641,11 @@ bool NetRE::RecordResponse(void* user, const CstsMsgHeader* h) {
   if (!(h->msgtype & CSTS_RESP_BIT)) return false;
   // Walk the records first: an answer that does not unpack fails this request (the error
   // set) before anything is stored.
-  std::vector<CachePair> pairs;
-  std::vector<NetPartRecord> records;
+  // Scratch lists, kept from answer to answer (the client is single-threaded).
+  static std::vector<CachePair> pairs;
+  static std::vector<NetPartRecord> records;
+  pairs.clear();
+  records.clear();
   int32_t lastRecord = -1;
   const bool walked = !ErrorTrapFollowed([&] {
     WalkAnswer(re->shared_.version, [&](int, const NetPartRecord& r) {
@@ -671,8 +692,8 @@ bool NetRE::RecordResponse(void* user, const CstsMsgHeader* h) {
   e.markup = re->Markup;
   if (q->spec.target == kByHotlink) e.hotlink = q->spec.hotlink;
   if (q->spec.selector == kAbbrev) e.abbrev = q->spec.abbrev;
-  e.pairs = std::move(pairs);
-  e.records = std::move(records);
+  e.pairs.assign(pairs.begin(), pairs.end());
+  e.records.assign(records.begin(), records.end());
   const uint8_t kind = q->spec.target == kByOrdinal ? 1 : 0;
   // No records: the record does not exist; known only when its first part was asked (a
   // part beyond a record's last one gets no records either).
