@@ -106,11 +106,15 @@ NamePlusRecord* DiagnosticEntry(const FetchedRecord& r, const std::string& previ
 
 // Appends text with every double quote doubled, between double quotes.
 void Quoted(std::string* out, const std::string& text) {
+  out->reserve(out->size() + text.size() + 2);
   out->push_back('"');
-  for (char c : text) {
-    if (c == '"') out->push_back('"');
-    out->push_back(c);
+  size_t from = 0;
+  for (size_t q = text.find('"'); q != std::string::npos; q = text.find('"', q + 1)) {
+    out->append(text, from, q + 1 - from);
+    out->push_back('"');
+    from = q + 1;
   }
+  out->append(text, from, std::string::npos);
   out->push_back('"');
 }
 
@@ -161,8 +165,16 @@ int BuildNamePlusRecords(const BuildRequest& rq, const RecordFetcher& fetch, con
 }
 
 std::string SutrsText(const std::vector<RecordPart>& parts, const std::string&) {
+  size_t size = 0;
+  for (const RecordPart& p : parts) size += p.description.size() + p.text.size() + 3;
   std::string body;
-  for (const RecordPart& p : parts) body += p.description + ": " + p.text + "\n";
+  body.reserve(size);
+  for (const RecordPart& p : parts) {
+    body += p.description;
+    body += ": ";
+    body += p.text;
+    body += '\n';
+  }
   std::string out = "!ASN1![U27]";
   Quoted(&out, body);
   return out;

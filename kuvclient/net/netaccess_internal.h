@@ -10,6 +10,9 @@
 void NetServerAccessServerName(ServerAccess* sa, int server, char* out);
 // The server number a connection slot uses, or -1.
 int NetServerAccessSlotServer(mmHandle sa, int connection);
+// Whether a connected server has bytes of a message already read ahead (a read of them
+// needs no system call).
+bool NetServerAccessBuffered(ServerAccess* sa);
 // Whether the server information of the connection's server has been read.
 bool NetServerAccessHasInfo(ServerAccess* sa, int connection);
 

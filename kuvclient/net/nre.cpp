@@ -56,6 +56,9 @@ struct CacheEntry {
   std::string hotlink;  // the link asked for (a find by hot link)
   std::string abbrev;   // the abbreviation asked for (FLDABBREV)
   std::vector<CachePair> pairs;
+  // The message's records as they were unpacked when it was stored, in order: a find walks
+  // these, and only a read of a part's text goes back to the message for DATA.
+  std::vector<NetPartRecord> records;
 };
 
 struct SharedCache {
@@ -76,7 +79,21 @@ void DropEntry(CacheEntry& e) {
     mmNotifyMe(e.message, 0);
     mmFree(e.message);
   }
-  e = CacheEntry{};
+  // As a new entry, keeping the room of its texts and lists for the next answer stored.
+  e.inUse = false;
+  e.database = 0;
+  e.message = mmHNULL;
+  e.length = 0;
+  e.age = 0;
+  e.recordSet = 0;
+  e.query.clear();
+  e.phraseLimit = -1;
+  e.fieldList.clear();
+  e.markup = 0;
+  e.hotlink.clear();
+  e.abbrev.clear();
+  e.pairs.clear();
+  e.records.clear();
   gCache->changes++;
 }
 
@@ -107,7 +124,7 @@ struct FindSpec {
   int32_t offset = 0;
 };
 
-enum FindResult { kFound, kNotFound, kUnknown, kBroken };  // kBroken: cached data unreadable, error set
+enum FindResult { kFound, kNotFound, kUnknown };
 
 class NetRE final : public REBase {
  public:
@@ -168,6 +185,10 @@ class NetRE final : public REBase {
 
   void SetFieldList(const char* list) override {
     if (!CoreAssertActive(this)) return;
+    // The same text again (every record of a Present sets it) gives the same list.
+    const char* text = list != nullptr ? list : "";
+    if (givenFieldList_ == text) return;
+    givenFieldList_ = text;
     std::string canonical = NetRECanonicalFieldList(list, nullptr);
     if (canonical == fieldList_) return;
     fieldList_ = canonical;
@@ -362,6 +383,7 @@ class NetRE final : public REBase {
   std::string query_;
   int32_t phraseLimit_ = -1;
   std::string fieldList_;
+  std::string givenFieldList_;  // the text fieldList_ was made from
   uint32_t readAhead_ = 0;
 
   uint32_t recordSet_ = 0;  // serial of the record set chosen by SetRecordSet (0: none)
@@ -394,21 +416,24 @@ int UnpackPart(int n, int32_t version, const NetPartRecord& previous, NetPartRec
   char abbrev[13] = {}, type[3] = {};
   char scratch[1];
   RespBlock none{scratch, 0, 0};  // DATA measured only
-  std::vector<RESP_ITEM> items = {{&abs, RESP_LONG, 0, 0},      {&rel, RESP_LONG, 0, 0},
-                                  {&rhits, RESP_LONG, 0, 0},    {&nflds, RESP_LONG, 0, 0},
-                                  {&relevance, RESP_LONG, 0, 0}, {abbrev, RespText(sizeof abbrev), 0, 0},
-                                  {&relfld, RESP_LONG, 0, 0},   {&fhits, RESP_LONG, 0, 0},
-                                  {&start, RESP_LONG, 0, 0},    {&more, RESP_BOOL, 0, 0},
-                                  {data != nullptr ? data : &none, RESP_BLOCK, 0, 0}};
-  if (version > 4) items.push_back({&holdings, RESP_BOOL, 0, 0});
+  constexpr int kData = 10;
+  RESP_ITEM items[16] = {{&abs, RESP_LONG, 0, 0},      {&rel, RESP_LONG, 0, 0},
+                         {&rhits, RESP_LONG, 0, 0},    {&nflds, RESP_LONG, 0, 0},
+                         {&relevance, RESP_LONG, 0, 0}, {abbrev, RespText(sizeof abbrev), 0, 0},
+                         {&relfld, RESP_LONG, 0, 0},   {&fhits, RESP_LONG, 0, 0},
+                         {&start, RESP_LONG, 0, 0},    {&more, RESP_BOOL, 0, 0},
+                         {data != nullptr ? data : &none, RESP_BLOCK, 0, 0}};
+  int count = kData + 1;
+  if (version > 4) items[count++] = {&holdings, RESP_BOOL, 0, 0};
   if (version > 6) {
-    items.push_back({&level, RESP_LONG, 0, 0});
-    items.push_back({type, RespText(sizeof type), 0, 0});
+    items[count++] = {&level, RESP_LONG, 0, 0};
+    items[count++] = {type, RespText(sizeof type), 0, 0};
   }
-  if (version > 8) items.push_back({&hl, RESP_LONG, 0, 0});
-  items.push_back({nullptr, RESP_END, 0, 0});
-  UnpackRespRec(items.data());
-  const uint16_t dataLength = items[10].length;
+  const int hlAt = count;
+  if (version > 8) items[count++] = {&hl, RESP_LONG, 0, 0};
+  items[count] = {nullptr, RESP_END, 0, 0};
+  UnpackRespRec(items);
+  const uint16_t dataLength = items[kData].length;
   if (abs == 0) {
     if (previous.absRecord < 0) FollowErrorTrap(ecBadRecordAnswer);  // continues no record
     *r = previous;
@@ -430,43 +455,52 @@ int UnpackPart(int n, int32_t version, const NetPartRecord& previous, NetPartRec
   r->more = more;
   std::memcpy(r->fieldType, type, sizeof r->fieldType);
   r->level = level;
-  const bool hlGiven = version > 8 && items[items.size() - 2].status == RESP_STORED;
+  const bool hlGiven = version > 8 && items[hlAt].status == RESP_STORED;
   r->hlUsage = hlGiven ? (hl == 0 ? 2 : hl == 2 ? 1 : 0) : 0;
   if (r->hlUsage == 1) r->abbrev[0] = '\0';
   return RECORD_FOUND;
 }
 
+// Walks the records of the message given to SetResponse (see NetREWalkAnswer); the
+// errors of the codec follow the caller's trap.
+template <class Each>
+void WalkAnswer(int32_t version, Each&& each) {
+  NetPartRecord previous, r;
+  for (int n = 0; UnpackPart(n, version, previous, &r, nullptr) == RECORD_FOUND; n++) {
+    previous = r;
+    if (!each(n, r)) break;
+  }
+}
+
 }  // namespace
 
 bool NetREWalkAnswer(int32_t version, const std::function<bool(int, const NetPartRecord&)>& each) {
-  return !ErrorTrapFollowed([&] {
-    NetPartRecord previous, r;
-    for (int n = 0; UnpackPart(n, version, previous, &r, nullptr) == RECORD_FOUND; n++) {
-      previous = r;
-      if (!each(n, r)) break;
-    }
-  });
+  return !ErrorTrapFollowed([&] { WalkAnswer(version, each); });
 }
 
 namespace {
 
 bool NetRE::EntryQualifies(const CacheEntry& e, const FindSpec& spec) const {
   if (!e.inUse || e.database != database_) return false;
+  // The cheap tests first: the pairs, then the texts the entry was asked under.
+  if (spec.target != kByHotlink) {
+    if (!e.hotlink.empty() || e.markup != Markup) return false;
+    const uint8_t kind = spec.target == kByOrdinal ? 1 : 0;
+    bool covered = false;
+    for (const CachePair& p : e.pairs)
+      if (p.kind == kind && p.number == spec.number) covered = true;
+    // A target beyond the end of a complete list: the entry says it does not exist.
+    for (const CachePair& p : e.pairs)
+      if (p.kind == kind && (p.flags & kPairEnd) && spec.number > p.number) covered = true;
+    if (!covered) return false;
+  }
   if (recordSet_ != 0) {
     if (e.recordSet != recordSet_) return false;
   } else if (e.recordSet != 0 || e.phraseLimit != phraseLimit_ || !SameText(e.query, query_)) {
     return false;
   }
   if (spec.target == kByHotlink) return e.hotlink == spec.hotlink;
-  if (!e.hotlink.empty()) return false;
-  if (e.fieldList != fieldList_ || e.markup != Markup) return false;
-  const uint8_t kind = spec.target == kByOrdinal ? 1 : 0;
-  for (const CachePair& p : e.pairs)
-    if (p.kind == kind && p.number == spec.number) return true;
-  // A target beyond the end of a complete list: the entry says it does not exist.
-  for (const CachePair& p : e.pairs)
-    if (p.kind == kind && (p.flags & kPairEnd) && spec.number > p.number) return true;
-  return false;
+  return e.fieldList == fieldList_;
 }
 
 FindResult NetRE::SearchEntry(int index, const FindSpec& spec, NetPartRecord* out) {
@@ -479,69 +513,55 @@ FindResult NetRE::SearchEntry(int index, const FindSpec& spec, NetPartRecord* ou
       if ((p.flags & kPairEnd) && spec.number > p.number) return kNotFound;
     }
   }
+  // The records were unpacked when the answer was stored (an answer that did not unpack
+  // was never stored): the walk needs no second look at the message.
   FindResult result = kUnknown;
-  gCache->reading = index;
-  const uint8_t* message = static_cast<const uint8_t*>(mmLock(e.message));
-  const uint32_t length = e.length;
   std::set<int32_t> seen;
   bool contiguous = true;
-  const bool failed =
-      ErrorTrapFollowed([&] {
-        if (SetResponse(message, static_cast<int>(length)) != 0) FollowErrorTrap(ecCstsShort);
-      }) ||
-      !NetREWalkAnswer(shared_.version, [&](int n, const NetPartRecord& r) {
-        const bool mine =
-            spec.target == kByHotlink || (kind == 1 ? r.ordinal == spec.number : r.absRecord == spec.number);
-        if (!mine) return true;
-        if (r.part < 0) {
-          // The record has none of the listed fields: it exists, with no part to go to.
-          if (spec.selector == kAnyPart) {
-            result = kFound;
-            *out = r;
-            foundIndex_ = n;
-            return false;
-          }
-          if (r.parts <= 0) {
-            result = kNotFound;
-            return false;
-          }
-          return true;
-        }
-        if (spec.selector != kAbbrev && spec.selector != kAnyPart && r.parts > 0 && spec.part >= r.parts) {
-          result = kNotFound;
-          return false;
-        }
-        switch (spec.selector) {
-          case kAnyPart:
-            result = kFound;
-            break;
-          case kPart:
-            if (r.part == spec.part) result = kFound;
-            break;
-          case kOffset:
-            if (r.part == spec.part && r.start <= spec.offset &&
-                (spec.offset < r.end || (spec.offset == r.end && !r.more)))
-              result = kFound;
-            break;
-          case kAbbrev:
-            for (int32_t p = 0; p < r.part && contiguous; p++)
-              if (!seen.count(p)) contiguous = false;
-            if (std::strcmp(r.abbrev, spec.abbrev.c_str()) == 0 && (contiguous || e.abbrev == spec.abbrev))
-              result = kFound;
-            seen.insert(r.part);
-            break;
-        }
-        if (result != kFound) return true;
+  const int count = static_cast<int>(e.records.size());
+  for (int n = 0; n < count && result == kUnknown; n++) {
+    const NetPartRecord& r = e.records[static_cast<size_t>(n)];
+    const bool mine =
+        spec.target == kByHotlink || (kind == 1 ? r.ordinal == spec.number : r.absRecord == spec.number);
+    if (!mine) continue;
+    if (r.part < 0) {
+      // The record has none of the listed fields: it exists, with no part to go to.
+      if (spec.selector == kAnyPart) {
+        result = kFound;
         *out = r;
         foundIndex_ = n;
-        return false;
-      });
-  mmUnlock(e.message);
-  gCache->reading = -1;
-  if (failed) {
-    // Server data that cannot be read again: drop the entry; the error stays set.
-    DropEntry(e);
-    return kBroken;
+      } else if (r.parts <= 0) {
+        result = kNotFound;
+      }
+      continue;
+    }
+    if (spec.selector != kAbbrev && spec.selector != kAnyPart && r.parts > 0 && spec.part >= r.parts) {
+      result = kNotFound;
+      continue;
+    }
+    bool found = false;
+    switch (spec.selector) {
+      case kAnyPart:
+        found = true;
+        break;
+      case kPart:
+        found = r.part == spec.part;
+        break;
+      case kOffset:
+        found = r.part == spec.part && r.start <= spec.offset &&
+                (spec.offset < r.end || (spec.offset == r.end && !r.more));
+        break;
+      case kAbbrev:
+        for (int32_t p = 0; p < r.part && contiguous; p++)
+          if (!seen.count(p)) contiguous = false;
+        found = std::strcmp(r.abbrev, spec.abbrev.c_str()) == 0 && (contiguous || e.abbrev == spec.abbrev);
+        seen.insert(r.part);
+        break;
+    }
+    if (!found) continue;
+    result = kFound;
+    *out = r;
+    foundIndex_ = n;
   }
   if (result == kFound) {
     e.age = ++gCache->clock;
@@ -553,12 +573,11 @@ FindResult NetRE::SearchEntry(int index, const FindSpec& spec, NetPartRecord* ou
 
 FindResult NetRE::SearchCache(const FindSpec& spec, NetPartRecord* out) {
   if (gCache == nullptr) return kUnknown;
-  std::vector<int> order;
-  if (lastEntry_ >= 0 && seenChanges_ == gCache->changes) order.push_back(lastEntry_);
-  const int first = order.empty() ? -1 : order[0];
-  for (int i = 0; i < static_cast<int>(cCACHE_ENTRIES); i++)
-    if (i != first) order.push_back(i);
-  for (int i : order) {
+  // The entry last used first, then the others in order.
+  const int first = lastEntry_ >= 0 && seenChanges_ == gCache->changes ? lastEntry_ : -1;
+  for (int k = first >= 0 ? -1 : 0; k < static_cast<int>(cCACHE_ENTRIES); k++) {
+    const int i = k < 0 ? first : k;
+    if (k >= 0 && i == first) continue;
     if (!EntryQualifies(gCache->entries[i], spec)) continue;
     FindResult r = SearchEntry(i, spec, out);
     if (r != kUnknown) return r;
@@ -622,27 +641,40 @@ bool NetRE::RecordResponse(void* user, const CstsMsgHeader* h) {
   if (!(h->msgtype & CSTS_RESP_BIT)) return false;
   // Walk the records first: an answer that does not unpack fails this request (the error
   // set) before anything is stored.
-  std::vector<CachePair> pairs;
+  // Scratch lists, kept from answer to answer (the client is single-threaded).
+  static std::vector<CachePair> pairs;
+  static std::vector<NetPartRecord> records;
+  pairs.clear();
+  records.clear();
   int32_t lastRecord = -1;
-  std::vector<std::string> traces;
-  const bool walked = NetREWalkAnswer(re->shared_.version, [&](int, const NetPartRecord& r) {
-    if (r.absRecord != lastRecord) {
-      pairs.push_back({r.absRecord, 0, 0});
-      if (r.ordinal >= 0) pairs.push_back({r.ordinal, 1, 0});
-      lastRecord = r.absRecord;
-      traces.push_back(std::to_string(r.absRecord));
-    }
-    traces.back() += ",";
-    traces.back() += r.abbrev;
-    return true;
+  const bool walked = !ErrorTrapFollowed([&] {
+    WalkAnswer(re->shared_.version, [&](int, const NetPartRecord& r) {
+      if (r.absRecord != lastRecord) {
+        pairs.push_back({r.absRecord, 0, 0});
+        if (r.ordinal >= 0) pairs.push_back({r.ordinal, 1, 0});
+        lastRecord = r.absRecord;
+      }
+      records.push_back(r);
+      return true;
+    });
   });
   if (!walked) {
     q->state = SV_FAILED;
     return true;
   }
-  if (re->shared_.sa != nullptr)
-    for (const std::string& t : traces)
-      SALogCall(re->shared_.sa, re->shared_.connection, static_cast<int>(t.size()), t.data(), t.c_str());
+  // The record trace: "<number>,<abbreviation>,..." once per record.
+  if (re->shared_.sa != nullptr && SALogCall(re->shared_.sa, re->shared_.connection, 0, nullptr, nullptr)) {
+    std::string t;
+    for (size_t i = 0; i < records.size(); i++) {
+      if (i == 0 || records[i].absRecord != records[i - 1].absRecord) {
+        if (!t.empty()) SALogCall(re->shared_.sa, re->shared_.connection, static_cast<int>(t.size()), t.data(), t.c_str());
+        t = std::to_string(records[i].absRecord);
+      }
+      t += ",";
+      t += records[i].abbrev;
+    }
+    if (!t.empty()) SALogCall(re->shared_.sa, re->shared_.connection, static_cast<int>(t.size()), t.data(), t.c_str());
+  }
 
   CacheEntry& e = TakeEntry();
   e.inUse = true;
@@ -660,7 +692,8 @@ bool NetRE::RecordResponse(void* user, const CstsMsgHeader* h) {
   e.markup = re->Markup;
   if (q->spec.target == kByHotlink) e.hotlink = q->spec.hotlink;
   if (q->spec.selector == kAbbrev) e.abbrev = q->spec.abbrev;
-  e.pairs = std::move(pairs);
+  e.pairs.assign(pairs.begin(), pairs.end());
+  e.records.assign(records.begin(), records.end());
   const uint8_t kind = q->spec.target == kByOrdinal ? 1 : 0;
   // No records: the record does not exist; known only when its first part was asked (a
   // part beyond a record's last one gets no records either).
@@ -962,7 +995,7 @@ bool NetRE::GetHitInfo(HitInfo* info, const char* marker) {
     if (!HaveRecord() || Find(RecordSpec(kAnyPart), &r) != kFound) return false;
     Take(r);
   }
-  std::snprintf(HitInfoDatabaseId(info), 16, "%s", id_);
+  std::memcpy(HitInfoDatabaseId(info), id_, sizeof id_);  // zero-ended within its 16 bytes
   info->Record = cur_.absRecord;
   info->More[0] = 0xFFFFFFFFu;
   const bool whole = marker == nullptr || std::strncmp(marker, "*A", 2) == 0;

@@ -312,15 +312,18 @@ class NetServerAccess : public ServerAccess {
     }
     // Any server: a single connected one is waited on directly; several are polled in
     // turn, a hundredth of a second apart, until the time-out.
+    int only = -1, count = 0;
+    for (int i = 0; i < d.nServers; ++i)
+      if (Server(i).conn && count++ == 0) only = i;
+    if (count == 0) return 0;
+    if (count == 1) {
+      if (!NW_Read(Server(only).conn, timeout, buffer, size, &length)) return 0;
+      *server = only;
+      return length;
+    }
     std::vector<int> connected;
     for (int i = 0; i < d.nServers; ++i)
       if (Server(i).conn) connected.push_back(i);
-    if (connected.empty()) return 0;
-    if (connected.size() == 1) {
-      if (!NW_Read(Server(connected[0]).conn, timeout, buffer, size, &length)) return 0;
-      *server = connected[0];
-      return length;
-    }
     const uint32_t deadline = NativeClock() + static_cast<uint32_t>(timeout < 0 ? 0 : timeout) * 10;
     while (true) {
       for (size_t k = 0; k < connected.size(); ++k) {
@@ -514,6 +517,12 @@ class NetServerAccess : public ServerAccess {
   int SlotServerNumber(int connection) {
     if (!Active() || connection <= 0 || connection > D().maxconn || !D().slots[connection - 1].inuse) return -1;
     return D().slots[connection - 1].server;
+  }
+  bool Buffered() {
+    if (!Active()) return false;
+    for (int i = 0; i < D().nServers; ++i)
+      if (Server(i).conn && NW_Pending(Server(i).conn) > 0) return true;
+    return false;
   }
   bool HasInfo(int connection) {
     ServerEntry* e = SlotServer(connection);
@@ -835,3 +844,5 @@ int NetServerAccessSlotServer(mmHandle handle, int connection) {
 }
 
 bool NetServerAccessHasInfo(ServerAccess* sa, int connection) { return Net(sa)->HasInfo(connection); }
+
+bool NetServerAccessBuffered(ServerAccess* sa) { return sa != nullptr && Net(sa)->Buffered(); }

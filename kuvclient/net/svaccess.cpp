@@ -120,12 +120,20 @@ bool AnyWaitedFor(uint32_t set) {
 
 uint32_t Advance(uint32_t v) { return v + 1 == 0xFFFFFFFFu ? 1 : v + 1; }
 
-// Reads one message; its server's number goes to `*server`.
-int ReadMessage(mmHandle saHandle, uint8_t* buffer, char* serverName, int* server, bool wait) {
+// Reads one message; its server's number goes to `*server`. With `bufferedOnly` only a
+// message whose bytes were already read ahead is taken: nothing more is asked of the
+// sockets (what arrives later is read by the next dispatch).
+int ReadMessage(mmHandle saHandle, uint8_t* buffer, char* serverName, int* server, bool wait,
+                bool bufferedOnly = false) {
   ServerAccess* sa = ServerAccessLock(saHandle);
   if (!sa) return 0;
   int result = 0;
   *server = -1;
+  if (bufferedOnly && !NetServerAccessBuffered(sa)) {
+    serverName[0] = '\0';
+    ServerAccessUnlock(sa);
+    return 0;
+  }
   const bool trapped = ErrorTrapFollowed([&] {
     serverName[0] = '\0';
     int from = -1;
@@ -361,7 +369,9 @@ void DispatchResponse(uint32_t reqSetID) {
         if (wait && !AnyWaitedFor(set)) wait = false;
         NativeIdle();
         int from = -1;
-        const int n = gNetSA ? ReadMessage(gNetSA, buffer, server, &from, wait) : 0;
+        // Once nothing is waited for, the messages already here are drained: the ones
+        // read ahead with the last one (the usual case is none, and no system call).
+        const int n = gNetSA ? ReadMessage(gNetSA, buffer, server, &from, wait, received && !wait) : 0;
         if (n == 0) return;
         received = true;
         const CstsMsgHeader* h = GetMsgHeader();

@@ -68,6 +68,9 @@ void NW_Child(int conn);
 // Reads what has arrived on `conn` (0: any connection). Returns the id read from, 0 when
 // nothing came; `*length` is the count, or -1 when the peer has gone.
 int NW_Read(int conn, int timeout, void* buffer, int size, int* length);
+// Bytes already read ahead on `conn` (0: on any connection), which the next NW_Read
+// hands over without a system call.
+int NW_Pending(int conn);
 // Sends all bytes: true when every byte was sent.
 int NW_Write(int conn, const void* data, int length);
 // Closes the connection (shutdown first, so a reader in another thread wakes); returns

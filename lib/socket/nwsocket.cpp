@@ -43,9 +43,17 @@ struct ReadAhead {
   unsigned char bytes[kReadAhead];
 };
 
+// The receive time-out last set on a connection's socket (SO_RCVTIMEO), so that a read
+// that waits sets it only when it changes.
+struct RecvWait {
+  int32_t id = 0;  // the connection it was set for; 0: none
+  int ms = 0;      // 0: no limit
+};
+
 struct State {
   std::recursive_mutex lock;  // the table, the sets and the read-ahead buffers
   ReadAhead ahead[NWMAXCONNECTIONS];  // by index of the connection table
+  RecvWait waits[NWMAXCONNECTIONS];   // by index of the connection table
   int read_set[kMaxSockets];
   int reads = 0;
   int listen_set[kMaxSockets];
@@ -487,37 +495,68 @@ void NW_Child(int conn) {
 
 // ---- both ----------------------------------------------------------------
 
+// Sets the socket's receive time-out for a read that waits `ms` (0: no limit), unless it
+// is already set. Under the lock.
+static void SetRecvWait(int index, int conn, int ms) {
+  RecvWait& w = st().waits[index];
+  if (w.id == conn && w.ms == ms) return;
+  timeval tv{};
+  tv.tv_sec = ms / 1000;
+  tv.tv_usec = (ms % 1000) * 1000;
+  if (setsockopt(conn - 1, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    w = RecvWait{};
+    return;
+  }
+  w.id = conn;
+  w.ms = ms;
+}
+
 int NW_Read(int conn, int timeout, void* buffer, int size, int* length) {
   State& s = st();
   *length = 0;
   pollfd fds[kMaxSockets];
   int n = 0;
+  // A read of one known connection is a single receive: without waiting (MSG_DONTWAIT), or
+  // bounded by the socket's receive time-out, in place of a poll and then a receive.
+  bool direct = false;
+  int recvFlags = 0;
   {
     std::lock_guard<std::recursive_mutex> g(s.lock);
     if (size > 0) {
       const int from = TakeAhead(conn, buffer, size, length);
       if (from != 0) return from;
     }
-    if (conn != 0) {
+    int index = -1;
+    if (conn != 0 && size > 0 && NW_FindConnection(gConnections, conn, &index) != nullptr) {
+      direct = true;
+      if (timeout == 0)
+        recvFlags = MSG_DONTWAIT;
+      else
+        SetRecvWait(index, conn, timeout < 0 ? 0 : TenthsToMs(timeout));
+    } else if (conn != 0) {
       fds[n++] = pollfd{conn - 1, POLLIN, 0};
     } else {
       if (!ConnectedEntryExists()) return 0;
       for (int i = 0; i < s.reads; ++i) fds[n++] = pollfd{s.read_set[i], POLLIN, 0};
     }
   }
-  if (n == 0) return 0;
-  const int ready = poll(fds, static_cast<nfds_t>(n), TenthsToMs(timeout));
-  if (ready == 0) return 0;
-  if (ready < 0) {
-    if (errno == EINTR) return 0;
-    SBadEnd("select: %d - %s\n", errno, std::strerror(errno));
-  }
   int fd = -1;
   short events = 0;
-  for (int i = 0; i < n; ++i) {
-    if (fds[i].revents != 0 && (fd < 0 || fds[i].fd < fd)) {
-      fd = fds[i].fd;
-      events = fds[i].revents;
+  if (direct) {
+    fd = conn - 1;
+  } else {
+    if (n == 0) return 0;
+    const int ready = poll(fds, static_cast<nfds_t>(n), TenthsToMs(timeout));
+    if (ready == 0) return 0;
+    if (ready < 0) {
+      if (errno == EINTR) return 0;
+      SBadEnd("select: %d - %s\n", errno, std::strerror(errno));
+    }
+    for (int i = 0; i < n; ++i) {
+      if (fds[i].revents != 0 && (fd < 0 || fds[i].fd < fd)) {
+        fd = fds[i].fd;
+        events = fds[i].revents;
+      }
     }
   }
   ssize_t got = -1;
@@ -531,9 +570,11 @@ int NW_Read(int conn, int timeout, void* buffer, int size, int* length) {
     }
     unsigned char local[kReadAhead];
     do {
-      got = ahead ? recv(fd, local, sizeof local, 0)
-                  : recv(fd, buffer, static_cast<size_t>(size > 0 ? size : 0), 0);
-    } while (got < 0 && errno == EINTR);
+      got = ahead ? recv(fd, local, sizeof local, recvFlags)
+                  : recv(fd, buffer, static_cast<size_t>(size > 0 ? size : 0), recvFlags);
+    } while (got < 0 && errno == EINTR && !direct);
+    if (got < 0 && direct && errno == EINTR) return 0;  // like an interrupted wait
+    if (got < 0 && direct && errno == EBADF) events = POLLNVAL;
     if (ahead && got > 0) {
       const int mine = std::min(size, static_cast<int>(got));
       std::memcpy(buffer, local, static_cast<size_t>(mine));
@@ -558,6 +599,15 @@ int NW_Read(int conn, int timeout, void* buffer, int size, int* length) {
     }
   }
   return fd + 1;
+}
+
+int NW_Pending(int conn) {
+  State& s = st();
+  std::lock_guard<std::recursive_mutex> g(s.lock);
+  int n = 0;
+  for (const ReadAhead& a : s.ahead)
+    if (a.id != 0 && (conn == 0 || a.id == conn) && a.end > a.start) n += a.end - a.start;
+  return n;
 }
 
 int NW_Write(int conn, const void* data, int length) {

@@ -783,8 +783,10 @@ bool PduCodec::Encode(const char* typeName, AVal* value, RvsBuffer* out, std::st
   } else if (value == nullptr) {
     why = "no value";
   } else if (Check(td->type, value, 0, &why)) {
+    // TblEncode would look the type up by name again (a string compare per type of the
+    // table before it); the definition found above is encoded directly, as TblEncode does.
     unsigned long written = 0;
-    const int rc = TblEncode(table_, nullptr, const_cast<char*>(typeName), out->gen(), value, &written);
+    const int rc = TblEncodeType(td->type, out->gen(), value, 0, &written);
     if (rc >= 0 && !out->writeError()) return true;
     why = "the table encoder failed";
   }

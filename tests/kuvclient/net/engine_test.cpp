@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "tests/kuvclient/net/harness.h"
+#include "tests/kuvclient/net/scripted.h"
 
 namespace nettest {
 namespace {
@@ -279,6 +280,33 @@ TEST_F(Engine, ResponsesMatchByServerAndId) {
   EXPECT_NE(b.Log().find("id=77 type=256"), std::string::npos);
   sa->Release(ca);
   sa->Release(cb);
+}
+
+TEST_F(Engine, WhatCameWithTheResponseIsDispatchedInTheSameCall) {
+  // The answer and a server message behind it in one write: the dispatch that ends the
+  // request also hands the message over, from what it read ahead.
+  Script script = [](const ScriptRequest& r) -> std::vector<std::string> {
+    if (r.type != CSTS_REQ_SERVERDATE) return {};
+    return {Response(CSTS_REQ_SERVERDATE, r.id, 0, {item::Num(20261215) + item::Num(1200)}) +
+            TextMessage(CSTS_MSG_USER, 0, "MG='Going down at noon.';")};
+  };
+  ScriptedServer server(std::ref(script));
+  Open({server.address()});
+  const int conn = sa->Connect(0);
+  ASSERT_GT(conn, 0);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Calls calls;
+    Send(sa, conn, CSTS_REQ_SERVERDATE, ">DATE;TIME", 0, &calls);
+    handler->messages.clear();
+    DispatchResponse(0);
+    ASSERT_TRUE(calls.ended);
+    EXPECT_EQ(calls.records, 1);
+    ASSERT_EQ(handler->messages.size(), 1u);
+    EXPECT_NE(handler->messages[0].find("Going down at noon."), std::string::npos) << handler->messages[0];
+    EXPECT_EQ(CstsPendingCount(), 0);
+  }
+  sa->Release(conn);
 }
 
 TEST_F(Engine, RequestIds) {

@@ -507,6 +507,30 @@ TEST_F(NetSearch, PartsComeFromTheCacheAndTheFieldListKeysIt) {
   EXPECT_EQ(c[0], 'l');
 }
 
+std::vector<std::string> gTraced;
+bool TraceRecord(ServerAccess*, int, int length, const void* data, const char* text) {
+  EXPECT_EQ(std::string(static_cast<const char*>(data), static_cast<size_t>(length)), text);
+  gTraced.emplace_back(text);
+  return true;
+}
+
+TEST_F(NetSearch, RecordTraceNamesEachRecordOfAnAnswerWithItsParts) {
+  RecordScript script;
+  script.result = {{5, {{"TI", "t"}, {"AU", "a"}}}, {6, {{"TI", "u"}}}};
+  Start(&script);
+  se->SetQuery("\"t\"");
+  ASSERT_TRUE(se->LoadResult(nullptr, 0));
+  gTraced.clear();
+  SALogTo(sa, TraceRecord);
+  ASSERT_NE(re->GotoRecord(0), nullptr);
+  ASSERT_NE(re->GotoRecord(1), nullptr);  // from the cache: no trace
+  ASSERT_TRUE(se->LoadResult(nullptr, 1));
+  ASSERT_NE(re->GotoRecord(0), nullptr);
+  SALogTo(sa, nullptr);
+  EXPECT_EQ(Sent(276).size(), 2u);
+  EXPECT_EQ(gTraced, (std::vector<std::string>{"5,TI,AU", "6,TI"}));
+}
+
 // Reading a record's parts out of order: each request asks only for parts the cache does
 // not hold, backwards when the part after the one wanted is held, and up to the next held
 // part otherwise, so eight parts take three answers of three parts.

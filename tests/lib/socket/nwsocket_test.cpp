@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -189,6 +190,46 @@ TEST_F(Socket, ReadsInPiecesGetWhatArrivedAtOnceAndNothingOfAnEarlierSocket) {
   EXPECT_EQ(std::string(buf, static_cast<size_t>(length)), "new");
   NW_Hangup(again);
   close(raw2);
+}
+
+TEST_F(Socket, AWaitOnOneConnectionEndsAtItsTimeOutOrWithWhatArrives) {
+  const int port = kuvztest::FreeTcpPort();
+  NW_RegisterPort(3, port);
+  const int raw = RawConnect(port);
+  const int server = NW_Listen(0, 50, 0);
+  ASSERT_NE(server, 0);
+  char buf[64];
+  int length = -2;
+  // Silence: a wait of two tenths ends with nothing, and one without waiting at once.
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(NW_Read(server, 2, buf, sizeof buf, &length), 0);
+  EXPECT_EQ(length, 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);
+  EXPECT_EQ(NW_Read(server, 0, buf, sizeof buf, &length), 0);
+  // Bytes that come during a longer wait end it with them; a short wait before does not
+  // shorten the next one.
+  std::thread late([&] {
+    std::this_thread::sleep_for(300ms);
+    (void)!send(raw, "abcdef", 6, 0);
+  });
+  ASSERT_EQ(NW_Read(server, 100, buf, 2, &length), server);
+  late.join();
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(length)), "ab");
+  // The rest was read ahead: counted, and handed over without waiting.
+  EXPECT_EQ(NW_Pending(server), 4);
+  EXPECT_EQ(NW_Pending(0), 4);
+  ASSERT_EQ(NW_Read(server, 0, buf, sizeof buf, &length), server);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(length)), "cdef");
+  EXPECT_EQ(NW_Pending(server), 0);
+  // The peer's close ends a wait without limit.
+  std::thread closer([&] {
+    std::this_thread::sleep_for(100ms);
+    close(raw);
+  });
+  NW_Read(server, -1, buf, sizeof buf, &length);
+  closer.join();
+  EXPECT_EQ(length, -1);
+  NW_Hangup(server);
 }
 
 TEST_F(Socket, HangupWakesAReaderInAnotherThread) {
