@@ -30,7 +30,8 @@ class NetDictStandIn : public NetTest {
     ASSERT_EQ(kuvztest::BuildBibDatabase(dir.path(), "BOOKS", &books), "");
     ASSERT_EQ(kuvztest::BuildBibDatabase(dir.path() + "/articles", "ARTICLES", &articles), "");
     ASSERT_EQ(server_.Start(dir.path(), {{"BOOKS", books.control(), "name = Books\n"},
-                                         {"ARTICLES", articles.control(), "name = Articles\n"}}),
+                                         {"ARTICLES", articles.control(), "name = Articles\n"}},
+                            ServerConfig()),
               "");
     Open({"/2/127.0.0.1/" + std::to_string(server_.port())});
     listHandle_ = NetDBListCreate(mmHNULL);
@@ -38,6 +39,8 @@ class NetDictStandIn : public NetTest {
     list_->Activate();
     ASSERT_TRUE(list_->Refresh());
   }
+  // Lines for the server's configuration.
+  virtual std::string ServerConfig() const { return ""; }
   void TearDown() override {
     for (auto& [v, h] : open_) Close(v, h);
     if (list_ != nullptr) {
@@ -215,7 +218,14 @@ TEST_F(NetDictStandIn, SeeksPatternsAndEnds) {
   EXPECT_EQ(dc->Current(&e, true), cDC_BEFORE_FIRST);
 }
 
-TEST_F(NetDictStandIn, UnknownFieldIsEmptyAndReadsWithoutWaiting) {
+// Term look-ups answered 50 ms late, so that a read that does not wait surely finds the
+// answer still on its way.
+class NetDictSlowStandIn : public NetDictStandIn {
+ protected:
+  std::string ServerConfig() const override { return "fault = type=270 delay=50\n"; }
+};
+
+TEST_F(NetDictSlowStandIn, UnknownFieldIsEmptyAndReadsWithoutWaiting) {
   VDB* v = OpenDatabase("BOOKS");
   ASSERT_NE(v, nullptr);
   DC* dc = v->Dictionary;
