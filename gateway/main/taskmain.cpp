@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,7 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +27,7 @@
 #include "gateway/conn/connhandler.h"
 #include "gateway/main/gateway.h"
 #include "lib/platform/event.h"
+#include "lib/platform/fdpass.h"
 #include "lib/platform/process.h"
 #include "lib/socket/nwapi.h"
 #include "lib/ipc/ipc.h"
@@ -36,6 +40,7 @@ struct TaskFlags {
   bool continuous = false;
   const char* date = nullptr;
   int slot = -1;
+  int control = -1;  // -s: a spare handler's end of its control socket
   bool debugBreak = false;
 };
 
@@ -64,6 +69,21 @@ int gChildWake = -1;
 // handed over to its handler when the handler has recorded itself in it (its ProcInfo and
 // CONNQ); it then awakens the main task. Only the shutdown waits for that.
 int gSlotOwner[cCONN_SLOTS] = {};
+
+// Spare handlers: started ahead by their own thread, each waiting on its control socket
+// for a slot and the client's socket (SpareHandlerTask). A spare is also a child above,
+// with slot -1 until it is handed a connection.
+struct Spare {
+  int pid;
+  int control;  // the main task's end of the control socket
+};
+constexpr int cDEFAULT_SPARES = 4;
+constexpr int cMAX_SPARES = 64;
+std::mutex gSpareLock;
+std::condition_variable gSpareWanted;
+std::deque<Spare> gSpares;
+int gSpareTarget = 0;
+bool gSparesStopped = false;
 
 [[noreturn]] void GatewayUsage(const char* program) {
   std::fprintf(stderr, "\nUsage: %s [-<task flag>] [-w <date>]\n", program);
@@ -106,7 +126,7 @@ TaskFlags ParseTaskFlags(int argc, char** argv) {
   optind = 1;
   opterr = 0;
   int c;
-  while ((c = getopt(argc, argv, "ucCmw:n:b")) != -1) {
+  while ((c = getopt(argc, argv, "ucCmw:n:s:b")) != -1) {
     switch (c) {
       case 'u': f.mode = cMODE_UI; break;
       case 'c': f.mode = cMODE_LISTEN; break;
@@ -119,6 +139,15 @@ TaskFlags ParseTaskFlags(int argc, char** argv) {
         if (end == optarg || *end != '\0' || slot < 0 || slot >= cCONN_SLOTS) GatewayUsage(argv[0]);
         f.mode = cMODE_SLOT;
         f.slot = static_cast<int>(slot);
+        break;
+      }
+      case 's': {
+        // Only the main task starts a spare, with its end of the control socket.
+        char* end = nullptr;
+        const long fd = std::strtol(optarg, &end, 10);
+        if (end == optarg || *end != '\0' || fd <= 2 || fd > 1 << 20) GatewayUsage(argv[0]);
+        f.mode = cMODE_SLOT;
+        f.control = static_cast<int>(fd);
         break;
       }
       case 'b': f.debugBreak = true; break;
@@ -174,6 +203,113 @@ void ChildHandler(int pid, int slot) {
   IPC_Debug("Finished Child Handler\n");
 }
 
+// ---- spare handlers ----------------------------------------------------------------
+
+// The configuration item spare_handlers: 0 to 64, default 4.
+int ReadSpareTarget() {
+  const char* v = IPC_GetConfItem("spare_handlers");
+  if (v == nullptr) return cDEFAULT_SPARES;
+  char* end = nullptr;
+  const long n = std::strtol(v, &end, 10);
+  if (end == v || *end != '\0' || n < 0 || n > cMAX_SPARES) {
+    IPC_LogMsg(0, "Configuration item spare_handlers is not a number from 0 to %d: %s (using %d)\n",
+               cMAX_SPARES, v, cDEFAULT_SPARES);
+    return cDEFAULT_SPARES;
+  }
+  return static_cast<int>(n);
+}
+
+// A spare that ended before it was handed a connection leaves the pool.
+void ForgetSpare(int pid) {
+  std::lock_guard<std::mutex> g(gSpareLock);
+  for (size_t i = 0; i < gSpares.size(); ++i) {
+    if (gSpares[i].pid == pid) {
+      close(gSpares[i].control);
+      gSpares.erase(gSpares.begin() + static_cast<long>(i));
+      gSpareWanted.notify_all();
+      return;
+    }
+  }
+}
+
+// Takes the oldest spare (the one most likely ready) out of the pool.
+bool TakeSpare(Spare* out) {
+  std::lock_guard<std::mutex> g(gSpareLock);
+  if (gSparesStopped || gSpares.empty()) return false;
+  *out = gSpares.front();
+  gSpares.pop_front();
+  gSpareWanted.notify_all();
+  return true;
+}
+
+// Ends the hand-out of spares: the closed control sockets end the idle ones.
+void StopSpares() {
+  std::lock_guard<std::mutex> g(gSpareLock);
+  gSparesStopped = true;
+  for (const Spare& sp : gSpares) close(sp.control);
+  gSpares.clear();
+  gSpareWanted.notify_all();
+}
+
+// Keeps the pool full; a start never holds up the listen loop.
+void SpareThread() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> g(gSpareLock);
+      gSpareWanted.wait(g, [] {
+        return gSparesStopped || static_cast<int>(gSpares.size()) < gSpareTarget;
+      });
+      if (gSparesStopped) return;
+    }
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+      IPC_LogMsg(0, "Cannot create a spare handler's control socket, error %d\n", errno);
+      IPC_Sleep(1);
+      continue;
+    }
+    char args[24];
+    std::snprintf(args, sizeof args, " -s %d", pair[1]);
+    int pidfd = -1;
+    const int pid = IPC_NewProcess("kuvzconn", args, &pidfd, pair[1]);
+    close(pair[1]);
+    AddChildProcess(pidfd, pid, -1);
+    std::lock_guard<std::mutex> g(gSpareLock);
+    if (gSparesStopped) {
+      close(pair[0]);  // the spare sees end of file and ends
+      return;
+    }
+    gSpares.push_back(Spare{pid, pair[0]});
+  }
+}
+
+// Gives the connection of `slot` to a spare. False when none is ready or the one taken
+// has died (its control socket is closed): the caller starts a handler then.
+bool HandToSpare(int slot, int conn) {
+  Spare sp{};
+  while (TakeSpare(&sp)) {
+    // The spare is the slot's owner from now: when it ends before it has recorded itself
+    // in the slot, ChildHandler frees the slot.
+    {
+      std::lock_guard<std::mutex> g(gChildLock);
+      gSlotOwner[slot] = sp.pid;
+      for (Child& c : gChildren) {
+        if (c.pid == sp.pid) c.slot = slot;
+      }
+    }
+    const SpareHandOver msg{slot, conn};
+    const int rc = PlatformSendDescriptor(sp.control, &msg, sizeof msg, conn - 1);
+    close(sp.control);
+    if (rc == 0) return true;
+    IPC_Debug("Spare connection handler 0x%02x did not take slot %d, error %d\n", sp.pid, slot, rc);
+    std::lock_guard<std::mutex> g(gChildLock);
+    gSlotOwner[slot] = -1;
+    for (Child& c : gChildren) {
+      if (c.pid == sp.pid) c.slot = -1;
+    }
+  }
+  return false;
+}
+
 void CleanupThread() {
   while (!gStop.load()) {
     std::vector<pollfd> fds{pollfd{gChildWake, POLLIN, 0}};
@@ -200,6 +336,7 @@ void CleanupThread() {
       }
       if (ended.pidfd < 0) continue;
       PlatformProcessClose(ended.pidfd);
+      if (ended.slot < 0) ForgetSpare(ended.pid);
       ChildHandler(ended.pid, ended.slot);
     }
   }
@@ -251,6 +388,7 @@ void WaitHandOvers(int seconds) {
   IPC_LockObj(&gConnList, IPC_EXCLUSIVE);
   gShutting = true;
   IPC_UnlockObj(&gConnList, IPC_EXCLUSIVE);
+  StopSpares();
   const uint32_t until = NativeClock() + static_cast<uint32_t>(seconds) * 100;
   for (;;) {
     const std::vector<std::pair<int, int>> pending = PendingHandOvers();
@@ -263,6 +401,31 @@ void WaitHandOvers(int seconds) {
       return;
     }
     IPC_Sleep(1);  // a handler that takes its slot awakens the main task
+  }
+}
+
+// Waits up to `seconds` for the spares that were never handed a connection to end (their
+// control sockets are closed); those still there are killed.
+void WaitSparesGone(int seconds) {
+  const uint32_t until = NativeClock() + static_cast<uint32_t>(seconds) * 100;
+  for (;;) {
+    std::vector<int> idle;
+    {
+      std::lock_guard<std::mutex> g(gChildLock);
+      for (const Child& c : gChildren) {
+        if (c.slot < 0) idle.push_back(c.pidfd);
+      }
+    }
+    if (idle.empty()) return;
+    if (NativeClockReached(NativeClock(), until)) {
+      std::lock_guard<std::mutex> g(gChildLock);
+      for (const Child& c : gChildren) {
+        if (c.slot < 0) PlatformChildKill(c.pidfd);
+      }
+      return;
+    }
+    pollfd p{idle.front(), POLLIN, 0};
+    (void)PlatformPoll(&p, 1, 50);
   }
 }
 
@@ -309,6 +472,7 @@ void MainTaskCleanUp();
       if (WaitHandlersGone(30)) KillHandlers("KUVZ3950 connection handler 0x%02x would not die\n", 1);
     }
   }
+  WaitSparesGone(5);
   auto* g = static_cast<GlobInfo*>(IPC_LockObj(&gGlobInfo, IPC_SHARED));
   const ProcInfo ui = g->ui;
   IPC_UnlockObj(&gGlobInfo, IPC_SHARED);
@@ -425,7 +589,9 @@ void MainTaskCleanUp() {
       gSlotOwner[slot] = -1;
     }
     IPC_UnlockObj(&gConnList, IPC_EXCLUSIVE);
-    if (f.mode == cMODE_MAIN) {
+    if (f.mode == cMODE_MAIN && HandToSpare(slot, conn)) {
+      NW_Parent(conn);
+    } else if (f.mode == cMODE_MAIN) {
       char args[16];
       std::snprintf(args, sizeof args, " -n %d", slot);
       int pidfd = -1;
@@ -468,6 +634,7 @@ void TaskMain(int argc, char** argv) {
   const TaskFlags f = ParseTaskFlags(argc, argv);
   gMode = f.mode;
   if (f.debugBreak) ShowDebugBreak();
+  if (f.mode == cMODE_SLOT && f.control >= 0) SpareHandlerTask(f.control);
   if (f.mode == cMODE_SLOT) {
     // The slot holds the connection already; the handler acknowledges the hand-over by
     // recording itself in the slot (ConnHandlerTask), so nothing here waits.
@@ -530,6 +697,8 @@ void TaskMain(int argc, char** argv) {
     InstallSignalThread();
     std::thread(CleanupThread).detach();
     std::thread(MessageThread).detach();
+    gSpareTarget = ReadSpareTarget();
+    if (gSpareTarget > 0) std::thread(SpareThread).detach();
     sleep(1);
   }
   ListenLoop(f);
