@@ -654,6 +654,9 @@ void SpareHandlerTask(int control) {
     EndIdleSpare();
   }
   h.slot = msg.slot;
+  char name[16];
+  std::snprintf(name, sizeof name, "kuvz3950 -n %d", static_cast<int>(msg.slot));
+  PlatformSetProcessName(name);
   ServeSlot(msg.conn, fd + 1, false);
   exit(0);
 }

@@ -5,9 +5,11 @@
 #include <getopt.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -25,6 +27,7 @@
 #include "lib/base/errtrap.h"
 #include "lib/base/native.h"
 #include "gateway/conn/connhandler.h"
+#include "gateway/conn/zquery.h"
 #include "gateway/main/gateway.h"
 #include "lib/platform/event.h"
 #include "lib/platform/fdpass.h"
@@ -73,9 +76,38 @@ int gSlotOwner[cCONN_SLOTS] = {};
 // Spare handlers: started ahead by their own thread, each waiting on its control socket
 // for a slot and the client's socket (SpareHandlerTask). A spare is also a child above,
 // with slot -1 until it is handed a connection.
+// The files a spare reads before it has a connection, as they were when it was started:
+// a spare started before one of them changed (or went) is not used, so that an edited
+// configuration applies to the next association as it does without spares.
+struct FileStamp {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{}, ctime{};
+  bool operator==(const FileStamp& o) const {
+    return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
+           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+           ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+using InputStamp = std::array<FileStamp, 3>;
+
+InputStamp SpareInputs() {
+  InputStamp out;
+  const char* files[] = {cGATEWAY_CONFIG, cATTRIBUTE_MAP_FILE, "v3.tbl"};
+  for (size_t i = 0; i < out.size(); ++i) {
+    struct stat st;
+    if (stat(files[i], &st) != 0) continue;
+    out[i] = FileStamp{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  }
+  return out;
+}
+
 struct Spare {
   int pid;
   int control;  // the main task's end of the control socket
+  InputStamp inputs;
 };
 constexpr int cDEFAULT_SPARES = 4;
 constexpr int cMAX_SPARES = 64;
@@ -267,6 +299,7 @@ void SpareThread() {
       IPC_Sleep(1);
       continue;
     }
+    const InputStamp inputs = SpareInputs();
     char args[24];
     std::snprintf(args, sizeof args, " -s %d", pair[1]);
     int pidfd = -1;
@@ -278,7 +311,7 @@ void SpareThread() {
       close(pair[0]);  // the spare sees end of file and ends
       return;
     }
-    gSpares.push_back(Spare{pid, pair[0]});
+    gSpares.push_back(Spare{pid, pair[0], inputs});
   }
 }
 
@@ -286,7 +319,13 @@ void SpareThread() {
 // has died (its control socket is closed): the caller starts a handler then.
 bool HandToSpare(int slot, int conn) {
   Spare sp{};
+  const InputStamp now = SpareInputs();
   while (TakeSpare(&sp)) {
+    if (!(sp.inputs == now)) {
+      IPC_Debug("Spare connection handler 0x%02x read files changed since: not used\n", sp.pid);
+      close(sp.control);  // it sees end of file and ends; a fresh one takes its place
+      continue;
+    }
     // The spare is the slot's owner from now: when it ends before it has recorded itself
     // in the slot, ChildHandler frees the slot.
     {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -115,8 +116,20 @@ class Gateway {
     return true;
   }
 
-  // The handlers of the main task: pid and command line ("... -n <slot>").
-  std::map<int, std::string> Handlers() const {
+  // The handlers of the main task: pid and command line ("... -n <slot>", or
+  // "... -s <fd> -n <slot>" for a spare started ahead that was given a connection). Idle
+  // spares are not handlers: Spares() lists them.
+  std::map<int, std::string> Handlers() const { return Children(true); }
+  std::map<int, std::string> Spares() const { return Children(false); }
+  // Every child of the main task, idle spares included.
+  std::map<int, std::string> AllChildren() const {
+    std::map<int, std::string> all = Children(true);
+    all.merge(Children(false));
+    return all;
+  }
+
+  // The children of the main task that serve a connection (or the idle spares).
+  std::map<int, std::string> Children(bool serving) const {
     std::map<int, std::string> out;
     if (!main_) return out;
     DIR* d = opendir("/proc");
@@ -133,7 +146,17 @@ class Gateway {
       if (ppid != main_->pid() || state == 'Z') continue;
       std::string cmd = ProcFile(pid, "cmdline");
       for (char& c : cmd) if (c == '\0') c = ' ';
-      out[pid] = cmd;
+      // A spare given a connection names itself after its slot.
+      if (cmd.find(" -s ") != std::string::npos) {
+        std::string comm = ProcFile(pid, "comm");
+        while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        if (comm.rfind("kuvz3950 -n ", 0) != 0) {
+          if (!serving) out[pid] = cmd;
+          continue;
+        }
+        cmd += comm.substr(8);  // " -n <slot>"
+      }
+      if (serving) out[pid] = cmd;
     }
     closedir(d);
     return out;
@@ -148,7 +171,7 @@ class Gateway {
     return slots;
   }
   void KillHandlers() {
-    for (const auto& [pid, cmd] : Handlers()) kill(pid, SIGKILL);
+    for (const auto& [pid, cmd] : AllChildren()) kill(pid, SIGKILL);
   }
 
  private:

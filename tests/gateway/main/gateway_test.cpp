@@ -156,6 +156,7 @@ TEST(GatewayMain, ConnectionBeyondTheLastSlotIsHungUp) {
   Gateway gw;
   // Cheap stand-in handlers that hold their slot: "tail -f /dev/null -n <slot>".
   gw.conf()["kuvzconn"] = "tail -f /dev/null";
+  gw.conf()["spare_handlers"] = "0";  // a stand-in spare would never take its connection
   gw.Start(false);
   ASSERT_TRUE(gw.listening());
   // The port probe holds slot 0: 255 clients take the rest.
