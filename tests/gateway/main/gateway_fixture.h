@@ -116,6 +116,20 @@ class Gateway {
     return true;
   }
 
+  // Waits until the main task holds its full pool of idle spares (spare_handlers, default
+  // 4), so that its descriptors (a control socket and a pidfd for each) can be counted.
+  bool WaitSparesReady(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+    const auto it = conf_.find("spare_handlers");
+    const size_t want = it == conf_.end() ? 4 : static_cast<size_t>(std::atoi(it->second.c_str()));
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (Spares().size() != want) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the last one's pidfd
+    return true;
+  }
+
   // The handlers of the main task: pid and command line ("... -n <slot>", or
   // "... -s <fd> -n <slot>" for a spare started ahead that was given a connection). Idle
   // spares are not handlers: Spares() lists them.
