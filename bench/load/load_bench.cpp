@@ -164,6 +164,14 @@ bool StateAndParent(long pid, char* state, long* ppid) {
   return close != std::string::npos && sscanf(all.c_str() + close + 1, " %c %ld", state, ppid) == 2;
 }
 
+// A gateway's spare handler that waits for a connection ("-s" on its command line): not a
+// handler yet. One given a connection names itself "kuvz3950 -n <slot>".
+bool IdleSpare(long pid) {
+  const std::string cmd = ProcText("/proc/" + std::to_string(pid) + "/cmdline");
+  if (cmd.find(std::string("\0-s\0", 4)) == std::string::npos) return false;
+  return ProcText("/proc/" + std::to_string(pid) + "/comm").rfind("kuvz3950 -n ", 0) != 0;
+}
+
 // The live (not zombie) children of a process. Where the kernel keeps "children" files,
 // only the watched process's threads are read; elsewhere every process's stat is, with
 // plain reads. A process that has gone meanwhile is skipped.
@@ -173,6 +181,7 @@ std::vector<int> Children(int parent) {
     char state = 0;
     long ppid = 0;
     if (!StateAndParent(pid, &state, &ppid) || ppid != parent || state == 'Z') return;
+    if (IdleSpare(pid)) return;
     if (std::find(out.begin(), out.end(), pid) == out.end()) out.push_back(static_cast<int>(pid));
   };
   const std::string tasks = "/proc/" + std::to_string(parent) + "/task";

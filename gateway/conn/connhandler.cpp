@@ -24,6 +24,7 @@
 #include "lib/base/errtrap.h"
 #include "lib/base/native.h"
 #include "gateway/conn/zassn.h"
+#include "lib/platform/fdpass.h"
 #include "lib/socket/nwapi.h"
 #include "kuvclient/net/svaccess.h"
 #include "lib/ipc/ipc.h"
@@ -59,7 +60,8 @@ struct HandlerState {
   int mode = cMODE_SLOT;
   Qid connq{};
   bool connqOpen = false;
-  int conn = 0;
+  int conn = 0;      // the connection's id in this process's socket transport
+  int slotConn = 0;  // the connection id the main task wrote into the slot
   IPCObj connlist{};
   IPCObj globinfo{};
   bool connlistOpen = false;
@@ -72,6 +74,8 @@ struct HandlerState {
   FILE* trace = nullptr;
   int rawlog = -1;
   int state = cASSN_NEW;
+  bool tableLoaded = false;  // the type table and association set-up done ahead (spare)
+  bool assnReady = false;
 
   // Node lists: at most cMESSAGE_NODES payloads wait in `ready`.
   std::mutex lock;
@@ -106,7 +110,7 @@ void FreeOwnSlot(bool hangup) {
   HandlerState& h = H();
   if (!h.connlistOpen || h.slot < 0) return;
   ConnSlot* s = LockSlot(IPC_EXCLUSIVE);
-  if (s->conn == h.conn && (s->handler.pid == 0 || s->handler.pid == h.self.pid)) {
+  if (s->conn == h.slotConn && (s->handler.pid == 0 || s->handler.pid == h.self.pid)) {
     if (hangup) HangUpOwn();
     s->conn = 0;
     std::memset(s->user, 0, sizeof s->user);
@@ -396,12 +400,13 @@ int RunAssociation(int conn) {
   HandlerState& h = H();
   DebugPause();
   std::string why;
-  if (!LoadTable(&why)) {
+  if (!h.tableLoaded && !LoadTable(&why)) {
     IPC_LogMsg(1, "Failed to load v3.tbl, can't process connection\n");
     IPC_Debug("%s\n", why.c_str());
     return 0;
   }
-  h.work = std::make_unique<NibbleArena>(1024);
+  h.tableLoaded = true;
+  if (h.work == nullptr) h.work = std::make_unique<NibbleArena>(1024);
   ArenaScope working(*h.work);
 
   if (const char* msglog = IPC_GetConfItem("msglog")) {
@@ -423,7 +428,8 @@ int RunAssociation(int conn) {
   h.shutdownAsked = false;
   h.nextQueueLook = NativeClock();
 
-  ZAssnBegin();
+  if (!h.assnReady) ZAssnBegin();
+  h.assnReady = false;
   std::thread net(NetEventThread);
   NativeSetIdleHandler(AbandonWhenClientGone);
   // A client that holds a slot without completing its Init, or an association that stays
@@ -518,7 +524,7 @@ void SetSlotUser(const char* user) {
   HandlerState& h = H();
   if (!h.connlistOpen || h.slot < 0) return;
   ConnSlot* s = LockSlot(IPC_EXCLUSIVE);
-  if (s->conn == h.conn) std::snprintf(s->user, sizeof s->user, "%s", user);
+  if (s->conn == h.slotConn) std::snprintf(s->user, sizeof s->user, "%s", user);
   IPC_UnlockObj(&h.connlist, IPC_EXCLUSIVE);
 }
 void SetAssociationState(int state) { H().state = state; }
@@ -543,39 +549,43 @@ bool SendPdu(AVal* pdu) {
   return sent;
 }
 
-void ConnHandlerTask(int slot, int mode, bool continuous) {
+namespace {
+
+// Opens what every handler uses before it has a connection: the shared objects, the
+// socket transport and this process's identity.
+void OpenHandlerObjects(int mode) {
   HandlerState& h = H();
-  h.slot = slot;
-  h.mode = mode;
   h.cleaned = false;
+  h.mode = mode;
   IPC_Init(cGATEWAY_CONFIG, "z3950conn", nullptr, ConnHCleanUp);
-  if (slot < 0 || slot >= cCONN_SLOTS) SBadEnd("Connection slot %d out of range\n", slot);
   IPC_OpenObj(cCONNLIST, &h.connlist, 0);
   h.connlistOpen = true;
   IPC_OpenObj(cGLOBINFO, &h.globinfo, 0);
   h.globinfoOpen = true;
   if (mode != cMODE_LISTEN) NW_ServerInit();
-  IPC_OpenQ(&h.connq, cCONNQ, slot + 1, 1);
+}
+
+// Serves the connection of slot h.slot (id `slotConn` there, `conn` here) and ends the
+// process, or, in mode 2 continuous, frees the slot and returns.
+void ServeSlot(int slotConn, int conn, bool continuous) {
+  HandlerState& h = H();
+  h.slotConn = slotConn;
+  h.conn = conn;
+  IPC_OpenQ(&h.connq, cCONNQ, h.slot + 1, 1);
   h.connqOpen = true;
   IPC_GetPID(&h.self);
-
-  ConnSlot* s = LockSlot(IPC_SHARED);
-  const int conn = s->conn;
-  IPC_UnlockObj(&h.connlist, IPC_SHARED);
-  h.conn = conn;
-  if (conn <= 0) SBadEnd("Connection slot %d holds no connection\n", slot);
-  if (mode != cMODE_LISTEN) NW_Child(conn);
+  if (h.mode != cMODE_LISTEN) NW_Child(conn);
   // The hand-over's acknowledgement: the slot names this process and its CONNQ, so the
   // main task's shutdown reaches it. The main task waits for it only while shutting down,
   // and is awakened for that; the host name look-up follows.
-  s = LockSlot(IPC_EXCLUSIVE);
-  const bool taken = s->conn == conn;
+  ConnSlot* s = LockSlot(IPC_EXCLUSIVE);
+  const bool taken = s->conn == slotConn;
   if (taken) {
     s->handler = h.self;
     s->queue = h.connq;
   }
   IPC_UnlockObj(&h.connlist, IPC_EXCLUSIVE);
-  if (taken && mode == cMODE_SLOT) {
+  if (taken && h.mode == cMODE_SLOT) {
     const auto* g = static_cast<const GlobInfo*>(IPC_LockObj(&h.globinfo, IPC_NOLOCK));
     const ProcInfo main = g->main;
     IPC_UnlockObj(&h.globinfo, IPC_NOLOCK);
@@ -584,12 +594,69 @@ void ConnHandlerTask(int slot, int mode, bool continuous) {
   char host[64];
   ClientHost(conn, host);
   s = LockSlot(IPC_EXCLUSIVE);
-  if (s->conn == conn && s->handler.pid == h.self.pid) std::memcpy(s->host, host, sizeof s->host);
+  if (s->conn == slotConn && s->handler.pid == h.self.pid) std::memcpy(s->host, host, sizeof s->host);
   IPC_UnlockObj(&h.connlist, IPC_EXCLUSIVE);
 
-  IPC_LogMsg(1, "KUVZ3950 Connection handler started, connection %d\n", conn);
+  IPC_LogMsg(1, "KUVZ3950 Connection handler started, connection %d\n", slotConn);
   RunAssociation(conn);
-  if (mode == cMODE_SLOT || !continuous) exit(0);
+  if (h.mode == cMODE_SLOT || !continuous) exit(0);
   FreeOwnSlot(true);
-  IPC_LogMsg(0, "KUVZ3950 Connection handler ended, connection %d\n", conn);
+  IPC_LogMsg(0, "KUVZ3950 Connection handler ended, connection %d\n", slotConn);
+}
+
+// Ends a spare that got no connection: nothing of a slot is touched.
+[[noreturn]] void EndIdleSpare() {
+  ConnHCleanUp();
+  exit(0);
+}
+
+}  // namespace
+
+void ConnHandlerTask(int slot, int mode, bool continuous) {
+  HandlerState& h = H();
+  h.slot = slot;
+  OpenHandlerObjects(mode);
+  if (slot < 0 || slot >= cCONN_SLOTS) SBadEnd("Connection slot %d out of range\n", slot);
+  ConnSlot* s = LockSlot(IPC_SHARED);
+  const int conn = s->conn;
+  IPC_UnlockObj(&h.connlist, IPC_SHARED);
+  if (conn <= 0) SBadEnd("Connection slot %d holds no connection\n", slot);
+  ServeSlot(conn, conn, continuous);
+}
+
+void SpareHandlerTask(int control) {
+  HandlerState& h = H();
+  h.slot = -1;
+  OpenHandlerObjects(cMODE_SLOT);
+  IPC_GetPID(&h.self);
+  // Everything an association needs that does not depend on the client, done before
+  // there is one.
+  std::string why;
+  h.tableLoaded = LoadTable(&why);  // a failure is logged when a connection comes
+  h.work = std::make_unique<NibbleArena>(1024);
+  {
+    ArenaScope working(*h.work);
+    ZAssnBegin();
+    h.assnReady = true;
+  }
+  SpareHandOver msg{};
+  int fd = -1;
+  const ssize_t n = PlatformReceiveDescriptor(control, &msg, sizeof msg, &fd);
+  close(control);
+  if (n == 0) {
+    IPC_Debug("Spare connection handler: the main task has gone\n");
+    EndIdleSpare();
+  }
+  if (n != static_cast<ssize_t>(sizeof msg) || msg.slot < 0 || msg.slot >= cCONN_SLOTS || msg.conn <= 0) {
+    if (fd >= 0) close(fd);
+    IPC_LogMsg(0, "Spare connection handler: bad hand-over from the main task (%zd bytes, error %d)\n", n,
+               n < 0 ? errno : 0);
+    EndIdleSpare();
+  }
+  h.slot = msg.slot;
+  char name[16];
+  std::snprintf(name, sizeof name, "kuvz3950 -n %d", static_cast<int>(msg.slot));
+  PlatformSetProcessName(name);
+  ServeSlot(msg.conn, fd + 1, false);
+  exit(0);
 }

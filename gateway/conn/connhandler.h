@@ -4,6 +4,7 @@
 // request handler through one dispatch table, and sends the answers.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -44,6 +45,19 @@ void SetRequestHandler(int choice, ZRequestHandler handler);
 // Mode 3 and mode 2 without `continuous` end the process; mode 2 continuous returns
 // once the association is over.
 void ConnHandlerTask(int slot, int mode, bool continuous);
+
+// The message from the main task to a spare handler, sent with the client's socket: the
+// slot and the connection id the main task wrote into it.
+struct SpareHandOver {
+  int32_t slot;
+  int32_t conn;
+};
+
+// A spare handler started ahead by the main task (-s): prepares everything that needs no
+// connection, then waits on `control` for a slot and its socket and serves that one
+// association. End of file on `control` (the main task ended or shuts down) ends the
+// process at once, touching no slot. Never returns.
+[[noreturn]] void SpareHandlerTask(int control);
 
 // What the message loop offers the request handlers.
 int AssociationState();

@@ -4,16 +4,21 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,8 +27,10 @@
 #include "lib/base/errtrap.h"
 #include "lib/base/native.h"
 #include "gateway/conn/connhandler.h"
+#include "gateway/conn/zquery.h"
 #include "gateway/main/gateway.h"
 #include "lib/platform/event.h"
+#include "lib/platform/fdpass.h"
 #include "lib/platform/process.h"
 #include "lib/socket/nwapi.h"
 #include "lib/ipc/ipc.h"
@@ -36,6 +43,7 @@ struct TaskFlags {
   bool continuous = false;
   const char* date = nullptr;
   int slot = -1;
+  int control = -1;  // -s: a spare handler's end of its control socket
   bool debugBreak = false;
 };
 
@@ -64,6 +72,50 @@ int gChildWake = -1;
 // handed over to its handler when the handler has recorded itself in it (its ProcInfo and
 // CONNQ); it then awakens the main task. Only the shutdown waits for that.
 int gSlotOwner[cCONN_SLOTS] = {};
+
+// Spare handlers: started ahead by their own thread, each waiting on its control socket
+// for a slot and the client's socket (SpareHandlerTask). A spare is also a child above,
+// with slot -1 until it is handed a connection.
+// The files a spare reads before it has a connection, as they were when it was started:
+// a spare started before one of them changed (or went) is not used, so that an edited
+// configuration applies to the next association as it does without spares.
+struct FileStamp {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{}, ctime{};
+  bool operator==(const FileStamp& o) const {
+    return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
+           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+           ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+using InputStamp = std::array<FileStamp, 3>;
+
+InputStamp SpareInputs() {
+  InputStamp out;
+  const char* files[] = {cGATEWAY_CONFIG, cATTRIBUTE_MAP_FILE, "v3.tbl"};
+  for (size_t i = 0; i < out.size(); ++i) {
+    struct stat st;
+    if (stat(files[i], &st) != 0) continue;
+    out[i] = FileStamp{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  }
+  return out;
+}
+
+struct Spare {
+  int pid;
+  int control;  // the main task's end of the control socket
+  InputStamp inputs;
+};
+constexpr int cDEFAULT_SPARES = 4;
+constexpr int cMAX_SPARES = 64;
+std::mutex gSpareLock;
+std::condition_variable gSpareWanted;
+std::deque<Spare> gSpares;
+int gSpareTarget = 0;
+bool gSparesStopped = false;
 
 [[noreturn]] void GatewayUsage(const char* program) {
   std::fprintf(stderr, "\nUsage: %s [-<task flag>] [-w <date>]\n", program);
@@ -106,7 +158,7 @@ TaskFlags ParseTaskFlags(int argc, char** argv) {
   optind = 1;
   opterr = 0;
   int c;
-  while ((c = getopt(argc, argv, "ucCmw:n:b")) != -1) {
+  while ((c = getopt(argc, argv, "ucCmw:n:s:b")) != -1) {
     switch (c) {
       case 'u': f.mode = cMODE_UI; break;
       case 'c': f.mode = cMODE_LISTEN; break;
@@ -119,6 +171,15 @@ TaskFlags ParseTaskFlags(int argc, char** argv) {
         if (end == optarg || *end != '\0' || slot < 0 || slot >= cCONN_SLOTS) GatewayUsage(argv[0]);
         f.mode = cMODE_SLOT;
         f.slot = static_cast<int>(slot);
+        break;
+      }
+      case 's': {
+        // Only the main task starts a spare, with its end of the control socket.
+        char* end = nullptr;
+        const long fd = std::strtol(optarg, &end, 10);
+        if (end == optarg || *end != '\0' || fd <= 2 || fd > 1 << 20) GatewayUsage(argv[0]);
+        f.mode = cMODE_SLOT;
+        f.control = static_cast<int>(fd);
         break;
       }
       case 'b': f.debugBreak = true; break;
@@ -174,6 +235,120 @@ void ChildHandler(int pid, int slot) {
   IPC_Debug("Finished Child Handler\n");
 }
 
+// ---- spare handlers ----------------------------------------------------------------
+
+// The configuration item spare_handlers: 0 to 64, default 4.
+int ReadSpareTarget() {
+  const char* v = IPC_GetConfItem("spare_handlers");
+  if (v == nullptr) return cDEFAULT_SPARES;
+  char* end = nullptr;
+  const long n = std::strtol(v, &end, 10);
+  if (end == v || *end != '\0' || n < 0 || n > cMAX_SPARES) {
+    IPC_LogMsg(0, "Configuration item spare_handlers is not a number from 0 to %d: %s (using %d)\n",
+               cMAX_SPARES, v, cDEFAULT_SPARES);
+    return cDEFAULT_SPARES;
+  }
+  return static_cast<int>(n);
+}
+
+// A spare that ended before it was handed a connection leaves the pool.
+void ForgetSpare(int pid) {
+  std::lock_guard<std::mutex> g(gSpareLock);
+  for (size_t i = 0; i < gSpares.size(); ++i) {
+    if (gSpares[i].pid == pid) {
+      close(gSpares[i].control);
+      gSpares.erase(gSpares.begin() + static_cast<long>(i));
+      gSpareWanted.notify_all();
+      return;
+    }
+  }
+}
+
+// Takes the oldest spare (the one most likely ready) out of the pool.
+bool TakeSpare(Spare* out) {
+  std::lock_guard<std::mutex> g(gSpareLock);
+  if (gSparesStopped || gSpares.empty()) return false;
+  *out = gSpares.front();
+  gSpares.pop_front();
+  gSpareWanted.notify_all();
+  return true;
+}
+
+// Ends the hand-out of spares: the closed control sockets end the idle ones.
+void StopSpares() {
+  std::lock_guard<std::mutex> g(gSpareLock);
+  gSparesStopped = true;
+  for (const Spare& sp : gSpares) close(sp.control);
+  gSpares.clear();
+  gSpareWanted.notify_all();
+}
+
+// Keeps the pool full; a start never holds up the listen loop.
+void SpareThread() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> g(gSpareLock);
+      gSpareWanted.wait(g, [] {
+        return gSparesStopped || static_cast<int>(gSpares.size()) < gSpareTarget;
+      });
+      if (gSparesStopped) return;
+    }
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+      IPC_LogMsg(0, "Cannot create a spare handler's control socket, error %d\n", errno);
+      IPC_Sleep(1);
+      continue;
+    }
+    const InputStamp inputs = SpareInputs();
+    char args[24];
+    std::snprintf(args, sizeof args, " -s %d", pair[1]);
+    int pidfd = -1;
+    const int pid = IPC_NewProcess("kuvzconn", args, &pidfd, pair[1]);
+    close(pair[1]);
+    AddChildProcess(pidfd, pid, -1);
+    std::lock_guard<std::mutex> g(gSpareLock);
+    if (gSparesStopped) {
+      close(pair[0]);  // the spare sees end of file and ends
+      return;
+    }
+    gSpares.push_back(Spare{pid, pair[0], inputs});
+  }
+}
+
+// Gives the connection of `slot` to a spare. False when none is ready or the one taken
+// has died (its control socket is closed): the caller starts a handler then.
+bool HandToSpare(int slot, int conn) {
+  Spare sp{};
+  const InputStamp now = SpareInputs();
+  while (TakeSpare(&sp)) {
+    if (!(sp.inputs == now)) {
+      IPC_Debug("Spare connection handler 0x%02x read files changed since: not used\n", sp.pid);
+      close(sp.control);  // it sees end of file and ends; a fresh one takes its place
+      continue;
+    }
+    // The spare is the slot's owner from now: when it ends before it has recorded itself
+    // in the slot, ChildHandler frees the slot.
+    {
+      std::lock_guard<std::mutex> g(gChildLock);
+      gSlotOwner[slot] = sp.pid;
+      for (Child& c : gChildren) {
+        if (c.pid == sp.pid) c.slot = slot;
+      }
+    }
+    const SpareHandOver msg{slot, conn};
+    const int rc = PlatformSendDescriptor(sp.control, &msg, sizeof msg, conn - 1);
+    close(sp.control);
+    if (rc == 0) return true;
+    IPC_Debug("Spare connection handler 0x%02x did not take slot %d, error %d\n", sp.pid, slot, rc);
+    std::lock_guard<std::mutex> g(gChildLock);
+    gSlotOwner[slot] = -1;
+    for (Child& c : gChildren) {
+      if (c.pid == sp.pid) c.slot = -1;
+    }
+  }
+  return false;
+}
+
 void CleanupThread() {
   while (!gStop.load()) {
     std::vector<pollfd> fds{pollfd{gChildWake, POLLIN, 0}};
@@ -200,6 +375,7 @@ void CleanupThread() {
       }
       if (ended.pidfd < 0) continue;
       PlatformProcessClose(ended.pidfd);
+      if (ended.slot < 0) ForgetSpare(ended.pid);
       ChildHandler(ended.pid, ended.slot);
     }
   }
@@ -251,6 +427,7 @@ void WaitHandOvers(int seconds) {
   IPC_LockObj(&gConnList, IPC_EXCLUSIVE);
   gShutting = true;
   IPC_UnlockObj(&gConnList, IPC_EXCLUSIVE);
+  StopSpares();
   const uint32_t until = NativeClock() + static_cast<uint32_t>(seconds) * 100;
   for (;;) {
     const std::vector<std::pair<int, int>> pending = PendingHandOvers();
@@ -263,6 +440,31 @@ void WaitHandOvers(int seconds) {
       return;
     }
     IPC_Sleep(1);  // a handler that takes its slot awakens the main task
+  }
+}
+
+// Waits up to `seconds` for the spares that were never handed a connection to end (their
+// control sockets are closed); those still there are killed.
+void WaitSparesGone(int seconds) {
+  const uint32_t until = NativeClock() + static_cast<uint32_t>(seconds) * 100;
+  for (;;) {
+    std::vector<int> idle;
+    {
+      std::lock_guard<std::mutex> g(gChildLock);
+      for (const Child& c : gChildren) {
+        if (c.slot < 0) idle.push_back(c.pidfd);
+      }
+    }
+    if (idle.empty()) return;
+    if (NativeClockReached(NativeClock(), until)) {
+      std::lock_guard<std::mutex> g(gChildLock);
+      for (const Child& c : gChildren) {
+        if (c.slot < 0) PlatformChildKill(c.pidfd);
+      }
+      return;
+    }
+    pollfd p{idle.front(), POLLIN, 0};
+    (void)PlatformPoll(&p, 1, 50);
   }
 }
 
@@ -309,6 +511,7 @@ void MainTaskCleanUp();
       if (WaitHandlersGone(30)) KillHandlers("KUVZ3950 connection handler 0x%02x would not die\n", 1);
     }
   }
+  WaitSparesGone(5);
   auto* g = static_cast<GlobInfo*>(IPC_LockObj(&gGlobInfo, IPC_SHARED));
   const ProcInfo ui = g->ui;
   IPC_UnlockObj(&gGlobInfo, IPC_SHARED);
@@ -425,7 +628,9 @@ void MainTaskCleanUp() {
       gSlotOwner[slot] = -1;
     }
     IPC_UnlockObj(&gConnList, IPC_EXCLUSIVE);
-    if (f.mode == cMODE_MAIN) {
+    if (f.mode == cMODE_MAIN && HandToSpare(slot, conn)) {
+      NW_Parent(conn);
+    } else if (f.mode == cMODE_MAIN) {
       char args[16];
       std::snprintf(args, sizeof args, " -n %d", slot);
       int pidfd = -1;
@@ -468,6 +673,7 @@ void TaskMain(int argc, char** argv) {
   const TaskFlags f = ParseTaskFlags(argc, argv);
   gMode = f.mode;
   if (f.debugBreak) ShowDebugBreak();
+  if (f.mode == cMODE_SLOT && f.control >= 0) SpareHandlerTask(f.control);
   if (f.mode == cMODE_SLOT) {
     // The slot holds the connection already; the handler acknowledges the hand-over by
     // recording itself in the slot (ConnHandlerTask), so nothing here waits.
@@ -530,6 +736,8 @@ void TaskMain(int argc, char** argv) {
     InstallSignalThread();
     std::thread(CleanupThread).detach();
     std::thread(MessageThread).detach();
+    gSpareTarget = ReadSpareTarget();
+    if (gSpareTarget > 0) std::thread(SpareThread).detach();
     sleep(1);
   }
   ListenLoop(f);

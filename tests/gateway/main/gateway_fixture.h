@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -115,8 +116,34 @@ class Gateway {
     return true;
   }
 
-  // The handlers of the main task: pid and command line ("... -n <slot>").
-  std::map<int, std::string> Handlers() const {
+  // Waits until the main task holds its full pool of idle spares (spare_handlers, default
+  // 4), so that its descriptors (a control socket and a pidfd for each) can be counted.
+  bool WaitSparesReady(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+    const auto it = conf_.find("spare_handlers");
+    const size_t want = it == conf_.end() ? 4 : static_cast<size_t>(std::atoi(it->second.c_str()));
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (Spares().size() != want) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the last one's pidfd
+    return true;
+  }
+
+  // The handlers of the main task: pid and command line ("... -n <slot>", or
+  // "... -s <fd> -n <slot>" for a spare started ahead that was given a connection). Idle
+  // spares are not handlers: Spares() lists them.
+  std::map<int, std::string> Handlers() const { return Children(true); }
+  std::map<int, std::string> Spares() const { return Children(false); }
+  // Every child of the main task, idle spares included.
+  std::map<int, std::string> AllChildren() const {
+    std::map<int, std::string> all = Children(true);
+    all.merge(Children(false));
+    return all;
+  }
+
+  // The children of the main task that serve a connection (or the idle spares).
+  std::map<int, std::string> Children(bool serving) const {
     std::map<int, std::string> out;
     if (!main_) return out;
     DIR* d = opendir("/proc");
@@ -133,7 +160,17 @@ class Gateway {
       if (ppid != main_->pid() || state == 'Z') continue;
       std::string cmd = ProcFile(pid, "cmdline");
       for (char& c : cmd) if (c == '\0') c = ' ';
-      out[pid] = cmd;
+      // A spare given a connection names itself after its slot.
+      if (cmd.find(" -s ") != std::string::npos) {
+        std::string comm = ProcFile(pid, "comm");
+        while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        if (comm.rfind("kuvz3950 -n ", 0) != 0) {
+          if (!serving) out[pid] = cmd;
+          continue;
+        }
+        cmd += comm.substr(8);  // " -n <slot>"
+      }
+      if (serving) out[pid] = cmd;
     }
     closedir(d);
     return out;
@@ -148,7 +185,7 @@ class Gateway {
     return slots;
   }
   void KillHandlers() {
-    for (const auto& [pid, cmd] : Handlers()) kill(pid, SIGKILL);
+    for (const auto& [pid, cmd] : AllChildren()) kill(pid, SIGKILL);
   }
 
  private:

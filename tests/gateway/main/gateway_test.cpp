@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "tests/gateway/main/gateway_fixture.h"
@@ -156,6 +157,7 @@ TEST(GatewayMain, ConnectionBeyondTheLastSlotIsHungUp) {
   Gateway gw;
   // Cheap stand-in handlers that hold their slot: "tail -f /dev/null -n <slot>".
   gw.conf()["kuvzconn"] = "tail -f /dev/null";
+  gw.conf()["spare_handlers"] = "0";  // a stand-in spare would never take its connection
   gw.Start(false);
   ASSERT_TRUE(gw.listening());
   // The port probe holds slot 0: 255 clients take the rest.
@@ -172,6 +174,106 @@ TEST(GatewayMain, ConnectionBeyondTheLastSlotIsHungUp) {
   EXPECT_FALSE(clients.back()->ClosedWithin(200ms));
   EXPECT_EQ(gw.Handlers().size(), 256u);
   gw.KillHandlers();
+}
+
+// The pids of the processes that logged `text`, in log order.
+std::vector<int> LoggedPids(const std::string& log, const std::string& text) {
+  std::vector<int> pids;
+  size_t line = 0;
+  while (line < log.size()) {
+    size_t end = log.find('\n', line);
+    if (end == std::string::npos) end = log.size();
+    if (log.substr(line, end - line).find(text) != std::string::npos) pids.push_back(std::atoi(log.c_str() + line));
+    line = end + 1;
+  }
+  return pids;
+}
+
+bool ProcessGone(int pid) {
+  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  return WaitFor([&] { return access(stat.c_str(), F_OK) != 0; }, 10s);
+}
+
+// Associations one after another: each has a process of its own that logs one handler
+// start, with spares started ahead (the default) and without them (0).
+TEST(GatewaySpares, EachAssociationHasItsOwnProcessWithOrWithoutSpares) {
+  for (const char* spares : {"4", "0"}) {
+    SCOPED_TRACE(spares);
+    Gateway gw;
+    gw.conf()["spare_handlers"] = spares;
+    gw.Start();
+    ASSERT_TRUE(gw.listening());
+    const size_t want = std::string(spares) == "0" ? 0 : 4;
+    ASSERT_TRUE(WaitFor([&] { return gw.Spares().size() == want; })) << gw.Spares().size();
+    std::map<int, std::string> ready = gw.Spares();
+    constexpr size_t kAssociations = 50;
+    for (size_t i = 0; i < kAssociations; ++i) {
+      RawClient c(gw.port());
+      ASSERT_TRUE(c.connected()) << i;
+      ASSERT_TRUE(gw.WaitAccepted(i + 2)) << i << gw.Log();
+    }
+    ASSERT_TRUE(gw.WaitNoHandlers());
+    const std::string log = gw.Log();
+    const std::vector<int> started = LoggedPids(log, "KUVZ3950 Connection handler started");
+    const std::vector<int> accepted = LoggedPids(log, "KUVZ3950 accepted connection");
+    ASSERT_EQ(started.size(), kAssociations + 1) << log;  // the port probe's first
+    EXPECT_EQ(started, accepted);
+    EXPECT_EQ(std::set<int>(started.begin(), started.end()).size(), started.size()) << log;
+    // The first association after the probe went to a spare that was waiting for it.
+    if (want > 0) {
+      EXPECT_EQ(ready.count(started[1]), 1u) << log;
+    }
+    EXPECT_EQ(log.find("Fatal error"), std::string::npos) << log;
+    EXPECT_TRUE(WaitFor([&] { return gw.Spares().size() == want; }));
+  }
+}
+
+// The shutdown ends the association and the idle spares; no spare outlives the main task.
+TEST(GatewaySpares, ShutdownEndsIdleSparesAndTheLiveAssociation) {
+  Gateway gw;
+  gw.Start();
+  ASSERT_TRUE(gw.listening());
+  ASSERT_TRUE(WaitFor([&] { return gw.Spares().size() == 4; }));
+  RawClient client(gw.port());
+  ASSERT_TRUE(gw.WaitAccepted(2));
+  ASSERT_TRUE(WaitFor([&] { return gw.Handlers().size() == 1 && gw.Spares().size() == 4; }));
+  const std::map<int, std::string> all = gw.AllChildren();
+  const auto t0 = std::chrono::steady_clock::now();
+  gw.main().Signal(SIGTERM);
+  const auto status = gw.main().Wait(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 255);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+  EXPECT_TRUE(client.ClosedWithin(5s));
+  for (const auto& [pid, cmd] : all) EXPECT_TRUE(ProcessGone(pid)) << pid << " " << cmd;
+  EXPECT_EQ(gw.Log().find("failed to cleanup"), std::string::npos) << gw.Log();
+  EXPECT_NE(gw.Log().find("KUVZ3950 shut down"), std::string::npos) << gw.Log();
+}
+
+// Spares killed while they wait: the next connections are still served, and the pool is
+// filled again. A spare_handlers value out of range is logged and the default used.
+TEST(GatewaySpares, KilledIdleSparesAreReplacedAndABadCountIsLogged) {
+  Gateway gw;
+  gw.conf()["spare_handlers"] = "65";
+  gw.Start();
+  ASSERT_TRUE(gw.listening());
+  EXPECT_NE(gw.Log().find("Configuration item spare_handlers is not a number from 0 to 64: 65 (using 4)"),
+            std::string::npos) << gw.Log();
+  ASSERT_TRUE(WaitFor([&] { return gw.Spares().size() == 4; }));
+  const std::map<int, std::string> killed = gw.Spares();
+  for (const auto& [pid, cmd] : killed) ASSERT_EQ(kill(pid, SIGKILL), 0);
+  // Reaped by the main task, which has dropped them from its pool.
+  for (const auto& [pid, cmd] : killed) ASSERT_TRUE(ProcessGone(pid));
+  for (size_t i = 0; i < 3; ++i) {
+    RawClient c(gw.port());
+    ASSERT_TRUE(c.connected()) << i;
+    ASSERT_TRUE(gw.WaitAccepted(i + 2)) << i << gw.Log();
+  }
+  ASSERT_TRUE(gw.WaitNoHandlers());
+  for (int pid : LoggedPids(gw.Log(), "KUVZ3950 accepted connection")) EXPECT_EQ(killed.count(pid), 0u);
+  ASSERT_TRUE(WaitFor([&] { return gw.Spares().size() == 4; }));
+  for (const auto& [pid, cmd] : gw.Spares()) EXPECT_EQ(killed.count(pid), 0u);
+  EXPECT_TRUE(gw.main().Running());
 }
 
 TEST(GatewayMenu, ScriptedRunListsUsersAndShutsDown) {

@@ -87,6 +87,7 @@ TEST(GatewayLoad, SixtyFourAssociationsLoopWithoutFailureLeakOrGrowth) {
     EXPECT_EQ(BusySlots(gw.dir().path()), 1);
   }
   ASSERT_TRUE(gw.WaitNoHandlers());
+  ASSERT_TRUE(gw.WaitSparesReady());
   const long fdsBefore = OpenFds(gw.main().pid());
 
   const int clients = 64;
@@ -117,6 +118,7 @@ TEST(GatewayLoad, SixtyFourAssociationsLoopWithoutFailureLeakOrGrowth) {
   EXPECT_LE(mainAfter - mainBefore, 512) << out;
 
   EXPECT_TRUE(gw.WaitNoHandlers(0s));
+  EXPECT_TRUE(gw.WaitSparesReady());
   // Nothing of the 64 associations stays open in the main task (sockets, process handles).
   EXPECT_EQ(OpenFds(gw.main().pid()), fdsBefore);
   EXPECT_EQ(BusySlots(gw.dir().path()), 0);

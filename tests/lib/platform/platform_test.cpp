@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/platform/dgram.h"
+#include "lib/platform/fdpass.h"
 #include "lib/platform/names.h"
 #include "lib/platform/process.h"
 #include "lib/platform/shm.h"
@@ -297,4 +300,56 @@ TEST(SpinWord, HeldByTheLivingAndTakenFromTheDead) {
   word = static_cast<uint32_t>(dead);
   EXPECT_TRUE(PlatformSpinTry(&word));
   EXPECT_EQ(PlatformSpinHolder(&word), static_cast<uint32_t>(getpid()));
+}
+
+// A descriptor sent to a forked child works there; the refusals leave nothing open.
+TEST(DescriptorPassing, ReachesAnotherProcessAndBadMessagesAreRefused) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+  int pipefd[2];
+  ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pair[0]);
+    close(pipefd[1]);
+    int32_t tag = 0;
+    int fd = -1;
+    const ssize_t n = PlatformReceiveDescriptor(pair[1], &tag, sizeof tag, &fd);
+    const bool cloexec = fd >= 0 && (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+    const bool wrote = fd >= 0 && write(fd, "ok", 2) == 2;
+    // The second message comes without a descriptor, the third is too long.
+    int32_t more[2];
+    int none = 0, big = 0;
+    const bool refused = PlatformReceiveDescriptor(pair[1], more, sizeof more, &none) < 0 &&
+                         errno == EBADMSG && none == -1;
+    int32_t small = 0;
+    const bool cut = PlatformReceiveDescriptor(pair[1], &small, sizeof small, &big) < 0 && errno == EMSGSIZE && big == -1;
+    int last = 0;
+    const bool eof = PlatformReceiveDescriptor(pair[1], &small, sizeof small, &last) == 0 && last == -1;
+    _exit((n == 4 && tag == 77 ? 0 : 1) | (cloexec ? 0 : 2) | (wrote ? 0 : 4) | (refused ? 0 : 8) | (cut ? 0 : 16) | (eof ? 0 : 32));
+  }
+  close(pair[1]);
+  const int32_t tag = 77;
+  ASSERT_EQ(PlatformSendDescriptor(pair[0], &tag, sizeof tag, pipefd[1]), 0);
+  close(pipefd[1]);
+  const int32_t plain = 1;
+  ASSERT_EQ(send(pair[0], &plain, sizeof plain, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof plain));
+  const int64_t longer = 0;
+  ASSERT_EQ(PlatformSendDescriptor(pair[0], &longer, sizeof longer, pipefd[0]), 0);
+  close(pair[0]);
+  char got[3] = {};
+  EXPECT_EQ(read(pipefd[0], got, 2), 2);
+  EXPECT_STREQ(got, "ok");
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1 message, 2 close-on-exec, 4 write, 8 no descriptor, 16 too long, 32 end of file";
+  // The child has gone: a send finds the socket closed.
+  int again[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, again), 0);
+  close(again[1]);
+  EXPECT_EQ(PlatformSendDescriptor(again[0], &tag, sizeof tag, pipefd[0]), EPIPE);
+  close(again[0]);
+  close(pipefd[0]);
 }
