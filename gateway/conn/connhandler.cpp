@@ -624,6 +624,17 @@ void ConnHandlerTask(int slot, int mode, bool continuous) {
   ServeSlot(conn, conn, continuous);
 }
 
+// The C library reads its time zone and resolver configuration at their first use: done
+// here, the association's log lines and host name look-up do not wait for those files.
+static void WarmUpLibraries() {
+  tzset();
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  char name[NI_MAXHOST];
+  (void)getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, name, sizeof name, nullptr, 0, NI_NAMEREQD);
+}
+
 void SpareHandlerTask(int control) {
   HandlerState& h = H();
   h.slot = -1;
@@ -639,6 +650,7 @@ void SpareHandlerTask(int control) {
     ZAssnBegin();
     h.assnReady = true;
   }
+  WarmUpLibraries();
   SpareHandOver msg{};
   int fd = -1;
   const ssize_t n = PlatformReceiveDescriptor(control, &msg, sizeof msg, &fd);
