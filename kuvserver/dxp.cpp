@@ -440,14 +440,28 @@ class Evaluator {
     return true;
   }
 
+  // Postings come grouped by record, mostly in ascending order: one look-up and one
+  // allocation per record, the place after the last one given as the hint.
   void AddHits(const std::vector<Hit>& hits, SearchResult* out) {
-    for (const Hit& h : hits)
-      if (Allowed(h.field)) out->records[h.doc].push_back(h);
+    auto hint = out->records.end();
+    for (size_t i = 0, j = 0; i < hits.size(); i = j) {
+      const uint32_t doc = hits[i].doc;
+      size_t allowed = 0;
+      for (j = i; j < hits.size() && hits[j].doc == doc; ++j)
+        if (Allowed(hits[j].field)) ++allowed;
+      if (allowed == 0) continue;
+      const auto it = out->records.try_emplace(hint, doc);
+      hint = std::next(it);
+      std::vector<Hit>& into = it->second;
+      into.reserve(into.size() + allowed);
+      for (size_t k = i; k < j; ++k)
+        if (Allowed(hits[k].field)) into.push_back(hits[k]);
+    }
   }
 
   static void Tidy(SearchResult* r) {
     for (auto& [doc, hits] : r->records) {
-      std::sort(hits.begin(), hits.end());
+      if (!std::is_sorted(hits.begin(), hits.end())) std::sort(hits.begin(), hits.end());
       hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
     }
   }

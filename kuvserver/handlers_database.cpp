@@ -767,41 +767,79 @@ void HandleRecord(Context& c) {
   const size_t max_records = static_cast<size_t>(std::clamp<int64_t>(maxdbrecs, 1, 64) + std::clamp<int64_t>(readahead, 0, 64));
   const size_t max_parts = maxflds > 0 ? static_cast<size_t>(maxflds) : SIZE_MAX;
 
-  std::vector<Record> out;
+  const std::vector<std::string>& wanted = c.request.body.wanted;
+  std::vector<std::string> out;  // the item bytes of each record of the answer
   size_t used = kResponseHeaderLength;
   bool more = false;
   auto ordinal_of = [&](uint32_t d) -> int64_t {
     const auto it = std::lower_bound(order->begin(), order->end(), d);
     return it != order->end() && *it == d ? (it - order->begin()) + 1 : 0;
   };
+  // The values of one piece of a part, set per piece in place; the wanted keys are looked up
+  // once per request. Each piece is encoded once, with its data and MORE filled in after.
+  enum PieceValue {
+    kAbsrec, kRelrec, kRhits, kNflds, kRelevance, kFldabbrev, kRelfld, kFhits,
+    kStartoffset, kHoldings, kLevel, kFldtype, kHlusage, kMore, kData
+  };
+  Record piece{{"ABSREC", {}},     {"RELREC", {}},  {"RHITS", {}},   {"NFLDS", {}},
+               {"RELEVANCE", Value::Number(0)},  {"FLDABBREV", {}}, {"RELFLD", {}},
+               {"FHITS", {}},      {"STARTOFFSET", {}},             {"HOLDINGS", Value::Number(0)},
+               {"LEVEL", Value::Number(0)},      {"FLDTYPE", Value::Text("F")},
+               {"HLUSAGE", Value::Number(1)},    {"MORE", Value::Number(1)},  {"DATA", Value::Raw("")}};
+  const std::vector<int> slots = piece.Slots(wanted);
+  std::string encoded;
+  std::vector<size_t> offsets;
   // Adds one piece of a part: false when the message is full.
   auto add = [&](uint32_t d, const std::vector<Part>& parts, size_t p, size_t from, uint32_t record_hits) {
     const Part& part = parts[p];
-    Record r;
-    r["ABSREC"] = Value::Number(d);
-    r["RELREC"] = Value::Number(ordinal_of(d));
-    r["RHITS"] = Value::Number(record_hits);
-    r["NFLDS"] = Value::Number(static_cast<int64_t>(parts.size()));
-    r["RELEVANCE"] = Value::Number(0);
-    r["FLDABBREV"] = Value::Text(part.name);
-    r["RELFLD"] = Value::Number(static_cast<int64_t>(p + 1));
-    r["FHITS"] = Value::Number(part.hits);
-    r["STARTOFFSET"] = Value::Number(static_cast<int64_t>(from));
-    r["HOLDINGS"] = Value::Number(0);
-    r["LEVEL"] = Value::Number(0);
-    r["FLDTYPE"] = Value::Text("F");
-    r["HLUSAGE"] = Value::Number(1);
-    r["MORE"] = Value::Number(1);
-    r["DATA"] = Value::Raw("");
-    const size_t fixed = EncodeRecordItems(r, c.request.body.wanted).size() + 4;
+    piece.at(kAbsrec) = Value::Number(d);
+    piece.at(kRelrec) = Value::Number(ordinal_of(d));
+    piece.at(kRhits) = Value::Number(record_hits);
+    piece.at(kNflds) = Value::Number(static_cast<int64_t>(parts.size()));
+    piece.at(kFldabbrev).kind = Value::kText;
+    piece.at(kFldabbrev).bytes.assign(part.name);
+    piece.at(kRelfld) = Value::Number(static_cast<int64_t>(p + 1));
+    piece.at(kFhits) = Value::Number(part.hits);
+    piece.at(kStartoffset) = Value::Number(static_cast<int64_t>(from));
+    // Encoded with MORE 1 and no data: the fixed part, whose MORE byte and data count are
+    // then set in place.
+    encoded.clear();
+    EncodeRecordItems(piece, slots, &encoded, &offsets);
+    const size_t fixed = encoded.size() + 4;
     if (used + fixed + 16 > kMaxMessage && !out.empty()) return false;
     const size_t room = kMaxMessage > used + fixed ? kMaxMessage - used - fixed : 0;
     const size_t rest = part.text.size() > from ? part.text.size() - from : 0;
     const size_t take = std::min(room, rest);
-    r["DATA"] = Value::Raw(part.text.substr(std::min(from, part.text.size()), take));
-    r["MORE"] = Value::Number(take < rest ? 1 : 0);
+    const std::string_view data = std::string_view(part.text).substr(std::min(from, part.text.size()), take);
     used += fixed + take;
-    out.push_back(std::move(r));
+    if (encoded.size() > kMaxRecordItems) {
+      // Too long even without data: cut to fit as every other answer is.
+      piece.at(kData) = Value::Raw(data);
+      piece.at(kMore) = Value::Number(take < rest ? 1 : 0);
+      out.push_back(EncodeRecordItemsToFit(piece, wanted));
+      piece.at(kData) = Value::Raw("");
+      piece.at(kMore) = Value::Number(1);
+      return take == rest;
+    }
+    std::string items;
+    items.reserve(encoded.size() + take);
+    size_t pos = 0;
+    for (size_t i = 0; i < slots.size(); ++i) {
+      if (slots[i] == kMore) {
+        items.append(encoded, pos, offsets[i] - pos);
+        items.push_back(take < rest ? 1 : 0);
+        pos = offsets[i] + 1;
+      } else if (slots[i] == kData) {
+        items.append(encoded, pos, offsets[i] - pos);
+        uint8_t head[3] = {kTagRaw, 0, 0};
+        PutBE16(head + 1, static_cast<uint16_t>(take));
+        items.append(reinterpret_cast<const char*>(head), 3);
+        items.append(data);
+        pos = offsets[i] + 3;
+      }
+    }
+    items.append(encoded, pos, std::string::npos);
+    out.push_back(std::move(items));
     return take == rest;
   };
   // A record none of whose parts is in the field list: one record with no part.
@@ -817,10 +855,10 @@ void HandleRecord(Context& c) {
     for (const char* zero : {"RELEVANCE", "RELFLD", "FHITS", "STARTOFFSET", "MORE", "HOLDINGS", "LEVEL"})
       r[zero] = Value::Number(0);
     r["HLUSAGE"] = Value::Number(1);
-    const size_t n = EncodeRecordItems(r, c.request.body.wanted).size() + 4;
+    const size_t n = EncodeRecordItems(r, wanted).size() + 4;
     if (used + n > kMaxMessage) return false;
     used += n;
-    out.push_back(std::move(r));
+    out.push_back(EncodeRecordItemsToFit(r, wanted));
     return true;
   };
 
@@ -897,7 +935,7 @@ void HandleRecord(Context& c) {
   }
   ResponseOptions options;
   if (more) options.extra_flags = kFlagMoreOnServer;
-  c.reply.Records(out, options);
+  c.reply.Items(out, options);
 }
 
 void HandleRecordHits(Context& c) {

@@ -32,6 +32,10 @@ bool Reply::Records(const std::vector<Record>& records, const ResponseOptions& o
   for (const Record& r : records)
     items.push_back(options.allow_split ? EncodeRecordItems(r, request_.body.wanted)
                                         : EncodeRecordItemsToFit(r, request_.body.wanted));
+  return Items(items, options);
+}
+
+bool Reply::Items(const std::vector<std::string>& items, const ResponseOptions& options) {
   std::vector<std::string> messages = BuildResponse(request_.header.type, request_.header.id, items, options);
   if (messages.empty()) {
     Error(kCodeNotAvailable, "The answer is too long to send", "record longer than a message");

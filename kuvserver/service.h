@@ -85,6 +85,8 @@ class Reply {
   // of each record ("absent" for keys a record lacks). False when a record cannot be sent
   // (too long and not allowed to split): an error is answered instead.
   bool Records(const std::vector<Record>& records, const ResponseOptions& options = {});
+  // The same with the records' item bytes already encoded in the wanted order.
+  bool Items(const std::vector<std::string>& record_items, const ResponseOptions& options = {});
   void Error(int code, const std::string& user_text, const std::string& developer_text = {});
   void Warning(int code, const std::string& user_text, const std::string& developer_text = {});
   void Progress(int percent, int records, int delay_ms = 0);

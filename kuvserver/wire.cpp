@@ -200,13 +200,62 @@ size_t ItemLength(const uint8_t* p, size_t n) {
   return len <= n ? len : 0;
 }
 
+Record::Record(std::initializer_list<Entry> entries) {
+  entries_.reserve(entries.size());
+  for (const Entry& e : entries)
+    if (!Find(e.first)) entries_.push_back(e);  // the first of a repeated key holds
+}
+
+Value& Record::operator[](std::string_view key) {
+  if (Value* v = Find(key)) return *v;
+  entries_.emplace_back(std::string(key), Value{});
+  return entries_.back().second;
+}
+
+const Value* Record::Find(std::string_view key) const {
+  for (const Entry& e : entries_)
+    if (e.first == key) return &e.second;
+  return nullptr;
+}
+
+Value* Record::Find(std::string_view key) {
+  for (Entry& e : entries_)
+    if (e.first == key) return &e.second;
+  return nullptr;
+}
+
+std::vector<int> Record::Slots(const std::vector<std::string>& wanted) const {
+  std::vector<int> slots;
+  slots.reserve(wanted.size());
+  for (const std::string& key : wanted) {
+    int slot = kNoSlot;
+    for (size_t i = 0; i < entries_.size(); ++i)
+      if (entries_[i].first == key) {
+        slot = static_cast<int>(i);
+        break;
+      }
+    slots.push_back(slot);
+  }
+  return slots;
+}
+
+void EncodeRecordItems(const Record& record, const std::vector<int>& slots, std::string* out,
+                       std::vector<size_t>* offsets) {
+  static const Value kAbsent = Value::Absent();
+  if (offsets) offsets->resize(slots.size());
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (offsets) (*offsets)[i] = out->size();
+    EncodeItem(slots[i] == Record::kNoSlot ? kAbsent : record.at(static_cast<size_t>(slots[i])), out);
+  }
+}
+
 std::string EncodeRecordItems(const Record& record, const std::vector<std::string>& wanted) {
   static const Value kAbsent = Value::Absent();
   std::string items;
   items.reserve(wanted.size() * 6 + 64);
   for (const std::string& key : wanted) {
-    auto it = record.find(key);
-    EncodeItem(it == record.end() ? kAbsent : it->second, &items);
+    const Value* v = record.Find(key);
+    EncodeItem(v ? *v : kAbsent, &items);
   }
   return items;
 }
@@ -218,10 +267,10 @@ std::string EncodeRecordItemsToFit(const Record& record, const std::vector<std::
   while (items.size() > limit) {
     Value* longest = nullptr;
     for (const std::string& key : wanted) {
-      auto it = cut.find(key);
-      if (it != cut.end() && (it->second.kind == Value::kText || it->second.kind == Value::kRaw) &&
-          (!longest || it->second.bytes.size() > longest->bytes.size()))
-        longest = &it->second;
+      Value* v = cut.Find(key);
+      if (v && (v->kind == Value::kText || v->kind == Value::kRaw) &&
+          (!longest || v->bytes.size() > longest->bytes.size()))
+        longest = v;
     }
     if (!longest || longest->bytes.empty()) break;
     const size_t excess = items.size() - limit;

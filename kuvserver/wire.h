@@ -11,9 +11,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kuvserver {
@@ -111,12 +112,38 @@ void EncodeItem(const Value& v, std::string* out);
 // The length of the encoded item at `p` (at most `n` bytes there), or 0 when it is not whole.
 size_t ItemLength(const uint8_t* p, size_t n);
 
-// A record: values by key (upper-case long name). Keys that a request wants and the record
-// lacks go out as "absent".
-using Record = std::map<std::string, Value>;
+// A record: values by key (upper-case long name), kept flat in the order they were first set;
+// a record has a few dozen keys at most, so a scan beats a tree. Keys that a request wants and
+// the record lacks go out as "absent".
+class Record {
+ public:
+  using Entry = std::pair<std::string, Value>;
+  Record() = default;
+  Record(std::initializer_list<Entry> entries);
+
+  // The value of `key`, added as absent when the record lacks it.
+  Value& operator[](std::string_view key);
+  // The value of `key`, or null.
+  const Value* Find(std::string_view key) const;
+  Value* Find(std::string_view key);
+  size_t size() const { return entries_.size(); }
+  // The value at the place Slot() gave.
+  Value& at(size_t slot) { return entries_[slot].second; }
+  const Value& at(size_t slot) const { return entries_[slot].second; }
+  // For each wanted key, the place of its value, or kNoSlot when the record lacks it.
+  static constexpr int kNoSlot = -1;
+  std::vector<int> Slots(const std::vector<std::string>& wanted) const;
+
+ private:
+  std::vector<Entry> entries_;
+};
 
 // The item bytes of a record in the order of the wanted keys.
 std::string EncodeRecordItems(const Record& record, const std::vector<std::string>& wanted);
+// The same with the places Record::Slots gave for the wanted keys, appended to `out`; when
+// `offsets` is given, offsets[i] is where the item of slots[i] begins in `out`.
+void EncodeRecordItems(const Record& record, const std::vector<int>& slots, std::string* out,
+                       std::vector<size_t>* offsets = nullptr);
 
 // The most item bytes a record can have and still fit one message.
 inline constexpr size_t kMaxRecordItems = kMaxMessage - kResponseHeaderLength - 4;
