@@ -100,17 +100,20 @@ int main(int argc, char** argv) {
     return 1;
   }
   kuvserver::NetServer server(service);
-  err = server.Listen();
-  if (!err.empty()) {
-    std::fprintf(stderr, "kuvserver: %s\n", err.c_str());
-    return 1;
-  }
+  // Before the port opens: whoever sees it listening may stop the server at once, and the
+  // stop then waits on the server's wake pipe for the first turn of Run.
   gServer = &server;
   struct sigaction sa{};
   sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
+  err = server.Listen();
+  if (!err.empty()) {
+    gServer = nullptr;
+    std::fprintf(stderr, "kuvserver: %s\n", err.c_str());
+    return 1;
+  }
 
   std::printf("kuvserver: listening on %s:%d\n", service.config().address.c_str(), server.port());
   std::fflush(stdout);
