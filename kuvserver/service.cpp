@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lib/ipc/ipc.h"
 #include "lib/util/password.h"
 #include "kuvserver/database.h"
 #include "kuvserver/reference.h"
@@ -204,26 +205,6 @@ void Service::LogLine(const std::string& line) {
   }
 }
 
-namespace {
-
-// What a client sent, as one log line shows it: a control byte as "\xNN", so that a
-// newline inside a user name cannot start a line of its own.
-std::string LogText(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 // One line: the connection, id, type, flags, the pairs (passwords and salts masked) and
 // the wanted keys.
 void Service::LogRequest(const Session& session, const Request& request, const std::string& note) {
@@ -239,10 +220,10 @@ void Service::LogRequest(const Session& session, const Request& request, const s
   std::snprintf(head, sizeof head, "conn=%d id=%u type=%u flags=0x%04x pairs=", session.number, request.header.id,
                 request.header.type, request.header.flags);
   std::string line = head;
-  line += LogText(pairs);
+  line += IPC_EscapeControlBytes(pairs);
   line += " wanted=";
-  line += LogText(wanted);
-  if (!note.empty()) line += " " + LogText(note);
+  line += IPC_EscapeControlBytes(wanted);
+  if (!note.empty()) line += " " + IPC_EscapeControlBytes(note);
   line += '\n';
   LogLine(line);
 }

@@ -37,6 +37,18 @@ void OnWorkerStop(int) {
   if (gWorkerServer) gWorkerServer->Stop();
 }
 
+// SIGTERM and SIGINT to `stop`, SIGCHLD to `child` (with `childFlags`).
+void Handle(void (*stop)(int), void (*child)(int), int childFlags) {
+  struct sigaction sa{};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = stop;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  sa.sa_handler = child;
+  sa.sa_flags = childFlags;
+  sigaction(SIGCHLD, &sa, nullptr);
+}
+
 struct Worker {
   int index = 0;
   pid_t pid = 0;      // 0: not running
@@ -81,14 +93,7 @@ class Supervisor {
     sigdelset(&waiting_mask_, SIGTERM);
     sigdelset(&waiting_mask_, SIGINT);
     sigdelset(&waiting_mask_, SIGCHLD);
-    struct sigaction sa{};
-    sigemptyset(&sa.sa_mask);
-    sa.sa_handler = OnParentStop;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-    sa.sa_handler = OnChild;
-    sa.sa_flags = SA_NOCLDSTOP;
-    sigaction(SIGCHLD, &sa, nullptr);
+    Handle(OnParentStop, OnChild, SA_NOCLDSTOP);
 
     for (Worker& w : workers_)
       if (!Spawn(w, true)) return Shutdown(1);
@@ -156,13 +161,7 @@ class Supervisor {
       _exit(1);
     }
     gWorkerServer = &server_;
-    struct sigaction sa{};
-    sigemptyset(&sa.sa_mask);
-    sa.sa_handler = OnWorkerStop;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-    sa.sa_handler = SIG_DFL;
-    sigaction(SIGCHLD, &sa, nullptr);
+    Handle(OnWorkerStop, SIG_DFL, 0);
     sigprocmask(SIG_SETMASK, &original_mask_, nullptr);
 
     const std::string start = service_.Start(faults_);

@@ -35,6 +35,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/benchutil.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -47,7 +49,8 @@ struct Options {
   int watch = 0;
 };
 
-double Ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
+using kuvzbench::Ms;
+using kuvzbench::Percentile;
 
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "latency_bench: %s\n", what.c_str());
@@ -202,13 +205,6 @@ double ChildrenCpu(int parent) {
   return total;
 }
 
-double Quantile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t i = static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-
 int Usage(const char* program) {
   std::fprintf(stderr,
                "usage: %s --target HOST:PORT [--db NAME] [--query PQF] [--terms a,b,c] [--syntax sutrs|usmarc]\n"
@@ -269,8 +265,8 @@ int main(int argc, char** argv) {
     a.Close();
     std::printf("search+present (%u record%s, %s, %lld hits last) on one association, %u times:\n", o.present,
                 o.present == 1 ? "" : "s", o.syntax.c_str(), hits, o.searches);
-    std::printf("  p50 %.3f ms  p90 %.3f ms  p99 %.3f ms  mean %.3f ms\n", Quantile(ms, 0.5), Quantile(ms, 0.9),
-                Quantile(ms, 0.99), wall / o.searches);
+    std::printf("  p50 %.3f ms  p90 %.3f ms  p99 %.3f ms  mean %.3f ms\n", Percentile(ms, 0.5), Percentile(ms, 0.9),
+                Percentile(ms, 0.99), wall / o.searches);
     if (o.watch) std::printf("  handler CPU per search %.0f us\n", (cpu1 - cpu0) * 1e6 / o.searches);
   }
   if (o.associations > 0) {
@@ -287,7 +283,7 @@ int main(int argc, char** argv) {
     }
     const double wall = Ms(t0, Clock::now());
     std::printf("connect+Init+Close in turn, %u times:\n", o.associations);
-    std::printf("  p50 %.3f ms  p99 %.3f ms  %.1f associations/s\n", Quantile(ms, 0.5), Quantile(ms, 0.99),
+    std::printf("  p50 %.3f ms  p99 %.3f ms  %.1f associations/s\n", Percentile(ms, 0.5), Percentile(ms, 0.99),
                 o.associations * 1000.0 / wall);
   }
   return 0;

@@ -307,19 +307,8 @@ bool ProcessNextMessage() {
   return go_on && LastErrorCode() != cERR_SERVER_LOST;
 }
 
-// The type table: "v3.tbl" in the working directory, else beside the program.
-bool LoadTable(std::string* why) {
-  if (access("v3.tbl", R_OK) == 0) return H().codec.Load("v3.tbl", why);
-  char exe[4096];
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n > 0) {
-    exe[n] = '\0';
-    std::string path(exe);
-    path = path.substr(0, path.rfind('/') + 1) + "v3.tbl";
-    if (access(path.c_str(), R_OK) == 0) return H().codec.Load(path.c_str(), why);
-  }
-  return H().codec.Load("v3.tbl", why);
-}
+// The type table.
+bool LoadTable(std::string* why) { return H().codec.Load(GatewayFile("v3.tbl").c_str(), why); }
 
 // A pause for attaching a debugger: holds for the whole time, whatever wakes it.
 void DebugPause() {
@@ -496,6 +485,16 @@ int RunAssociation(int conn) {
 }
 
 }  // namespace
+
+std::string GatewayFile(const char* name) {
+  if (access(name, R_OK) == 0) return name;
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return name;
+  exe[n] = '\0';
+  const std::string path(exe);
+  return path.substr(0, path.rfind('/') + 1) + name;
+}
 
 FILE* CreateTrace(const std::string& path, const char* mode) {
   const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);

@@ -71,6 +71,10 @@ bool SendPdu(AVal* pdu);
 // (fdopen), never one that exists; null when it cannot be made.
 FILE* CreateTrace(const std::string& path, const char* mode);
 
+// Where the gateway reads one of its data files (v3.tbl, kuvzbib1.cfg): the file of that
+// name in the working directory when it can be read there, else the one beside the program.
+std::string GatewayFile(const char* name);
+
 // The client host recorded in this handler's CONNLIST slot.
 std::string SlotHost();
 // Records the association's user name in the slot (cut to the slot's 31 characters).

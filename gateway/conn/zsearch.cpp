@@ -584,15 +584,7 @@ bool LoadAttributeMapFile(Config* map, const std::string& path) {
 
 // The attribute map: in the working directory, else beside the program.
 void LoadAttributeMap(Config* map) {
-  if (LoadAttributeMapFile(map, cATTRIBUTE_MAP_FILE)) return;
-  char exe[4096];
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n > 0) {
-    exe[n] = '\0';
-    std::string path(exe);
-    path = path.substr(0, path.rfind('/') + 1) + cATTRIBUTE_MAP_FILE;
-    if (LoadAttributeMapFile(map, path)) return;
-  }
+  if (LoadAttributeMapFile(map, GatewayFile(cATTRIBUTE_MAP_FILE))) return;
   IPC_LogMsg(0, "Attribute map %s not found: use attributes are refused\n", cATTRIBUTE_MAP_FILE);
 }
 }  // namespace

@@ -95,10 +95,10 @@ using InputStamp = std::array<FileStamp, 3>;
 
 InputStamp SpareInputs() {
   InputStamp out;
-  const char* files[] = {cGATEWAY_CONFIG, cATTRIBUTE_MAP_FILE, "v3.tbl"};
+  const std::string files[] = {cGATEWAY_CONFIG, GatewayFile(cATTRIBUTE_MAP_FILE), GatewayFile("v3.tbl")};
   for (size_t i = 0; i < out.size(); ++i) {
     struct stat st;
-    if (stat(files[i], &st) != 0) continue;
+    if (stat(files[i].c_str(), &st) != 0) continue;
     out[i] = FileStamp{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
   }
   return out;

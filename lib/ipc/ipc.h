@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "lib/platform/process.h"  // ProcInfo: pid, nonce, 0
 
@@ -40,6 +41,9 @@ void IPC_LogMsg(int echo, const char* format, ...) __attribute__((format(printf,
 // The text as a log line shows it: every control byte but a final newline as "\xNN".
 // IPC_LogMsg applies it to every message.
 std::string IPC_EscapeLogText(const char* text);
+// Every control byte of `text` (a NUL and a final newline too) as "\xNN": a value from
+// outside, put into a log line, cannot end the line or start another.
+std::string IPC_EscapeControlBytes(std::string_view text);
 // The path of the configuration file when IPC_Init could not read it (removed, unreadable,
 // garbled), else null: a task that cannot run without its configuration refuses to.
 const char* IPC_ConfigUnread(void);

@@ -211,22 +211,28 @@ int WriteAll(int fd, const char* text, size_t length) {
 
 }  // namespace
 
-std::string IPC_EscapeLogText(const char* text) {
+std::string IPC_EscapeControlBytes(std::string_view text) {
   std::string out;
-  size_t n = std::strlen(text);
-  size_t ends = 0;  // the line's own end: the newlines it finishes with
-  while (ends < n && text[n - 1 - ends] == '\n') ++ends;
-  n -= ends;
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7f) {
       char hex[8];
       std::snprintf(hex, sizeof hex, "\\x%02x", c);
       out += hex;
     } else {
-      out += static_cast<char>(c);
+      out += ch;
     }
   }
+  return out;
+}
+
+std::string IPC_EscapeLogText(const char* text) {
+  size_t n = std::strlen(text);
+  size_t ends = 0;  // the line's own end: the newlines it finishes with
+  while (ends < n && text[n - 1 - ends] == '\n') ++ends;
+  n -= ends;
+  std::string out = IPC_EscapeControlBytes(std::string_view(text, n));
   out.append(ends, '\n');
   return out;
 }

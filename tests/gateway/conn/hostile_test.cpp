@@ -275,6 +275,8 @@ TEST(HostileLog, ControlBytesAreEscaped) {
       {"tab\tdel\x7f", "tab\\x09del\\x7f"},
   };
   for (const auto& c : cases) EXPECT_EQ(IPC_EscapeLogText(c.in), c.out) << c.in;
+  // A value put into a line (the stand-in server's request log) keeps no line end or NUL.
+  EXPECT_EQ(IPC_EscapeControlBytes(std::string_view("name\n\0x", 7)), "name\\x0a\\x00x");
 }
 
 }  // namespace
