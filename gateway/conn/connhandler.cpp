@@ -25,6 +25,7 @@
 #include "lib/base/native.h"
 #include "gateway/conn/zassn.h"
 #include "lib/platform/fdpass.h"
+#include "lib/platform/pages.h"
 #include "lib/socket/nwapi.h"
 #include "kuvclient/net/svaccess.h"
 #include "lib/ipc/ipc.h"
@@ -84,6 +85,11 @@ struct HandlerState {
   size_t inFlight = 0;
   std::atomic<bool> netStop{false};
   bool shutdownAsked = false;  // a shutdown message waits in `ready`
+  // The reader of the client's socket. A spare starts it ahead; it waits at its gate
+  // (netGo, under `lock`) until the association begins or the spare ends.
+  std::thread net;
+  bool netGo = false;
+  std::condition_variable netGate;
   uint32_t nextQueueLook = 0;  // NativeClock when the idle hook next reads CONNQ
 };
 
@@ -188,6 +194,11 @@ void NetEventThread() {
   HandlerState& h = H();
   PduFramer framer(cMAX_PDU);
   std::vector<uint8_t> buf(16384);
+  {
+    std::unique_lock<std::mutex> g(h.lock);
+    h.netGate.wait(g, [&h] { return h.netGo; });
+  }
+  if (h.netStop.load()) return;  // a spare ending without a connection
   while (!h.netStop.load()) {
     int length = 0;
     // Short waits, so that the message loop can stop this thread before it hangs up.
@@ -385,6 +396,12 @@ AssociationTimeouts ReadAssociationTimeouts() {
 
 namespace {
 
+// Starts the reader thread unless a spare already has; it waits at its gate.
+void StartNetThread() {
+  HandlerState& h = H();
+  if (!h.net.joinable()) h.net = std::thread(NetEventThread);
+}
+
 int RunAssociation(int conn) {
   HandlerState& h = H();
   DebugPause();
@@ -419,7 +436,12 @@ int RunAssociation(int conn) {
 
   if (!h.assnReady) ZAssnBegin();
   h.assnReady = false;
-  std::thread net(NetEventThread);
+  StartNetThread();
+  {
+    std::lock_guard<std::mutex> g(h.lock);
+    h.netGo = true;
+  }
+  h.netGate.notify_all();
   NativeSetIdleHandler(AbandonWhenClientGone);
   // A client that holds a slot without completing its Init, or an association that stays
   // silent, is closed: otherwise slow or idle clients could take every slot for ever.
@@ -468,7 +490,8 @@ int RunAssociation(int conn) {
     h.netStop = true;
   }
   h.freeq.notify_all();
-  net.join();
+  h.net.join();
+  h.netGo = false;
   HangUpOwn();
   ZAssnEnd();
   {
@@ -605,6 +628,16 @@ void ServeSlot(int slotConn, int conn, bool continuous) {
 
 // Ends a spare that got no connection: nothing of a slot is touched.
 [[noreturn]] void EndIdleSpare() {
+  HandlerState& h = H();
+  if (h.net.joinable()) {
+    h.netStop = true;
+    {
+      std::lock_guard<std::mutex> g(h.lock);
+      h.netGo = true;
+    }
+    h.netGate.notify_all();
+    h.net.join();
+  }
   ConnHCleanUp();
   exit(0);
 }
@@ -650,6 +683,8 @@ void SpareHandlerTask(int control) {
     h.assnReady = true;
   }
   WarmUpLibraries();
+  StartNetThread();
+  PlatformPrefaultImage();
   SpareHandOver msg{};
   int fd = -1;
   const ssize_t n = PlatformReceiveDescriptor(control, &msg, sizeof msg, &fd);

@@ -8,3 +8,9 @@ void* PlatformPagesAlloc(size_t bytes);
 
 // Unmaps memory that PlatformPagesAlloc gave for the same `bytes`.
 void PlatformPagesFree(void* p, size_t bytes);
+
+// Maps in now every page of the program and its loaded libraries (code and constants
+// read, data written), so that their first use later costs no page fault. A process
+// started ahead of its work calls it once it is ready, taking those faults off the
+// path of the work. Best effort: a kernel without page population does nothing.
+void PlatformPrefaultImage();
