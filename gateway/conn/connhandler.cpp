@@ -7,10 +7,12 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -44,6 +46,8 @@ constexpr size_t cMAX_PDU = 16u << 20;
 constexpr int cQUEUE_DATA = 1024;
 constexpr int cLOOP_WAIT_SECONDS = 60;
 constexpr int cNET_POLL_TENTHS = 5;
+// A forked spare copies its private mappings up to this size before its connection comes.
+constexpr size_t cCOPY_AHEAD_BYTES = 16u << 20;
 constexpr uint32_t cIDLE_QUEUE_HUNDREDTHS = 10;
 
 struct Payload {
@@ -90,6 +94,10 @@ struct HandlerState {
   std::thread net;
   bool netGo = false;
   std::condition_variable netGate;
+  // The client's bytes and their framing: the message loop's thread takes what has come
+  // before the reader starts (the Init, mostly), the reader all the rest.
+  PduFramer framer{cMAX_PDU};
+  std::vector<uint8_t> readBuf = std::vector<uint8_t>(16384);
   uint32_t nextQueueLook = 0;  // NativeClock when the idle hook next reads CONNQ
 };
 
@@ -188,46 +196,90 @@ void PostPayload(std::unique_ptr<Payload> p) {
   IPC_Awaken(&h.self);
 }
 
+// Queues a payload from the message loop's own thread: no wait for room, no wake-up.
+void QueueHere(std::unique_ptr<Payload> p) {
+  HandlerState& h = H();
+  std::lock_guard<std::mutex> g(h.lock);
+  ++h.inFlight;
+  h.ready.push_back(std::move(p));
+}
+
+// The end of the client's data: nothing more is read.
+void EndOfClientData(bool fromReader) {
+  HandlerState& h = H();
+  auto end = std::make_unique<Payload>();
+  end->endOfData = true;
+  h.netStop = true;
+  if (fromReader) PostPayload(std::move(end));
+  else QueueHere(std::move(end));
+}
+
+// Hands out the whole PDUs the framer holds; false once the client's data is not BER.
+// From the message loop's thread (fromReader false) it stops while the ready list is
+// full, leaving the rest to the reader.
+bool HandOutPdus(bool fromReader) {
+  HandlerState& h = H();
+  for (;;) {
+    if (!fromReader) {
+      std::lock_guard<std::mutex> g(h.lock);
+      if (h.inFlight >= cMESSAGE_NODES) return true;
+    }
+    std::span<const uint8_t> pdu;
+    const FrameStatus fs = h.framer.Next(&pdu);
+    if (fs == FrameStatus::kNeedMore) return true;
+    if (fs == FrameStatus::kTooLarge) {
+      IPC_LogMsg(0, "PDU from client over %zu bytes dropped\n", cMAX_PDU);
+      continue;
+    }
+    if (fs == FrameStatus::kMalformed) {
+      IPC_LogMsg(0, "Data from client is not BER - closing connection\n");
+      return false;
+    }
+    auto p = std::make_unique<Payload>();
+    p->pdu.assign(pdu.begin(), pdu.end());
+    if (fromReader) PostPayload(std::move(p));
+    else QueueHere(std::move(p));
+  }
+}
+
+// What the client has sent by the time the association begins (a client sends its Init
+// as soon as it has connected), taken without a wait: the Init then needs no wake-up of
+// the reader thread and back.
+void TakeArrivedPdus() {
+  HandlerState& h = H();
+  int length = 0;
+  const int id = NW_Read(h.conn, 0, h.readBuf.data(), static_cast<int>(h.readBuf.size()), &length);
+  if (length < 0) {
+    EndOfClientData(false);
+    return;
+  }
+  if (id == 0 || length == 0) return;
+  h.framer.Feed(h.readBuf.data(), static_cast<size_t>(length));
+  if (!HandOutPdus(false)) EndOfClientData(false);
+}
+
 // Reads the socket and frames whole PDUs; decoding is the message loop's work, so the
 // coder's arenas are only ever touched by one thread.
 void NetEventThread() {
   HandlerState& h = H();
-  PduFramer framer(cMAX_PDU);
-  std::vector<uint8_t> buf(16384);
   {
     std::unique_lock<std::mutex> g(h.lock);
     h.netGate.wait(g, [&h] { return h.netGo; });
   }
-  if (h.netStop.load()) return;  // a spare ending without a connection
-  while (!h.netStop.load()) {
+  // Stopped already: a spare ending without a connection, or a client whose data ended
+  // before the association began.
+  if (h.netStop.load()) return;
+  bool ok = HandOutPdus(true);  // what the message loop's thread left framed
+  while (ok && !h.netStop.load()) {
     int length = 0;
     // Short waits, so that the message loop can stop this thread before it hangs up.
-    const int id = NW_Read(h.conn, cNET_POLL_TENTHS, buf.data(), static_cast<int>(buf.size()), &length);
+    const int id = NW_Read(h.conn, cNET_POLL_TENTHS, h.readBuf.data(), static_cast<int>(h.readBuf.size()), &length);
     if (length < 0) break;
     if (id == 0 || length == 0) continue;
-    framer.Feed(buf.data(), static_cast<size_t>(length));
-    for (;;) {
-      std::span<const uint8_t> pdu;
-      const FrameStatus fs = framer.Next(&pdu);
-      if (fs == FrameStatus::kNeedMore) break;
-      if (fs == FrameStatus::kTooLarge) {
-        IPC_LogMsg(0, "PDU from client over %zu bytes dropped\n", cMAX_PDU);
-        continue;
-      }
-      if (fs == FrameStatus::kMalformed) {
-        IPC_LogMsg(0, "Data from client is not BER - closing connection\n");
-        h.netStop = true;
-        break;
-      }
-      auto p = std::make_unique<Payload>();
-      p->pdu.assign(pdu.begin(), pdu.end());
-      PostPayload(std::move(p));
-    }
+    h.framer.Feed(h.readBuf.data(), static_cast<size_t>(length));
+    ok = HandOutPdus(true);
   }
-  auto end = std::make_unique<Payload>();
-  end->endOfData = true;
-  h.netStop = true;
-  PostPayload(std::move(end));
+  EndOfClientData(true);
 }
 
 // ---- message loop ----------------------------------------------------------------
@@ -436,7 +488,9 @@ int RunAssociation(int conn) {
 
   if (!h.assnReady) ZAssnBegin();
   h.assnReady = false;
+  h.framer = PduFramer(cMAX_PDU);
   StartNetThread();
+  TakeArrivedPdus();
   {
     std::lock_guard<std::mutex> g(h.lock);
     h.netGo = true;
@@ -656,9 +710,11 @@ void ConnHandlerTask(int slot, int mode, bool continuous) {
   ServeSlot(conn, conn, continuous);
 }
 
+namespace {
+
 // The C library reads its time zone and resolver configuration at their first use: done
 // here, the association's log lines and host name look-up do not wait for those files.
-static void WarmUpLibraries() {
+void WarmUpLibraries() {
   tzset();
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -667,13 +723,13 @@ static void WarmUpLibraries() {
   (void)getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, name, sizeof name, nullptr, 0, NI_NAMEREQD);
 }
 
-void SpareHandlerTask(int control) {
+// Everything an association needs that does not depend on the client, done before
+// there is one. `threads` false keeps the process single-threaded (the spare maker forks).
+void PrepareSpare(bool threads) {
   HandlerState& h = H();
   h.slot = -1;
   OpenHandlerObjects(cMODE_SLOT);
   IPC_GetPID(&h.self);
-  // Everything an association needs that does not depend on the client, done before
-  // there is one.
   std::string why;
   h.tableLoaded = LoadTable(&why);  // a failure is logged when a connection comes
   h.work = std::make_unique<NibbleArena>(1024);
@@ -683,8 +739,13 @@ void SpareHandlerTask(int control) {
     h.assnReady = true;
   }
   WarmUpLibraries();
-  StartNetThread();
+  if (threads) StartNetThread();
   PlatformPrefaultImage();
+}
+
+// A prepared spare waits on `control` for its slot and client socket, then serves them.
+[[noreturn]] void AwaitHandOver(int control) {
+  HandlerState& h = H();
   SpareHandOver msg{};
   int fd = -1;
   const ssize_t n = PlatformReceiveDescriptor(control, &msg, sizeof msg, &fd);
@@ -705,4 +766,84 @@ void SpareHandlerTask(int control) {
   PlatformSetProcessName(name);
   ServeSlot(msg.conn, fd + 1, false);
   exit(0);
+}
+
+}  // namespace
+
+void SpareHandlerTask(int control) {
+  PrepareSpare(true);
+  AwaitHandOver(control);
+}
+
+void SpareMakerTask(int control) {
+  HandlerState& h = H();
+  PlatformSetProcessName("kuvz3950 -z");
+  PrepareSpare(false);
+  for (;;) {
+    SpareOrder order{};
+    int spareControl = -1;
+    const ssize_t n = PlatformReceiveDescriptor(control, &order, sizeof order, &spareControl);
+    if (n == 0) EndIdleSpare();
+    if (n != static_cast<ssize_t>(sizeof order)) {
+      if (spareControl >= 0) close(spareControl);
+      IPC_LogMsg(0, "Spare maker: bad order from the main task (%zd bytes, error %d)\n", n, n < 0 ? errno : 0);
+      EndIdleSpare();
+    }
+    // The spare is forked by a middle process that ends at once, so that the spare is
+    // left to the main task (which adopts orphans) and is its child like any handler.
+    SpareMade made{order.serial, -1, 0};
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+      made.error = errno;
+    } else {
+      std::fflush(nullptr);  // nothing buffered is written twice
+      const pid_t middle = fork();
+      if (middle == 0) {
+        close(report[0]);
+        const pid_t spare = fork();
+        if (spare == 0) {
+          close(report[1]);
+          close(control);
+          PlatformSetProcessName("kuvz3950");
+          IPC_GetPID(&h.self);  // the spare's own event socket (a fork drops the parent's)
+          StartNetThread();
+          // A fork shares no page table entries of the program's code, and the pages it
+          // writes are copied at the first write: both done before the connection comes.
+          PlatformPrefaultImage();
+          PlatformPrefaultPrivate(cCOPY_AHEAD_BYTES);
+          AwaitHandOver(spareControl);
+        }
+        const int32_t got[2] = {spare, spare < 0 ? errno : 0};
+        [[maybe_unused]] const ssize_t w = write(report[1], got, sizeof got);
+        _exit(0);
+      }
+      close(report[1]);
+      int32_t got[2] = {-1, middle < 0 ? errno : EPIPE};
+      if (middle > 0) {
+        ssize_t r;
+        do {
+          r = read(report[0], got, sizeof got);
+        } while (r < 0 && errno == EINTR);
+        if (r != static_cast<ssize_t>(sizeof got)) got[0] = -1;
+        while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }
+      close(report[0]);
+      made.pid = got[0] > 0 ? got[0] : -1;
+      made.error = got[0] > 0 ? 0 : got[1];
+    }
+    // With the middle process gone the spare's zombie, should it have ended already, waits
+    // for its new parent: the pid names it until then.
+    int pidfd = made.pid > 0 ? PlatformProcessOpen(made.pid) : -1;
+    if (made.pid > 0 && pidfd < 0) {
+      made.error = errno;
+      kill(made.pid, SIGKILL);
+      made.pid = -1;
+    }
+    if (made.pid < 0) pidfd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    close(spareControl);
+    const int rc = PlatformSendDescriptor(control, &made, sizeof made, pidfd);
+    if (pidfd >= 0) close(pidfd);
+    if (rc != 0) EndIdleSpare();  // the main task has gone
+  }
 }
