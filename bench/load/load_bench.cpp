@@ -164,15 +164,11 @@ bool StateAndParent(long pid, char* state, long* ppid) {
   return close != std::string::npos && sscanf(all.c_str() + close + 1, " %c %ld", state, ppid) == 2;
 }
 
-// A gateway's spare handler that waits for a connection ("-s" on its command line, or
-// "-z" for one made by the spare maker, which is no handler either): not a handler yet.
-// One given a connection names itself "kuvz3950 -n <slot>".
+// A gateway's spare handler that waits for a connection ("-s" on its command line): not a
+// handler yet. One given a connection names itself "kuvz3950 -n <slot>".
 bool IdleSpare(long pid) {
   const std::string cmd = ProcText("/proc/" + std::to_string(pid) + "/cmdline");
-  if (cmd.find(std::string("\0-s\0", 4)) == std::string::npos &&
-      cmd.find(std::string("\0-z\0", 4)) == std::string::npos) {
-    return false;
-  }
+  if (cmd.find(std::string("\0-s\0", 4)) == std::string::npos) return false;
   return ProcText("/proc/" + std::to_string(pid) + "/comm").rfind("kuvz3950 -n ", 0) != 0;
 }
 

@@ -7,12 +7,10 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -46,8 +44,6 @@ constexpr size_t cMAX_PDU = 16u << 20;
 constexpr int cQUEUE_DATA = 1024;
 constexpr int cLOOP_WAIT_SECONDS = 60;
 constexpr int cNET_POLL_TENTHS = 5;
-// A forked spare copies its private mappings up to this size before its connection comes.
-constexpr size_t cCOPY_AHEAD_BYTES = 16u << 20;
 constexpr uint32_t cIDLE_QUEUE_HUNDREDTHS = 10;
 
 struct Payload {
@@ -724,8 +720,8 @@ void WarmUpLibraries() {
 }
 
 // Everything an association needs that does not depend on the client, done before
-// there is one. `threads` false keeps the process single-threaded (the spare maker forks).
-void PrepareSpare(bool threads) {
+// there is one.
+void PrepareSpare() {
   HandlerState& h = H();
   h.slot = -1;
   OpenHandlerObjects(cMODE_SLOT);
@@ -739,7 +735,7 @@ void PrepareSpare(bool threads) {
     h.assnReady = true;
   }
   WarmUpLibraries();
-  if (threads) StartNetThread();
+  StartNetThread();
   PlatformPrefaultImage();
 }
 
@@ -771,79 +767,6 @@ void PrepareSpare(bool threads) {
 }  // namespace
 
 void SpareHandlerTask(int control) {
-  PrepareSpare(true);
+  PrepareSpare();
   AwaitHandOver(control);
-}
-
-void SpareMakerTask(int control) {
-  HandlerState& h = H();
-  PlatformSetProcessName("kuvz3950 -z");
-  PrepareSpare(false);
-  for (;;) {
-    SpareOrder order{};
-    int spareControl = -1;
-    const ssize_t n = PlatformReceiveDescriptor(control, &order, sizeof order, &spareControl);
-    if (n == 0) EndIdleSpare();
-    if (n != static_cast<ssize_t>(sizeof order)) {
-      if (spareControl >= 0) close(spareControl);
-      IPC_LogMsg(0, "Spare maker: bad order from the main task (%zd bytes, error %d)\n", n, n < 0 ? errno : 0);
-      EndIdleSpare();
-    }
-    // The spare is forked by a middle process that ends at once, so that the spare is
-    // left to the main task (which adopts orphans) and is its child like any handler.
-    SpareMade made{order.serial, -1, 0};
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) {
-      made.error = errno;
-    } else {
-      std::fflush(nullptr);  // nothing buffered is written twice
-      const pid_t middle = fork();
-      if (middle == 0) {
-        close(report[0]);
-        const pid_t spare = fork();
-        if (spare == 0) {
-          close(report[1]);
-          close(control);
-          PlatformSetProcessName("kuvz3950");
-          IPC_GetPID(&h.self);  // the spare's own event socket (a fork drops the parent's)
-          StartNetThread();
-          // A fork shares no page table entries of the program's code, and the pages it
-          // writes are copied at the first write: both done before the connection comes.
-          PlatformPrefaultImage();
-          PlatformPrefaultPrivate(cCOPY_AHEAD_BYTES);
-          AwaitHandOver(spareControl);
-        }
-        const int32_t got[2] = {spare, spare < 0 ? errno : 0};
-        [[maybe_unused]] const ssize_t w = write(report[1], got, sizeof got);
-        _exit(0);
-      }
-      close(report[1]);
-      int32_t got[2] = {-1, middle < 0 ? errno : EPIPE};
-      if (middle > 0) {
-        ssize_t r;
-        do {
-          r = read(report[0], got, sizeof got);
-        } while (r < 0 && errno == EINTR);
-        if (r != static_cast<ssize_t>(sizeof got)) got[0] = -1;
-        while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
-        }
-      }
-      close(report[0]);
-      made.pid = got[0] > 0 ? got[0] : -1;
-      made.error = got[0] > 0 ? 0 : got[1];
-    }
-    // With the middle process gone the spare's zombie, should it have ended already, waits
-    // for its new parent: the pid names it until then.
-    int pidfd = made.pid > 0 ? PlatformProcessOpen(made.pid) : -1;
-    if (made.pid > 0 && pidfd < 0) {
-      made.error = errno;
-      kill(made.pid, SIGKILL);
-      made.pid = -1;
-    }
-    if (made.pid < 0) pidfd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    close(spareControl);
-    const int rc = PlatformSendDescriptor(control, &made, sizeof made, pidfd);
-    if (pidfd >= 0) close(pidfd);
-    if (rc != 0) EndIdleSpare();  // the main task has gone
-  }
 }

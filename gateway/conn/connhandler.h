@@ -59,24 +59,6 @@ struct SpareHandOver {
 // process at once, touching no slot. Never returns.
 [[noreturn]] void SpareHandlerTask(int control);
 
-// An order to the spare maker, sent with the control socket of the spare to make.
-struct SpareOrder {
-  int32_t serial;
-};
-// The spare maker's answer, sent with a pidfd of the spare: its pid, or -1 with the
-// errno of the failure in `error` (then the descriptor is /dev/null).
-struct SpareMade {
-  int32_t serial;
-  int32_t pid;
-  int32_t error;
-};
-
-// The spare maker (-z): prepares once what SpareHandlerTask prepares, then, for each order
-// on `control`, forks a spare that begins at its wait for a connection. A fork of a
-// prepared process costs a fraction of a program start. End of file on `control` ends it.
-// Never returns.
-[[noreturn]] void SpareMakerTask(int control);
-
 // What the message loop offers the request handlers.
 int AssociationState();
 void SetAssociationState(int state);

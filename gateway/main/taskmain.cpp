@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -45,7 +44,6 @@ struct TaskFlags {
   const char* date = nullptr;
   int slot = -1;
   int control = -1;  // -s: a spare handler's end of its control socket
-  int maker = -1;    // -z: the spare maker's end of its control socket
   bool debugBreak = false;
 };
 
@@ -118,19 +116,6 @@ std::condition_variable gSpareWanted;
 std::deque<Spare> gSpares;
 int gSpareTarget = 0;
 bool gSparesStopped = false;
-// The spare maker: one prepared process that forks the spares (SpareMakerTask), used by
-// the spare thread alone. After three failures in a row spares are started as programs.
-struct Maker {
-  int pid = -1;
-  int control = -1;
-  InputStamp inputs{};
-  int32_t serial = 0;
-};
-Maker gMaker;
-std::atomic<int> gMakerControl{-1};  // for the shutdown, which ends the maker
-int gMakerFailures = 0;
-constexpr int cMAX_MAKER_FAILURES = 3;
-constexpr int cMAKER_ANSWER_SECONDS = 10;
 
 [[noreturn]] void GatewayUsage(const char* program) {
   std::fprintf(stderr, "\nUsage: %s [-<task flag>] [-w <date>]\n", program);
@@ -173,7 +158,7 @@ TaskFlags ParseTaskFlags(int argc, char** argv) {
   optind = 1;
   opterr = 0;
   int c;
-  while ((c = getopt(argc, argv, "ucCmw:n:s:z:b")) != -1) {
+  while ((c = getopt(argc, argv, "ucCmw:n:s:b")) != -1) {
     switch (c) {
       case 'u': f.mode = cMODE_UI; break;
       case 'c': f.mode = cMODE_LISTEN; break;
@@ -195,15 +180,6 @@ TaskFlags ParseTaskFlags(int argc, char** argv) {
         if (end == optarg || *end != '\0' || fd <= 2 || fd > 1 << 20) GatewayUsage(argv[0]);
         f.mode = cMODE_SLOT;
         f.control = static_cast<int>(fd);
-        break;
-      }
-      case 'z': {
-        // Only the main task starts the spare maker, with its end of the control socket.
-        char* end = nullptr;
-        const long fd = std::strtol(optarg, &end, 10);
-        if (end == optarg || *end != '\0' || fd <= 2 || fd > 1 << 20) GatewayUsage(argv[0]);
-        f.mode = cMODE_SLOT;
-        f.maker = static_cast<int>(fd);
         break;
       }
       case 'b': f.debugBreak = true; break;
@@ -302,103 +278,9 @@ bool TakeSpare(Spare* out) {
 void StopSpares() {
   std::lock_guard<std::mutex> g(gSpareLock);
   gSparesStopped = true;
-  const int maker = gMakerControl.load();
-  if (maker >= 0) shutdown(maker, SHUT_RDWR);  // the maker sees end of file and ends
   for (const Spare& sp : gSpares) close(sp.control);
   gSpares.clear();
   gSpareWanted.notify_all();
-}
-
-// Ends the spare maker (it sees end of file); its spares live on.
-void RetireMaker() {
-  if (gMaker.control >= 0) {
-    std::lock_guard<std::mutex> g(gSpareLock);
-    gMakerControl = -1;
-    close(gMaker.control);
-  }
-  gMaker = Maker{};
-}
-
-// Starts the spare maker; false when it cannot be started.
-bool StartMaker() {
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
-  // A maker that does not answer within the time is given up.
-  const timeval limit{cMAKER_ANSWER_SECONDS, 0};
-  setsockopt(pair[0], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  const InputStamp inputs = SpareInputs();
-  char args[24];
-  std::snprintf(args, sizeof args, " -z %d", pair[1]);
-  int pidfd = -1;
-  const int pid = IPC_NewProcess("kuvzconn", args, &pidfd, pair[1]);
-  close(pair[1]);
-  if (pid <= 0) {
-    close(pair[0]);
-    return false;
-  }
-  AddChildProcess(pidfd, pid, -1);
-  gMaker = Maker{pid, pair[0], inputs, 0};
-  std::lock_guard<std::mutex> g(gSpareLock);
-  gMakerControl = pair[0];
-  if (gSparesStopped) shutdown(pair[0], SHUT_RDWR);
-  return true;
-}
-
-// Has the maker fork a spare: its pid, a pidfd of it and the main task's end of its
-// control socket. False when the maker failed.
-bool OrderSpare(int* pid, int* pidfd, int* control) {
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
-  const SpareOrder order{++gMaker.serial};
-  const int rc = PlatformSendDescriptor(gMaker.control, &order, sizeof order, pair[1]);
-  close(pair[1]);
-  if (rc != 0) {
-    close(pair[0]);
-    IPC_LogMsg(0, "Spare maker 0x%02x takes no order, error %d\n", gMaker.pid, rc);
-    return false;
-  }
-  SpareMade made{};
-  int fd = -1;
-  const ssize_t n = PlatformReceiveDescriptor(gMaker.control, &made, sizeof made, &fd);
-  if (n != static_cast<ssize_t>(sizeof made) || made.serial != order.serial || made.pid <= 0) {
-    if (fd >= 0) close(fd);
-    close(pair[0]);
-    IPC_LogMsg(0, "Spare maker 0x%02x made no spare (%zd bytes, error %d)\n", gMaker.pid, n,
-               n < 0 ? errno : made.error);
-    return false;
-  }
-  *pid = made.pid;
-  *pidfd = fd;
-  *control = pair[0];
-  return true;
-}
-
-// A spare from the maker; false when there is no working maker.
-bool SpareFromMaker() {
-  if (gMakerFailures >= cMAX_MAKER_FAILURES) return false;
-  const InputStamp now = SpareInputs();
-  if (gMaker.control >= 0 && !(gMaker.inputs == now)) RetireMaker();  // a fresh one reads them
-  if (gMaker.control < 0 && !StartMaker()) {
-    ++gMakerFailures;
-    return false;
-  }
-  int pid = -1, pidfd = -1, control = -1;
-  if (!OrderSpare(&pid, &pidfd, &control)) {
-    RetireMaker();
-    if (++gMakerFailures == cMAX_MAKER_FAILURES) {
-      IPC_LogMsg(0, "Spare maker failed %d times: spare handlers are started as programs\n", cMAX_MAKER_FAILURES);
-    }
-    return false;
-  }
-  gMakerFailures = 0;
-  AddChildProcess(pidfd, pid, -1);
-  std::lock_guard<std::mutex> g(gSpareLock);
-  if (gSparesStopped) {
-    close(control);  // the spare sees end of file and ends
-    return true;
-  }
-  gSpares.push_back(Spare{pid, control, gMaker.inputs});
-  return true;
 }
 
 // Keeps the pool full; a start never holds up the listen loop.
@@ -409,9 +291,8 @@ void SpareThread() {
       gSpareWanted.wait(g, [] {
         return gSparesStopped || static_cast<int>(gSpares.size()) < gSpareTarget;
       });
-      if (gSparesStopped) break;
+      if (gSparesStopped) return;
     }
-    if (SpareFromMaker()) continue;
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
       IPC_LogMsg(0, "Cannot create a spare handler's control socket, error %d\n", errno);
@@ -428,11 +309,10 @@ void SpareThread() {
     std::lock_guard<std::mutex> g(gSpareLock);
     if (gSparesStopped) {
       close(pair[0]);  // the spare sees end of file and ends
-      break;
+      return;
     }
     gSpares.push_back(Spare{pid, pair[0], inputs});
   }
-  RetireMaker();
 }
 
 // Gives the connection of `slot` to a spare. False when none is ready or the one taken
@@ -795,11 +675,8 @@ void TaskMain(int argc, char** argv) {
   // The handlers that the main task starts bind every symbol when they load: they are
   // started ahead of their connections, so none of that work is left for an association.
   if (f.mode == cMODE_MAIN) setenv("LD_BIND_NOW", "1", 0);
-  // The spare maker's spares are left to the main task, whose children they then are.
-  if (f.mode == cMODE_MAIN) PlatformAdoptOrphans();
   if (f.debugBreak) ShowDebugBreak();
   if (f.mode == cMODE_SLOT && f.control >= 0) SpareHandlerTask(f.control);
-  if (f.mode == cMODE_SLOT && f.maker >= 0) SpareMakerTask(f.maker);
   if (f.mode == cMODE_SLOT) {
     // The slot holds the connection already; the handler acknowledges the hand-over by
     // recording itself in the slot (ConnHandlerTask), so nothing here waits.

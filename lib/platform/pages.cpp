@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 
 void* PlatformPagesAlloc(size_t bytes) {
   if (bytes == 0) return nullptr;
@@ -51,25 +50,3 @@ int PrefaultObject(dl_phdr_info* info, size_t, void*) {
 }  // namespace
 
 void PlatformPrefaultImage() { (void)dl_iterate_phdr(PrefaultObject, nullptr); }
-
-void PlatformPrefaultPrivate(size_t max_bytes) {
-  FILE* maps = std::fopen("/proc/self/maps", "re");
-  if (maps == nullptr) return;
-  // Collected first: populating while reading the file could change it under the reader.
-  struct Range {
-    uintptr_t start, end;
-  };
-  Range ranges[512];
-  size_t n = 0;
-  char line[512];
-  while (n < sizeof ranges / sizeof ranges[0] && std::fgets(line, sizeof line, maps) != nullptr) {
-    unsigned long start = 0, end = 0;
-    char perms[8] = {};
-    if (std::sscanf(line, "%lx-%lx %7s", &start, &end, perms) != 3) continue;
-    if (perms[0] != 'r' || perms[1] != 'w' || perms[3] != 'p') continue;
-    if (end <= start || end - start > max_bytes) continue;
-    ranges[n++] = Range{start, end};
-  }
-  std::fclose(maps);
-  for (size_t i = 0; i < n; ++i) Populate(ranges[i].start, ranges[i].end, MADV_POPULATE_WRITE);
-}

@@ -14,8 +14,3 @@ void PlatformPagesFree(void* p, size_t bytes);
 // started ahead of its work calls it once it is ready, taking those faults off the
 // path of the work. Best effort: a kernel without page population does nothing.
 void PlatformPrefaultImage();
-
-// Gives this process its own copy now of every private writable mapping of at most
-// `max_bytes` (heap, data, anonymous blocks), so that a process forked from a prepared
-// one pays its copy-on-write faults before its work rather than during it.
-void PlatformPrefaultPrivate(size_t max_bytes);

@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/random.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -305,20 +304,12 @@ int PlatformProcessWait(int pidfd, int timeout_ms, int* status) {
   do {
     rc = waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0 && errno == ECHILD) {
-    if (status != nullptr) *status = -1;
-    return 1;
-  }
   if (rc != 0) return -1;
   if (status != nullptr) {
     *status = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
   }
   return 1;
 }
-
-int PlatformAdoptOrphans() { return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0 ? 0 : errno; }
-
-int PlatformProcessOpen(int32_t pid) { return PidfdOpen(static_cast<pid_t>(pid)); }
 
 void PlatformProcessClose(int pidfd) {
   if (pidfd >= 0) close(pidfd);

@@ -73,18 +73,9 @@ bool PlatformSplitCommandLine(const char* line, std::vector<std::string>* words)
 int PlatformSpawn(const std::vector<std::string>& argv, int keep_fd, bool debug_output,
                   pid_t* pid, int* pidfd);
 
-// Makes this process the parent of the orphans among its descendants (processes whose own
-// parent ended before them), so that it can wait for them. 0 or the errno.
-int PlatformAdoptOrphans();
-
-// A pidfd of process `pid` (close it with PlatformProcessClose), or -1 with errno. Race-
-// free for a child not yet reaped.
-int PlatformProcessOpen(int32_t pid);
-
 // Waits up to `timeout_ms` (-1: no limit) for the child behind `pidfd` to end and reaps
 // it. Returns 1 with its exit status (128 + signal for a killed one), 0 when it still
-// runs, -1 on failure (errno). A process that is not a child of this one (another
-// process started it and reaps it) counts as ended once it has; its status is then -1.
+// runs, -1 on failure (errno).
 int PlatformProcessWait(int pidfd, int timeout_ms, int* status);
 void PlatformProcessClose(int pidfd);
 // Ends the child behind `pidfd` with SIGKILL (it is reaped by PlatformProcessWait).

@@ -160,12 +160,10 @@ class Gateway {
       if (ppid != main_->pid() || state == 'Z') continue;
       std::string cmd = ProcFile(pid, "cmdline");
       for (char& c : cmd) if (c == '\0') c = ' ';
-      // A spare given a connection names itself after its slot. Spares made by the spare
-      // maker (which is neither a handler nor a spare) carry its command line.
-      if (cmd.find(" -s ") != std::string::npos || cmd.find(" -z ") != std::string::npos) {
+      // A spare given a connection names itself after its slot.
+      if (cmd.find(" -s ") != std::string::npos) {
         std::string comm = ProcFile(pid, "comm");
         while (!comm.empty() && comm.back() == '\n') comm.pop_back();
-        if (comm == "kuvz3950 -z") continue;
         if (comm.rfind("kuvz3950 -n ", 0) != 0) {
           if (!serving) out[pid] = cmd;
           continue;
