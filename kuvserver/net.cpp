@@ -6,7 +6,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,9 +37,6 @@ struct Connection {
   std::deque<std::string> waiting;  // whole requests not yet started
   bool closing = false;             // close once `out` is sent
   bool dead = false;                // close now
-  bool watched = false;             // in the loop's epoll set
-  uint32_t watching = 0;            // the events asked for there
-  uint32_t revents = 0;             // what the last wait reported
 };
 
 // The rest of one request's answer.
@@ -136,27 +132,8 @@ std::string NetServer::Listen() {
 
 void NetServer::Run() {
   Impl& s = *impl_;
-  std::vector<epoll_event> events;
+  std::vector<pollfd> fds;
   std::vector<Connection*> polled;
-  const int set = epoll_create1(EPOLL_CLOEXEC);
-  if (set < 0) {
-    std::fprintf(stderr, "kuvserver: epoll_create1: %s\n", std::strerror(errno));
-    return;
-  }
-  struct CloseSet {
-    int fd;
-    ~CloseSet() { close(fd); }
-  } close_set{set};
-  {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = &s.wake[0];
-    if (s.wake[0] < 0 || epoll_ctl(set, EPOLL_CTL_ADD, s.wake[0], &ev) != 0) {
-      std::fprintf(stderr, "kuvserver: epoll_ctl: %s\n", std::strerror(errno));
-      return;
-    }
-  }
-  bool listening = false;
 
   auto in_flight = [&](const Connection* c) {
     size_t n = 0;
@@ -258,39 +235,18 @@ void NetServer::Run() {
       }
     }
 
-    // Wait for the sockets or the next due step. The epoll set is told only of changes.
+    // Wait for the sockets or the next due step.
+    fds.clear();
+    polled.clear();
+    fds.push_back({s.wake[0], POLLIN, 0});
     const bool room = s.connections.size() < static_cast<size_t>(service_.config().max_clients);
-    if (room != listening) {
-      if (room) {
-        // In a worker of several the listener is watched exclusively: a new connection
-        // wakes one worker, not all of them.
-        epoll_event ev{};
-        ev.events = EPOLLIN | (s.shared_numbers != nullptr ? EPOLLEXCLUSIVE : 0u);
-        ev.data.ptr = &s.listener;
-        if (epoll_ctl(set, EPOLL_CTL_ADD, s.listener, &ev) != 0) {
-          std::fprintf(stderr, "kuvserver: epoll_ctl: %s\n", std::strerror(errno));
-          return;
-        }
-      } else {
-        epoll_ctl(set, EPOLL_CTL_DEL, s.listener, nullptr);
-      }
-      listening = room;
-    }
+    fds.push_back({room ? s.listener : -1, POLLIN, 0});
     for (auto& c : s.connections) {
-      uint32_t events = 0;
-      if (!c->closing && c->waiting.size() < kMaxWaiting) events |= EPOLLIN;
-      if (!c->out.empty()) events |= EPOLLOUT;
-      c->revents = 0;
-      if (c->watched && events == c->watching) continue;
-      epoll_event ev{};
-      ev.events = events;
-      ev.data.ptr = c.get();
-      if (epoll_ctl(set, c->watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c->fd, &ev) != 0) {
-        c->dead = true;  // closed at the top of the next turn
-        continue;
-      }
-      c->watched = true;
-      c->watching = events;
+      short events = 0;
+      if (!c->closing && c->waiting.size() < kMaxWaiting) events |= POLLIN;
+      if (!c->out.empty()) events |= POLLOUT;
+      fds.push_back({c->fd, events, 0});
+      polled.push_back(c.get());
     }
     // A step due now runs at once; a later one waits its time, rounded up to whole
     // milliseconds so that it is due when the wait ends. Requests that wait for a free
@@ -302,31 +258,18 @@ void NetServer::Run() {
       if (timeout < 0 || t < timeout) timeout = t;
     }
     for (const auto& c : s.connections) {
-      if (c->dead || (!c->closing && !c->waiting.empty() && in_flight(c.get()) < kMaxInFlight)) timeout = 0;
+      if (!c->closing && !c->waiting.empty() && in_flight(c.get()) < kMaxInFlight) timeout = 0;
     }
-    events.resize(s.connections.size() + 2);
-    const int ready = epoll_wait(set, events.data(), static_cast<int>(events.size()), timeout);
+    const int ready = poll(fds.data(), fds.size(), timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      std::fprintf(stderr, "kuvserver: epoll_wait: %s\n", std::strerror(errno));
+      std::fprintf(stderr, "kuvserver: poll: %s\n", std::strerror(errno));
       return;
     }
-    bool accept_now = false;
-    polled.clear();
-    for (int i = 0; i < ready; ++i) {
-      void* tag = events[static_cast<size_t>(i)].data.ptr;
-      if (tag == &s.wake[0]) return;
-      if (tag == &s.listener) {
-        accept_now = true;
-        continue;
-      }
-      auto* c = static_cast<Connection*>(tag);
-      c->revents = events[static_cast<size_t>(i)].events;
-      polled.push_back(c);
-    }
+    if (fds[0].revents & POLLIN) return;
     now = Clock::now();
 
-    if (accept_now) {
+    if (fds[1].revents & POLLIN) {
       while (true) {
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
@@ -345,9 +288,9 @@ void NetServer::Run() {
     }
     for (size_t i = 0; i < polled.size(); ++i) {
       Connection* c = polled[i];
-      const uint32_t re = c->revents;
-      if (re & EPOLLOUT) flush(c);
-      if (re & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+      const short re = fds[i + 2].revents;
+      if (re & POLLOUT) flush(c);
+      if (re & (POLLIN | POLLHUP | POLLERR)) {
         char buf[4096];
         const ssize_t n = recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0) {
