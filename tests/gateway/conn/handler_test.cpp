@@ -90,5 +90,38 @@ TEST(ConnHandler, ClientThatClosesEndsTheHandler) {
   EXPECT_TRUE(gw.Handlers().empty());
 }
 
+// What a client sends before its handler is ready (here a handler that takes a second to
+// start) is taken at once when the association begins; more PDUs than the ready list holds
+// are left to the reader thread, and the order holds throughout.
+TEST(ConnHandler, WhatCameBeforeTheHandlerStartedIsServed) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* log;  // what the handler logs for them
+  };
+  std::vector<uint8_t> many;
+  for (int i = 0; i < 12; ++i) many.insert(many.end(), kGarbled.begin(), kGarbled.end());
+  many.insert(many.end(), kClose.begin(), kClose.end());
+  const Case cases[] = {
+      {"a Close", kClose, "Inappropriate PDU received: expecting Init, got 22\n"},
+      {"twelve dropped PDUs, then a Close", many, "Inappropriate PDU received: expecting Init, got 22\n"},
+      {"bytes that are not BER", {0x1F, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x01}, "is not BER"},
+  };
+  for (const Case& c : cases) {
+    Gateway gw;
+    const std::string slow = gw.dir() / "slow-handler";
+    WriteFile(slow, "#!/bin/sh\nsleep 1\nexec " + Gateway::Program() + " \"$@\"\n");
+    ASSERT_EQ(chmod(slow.c_str(), 0700), 0);
+    gw.conf()["kuvzconn"] = slow;
+    gw.conf()["spare_handlers"] = "0";
+    gw.Start();
+    ASSERT_TRUE(gw.listening()) << c.name;
+    RawClient client(gw.port());
+    ASSERT_TRUE(client.Send(c.bytes)) << c.name;
+    EXPECT_TRUE(client.ClosedWithin(20s)) << c.name;
+    EXPECT_TRUE(gw.WaitLog(c.log)) << c.name << "\n" << gw.Log();
+  }
+}
+
 }  // namespace
 }  // namespace kuvztest

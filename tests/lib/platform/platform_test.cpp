@@ -17,6 +17,7 @@
 #include "lib/platform/dgram.h"
 #include "lib/platform/fdpass.h"
 #include "lib/platform/names.h"
+#include "lib/platform/pages.h"
 #include "lib/platform/process.h"
 #include "lib/platform/shm.h"
 #include "lib/platform/spinword.h"
@@ -31,6 +32,24 @@ constexpr uid_t kNobody = 65534;
 
 std::string Unique(const char* what) {
   return std::string("kuvz.test.") + what + "." + std::to_string(getpid());
+}
+
+// Mapping the program's pages in ahead changes none of them: data keeps its value and
+// stays writable, constants and the heap stay as they were, call after call.
+volatile int gPrefaultData = 41;
+const char kPrefaultText[] = "constant text";
+TEST(Pages, PrefaultImageKeepsDataAndConstants) {
+  char* heap = new char[1 << 16];
+  std::memset(heap, 7, 1 << 16);
+  for (int round = 0; round < 2; ++round) {
+    PlatformPrefaultImage();
+    EXPECT_EQ(gPrefaultData, 41 + round);
+    gPrefaultData = gPrefaultData + 1;
+    EXPECT_STREQ(kPrefaultText, "constant text");
+    EXPECT_EQ(heap[0], 7);
+    EXPECT_EQ(heap[(1 << 16) - 1], 7);
+  }
+  delete[] heap;
 }
 
 }  // namespace
