@@ -26,6 +26,7 @@
 #include "gateway/conn/zassn.h"
 #include "lib/platform/fdpass.h"
 #include "lib/platform/pages.h"
+#include "lib/platform/process.h"
 #include "lib/socket/nwapi.h"
 #include "kuvclient/net/svaccess.h"
 #include "lib/ipc/ipc.h"

@@ -315,6 +315,16 @@ void SpareThread() {
   }
 }
 
+// Records spare `pid` as the handler of `slot` (or, with `to` -1, as idle again): the
+// slot's owner and the spare's entry among the children.
+void SetSpareSlot(int pid, int slot, int to) {
+  std::lock_guard<std::mutex> g(gChildLock);
+  gSlotOwner[slot] = to < 0 ? -1 : pid;
+  for (Child& c : gChildren) {
+    if (c.pid == pid) c.slot = to;
+  }
+}
+
 // Gives the connection of `slot` to a spare. False when none is ready or the one taken
 // has died (its control socket is closed): the caller starts a handler then.
 bool HandToSpare(int slot, int conn) {
@@ -328,23 +338,13 @@ bool HandToSpare(int slot, int conn) {
     }
     // The spare is the slot's owner from now: when it ends before it has recorded itself
     // in the slot, ChildHandler frees the slot.
-    {
-      std::lock_guard<std::mutex> g(gChildLock);
-      gSlotOwner[slot] = sp.pid;
-      for (Child& c : gChildren) {
-        if (c.pid == sp.pid) c.slot = slot;
-      }
-    }
+    SetSpareSlot(sp.pid, slot, slot);
     const SpareHandOver msg{slot, conn};
     const int rc = PlatformSendDescriptor(sp.control, &msg, sizeof msg, conn - 1);
     close(sp.control);
     if (rc == 0) return true;
     IPC_Debug("Spare connection handler 0x%02x did not take slot %d, error %d\n", sp.pid, slot, rc);
-    std::lock_guard<std::mutex> g(gChildLock);
-    gSlotOwner[slot] = -1;
-    for (Child& c : gChildren) {
-      if (c.pid == sp.pid) c.slot = -1;
-    }
+    SetSpareSlot(sp.pid, slot, -1);
   }
   return false;
 }
@@ -672,9 +672,6 @@ void TaskMain(int argc, char** argv) {
 
   const TaskFlags f = ParseTaskFlags(argc, argv);
   gMode = f.mode;
-  // The handlers that the main task starts bind every symbol when they load: they are
-  // started ahead of their connections, so none of that work is left for an association.
-  if (f.mode == cMODE_MAIN) setenv("LD_BIND_NOW", "1", 0);
   if (f.debugBreak) ShowDebugBreak();
   if (f.mode == cMODE_SLOT && f.control >= 0) SpareHandlerTask(f.control);
   if (f.mode == cMODE_SLOT) {
@@ -734,12 +731,15 @@ void TaskMain(int argc, char** argv) {
     IPC_UnlockObj(&gGlobInfo, IPC_EXCLUSIVE);
   }
   if (f.mode == cMODE_MAIN) {
+    gSpareTarget = ReadSpareTarget();
+    // Spares bind every symbol when they load: they are started ahead of their connections,
+    // so none of that work is left for an association. Set before any thread runs.
+    if (gSpareTarget > 0) setenv("LD_BIND_NOW", "1", 0);
     gChildWake = PlatformEventCreate();
     if (gChildWake < 0) SBadEnd("Cannot create cleanup event, error %d", errno);
     InstallSignalThread();
     std::thread(CleanupThread).detach();
     std::thread(MessageThread).detach();
-    gSpareTarget = ReadSpareTarget();
     if (gSpareTarget > 0) std::thread(SpareThread).detach();
     sleep(1);
   }

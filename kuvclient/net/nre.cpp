@@ -665,15 +665,18 @@ bool NetRE::RecordResponse(void* user, const CstsMsgHeader* h) {
   // The record trace: "<number>,<abbreviation>,..." once per record.
   if (re->shared_.sa != nullptr && SALogCall(re->shared_.sa, re->shared_.connection, 0, nullptr, nullptr)) {
     std::string t;
+    auto trace = [&] {
+      if (!t.empty()) SALogCall(re->shared_.sa, re->shared_.connection, static_cast<int>(t.size()), t.data(), t.c_str());
+    };
     for (size_t i = 0; i < records.size(); i++) {
       if (i == 0 || records[i].absRecord != records[i - 1].absRecord) {
-        if (!t.empty()) SALogCall(re->shared_.sa, re->shared_.connection, static_cast<int>(t.size()), t.data(), t.c_str());
+        trace();
         t = std::to_string(records[i].absRecord);
       }
       t += ",";
       t += records[i].abbrev;
     }
-    if (!t.empty()) SALogCall(re->shared_.sa, re->shared_.connection, static_cast<int>(t.size()), t.data(), t.c_str());
+    trace();
   }
 
   CacheEntry& e = TakeEntry();

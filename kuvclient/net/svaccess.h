@@ -113,6 +113,8 @@ PendingRequest CstsPendingSlot(int i);
 bool CstsSetAbandon(bool on);
 
 SALogHook SALogTo(ServerAccess* sa, SALogHook hook);
+// Gives `length` bytes of `data` (and `text`) to the record trace hook, nothing when
+// `length` is 0; false when no hook is set.
 bool SALogCall(ServerAccess* sa, int connection, int length, const void* data, const char* text);
 void ServerAccessKill(mmHandle sa, int connection, bool mayWait);
 

@@ -1,6 +1,5 @@
 #include "lib/platform/fdpass.h"
 
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -68,10 +67,4 @@ ssize_t PlatformReceiveDescriptor(int sock, void* data, size_t length, int* fd) 
   }
   *fd = got;
   return n;
-}
-
-void PlatformSetProcessName(const char* name) {
-  char cut[16] = {};
-  std::strncpy(cut, name, sizeof cut - 1);
-  (void)prctl(PR_SET_NAME, cut, 0, 0, 0);
 }

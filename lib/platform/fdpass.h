@@ -16,7 +16,3 @@ int PlatformSendDescriptor(int sock, const void* data, size_t length, int fd);
 // control part, EBADMSG for a message without exactly one descriptor. On any result but a
 // positive one *fd is -1 and nothing received stays open.
 ssize_t PlatformReceiveDescriptor(int sock, void* data, size_t length, int* fd);
-
-// Names the calling process in /proc/<pid>/comm (what ps and top show; cut at 15 bytes).
-// A spare handler is renamed after the slot it is given, so it can be told from an idle one.
-void PlatformSetProcessName(const char* name);

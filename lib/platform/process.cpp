@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "lib/platform/dgram.h"
@@ -309,6 +311,12 @@ int PlatformProcessWait(int pidfd, int timeout_ms, int* status) {
     *status = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
   }
   return 1;
+}
+
+void PlatformSetProcessName(const char* name) {
+  char cut[16] = {};
+  std::strncpy(cut, name, sizeof cut - 1);
+  (void)prctl(PR_SET_NAME, cut, 0, 0, 0);
 }
 
 void PlatformProcessClose(int pidfd) {

@@ -73,6 +73,10 @@ bool PlatformSplitCommandLine(const char* line, std::vector<std::string>* words)
 int PlatformSpawn(const std::vector<std::string>& argv, int keep_fd, bool debug_output,
                   pid_t* pid, int* pidfd);
 
+// Names the calling process in /proc/<pid>/comm (what ps and top show; cut at 15 bytes).
+// A spare handler is renamed after the slot it is given, so it can be told from an idle one.
+void PlatformSetProcessName(const char* name);
+
 // Waits up to `timeout_ms` (-1: no limit) for the child behind `pidfd` to end and reaps
 // it. Returns 1 with its exit status (128 + signal for a killed one), 0 when it still
 // runs, -1 on failure (errno).
