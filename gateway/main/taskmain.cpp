@@ -20,6 +20,7 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +59,36 @@ bool gMainQOpen = false;
 std::atomic<bool> gStop{false};
 // Set under the CONNLIST lock when the shutdown begins: no connection is handed over after.
 std::atomic<bool> gShutting{false};
+
+// The main task's threads use the shared objects and queues while the clean-up may unmap
+// them: each such use is held shared, and the clean-up sets gStop under the exclusive lock,
+// so it waits for the uses under way and no use begins after it.
+std::shared_mutex gIpcUseLock;
+thread_local bool tHoldsIpcUse = false;
+
+class IpcUse {
+ public:
+  IpcUse() {
+    gIpcUseLock.lock_shared();
+    if (gStop.load()) {
+      gIpcUseLock.unlock_shared();
+      return;
+    }
+    held_ = tHoldsIpcUse = true;
+  }
+  ~IpcUse() { End(); }
+  IpcUse(const IpcUse&) = delete;
+  IpcUse& operator=(const IpcUse&) = delete;
+  explicit operator bool() const { return held_; }
+  void End() {
+    if (!held_) return;
+    held_ = tHoldsIpcUse = false;
+    gIpcUseLock.unlock_shared();
+  }
+
+ private:
+  bool held_ = false;
+};
 
 // Children of the main task: the pidfd, pid and slot of every live handler.
 struct Child {
@@ -219,6 +250,8 @@ void AddChildProcess(int pidfd, int pid, int slot) {
 
 // Frees the slot of an ended handler, unless the slot went to another connection since.
 void ChildHandler(int pid, int slot) {
+  const IpcUse use;
+  if (!use) return;  // the main task is ending: its slots go with it
   IPC_Debug("Starting Child Handler for child process 0x%02x\n", pid);
   bool found = false;
   ConnSlot* slots = LockSlots(IPC_EXCLUSIVE);
@@ -303,8 +336,16 @@ void SpareThread() {
     char args[24];
     std::snprintf(args, sizeof args, " -s %d", pair[1]);
     int pidfd = -1;
-    const int pid = IPC_NewProcess("kuvzconn", args, &pidfd, pair[1]);
+    int pid = 0;
+    {
+      const IpcUse use;
+      if (use) pid = IPC_NewProcess("kuvzconn", args, &pidfd, pair[1]);
+    }
     close(pair[1]);
+    if (pid <= 0) {
+      close(pair[0]);
+      return;  // the main task is ending
+    }
     AddChildProcess(pidfd, pid, -1);
     std::lock_guard<std::mutex> g(gSpareLock);
     if (gSparesStopped) {
@@ -558,6 +599,8 @@ void SignalThread() {
     const ssize_t n = read(gSignalPipe[0], &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
+    const IpcUse use;
+    if (!use) return;  // already ending
     std::printf("Stopping %s.\n", "KUV Z39.50 Gateway");
     std::fflush(stdout);
     SendShutdown();
@@ -582,7 +625,12 @@ void MainTaskCleanUp() {
     return;
   }
   IPC_Debug("Starting KUVZ3950 Main task cleanup..\n");
-  gStop = true;
+  if (tHoldsIpcUse) {
+    gStop = true;  // a fatal error within a use: the other uses cannot be waited for
+  } else {
+    const std::unique_lock<std::shared_mutex> ending(gIpcUseLock);
+    gStop = true;
+  }
   NW_ServerTerm();
   if (gMainQOpen) IPC_CloseQ(gMainQ, 1);
   gMainQOpen = false;
@@ -604,7 +652,8 @@ void MainTaskCleanUp() {
   for (;;) {
     const int conn = NW_Listen(0, -1, 0);
     if (conn == 0) continue;
-    if (gStop.load()) {
+    IpcUse use;
+    if (!use) {
       NW_Hangup(conn);
       continue;
     }
@@ -642,6 +691,7 @@ void MainTaskCleanUp() {
       AddChildProcess(pidfd, pid, slot);
       NW_Parent(conn);
     } else {
+      use.End();
       IPC_Term();
       ConnHandlerTask(slot, cMODE_LISTEN, f.continuous);
     }

@@ -6,7 +6,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -85,12 +88,65 @@ int UnusedTcpPort() {
 }
 }  // namespace
 
+// The ports the kernel hands out itself (to bind(0) and to a connection's own end) lie in
+// ip_local_port_range; the tests' servers get theirs from a pool beside it, so none of them
+// is taken between its choice and its server's listen.
+static bool PortPool(int* first, int* count) {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int lo = 0, hi = 0;
+  if (!(in >> lo >> hi)) return false;
+  if (lo >= 11024) {
+    *first = lo - 10000;
+    *count = 10000;
+    return true;
+  }
+  if (hi <= 55535) {
+    *first = hi + 1;
+    *count = 10000;
+    return true;
+  }
+  return false;
+}
+
+static bool Bindable(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // as the servers bind
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
 int FreeTcpPort() {
-  // A port handed out before may not be listened on yet (a server still to start): the
-  // kernel could give it again, and two servers of one test would meet on it.
+  // A port handed out before may not be listened on yet (a server still to start): it is
+  // not given twice. Test processes run side by side: each holds a lock file for every port
+  // it was given until it ends, so no two of them get the same one.
   static std::mutex lock;
   static std::set<int> given;
   std::lock_guard<std::mutex> g(lock);
+  int first = 0, count = 0;
+  if (PortPool(&first, &count)) {
+    const std::string dir = EnvOr("TMPDIR", "/tmp") + "/kuvz-test-ports-" + std::to_string(getuid());
+    mkdir(dir.c_str(), 0700);
+    const int start = static_cast<int>(std::random_device{}() % static_cast<unsigned>(count));
+    for (int i = 0; i < count; ++i) {
+      const int port = first + (start + i) % count;
+      if (given.count(port) != 0) continue;
+      const int fd = open((dir + "/" + std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) break;  // no lock files here: the kernel's choice below
+      if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !Bindable(port)) {
+        close(fd);
+        continue;
+      }
+      given.insert(port);  // the lock stays held: the descriptor is kept open
+      return port;
+    }
+  }
   int port = UnusedTcpPort();
   for (int tries = 0; given.count(port) != 0 && tries < 100; ++tries) port = UnusedTcpPort();
   given.insert(port);

@@ -40,7 +40,8 @@ class TempDir {
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
 
-// A TCP port on 127.0.0.1 that nobody listened on a moment ago.
+// A TCP port on 127.0.0.1 that nobody listened on a moment ago and that no other test
+// process is given while this one runs.
 int FreeTcpPort();
 // A TCP connection to 127.0.0.1:port (close-on-exec), or -1 when nothing accepts it.
 int ConnectLoopback(int port);
