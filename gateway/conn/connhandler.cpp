@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -18,7 +17,6 @@
 #include <mutex>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "lib/base/errtrap.h"
@@ -44,7 +42,6 @@ constexpr size_t cMESSAGE_NODES = 8;
 constexpr size_t cMAX_PDU = 16u << 20;
 constexpr int cQUEUE_DATA = 1024;
 constexpr int cLOOP_WAIT_SECONDS = 60;
-constexpr int cNET_POLL_TENTHS = 5;
 constexpr uint32_t cIDLE_QUEUE_HUNDREDTHS = 10;
 
 struct Payload {
@@ -81,18 +78,13 @@ struct HandlerState {
 
   // Node lists: at most cMESSAGE_NODES payloads wait in `ready`.
   std::mutex lock;
-  std::condition_variable freeq;
   std::deque<std::unique_ptr<Payload>> ready;
   size_t inFlight = 0;
-  std::atomic<bool> netStop{false};
+  std::atomic<bool> netStop{false};  // the client's data has ended: its socket is not read
   bool shutdownAsked = false;  // a shutdown message waits in `ready`
-  // The reader of the client's socket. A spare starts it ahead; it waits at its gate
-  // (netGo, under `lock`) until the association begins or the spare ends.
-  std::thread net;
-  bool netGo = false;
-  std::condition_variable netGate;
-  // The client's bytes and their framing: the message loop's thread takes what has come
-  // before the reader starts (the Init, mostly), the reader all the rest.
+  // The client's bytes and their framing. The message loop reads the socket itself: its
+  // wait for queue messages also ends when the socket is readable, and while a request
+  // waits for the KUV servers the idle hook looks at it now and then.
   PduFramer framer{cMAX_PDU};
   std::vector<uint8_t> readBuf = std::vector<uint8_t>(16384);
   uint32_t nextQueueLook = 0;  // NativeClock when the idle hook next reads CONNQ
@@ -179,21 +171,9 @@ void ClientHost(int conn, char out[64]) {
   }
 }
 
-// ---- network thread ----------------------------------------------------------------
+// ---- the client's socket ----------------------------------------------------------------
 
-void PostPayload(std::unique_ptr<Payload> p) {
-  HandlerState& h = H();
-  {
-    std::unique_lock<std::mutex> g(h.lock);
-    h.freeq.wait(g, [&] { return h.inFlight < cMESSAGE_NODES || h.netStop.load(); });
-    if (h.inFlight >= cMESSAGE_NODES) return;  // the loop has stopped: nobody reads it
-    ++h.inFlight;
-    h.ready.push_back(std::move(p));
-  }
-  IPC_Awaken(&h.self);
-}
-
-// Queues a payload from the message loop's own thread: no wait for room, no wake-up.
+// Queues a payload for the message loop.
 void QueueHere(std::unique_ptr<Payload> p) {
   HandlerState& h = H();
   std::lock_guard<std::mutex> g(h.lock);
@@ -201,26 +181,25 @@ void QueueHere(std::unique_ptr<Payload> p) {
   h.ready.push_back(std::move(p));
 }
 
+bool HaveRoom() {
+  std::lock_guard<std::mutex> g(H().lock);
+  return H().inFlight < cMESSAGE_NODES;
+}
+
 // The end of the client's data: nothing more is read.
-void EndOfClientData(bool fromReader) {
+void EndOfClientData() {
   HandlerState& h = H();
   auto end = std::make_unique<Payload>();
   end->endOfData = true;
   h.netStop = true;
-  if (fromReader) PostPayload(std::move(end));
-  else QueueHere(std::move(end));
+  QueueHere(std::move(end));
 }
 
-// Hands out the whole PDUs the framer holds; false once the client's data is not BER.
-// From the message loop's thread (fromReader false) it stops while the ready list is
-// full, leaving the rest to the reader.
-bool HandOutPdus(bool fromReader) {
+// Queues the whole PDUs the framer holds while the ready list has room; false once the
+// client's data is not BER.
+bool HandOutPdus() {
   HandlerState& h = H();
-  for (;;) {
-    if (!fromReader) {
-      std::lock_guard<std::mutex> g(h.lock);
-      if (h.inFlight >= cMESSAGE_NODES) return true;
-    }
+  while (HaveRoom()) {
     std::span<const uint8_t> pdu;
     const FrameStatus fs = h.framer.Next(&pdu);
     if (fs == FrameStatus::kNeedMore) return true;
@@ -234,49 +213,30 @@ bool HandOutPdus(bool fromReader) {
     }
     auto p = std::make_unique<Payload>();
     p->pdu.assign(pdu.begin(), pdu.end());
-    if (fromReader) PostPayload(std::move(p));
-    else QueueHere(std::move(p));
+    QueueHere(std::move(p));
   }
+  return true;
 }
 
-// What the client has sent by the time the association begins (a client sends its Init
-// as soon as it has connected), taken without a wait: the Init then needs no wake-up of
-// the reader thread and back.
+// Reads what the client has sent, without a wait, and queues its whole PDUs; nothing is
+// read while the ready list is full (the socket holds the rest) or once the data has ended.
 void TakeArrivedPdus() {
   HandlerState& h = H();
+  if (h.netStop.load()) return;
+  if (!HandOutPdus()) {
+    EndOfClientData();
+    return;
+  }
+  if (!HaveRoom()) return;
   int length = 0;
   const int id = NW_Read(h.conn, 0, h.readBuf.data(), static_cast<int>(h.readBuf.size()), &length);
   if (length < 0) {
-    EndOfClientData(false);
+    EndOfClientData();
     return;
   }
   if (id == 0 || length == 0) return;
   h.framer.Feed(h.readBuf.data(), static_cast<size_t>(length));
-  if (!HandOutPdus(false)) EndOfClientData(false);
-}
-
-// Reads the socket and frames whole PDUs; decoding is the message loop's work, so the
-// coder's arenas are only ever touched by one thread.
-void NetEventThread() {
-  HandlerState& h = H();
-  {
-    std::unique_lock<std::mutex> g(h.lock);
-    h.netGate.wait(g, [&h] { return h.netGo; });
-  }
-  // Stopped already: a spare ending without a connection, or a client whose data ended
-  // before the association began.
-  if (h.netStop.load()) return;
-  bool ok = HandOutPdus(true);  // what the message loop's thread left framed
-  while (ok && !h.netStop.load()) {
-    int length = 0;
-    // Short waits, so that the message loop can stop this thread before it hangs up.
-    const int id = NW_Read(h.conn, cNET_POLL_TENTHS, h.readBuf.data(), static_cast<int>(h.readBuf.size()), &length);
-    if (length < 0) break;
-    if (id == 0 || length == 0) continue;
-    h.framer.Feed(h.readBuf.data(), static_cast<size_t>(length));
-    ok = HandOutPdus(true);
-  }
-  EndOfClientData(true);
+  if (!HandOutPdus()) EndOfClientData();
 }
 
 // ---- message loop ----------------------------------------------------------------
@@ -286,8 +246,11 @@ bool ReadyEmpty() {
   return H().ready.empty();
 }
 
+// Waits (at most `wait` seconds, 0: not at all) for a queue message or the client's data
+// while nothing is ready; the client's socket is read when it is readable.
 void ReadIpcMessages(int wait) {
   HandlerState& h = H();
+  TakeArrivedPdus();  // what came while the last request ran, without a wait
   while (ReadyEmpty()) {
     {
       std::lock_guard<std::mutex> g(h.lock);
@@ -295,7 +258,10 @@ void ReadIpcMessages(int wait) {
     }
     auto p = std::make_unique<Payload>();
     p->kind = 1;
-    const int n = IPC_ReadQ(h.connq, &p->reply, p->data, cQUEUE_DATA, wait, &p->sender);
+    bool client = false;
+    const int watch = h.netStop.load() ? -1 : h.conn - 1;
+    const int n = IPC_ReadQ(h.connq, &p->reply, p->data, cQUEUE_DATA, wait, &p->sender, watch, &client);
+    if (client) TakeArrivedPdus();
     if (n <= 0) return;
     p->length = n < cQUEUE_DATA ? n : cQUEUE_DATA;
     {
@@ -343,7 +309,6 @@ bool ProcessNextMessage() {
     h.ready.pop_front();
     --h.inFlight;
   }
-  h.freeq.notify_all();
   bool go_on = true;
   if (p->kind == 0) {
     if (p->endOfData) {
@@ -388,10 +353,10 @@ void DebugPause() {
 // The request engine's idle hook while the association runs. Once the client has gone,
 // or a shutdown message has come, what the handler still waits for from the KUV servers
 // is abandoned (error 1 makes the engine cancel its pending requests and send no new
-// ones), so the handler ends at once. Queue messages read here wait in the ready list.
-// The engine calls the hook on every turn of its loop, several times a request: the
-// client's end is a flag, but CONNQ is looked at only once a tenth of a second, so that
-// a request costs no queue reads.
+// ones), so the handler ends at once. Queue messages and client PDUs read here wait in the
+// ready list. The engine calls the hook on every turn of its loop, several times a
+// request: CONNQ and the client's socket are looked at only once a tenth of a second, so
+// that a request costs no reads of either.
 int AbandonWhenClientGone() {
   HandlerState& h = H();
   const uint32_t now = NativeClock();
@@ -402,7 +367,8 @@ int AbandonWhenClientGone() {
     std::lock_guard<std::mutex> g(h.lock);
     room = h.inFlight < cMESSAGE_NODES;
   }
-  if (room && h.connqOpen) {
+  if (room) TakeArrivedPdus();  // the client's end, or what it sent meanwhile
+  if (room && h.connqOpen && HaveRoom()) {
     auto p = std::make_unique<Payload>();
     p->kind = 1;
     const int n = IPC_ReadQ(h.connq, &p->reply, p->data, cQUEUE_DATA, 0, &p->sender);
@@ -445,12 +411,6 @@ AssociationTimeouts ReadAssociationTimeouts() {
 
 namespace {
 
-// Starts the reader thread unless a spare already has; it waits at its gate.
-void StartNetThread() {
-  HandlerState& h = H();
-  if (!h.net.joinable()) h.net = std::thread(NetEventThread);
-}
-
 int RunAssociation(int conn) {
   HandlerState& h = H();
   DebugPause();
@@ -486,13 +446,7 @@ int RunAssociation(int conn) {
   if (!h.assnReady) ZAssnBegin();
   h.assnReady = false;
   h.framer = PduFramer(cMAX_PDU);
-  StartNetThread();
-  TakeArrivedPdus();
-  {
-    std::lock_guard<std::mutex> g(h.lock);
-    h.netGo = true;
-  }
-  h.netGate.notify_all();
+  TakeArrivedPdus();  // the Init, mostly: a client sends it as soon as it has connected
   NativeSetIdleHandler(AbandonWhenClientGone);
   // A client that holds a slot without completing its Init, or an association that stays
   // silent, is closed: otherwise slow or idle clients could take every slot for ever.
@@ -536,13 +490,7 @@ int RunAssociation(int conn) {
   NativeSetIdleHandler(nullptr);
   if (LastErrorCode() == 1) ClearError();
 
-  {
-    std::lock_guard<std::mutex> g(h.lock);
-    h.netStop = true;
-  }
-  h.freeq.notify_all();
-  h.net.join();
-  h.netGo = false;
+  h.netStop = true;
   HangUpOwn();
   ZAssnEnd();
   {
@@ -679,16 +627,6 @@ void ServeSlot(int slotConn, int conn, bool continuous) {
 
 // Ends a spare that got no connection: nothing of a slot is touched.
 [[noreturn]] void EndIdleSpare() {
-  HandlerState& h = H();
-  if (h.net.joinable()) {
-    h.netStop = true;
-    {
-      std::lock_guard<std::mutex> g(h.lock);
-      h.netGo = true;
-    }
-    h.netGate.notify_all();
-    h.net.join();
-  }
   ConnHCleanUp();
   exit(0);
 }
@@ -736,7 +674,6 @@ void PrepareSpare() {
     h.assnReady = true;
   }
   WarmUpLibraries();
-  StartNetThread();
   PlatformPrefaultImage();
 }
 

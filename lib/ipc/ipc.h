@@ -133,6 +133,10 @@ int IPC_WriteQ(Qid q, Qid reply, const void* data, int length);
 // bytes and returns the message's full length, 0 when none came. Datagrams from another
 // user or of the wrong size are dropped and logged.
 int IPC_ReadQ(Qid q, Qid* reply, void* data, int size, int wait, ProcInfo* sender);
+// The same, the wait also ended by `watch_fd` becoming readable (then `*watch_ready` is
+// set and no message may have come): a process that also reads a socket of its own waits
+// for both at once.
+int IPC_ReadQ(Qid q, Qid* reply, void* data, int size, int wait, ProcInfo* sender, int watch_fd, bool* watch_ready);
 
 // ---- shared objects ----------------------------------------------------------------
 // The opener's handle of a shared object: open flag (1), directory entry offset, segment.

@@ -88,8 +88,9 @@ uint32_t IPC_Interval(uint32_t* ms) {
   return static_cast<uint32_t>(now / 1000);
 }
 
-bool IPCWait(int seconds, int extra_fd, bool* extra_ready) {
+bool IPCWait(int seconds, int extra_fd, bool* extra_ready, int watch_fd, bool* watch_ready) {
   if (extra_ready != nullptr) *extra_ready = false;
+  if (watch_ready != nullptr) *watch_ready = false;
   const int events = PlatformEventSocket();
   const int wake = PlatformWakeEvent();
   CoreAssertText(events >= 0 && wake >= 0, "moi.events [WAKEUP_EVENT]");
@@ -97,12 +98,14 @@ bool IPCWait(int seconds, int extra_fd, bool* extra_ready) {
   const int64_t limit = seconds < 0 ? -1 : static_cast<int64_t>(seconds) * 1000;
   for (;;) {
     // One poll tells what is there: nothing is read that has not arrived.
-    pollfd fds[3 + kMaxAlarms];
+    pollfd fds[4 + kMaxAlarms];
     int n = 0;
     fds[n++] = pollfd{wake, POLLIN, 0};
     fds[n++] = pollfd{events, POLLIN, 0};
     const int extra = extra_fd >= 0 ? n : -1;
     if (extra_fd >= 0) fds[n++] = pollfd{extra_fd, POLLIN, 0};
+    const int watch = watch_fd >= 0 ? n : -1;
+    if (watch_fd >= 0) fds[n++] = pollfd{watch_fd, POLLIN, 0};
     const int first_alarm = n;
     {
       Alarms& a = alarms();
@@ -135,6 +138,10 @@ bool IPCWait(int seconds, int extra_fd, bool* extra_ready) {
     }
     if (extra >= 0 && fds[extra].revents != 0) {
       if (extra_ready != nullptr) *extra_ready = true;
+      woken = true;
+    }
+    if (watch >= 0 && fds[watch].revents != 0) {
+      if (watch_ready != nullptr) *watch_ready = true;
       woken = true;
     }
     for (int i = first_alarm; i < n; ++i) {

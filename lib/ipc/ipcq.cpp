@@ -246,6 +246,11 @@ int IPC_WriteQ(Qid q, Qid reply, const void* data, int length) {
 }
 
 int IPC_ReadQ(Qid q, Qid* reply, void* data, int size, int wait, ProcInfo* sender) {
+  return IPC_ReadQ(q, reply, data, size, wait, sender, -1, nullptr);
+}
+
+int IPC_ReadQ(Qid q, Qid* reply, void* data, int size, int wait, ProcInfo* sender, int watch_fd, bool* watch_ready) {
+  if (watch_ready != nullptr) *watch_ready = false;
   const int fd = ReaderFd(q);
   CoreAssertText(fd >= 0, "qp");
   if (fd < 0) return 0;
@@ -256,7 +261,7 @@ int IPC_ReadQ(Qid q, Qid* reply, void* data, int size, int wait, ProcInfo* sende
   } else {
     // The wait's poll looks at the queue too: it is read only when something is there.
     bool queued = false;
-    IPCWait(wait, fd, &queued);
+    IPCWait(wait, fd, &queued, watch_fd, watch_ready);
     if (queued) length = TakeMessage(q, fd, &m);
   }
   if (length < 0) return 0;

@@ -20,11 +20,11 @@ struct IPCState {
 
 IPCState& IPCTask(void);
 
-// Waits as IPC_Sleep (`seconds`, -1 no limit), also for `extra_fd` to become readable
-// when it is not -1. True when woken (event, alarm, extra descriptor), false on time-out;
-// `*extra_ready` (may be null) says whether `extra_fd` was readable. A kill event ends the
-// process with status 0.
-bool IPCWait(int seconds, int extra_fd, bool* extra_ready);
+// Waits as IPC_Sleep (`seconds`, -1 no limit), also for `extra_fd` and `watch_fd` to become
+// readable when they are not -1. True when woken (event, alarm, either descriptor), false on
+// time-out; `*extra_ready` and `*watch_ready` (may be null) say which descriptor was
+// readable. A kill event ends the process with status 0.
+bool IPCWait(int seconds, int extra_fd, bool* extra_ready, int watch_fd = -1, bool* watch_ready = nullptr);
 
 // Maps segment 1 and every segment chained after it; unmaps them all.
 void IPCMapSegments(void);

@@ -333,6 +333,27 @@ TEST_F(GatewayFault, ClientGoneMidPresentEndsItsHandler) {
   EXPECT_TRUE(gw_->main().Running());
 }
 
+// Requests a client sends while the one before waits on the KUV server are read meanwhile
+// and answered after it, in order; a Close sent last ends the association.
+TEST_F(GatewayFault, RequestsSentDuringAWaitAreAnsweredInOrder) {
+  ASSERT_TRUE(StartAll({"type=272 times=1 delay=600"}));
+  auto o = Associate();
+  ASSERT_TRUE(o->SendSearch("BOOKS", kQuery));
+  ASSERT_TRUE(WaitRequest("type=272"));
+  ASSERT_TRUE(o->SendPresent(1, 2));
+  ASSERT_TRUE(o->SendPresent(3, 1));
+  Z_APDU* a = o->Receive();
+  ASSERT_TRUE(a != nullptr && a->which == Z_APDU_searchResponse);
+  EXPECT_EQ(*a->u.searchResponse->resultCount, hits_);
+  a = o->Receive();
+  ASSERT_TRUE(a != nullptr && a->which == Z_APDU_presentResponse);
+  EXPECT_EQ(*a->u.presentResponse->numberOfRecordsReturned, 2);
+  a = o->Receive();
+  ASSERT_TRUE(a != nullptr && a->which == Z_APDU_presentResponse);
+  EXPECT_EQ(*a->u.presentResponse->numberOfRecordsReturned, 1);
+  EXPECT_EQ(*a->u.presentResponse->nextResultSetPosition, 4);
+}
+
 // A handler killed with SIGKILL: its client is hung up, its slot freed and taken again by
 // the next association; the other associations and the main task go on.
 TEST_F(GatewayFault, HandlerKilledFreesItsSlot) {

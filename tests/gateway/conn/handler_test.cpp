@@ -92,7 +92,7 @@ TEST(ConnHandler, ClientThatClosesEndsTheHandler) {
 
 // What a client sends before its handler is ready (here a handler that takes a second to
 // start) is taken at once when the association begins; more PDUs than the ready list holds
-// are left to the reader thread, and the order holds throughout.
+// wait in the socket until there is room, and the order holds throughout.
 TEST(ConnHandler, WhatCameBeforeTheHandlerStartedIsServed) {
   struct Case {
     const char* name;
