@@ -1,5 +1,5 @@
-// Connection handler: adopts its slot and socket, runs the network thread and the message
-// loop of one association, and cleans its slot up when the process ends.
+// Connection handler: adopts its slot and socket, runs the message loop of one association
+// (which also reads the client's socket), and cleans its slot up when the process ends.
 #include "gateway/conn/connhandler.h"
 
 #include <fcntl.h>
@@ -36,7 +36,7 @@
 
 namespace {
 
-// Message nodes in flight between the network thread and the message loop.
+// Payloads (client PDUs, queue messages) that wait for the message loop at most.
 constexpr size_t cMESSAGE_NODES = 8;
 // The largest PDU the handler buffers (a client's Init may ask for far more).
 constexpr size_t cMAX_PDU = 16u << 20;

@@ -1,7 +1,7 @@
 // The connection handler: one process (or, with -c/-C, the listening process itself)
-// serves one Z39.50 association on one TCP connection. A network thread frames whole
-// PDUs out of the socket's bytes; the message loop decodes them, hands each to its
-// request handler through one dispatch table, and sends the answers.
+// serves one Z39.50 association on one TCP connection. Its message loop frames whole PDUs
+// out of the socket's bytes, decodes them, hands each to its request handler through one
+// dispatch table, and sends the answers.
 #pragma once
 
 #include <cstdint>
