@@ -9,12 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -76,18 +74,17 @@ struct HandlerState {
   bool tableLoaded = false;  // the type table and association set-up done ahead (spare)
   bool assnReady = false;
 
-  // Node lists: at most cMESSAGE_NODES payloads wait in `ready`.
-  std::mutex lock;
+  // At most cMESSAGE_NODES payloads wait in `ready`. The handler has one thread: the
+  // message loop fills the list and takes from it.
   std::deque<std::unique_ptr<Payload>> ready;
-  size_t inFlight = 0;
-  std::atomic<bool> netStop{false};  // the client's data has ended: its socket is not read
+  bool netStop = false;  // the client's data has ended: its socket is not read
   bool shutdownAsked = false;  // a shutdown message waits in `ready`
   // The client's bytes and their framing. The message loop reads the socket itself: its
   // wait for queue messages also ends when the socket is readable, and while a request
   // waits for the KUV servers the idle hook looks at it now and then.
   PduFramer framer{cMAX_PDU};
   std::vector<uint8_t> readBuf = std::vector<uint8_t>(16384);
-  uint32_t nextQueueLook = 0;  // NativeClock when the idle hook next reads CONNQ
+  uint32_t nextQueueLook = 0;  // NativeClock when the idle hook next reads CONNQ and the socket
 };
 
 HandlerState& H() {
@@ -174,17 +171,9 @@ void ClientHost(int conn, char out[64]) {
 // ---- the client's socket ----------------------------------------------------------------
 
 // Queues a payload for the message loop.
-void QueueHere(std::unique_ptr<Payload> p) {
-  HandlerState& h = H();
-  std::lock_guard<std::mutex> g(h.lock);
-  ++h.inFlight;
-  h.ready.push_back(std::move(p));
-}
+void QueueHere(std::unique_ptr<Payload> p) { H().ready.push_back(std::move(p)); }
 
-bool HaveRoom() {
-  std::lock_guard<std::mutex> g(H().lock);
-  return H().inFlight < cMESSAGE_NODES;
-}
+bool HaveRoom() { return H().ready.size() < cMESSAGE_NODES; }
 
 // The end of the client's data: nothing more is read.
 void EndOfClientData() {
@@ -218,16 +207,17 @@ bool HandOutPdus() {
   return true;
 }
 
+// Queues the PDUs framed earlier that did not fit the ready list then.
+void HandOutFramed() {
+  if (!H().netStop && !HandOutPdus()) EndOfClientData();
+}
+
 // Reads what the client has sent, without a wait, and queues its whole PDUs; nothing is
 // read while the ready list is full (the socket holds the rest) or once the data has ended.
 void TakeArrivedPdus() {
   HandlerState& h = H();
-  if (h.netStop.load()) return;
-  if (!HandOutPdus()) {
-    EndOfClientData();
-    return;
-  }
-  if (!HaveRoom()) return;
+  HandOutFramed();
+  if (h.netStop || !HaveRoom()) return;
   int length = 0;
   const int id = NW_Read(h.conn, 0, h.readBuf.data(), static_cast<int>(h.readBuf.size()), &length);
   if (length < 0) {
@@ -241,35 +231,34 @@ void TakeArrivedPdus() {
 
 // ---- message loop ----------------------------------------------------------------
 
-bool ReadyEmpty() {
-  std::lock_guard<std::mutex> g(H().lock);
-  return H().ready.empty();
+bool ReadyEmpty() { return H().ready.empty(); }
+
+// Reads one CONNQ message into the ready list, waiting at most `wait` seconds (0: not at
+// all); with `client`, the wait also ends when the client's socket is readable, which is
+// then read. True when a message came.
+bool ReadQueueMessage(int wait, bool client) {
+  HandlerState& h = H();
+  auto p = std::make_unique<Payload>();
+  p->kind = 1;
+  bool readable = false;
+  const int watch = client && !h.netStop ? h.conn - 1 : -1;
+  const int n = IPC_ReadQ(h.connq, &p->reply, p->data, cQUEUE_DATA, wait, &p->sender, watch, &readable);
+  if (readable) TakeArrivedPdus();
+  if (n <= 0) return false;
+  p->length = n < cQUEUE_DATA ? n : cQUEUE_DATA;
+  int32_t type = 0;
+  if (p->length >= 4) std::memcpy(&type, p->data, sizeof type);
+  if (type == cMSG_SHUTDOWN) h.shutdownAsked = true;
+  QueueHere(std::move(p));
+  return true;
 }
 
 // Waits (at most `wait` seconds, 0: not at all) for a queue message or the client's data
-// while nothing is ready; the client's socket is read when it is readable.
+// while nothing is ready.
 void ReadIpcMessages(int wait) {
-  HandlerState& h = H();
-  TakeArrivedPdus();  // what came while the last request ran, without a wait
+  HandOutFramed();  // what the idle hook framed while the list was full
   while (ReadyEmpty()) {
-    {
-      std::lock_guard<std::mutex> g(h.lock);
-      if (h.inFlight >= cMESSAGE_NODES) return;
-    }
-    auto p = std::make_unique<Payload>();
-    p->kind = 1;
-    bool client = false;
-    const int watch = h.netStop.load() ? -1 : h.conn - 1;
-    const int n = IPC_ReadQ(h.connq, &p->reply, p->data, cQUEUE_DATA, wait, &p->sender, watch, &client);
-    if (client) TakeArrivedPdus();
-    if (n <= 0) return;
-    p->length = n < cQUEUE_DATA ? n : cQUEUE_DATA;
-    {
-      std::lock_guard<std::mutex> g(h.lock);
-      ++h.inFlight;
-      h.ready.push_back(std::move(p));
-    }
-    if (wait != 0) return;
+    if (!ReadQueueMessage(wait, true) || wait != 0) return;
   }
 }
 
@@ -302,13 +291,9 @@ bool DispatchPdu(AVal* pdu) {
 bool ProcessNextMessage() {
   HandlerState& h = H();
   std::unique_ptr<Payload> p;
-  {
-    std::lock_guard<std::mutex> g(h.lock);
-    if (h.ready.empty()) return true;
-    p = std::move(h.ready.front());
-    h.ready.pop_front();
-    --h.inFlight;
-  }
+  if (h.ready.empty()) return true;
+  p = std::move(h.ready.front());
+  h.ready.pop_front();
   bool go_on = true;
   if (p->kind == 0) {
     if (p->endOfData) {
@@ -360,29 +345,12 @@ void DebugPause() {
 int AbandonWhenClientGone() {
   HandlerState& h = H();
   const uint32_t now = NativeClock();
-  const bool look = NativeClockReached(now, h.nextQueueLook);
-  bool room = false;
-  if (look) {
+  if (NativeClockReached(now, h.nextQueueLook)) {
     h.nextQueueLook = now + cIDLE_QUEUE_HUNDREDTHS;
-    std::lock_guard<std::mutex> g(h.lock);
-    room = h.inFlight < cMESSAGE_NODES;
+    TakeArrivedPdus();  // the client's end, or what it sent meanwhile
+    if (h.connqOpen && HaveRoom()) ReadQueueMessage(0, false);
   }
-  if (room) TakeArrivedPdus();  // the client's end, or what it sent meanwhile
-  if (room && h.connqOpen && HaveRoom()) {
-    auto p = std::make_unique<Payload>();
-    p->kind = 1;
-    const int n = IPC_ReadQ(h.connq, &p->reply, p->data, cQUEUE_DATA, 0, &p->sender);
-    if (n > 0) {
-      p->length = n < cQUEUE_DATA ? n : cQUEUE_DATA;
-      int32_t type = 0;
-      if (p->length >= 4) std::memcpy(&type, p->data, sizeof type);
-      if (type == cMSG_SHUTDOWN) h.shutdownAsked = true;
-      std::lock_guard<std::mutex> g(h.lock);
-      ++h.inFlight;
-      h.ready.push_back(std::move(p));
-    }
-  }
-  if ((h.netStop.load() || h.shutdownAsked) && LastErrorCode() != 1) {
+  if ((h.netStop || h.shutdownAsked) && LastErrorCode() != 1) {
     ClearError();
     SetError(1);
   }
@@ -478,11 +446,7 @@ int RunAssociation(int conn) {
       DispatchResponse(CSTS_POLL);
       if (LastErrorCode() == cERR_SERVER_LOST) break;
     }
-    bool request = false;
-    {
-      std::lock_guard<std::mutex> g(h.lock);
-      request = !h.ready.empty() && h.ready.front()->kind == 0;
-    }
+    const bool request = !h.ready.empty() && h.ready.front()->kind == 0;
     if (!ProcessNextMessage()) break;
     if (request) since = NativeClock();
   } while (true);
@@ -493,11 +457,7 @@ int RunAssociation(int conn) {
   h.netStop = true;
   HangUpOwn();
   ZAssnEnd();
-  {
-    std::lock_guard<std::mutex> g(h.lock);
-    h.ready.clear();
-    h.inFlight = 0;
-  }
+  h.ready.clear();
   h.work->Reset();
   if (h.trace != nullptr) std::fclose(h.trace);
   h.trace = nullptr;

@@ -223,6 +223,38 @@ TEST_F(Ipc, ThreadsOfOneProcessWakeItWithoutTheEventSocket) {
   IPC_CloseQ(q, 1);
 }
 
+// A read that also watches a descriptor ends its wait when that is readable, with no
+// message; a message that is there is read at once and the descriptor is not reported.
+TEST_F(Ipc, QueueReadAlsoWatchingADescriptor) {
+  Qid q, none;
+  IPC_OpenQ(&q, "WATCHQ", 2, 1);
+  IPC_NullQ(&none);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  char buf[16];
+  ProcInfo sender;
+  bool ready = true;
+  EXPECT_EQ(IPC_ReadQ(q, &none, buf, sizeof buf, 1, &sender, pipe_fds[0], &ready), 0);  // time-out
+  EXPECT_FALSE(ready);
+  std::thread w([&] {
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(write(pipe_fds[1], "x", 1), 1);
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(IPC_ReadQ(q, &none, buf, sizeof buf, 60, &sender, pipe_fds[0], &ready), 0);
+  EXPECT_TRUE(ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+  w.join();
+  char c;
+  ASSERT_EQ(read(pipe_fds[0], &c, 1), 1);
+  ASSERT_TRUE(IPC_WriteQ(q, none, "hi", 2));
+  EXPECT_EQ(IPC_ReadQ(q, &none, buf, sizeof buf, 60, &sender, pipe_fds[0], &ready), 2);
+  EXPECT_FALSE(ready);
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+  IPC_CloseQ(q, 1);
+}
+
 TEST_F(Ipc, WakeUpAndKillOfAProcessThatIsGone) {
   ProcInfo gone;
   {
