@@ -164,24 +164,36 @@ bool StateAndParent(long pid, char* state, long* ppid) {
   return close != std::string::npos && sscanf(all.c_str() + close + 1, " %c %ld", state, ppid) == 2;
 }
 
-// A gateway's spare handler that waits for a connection ("-s" on its command line): not a
-// handler yet. One given a connection names itself "kuvz3950 -n <slot>".
+std::string Comm(long pid) {
+  std::string comm = ProcText("/proc/" + std::to_string(pid) + "/comm");
+  while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+  return comm;
+}
+
+// The gateway's spare template ("kuvz3950 -t"), whose copies are spares and handlers.
+bool SpareTemplate(long pid) { return Comm(pid) == "kuvz3950 -t"; }
+
+// A gateway's spare handler that waits for a connection ("-s" on its command line, or "-t"
+// for a copy of the spare template): not a handler yet. One given a connection names
+// itself "kuvz3950 -n <slot>".
 bool IdleSpare(long pid) {
   const std::string cmd = ProcText("/proc/" + std::to_string(pid) + "/cmdline");
-  if (cmd.find(std::string("\0-s\0", 4)) == std::string::npos) return false;
-  return ProcText("/proc/" + std::to_string(pid) + "/comm").rfind("kuvz3950 -n ", 0) != 0;
+  if (cmd.find(std::string("\0-s\0", 4)) == std::string::npos &&
+      cmd.find(std::string("\0-t\0", 4)) == std::string::npos) {
+    return false;
+  }
+  return Comm(pid).rfind("kuvz3950 -n ", 0) != 0;
 }
 
 // The live (not zombie) children of a process. Where the kernel keeps "children" files,
 // only the watched process's threads are read; elsewhere every process's stat is, with
 // plain reads. A process that has gone meanwhile is skipped.
-std::vector<int> Children(int parent) {
+std::vector<int> ChildPids(int parent) {
   std::vector<int> out;
   auto add = [&](long pid) {
     char state = 0;
     long ppid = 0;
     if (!StateAndParent(pid, &state, &ppid) || ppid != parent || state == 'Z') return;
-    if (IdleSpare(pid)) return;
     if (std::find(out.begin(), out.end(), pid) == out.end()) out.push_back(static_cast<int>(pid));
   };
   const std::string tasks = "/proc/" + std::to_string(parent) + "/task";
@@ -209,6 +221,22 @@ std::vector<int> Children(int parent) {
       if (pid > 0) add(pid);
     }
     closedir(d);
+  }
+  return out;
+}
+
+// The connection handlers of a gateway's main task: its children and those of its spare
+// template, idle spares left out.
+std::vector<int> Children(int parent) {
+  std::vector<int> out;
+  for (int pid : ChildPids(parent)) {
+    if (SpareTemplate(pid)) {
+      for (int copy : ChildPids(pid)) {
+        if (!IdleSpare(copy)) out.push_back(copy);
+      }
+    } else if (!IdleSpare(pid)) {
+      out.push_back(pid);
+    }
   }
   return out;
 }

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -662,9 +664,49 @@ void PrepareSpare() {
   exit(0);
 }
 
+// The copy made for a spare: it announces itself on its control socket, then waits there.
+[[noreturn]] void ServeAsCopy(int control) {
+  PlatformSetProcessName("kuvz3950 -s");
+  const SpareHello hello{static_cast<int32_t>(getpid())};
+  const int self = PlatformSelfPidfd();
+  const int rc = self < 0 ? errno : PlatformSendDescriptor(control, &hello, sizeof hello, self);
+  if (self >= 0) close(self);
+  if (rc != 0) {
+    if (rc != EPIPE) IPC_LogMsg(0, "Spare connection handler: cannot announce itself, error %d\n", rc);
+    EndIdleSpare();
+  }
+  AwaitHandOver(control);
+}
+
 }  // namespace
 
 void SpareHandlerTask(int control) {
   PrepareSpare();
   AwaitHandOver(control);
+}
+
+void SpareTemplateTask(int control) {
+  PrepareSpare();
+  PlatformSetProcessName("kuvz3950 -t");
+  PlatformReapChildrenAtOnce(true);  // the main task watches the copies through their pidfds
+  for (;;) {
+    char request = 0;
+    int spare = -1;
+    const ssize_t n = PlatformReceiveDescriptor(control, &request, sizeof request, &spare);
+    if (n == 0) EndIdleSpare();  // the main task has gone or wants no more spares
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      IPC_LogMsg(0, "Spare template: bad request from the main task, error %d\n", errno);
+      EndIdleSpare();
+    }
+    std::fflush(nullptr);  // nothing buffered is written twice
+    const pid_t made = PlatformForkCopy();
+    if (made == 0) {
+      close(control);
+      PlatformReapChildrenAtOnce(false);
+      ServeAsCopy(spare);
+    }
+    if (made < 0) IPC_LogMsg(0, "Spare template: cannot make a spare, error %d\n", errno);
+    close(spare);  // the main task sees end of file when no copy holds it
+  }
 }

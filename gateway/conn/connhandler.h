@@ -53,11 +53,25 @@ struct SpareHandOver {
   int32_t conn;
 };
 
+// What a spare made by the spare template sends first on its control socket, with a
+// pidfd of itself: the main task watches it through that pidfd as it does the spares it
+// starts.
+struct SpareHello {
+  int32_t pid;
+};
+
 // A spare handler started ahead by the main task (-s): prepares everything that needs no
 // connection, then waits on `control` for a slot and its socket and serves that one
 // association. End of file on `control` (the main task ended or shuts down) ends the
 // process at once, touching no slot. Never returns.
 [[noreturn]] void SpareHandlerTask(int control);
+// The spare template: prepares itself as a spare does, then serves no client. Each
+// message on `control` brings the control socket of a new spare; the template makes a
+// copy of itself for it (PlatformForkCopy), which sends a SpareHello there and waits for
+// its hand-over as SpareHandlerTask does. The copies are the template's children, which
+// the kernel reaps. End of file on `control` ends the template; the spares it made live
+// on. Never returns.
+[[noreturn]] void SpareTemplateTask(int control);
 
 // What the message loop offers the request handlers.
 int AssociationState();

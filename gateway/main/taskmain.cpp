@@ -45,6 +45,7 @@ struct TaskFlags {
   const char* date = nullptr;
   int slot = -1;
   int control = -1;  // -s: a spare handler's end of its control socket
+  bool spareTemplate = false;  // -t: the control socket is the spare template's
   bool debugBreak = false;
 };
 
@@ -104,9 +105,10 @@ int gChildWake = -1;
 // CONNQ); it then awakens the main task. Only the shutdown waits for that.
 int gSlotOwner[cCONN_SLOTS] = {};
 
-// Spare handlers: started ahead by their own thread, each waiting on its control socket
-// for a slot and the client's socket (SpareHandlerTask). A spare is also a child above,
-// with slot -1 until it is handed a connection.
+// Spare handlers: made ahead by their own thread, each waiting on its control socket
+// for a slot and the client's socket (SpareHandlerTask), most as copies of the spare
+// template (below). A spare is also a child above, watched through its pidfd, with
+// slot -1 until it is handed a connection.
 // The files a spare reads before it has a connection, as they were when it was started:
 // a spare started before one of them changed (or went) is not used, so that an edited
 // configuration applies to the next association as it does without spares.
@@ -189,7 +191,7 @@ TaskFlags ParseTaskFlags(int argc, char** argv) {
   optind = 1;
   opterr = 0;
   int c;
-  while ((c = getopt(argc, argv, "ucCmw:n:s:b")) != -1) {
+  while ((c = getopt(argc, argv, "ucCmw:n:s:t:b")) != -1) {
     switch (c) {
       case 'u': f.mode = cMODE_UI; break;
       case 'c': f.mode = cMODE_LISTEN; break;
@@ -204,13 +206,16 @@ TaskFlags ParseTaskFlags(int argc, char** argv) {
         f.slot = static_cast<int>(slot);
         break;
       }
-      case 's': {
-        // Only the main task starts a spare, with its end of the control socket.
+      case 's':
+      case 't': {
+        // Only the main task starts a spare (or the template), with its end of the
+        // control socket.
         char* end = nullptr;
         const long fd = std::strtol(optarg, &end, 10);
         if (end == optarg || *end != '\0' || fd <= 2 || fd > 1 << 20) GatewayUsage(argv[0]);
         f.mode = cMODE_SLOT;
         f.control = static_cast<int>(fd);
+        f.spareTemplate = c == 't';
         break;
       }
       case 'b': f.debugBreak = true; break;
@@ -316,6 +321,122 @@ void StopSpares() {
   gSpareWanted.notify_all();
 }
 
+// The spare template: a prepared spare that makes each new spare as a copy of itself,
+// in a fork, where starting the program costs tens of milliseconds of CPU. The spare
+// thread starts it and keeps the pool full through it; the listen loop asks it for a
+// spare when the pool is empty. When it cannot be used, spares and handlers are started
+// as programs, and another template is tried some seconds later.
+struct SpareTemplate {
+  int pid = 0;
+  int control = -1;  // the main task's end of its control socket; -1: none
+  InputStamp inputs;
+  time_t retryAfter = 0;
+};
+std::mutex gTemplateLock;
+SpareTemplate gTemplate;
+constexpr int cTEMPLATE_RETRY_SECONDS = 10;
+constexpr int cSPARE_HELLO_MS = 10000;      // the spare thread's wait for a new spare
+constexpr int cLISTEN_HELLO_MS = 2000;      // the listen loop's
+
+// Lets the template go (under gTemplateLock): end of file on its control socket ends it.
+void DropTemplateLocked(bool failed) {
+  if (gTemplate.control >= 0) close(gTemplate.control);
+  gTemplate.control = -1;
+  gTemplate.pid = 0;
+  if (failed) gTemplate.retryAfter = time(nullptr) + cTEMPLATE_RETRY_SECONDS;
+}
+
+void DropTemplate() {
+  std::lock_guard<std::mutex> g(gTemplateLock);
+  DropTemplateLocked(false);
+}
+
+// Starts a program with the control socket's other end as `flag`: the pid, with *control
+// and *pidfd set, -1 when no socket could be made, or 0 when the main task is ending.
+int StartSpareProgram(const char* flag, int* control, int* pidfd) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    IPC_LogMsg(0, "Cannot create a spare handler's control socket, error %d\n", errno);
+    return -1;
+  }
+  char args[24];
+  std::snprintf(args, sizeof args, " %s %d", flag, pair[1]);
+  int pid = 0;
+  {
+    const IpcUse use;
+    if (use) pid = IPC_NewProcess("kuvzconn", args, pidfd, pair[1]);
+  }
+  close(pair[1]);
+  if (pid <= 0) {
+    close(pair[0]);
+    return 0;
+  }
+  *control = pair[0];
+  return pid;
+}
+
+// Makes a spare through the template. With `start` (the spare thread), a template is
+// started when there is none or the files it read have changed; without (the listen
+// loop), only a template that is there and free is used. False when none made a spare.
+bool SpareFromTemplate(const InputStamp& inputs, bool start, Spare* out) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
+  int used = 0;
+  InputStamp stamp;
+  int rc = 0;
+  {
+    std::unique_lock<std::mutex> g(gTemplateLock, std::defer_lock);
+    if (start) g.lock(); else (void)g.try_lock();
+    if (g.owns_lock()) {
+      if (gTemplate.control >= 0 && !(gTemplate.inputs == inputs)) DropTemplateLocked(false);
+      if (gTemplate.control < 0 && start && time(nullptr) >= gTemplate.retryAfter) {
+        int pidfd = -1;
+        const int pid = StartSpareProgram("-t", &gTemplate.control, &pidfd);
+        if (pid > 0) {
+          AddChildProcess(pidfd, pid, -1);
+          gTemplate.pid = pid;
+          gTemplate.inputs = inputs;
+        }
+      }
+      used = gTemplate.pid;
+      stamp = gTemplate.inputs;
+      const char request = 'S';
+      if (gTemplate.control >= 0) rc = PlatformSendDescriptor(gTemplate.control, &request, sizeof request, pair[1]);
+    }
+  }
+  close(pair[1]);
+  if (used == 0) {
+    close(pair[0]);
+    return false;
+  }
+  SpareHello hello{};
+  int pidfd = -1;
+  if (rc == 0) {
+    // The template (at first still preparing itself) answers through the new spare.
+    pollfd p{pair[0], POLLIN, 0};
+    const ssize_t n = PlatformPoll(&p, 1, start ? cSPARE_HELLO_MS : cLISTEN_HELLO_MS) == 1
+                          ? PlatformReceiveDescriptor(pair[0], &hello, sizeof hello, &pidfd)
+                          : -1;
+    if (n != static_cast<ssize_t>(sizeof hello) || hello.pid <= 0) {
+      if (pidfd >= 0) close(pidfd);
+      rc = n < 0 ? ETIMEDOUT : EPROTO;
+    }
+  }
+  if (rc != 0) {
+    close(pair[0]);
+    std::lock_guard<std::mutex> g(gTemplateLock);
+    if (gTemplate.pid == used) {
+      IPC_LogMsg(0, "Spare template 0x%02x made no spare (error %d): spares are started as programs for %d s\n",
+                 used, rc, cTEMPLATE_RETRY_SECONDS);
+      DropTemplateLocked(true);
+    }
+    return false;
+  }
+  AddChildProcess(pidfd, hello.pid, -1);
+  *out = Spare{hello.pid, pair[0], stamp};
+  return true;
+}
+
 // Keeps the pool full; a start never holds up the listen loop.
 void SpareThread() {
   for (;;) {
@@ -324,36 +445,30 @@ void SpareThread() {
       gSpareWanted.wait(g, [] {
         return gSparesStopped || static_cast<int>(gSpares.size()) < gSpareTarget;
       });
-      if (gSparesStopped) return;
-    }
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-      IPC_LogMsg(0, "Cannot create a spare handler's control socket, error %d\n", errno);
-      IPC_Sleep(1);
-      continue;
+      if (gSparesStopped) break;
     }
     const InputStamp inputs = SpareInputs();
-    char args[24];
-    std::snprintf(args, sizeof args, " -s %d", pair[1]);
-    int pidfd = -1;
-    int pid = 0;
-    {
-      const IpcUse use;
-      if (use) pid = IPC_NewProcess("kuvzconn", args, &pidfd, pair[1]);
+    Spare sp{};
+    if (!SpareFromTemplate(inputs, true, &sp)) {
+      int pidfd = -1;
+      const int pid = StartSpareProgram("-s", &sp.control, &pidfd);
+      if (pid < 0) {
+        IPC_Sleep(1);
+        continue;
+      }
+      if (pid == 0) break;  // the main task is ending
+      AddChildProcess(pidfd, pid, -1);
+      sp.pid = pid;
+      sp.inputs = inputs;
     }
-    close(pair[1]);
-    if (pid <= 0) {
-      close(pair[0]);
-      return;  // the main task is ending
-    }
-    AddChildProcess(pidfd, pid, -1);
-    std::lock_guard<std::mutex> g(gSpareLock);
+    std::unique_lock<std::mutex> g(gSpareLock);
     if (gSparesStopped) {
-      close(pair[0]);  // the spare sees end of file and ends
-      return;
+      close(sp.control);  // the spare sees end of file and ends
+      break;
     }
-    gSpares.push_back(Spare{pid, pair[0], inputs});
+    gSpares.push_back(sp);
   }
+  DropTemplate();
 }
 
 // Records spare `pid` as the handler of `slot` (or, with `to` -1, as idle again): the
@@ -366,8 +481,22 @@ void SetSpareSlot(int pid, int slot, int to) {
   }
 }
 
-// Gives the connection of `slot` to a spare. False when none is ready or the one taken
-// has died (its control socket is closed): the caller starts a handler then.
+// Sends spare `sp` the connection of `slot`, and lets go of its control socket.
+bool GiveToSpare(const Spare& sp, int slot, int conn) {
+  // The spare is the slot's owner from now: when it ends before it has recorded itself
+  // in the slot, ChildHandler frees the slot.
+  SetSpareSlot(sp.pid, slot, slot);
+  const SpareHandOver msg{slot, conn};
+  const int rc = PlatformSendDescriptor(sp.control, &msg, sizeof msg, conn - 1);
+  close(sp.control);
+  if (rc == 0) return true;
+  IPC_Debug("Spare connection handler 0x%02x did not take slot %d, error %d\n", sp.pid, slot, rc);
+  SetSpareSlot(sp.pid, slot, -1);
+  return false;
+}
+
+// Gives the connection of `slot` to a spare: one of the pool, or else one the template
+// makes now. False when there is none: the caller starts a handler then.
 bool HandToSpare(int slot, int conn) {
   Spare sp{};
   const InputStamp now = SpareInputs();
@@ -377,17 +506,13 @@ bool HandToSpare(int slot, int conn) {
       close(sp.control);  // it sees end of file and ends; a fresh one takes its place
       continue;
     }
-    // The spare is the slot's owner from now: when it ends before it has recorded itself
-    // in the slot, ChildHandler frees the slot.
-    SetSpareSlot(sp.pid, slot, slot);
-    const SpareHandOver msg{slot, conn};
-    const int rc = PlatformSendDescriptor(sp.control, &msg, sizeof msg, conn - 1);
-    close(sp.control);
-    if (rc == 0) return true;
-    IPC_Debug("Spare connection handler 0x%02x did not take slot %d, error %d\n", sp.pid, slot, rc);
-    SetSpareSlot(sp.pid, slot, -1);
+    if (GiveToSpare(sp, slot, conn)) return true;
   }
-  return false;
+  {
+    std::lock_guard<std::mutex> g(gSpareLock);
+    if (gSparesStopped) return false;
+  }
+  return SpareFromTemplate(now, false, &sp) && GiveToSpare(sp, slot, conn);
 }
 
 void CleanupThread() {
@@ -723,6 +848,7 @@ void TaskMain(int argc, char** argv) {
   const TaskFlags f = ParseTaskFlags(argc, argv);
   gMode = f.mode;
   if (f.debugBreak) ShowDebugBreak();
+  if (f.mode == cMODE_SLOT && f.control >= 0 && f.spareTemplate) SpareTemplateTask(f.control);
   if (f.mode == cMODE_SLOT && f.control >= 0) SpareHandlerTask(f.control);
   if (f.mode == cMODE_SLOT) {
     // The slot holds the connection already; the handler acknowledges the hand-over by

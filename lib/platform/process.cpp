@@ -306,6 +306,10 @@ int PlatformProcessWait(int pidfd, int timeout_ms, int* status) {
   do {
     rc = waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED);
   } while (rc != 0 && errno == EINTR);
+  if (rc != 0 && errno == ECHILD) {
+    if (status != nullptr) *status = -1;  // it ended (the pidfd said so) as another's child
+    return 1;
+  }
   if (rc != 0) return -1;
   if (status != nullptr) {
     *status = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
@@ -318,6 +322,17 @@ void PlatformSetProcessName(const char* name) {
   std::strncpy(cut, name, sizeof cut - 1);
   (void)prctl(PR_SET_NAME, cut, 0, 0, 0);
 }
+
+pid_t PlatformForkCopy(void) { return fork(); }
+
+void PlatformReapChildrenAtOnce(bool on) {
+  struct sigaction sa {};
+  sa.sa_handler = on ? SIG_IGN : SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  (void)sigaction(SIGCHLD, &sa, nullptr);
+}
+
+int PlatformSelfPidfd(void) { return PidfdOpen(getpid()); }
 
 void PlatformProcessClose(int pidfd) {
   if (pidfd >= 0) close(pidfd);

@@ -79,8 +79,22 @@ void PlatformSetProcessName(const char* name);
 
 // Waits up to `timeout_ms` (-1: no limit) for the child behind `pidfd` to end and reaps
 // it. Returns 1 with its exit status (128 + signal for a killed one), 0 when it still
-// runs, -1 on failure (errno).
+// runs, -1 on failure (errno). A process that ended but is not this one's child to reap
+// (a copy another process made) also gives 1, with status -1.
 int PlatformProcessWait(int pidfd, int timeout_ms, int* status);
+// Makes a copy of the calling process, which must have one thread. Returns 0 in the
+// copy, the copy's pid in the caller, or -1 with errno. Flush buffered output first.
+pid_t PlatformForkCopy(void);
+
+// With `on`, the kernel reaps this process's children as they end (SIGCHLD ignored): for
+// a process whose copies another process watches through pidfds (PlatformProcessWait
+// gives it 1 with status -1 for them). Off restores the default.
+void PlatformReapChildrenAtOnce(bool on);
+
+// A pidfd of the calling process, to hand to the process that is to watch it; -1 with
+// errno on failure.
+int PlatformSelfPidfd(void);
+
 void PlatformProcessClose(int pidfd);
 // Ends the child behind `pidfd` with SIGKILL (it is reaped by PlatformProcessWait).
 // Returns 0 or the errno.

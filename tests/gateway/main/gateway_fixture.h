@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <thread>
@@ -142,10 +143,16 @@ class Gateway {
     return all;
   }
 
-  // The children of the main task that serve a connection (or the idle spares).
+  // The children of the main task that serve a connection (or the idle spares). The
+  // spares the spare template makes are its children; the template itself is neither.
   std::map<int, std::string> Children(bool serving) const {
     std::map<int, std::string> out;
     if (!main_) return out;
+    struct Proc {
+      int ppid;
+      std::string cmd, comm;
+    };
+    std::map<int, Proc> procs;
     DIR* d = opendir("/proc");
     if (d == nullptr) return out;
     while (dirent* e = readdir(d)) {
@@ -156,23 +163,31 @@ class Gateway {
       if (close == std::string::npos) continue;
       char state = 0;
       int ppid = 0;
-      if (std::sscanf(all.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-      if (ppid != main_->pid() || state == 'Z') continue;
+      if (std::sscanf(all.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || state == 'Z') continue;
       std::string cmd = ProcFile(pid, "cmdline");
       for (char& c : cmd) if (c == '\0') c = ' ';
+      std::string comm = ProcFile(pid, "comm");
+      while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+      procs[pid] = Proc{ppid, cmd, comm};
+    }
+    closedir(d);
+    std::set<int> parents{main_->pid()};
+    for (const auto& [pid, p] : procs) {
+      if (p.ppid == main_->pid() && p.comm == "kuvz3950 -t") parents.insert(pid);
+    }
+    for (const auto& [pid, p] : procs) {
+      if (parents.count(p.ppid) == 0 || p.comm == "kuvz3950 -t") continue;
+      std::string cmd = p.cmd;
       // A spare given a connection names itself after its slot.
-      if (cmd.find(" -s ") != std::string::npos) {
-        std::string comm = ProcFile(pid, "comm");
-        while (!comm.empty() && comm.back() == '\n') comm.pop_back();
-        if (comm.rfind("kuvz3950 -n ", 0) != 0) {
+      if (cmd.find(" -s ") != std::string::npos || cmd.find(" -t ") != std::string::npos) {
+        if (p.comm.rfind("kuvz3950 -n ", 0) != 0) {
           if (!serving) out[pid] = cmd;
           continue;
         }
-        cmd += comm.substr(8);  // " -n <slot>"
+        cmd += p.comm.substr(8);  // " -n <slot>"
       }
       if (serving) out[pid] = cmd;
     }
-    closedir(d);
     return out;
   }
   // The slot numbers of the live handlers.
@@ -186,11 +201,34 @@ class Gateway {
   }
   void KillHandlers() {
     for (const auto& [pid, cmd] : AllChildren()) kill(pid, SIGKILL);
+    if (const int t = SpareTemplatePid(); t > 0) kill(t, SIGKILL);
+  }
+  // The pid of the main task's spare template ("kuvz3950 -t"), 0 when it has none.
+  int SpareTemplatePid() const {
+    if (!main_) return 0;
+    int found = 0;
+    if (DIR* d = opendir("/proc")) {
+      while (dirent* e = readdir(d)) {
+        const int pid = std::atoi(e->d_name);
+        if (pid > 0 && ParentOf(pid) == main_->pid() && ProcFile(pid, "comm") == "kuvz3950 -t\n") found = pid;
+      }
+      closedir(d);
+    }
+    return found;
+  }
+  // The parent of a process, 0 when it has gone.
+  static int ParentOf(int pid) {
+    const std::string all = ProcFile(pid, "stat");
+    const size_t close = all.rfind(')');
+    int ppid = 0;
+    char state = 0;
+    if (close == std::string::npos || std::sscanf(all.c_str() + close + 1, " %c %d", &state, &ppid) != 2) return 0;
+    return ppid;
   }
 
  private:
   // A /proc file of a process that may end while it is read: what could be read.
-  static std::string ProcFile(int pid, const char* name) {
+  static std::string ProcFile(int pid, const std::string& name) {
     const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return "";

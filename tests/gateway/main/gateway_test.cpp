@@ -237,7 +237,9 @@ TEST(GatewaySpares, ShutdownEndsIdleSparesAndTheLiveAssociation) {
   RawClient client(gw.port());
   ASSERT_TRUE(gw.WaitAccepted(2));
   ASSERT_TRUE(WaitFor([&] { return gw.Handlers().size() == 1 && gw.Spares().size() == 4; }));
-  const std::map<int, std::string> all = gw.AllChildren();
+  std::map<int, std::string> all = gw.AllChildren();
+  ASSERT_GT(gw.SpareTemplatePid(), 0);
+  all[gw.SpareTemplatePid()] = "the spare template";
   const auto t0 = std::chrono::steady_clock::now();
   gw.main().Signal(SIGTERM);
   const auto status = gw.main().Wait(60s);
@@ -274,6 +276,63 @@ TEST(GatewaySpares, KilledIdleSparesAreReplacedAndABadCountIsLogged) {
   ASSERT_TRUE(WaitFor([&] { return gw.Spares().size() == 4; }));
   for (const auto& [pid, cmd] : gw.Spares()) EXPECT_EQ(killed.count(pid), 0u);
   EXPECT_TRUE(gw.main().Running());
+}
+
+// Spares are copies of one spare template. Killed, the template leaves its spares to
+// serve; connections are served still, and a new template takes over some seconds
+// later. An edited configuration file retires the template and its spares alike.
+TEST(GatewaySpares, SparesAreCopiesOfATemplateReplacedWhenKilledOrStale) {
+  Gateway gw;
+  gw.Start();
+  ASSERT_TRUE(gw.listening());
+  ASSERT_TRUE(WaitFor([&] { return gw.Spares().size() == 4; }));
+  const int first = gw.SpareTemplatePid();
+  ASSERT_GT(first, 0);
+  for (const auto& [pid, cmd] : gw.Spares()) EXPECT_EQ(Gateway::ParentOf(pid), first) << cmd;
+
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  ASSERT_TRUE(ProcessGone(first));
+  size_t accepted = 1;
+  const auto serveOne = [&] {
+    RawClient c(gw.port());
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(gw.WaitAccepted(++accepted)) << gw.Log();
+  };
+  for (int i = 0; i < 6; ++i) serveOne();
+  ASSERT_TRUE(gw.WaitNoHandlers());
+  EXPECT_NE(gw.Log().find("made no spare"), std::string::npos) << gw.Log();
+  // A new template after the pause; associations keep the pool in use meanwhile.
+  int second = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    serveOne();
+    second = gw.SpareTemplatePid();
+    return second > 0 && second != first;
+  }, 30s)) << gw.Log();
+  // The spares started as programs meanwhile are used first; then only copies are left.
+  ASSERT_TRUE(WaitFor([&] {
+    const std::map<int, std::string> spares = gw.Spares();
+    size_t copies = 0;
+    for (const auto& [pid, cmd] : spares) copies += Gateway::ParentOf(pid) == second;
+    if (spares.size() == 4 && copies == 4) return true;
+    serveOne();
+    return false;
+  }, 30s));
+  ASSERT_TRUE(gw.WaitNoHandlers());
+
+  const std::map<int, std::string> stale = gw.Spares();
+  gw.conf()["comment"] = "edited";
+  (void)gw.Options();  // writes the configuration file again
+  serveOne();
+  ASSERT_TRUE(gw.WaitNoHandlers());
+  const std::vector<int> pids = LoggedPids(gw.Log(), "KUVZ3950 accepted connection");
+  EXPECT_EQ(stale.count(pids.back()), 0u);
+  ASSERT_TRUE(WaitFor([&] {
+    const int t = gw.SpareTemplatePid();
+    return t > 0 && t != second && gw.Spares().size() == 4;
+  }));
+  for (const auto& [pid, cmd] : gw.Spares()) EXPECT_EQ(stale.count(pid), 0u);
+  EXPECT_TRUE(ProcessGone(second));
+  EXPECT_EQ(gw.Log().find("Fatal error"), std::string::npos) << gw.Log();
 }
 
 TEST(GatewayMenu, ScriptedRunListsUsersAndShutsDown) {
