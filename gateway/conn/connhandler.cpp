@@ -688,8 +688,12 @@ void SpareHandlerTask(int control) {
 void SpareTemplateTask(int control) {
   PrepareSpare();
   PlatformSetProcessName("kuvz3950 -t");
-  PlatformReapChildrenAtOnce(true);  // the main task watches the copies through their pidfds
   for (;;) {
+    // The copies are reaped here as they end; the main task watches them by pidfd.
+    if (const int rc = PlatformWaitReaping(control); rc != 0) {
+      IPC_LogMsg(0, "Spare template: cannot wait for requests, error %d\n", rc);
+      EndIdleSpare();
+    }
     char request = 0;
     int spare = -1;
     const ssize_t n = PlatformReceiveDescriptor(control, &request, sizeof request, &spare);
@@ -703,7 +707,7 @@ void SpareTemplateTask(int control) {
     const pid_t made = PlatformForkCopy();
     if (made == 0) {
       close(control);
-      PlatformReapChildrenAtOnce(false);
+      PlatformEndReaping();
       ServeAsCopy(spare);
     }
     if (made < 0) IPC_LogMsg(0, "Spare template: cannot make a spare, error %d\n", errno);

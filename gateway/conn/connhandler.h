@@ -69,7 +69,7 @@ struct SpareHello {
 // message on `control` brings the control socket of a new spare; the template makes a
 // copy of itself for it (PlatformForkCopy), which sends a SpareHello there and waits for
 // its hand-over as SpareHandlerTask does. The copies are the template's children, which
-// the kernel reaps. End of file on `control` ends the template; the spares it made live
+// it reaps. End of file on `control` ends the template; the spares it made live
 // on. Never returns.
 [[noreturn]] void SpareTemplateTask(int control);
 

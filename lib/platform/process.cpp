@@ -325,11 +325,56 @@ void PlatformSetProcessName(const char* name) {
 
 pid_t PlatformForkCopy(void) { return fork(); }
 
-void PlatformReapChildrenAtOnce(bool on) {
+namespace {
+
+void NoteChild(int) {}
+
+// SIGCHLD is blocked but while PlatformWaitReaping waits, so that a child's end either
+// comes before the wait's reaping or ends the wait.
+sigset_t gReapingWaitMask;
+bool gReaping = false;
+
+void ReapEnded() {
+  int status;
+  while (waitpid(-1, &status, WNOHANG) > 0) {
+  }
+}
+
+}  // namespace
+
+int PlatformWaitReaping(int fd) {
+  if (!gReaping) {
+    struct sigaction sa {};
+    sa.sa_handler = NoteChild;  // no SA_RESTART: the wait ends
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(SIGCHLD, &sa, nullptr) != 0) return errno;
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    if (sigprocmask(SIG_BLOCK, &chld, &gReapingWaitMask) != 0) return errno;
+    sigdelset(&gReapingWaitMask, SIGCHLD);
+    gReaping = true;
+  }
+  for (;;) {
+    ReapEnded();
+    pollfd p{fd, POLLIN, 0};
+    const int n = ppoll(&p, 1, nullptr, &gReapingWaitMask);
+    if (n > 0) {
+      ReapEnded();
+      return 0;
+    }
+    if (n < 0 && errno != EINTR) return errno;
+  }
+}
+
+void PlatformEndReaping(void) {
+  if (!gReaping) return;
+  gReaping = false;
   struct sigaction sa {};
-  sa.sa_handler = on ? SIG_IGN : SIG_DFL;
+  sa.sa_handler = SIG_DFL;
   sigemptyset(&sa.sa_mask);
   (void)sigaction(SIGCHLD, &sa, nullptr);
+  (void)sigprocmask(SIG_SETMASK, &gReapingWaitMask, nullptr);
 }
 
 int PlatformSelfPidfd(void) { return PidfdOpen(getpid()); }

@@ -86,10 +86,13 @@ int PlatformProcessWait(int pidfd, int timeout_ms, int* status);
 // copy, the copy's pid in the caller, or -1 with errno. Flush buffered output first.
 pid_t PlatformForkCopy(void);
 
-// With `on`, the kernel reaps this process's children as they end (SIGCHLD ignored): for
-// a process whose copies another process watches through pidfds (PlatformProcessWait
-// gives it 1 with status -1 for them). Off restores the default.
-void PlatformReapChildrenAtOnce(bool on);
+// Waits until `fd` is readable, reaping meanwhile the children that end (so that their
+// times count to this process, as for any child waited for). For a process with one
+// thread whose copies another process watches through pidfds (PlatformProcessWait gives
+// it 1 with status -1 for them). Returns 0, or the errno of the failure.
+int PlatformWaitReaping(int fd);
+// In a copy made by a process that used PlatformWaitReaping: SIGCHLD as it was before.
+void PlatformEndReaping(void);
 
 // A pidfd of the calling process, to hand to the process that is to watch it; -1 with
 // errno on failure.
