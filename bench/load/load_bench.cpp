@@ -1,10 +1,12 @@
 // Load driver for a Z39.50 target (the gateway, or any other): N client threads each run a fixed
-// number of rounds; a round is Init, `loops` times Search and Present of 10 records, and Close,
+// number of rounds; a round is Init, `loops` times Search and Present of 10 records (--records
+// 1 to 10), and Close,
 // each round on a new association. Prints associations per second, searches per second and the
 // median and 99th percentile latency of the search (with its present) and of the whole round.
 //
 //   load_bench --target HOST:PORT [--db NAME] [--query PQF] [--clients 1,8,32] [--rounds 50]
 //              [--loops 1] [--syntax usmarc] [--user U --password P] [--watch PID] [--timeout 30]
+//              [--held 1] [--records 10]
 //
 // --timeout is the seconds a client waits for any one answer. --query may list several queries
 // separated by "|": the loops of a round take them in turn.
@@ -53,7 +55,7 @@ using Clock = std::chrono::steady_clock;
 struct Options {
   std::string target, db = "BOOKS", query = "@attr 1=1016 libraries", syntax = "usmarc", user, password;
   std::vector<unsigned> clients{1, 8, 32};
-  unsigned rounds = 50, loops = 1, timeout = 30, held = 0;
+  unsigned rounds = 50, loops = 1, timeout = 30, held = 0, records = 10;
   int watch = 0;
   std::vector<std::string> queries;  // --query split at "|"
 };
@@ -102,7 +104,7 @@ std::string Round(const Options& o, std::vector<double>& searchMs, const LoopHoo
       error = ZoomError(c, "search");
       if (error.empty()) {
         size_t hits = ZOOM_resultset_size(r);
-        size_t want = std::min<size_t>(10, hits);
+        size_t want = std::min<size_t>(o.records, hits);
         ZOOM_record recs[10] = {};
         if (want) ZOOM_resultset_records(r, recs, 0, want);
         lastSearchEnd = Clock::now();
@@ -285,7 +287,7 @@ int Usage(const char* self) {
   fprintf(stderr,
           "usage: %s --target HOST:PORT [--db NAME] [--query PQF] [--clients 1,8,32] [--rounds 50]\n"
           "          [--loops 1] [--syntax usmarc] [--user U --password P] [--watch PID] [--timeout 30]\n"
-          "          [--held 1]\n",
+          "          [--held 1] [--records 10]\n",
           self);
   return 2;
 }
@@ -310,6 +312,7 @@ int main(int argc, char** argv) {
     else if (opt == "--watch") o.watch = atoi(v.c_str());
     else if (opt == "--timeout") o.timeout = static_cast<unsigned>(atoi(v.c_str()));
     else if (opt == "--held") o.held = static_cast<unsigned>(atoi(v.c_str()));
+    else if (opt == "--records") o.records = static_cast<unsigned>(atoi(v.c_str()));
     else return Usage(argv[0]);
   }
   for (size_t at = 0; at <= o.query.size();) {
@@ -318,7 +321,9 @@ int main(int argc, char** argv) {
     if (bar > at) o.queries.push_back(o.query.substr(at, bar - at));
     at = bar + 1;
   }
-  if (o.target.empty() || o.queries.empty() || o.rounds == 0 || o.loops == 0) return Usage(argv[0]);
+  if (o.target.empty() || o.queries.empty() || o.rounds == 0 || o.loops == 0 || o.records < 1 || o.records > 10) {
+    return Usage(argv[0]);
+  }
   printf("target %s, database %s, query %s, %u rounds a client, %u loops a round\n", o.target.c_str(),
          o.db.c_str(), o.query.c_str(), o.rounds, o.loops);
   printf("%8s %10s %12s %12s %12s %12s %12s %8s\n", "clients", "rounds", "assoc/s", "searches/s",

@@ -666,7 +666,7 @@ void PrepareSpare() {
 
 // The copy made for a spare: it announces itself on its control socket, then waits there.
 [[noreturn]] void ServeAsCopy(int control) {
-  PlatformSetProcessName("kuvz3950 -s");
+  PlatformPrefaultCopy();  // its pages of its own before its connection comes
   const SpareHello hello{static_cast<int32_t>(getpid())};
   const int self = PlatformSelfPidfd();
   const int rc = self < 0 ? errno : PlatformSendDescriptor(control, &hello, sizeof hello, self);
@@ -675,6 +675,7 @@ void PrepareSpare() {
     if (rc != EPIPE) IPC_LogMsg(0, "Spare connection handler: cannot announce itself, error %d\n", rc);
     EndIdleSpare();
   }
+  PlatformSetProcessName("kuvz3950 -s");  // a spare from now, no longer taken for the template
   AwaitHandOver(control);
 }
 

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
 
 void* PlatformPagesAlloc(size_t bytes) {
   if (bytes == 0) return nullptr;
@@ -50,3 +53,32 @@ int PrefaultObject(dl_phdr_info* info, size_t, void*) {
 }  // namespace
 
 void PlatformPrefaultImage() { (void)dl_iterate_phdr(PrefaultObject, nullptr); }
+
+void PlatformPrefaultCopy() {
+  FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (maps == nullptr) return;
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  constexpr uintptr_t kLargest = uintptr_t{1} << 30;  // reservations (sanitizer shadows) are left alone
+  std::vector<unsigned char> resident;
+  char line[512];
+  while (std::fgets(line, sizeof line, maps) != nullptr) {
+    unsigned long start = 0, end = 0;
+    char perms[8] = "";
+    if (std::sscanf(line, "%lx-%lx %7s", &start, &end, perms) != 3) continue;
+    if (std::strcmp(perms, "rw-p") != 0 || end <= start || end - start > kLargest) continue;
+    // Only the pages that are there (shared with the parent): the others cost no copy.
+    resident.assign((end - start) / page, 0);
+    if (mincore(reinterpret_cast<void*>(start), end - start, resident.data()) != 0) continue;
+    for (size_t i = 0; i < resident.size();) {
+      if ((resident[i] & 1) == 0) {
+        ++i;
+        continue;
+      }
+      size_t j = i;
+      while (j < resident.size() && (resident[j] & 1) != 0) ++j;
+      Populate(start + i * page, start + j * page, MADV_POPULATE_WRITE);
+      i = j;
+    }
+  }
+  std::fclose(maps);
+}

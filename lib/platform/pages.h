@@ -14,3 +14,8 @@ void PlatformPagesFree(void* p, size_t bytes);
 // started ahead of its work calls it once it is ready, taking those faults off the
 // path of the work. Best effort: a kernel without page population does nothing.
 void PlatformPrefaultImage();
+
+// In a copy made by fork: gives the process its own copy now of every private writable
+// page (heap, stacks, data) that it shares with its parent, so that the copy-on-write
+// faults of its first writes are not left for its work. Best effort.
+void PlatformPrefaultCopy();

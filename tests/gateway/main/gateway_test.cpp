@@ -329,7 +329,8 @@ TEST(GatewaySpares, SparesAreCopiesOfATemplateReplacedWhenKilledOrStale) {
   ASSERT_TRUE(WaitFor([&] {
     const int t = gw.SpareTemplatePid();
     return t > 0 && t != second && gw.Spares().size() == 4;
-  }));
+  }, 30s)) << "template " << gw.SpareTemplatePid() << " (was " << second << "), " << gw.Spares().size()
+           << " spares\n" << gw.Log();
   for (const auto& [pid, cmd] : gw.Spares()) EXPECT_EQ(stale.count(pid), 0u);
   EXPECT_TRUE(ProcessGone(second));
   EXPECT_EQ(gw.Log().find("Fatal error"), std::string::npos) << gw.Log();
