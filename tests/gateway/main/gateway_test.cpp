@@ -301,21 +301,30 @@ TEST(GatewaySpares, SparesAreCopiesOfATemplateReplacedWhenKilledOrStale) {
   for (int i = 0; i < 6; ++i) serveOne();
   ASSERT_TRUE(gw.WaitNoHandlers());
   EXPECT_NE(gw.Log().find("made no spare"), std::string::npos) << gw.Log();
-  // A new template after the pause; associations keep the pool in use meanwhile.
+  // A new template after the pause, when the pool is next filled: one association a
+  // second keeps it in use meanwhile (each one's spare is replaced).
+  auto served = std::chrono::steady_clock::now();
+  const auto now = [] { return std::chrono::steady_clock::now(); };
+  const auto serveNowAndThen = [&] {
+    if (now() - served < 1s) return;
+    serveOne();
+    served = now();
+  };
   int second = 0;
   ASSERT_TRUE(WaitFor([&] {
-    serveOne();
     second = gw.SpareTemplatePid();
-    return second > 0 && second != first;
-  }, 30s)) << gw.Log();
+    if (second > 0 && second != first) return true;
+    serveNowAndThen();
+    return false;
+  }, 40s)) << gw.Log();
   // Spares come from it again (those started as programs meanwhile are used first).
   ASSERT_TRUE(WaitFor([&] {
     for (const auto& [pid, cmd] : gw.Spares()) {
       if (Gateway::ParentOf(pid) == second) return true;
     }
-    serveOne();
+    serveNowAndThen();
     return false;
-  }, 60s)) << gw.Log();
+  }, 40s)) << gw.Log();
   ASSERT_TRUE(gw.WaitNoHandlers());
 
   const std::map<int, std::string> stale = gw.Spares();
