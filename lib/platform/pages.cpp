@@ -61,10 +61,14 @@ void PlatformPrefaultCopy() {
   constexpr uintptr_t kLargest = uintptr_t{1} << 30;  // reservations (sanitizer shadows) are left alone
   std::vector<unsigned char> resident;
   char line[512];
+  bool lineStart = true;
   while (std::fgets(line, sizeof line, maps) != nullptr) {
+    // A long path name comes in several pieces: only a line's first piece is read.
+    const bool first = lineStart;
+    lineStart = std::strchr(line, '\n') != nullptr;
     unsigned long start = 0, end = 0;
     char perms[8] = "";
-    if (std::sscanf(line, "%lx-%lx %7s", &start, &end, perms) != 3) continue;
+    if (!first || std::sscanf(line, "%lx-%lx %7s", &start, &end, perms) != 3) continue;
     if (std::strcmp(perms, "rw-p") != 0 || end <= start || end - start > kLargest) continue;
     // Only the pages that are there (shared with the parent): the others cost no copy.
     resident.assign((end - start) / page, 0);

@@ -148,35 +148,14 @@ class Gateway {
   std::map<int, std::string> Children(bool serving) const {
     std::map<int, std::string> out;
     if (!main_) return out;
-    struct Proc {
-      int ppid;
-      std::string cmd, comm;
-    };
-    std::map<int, Proc> procs;
-    DIR* d = opendir("/proc");
-    if (d == nullptr) return out;
-    while (dirent* e = readdir(d)) {
-      const int pid = std::atoi(e->d_name);
-      if (pid <= 0) continue;
-      const std::string all = ProcFile(pid, "stat");
-      const size_t close = all.rfind(')');
-      if (close == std::string::npos) continue;
-      char state = 0;
-      int ppid = 0;
-      if (std::sscanf(all.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || state == 'Z') continue;
-      std::string cmd = ProcFile(pid, "cmdline");
-      for (char& c : cmd) if (c == '\0') c = ' ';
-      std::string comm = ProcFile(pid, "comm");
-      while (!comm.empty() && comm.back() == '\n') comm.pop_back();
-      procs[pid] = Proc{ppid, cmd, comm};
-    }
-    closedir(d);
+    const std::map<int, Proc> procs = Processes();
     std::set<int> parents{main_->pid()};
     for (const auto& [pid, p] : procs) {
-      if (p.ppid == main_->pid() && p.comm == "kuvz3950 -t") parents.insert(pid);
+      if (IsTemplateOf(p, main_->pid())) parents.insert(pid);
     }
     for (const auto& [pid, p] : procs) {
-      if (parents.count(p.ppid) == 0 || p.comm == "kuvz3950 -t") continue;
+      // A copy not yet announced still bears the template's name.
+      if (parents.count(p.ppid) == 0 || p.comm == kTemplateName) continue;
       std::string cmd = p.cmd;
       // A spare given a connection names itself after its slot.
       if (cmd.find(" -s ") != std::string::npos || cmd.find(" -t ") != std::string::npos) {
@@ -206,27 +185,49 @@ class Gateway {
   // The pid of the main task's spare template ("kuvz3950 -t"), 0 when it has none.
   int SpareTemplatePid() const {
     if (!main_) return 0;
-    int found = 0;
-    if (DIR* d = opendir("/proc")) {
-      while (dirent* e = readdir(d)) {
-        const int pid = std::atoi(e->d_name);
-        if (pid > 0 && ParentOf(pid) == main_->pid() && ProcFile(pid, "comm") == "kuvz3950 -t\n") found = pid;
-      }
-      closedir(d);
+    for (const auto& [pid, p] : Processes()) {
+      if (IsTemplateOf(p, main_->pid())) return pid;
     }
-    return found;
+    return 0;
   }
   // The parent of a process, 0 when it has gone.
   static int ParentOf(int pid) {
-    const std::string all = ProcFile(pid, "stat");
-    const size_t close = all.rfind(')');
-    int ppid = 0;
-    char state = 0;
-    if (close == std::string::npos || std::sscanf(all.c_str() + close + 1, " %c %d", &state, &ppid) != 2) return 0;
-    return ppid;
+    Proc p;
+    return Stat(pid, &p) ? p.ppid : 0;
   }
 
  private:
+  static constexpr const char* kTemplateName = "kuvz3950 -t";
+  struct Proc {
+    char state = 0;
+    int ppid = 0;
+    std::string cmd, comm;
+  };
+  static bool IsTemplateOf(const Proc& p, int main) { return p.ppid == main && p.comm == kTemplateName; }
+  // The state and parent of a process; false when it has gone.
+  static bool Stat(int pid, Proc* p) {
+    const std::string all = ProcFile(pid, "stat");
+    const size_t close = all.rfind(')');
+    return close != std::string::npos && std::sscanf(all.c_str() + close + 1, " %c %d", &p->state, &p->ppid) == 2;
+  }
+  // Every live process (zombies left out), with its command line and name.
+  static std::map<int, Proc> Processes() {
+    std::map<int, Proc> out;
+    DIR* d = opendir("/proc");
+    if (d == nullptr) return out;
+    while (dirent* e = readdir(d)) {
+      const int pid = std::atoi(e->d_name);
+      Proc p;
+      if (pid <= 0 || !Stat(pid, &p) || p.state == 'Z') continue;
+      p.cmd = ProcFile(pid, "cmdline");
+      for (char& c : p.cmd) if (c == '\0') c = ' ';
+      p.comm = ProcFile(pid, "comm");
+      while (!p.comm.empty() && p.comm.back() == '\n') p.comm.pop_back();
+      out[pid] = std::move(p);
+    }
+    closedir(d);
+    return out;
+  }
   // A /proc file of a process that may end while it is read: what could be read.
   static std::string ProcFile(int pid, const std::string& name) {
     const std::string path = "/proc/" + std::to_string(pid) + "/" + name;

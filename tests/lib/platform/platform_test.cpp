@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -177,6 +178,65 @@ TEST(Identity, ForkedChildDrawsItsOwnAndAStaleOneIsRefused) {
   EXPECT_EQ(child.Wait(10s), 128 + SIGKILL);
   EXPECT_FALSE(PlatformProcessAnswers(c));
   EXPECT_EQ(PlatformHardKill(c), ESRCH);
+}
+
+// A process (here a forked child, as the gateway's spare template) makes a copy of itself:
+// the copy has SIGCHLD back as it was and pages of its own, and hands this process a pidfd
+// of itself. This process, not its parent, kills it and sees it end (status -1: another's
+// child); its parent reaps it while it waits, and its own memory is untouched.
+TEST(Copies, WatchedByPidfdHereAndReapedByTheProcessThatMadeThem) {
+  int sock[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sock), 0);
+  Forked maker([&] {
+    close(sock[0]);
+    int* value = new int(5);
+    if (PlatformWaitReaping(sock[1]) != 0) return 10;
+    char request = 0;
+    if (recv(sock[1], &request, 1, 0) != 1) return 11;
+    std::fflush(nullptr);
+    const pid_t made = PlatformForkCopy();
+    if (made < 0) return 12;
+    if (made == 0) {
+      PlatformEndReaping();
+      sigset_t mask;
+      sigprocmask(SIG_SETMASK, nullptr, &mask);
+      struct sigaction sa {};
+      sigaction(SIGCHLD, nullptr, &sa);
+      PlatformPrefaultCopy();
+      const bool same = *value == 5;
+      *value = 6;
+      const int32_t hello[2] = {static_cast<int32_t>(getpid()),
+                                !sigismember(&mask, SIGCHLD) && sa.sa_handler == SIG_DFL && same};
+      const int self = PlatformSelfPidfd();
+      if (self < 0 || PlatformSendDescriptor(sock[1], hello, sizeof hello, self) != 0) _exit(1);
+      pause();
+      _exit(0);
+    }
+    // Reaps the copy while it waits for the end of the socket.
+    if (PlatformWaitReaping(sock[1]) != 0) return 13;
+    return *value == 5 ? 0 : 14;
+  });
+  close(sock[1]);
+  const char request = 'S';
+  ASSERT_EQ(send(sock[0], &request, 1, MSG_NOSIGNAL), 1);
+  int32_t hello[2] = {};
+  int pidfd = -1;
+  ASSERT_EQ(PlatformReceiveDescriptor(sock[0], hello, sizeof hello, &pidfd), static_cast<ssize_t>(sizeof hello));
+  EXPECT_GT(hello[0], 0);
+  EXPECT_NE(hello[0], maker.pid());
+  EXPECT_EQ(hello[1], 1) << "SIGCHLD as before and the copy's data as it was";
+  int status = 0;
+  EXPECT_EQ(PlatformProcessWait(pidfd, 0, &status), 0);
+  ASSERT_EQ(PlatformChildKill(pidfd), 0);
+  EXPECT_EQ(PlatformProcessWait(pidfd, 10000, &status), 1);
+  EXPECT_EQ(status, -1);
+  PlatformProcessClose(pidfd);
+  // Reaped by its maker: no zombie is left.
+  const std::string stat = "/proc/" + std::to_string(hello[0]) + "/stat";
+  for (int i = 0; i < 200 && access(stat.c_str(), F_OK) == 0; ++i) usleep(10000);
+  EXPECT_NE(access(stat.c_str(), F_OK), 0);
+  close(sock[0]);
+  EXPECT_EQ(maker.Wait(10s), 0) << "10-13 a step failed, 14 the copy's write reached its maker";
 }
 
 TEST(Events, DeliveredToTheProcessAndForeignOnesRefused) {
