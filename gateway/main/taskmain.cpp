@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -337,6 +338,7 @@ SpareTemplate gTemplate;
 constexpr int cTEMPLATE_RETRY_SECONDS = 10;
 constexpr int cSPARE_HELLO_MS = 10000;      // the spare thread's wait for a new spare
 constexpr int cLISTEN_HELLO_MS = 2000;      // the listen loop's
+constexpr size_t cSPARES_ASKED_AT_ONCE = 4;  // copies preparing themselves side by side
 
 // Lets the template go (under gTemplateLock): end of file on its control socket ends it.
 void DropTemplateLocked(bool failed) {
@@ -349,6 +351,16 @@ void DropTemplateLocked(bool failed) {
 void DropTemplate() {
   std::lock_guard<std::mutex> g(gTemplateLock);
   DropTemplateLocked(false);
+}
+
+// Template `used` made no spare: unless it was let go already, spares are started as
+// programs for a while.
+void TemplateFailed(int used, int rc) {
+  std::lock_guard<std::mutex> g(gTemplateLock);
+  if (gTemplate.pid != used) return;
+  IPC_LogMsg(0, "Spare template 0x%02x made no spare (error %d): spares are started as programs for %d s\n", used,
+             rc, cTEMPLATE_RETRY_SECONDS);
+  DropTemplateLocked(true);
 }
 
 // Starts a program with the control socket's other end as `flag`: the pid, with *control
@@ -375,10 +387,17 @@ int StartSpareProgram(const char* flag, int* control, int* pidfd) {
   return pid;
 }
 
-// Makes a spare through the template. With `start` (the spare thread), a template is
-// started when there is none or the files it read have changed; without (the listen
-// loop), only a template that is there and free is used. False when none made a spare.
-bool SpareFromTemplate(const InputStamp& inputs, bool start, Spare* out) {
+// A spare asked of the template that has not announced itself yet.
+struct AskedSpare {
+  int control = -1;  // the main task's end of the new spare's control socket
+  int maker = 0;     // the template that was asked
+  InputStamp inputs;
+};
+
+// Asks the template for a spare. With `start` (the spare thread), a template is started
+// when there is none or the files it read have changed; without (the listen loop), only a
+// template that is there and free is asked. False when no template took the request.
+bool AskTemplate(const InputStamp& inputs, bool start, AskedSpare* out) {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
   int used = 0;
@@ -401,7 +420,8 @@ bool SpareFromTemplate(const InputStamp& inputs, bool start, Spare* out) {
       used = gTemplate.pid;
       stamp = gTemplate.inputs;
       const char request = 'S';
-      if (gTemplate.control >= 0) rc = PlatformSendDescriptor(gTemplate.control, &request, sizeof request, pair[1]);
+      rc = gTemplate.control >= 0 ? PlatformSendDescriptor(gTemplate.control, &request, sizeof request, pair[1])
+                                  : ENOTCONN;
     }
   }
   close(pair[1]);
@@ -409,47 +429,69 @@ bool SpareFromTemplate(const InputStamp& inputs, bool start, Spare* out) {
     close(pair[0]);
     return false;
   }
-  SpareHello hello{};
-  int pidfd = -1;
-  if (rc == 0) {
-    // The template (at first still preparing itself) answers through the new spare.
-    pollfd p{pair[0], POLLIN, 0};
-    const ssize_t n = PlatformPoll(&p, 1, start ? cSPARE_HELLO_MS : cLISTEN_HELLO_MS) == 1
-                          ? PlatformReceiveDescriptor(pair[0], &hello, sizeof hello, &pidfd)
-                          : -1;
-    if (n != static_cast<ssize_t>(sizeof hello) || hello.pid <= 0) {
-      if (pidfd >= 0) close(pidfd);
-      rc = n < 0 ? ETIMEDOUT : EPROTO;
-    }
-  }
   if (rc != 0) {
     close(pair[0]);
-    std::lock_guard<std::mutex> g(gTemplateLock);
-    if (gTemplate.pid == used) {
-      IPC_LogMsg(0, "Spare template 0x%02x made no spare (error %d): spares are started as programs for %d s\n",
-                 used, rc, cTEMPLATE_RETRY_SECONDS);
-      DropTemplateLocked(true);
-    }
+    TemplateFailed(used, rc);
     return false;
   }
-  AddChildProcess(pidfd, hello.pid, -1);
-  *out = Spare{hello.pid, pair[0], stamp};
+  *out = AskedSpare{pair[0], used, stamp};
   return true;
 }
 
-// Keeps the pool full; a start never holds up the listen loop.
+// Waits up to `ms` for an asked spare to announce itself, and takes it as a child. The
+// template (at first still preparing itself) answers through the new spare.
+bool AwaitAskedSpare(const AskedSpare& a, int ms, Spare* out) {
+  SpareHello hello{};
+  int pidfd = -1;
+  pollfd p{a.control, POLLIN, 0};
+  const ssize_t n = PlatformPoll(&p, 1, ms) == 1 ? PlatformReceiveDescriptor(a.control, &hello, sizeof hello, &pidfd) : -1;
+  if (n != static_cast<ssize_t>(sizeof hello) || hello.pid <= 0) {
+    if (pidfd >= 0) close(pidfd);
+    close(a.control);
+    TemplateFailed(a.maker, n < 0 ? ETIMEDOUT : EPROTO);
+    return false;
+  }
+  AddChildProcess(pidfd, hello.pid, -1);
+  *out = Spare{hello.pid, a.control, a.inputs};
+  return true;
+}
+
+// Makes one spare through the template, for the listen loop when the pool is empty.
+bool SpareFromTemplate(const InputStamp& inputs, Spare* out) {
+  AskedSpare a;
+  return AskTemplate(inputs, false, &a) && AwaitAskedSpare(a, cLISTEN_HELLO_MS, out);
+}
+
+// Puts a new spare in the pool; false (and the spare let go) when spares have stopped.
+bool PoolSpare(const Spare& sp) {
+  std::lock_guard<std::mutex> g(gSpareLock);
+  if (gSparesStopped) {
+    close(sp.control);  // the spare sees end of file and ends
+    return false;
+  }
+  gSpares.push_back(sp);
+  return true;
+}
+
+// Keeps the pool full; a start never holds up the listen loop. The spares missing are
+// asked of the template together, so that the copies prepare themselves side by side.
 void SpareThread() {
-  for (;;) {
+  bool stopped = false;
+  while (!stopped) {
+    size_t wanted = 0;
     {
       std::unique_lock<std::mutex> g(gSpareLock);
       gSpareWanted.wait(g, [] {
         return gSparesStopped || static_cast<int>(gSpares.size()) < gSpareTarget;
       });
       if (gSparesStopped) break;
+      wanted = std::min<size_t>(static_cast<size_t>(gSpareTarget) - gSpares.size(), cSPARES_ASKED_AT_ONCE);
     }
     const InputStamp inputs = SpareInputs();
-    Spare sp{};
-    if (!SpareFromTemplate(inputs, true, &sp)) {
+    std::vector<AskedSpare> asked;
+    for (AskedSpare a; asked.size() < wanted && AskTemplate(inputs, true, &a);) asked.push_back(a);
+    if (asked.empty()) {
+      Spare sp{};
       int pidfd = -1;
       const int pid = StartSpareProgram("-s", &sp.control, &pidfd);
       if (pid < 0) {
@@ -460,13 +502,14 @@ void SpareThread() {
       AddChildProcess(pidfd, pid, -1);
       sp.pid = pid;
       sp.inputs = inputs;
+      stopped = !PoolSpare(sp);
+      continue;
     }
-    std::unique_lock<std::mutex> g(gSpareLock);
-    if (gSparesStopped) {
-      close(sp.control);  // the spare sees end of file and ends
-      break;
+    for (const AskedSpare& a : asked) {
+      Spare sp{};
+      if (stopped) close(a.control);
+      else if (AwaitAskedSpare(a, cSPARE_HELLO_MS, &sp)) stopped = !PoolSpare(sp);
     }
-    gSpares.push_back(sp);
   }
   DropTemplate();
 }
@@ -512,7 +555,7 @@ bool HandToSpare(int slot, int conn) {
     std::lock_guard<std::mutex> g(gSpareLock);
     if (gSparesStopped) return false;
   }
-  return SpareFromTemplate(now, false, &sp) && GiveToSpare(sp, slot, conn);
+  return SpareFromTemplate(now, &sp) && GiveToSpare(sp, slot, conn);
 }
 
 void CleanupThread() {

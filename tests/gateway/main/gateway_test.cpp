@@ -1,5 +1,8 @@
 // The gateway's main task, menu and service stand-in, end to end on loopback.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -349,14 +352,26 @@ TEST(GatewayMenu, ScriptedRunListsUsersAndShutsDown) {
   ASSERT_TRUE(gw.listening());
   RawClient client(gw.port());
   ASSERT_TRUE(gw.WaitAccepted(2));
+  // The handler looks the client's host name up while its association starts; the list
+  // shows the name once it is known, even before any request.
+  sockaddr_in loopback{};
+  loopback.sin_family = AF_INET;
+  loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  char name[NI_MAXHOST] = "127.0.0.1";
+  (void)getnameinfo(reinterpret_cast<sockaddr*>(&loopback), sizeof loopback, name, sizeof name, nullptr, 0,
+                    NI_NAMEREQD);
+  std::string listed;
+  EXPECT_TRUE(WaitFor([&] {
+    listed = gw.Run({"-u"}, "1\n\n9\n").out;
+    return listed.find(std::string(" ") + name) != std::string::npos;
+  }, 20s)) << listed;
 
   RunResult menu = gw.Run({"-u"}, "1\n\n7\n9\n");
   EXPECT_EQ(menu.status, 0) << menu.out << menu.err;
   EXPECT_NE(menu.out.find("KUVZ3950 (), V1.0: Menu."), std::string::npos);
   EXPECT_NE(menu.out.find("Username                          Conn#"), std::string::npos);
   EXPECT_NE(menu.out.find(" unknown                           "), std::string::npos) << menu.out;
-  EXPECT_TRUE(menu.out.find("localhost") != std::string::npos ||
-              menu.out.find("127.0.0.1") != std::string::npos) << menu.out;
+  EXPECT_NE(menu.out.find(name), std::string::npos) << menu.out;
   EXPECT_NE(menu.out.find("Press RETURN to continue: "), std::string::npos);
   EXPECT_NE(menu.out.find("\nInvalid menu option\n"), std::string::npos);
 
