@@ -740,6 +740,9 @@ void PrepareSpare() {
 // The copy made for a spare: it announces itself on its control socket, then waits there.
 [[noreturn]] void ServeAsCopy(int control) {
   PlatformPrefaultCopy();  // its pages of its own before its connection comes
+  // Its own identity too (a copy draws a new one): event socket, nonce and wake event.
+  IPC_GetPID(&H().self);
+  (void)PlatformWakeEvent();
   const SpareHello hello{static_cast<int32_t>(getpid())};
   const int self = PlatformSelfPidfd();
   const int rc = self < 0 ? errno : PlatformSendDescriptor(control, &hello, sizeof hello, self);
