@@ -153,6 +153,7 @@ void ConnHCleanUp() {
     IPC_CloseObj(&h.connlist);
     h.connlistOpen = false;
   }
+  NW_DropPrepared();
   NW_ServerTerm();
   IPC_Term();
   IPC_Debug("Finished KUVZ3950 Connection Handler task cleanup\n");
@@ -712,6 +713,13 @@ void PrepareSpare() {
   PlatformPrefaultImage();
 }
 
+// A spare's connection to the first KUV server, opened while it waits: its association's
+// login then starts without a connect. The template opens none (its copies would share it).
+void PrepareServerConnection() {
+  char servers[1][NWADDRSIZE];
+  if (NW_FindServers(NWTRANSPORT_TCP, 0, 1, servers) == 1) (void)NW_Prepare(servers[0]);
+}
+
 // A prepared spare waits on `control` for its slot and client socket, then serves them.
 [[noreturn]] void AwaitHandOver(int control) {
   HandlerState& h = H();
@@ -743,6 +751,7 @@ void PrepareSpare() {
   // Its own identity too (a copy draws a new one): event socket, nonce and wake event.
   IPC_GetPID(&H().self);
   (void)PlatformWakeEvent();
+  PrepareServerConnection();
   const SpareHello hello{static_cast<int32_t>(getpid())};
   const int self = PlatformSelfPidfd();
   const int rc = self < 0 ? errno : PlatformSendDescriptor(control, &hello, sizeof hello, self);
@@ -759,6 +768,7 @@ void PrepareSpare() {
 
 void SpareHandlerTask(int control) {
   PrepareSpare();
+  PrepareServerConnection();
   AwaitHandOver(control);
 }
 

@@ -83,8 +83,15 @@ NWConnection* NW_FindConnection(NWConnection* table, int conn, int* index);
 // ---- client ----------------------------------------------------------------
 void NW_ClientInit(void);
 void NW_ClientTerm(void);
-// Connects to "/2/host/port" within 15 seconds: the id, or 0.
+// Connects to "/2/host/port" within 15 seconds: the id, or 0. A connection opened ahead
+// to the same address (NW_Prepare) is taken when it is still open and silent.
 int NW_Call(const char* address, int user);
+// Opens a connection to "/2/host/port" ahead of its use, for a process that waits for its
+// work (one at a time; the next NW_Call to that address takes it), waiting at most a
+// quarter of a second for it. False when none is open.
+bool NW_Prepare(const char* address);
+// Closes the connection opened ahead, if NW_Call has not taken it.
+void NW_DropPrepared(void);
 // The server_addr1, server_addr2 ... items of the configuration whose transport is
 // `transport` (0: all), at most `maximum` items read. Returns the count kept.
 int NW_FindServers(int transport, int ignored, int maximum, char (*servers)[NWADDRSIZE]);

@@ -32,6 +32,7 @@ namespace {
 constexpr int kMaxSockets = 64;
 constexpr int kBusyTries = 6;
 constexpr uint32_t kConnectMs = 15000;
+constexpr uint32_t kPrepareMs = 250;  // a connection opened ahead is not worth a long wait
 const char kSource[] = "srvrso";
 
 // Bytes read from a connection beyond what its reader asked for: a reader that takes a
@@ -674,25 +675,28 @@ void NW_ClientTerm(void) {
   st().client_started = false;
 }
 
-int NW_Call(const char* address, int user) {
+namespace {
+
+// Opens a TCP connection to "/2/host/port" within `ms`: the socket, or -1.
+int ConnectTo(const char* address, uint32_t ms) {
   int transport;
   char host[64], rest[64];
   NW_SplitAddress(address, nullptr, &transport, host, rest);
   if (transport != NWTRANSPORT_TCP) SBadEnd("Unsupported transport: %d\n", transport);
   char* end;
   const long port = std::strtol(rest, &end, 10);
-  if (end == rest || port < 1 || port > 65535) return 0;
+  if (end == rest || port < 1 || port > 65535) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   if (std::isdigit(static_cast<unsigned char>(host[0]))) {
-    if (inet_pton(AF_INET, host, &a.sin_addr) != 1) return 0;
+    if (inet_pton(AF_INET, host, &a.sin_addr) != 1) return -1;
   } else {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || res == nullptr) return 0;
+    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || res == nullptr) return -1;
     a.sin_addr = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr;
     freeaddrinfo(res);
   }
@@ -702,23 +706,83 @@ int NW_Call(const char* address, int user) {
   int rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   if (rc != 0 && errno != EINPROGRESS && errno != EINTR) {
     CloseRetry(fd);
-    return 0;
+    return -1;
   }
   if (rc != 0) {
     // Wait for the connect to finish, then ask the socket how it ended.
     pollfd p{fd, POLLOUT, 0};
-    if (PlatformPoll(&p, 1, static_cast<int>(kConnectMs)) <= 0) {
+    if (PlatformPoll(&p, 1, static_cast<int>(ms)) <= 0) {
       CloseRetry(fd);
-      return 0;
+      return -1;
     }
     int error = 0;
     socklen_t elen = sizeof error;
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &elen) != 0 || error != 0) {
       CloseRetry(fd);
-      return 0;
+      return -1;
     }
   }
   fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+// The connection opened ahead by NW_Prepare, and the address it goes to.
+struct Prepared {
+  std::mutex lock;
+  int fd = -1;
+  char address[NWADDRSIZE] = "";
+};
+Prepared& prepared() {
+  static Prepared p;
+  return p;
+}
+
+// The connection opened ahead to `address`, when there is one and the server has not
+// closed it or sent anything on it meanwhile; -1 otherwise.
+int TakePrepared(const char* address) {
+  Prepared& p = prepared();
+  std::lock_guard<std::mutex> g(p.lock);
+  if (p.fd < 0 || std::strcmp(p.address, address) != 0) return -1;
+  const int fd = p.fd;
+  p.fd = -1;
+  char byte;
+  const ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return fd;
+  CloseRetry(fd);  // closed, failed, or not silent: a fresh connection is made
+  return -1;
+}
+
+}  // namespace
+
+bool NW_Prepare(const char* address) {
+  Prepared& p = prepared();
+  {
+    std::lock_guard<std::mutex> g(p.lock);
+    if (p.fd >= 0) return std::strcmp(p.address, address) == 0;
+  }
+  const int fd = ConnectTo(address, kPrepareMs);
+  if (fd < 0) return false;
+  std::lock_guard<std::mutex> g(p.lock);
+  if (p.fd >= 0) {
+    CloseRetry(fd);
+    return std::strcmp(p.address, address) == 0;
+  }
+  p.fd = fd;
+  CopyAddress(p.address, address);
+  return true;
+}
+
+void NW_DropPrepared(void) {
+  Prepared& p = prepared();
+  std::lock_guard<std::mutex> g(p.lock);
+  if (p.fd >= 0) CloseRetry(p.fd);
+  p.fd = -1;
+}
+
+int NW_Call(const char* address, int user) {
+  int fd = TakePrepared(address);
+  if (fd < 0) fd = ConnectTo(address, kConnectMs);
+  if (fd < 0) return 0;
   State& s = st();
   std::lock_guard<std::recursive_mutex> g(s.lock);
   NWConnection* c = FreeEntry();
