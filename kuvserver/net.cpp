@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <deque>
 #include <list>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 namespace kuvserver {
@@ -53,6 +55,101 @@ void CloseQuietly(int fd) {
     close(fd);
   }
 }
+
+// Waits like poll() on the loop's list of wanted descriptors, in epoll_wait over one epoll
+// set kept in step with that list. The shared listening socket is in the set with
+// EPOLLEXCLUSIVE, so that a new connection wakes one of the workers waiting for it, not
+// all of them (poll wakes every poller; so does poll on an epoll descriptor).
+class Readiness {
+ public:
+  explicit Readiness(int exclusive) : exclusive_(exclusive) {}
+  ~Readiness() {
+    if (epoll_ >= 0) close(epoll_);
+  }
+  Readiness(const Readiness&) = delete;
+  Readiness& operator=(const Readiness&) = delete;
+
+  // Sets each entry's revents as poll() would (entries with fd -1 are not waited on) and
+  // answers the number of entries ready, or -1 with errno and *call naming what failed.
+  int Wait(std::vector<pollfd>& fds, int timeout, const char** call) {
+    if (epoll_ < 0 && (epoll_ = epoll_create1(EPOLL_CLOEXEC)) < 0) {
+      *call = "epoll_create1";
+      return -1;
+    }
+    ++turn_;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      fds[i].revents = 0;
+      if (fds[i].fd < 0) continue;
+      uint32_t events = 0;
+      if (fds[i].events & POLLIN) events |= EPOLLIN;
+      if (fds[i].events & POLLOUT) events |= EPOLLOUT;
+      if (fds[i].fd == exclusive_) events |= EPOLLEXCLUSIVE;
+      auto [it, added] = set_.try_emplace(fds[i].fd, Entry{events, i, turn_});
+      Entry& e = it->second;
+      e.index = i;
+      e.turn = turn_;
+      if (!added && e.events == events) continue;
+      // An exclusive entry cannot be modified: it is deleted and added again.
+      const bool replace = !added && ((e.events | events) & EPOLLEXCLUSIVE);
+      if (replace && !Control(EPOLL_CTL_DEL, fds[i].fd, 0, call)) return -1;
+      if (!Control(added || replace ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fds[i].fd, events, call)) return -1;
+      e.events = events;
+    }
+    for (auto it = set_.begin(); it != set_.end();) {
+      if (it->second.turn == turn_) {
+        ++it;
+        continue;
+      }
+      if (!Control(EPOLL_CTL_DEL, it->first, 0, call)) return -1;
+      it = set_.erase(it);
+    }
+    ready_.resize(std::max<size_t>(set_.size(), 1));
+    const int n = epoll_wait(epoll_, ready_.data(), static_cast<int>(ready_.size()), timeout);
+    if (n < 0) {
+      *call = "epoll_wait";
+      return -1;
+    }
+    for (int k = 0; k < n; ++k) {
+      const auto it = set_.find(ready_[static_cast<size_t>(k)].data.fd);
+      if (it == set_.end()) continue;
+      const uint32_t got = ready_[static_cast<size_t>(k)].events;
+      short& re = fds[it->second.index].revents;
+      if (got & EPOLLIN) re |= POLLIN;
+      if (got & EPOLLOUT) re |= POLLOUT;
+      if (got & EPOLLHUP) re |= POLLHUP;
+      if (got & EPOLLERR) re |= POLLERR;
+    }
+    return n;
+  }
+
+  // Takes `fd` out of the set before it is closed, so that a new descriptor given the same
+  // number is added afresh.
+  void Forget(int fd) {
+    if (set_.erase(fd) && epoll_ >= 0) epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  }
+
+ private:
+  struct Entry {
+    uint32_t events;  // as in the set
+    size_t index;     // in this turn's list
+    unsigned turn;    // the last turn that wanted it
+  };
+
+  bool Control(int op, int fd, uint32_t events, const char** call) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = fd;
+    if (epoll_ctl(epoll_, op, fd, &ev) == 0) return true;
+    *call = "epoll_ctl";
+    return false;
+  }
+
+  const int exclusive_;
+  int epoll_ = -1;
+  unsigned turn_ = 0;
+  std::unordered_map<int, Entry> set_;
+  std::vector<epoll_event> ready_;
+};
 
 }  // namespace
 
@@ -134,6 +231,7 @@ void NetServer::Run() {
   Impl& s = *impl_;
   std::vector<pollfd> fds;
   std::vector<Connection*> polled;
+  Readiness readiness(s.listener);
 
   auto in_flight = [&](const Connection* c) {
     size_t n = 0;
@@ -228,6 +326,7 @@ void NetServer::Run() {
       Connection* c = it->get();
       if (c->dead || (c->closing && c->out.empty())) {
         s.plans.remove_if([&](const Plan& p) { return p.conn == c; });
+        readiness.Forget(c->fd);
         CloseQuietly(c->fd);
         it = s.connections.erase(it);
       } else {
@@ -260,10 +359,11 @@ void NetServer::Run() {
     for (const auto& c : s.connections) {
       if (!c->closing && !c->waiting.empty() && in_flight(c.get()) < kMaxInFlight) timeout = 0;
     }
-    const int ready = poll(fds.data(), fds.size(), timeout);
+    const char* call = "";
+    const int ready = readiness.Wait(fds, timeout, &call);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      std::fprintf(stderr, "kuvserver: poll: %s\n", std::strerror(errno));
+      std::fprintf(stderr, "kuvserver: %s: %s\n", call, std::strerror(errno));
       return;
     }
     if (fds[0].revents & POLLIN) return;

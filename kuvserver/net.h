@@ -1,8 +1,8 @@
-// The stand-in server's network loop: one thread, poll over the listening socket and every
-// client connection. Each connection reads whole messages and has at most three requests
-// in flight; further requests wait in arrival order until one is answered. The answers are
-// the Service's steps, carried out when their delays have passed, so that a delayed answer
-// never holds up the others.
+// The stand-in server's network loop: one thread, waiting in epoll_wait on the listening
+// socket and every client connection. Each connection reads whole messages and has at most
+// three requests in flight; further requests wait in arrival order until one is answered.
+// The answers are the Service's steps, carried out when their delays have passed, so that a
+// delayed answer never holds up the others.
 #pragma once
 
 #include <atomic>

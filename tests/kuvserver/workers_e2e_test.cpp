@@ -1,6 +1,7 @@
 // kuvserver -w: worker processes on one listening socket. Clients served at once by
 // separate workers get the answers one process gives, the shared request log keeps every
-// line whole, a killed worker is started again, and a stop ends every worker.
+// line whole, a new connection wakes one worker, a killed worker is started again, and a
+// stop ends every worker.
 #include <signal.h>
 #include <sys/types.h>
 
@@ -61,6 +62,50 @@ std::set<pid_t> AwaitWorkers(pid_t parent, size_t n, const std::set<pid_t>& not_
   return now;
 }
 
+// How often `pid` has gone to sleep (its voluntary context switches): each time an idle
+// worker is woken, it ends in one more.
+long Sleeps(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  const std::string key = "voluntary_ctxt_switches:";
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
+  ADD_FAILURE() << "no " << key << " for " << pid;
+  return 0;
+}
+
+// The sleeps of all of `pids` once none has woken for 100 ms, so that the wake-ups of what
+// was sent before are all counted.
+long SettledSleeps(const std::set<pid_t>& pids) {
+  auto sum = [&] {
+    long n = 0;
+    for (pid_t p : pids) n += Sleeps(p);
+    return n;
+  };
+  long last = sum();
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const long now = sum();
+    if (now == last) break;
+    last = now;
+  }
+  return last;
+}
+
+// The sockets that `pid` holds open.
+int Sockets(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d)) {
+    char target[64] = {};
+    const ssize_t len = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    n += len > 0 && std::string(target, static_cast<size_t>(len)).rfind("socket:", 0) == 0;
+  }
+  closedir(d);
+  return n;
+}
+
 std::string Hex8(uint32_t v) {
   char b[16];
   std::snprintf(b, sizeof b, "%08x", v);
@@ -69,6 +114,7 @@ std::string Hex8(uint32_t v) {
 
 class Workers : public ::testing::Test {
  protected:
+  explicit Workers(int workers = 2, std::string config = "") : workers_(workers), config_(std::move(config)) {}
   static void SetUpTestSuite() {
     dir_ = new kuvztest::TempDir;
     error_ = kuvztest::BuildBibDatabase(dir_->path(), "BOOKS", &books_);
@@ -77,7 +123,8 @@ class Workers : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(error_.empty()) << error_;
     ASSERT_EQ(server_.Start(dir_->path(), {{"BOOKS", books_.control(), ""}},
-                            "login_mode = 1\n[user alice]\npassword = secret\n", {"-w", "2"}),
+                            config_ + "login_mode = 1\n[user alice]\npassword = secret\n",
+                            {"-w", std::to_string(workers_)}),
               "");
     // The port listens at once; the line comes when every worker has loaded.
     for (int i = 0; i < 200 && server_.child()->Stdout().find("listening on") == std::string::npos; ++i)
@@ -125,6 +172,8 @@ class Workers : public ::testing::Test {
   static kuvztest::TempDir* dir_;
   static kuvztest::ToolDatabase books_;
   static std::string error_;
+  const int workers_;
+  const std::string config_;
   kuvztest::KuvserverRun server_;
 };
 
@@ -171,6 +220,45 @@ TEST_F(Workers, AKilledWorkerIsStartedAgainAndAStopEndsThemAll) {
   for (pid_t p : second) EXPECT_TRUE(kill(p, 0) != 0 && errno == ESRCH) << "worker " << p << " still there";
   EXPECT_NE(child->Stderr().find("was killed by signal 9"), std::string::npos) << child->Stderr();
   EXPECT_NE(child->Stderr().find("starting it again"), std::string::npos) << child->Stderr();
+}
+
+// Eight workers with room for one client each.
+class OneClientPerWorker : public Workers {
+ protected:
+  OneClientPerWorker() : Workers(8, "max_clients = 1\n") {}
+};
+
+// A new connection wakes one idle worker, not every worker that waits on the shared socket,
+// and a worker with no room leaves the next connections to the others.
+TEST_F(OneClientPerWorker, ANewConnectionWakesOneWorkerAndAFullOneLeavesItToTheOthers) {
+  const std::set<pid_t> workers = AwaitWorkers(server_.child()->pid(), 8);
+  ASSERT_EQ(workers.size(), 8u);
+  auto answered = [](Conversation& talk) {
+    const std::vector<Decoded> date = talk.Ask(10099, ">DATE");
+    return date.size() == 1 && date[0].header.type == (kResponseBit | 10099);
+  };
+  {
+    // Held at once, they are all answered only when each is on a worker of its own.
+    std::vector<std::unique_ptr<Conversation>> held;
+    for (int i = 0; i < 8; ++i) {
+      held.push_back(std::make_unique<Conversation>(server_.port()));
+      ASSERT_TRUE(held.back()->connected());
+      EXPECT_TRUE(answered(*held.back())) << "connection " << i;
+    }
+    for (pid_t w : workers) EXPECT_EQ(Sockets(w), 2) << "worker " << w << ": the listener and one client";
+  }
+  // One after another: a connection wakes the worker that takes it, for the accept, the
+  // request and the end, about three times; a herd wakes all eight for each accept.
+  const long before = SettledSleeps(workers);
+  const int n = 50;
+  for (int i = 0; i < n; ++i) {
+    Conversation talk(server_.port());
+    ASSERT_TRUE(talk.connected());
+    EXPECT_TRUE(answered(talk)) << "connection " << i;
+  }
+  const long woken = SettledSleeps(workers) - before;
+  EXPECT_GE(woken, n);
+  EXPECT_LT(woken, n * 8 / 2) << "the workers woke " << woken << " times for " << n << " connections";
 }
 
 TEST(KuvserverWorkers, BadCountsAndWorkersThatCannotStartAreRefused) {
