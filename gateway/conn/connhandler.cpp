@@ -12,16 +12,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <deque>
-#include <memory>
-#include <mutex>
 #include <span>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "lib/base/errtrap.h"
@@ -59,14 +54,6 @@ struct Payload {
   unsigned char data[cQUEUE_DATA] = {};
 };
 
-// The client's host name look-up, shared with the thread that does it.
-struct HostLookup {
-  std::mutex lock;
-  std::condition_variable done;
-  bool finished = false;
-  char host[64] = "";  // the dotted address, then the name when one is found
-};
-
 struct HandlerState {
   int slot = -1;
   int mode = cMODE_SLOT;
@@ -89,8 +76,8 @@ struct HandlerState {
   bool tableLoaded = false;  // the type table and association set-up done ahead (spare)
   bool assnReady = false;
 
-  // At most cMESSAGE_NODES payloads wait in `ready`. Only the message loop's thread uses
-  // them: it fills the list and takes from it.
+  // At most cMESSAGE_NODES payloads wait in `ready`. The handler has one thread: the
+  // message loop fills the list and takes from it.
   std::deque<std::unique_ptr<Payload>> ready;
   bool netStop = false;  // the client's data has ended: its socket is not read
   bool shutdownAsked = false;  // a shutdown message waits in `ready`
@@ -100,7 +87,6 @@ struct HandlerState {
   PduFramer framer{cMAX_PDU};
   std::vector<uint8_t> readBuf = std::vector<uint8_t>(16384);
   uint32_t nextQueueLook = 0;  // NativeClock when the idle hook next reads CONNQ and the socket
-  std::shared_ptr<HostLookup> hostLookup;  // the client's host name, while it is looked up
 };
 
 HandlerState& H() {
@@ -159,25 +145,21 @@ void ConnHCleanUp() {
   IPC_Debug("Finished KUVZ3950 Connection Handler task cleanup\n");
 }
 
-// The client's address as text (its dotted form): false when it is not one to look up.
-bool ClientAddress(int conn, char out[64]) {
+// The client's host name, or its dotted address when the name is not found. Done
+// before the slot is locked: a slow resolver must not hold up the other processes.
+void ClientHost(int conn, char out[64]) {
   std::snprintf(out, 64, "unknown");
   NWConnStatus st;
-  if (!NW_CStatus(conn, &st)) return false;
+  if (!NW_CStatus(conn, &st)) return;
   char host[NWADDRSIZE] = "";
   int transport = 0;
   char prefix[16], rest[NWADDRSIZE];
   // The address text is ours ("/2/<dotted>/<port>"): check its shape before splitting.
   int slashes = 0;
   for (const char* c = st.peer; *c != '\0'; ++c) slashes += *c == '/';
-  if (slashes < 3) return false;
+  if (slashes < 3) return;
   NW_SplitAddress(st.peer, prefix, &transport, host, rest);
   std::snprintf(out, 64, "%s", host);
-  return true;
-}
-
-// Replaces a dotted address with its host name, when the name is found.
-void LookUpHostName(char host[64]) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   if (inet_pton(AF_INET, host, &sa.sin_addr) != 1) return;
@@ -185,62 +167,8 @@ void LookUpHostName(char host[64]) {
   if (getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, name, sizeof name, nullptr, 0,
                   NI_NAMEREQD) == 0) {
     name[63] = '\0';  // a longer name is cut at 63 characters
-    std::memcpy(host, name, std::strlen(name) + 1);
+    std::memcpy(out, name, std::strlen(name) + 1);
   }
-}
-
-// Writes the client host into this handler's slot, while the slot is still its own.
-void StoreSlotHost(const char* host) {
-  HandlerState& h = H();
-  ConnSlot* s = LockSlot(IPC_EXCLUSIVE);
-  if (s->conn == h.slotConn && s->handler.pid == h.self.pid) std::snprintf(s->host, sizeof s->host, "%s", host);
-  IPC_UnlockObj(&h.connlist, IPC_EXCLUSIVE);
-}
-
-// Looks the client's host name up on a thread of its own, while the association starts:
-// a resolver that takes its time holds up only what needs the name (the KUV login, which
-// sends it), not the Init's decoding or the connection to the KUV server. The slot holds
-// the dotted address until then.
-void StartHostLookup(const char* address) {
-  auto l = std::make_shared<HostLookup>();
-  std::snprintf(l->host, sizeof l->host, "%s", address);
-  try {
-    std::thread([l, self = H().self] {
-      char host[64];
-      {
-        std::lock_guard<std::mutex> g(l->lock);
-        std::memcpy(host, l->host, sizeof host);
-      }
-      LookUpHostName(host);
-      std::lock_guard<std::mutex> g(l->lock);
-      std::memcpy(l->host, host, sizeof host);
-      l->finished = true;
-      l->done.notify_all();
-      ProcInfo me = self;
-      IPC_Awaken(&me);  // the message loop stores the name in the slot
-    }).detach();
-  } catch (const std::system_error&) {
-    LookUpHostName(l->host);  // no thread to be had: look it up here
-    l->finished = true;
-  }
-  H().hostLookup = std::move(l);
-}
-
-// Stores the result of the host name look-up in the slot, once it is there; with `wait`,
-// waits for it.
-void TakeHostLookup(bool wait) {
-  HandlerState& h = H();
-  if (!h.hostLookup) return;
-  char host[64];
-  {
-    HostLookup& l = *h.hostLookup;
-    std::unique_lock<std::mutex> g(l.lock);
-    if (!l.finished && !wait) return;
-    l.done.wait(g, [&] { return l.finished; });
-    std::memcpy(host, l.host, sizeof host);
-  }
-  h.hostLookup.reset();
-  StoreSlotHost(host);
 }
 
 // ---- the client's socket ----------------------------------------------------------------
@@ -516,7 +444,6 @@ int RunAssociation(int conn) {
       }
     }
     ReadIpcMessages(wait);
-    TakeHostLookup(false);  // the slot shows the name as soon as it is known
     if (ReadyEmpty() && h.state == cASSN_OPEN) {
       // Keeps the KUV connections alive: server messages and time-outs are handled here.
       DispatchResponse(CSTS_POLL);
@@ -571,7 +498,6 @@ int AssociationState() { return H().state; }
 std::string SlotHost() {
   HandlerState& h = H();
   if (!h.connlistOpen || h.slot < 0) return std::string();
-  TakeHostLookup(true);
   ConnSlot* s = LockSlot(IPC_SHARED);
   const std::string host(s->host, strnlen(s->host, sizeof s->host));
   IPC_UnlockObj(&h.connlist, IPC_SHARED);
@@ -650,9 +576,10 @@ void ServeSlot(int slotConn, int conn, bool continuous) {
     if (main.pid != 0) IPC_Awaken(&main);
   }
   char host[64];
-  const bool lookUp = ClientAddress(conn, host);
-  StoreSlotHost(host);
-  if (lookUp) StartHostLookup(host);
+  ClientHost(conn, host);
+  s = LockSlot(IPC_EXCLUSIVE);
+  if (s->conn == slotConn && s->handler.pid == h.self.pid) std::memcpy(s->host, host, sizeof s->host);
+  IPC_UnlockObj(&h.connlist, IPC_EXCLUSIVE);
 
   IPC_LogMsg(1, "KUVZ3950 Connection handler started, connection %d\n", slotConn);
   RunAssociation(conn);

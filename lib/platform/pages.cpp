@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <vector>
 
 void* PlatformPagesAlloc(size_t bytes) {
@@ -26,8 +25,7 @@ void Populate(uintptr_t start, uintptr_t end, int advice) {
   if (end > start) (void)madvise(reinterpret_cast<void*>(start), end - start, advice);
 }
 
-// `onlyRead` (non-null): only the segments that are never written (code, constants).
-int PrefaultObject(dl_phdr_info* info, size_t, void* onlyRead) {
+int PrefaultObject(dl_phdr_info* info, size_t, void*) {
   const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   // The part of the data made read-only after relocation ends on the page boundary
   // below its end: it can only be read in.
@@ -45,7 +43,6 @@ int PrefaultObject(dl_phdr_info* info, size_t, void* onlyRead) {
       Populate(start, end, MADV_POPULATE_READ);
       continue;
     }
-    if (onlyRead != nullptr) continue;
     const uintptr_t split = relroEnd <= start ? start : relroEnd >= end ? end : relroEnd;
     Populate(start, split, MADV_POPULATE_READ);
     Populate(split, end, MADV_POPULATE_WRITE);
@@ -88,12 +85,4 @@ void PlatformPrefaultCopy() {
     }
   }
   std::fclose(maps);
-  // A fork copies no page table entries of mappings of files that hold no private pages
-  // (code, constants): each first use of a code page would fault again in the copy.
-  static int onlyRead = 1;
-  (void)dl_iterate_phdr(PrefaultObject, &onlyRead);
-  // Nor the kernel's clock page behind the fast clock calls: a first call maps it in.
-  timespec t;
-  (void)clock_gettime(CLOCK_MONOTONIC, &t);
-  (void)clock_gettime(CLOCK_REALTIME, &t);
 }

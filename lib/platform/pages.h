@@ -17,6 +17,5 @@ void PlatformPrefaultImage();
 
 // In a copy made by fork: gives the process its own copy now of every private writable
 // page (heap, stacks, data) that it shares with its parent, so that the copy-on-write
-// faults of its first writes are not left for its work; and maps in again the code and
-// constants of the program and its libraries, which a fork does not carry over. Best effort.
+// faults of its first writes are not left for its work. Best effort.
 void PlatformPrefaultCopy();

@@ -3,13 +3,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -53,46 +51,6 @@ TEST(Pages, PrefaultImageKeepsDataAndConstants) {
     EXPECT_EQ(heap[(1 << 16) - 1], 7);
   }
   delete[] heap;
-}
-
-// Constants no test reads, over many pages: the ones in the middle are far from any other
-// constant, whose use could map them in with its neighbours.
-constexpr size_t kUnreadSize = 1 << 20;
-[[gnu::used]] const unsigned char kUnread[kUnreadSize] = {1};
-
-// Reads a byte of each page without the address checks of a sanitizer build, whose shadow
-// memory would fault in on its own.
-[[gnu::no_sanitize_address]] unsigned SumPages(const volatile unsigned char* p, uintptr_t page, int n) {
-  unsigned sum = 0;
-  for (int i = 0; i < n; ++i) sum += p[static_cast<uintptr_t>(i) * page];
-  return sum;
-}
-
-long MinorFaults() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_minflt;
-}
-
-// A fork need not carry the page table entries of code and constants; a copy's page walk
-// maps them in again, along with its own copy of the data it shares. The copy here drops
-// the entries of some pages of constants itself, so that the test does not depend on what
-// the kernel's fork keeps; after the walk, reading them costs no page fault.
-TEST(Pages, CopyMapsInConstantsThatAreNotMapped) {
-  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const uintptr_t from = (reinterpret_cast<uintptr_t>(kUnread) + kUnreadSize / 2) & ~(page - 1);
-  const volatile unsigned char* pages = reinterpret_cast<const volatile unsigned char*>(from);
-  Forked copy([&] {
-    if (madvise(const_cast<unsigned char*>(pages), 4 * page, MADV_DONTNEED) != 0) return 2;
-    PlatformPrefaultCopy();
-    (void)MinorFaults();
-    const long before = MinorFaults();
-    const unsigned sum = SumPages(pages, page, 4);
-    const long faults = MinorFaults() - before;
-    if (sum != 0 || kUnread[0] != 1) return 3;
-    return faults == 0 ? 0 : 1;
-  });
-  EXPECT_EQ(copy.Wait(10s), 0) << "1: faulted after the page walk; 2: could not drop the pages; 3: changed";
 }
 
 }  // namespace
