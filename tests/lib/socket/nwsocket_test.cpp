@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -281,6 +282,81 @@ TEST_F(Socket, ConnectToAClosedPortFails) {
   EXPECT_EQ(NW_Call("/2/127.0.0.1/70000", 0), 0);
   for (const NWConnection& c : gConnections) EXPECT_EQ(c.id, 0);
   EXPECT_EXIT(NW_Call("/3/127.0.0.1/210", 0), testing::ExitedWithCode(0xF4), "Unsupported transport: 3");
+}
+
+// A plain listening socket on a free port of 127.0.0.1, and whether a connection waits on it.
+int RawListen(int* port) {
+  *port = kuvztest::FreeTcpPort();
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(*port));
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(listen(fd, 8), 0);
+  return fd;
+}
+bool Waiting(int listener, int ms) {
+  pollfd p{listener, POLLIN, 0};
+  return poll(&p, 1, ms) == 1;
+}
+
+// A connection opened ahead is what the next call to its address gets, while the server
+// has neither closed it nor sent anything on it; otherwise the call connects afresh.
+TEST_F(Socket, ACallTakesTheConnectionOpenedAheadWhileItIsOpenAndSilent) {
+  int port = 0;
+  const int listener = RawListen(&port);
+  const std::string address = Loopback(port);
+  auto writeAndSee = [&](int conn, int on) {
+    EXPECT_TRUE(NW_Write(conn, "a", 1));
+    EXPECT_EQ(RawReceive(on, 2s), "a");
+  };
+
+  ASSERT_TRUE(NW_Prepare(address.c_str()));
+  EXPECT_TRUE(NW_Prepare(address.c_str()));  // one is open already
+  const int ahead = accept(listener, nullptr, nullptr);
+  ASSERT_GE(ahead, 0);
+  const int conn = NW_Call(address.c_str(), 0);
+  ASSERT_NE(conn, 0);
+  EXPECT_FALSE(Waiting(listener, 100)) << "the call connected again";
+  writeAndSee(conn, ahead);
+  NW_Hangup(conn);
+  close(ahead);
+
+  struct Case {
+    const char* what;
+    std::function<void(int)> server;
+  } cases[] = {
+      {"closed", [](int fd) { close(fd); }},
+      {"sent", [](int fd) { (void)send(fd, "x", 1, MSG_NOSIGNAL); }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(NW_Prepare(address.c_str())) << c.what;
+    const int first = accept(listener, nullptr, nullptr);
+    c.server(first);
+    std::this_thread::sleep_for(50ms);
+    const int fresh = NW_Call(address.c_str(), 0);
+    ASSERT_NE(fresh, 0) << c.what;
+    ASSERT_TRUE(Waiting(listener, 2000)) << c.what << ": the call took the connection opened ahead";
+    const int second = accept(listener, nullptr, nullptr);
+    writeAndSee(fresh, second);
+    NW_Hangup(fresh);
+    close(second);
+    if (std::string(c.what) != "closed") close(first);
+  }
+
+  // A call to another address leaves it; dropping it closes it.
+  ASSERT_TRUE(NW_Prepare(address.c_str()));
+  const int unused = accept(listener, nullptr, nullptr);
+  EXPECT_FALSE(NW_Prepare(Loopback(kuvztest::FreeTcpPort()).c_str())) << "one at a time";
+  EXPECT_EQ(NW_Call(Loopback(kuvztest::FreeTcpPort()).c_str(), 0), 0);
+  EXPECT_EQ(RawReceive(unused, 100ms), "(nothing)");
+  NW_DropPrepared();
+  EXPECT_EQ(RawReceive(unused, 2s), "");
+  close(unused);
+  close(listener);
+  // Nobody listening: none is opened, at once.
+  EXPECT_FALSE(NW_Prepare(Loopback(kuvztest::FreeTcpPort()).c_str()));
 }
 
 TEST_F(Socket, HandOffToAChildKeepsTheConnection) {
