@@ -383,7 +383,13 @@ void NetServer::Run() {
         c->session.peer = std::string(host) + ":" + std::to_string(ntohs(peer.sin_port));
         s.connections.push_back(std::move(c));
         if (s.connections.size() >= static_cast<size_t>(service_.config().max_clients)) break;
-        if (s.shared_numbers) break;  // the other workers take the next ones
+        if (s.shared_numbers) {
+          // The other workers take the next ones: the listener joins this worker's set again
+          // in the next turn, behind the other workers, so that the next connection wakes
+          // another of them and the connections are spread over the workers.
+          readiness.Forget(s.listener);
+          break;
+        }
       }
     }
     for (size_t i = 0; i < polled.size(); ++i) {

@@ -261,6 +261,29 @@ TEST_F(OneClientPerWorker, ANewConnectionWakesOneWorkerAndAFullOneLeavesItToTheO
   EXPECT_LT(woken, n * 8 / 2) << "the workers woke " << woken << " times for " << n << " connections";
 }
 
+// Eight workers with room for many clients.
+class EightWorkers : public Workers {
+ protected:
+  EightWorkers() : Workers(8, "") {}
+};
+
+// Connections opened one after another while the workers are idle go round the workers:
+// the one woken for a connection waits behind the others for the next.
+TEST_F(EightWorkers, IdleWorkersTakeNewConnectionsInTurn) {
+  const std::set<pid_t> workers = AwaitWorkers(server_.child()->pid(), 8);
+  ASSERT_EQ(workers.size(), 8u);
+  std::vector<std::unique_ptr<Conversation>> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(std::make_unique<Conversation>(server_.port()));
+    ASSERT_TRUE(held.back()->connected());
+    const std::vector<Decoded> date = held.back()->Ask(10099, ">DATE");
+    ASSERT_EQ(date.size(), 1u) << "connection " << i;
+  }
+  int most = 0;
+  for (pid_t w : workers) most = std::max(most, Sockets(w) - 1);
+  EXPECT_LE(most, 2) << "one worker took " << most << " of 8 connections";
+}
+
 TEST(KuvserverWorkers, BadCountsAndWorkersThatCannotStartAreRefused) {
   for (const char* bad : {"-1", "abc", "100000", "", "2x"}) {
     auto r = kuvztest::RunProgram({kuvztest::ProgramPath("kuvserver"), "-p", "0", "-w", bad}, "", 10s);
