@@ -222,65 +222,65 @@ TEST_F(Workers, AKilledWorkerIsStartedAgainAndAStopEndsThemAll) {
   EXPECT_NE(child->Stderr().find("starting it again"), std::string::npos) << child->Stderr();
 }
 
-// Eight workers with room for one client each.
-class OneClientPerWorker : public Workers {
+// Eight workers, with the room for clients of `extra` (the default when empty).
+class EightWorkers : public Workers {
  protected:
-  OneClientPerWorker() : Workers(8, "max_clients = 1\n") {}
+  explicit EightWorkers(const char* extra = "") : Workers(8, extra) {}
+  void SetUp() override {
+    Workers::SetUp();
+    if (HasFatalFailure()) return;
+    pids_ = AwaitWorkers(server_.child()->pid(), 8);
+    ASSERT_EQ(pids_.size(), 8u);
+  }
+  static bool Answered(Conversation& talk) {
+    const std::vector<Decoded> date = talk.Ask(10099, ">DATE");
+    return date.size() == 1 && date[0].header.type == (kResponseBit | 10099);
+  }
+  // Opens `n` connections one after another, each answered, and holds them.
+  std::vector<std::unique_ptr<Conversation>> Hold(int n) {
+    std::vector<std::unique_ptr<Conversation>> held;
+    for (int i = 0; i < n; ++i) {
+      held.push_back(std::make_unique<Conversation>(server_.port()));
+      EXPECT_TRUE(held.back()->connected() && Answered(*held.back())) << "connection " << i;
+    }
+    return held;
+  }
+  std::set<pid_t> pids_;
+};
+
+class OneClientPerWorker : public EightWorkers {
+ protected:
+  OneClientPerWorker() : EightWorkers("max_clients = 1\n") {}
 };
 
 // A new connection wakes one idle worker, not every worker that waits on the shared socket,
 // and a worker with no room leaves the next connections to the others.
 TEST_F(OneClientPerWorker, ANewConnectionWakesOneWorkerAndAFullOneLeavesItToTheOthers) {
-  const std::set<pid_t> workers = AwaitWorkers(server_.child()->pid(), 8);
-  ASSERT_EQ(workers.size(), 8u);
-  auto answered = [](Conversation& talk) {
-    const std::vector<Decoded> date = talk.Ask(10099, ">DATE");
-    return date.size() == 1 && date[0].header.type == (kResponseBit | 10099);
-  };
   {
     // Held at once, they are all answered only when each is on a worker of its own.
-    std::vector<std::unique_ptr<Conversation>> held;
-    for (int i = 0; i < 8; ++i) {
-      held.push_back(std::make_unique<Conversation>(server_.port()));
-      ASSERT_TRUE(held.back()->connected());
-      EXPECT_TRUE(answered(*held.back())) << "connection " << i;
-    }
-    for (pid_t w : workers) EXPECT_EQ(Sockets(w), 2) << "worker " << w << ": the listener and one client";
+    const auto held = Hold(8);
+    for (pid_t w : pids_) EXPECT_EQ(Sockets(w), 2) << "worker " << w << ": the listener and one client";
   }
   // One after another: a connection wakes the worker that takes it, for the accept, the
   // request and the end, about three times; a herd wakes all eight for each accept.
-  const long before = SettledSleeps(workers);
+  const long before = SettledSleeps(pids_);
   const int n = 50;
   for (int i = 0; i < n; ++i) {
     Conversation talk(server_.port());
     ASSERT_TRUE(talk.connected());
-    EXPECT_TRUE(answered(talk)) << "connection " << i;
+    EXPECT_TRUE(Answered(talk)) << "connection " << i;
   }
-  const long woken = SettledSleeps(workers) - before;
+  const long woken = SettledSleeps(pids_) - before;
   EXPECT_GE(woken, n);
   EXPECT_LT(woken, n * 8 / 2) << "the workers woke " << woken << " times for " << n << " connections";
 }
 
-// Eight workers with room for many clients.
-class EightWorkers : public Workers {
- protected:
-  EightWorkers() : Workers(8, "") {}
-};
-
 // Connections opened one after another while the workers are idle go round the workers:
 // the one woken for a connection waits behind the others for the next.
 TEST_F(EightWorkers, IdleWorkersTakeNewConnectionsInTurn) {
-  const std::set<pid_t> workers = AwaitWorkers(server_.child()->pid(), 8);
-  ASSERT_EQ(workers.size(), 8u);
-  std::vector<std::unique_ptr<Conversation>> held;
-  for (int i = 0; i < 8; ++i) {
-    held.push_back(std::make_unique<Conversation>(server_.port()));
-    ASSERT_TRUE(held.back()->connected());
-    const std::vector<Decoded> date = held.back()->Ask(10099, ">DATE");
-    ASSERT_EQ(date.size(), 1u) << "connection " << i;
-  }
+  const auto held = Hold(8);
   int most = 0;
-  for (pid_t w : workers) most = std::max(most, Sockets(w) - 1);
+  for (pid_t w : pids_) most = std::max(most, Sockets(w) - 1);
   EXPECT_LE(most, 2) << "one worker took " << most << " of 8 connections";
 }
 
