@@ -88,7 +88,7 @@ void NW_ClientTerm(void);
 int NW_Call(const char* address, int user);
 // Opens a connection to "/2/host/port" ahead of its use, for a process that waits for its
 // work (one at a time; the next NW_Call to that address takes it), waiting at most a
-// quarter of a second for it. False when none is open.
+// quarter of a second for it. False when none is open, or the host is not a dotted address.
 bool NW_Prepare(const char* address);
 // Closes the connection opened ahead, if NW_Call has not taken it.
 void NW_DropPrepared(void);

@@ -755,6 +755,10 @@ int TakePrepared(const char* address) {
 }  // namespace
 
 bool NW_Prepare(const char* address) {
+  // Only a dotted address: a name look-up has no bound of its own, so it waits for the call.
+  char host[64];
+  NW_SplitAddress(address, nullptr, nullptr, host, nullptr);
+  if (!std::isdigit(static_cast<unsigned char>(host[0]))) return false;
   Prepared& p = prepared();
   {
     std::lock_guard<std::mutex> g(p.lock);

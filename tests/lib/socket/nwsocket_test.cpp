@@ -354,8 +354,10 @@ TEST_F(Socket, ACallTakesTheConnectionOpenedAheadWhileItIsOpenAndSilent) {
   NW_DropPrepared();
   EXPECT_EQ(RawReceive(unused, 2s), "");
   close(unused);
+  // None for a host name, whose look-up waits for the call; none where nobody listens.
+  EXPECT_FALSE(NW_Prepare(("/2/localhost/" + std::to_string(port)).c_str()));
+  EXPECT_FALSE(Waiting(listener, 100));
   close(listener);
-  // Nobody listening: none is opened, at once.
   EXPECT_FALSE(NW_Prepare(Loopback(kuvztest::FreeTcpPort()).c_str()));
 }
 
