@@ -451,6 +451,18 @@ bool AwaitAskedSpare(const AskedSpare& a, int ms, Spare* out) {
     TemplateFailed(a.maker, n < 0 ? ETIMEDOUT : EPROTO);
     return false;
   }
+  bool current;
+  {
+    std::lock_guard<std::mutex> g(gTemplateLock);
+    current = gTemplate.pid == a.maker;
+  }
+  if (!current) {
+    // Made by a template let go meanwhile (it failed to answer in time, or its files
+    // changed): the copy is not used. It sees end of file and ends.
+    close(pidfd);
+    close(a.control);
+    return false;
+  }
   AddChildProcess(pidfd, hello.pid, -1);
   *out = Spare{hello.pid, a.control, a.inputs};
   return true;

@@ -121,7 +121,13 @@ TEST(GatewayMain, ShutdownReachesAHandlerThatIsStillStarting) {
   ASSERT_TRUE(WaitFor([&] { return gw.Handlers().empty(); }));
   RawClient client(gw.port());
   ASSERT_TRUE(client.connected());
-  ASSERT_TRUE(WaitFor([&] { return gw.Handlers().size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return gw.Handlers().size() == 1; })) << [&] {
+    std::string t;
+    for (const auto& [pid, cmd] : gw.Handlers()) t += std::to_string(pid) + " " + cmd + "\n";
+    t += "spares:\n";
+    for (const auto& [pid, cmd] : gw.Spares()) t += std::to_string(pid) + " " + cmd + "\n";
+    return t + gw.Log();
+  }();
   gw.main().Signal(SIGTERM);
   const auto status = gw.main().Wait(60s);
   ASSERT_TRUE(status.has_value());
