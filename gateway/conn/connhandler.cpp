@@ -643,8 +643,7 @@ void PrepareSpare() {
 // A spare's connection to the first KUV server, opened while it waits: its association's
 // login then starts without a connect. The template opens none (its copies would share it).
 void PrepareServerConnection() {
-  char servers[1][NWADDRSIZE];
-  if (NW_FindServers(NWTRANSPORT_TCP, 0, 1, servers) == 1) (void)NW_Prepare(servers[0]);
+  if (const char* first = IPC_GetConfItem("server_addr1")) (void)NW_Prepare(first);
 }
 
 // A prepared spare waits on `control` for its slot and client socket, then serves them.

@@ -353,6 +353,12 @@ void DropTemplate() {
   DropTemplateLocked(false);
 }
 
+// Whether `pid` is the template in use.
+bool IsTemplate(int pid) {
+  std::lock_guard<std::mutex> g(gTemplateLock);
+  return gTemplate.pid == pid;
+}
+
 // Template `used` made no spare: unless it was let go already, spares are started as
 // programs for a while.
 void TemplateFailed(int used, int rc) {
@@ -420,8 +426,7 @@ bool AskTemplate(const InputStamp& inputs, bool start, AskedSpare* out) {
       used = gTemplate.pid;
       stamp = gTemplate.inputs;
       const char request = 'S';
-      rc = gTemplate.control >= 0 ? PlatformSendDescriptor(gTemplate.control, &request, sizeof request, pair[1])
-                                  : ENOTCONN;
+      if (gTemplate.control >= 0) rc = PlatformSendDescriptor(gTemplate.control, &request, sizeof request, pair[1]);
     }
   }
   close(pair[1]);
@@ -451,12 +456,7 @@ bool AwaitAskedSpare(const AskedSpare& a, int ms, Spare* out) {
     TemplateFailed(a.maker, n < 0 ? ETIMEDOUT : EPROTO);
     return false;
   }
-  bool current;
-  {
-    std::lock_guard<std::mutex> g(gTemplateLock);
-    current = gTemplate.pid == a.maker;
-  }
-  if (!current) {
+  if (!IsTemplate(a.maker)) {
     // Made by a template let go meanwhile (it failed to answer in time, or its files
     // changed): the copy is not used. It sees end of file and ends.
     close(pidfd);
@@ -519,7 +519,8 @@ void SpareThread() {
     }
     for (const AskedSpare& a : asked) {
       Spare sp{};
-      if (stopped) close(a.control);
+      // Once the template is let go, the rest it was asked for are not waited for.
+      if (stopped || !IsTemplate(a.maker)) close(a.control);
       else if (AwaitAskedSpare(a, cSPARE_HELLO_MS, &sp)) stopped = !PoolSpare(sp);
     }
   }

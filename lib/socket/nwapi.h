@@ -88,7 +88,8 @@ void NW_ClientTerm(void);
 int NW_Call(const char* address, int user);
 // Opens a connection to "/2/host/port" ahead of its use, for a process that waits for its
 // work (one at a time; the next NW_Call to that address takes it), waiting at most a
-// quarter of a second for it. False when none is open, or the host is not a dotted address.
+// quarter of a second for it. False when none is open, or the address is not
+// "/2/<dotted address>/<port>" (nothing else is checked or ended on here).
 bool NW_Prepare(const char* address);
 // Closes the connection opened ahead, if NW_Call has not taken it.
 void NW_DropPrepared(void);

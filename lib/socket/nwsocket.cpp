@@ -755,10 +755,16 @@ int TakePrepared(const char* address) {
 }  // namespace
 
 bool NW_Prepare(const char* address) {
-  // Only a dotted address: a name look-up has no bound of its own, so it waits for the call.
-  char host[64];
-  NW_SplitAddress(address, nullptr, nullptr, host, nullptr);
-  if (!std::isdigit(static_cast<unsigned char>(host[0]))) return false;
+  // Only "/2/<dotted address>/<port>": a name look-up has no bound of its own, so it waits
+  // for the call; and text of another shape is left for the call to refuse, not ended on
+  // here, in a process that has no work yet.
+  const char* host = std::strncmp(address, "/2/", 3) == 0 ? address + 3 : nullptr;
+  const char* port = host != nullptr ? std::strchr(host, '/') : nullptr;
+  if (port == nullptr || port == host || port - host > 15 ||
+      std::strspn(host, "0123456789.") != static_cast<size_t>(port - host) || port[1] == '\0' ||
+      std::strlen(port + 1) > 5 || std::strspn(port + 1, "0123456789") != std::strlen(port + 1)) {
+    return false;
+  }
   Prepared& p = prepared();
   {
     std::lock_guard<std::mutex> g(p.lock);

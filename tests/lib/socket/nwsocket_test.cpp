@@ -354,8 +354,14 @@ TEST_F(Socket, ACallTakesTheConnectionOpenedAheadWhileItIsOpenAndSilent) {
   NW_DropPrepared();
   EXPECT_EQ(RawReceive(unused, 2s), "");
   close(unused);
-  // None for a host name, whose look-up waits for the call; none where nobody listens.
-  EXPECT_FALSE(NW_Prepare(("/2/localhost/" + std::to_string(port)).c_str()));
+  // None for a host name, whose look-up waits for the call, nor for text of another shape
+  // (refused, not ended on); none where nobody listens.
+  const std::string p = std::to_string(port);
+  for (const std::string& other : {"/2/localhost/" + p, std::string("nohost"), std::string("/2/127.0.0.1"),
+                                   "/3/127.0.0.1/" + p, std::string("/2/127.0.0.1/x"), "/2//" + p,
+                                   "/2/" + std::string(70, '1') + "/" + p, "/2/127.0.0.1/" + std::string(70, '1')}) {
+    EXPECT_FALSE(NW_Prepare(other.c_str())) << other;
+  }
   EXPECT_FALSE(Waiting(listener, 100));
   close(listener);
   EXPECT_FALSE(NW_Prepare(Loopback(kuvztest::FreeTcpPort()).c_str()));
