@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "z3950/codec/ber.h"
 #include "z3950/codec/diag.h"
 #include "z3950/codec/oid.h"
 #include "z3950/codec/value.h"
@@ -28,45 +29,10 @@ bool StructuredSyntax(int syntax) {
          syntax == kSyntaxEs;
 }
 
-namespace {
-
-// One BER element from `at` (inside [at, end)); the position after it, or 0 when it is not
-// well formed. Constructed contents are walked element by element, `depth` deep at most.
-size_t BerElement(const unsigned char* b, size_t at, size_t end, int depth) {
-  if (at >= end || depth > 64) return 0;
-  const bool constructed = (b[at] & 0x20) != 0;
-  size_t i = at + 1;
-  if ((b[at] & 0x1F) == 0x1F) {
-    size_t k = 0;
-    while (i < end && (b[i] & 0x80) != 0 && ++k < 5) ++i;
-    if (i >= end || (b[i] & 0x80) != 0) return 0;
-    ++i;
-  }
-  if (i >= end) return 0;
-  size_t length = b[i++];
-  if (length & 0x80) {
-    const size_t n = length & 0x7F;
-    if (n == 0 || n > 4 || end - i < n) return 0;  // indefinite or too long
-    length = 0;
-    for (size_t k = 0; k < n; ++k) length = (length << 8) | b[i++];
-  }
-  if (end - i < length) return 0;
-  const size_t after = i + length;
-  if (constructed) {
-    for (size_t p = i; p < after;) {
-      p = BerElement(b, p, after, depth + 1);
-      if (p == 0) return 0;
-    }
-  }
-  return after;
-}
-
-}  // namespace
-
 bool RecordBerFits(int syntax, const std::string& ber) {
   if (ber.empty()) return false;
   const auto* b = reinterpret_cast<const unsigned char*>(ber.data());
-  if (BerElement(b, 0, ber.size(), 0) != ber.size()) return false;
+  if (BerDefiniteElementSize(b, ber.size()) != ber.size()) return false;
   // Explain-Record is a CHOICE of context-tagged constructed values; the others are SEQUENCEs
   // (GRS-1 a SEQUENCE OF).
   if (syntax == kSyntaxExplain) return (b[0] & 0xE0) == 0xA0;

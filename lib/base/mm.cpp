@@ -835,6 +835,9 @@ void mmTerminate(void) {
   }
   S.firstFreeCell = 0;
   S.liveCount = 0;
+  // The high-water mark is of one run of the manager: a restart begins it at what is
+  // still accounted, so a run's figure never carries an earlier run's peak.
+  S.highWater = S.accounted;
   if (S.log != nullptr) {
     fclose(S.log);
     S.log = nullptr;

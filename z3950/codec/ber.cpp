@@ -41,6 +41,21 @@ BerStatus BerReadHeader(const uint8_t* p, size_t n, BerHeader* h) {
   return BerStatus::kOk;
 }
 
+size_t BerDefiniteElementSize(const uint8_t* p, size_t n, int maxDepth) {
+  BerHeader h;
+  if (maxDepth < 0 || BerReadHeader(p, n, &h) != BerStatus::kOk || h.indefinite) return 0;
+  if (n - h.headerLength < h.length) return 0;
+  const size_t size = h.headerLength + h.length;
+  if (h.constructed) {
+    for (size_t at = h.headerLength; at < size;) {
+      const size_t inner = BerDefiniteElementSize(p + at, size - at, maxDepth - 1);
+      if (inner == 0) return 0;
+      at += inner;
+    }
+  }
+  return size;
+}
+
 unsigned long BerEncTagRvs(GenBuf* b, int tagClass, bool constructed, uint32_t number) {
   const unsigned char lead = static_cast<unsigned char>((tagClass << 6) | (constructed ? 0x20 : 0));
   if (number < 31) {

@@ -35,6 +35,12 @@ enum class BerStatus { kOk, kNeedMore, kMalformed };
 // against n.
 BerStatus BerReadHeader(const uint8_t* p, size_t n, BerHeader* h);
 
+// The length of the one definite-length BER element at p[0..n) with every constructed
+// content walked element by element (at most `maxDepth` deep), or 0 when the bytes do not
+// begin with such an element: a cut-off or malformed header, an indefinite length, or a
+// content that does not end where its length says.
+size_t BerDefiniteElementSize(const uint8_t* p, size_t n, int maxDepth = 64);
+
 // Writes identifier or length octets backwards into a generic buffer (as the table
 // encoder does); each answers the number of octets written.
 unsigned long BerEncTagRvs(GenBuf* b, int tagClass, bool constructed, uint32_t number);

@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -138,10 +137,8 @@ TEST_F(ErrTest, LongLinesAreCutAndTheirRestNeverMatches) {
   EXPECT_EQ(strlen(LastErrorMsg()), 131u);
 }
 
-// The core's error file in the source tree (found from this file, so that the test also
-// runs outside CTest).
-const std::string kShippedCoreFile =
-    (std::filesystem::path(__FILE__).parent_path() / "../../../lib/base/qbcore.err").string();
+// The core's error file in the source tree.
+const std::string kShippedCoreFile = kuvztest::SourceDir() + "/lib/base/qbcore.err";
 
 TEST_F(ErrTest, ShippedCoreFileNamesTheCoreCodes) {
   WorkDir dir;

@@ -56,6 +56,26 @@ TEST(BerReadHeader, TagsAndLengths) {
   }
 }
 
+// Nested definite elements: each level's contents must end exactly where its length says,
+// and nesting deeper than the bound is refused instead of recursing without end.
+TEST(BerDefiniteElementSize, WalksNestedContentsToTheBound) {
+  auto nest = [](int levels) {
+    std::string v("\x05\x00", 2);  // NULL
+    for (int i = 0; i < levels; ++i) v = std::string(1, '\x30') + static_cast<char>(v.size()) + v;
+    return v;
+  };
+  auto size = [](const std::string& b, int depth = 64) {
+    return BerDefiniteElementSize(reinterpret_cast<const uint8_t*>(b.data()), b.size(), depth);
+  };
+  EXPECT_EQ(size(nest(3)), 8u);
+  EXPECT_EQ(size(nest(3) + "trailing"), 8u);  // one element; what follows is the caller's
+  EXPECT_EQ(size(nest(3), 3), 8u);
+  EXPECT_EQ(size(nest(3), 2), 0u);
+  EXPECT_EQ(size(std::string("\x30\x04\x05\x00\x05", 5)), 0u);  // cut off inside
+  EXPECT_EQ(size(std::string("\x30\x03\x05\x00\x05", 5)), 0u);  // content ends inside an element
+  EXPECT_EQ(size(std::string("\x30\x80\x00\x00", 4)), 0u);
+}
+
 TEST(PduFramer, PdusFedOneByteAtATime) {
   // search.ber and init-charset.ber use indefinite lengths, the others definite ones.
   for (const char* name : kFixtures) {
