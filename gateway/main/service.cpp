@@ -1,14 +1,19 @@
 // Program entry and the service stand-in: there is no service control manager, so
 // "-install" writes a systemd unit that runs the main task and "-remove" deletes it;
 // stopping "the service" is sending the shutdown message to the running main task.
+#include <pwd.h>
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "gateway/main/gateway.h"
 #include "lib/ipc/ipc.h"
@@ -19,11 +24,15 @@ namespace {
 constexpr const char* cSERVICE_NAME = "KUVZ3950";
 constexpr const char* cDISPLAY_NAME = "KUV Z39.50 Gateway";
 
-// The unit's directory (configuration item unit_dir, default /etc/systemd/system).
-std::string UnitPath() {
-  // The configuration only: no shared segment is mapped for this.
+// The configuration only: no shared segment is mapped, and the log is standard error, so
+// that an installer run by root does not create the log file the service's user must write.
+void ReadConfiguration() {
   const std::string config = std::string("*") + cGATEWAY_CONFIG;
-  IPC_Init(config.c_str(), "z3950svc", nullptr, nullptr);
+  IPC_Init(config.c_str(), "z3950svc", stderr, nullptr);
+}
+
+// The unit's path (configuration item unit_dir, default /etc/systemd/system).
+std::string UnitPath() {
   const char* dir = IPC_GetConfItem("unit_dir");
   std::string path = dir != nullptr ? dir : "/etc/systemd/system";
   return path + "/kuvz3950.service";
@@ -37,29 +46,109 @@ std::string ProgramPath(const char* argv0) {
   return exe;
 }
 
+// A unit file is lines of UTF-8 text: a value with a control character or a byte
+// sequence that is not UTF-8 cannot be written in one.
+bool UnitText(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) return false;
+    const size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    uint32_t cp = n == 1 ? c : c & (0x7Fu >> n);
+    for (size_t k = 1; k < n; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+      return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+// "%" starts a specifier in every value systemd reads: a "%" of the text is written "%%".
+std::string NoSpecifiers(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out;
+}
+
+// WorkingDirectory= takes its path as written, without quotes: it must be absolute and
+// normalised (no "." or ".." part); blanks at its end would be cut and a backslash there
+// would join the next line. Empty when systemd cannot take the path, with *why set.
+std::string WorkingDirectoryValue(const std::string& path, const char** why) {
+  *why = nullptr;
+  if (path.empty() || path[0] != '/') *why = "is not an absolute path";
+  else if (!UnitText(path)) *why = "holds a control character or is not UTF-8";
+  else if (path.back() == ' ' || path.back() == '\\') *why = "ends with a blank or a backslash";
+  else if (("/" + path + "/").find("/./") != std::string::npos || ("/" + path + "/").find("/../") != std::string::npos) {
+    *why = "holds a \".\" or \"..\" part";
+  }
+  return *why != nullptr ? std::string() : NoSpecifiers(path);
+}
+
+// The program of ExecStart=, in double quotes (a blank stays in the path) with "%" doubled;
+// empty when systemd takes no such program path: it refuses a quote, an apostrophe or a
+// backslash there (and "$" stays as it is: the program path is not expanded).
+std::string ExecProgram(const std::string& path) {
+  if (!UnitText(path) || path.find_first_of("\"'\\") != std::string::npos) return std::string();
+  return "\"" + NoSpecifiers(path) + "\"";
+}
+
+// A user name systemd's User= takes: letters, digits, "_", "." and "-", not first.
+bool UnitUserName(const std::string& user) {
+  if (user.empty() || user[0] == '-' || user.size() > 31) return false;
+  return std::all_of(user.begin(), user.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '.' || c == '-';
+  });
+}
+
+[[noreturn]] void Refuse(const std::string& why) {
+  std::printf("Unable to install %s - %s\n", cDISPLAY_NAME, why.c_str());
+  exit(1);
+}
+
 [[noreturn]] void ServiceInstall(const char* argv0) {
+  ReadConfiguration();
   const std::string unit = UnitPath();
   const char* account = IPC_GetConfItem("service_user");
   const std::string user = account != nullptr ? account : "kuv";
   const std::string root = IPC_Root();
   const std::string program = ProgramPath(argv0);
-  // The unit's values go between quotes: a path with a blank stays one word.
-  for (const std::string* v : {&root, &program, &user}) {
-    if (v->find_first_of("\"\n\\") != std::string::npos) {
-      std::printf("Unable to install %s - %s\n", cDISPLAY_NAME, "path or user holds a quote, backslash or line end");
-      exit(1);
-    }
+  if (!UnitUserName(user)) Refuse("the user name \"" + user + "\" (service_user) cannot be written in a unit");
+  if (getpwnam(user.c_str()) == nullptr) {
+    std::printf("The %s user does not exist.\n", user.c_str());
+    exit(1);
   }
+  const char* why = nullptr;
+  const std::string directory = WorkingDirectoryValue(root, &why);
+  if (why != nullptr) Refuse("the installation directory \"" + root + "\" " + why);
+  const std::string exec = ExecProgram(program);
+  if (exec.empty()) {
+    Refuse("the program path \"" + program + "\" holds a quote, an apostrophe, a backslash or a control character, or is not UTF-8");
+  }
+  std::printf("Service will be started as %s user\n", user.c_str());
   FILE* f = std::fopen(unit.c_str(), "w");
   if (f == nullptr) {
     std::printf("Unable to install %s - %s (0x%x)\n", cDISPLAY_NAME, std::strerror(errno), errno);
     exit(1);
   }
+  // The main task stops the gateway in order on SIGTERM, its handlers, spares and menu
+  // included, and then exits with status 255: that is the unit's success, and only the
+  // main task is sent SIGTERM. The stop may take up to some 100 seconds when handlers do
+  // not answer (two 30-second waits, the menu's 20).
   std::fprintf(f,
                "[Unit]\nDescription=%s v%s\nAfter=network.target\n\n"
-               "[Service]\nType=simple\nUser=%s\nWorkingDirectory=\"%s\"\nExecStart=\"%s\" -m\n"
-               "KillSignal=SIGTERM\nRestart=no\n\n[Install]\nWantedBy=multi-user.target\n",
-               cDISPLAY_NAME, cGATEWAY_VERSION, user.c_str(), root.c_str(), program.c_str());
+               "[Service]\nType=simple\nUser=%s\nWorkingDirectory=%s\nExecStart=%s -m\n"
+               "# The main task stops every process of the gateway on SIGTERM, then exits with 255.\n"
+               "KillMode=mixed\nKillSignal=SIGTERM\nSuccessExitStatus=255\nTimeoutStopSec=120\nRestart=no\n\n"
+               "[Install]\nWantedBy=multi-user.target\n",
+               cDISPLAY_NAME, cGATEWAY_VERSION, user.c_str(), directory.c_str(), exec.c_str());
   const bool ok = std::fclose(f) == 0;
   if (!ok) {
     std::printf("Unable to install %s - %s\n", cDISPLAY_NAME, std::strerror(errno));
@@ -71,6 +160,7 @@ std::string ProgramPath(const char* argv0) {
 }
 
 [[noreturn]] void ServiceRemove() {
+  ReadConfiguration();
   const std::string unit = UnitPath();
   if (unlink(unit.c_str()) != 0) {
     std::printf("DeleteService failed - %s (0x%x)\n", std::strerror(errno), errno);

@@ -190,6 +190,14 @@ class Gateway {
     }
     return 0;
   }
+  // The live processes (zombies left out) whose parent is `ppid`, with their command lines.
+  static std::map<int, std::string> ChildrenOf(int ppid) {
+    std::map<int, std::string> out;
+    for (const auto& [pid, p] : Processes()) {
+      if (p.ppid == ppid) out[pid] = p.cmd;
+    }
+    return out;
+  }
   // The parent of a process, 0 when it has gone.
   static int ParentOf(int pid) {
     Proc p;

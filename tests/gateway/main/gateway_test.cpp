@@ -4,9 +4,13 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <sstream>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -395,9 +399,15 @@ TEST(GatewayMenu, ScriptedRunListsUsersAndShutsDown) {
   EXPECT_EQ(*status, 255);
 }
 
+std::string ThisUser() {
+  const passwd* pw = getpwuid(geteuid());
+  return pw != nullptr ? pw->pw_name : "root";
+}
+
 TEST(GatewayService, InstallWritesAndRemoveDeletesTheUnit) {
   Gateway gw;
   gw.conf()["unit_dir"] = gw.dir().path();
+  gw.conf()["service_user"] = ThisUser();  // the user must exist
   RunResult install = gw.Run({"-install"});
   EXPECT_EQ(install.status, 0) << install.out;
   const std::string unit = ReadFile(gw.dir() / "kuvz3950.service");
@@ -406,6 +416,153 @@ TEST(GatewayService, InstallWritesAndRemoveDeletesTheUnit) {
   RunResult remove = gw.Run({"/REMOVE"});
   EXPECT_EQ(remove.status, 0) << remove.out;
   EXPECT_EQ(access((gw.dir() / "kuvz3950.service").c_str(), F_OK), -1);
+}
+
+// The unit "-install" writes, run from an installation directory `cwd` whose kuvsrvr.cfg
+// holds `items`; the program is copied into `programDir` first when that is given.
+struct Installed {
+  RunResult run;
+  std::string unit;  // empty when none was written
+};
+Installed InstallFrom(const TempDir& top, const std::string& cwd, const std::string& items,
+                      const std::string& programDir = "") {
+  std::string program = Gateway::Program();
+  if (!programDir.empty()) {
+    std::filesystem::create_directories(programDir);
+    program = programDir + "/kuvz3950";
+    std::filesystem::copy_file(Gateway::Program(), program, std::filesystem::copy_options::overwrite_existing);
+  }
+  std::filesystem::create_directories(cwd);
+  WriteFile(cwd + "/kuvsrvr.cfg", "unit_dir = \"" + top.path() + "\"\n" + items);
+  SpawnOptions o;
+  o.cwd = cwd;
+  o.env["ASAN_OPTIONS"] = "detect_leaks=0";
+  Installed out;
+  out.run = RunProgram({program, "-install"}, "", 60s, o);
+  const std::string unit = top / "kuvz3950.service";
+  if (access(unit.c_str(), F_OK) == 0) out.unit = ReadFile(unit);
+  std::filesystem::remove(unit);
+  return out;
+}
+
+
+// The value of a unit line "NAME=...", empty when there is none.
+std::string UnitValue(const std::string& unit, const std::string& name) {
+  std::istringstream in(unit);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(name + "=", 0) == 0) return line.substr(name.size() + 1);
+  }
+  return "";
+}
+
+// systemd's own check of a unit file: 0 and no complaint when it would run the unit. It
+// also checks that the program ExecStart names exists, so the quoting of that path is
+// checked too.
+// systemd-analyze on the PATH, empty when it is not installed.
+std::string SystemdAnalyze() {
+  std::istringstream path(getenv("PATH") != nullptr ? getenv("PATH") : "/usr/bin:/bin");
+  for (std::string dir; std::getline(path, dir, ':');) {
+    const std::string program = dir + "/systemd-analyze";
+    if (!dir.empty() && access(program.c_str(), X_OK) == 0) return program;
+  }
+  return "";
+}
+
+RunResult VerifyUnit(const TempDir& top, const std::string& unit) {
+  const std::string path = top / "kuvz3950.service";
+  WriteFile(path, unit);
+  RunResult r = RunProgram({SystemdAnalyze(), "verify", "--man=no", path}, "", 60s);
+  std::filesystem::remove(path);
+  return r;
+}
+
+// Installation directories and program paths with the characters systemd reads in a
+// special way: a blank, "%" (specifiers), "$" (variables), ";". The unit names both as
+// they are, the service's user is the configured one, and systemd accepts the unit.
+TEST(GatewayService, InstalledUnitIsOneSystemdRunsAsItsConfiguredUser) {
+  if (SystemdAnalyze().empty()) GTEST_SKIP() << "systemd-analyze is not installed (package systemd): the unit is not checked";
+  TempDir top;
+  const std::string user = ThisUser();
+  struct Case {
+    std::string dir, workingDirectory;
+  };
+  const std::vector<Case> cases = {
+      {top / "srv/kuvz", top / "srv/kuvz"},
+      {top / "srv/a b%n$HOME;x", top / "srv/a b%%n$HOME;x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    const std::string log = c.dir + "/kuvz.log";
+    const Installed in = InstallFrom(top, c.dir, "service_user = \"" + user + "\"\nlogfile = \"" + log + "\"\n",
+                                     c.dir + "/bin dir");
+    ASSERT_EQ(in.run.status, 0) << in.run.out << in.run.err;
+    EXPECT_NE(in.run.out.find("Service will be started as " + user + " user\n"), std::string::npos) << in.run.out;
+    EXPECT_EQ(UnitValue(in.unit, "User"), user) << in.unit;
+    EXPECT_EQ(UnitValue(in.unit, "WorkingDirectory"), c.workingDirectory) << in.unit;
+    std::string program = c.workingDirectory + "/bin dir/kuvz3950";
+    EXPECT_EQ(UnitValue(in.unit, "ExecStart"), "\"" + program + "\" -m") << in.unit;
+    const RunResult verify = VerifyUnit(top, in.unit);
+    EXPECT_EQ(verify.status, 0) << verify.out << verify.err << in.unit;
+    EXPECT_EQ(verify.out + verify.err, "") << in.unit;
+    // An installer run by root leaves no log file that the service's user could not write.
+    EXPECT_NE(access(log.c_str(), F_OK), 0);
+  }
+}
+
+// What systemd cannot take is refused with the reason, and no unit is written.
+TEST(GatewayService, InstallRefusesWhatAUnitCannotHold) {
+  TempDir top;
+  const std::string user = "service_user = \"" + ThisUser() + "\"\n";
+  struct Case {
+    std::string items, programDir, message;
+  };
+  const std::vector<Case> cases = {
+      {"service_user = \"nosuchuser-kuvz\"\n", "", "The nosuchuser-kuvz user does not exist.\n"},
+      {"service_user = \"two words\"\n", "", "the user name \"two words\" (service_user) cannot be written in a unit"},
+      {user + "qbroot = \"srv/kuvz\"\n", "", "\"srv/kuvz\" is not an absolute path"},
+      {user + "qbroot = \"/srv/../kuvz\"\n", "", "\"/srv/../kuvz\" holds a \".\" or \"..\" part"},
+      {user + "qbroot = \"/srv/kuvz \"\n", "", "\"/srv/kuvz \" ends with a blank or a backslash"},
+      {user, top / "it's", "it's/kuvz3950\" holds a quote, an apostrophe, a backslash"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.items + c.programDir);
+    const Installed in = InstallFrom(top, top / "work", c.items, c.programDir);
+    EXPECT_EQ(in.run.status, 1) << in.run.out;
+    EXPECT_NE(in.run.out.find(c.message), std::string::npos) << in.run.out;
+    EXPECT_EQ(in.unit, "");
+  }
+}
+
+// SIGTERM to the main task, as systemd stops the unit: the gateway stops in order, no
+// process of it is left (handlers, spares, the spare template, and whatever they may have
+// started: as a subreaper the test inherits every orphan), and the exit status is one the
+// unit counts as success.
+TEST(GatewayService, SigtermLeavesNoProcessAndAStatusTheUnitCountsAsSuccess) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  Gateway gw;
+  gw.conf()["service_user"] = ThisUser();
+  gw.conf()["unit_dir"] = gw.dir().path();
+  ASSERT_EQ(gw.Run({"-install"}).status, 0);
+  const std::string success = UnitValue(ReadFile(gw.dir() / "kuvz3950.service"), "SuccessExitStatus");
+  gw.Start();
+  ASSERT_TRUE(gw.listening());
+  ASSERT_TRUE(WaitFor([&] { return gw.Spares().size() == 4 && gw.SpareTemplatePid() > 0; }));
+  RawClient client(gw.port());
+  ASSERT_TRUE(gw.WaitAccepted(2));
+  gw.main().Signal(SIGTERM);
+  const auto status = gw.main().Wait(120s);
+  ASSERT_TRUE(status.has_value());
+  std::istringstream codes(success);
+  std::set<int> counted;
+  for (int code; codes >> code;) counted.insert(code);
+  EXPECT_TRUE(*status == 0 || counted.count(*status) == 1) << "exit status " << *status << ", SuccessExitStatus=" << success;
+  std::map<int, std::string> left;
+  EXPECT_TRUE(WaitFor([&] { return (left = Gateway::ChildrenOf(getpid())).empty(); }, 10s)) << [&] {
+    std::string t;
+    for (const auto& [pid, cmd] : left) t += std::to_string(pid) + " " + cmd + "\n";
+    return t;
+  }();
+  EXPECT_TRUE(client.ClosedWithin(5s));
 }
 
 }  // namespace
