@@ -5,6 +5,7 @@
 // the old records and, after the guide's append steps, the old and the new ones.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <regex>
@@ -189,6 +190,30 @@ TEST_F(OperatorGuide, WorkedExampleIsBuiltServedAndFoundBeforeAndAfterItsAppend)
       "find @attr 1=21 harbours\nfind @attr 1=4 lifeboat\nfind @attr 1=20 LH-0006\n"
       "find kessock\nfind @attr 1=1003 munro\nfind @attr 1=1003 m\xc3\xbcller\nfind @attr 1=4 ferries\n");
   EXPECT_EQ(Hits(out), (std::vector<int>{2, 1, 1, 1, 2, 1, 1})) << out;
+}
+
+// The README's short form of the append is the guide's: each of its commands, for the
+// guide's database, is a line of the guide's append step.
+TEST(OperatorGuideReadme, AppendStepsAreTheGuides) {
+  const Guide guide = ReadGuide(ReadFile(SourceDir() + "/docs/operator.md"));
+  ASSERT_EQ(guide.runs.count("append"), 1u);
+  std::istringstream steps(guide.runs.at("append"));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(steps, line);) lines.push_back(line);
+
+  const std::string readme = ReadFile(SourceDir() + "/README.md");
+  const size_t at = readme.find("\nkuvzsift ADD.ctl A");
+  ASSERT_NE(at, std::string::npos) << "README.md gives no append";
+  std::istringstream block(readme.substr(at + 1, readme.find("```", at) - at - 1));
+  int commands = 0;
+  for (std::string line; std::getline(block, line);) {
+    line = ReplaceAll(line.substr(0, line.find('#')), "MYDB", "LOCAL");
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    if (line.empty()) continue;
+    ++commands;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << "README.md: " << line;
+  }
+  EXPECT_EQ(commands, 6);
 }
 
 }  // namespace
