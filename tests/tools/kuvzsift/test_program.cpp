@@ -77,7 +77,7 @@ TEST(SiftProgram, CommandLine) {
   } cases[] = {
       {{"t.ctl"}, 1, "The program takes 2 or more parameters: the control file name and the mode and an optional i flag", nullptr},
       {{std::string(129, 'c'), "C"}, 1, "The control file name must not be longer than 128 characters", nullptr},
-      {{"missing.ctl", "C"}, 1, "Unable to open control file", nullptr},
+      {{"missing.ctl", "C"}, 1, "Unable to open control file missing.ctl", nullptr},
       {{"t.ctl", "i"}, 1, "Invalid program mode", nullptr},
       {{"t.ctl", "C", "x"}, 1, "Invalid program mode", nullptr},
       {{"t.ctl", "c"}, 0, nullptr, "   Mode: Database File Creation"},
