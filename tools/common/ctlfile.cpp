@@ -1,5 +1,6 @@
 #include "tools/common/ctlfile.h"
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -104,7 +105,10 @@ CtlNames CtlReadFileNames(std::FILE *f, std::span<const CtlTag> tags, const CtlW
 
 CtlTagResult CtlReadTag(const char *tag, const std::string &ctlPath, CtlTagValue &out) {
   FilePtr f(std::fopen(ctlPath.c_str(), "r"));
-  if (!f) return CtlTagResult::kCannotOpen;
+  if (!f) {
+    out.openError = errno;
+    return CtlTagResult::kCannotOpen;
+  }
   const std::string want(tag);
   char buf[136];
   int lineNo = 1;

@@ -60,6 +60,7 @@ struct CtlTagValue {
   std::string value;      // upper-cased, as the reader defines it
   std::string asWritten;  // the same characters in the case written in the file
   int line = 0;           // the line of the file that holds it
+  int openError = 0;      // errno of the open, with kCannotOpen
 };
 CtlTagResult CtlReadTag(const char *tag, const std::string &ctlPath, CtlTagValue &out);
 

@@ -22,6 +22,9 @@ constexpr std::size_t kPhraseBuffer = 840;
 constexpr std::size_t kLongWordCut = 168;  // near the buffer end a longer word ends at a hyphen
 constexpr std::size_t kSeparatorMargin = 10;
 constexpr std::uint32_t kDownwardStart = 0xFFFFFF;  // FIFO N counts down from 0xFFFFFE
+// Elements of a full-text unit are numbered from 256 in the 16-bit field number of the free
+// word records, so a unit holds at most 65,280 of them.
+constexpr std::uint32_t kMaxUnitElements = 0xFFFF - 255;
 
 // Character classes, one bit each; the field-dependent ones follow the flags CE, NP and MP.
 enum : std::uint16_t {
@@ -209,7 +212,8 @@ class TextAnalysis::Impl {
   void WritePhrase();
   void OfwPut(const std::string &w, const toolfiles::WordPlace &place);
   void OltPut(const std::string &w, const toolfiles::WordPlace &place, bool numeric);
-  // Inside a full-text unit, free words carry the structure number in place of the field.
+  // Inside a full-text unit, free words carry the structure number in place of the field
+  // (StartElement keeps it within 16 bits).
   toolfiles::WordPlace Place(std::uint8_t word, bool limit = false) const {
     const std::uint16_t field = !limit && inUnit_ && elements_ > 0 ? static_cast<std::uint16_t>(255 + elements_)
                                                                    : static_cast<std::uint16_t>(field_ + 1);
@@ -668,6 +672,10 @@ void TextAnalysis::Impl::StartElement(const std::string &code) {
   if (headingOpen_) docLoc_.SetText(heading_);
   headingOpen_ = false;
   EndField();
+  if (elements_ >= kMaxUnitElements)
+    Fatal("Too many full-text fields: a record's full-text unit holds at most %u text blocks, footnotes, "
+          "section headings and tables; split the record's full text over more records",
+          kMaxUnitElements);
   elementOffsets_.push_back(static_cast<std::uint32_t>(text_.Position()));
   ++elements_;
   text_.Append(0x05);

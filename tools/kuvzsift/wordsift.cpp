@@ -80,6 +80,7 @@ class FileSet {
  private:
   void OpenOne(SiftFile f, int flags);
   int OpenOutput(SiftFile f, int flags, bool keep);
+  [[noreturn]] void CreateFailure(SiftFile f, const std::string &why) const;
   std::string Origin(SiftFile f) const;
 
   Mode mode_;
@@ -101,6 +102,12 @@ void FileSet::OpenOne(SiftFile f, int flags) {
   fds_[f] = fd;
 }
 
+// The full-text feature file has a message of its own.
+void FileSet::CreateFailure(SiftFile f, const std::string &why) const {
+  if (f == toolfiles::kSiftFtf) FatalAt(why, "Could not open full-text feature file %s", name(f).c_str());
+  FatalAt(why, "Failure creating file: %s ", name(f).c_str());
+}
+
 // keep: the output continues the file now under its name (append mode).
 int FileSet::OpenOutput(SiftFile f, int flags, bool keep) {
   const std::string &n = name(f);
@@ -111,12 +118,15 @@ int FileSet::OpenOutput(SiftFile f, int flags, bool keep) {
   }
   std::string why;
   const std::string temp = toolfiles::StageOutput(n, keep, &why);
-  if (temp.empty()) FatalAt(why, keep ? "Failure opening file: %s Mode = %d " : "Failure creating file: %s ", n.c_str(), flags);
+  if (temp.empty()) {
+    if (keep) FatalAt(why, "Failure opening file: %s Mode = %d ", n.c_str(), flags);
+    CreateFailure(f, why);
+  }
   int fd = ::open(temp.c_str(), flags | O_CLOEXEC | (temp == n && !keep ? O_CREAT | O_TRUNC : 0), 0666);
   if (fd < 0) {
     why = std::strerror(errno);
     toolfiles::DropOutput(n);
-    FatalAt(why, "Failure creating file: %s ", n.c_str());
+    CreateFailure(f, why);
   }
   fds_[f] = fd;
   outputs_.push_back(f);
@@ -314,7 +324,7 @@ int Run(int argc, char **argv, toolfiles::OutputRun &run) {
   }
 
   std::FILE *cf = std::fopen(ctl.c_str(), "rb");
-  if (!cf) Fatal("Unable to open control file");
+  if (!cf) FatalAt(std::strerror(errno), "Unable to open control file %s", ctl.c_str());
   toolfiles::CtlNames names =
       toolfiles::CtlReadFileNames(cf, toolfiles::kSiftTags, [](const char *w) { Warning("%s", w); });
   std::fclose(cf);

@@ -46,28 +46,31 @@ void TravoFile::Adopt(int fd, const std::string& name) {
 
 bool TravoFile::OpenRead(const std::string& name) {
   int fd = open(TravoNativeName(name).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    why_ = strerror(errno);
+    return false;
+  }
   Adopt(fd, name);
   return true;
 }
 
 bool TravoFile::Create(const std::string& name) {
   int fd = open(TravoNativeName(name).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    why_ = strerror(errno);
+    return false;
+  }
   Adopt(fd, name);
   return true;
 }
 
 bool TravoFile::CreateOutput(const std::string& name) {
   const std::string native = TravoNativeName(name);
-  std::string why;
-  const std::string temp = toolfiles::StageOutput(native, false, &why, 0600);
-  if (temp.empty()) {
-    printf("%s\n", why.c_str());
-    return false;
-  }
+  const std::string temp = toolfiles::StageOutput(native, false, &why_, 0600);
+  if (temp.empty()) return false;
   int fd = open(temp.c_str(), O_RDWR | O_CLOEXEC | (temp == native ? O_CREAT | O_TRUNC : 0), 0600);
   if (fd < 0) {
+    why_ = strerror(errno);
     toolfiles::DropOutput(native);
     return false;
   }
@@ -175,7 +178,7 @@ TravoFile TravoTempCreate(const TravoSettings& s) {
   if (dir.back() != '/') dir += '/';
   std::string path, why;
   int fd = toolfiles::MakeTemporary(dir, &path, &why, "kuvztravo.");
-  if (fd < 0) TravoFail("Not enough space for temporary file\n");
+  if (fd < 0) TravoFail("Not enough space for temporary file: %s\n", why.c_str());
   TravoFile f;
   f.Adopt(fd, path);
   return f;

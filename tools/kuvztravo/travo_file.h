@@ -22,11 +22,13 @@ class TravoFile {
   TravoFile(const TravoFile&) = delete;
   TravoFile& operator=(const TravoFile&) = delete;
 
+  // The openers answer false with the reason in Why().
   bool OpenRead(const std::string& name);
   bool Create(const std::string& name);  // read and write, truncated, owner read and write
   // An output of the run: written under a temporary name beside `name` (a device directly)
   // and renamed into place by TravoFinishOutput and the run's commit.
   bool CreateOutput(const std::string& name);
+  const std::string& Why() const { return why_; }
   void Adopt(int fd, const std::string& name);
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
@@ -48,6 +50,7 @@ class TravoFile {
   bool regular_ = false;
   uint64_t pos_ = 0;
   std::string name_;
+  std::string why_;  // why the last open failed
   std::vector<uint8_t> check_;
 };
 

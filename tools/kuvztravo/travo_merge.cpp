@@ -79,8 +79,8 @@ class RecordReader {
 void CopyFile(const std::string& from, const std::string& to, const TravoSettings& s,
               TravoRun& run) {
   TravoFile in, out;
-  if (!in.OpenRead(from)) TravoFail("Cannot open input file %s\n", from.c_str());
-  if (!out.CreateOutput(to)) TravoFail("Cannot open output file %s\n", to.c_str());
+  if (!in.OpenRead(from)) TravoFail("Cannot open input file %s: %s\n", from.c_str(), in.Why().c_str());
+  if (!out.CreateOutput(to)) TravoFail("Cannot open output file %s: %s\n", to.c_str(), out.Why().c_str());
   std::unique_ptr<uint8_t[]> buf(NewBuffer(cTRAVO_BLOCK));
   if (!buf) TravoFail("Error allocating copyfile memory\n");
   for (;;) {
@@ -313,7 +313,7 @@ std::string CreateOffsetFile(const std::string& dataName, const TravoSettings& s
                              const TravoComparator& cmp) {
   fprintf(stderr, "Scanning input file to create offset file.\n");
   TravoFile data;
-  if (!data.OpenRead(dataName)) TravoFail("Cannot open input file %s\n", dataName.c_str());
+  if (!data.OpenRead(dataName)) TravoFail("Cannot open input file %s: %s\n", dataName.c_str(), data.Why().c_str());
   TravoFile off = TravoTempCreate(s);
   std::unique_ptr<uint8_t[]> buf(NewBuffer(cTRAVO_BLOCK));
   std::unique_ptr<uint8_t[]> previous(NewBuffer(LongestRecord(cmp)));
@@ -340,7 +340,8 @@ std::string CreateOffsetFile(const std::string& dataName, const TravoSettings& s
 bool MergePass(TravoChunkFiles& files, const TravoSettings& s, const TravoComparator& cmp,
                TravoRun& run) {
   TravoFile data;
-  if (!data.OpenRead(files.data)) TravoFail("Cannot open input file %s\n", files.data.c_str());
+  if (!data.OpenRead(files.data))
+    TravoFail("Cannot open input file %s: %s\n", files.data.c_str(), data.Why().c_str());
   const uint64_t dataSize = data.Size();
   if (dataSize >= cTRAVO_DATA_LIMIT)
     TravoFail("Data file %s is 4 GiB or more; offsets are 32-bit\n", files.data.c_str());
@@ -349,7 +350,8 @@ bool MergePass(TravoChunkFiles& files, const TravoSettings& s, const TravoCompar
     files.offsetIsNamed = false;
   }
   TravoFile off;
-  if (!off.OpenRead(files.offset)) TravoFail("Cannot open offset file %s\n", files.offset.c_str());
+  if (!off.OpenRead(files.offset))
+    TravoFail("Cannot open offset file %s: %s\n", files.offset.c_str(), off.Why().c_str());
   const uint64_t offSize = off.Size();
   if (offSize % 4 != 0)
     TravoFail("Offset file %s does not fit data file %s\n", files.offset.c_str(),
@@ -373,8 +375,8 @@ bool MergePass(TravoChunkFiles& files, const TravoSettings& s, const TravoCompar
   TravoFile newData, newOff;
   if (final) {
     if (!newData.CreateOutput(s.output))
-      TravoFail("Cannot open temporary merge file %s\n", s.output.c_str());
-    if (!newOff.Create("nul")) TravoFail("Cannot Open Temporary Offset File %s\n", "nul");
+      TravoFail("Cannot open temporary merge file %s: %s\n", s.output.c_str(), newData.Why().c_str());
+    if (!newOff.Create("nul")) TravoFail("Cannot Open Temporary Offset File %s: %s\n", "nul", newOff.Why().c_str());
   } else {
     newData = TravoTempCreate(s);
     newOff = TravoTempCreate(s);

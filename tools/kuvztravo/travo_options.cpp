@@ -140,7 +140,7 @@ std::string TagValue(const char* line) {
 void ReadWordsortCtl(const std::string& ctlName, const std::string& inputTag,
                      const std::string& outputTag, TravoSettings& s) {
   FILE* f = fopen(ctlName.c_str(), "rb");
-  if (!f) TravoFail("Cannot open wordsort control file %s\n", ctlName.c_str());
+  if (!f) TravoFail("Cannot open wordsort control file %s: %s\n", ctlName.c_str(), strerror(errno));
   char line[500];
   bool haveInput = false, haveOutput = false;
   int lineNo = 1;
@@ -150,7 +150,11 @@ void ReadWordsortCtl(const std::string& ctlName, const std::string& inputTag,
     if (fgets(line, sizeof line, f)) lineEnded = strchr(line, '\n') != nullptr;
     else {
       fclose(f);
-      TravoFail("Cannot find requested TAG in wordsort control file\n");
+      std::string missing = haveInput    ? "the output tag " + outputTag
+                            : haveOutput ? "the input tag " + inputTag
+                                         : "the input tag " + inputTag + " nor with the output tag " + outputTag;
+      TravoFail("Cannot find requested TAG in wordsort control file %s: no line begins with %s\n", ctlName.c_str(),
+                missing.c_str());
     }
     const std::string* tag = nullptr;
     if (!haveInput && strncasecmp(line, inputTag.c_str(), 3) == 0) {

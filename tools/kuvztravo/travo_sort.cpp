@@ -309,7 +309,7 @@ TravoChunkFiles TravoSortPhase(const TravoSettings& s, const TravoComparator& cm
   const time_t started = time(nullptr);
   fprintf(stderr, "Beginning sort\n");
   TravoFile in;
-  if (!in.OpenRead(s.input)) TravoFail("Error opening input file %s\n", s.input.c_str());
+  if (!in.OpenRead(s.input)) TravoFail("Error opening input file %s: %s\n", s.input.c_str(), in.Why().c_str());
   const uint64_t inputSize = in.Size();
   if (inputSize >= cTRAVO_DATA_LIMIT)
     TravoFail("Input file %s is 4 GiB or more; offsets are 32-bit\n", s.input.c_str());
@@ -319,9 +319,9 @@ TravoChunkFiles TravoSortPhase(const TravoSettings& s, const TravoComparator& cm
   if (s.noMerge) {
     files.data = s.output;
     files.offset = s.offset.empty() ? std::string("nul") : s.offset;
-    if (!data.CreateOutput(files.data)) TravoFail("Error opening output file %s\n", files.data.c_str());
+    if (!data.CreateOutput(files.data)) TravoFail("Error opening output file %s: %s\n", files.data.c_str(), data.Why().c_str());
     if (!offsets.CreateOutput(files.offset))
-      TravoFail("Error opening offset file %s\n", files.offset.c_str());
+      TravoFail("Error opening offset file %s: %s\n", files.offset.c_str(), offsets.Why().c_str());
   } else {
     data = TravoTempCreate(s);
     offsets = TravoTempCreate(s);

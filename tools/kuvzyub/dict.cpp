@@ -79,7 +79,8 @@ class DictDest : public WordDest {
       if (fd < 0) YubFail("Unable to open Dictionary work file for write: %s\n", why.c_str());
       ::close(fd);
       level.file = YubBufferedFile::Open(level.path, "w+");
-      if (!level.file) YubFail("Unable to open Dictionary \"%s\"for write\n", level.path.c_str());
+      if (!level.file)
+        YubFail("Unable to open Dictionary \"%s\"for write: %s\n", level.path.c_str(), std::strerror(errno));
     }
     invert_.Open();
     return 0;

@@ -84,7 +84,7 @@ std::string Tag(const char* tag, const std::string& ctl, bool required, std::str
   toolfiles::CtlTagValue value;
   toolfiles::CtlTagResult answer = toolfiles::CtlReadTag(tag, ctl, value);
   if (answer == toolfiles::CtlTagResult::kCannotOpen) {
-    std::fprintf(stderr, "Error, cannot open control file \"%s\"\n", ctl.c_str());
+    std::fprintf(stderr, "Error, cannot open control file \"%s\": %s\n", ctl.c_str(), std::strerror(value.openError));
     throw YubUsage();
   }
   if (answer == toolfiles::CtlTagResult::kNotFound) {

@@ -439,3 +439,27 @@ TEST(FullText, MarkerFaults) {
   o = AnalyseText(FullTextDbd("TABLE TB\n"), "$$$DC\n$$$TI\n$$$FT\n$$$TX\na\n$$$TB\nb\n$$$TB\nc\n");
   EXPECT_EQ(o.words, (Lines{"A 1 256 1 1", "B 1 257 1 1", "C 1 257 1 2"}));
 }
+
+// Free words of a unit carry 255 plus the element's number in a 16-bit field: 65,280 elements
+// reach 65,535, and one more cannot be numbered (it would wrap to an ordinary field, 0 or TI).
+TEST(FullText, StructureNumbersStopAtTheLastNumberOfTheWordRecord) {
+  auto unit = [](int elements) {
+    std::string cvr = "$$$DC\n$$$TI\ntitle\n$$$FT\n$$$TX\nfirst\n";
+    for (int i = 2; i < elements; ++i) cvr += "$$$TX\n";
+    return cvr + "$$$TX\nlast\n$$$TX\n$$$TX\n$$$TX\n";
+  };
+  // The three empty elements at the end stand for any element past the last word.
+  AnalysisOutput o = AnalyseText(FullTextDbd(), unit(65280 - 3));
+  ASSERT_EQ(o.fatal, "");
+  EXPECT_EQ(o.words, (Lines{"TITLE 1 1 1 1", "FIRST 1 256 1 1", "LAST 1 65532 1 1"}));
+  o = AnalyseText(FullTextDbd(), unit(65280 - 4) + "$$$TX\nend\n");
+  ASSERT_EQ(o.fatal, "");
+  EXPECT_EQ(o.words.back(), "END 1 65535 1 1");
+
+  for (const std::string &past : {std::string("$$$TX\n"), std::string("$$$S1\nHeading\n"), std::string("$$$TX\nword\n")}) {
+    SCOPED_TRACE(past);
+    o = AnalyseText(FullTextDbd(), unit(65280 - 3) + past);
+    EXPECT_EQ(o.fatal.rfind("Too many full-text fields", 0), 0u) << o.fatal;
+    for (const std::string &w : o.words) EXPECT_EQ(w.find(" 1 0 "), std::string::npos) << w;
+  }
+}

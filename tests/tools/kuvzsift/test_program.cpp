@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <unistd.h>
 
 #include "tests/tools/kuvzsift/analysis_util.h"
@@ -76,7 +77,7 @@ TEST(SiftProgram, CommandLine) {
   } cases[] = {
       {{"t.ctl"}, 1, "The program takes 2 or more parameters: the control file name and the mode and an optional i flag", nullptr},
       {{std::string(129, 'c'), "C"}, 1, "The control file name must not be longer than 128 characters", nullptr},
-      {{"missing.ctl", "C"}, 1, "Unable to open control file", nullptr},
+      {{"missing.ctl", "C"}, 1, "Unable to open control file missing.ctl", nullptr},
       {{"t.ctl", "i"}, 1, "Invalid program mode", nullptr},
       {{"t.ctl", "C", "x"}, 1, "Invalid program mode", nullptr},
       {{"t.ctl", "c"}, 0, nullptr, "   Mode: Database File Creation"},
@@ -223,4 +224,59 @@ TEST(SiftProgram, FaultsNameTheirPlace) {
   d.Put("t.dbd", "FTEXT TX\n" + std::string(kDbd).replace(kDbd.find("FIFO Y"), 6, "FIFO N"));
   r = d.Sift({"t.ctl", "F"});
   EXPECT_EQ(FatalLine(r), "Unknown Error Condition");
+}
+
+namespace {
+
+// Every file of the directory with its content, the input text left out.
+std::map<std::string, std::string> Files(const SiftDir &d) {
+  std::map<std::string, std::string> files;
+  for (const auto &e : fs::directory_iterator(d / ""))
+    if (e.path().filename() != "t.cvr") files[e.path().filename().string()] = ReadFile(e.path());
+  return files;
+}
+
+}  // namespace
+
+// A full-text unit numbers its elements from 256 up in the 16-bit field of the word records;
+// a unit with more elements than 65,535 allows ends the run and commits nothing.
+TEST(SiftProgram, TooManyFullTextFieldsLeaveTheOutputsAsTheyWere) {
+  SiftDir d;
+  d.Put("t.dbd", "FTEXT TX\nSMARK Chapter\n" + kDbd);
+  d.Put("t.ctl", kCtl + "SLX t.slx\nSLD t.sld\nFTW t.ftw\nFTF t.ftf\n");
+  auto unit = [](int elements) {
+    std::string cvr = "$$$DC\n$$$TI\ntitle\n$$$FT\n";
+    for (int i = 0; i < elements; ++i) cvr += "$$$TX\nw\n";
+    return cvr + "$$$DC\n$$$TI\nnext\n";
+  };
+  auto expectFatal = [&d](const std::map<std::string, std::string> &before) {
+    RunResult r = d.Sift({"t.ctl", "C"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(FatalLine(r).rfind("Too many full-text fields", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("(line 130565 of t.cvr, record 1 (document 1))"), std::string::npos) << r.err;
+    // No output written, none replaced, no temporary left (names only in the note: the
+    // files are large).
+    const std::map<std::string, std::string> after = Files(d);
+    std::string names;
+    for (const auto &[name, content] : after) names += name + " (" + std::to_string(content.size()) + " bytes) ";
+    EXPECT_TRUE(after == before) << names;
+  };
+
+  d.Put("t.cvr", unit(65281));
+  const std::map<std::string, std::string> inputs = Files(d);
+  expectFatal(inputs);
+
+  d.Put("t.cvr", unit(65280));
+  RunResult r = d.Sift({"t.ctl", "C"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> words = DecodeFreeWords(d.Bytes("t.ofw"), true);
+  ASSERT_EQ(words.size(), 65282u);
+  EXPECT_EQ(words[1], "W 1 256 1 1");
+  EXPECT_EQ(words[65280], "W 1 65535 1 1");
+  EXPECT_EQ(words[65281], "NEXT 2 2 1 1");
+  const std::map<std::string, std::string> built = Files(d);
+  ASSERT_GT(built.size(), inputs.size() + 5);
+
+  d.Put("t.cvr", unit(65281));
+  expectFatal(built);
 }

@@ -149,7 +149,7 @@ TEST(TravoOptions, Refused) {
       {{"in", "out", "/D", "late-file"}, "Unknown option late-file"},
       {{"in", "out", "off", "fourth"}, "Unknown option fourth"},
       {{"in", "out", "/WS:/nonexistent/x.ctl"},
-       "Cannot open wordsort control file /nonexistent/x.ctl"},
+       "Cannot open wordsort control file /nonexistent/x.ctl: No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -211,7 +211,8 @@ TEST_F(TravoControlFile, TagsGiveNamesAndKey) {
 
 TEST_F(TravoControlFile, MissingTag) {
   Parsed p = Parse({"OFW", "SLT", "/WS:" + ctl_});
-  EXPECT_EQ(p.error, "Cannot find requested TAG in wordsort control file\n");
+  EXPECT_EQ(p.error, "Cannot find requested TAG in wordsort control file " + ctl_ +
+                         ": no line begins with the input tag OFW\n");
 }
 
 }  // namespace

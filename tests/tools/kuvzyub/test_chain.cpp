@@ -1,5 +1,6 @@
 // The whole build chain on the analyser's sample database: kuvzsift, kuvztravo on both word
 // files, kuvzyub; then the dictionaries read back into word files identical to the sorted ones.
+// Also the three tools' messages for files they cannot open.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -111,4 +112,75 @@ TEST(Chain, DownwardSampleIsRenumberedToMatchItsReversedIndex) {
   std::vector<uint32_t> dogs = Lookup(dir, "DOGS");
   ASSERT_EQ(dogs, std::vector<uint32_t>{1});
   EXPECT_NE(RecordText(dir, 1).find("Dogs"), std::string::npos);
+}
+
+// A file a tool cannot open or create, or a control-file tag it cannot find: the message keeps
+// the tool's own text, names the file (or tag) and says why, on the tool's stream for errors,
+// with the tool's exit status (kuvzsift: the error stream, 1; kuvztravo: standard output, 1;
+// kuvzyub: standard output, -1, and its control-file messages on the error stream).
+TEST(Chain, OpenFailuresNameTheFileAndTheReason) {
+  TempDir dir;
+  const std::string dbd =
+      "RMARK DC\nRECSN R\nRECPL Records\nFLDSN F\nFLDPL Fields\nQBRNO Y\nFIFO Y\nPRINT N\n"
+      "FMARK TI\nLNAME \"Title\"\nSNAME TI\nDBDEND\n";
+  WriteFile(dir / "t.dbd", dbd);
+  WriteFile(dir / "ft.dbd", "FTEXT TX\n" + dbd);
+  WriteFile(dir / "nodbd.ctl", "DBD none.dbd\n");
+  WriteFile(dir / "noftr.ctl", "DBD t.dbd\nFTR nodir/x.ftr\n");
+  WriteFile(dir / "noftf.ctl", "DBD ft.dbd\nFTR x.ftr\nFTF nodir/x.ftf\n");
+  WriteFile(dir / "nosfw.ctl", "OFW two.rec\n");
+  WriteFile(dir / "two.rec", "\x01" "B" "\x01" "A");  // two records out of order: two chunks
+  WriteFile(dir / "e.sfw", "");
+  WriteFile(dir / "e.slt", "");
+  const std::string absent = "No such file or directory";
+  const std::string sift = ProgramPath("kuvzsift"), travo = ProgramPath("kuvztravo"), yub = ProgramPath("kuvzyub");
+  struct Case {
+    std::vector<std::string> args;
+    std::string tmpdir;  // kuvztravo's TMPDIR, in the directory
+    bool onStdout;
+    int status;
+    std::string message, reason;
+  } cases[] = {
+      {{sift, "missing.ctl", "C"}, "", false, 1, "Unable to open control file missing.ctl", absent},
+      {{sift, "t.dbd/x.ctl", "C"}, "", false, 1, "Unable to open control file t.dbd/x.ctl", "Not a directory"},
+      {{sift, "nodbd.ctl", "F"}, "", false, 1, "Failure opening file: none.dbd", absent},
+      {{sift, "noftr.ctl", "F"}, "", false, 1, "Failure creating file: nodir/x.ftr", absent},
+      {{sift, "noftf.ctl", "F"}, "", false, 1, "Could not open full-text feature file nodir/x.ftf", absent},
+      {{travo, "OFW", "SFW", "/WS:missing.ctl"}, "", true, 1, "Cannot open wordsort control file missing.ctl: ", absent},
+      {{travo, "OFW", "SFW", "/WS:nosfw.ctl"}, "", true, 1,
+       "Cannot find requested TAG in wordsort control file nosfw.ctl: ", "no line begins with the output tag SFW"},
+      {{travo, "SFW", "OFW", "/WS:t.dbd"}, "", true, 1, "Cannot find requested TAG in wordsort control file t.dbd: ",
+       "no line begins with the input tag SFW nor with the output tag OFW"},
+      {{travo, "none.ofw", "x.sfw"}, ".", true, 1, "Error opening input file none.ofw: ", absent},
+      {{travo, "none.ofw", "x.sfw", "/NOSORT"}, ".", true, 1, "Cannot open input file none.ofw: ", absent},
+      {{travo, "two.rec", "nodir/x.sfw", "/NOMERGE"}, ".", true, 1, "Error opening output file nodir/x.sfw: ", absent},
+      {{travo, "two.rec", "x.sfw", "nodir/x.off", "/NOMERGE"}, ".", true, 1, "Error opening offset file nodir/x.off: ",
+       absent},
+      {{travo, "e.sfw", "nodir/x.sfw"}, ".", true, 1, "Cannot open output file nodir/x.sfw: ", absent},
+      {{travo, "two.rec", "nodir/x.sfw", "/NOSORT"}, ".", true, 1, "Cannot open temporary merge file nodir/x.sfw: ",
+       absent},
+      {{travo, "two.rec", "x.sfw"}, "nodir", true, 1, "Not enough space for temporary file: ", "nodir/: " + absent},
+      {{yub, "missing"}, "", false, 255, "Error, cannot open control file \"" + (dir / "missing.ctl") + "\": ", absent},
+      {{yub, "-iw:none.sfw;none.slt"}, "", true, 255,
+       "Error: unable to open free words file \"" + (dir / "none.sfw") + "\": ", absent},
+      {{yub, "-iw:e.sfw;e.slt", "-od:nodir/c.ftd;nodir/c.ltd;nodir/c.inv"}, "", true, 255,
+       "Unable to open Dictionary \"" + (dir / "nodir/c.ftd") + "\"for write: ", absent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    kuvztest::SpawnOptions options;
+    options.cwd = dir.path();
+    if (!c.tmpdir.empty()) options.env["TMPDIR"] = dir / c.tmpdir;
+    RunResult r = RunProgram(c.args, "", std::chrono::seconds(60), options);
+    EXPECT_EQ(r.status, c.status);
+    const std::string& stream = c.onStdout ? r.out : r.err;
+    const std::string& other = c.onStdout ? r.err : r.out;
+    // The reason follows the name, on the same line or the next.
+    const std::size_t at = stream.find(c.message);
+    EXPECT_NE(at, std::string::npos) << stream;
+    if (at == std::string::npos) continue;
+    const std::size_t end = stream.find('\n', stream.find('\n', at) + 1);
+    EXPECT_NE(stream.substr(at, end - at).find(c.reason), std::string::npos) << stream;
+    EXPECT_EQ(other.find(c.message), std::string::npos) << other;
+  }
 }

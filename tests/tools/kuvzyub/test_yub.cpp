@@ -192,7 +192,7 @@ TEST(Yub, WrongCommandLinesDrawTheUsage) {
       {{"-debug:x", "-iw:db.sfw;db.slt"}, ""},
       {{"-ipw:" + std::string(125, 'r')}, ""},
       {{"short"}, "Error, Required tag \"SLT\" not found in \"" + (dir / "short.ctl") + "\"\n"},
-      {{"/icp:x"}, "Error, cannot open control file \"/icp:x.ctl\"\n"},
+      {{"/icp:x"}, "Error, cannot open control file \"/icp:x.ctl\": No such file or directory\n"},
   };
   for (const Case& c : cases) {
     RunResult r = Yub(dir, c.args);
