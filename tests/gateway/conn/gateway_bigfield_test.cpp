@@ -40,7 +40,8 @@ std::string LongText(size_t bytes) {
   return text;
 }
 
-// The text of a field as a record shows it: the line feeds of the input are line breaks.
+// The words of a text, upper-cased, a blank after each: what a record shows of a field
+// whatever becomes of its line feeds.
 std::string Words(const std::string& text) {
   std::string out;
   for (const std::string& t : FixtureTokens(text)) out += t + " ";
