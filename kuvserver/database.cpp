@@ -655,8 +655,9 @@ bool Database::ReadRecord(uint32_t doc, std::vector<RecordPart>* parts, std::str
     RecordPart part;
     part.field = number;
     part.name = FieldName(number);
-    part.raw.assign(static_cast<const char*>(mmLock(h)), length);
-    mmUnlock(h);
+    // The reader's handle is paged past the array footprint: copied out, never locked whole.
+    part.raw.resize(length);
+    mmGet(part.raw.data(), h, 0, length);
     mmFree(h);
     parts->push_back(std::move(part));
   }

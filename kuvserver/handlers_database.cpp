@@ -13,6 +13,16 @@
 
 namespace kuvserver {
 
+namespace {
+// One part of a record as the answers carry it: rendered with the markup asked for.
+struct Part {
+  uint16_t field;
+  std::string name;
+  std::string text;
+  uint32_t hits;
+};
+}  // namespace
+
 struct OpenDatabase {
   const Database* db = nullptr;
   const DatabaseEntry* entry = nullptr;
@@ -31,6 +41,15 @@ struct OpenDatabase {
   // The fields of the last term look-up or list: a dictionary word without a field of its
   // own comes from that index.
   std::string index_fields;
+  // The parts of the record last rendered and what they were rendered for: a long part is
+  // asked for piece by piece, a request each, and is rendered once, not once a piece.
+  struct Rendered {
+    bool valid = false;
+    uint32_t doc = 0;
+    std::string fields, markup;
+    std::vector<Hit> hits;
+    std::vector<Part> parts;
+  } rendered;
 };
 
 namespace {
@@ -229,13 +248,6 @@ std::string RenderPart(const std::string& raw, const std::set<std::pair<uint8_t,
   return out;
 }
 
-struct Part {
-  uint16_t field;
-  std::string name;
-  std::string text;
-  uint32_t hits;
-};
-
 // The parts of a record that the field list selects, rendered with the markup; hits from
 // `hits` (6-byte entries of marked hits override search hits when given).
 bool RecordParts(Context& c, const Database& db, uint32_t doc, const FieldList& list, const std::vector<Hit>& hits,
@@ -262,6 +274,23 @@ bool RecordParts(Context& c, const Database& db, uint32_t doc, const FieldList& 
     out->push_back(Part{r.field, r.name, head + RenderPart(r.raw, here, markup), static_cast<uint32_t>(here.size())});
   }
   return true;
+}
+
+// RecordParts through the open database's last rendered record: the same record, field
+// list, markup and hits give the parts rendered before. Null when the record cannot be
+// read (the error is answered).
+const std::vector<Part>* RenderedParts(Context& c, OpenDatabase& h, uint32_t doc, const std::string& fields,
+                                       const FieldList& list, const std::vector<Hit>& hits, const std::string& markup) {
+  OpenDatabase::Rendered& r = h.rendered;
+  if (r.valid && r.doc == doc && r.fields == fields && r.markup == markup && r.hits == hits) return &r.parts;
+  r.valid = false;
+  if (!RecordParts(c, *h.db, doc, list, hits, markup, &r.parts)) return nullptr;
+  r.valid = true;
+  r.doc = doc;
+  r.fields = fields;
+  r.markup = markup;
+  r.hits = hits;
+  return &r.parts;
 }
 
 std::vector<Hit> MarkedHits(const OpenDatabase& h, uint32_t doc) {
@@ -760,7 +789,8 @@ void HandleRecord(Context& c) {
     c.reply.Error(kCodeBadValue, "No record is named", "ABSREC");
     return;
   }
-  const FieldList list = ParseFieldList(db, Text(c, "FLDLIST"));
+  const std::string fields = Text(c, "FLDLIST");
+  const FieldList list = ParseFieldList(db, fields);
   const std::string markup = UpperAscii(Text(c, "MARKUPLEVEL"));
   const std::string field = Text(c, "FLDABBREV");
   const bool backward = UpperAscii(Text(c, "DIRECTION")) == "P";
@@ -869,8 +899,9 @@ void HandleRecord(Context& c) {
     std::vector<Hit> marked_hits;
     if (marked) marked_hits = MarkedHits(*h, doc);
     const std::vector<Hit>& hits = marked ? marked_hits : HitsOf(*result, doc);
-    std::vector<Part> parts;
-    if (!RecordParts(c, db, doc, list, hits, markup, &parts)) return;
+    const std::vector<Part>* rendered = RenderedParts(c, *h, doc, fields, list, hits, markup);
+    if (rendered == nullptr) return;
+    const std::vector<Part>& parts = *rendered;
     const uint32_t record_hits = static_cast<uint32_t>(hits.size());
     if (parts.empty()) {
       if (!db.HasRecord(doc)) break;  // no such record: no records in the answer

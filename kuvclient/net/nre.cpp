@@ -1016,7 +1016,10 @@ bool NetRE::SendMarks() {
   if (recordSetHits_ == mmHNULL || shared_.sa == nullptr) return false;
   const uint32_t total = NetHitDataLength(recordSetHits_);
   if (total == 0) return true;
-  const uint8_t* data = static_cast<const uint8_t*>(mmLock(recordSetHits_));
+  // The caller's handle, duplicated: a block or a paged handle, so copied out whole.
+  std::vector<uint8_t> bytes(cNET_HITS_HEADER + total);
+  mmGet(bytes.data(), recordSetHits_, 0, static_cast<uint32_t>(bytes.size()));
+  const uint8_t* data = bytes.data();
   char abbrev[13] = {};
   std::memcpy(abbrev, data + 4, 12);
   for (uint32_t at = 0; at < total; at += cMARK_PIECE) {
@@ -1032,7 +1035,6 @@ bool NetRE::SendMarks() {
     int ignored = SV_DONE;
     r.SendAndWait(shared_.sa, shared_.connection, 0, nullptr, nullptr, &ignored);
   }
-  mmUnlock(recordSetHits_);
   return true;
 }
 

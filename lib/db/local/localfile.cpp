@@ -44,6 +44,11 @@ uint32_t LocalFile::Read(uint64_t offset, void* buffer, uint32_t length) const {
   return file_->Read(buffer, static_cast<int32_t>(offset), length, 0);
 }
 
+uint32_t LocalFile::ReadToHandle(uint64_t offset, mmHandle handle, uint32_t handleOffset, uint32_t length) const {
+  if (!file_ || handle == mmHNULL || offset >= size_ || offset > 0x7FFFFFFF || length == 0) return 0;
+  return file_->ReadToHandle(handle, handleOffset, static_cast<int32_t>(offset), length, 0);
+}
+
 void LocalFile::Warm(uint64_t offset, uint32_t length) const {
   if (!file_ || offset >= size_ || offset > 0x7FFFFFFF || length == 0) return;
   file_->Read(nullptr, static_cast<int32_t>(offset), length, 0);

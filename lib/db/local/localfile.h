@@ -23,6 +23,9 @@ class LocalFile {
   uint32_t Size() const { return size_; }
   // Reads up to `length` bytes at `offset`; answers the count read (short at the end).
   uint32_t Read(uint64_t offset, void* buffer, uint32_t length) const;
+  // Reads up to `length` bytes at `offset` into `handle` from `handleOffset` on, a block or
+  // a paged handle alike; answers the count read.
+  uint32_t ReadToHandle(uint64_t offset, mmHandle handle, uint32_t handleOffset, uint32_t length) const;
   // Reads `length` bytes at `offset` into the file layer only (nothing is copied out).
   void Warm(uint64_t offset, uint32_t length) const;
   // True when exactly `length` bytes were read.

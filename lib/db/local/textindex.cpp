@@ -171,20 +171,21 @@ class TxtFileImpl final : public TxtFile {
     uint64_t at = 0, size = 0;
     if (!Locate(code, &at, &size, nullptr)) return mmHNULL;
     if (at + size > offset_) return mmHNULL;  // pieces longer than the text: not this file's directory
-    mmHandle h = ArrayHandleAlloc(static_cast<uint32_t>(size) + 1, 3);
+    // An array data handle: past the footprint it is paged, so it is written and read
+    // through the memory manager, never as one block.
+    const uint32_t n = static_cast<uint32_t>(size);
+    mmHandle h = ArrayHandleAlloc(n + 1, 3);
     if (h == mmHNULL) return mmHNULL;
-    auto* bytes = static_cast<uint8_t*>(mmLock(h));
-    if (!file_.ReadAll(at, bytes, static_cast<uint32_t>(size))) {
-      mmUnlock(h);
+    if (file_.ReadToHandle(at, h, 0, n) != n) {
       mmFree(h);
       return mmHNULL;
     }
     // A final line feed is not part of the text; an empty field has no last byte.
-    uint32_t n = static_cast<uint32_t>(size);
-    if (n > 0 && bytes[n - 1] == '\n') --n;
-    bytes[size] = 0;
-    mmUnlock(h);
-    if (length) *length = n;
+    uint8_t last = 0;
+    if (n > 0) mmGet(&last, h, n - 1, 1);
+    const uint8_t zero = 0;
+    mmPut(&zero, h, n, 1);
+    if (length) *length = n > 0 && last == '\n' ? n - 1 : n;
     return h;
   }
 

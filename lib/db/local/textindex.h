@@ -49,8 +49,9 @@ class TxtFile {
     CoreNotOffered();
     return false;
   }
-  // The text of field `code` (field number + 1) in a new handle (category 3) and its length
-  // without a final line feed; null when the record has no such field or a read fails.
+  // The text of field `code` (field number + 1) in a new array data handle (category 3; paged
+  // past the array footprint, so read it with mmGet, not mmLock) and its length without a
+  // final line feed; null when the record has no such field or a read fails.
   virtual mmHandle GetFieldText(uint16_t code, uint32_t* length) {
     (void)code; (void)length;
     CoreNotOffered();

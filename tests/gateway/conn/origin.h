@@ -58,16 +58,16 @@ class Origin {
     yaz_pqf_destroy(parser);
     return Send(search);
   }
-  // A Present of SUTRS records.
-  Z_APDU* Present(int start, int count, const char* setName = "default") {
-    return SendPresent(start, count, setName) ? Receive() : nullptr;
+  // A Present of SUTRS records (or of another syntax).
+  Z_APDU* Present(int start, int count, const char* setName = "default", const Odr_oid* syntax = yaz_oid_recsyn_sutrs) {
+    return SendPresent(start, count, setName, syntax) ? Receive() : nullptr;
   }
-  bool SendPresent(int start, int count, const char* setName = "default") {
+  bool SendPresent(int start, int count, const char* setName = "default", const Odr_oid* syntax = yaz_oid_recsyn_sutrs) {
     Z_APDU* present = zget_APDU(enc_, Z_APDU_presentRequest);
     present->u.presentRequest->resultSetId = odr_strdup(enc_, setName);
     *present->u.presentRequest->resultSetStartPoint = start;
     *present->u.presentRequest->numberOfRecordsRequested = count;
-    present->u.presentRequest->preferredRecordSyntax = odr_oiddup(enc_, yaz_oid_recsyn_sutrs);
+    present->u.presentRequest->preferredRecordSyntax = odr_oiddup(enc_, syntax);
     return Send(present);
   }
   // A Sort of the input sets into `output` by a yaz sort key list ("1=4 a TI d"); `tweak`

@@ -791,48 +791,58 @@ TEST_F(NetSearch, BrokenRecordAnswersFailTheFindAndLeaveTheConnectionWorking) {
   EXPECT_EQ(NetRECacheEntries(), cases.size());
 }
 
+// The caller's hit list in a block and in a paged handle whose segments split its header
+// and its hits: the same pieces either way.
 TEST_F(NetSearch, RecordSetHitsAreMarkedOnceInPiecesThatFit) {
   RecordScript script;
-  script.result = {{5, {{"TI", "title"}}}};
+  script.result = {{5, {{"TI", "title"}}}, {6, {{"TI", "other"}}}};
   Start(&script);
   std::string hits(1000, '\0');
   for (size_t i = 0; i < hits.size(); i++) hits[i] = static_cast<char>(i);
-  mmHandle owned = mmAlloc(cNET_HITS_HEADER + 1000, mmBLOCK | mmZERO, 2, 0);
-  uint8_t* p = static_cast<uint8_t*>(mmGetPtr(owned));
-  std::memcpy(p + 4, "TI", 2);
-  const uint32_t length = 1000;
-  std::memcpy(p + 16, &length, 4);
-  std::memcpy(p + cNET_HITS_HEADER, hits.data(), hits.size());
-  RecordLocator locator{};
-  std::snprintf(locator.DatabaseId, sizeof locator.DatabaseId, "BOOKS");
-  locator.Record = 5;
-  locator.Owned = owned;
-  ASSERT_TRUE(re->SetRecordSet(&locator));
-  mmFree(owned);
-  ASSERT_NE(re->GotoRecord(0), nullptr);
-  EXPECT_EQ(Text(), "title");
-  ASSERT_NE(re->GotoRecord(0), nullptr);
-  const std::vector<ScriptRequest> marks = Sent(278);
-  ASSERT_EQ(marks.size(), 3u);  // 448 + 448 + 104 bytes
-  std::string sent;
-  for (size_t i = 0; i < marks.size(); i++) {
-    EXPECT_EQ(marks[i].Get("ABSREC"), "5");
-    EXPECT_EQ(marks[i].Get("FLDABBREV"), "TI");
-    EXPECT_EQ(marks[i].Has("MORE"), i + 1 < marks.size());
-    sent += marks[i].Get("HITS");
-  }
   std::string hex;
   for (unsigned char c : hits) {
     char two[3];
     std::snprintf(two, sizeof two, "%02X", c);
     hex += two;
   }
-  EXPECT_EQ(sent, hex);
-  const std::vector<ScriptRequest> records = Sent(276);
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].Get("POSITION"), "A");
-  EXPECT_EQ(records[0].Get("ABSREC"), "5");
-  EXPECT_EQ(records[0].Get("MAXFLDS"), "1");
+  size_t marksBefore = 0, recordsBefore = 0;
+  for (int32_t record : {5, 6}) {
+    const bool paged = record == 6;
+    SCOPED_TRACE(paged ? "paged" : "block");
+    mmHandle owned = paged ? mmAlloc(cNET_HITS_HEADER + 1000, mmPAGED, 2, 16) : mmAlloc(cNET_HITS_HEADER + 1000, mmBLOCK | mmZERO, 2, 0);
+    uint8_t header[cNET_HITS_HEADER] = {};
+    std::memcpy(header + 4, "TI", 2);
+    const uint32_t length = 1000;
+    std::memcpy(header + 16, &length, 4);
+    mmPut(header, owned, 0, cNET_HITS_HEADER);
+    mmPut(hits.data(), owned, cNET_HITS_HEADER, static_cast<uint32_t>(hits.size()));
+    RecordLocator locator{};
+    std::snprintf(locator.DatabaseId, sizeof locator.DatabaseId, "BOOKS");
+    locator.Record = record;
+    locator.Owned = owned;
+    ASSERT_TRUE(re->SetRecordSet(&locator));
+    mmFree(owned);
+    ASSERT_NE(re->GotoRecord(0), nullptr);
+    EXPECT_EQ(Text(), paged ? "other" : "title");
+    ASSERT_NE(re->GotoRecord(0), nullptr);
+    const std::vector<ScriptRequest> marks = Sent(278);
+    ASSERT_EQ(marks.size(), marksBefore + 3);  // 448 + 448 + 104 bytes
+    std::string sent;
+    for (size_t i = marksBefore; i < marks.size(); i++) {
+      EXPECT_EQ(marks[i].Get("ABSREC"), std::to_string(record));
+      EXPECT_EQ(marks[i].Get("FLDABBREV"), "TI");
+      EXPECT_EQ(marks[i].Has("MORE"), i + 1 < marks.size());
+      sent += marks[i].Get("HITS");
+    }
+    EXPECT_EQ(sent, hex);
+    const std::vector<ScriptRequest> records = Sent(276);
+    ASSERT_EQ(records.size(), recordsBefore + 1);
+    EXPECT_EQ(records.back().Get("POSITION"), "A");
+    EXPECT_EQ(records.back().Get("ABSREC"), std::to_string(record));
+    EXPECT_EQ(records.back().Get("MAXFLDS"), "1");
+    marksBefore = marks.size();
+    recordsBefore = records.size();
+  }
 }
 
 // A group of three net databases on one server (database handles 7, 8, 9) holding 5, 0 and

@@ -54,8 +54,9 @@ std::string Field(TxtFile* txt, uint16_t code) {
   uint32_t length = 0;
   mmHandle h = txt->GetFieldText(code, &length);
   if (h == mmHNULL) return "<none>";
-  std::string s(static_cast<const char*>(mmLock(h)), length);
-  mmUnlock(h);
+  // An array data handle: paged past the footprint, so copied out, never locked whole.
+  std::string s(length, '\0');
+  mmGet(s.data(), h, 0, length);
   mmFree(h);
   return s;
 }
@@ -172,6 +173,52 @@ TEST(TxtFileLoad, RejectsWhatIsNotADirectoryAndWarmsUpWithinBounds) {
   EXPECT_EQ(TxtWarmUpLength(5000, 2048), 1000u);
   EXPECT_EQ(TxtWarmUpLength(500, 4048), 1500u);
   EXPECT_EQ(TxtWarmUpLength(5000, 4048), 2000u);
+}
+
+// A text file of one record: a zero byte, field 1 (`text`, in pieces of at most 60,000 bytes:
+// a pair's length is 16 bits), field 2 ("z" and a line feed, which runs to the directory),
+// then the directory at text size + 3 with the text start 1.
+std::string LongFieldRecord(const std::string& text) {
+  const std::string txt = std::string(1, '\0') + text + "z\n";
+  std::string pairs("\0\0\0\0", 4);
+  auto pair = [&](uint16_t code, uint16_t length) {
+    const char p[4] = {static_cast<char>(code >> 8), static_cast<char>(code), static_cast<char>(length >> 8),
+                       static_cast<char>(length)};
+    pairs.append(p, 4);
+  };
+  for (size_t at = 0; at < text.size(); at += 60000) pair(1, static_cast<uint16_t>(std::min<size_t>(60000, text.size() - at)));
+  pair(2, 2);
+  const uint16_t length = static_cast<uint16_t>(pairs.size());
+  const char head[6] = {static_cast<char>(length >> 8), static_cast<char>(length), 0, 0, 0, 1};
+  return txt + std::string(head, 6) + pairs + std::string(4, '\0');
+}
+
+// Fields on both sides of the array footprint (8,192 bytes, the handle one byte more) come
+// back whole: a paged handle is filled and read through the memory manager.
+TEST(TxtFileLoad, FieldsPastTheArrayFootprintReadBackWhole) {
+  for (uint32_t n : {8190u, 8191u, 8192u, 8193u, 60001u, 1u << 20}) {
+    SCOPED_TRACE(n);
+    TempDir dir;
+    std::string text(n, '\0');
+    for (uint32_t i = 0; i < n; ++i) text[i] = static_cast<char>('a' + i % 26);
+    text[n - 1] = '\n';  // the final line feed is not part of the text
+    const std::string record = LongFieldRecord(text);
+    kuvztest::WriteFile(dir / "x.txt", record);
+    std::string path = dir / "x.txt";
+    Held<TxtFile> f([&](void* m) { return TxtFilePtrCreate(m, path.c_str()); });
+    ASSERT_TRUE(f->LoadRecord(static_cast<uint32_t>(n + 3), n + 3));
+    uint32_t length = 0;
+    mmHandle h = f->GetFieldText(1, &length);
+    ASSERT_NE(h, mmHNULL);
+    EXPECT_EQ(length, n - 1);
+    ASSERT_GE(mmGetSize(h), n + 1);
+    std::string back(n + 1, 'x');
+    mmGet(back.data(), h, 0, n + 1);
+    mmFree(h);
+    EXPECT_TRUE(back == text + std::string(1, '\0')) << "the bytes differ";
+    EXPECT_EQ(Field(f.object, 2), "z");
+    EXPECT_EQ(f->GetFieldLength(1, nullptr), n);
+  }
 }
 
 }  // namespace
