@@ -21,7 +21,7 @@ const char* const cGATEWAY_ITEMS[] = {
     nullptr};
 
 void GatewayCheckConfiguration() {
-  IPC_LogUnknownItems(cGATEWAY_TASKS, cGATEWAY_ITEMS);
+  IPC_LogConfigMistakes(cGATEWAY_TASKS, cGATEWAY_ITEMS);
   // The handlers read the mapping directories: check them as they see them.
   for (const char* item : {"RECMAP", "LOCALRECMAP"}) {
     const char* value = IPC_GetTaskConfItem("z3950conn", item);

@@ -17,8 +17,9 @@ inline constexpr const char* cRECMAP_DEFAULT = "recmap/";
 // are cIPC_CORE_ITEMS).
 extern const char* const cGATEWAY_TASKS[];
 extern const char* const cGATEWAY_ITEMS[];
-// Logs every item of kuvsrvr.cfg that nothing reads, and a mapping directory (RECMAP,
-// LOCALRECMAP) that the handlers cannot read. Run by the main task at start.
+// Logs every item of kuvsrvr.cfg that nothing reads, a value that ends in a "#" comment,
+// and a mapping directory (RECMAP, LOCALRECMAP) that the handlers cannot read. Run by the
+// main task at start.
 void GatewayCheckConfiguration();
 
 inline constexpr const char* cGLOBINFO = "GLOBINFO";

@@ -67,8 +67,10 @@ const char* IPC_GetTaskConfItem(const char* task, const char* name);
 extern const char* const cIPC_CORE_ITEMS[];
 // Logs, with echo, "FILE line N: unknown item TAG" for every item of the configuration
 // file that no reader looks up: one named in cIPC_CORE_ITEMS or `items`, bare or after
-// one of `tasks` and a dot (both null-terminated). Returns how many it logged.
-int IPC_LogUnknownItems(const char* const* tasks, const char* const* items);
+// one of `tasks` and a dot (both null-terminated); and each value (not in double quotes)
+// that holds a blank and "#", a comment the file does not know ("/* */" is). Returns how
+// many lines it logged.
+int IPC_LogConfigMistakes(const char* const* tasks, const char* const* items);
 
 // The name of an installation object: the configuration directory with ":", "\" and "/"
 // turned into "_", lower-cased, then `tag` (under 24 characters) and, for an index from

@@ -1,5 +1,6 @@
 // The configuration items the core reads, and the check that names the items of a task's
-// configuration file that nothing reads (a misspelt item is otherwise ignored silently).
+// configuration file that nothing reads (a misspelt item is otherwise ignored silently)
+// and values that end in what was meant as a comment.
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -57,7 +58,7 @@ bool Known(const std::string& tag, const char* const* tasks, const char* const* 
 
 }  // namespace
 
-int IPC_LogUnknownItems(const char* const* tasks, const char* const* items) {
+int IPC_LogConfigMistakes(const char* const* tasks, const char* const* items) {
   const IPCState& s = IPCTask();
   if (!s.started || s.config_path[0] == '\0' || s.config_unread) return 0;
   uint32_t size = 0;
@@ -69,11 +70,19 @@ int IPC_LogUnknownItems(const char* const* tasks, const char* const* items) {
   mmFree(h);
   const char* slash = std::strrchr(s.config_path, '/');
   const char* file = slash != nullptr ? slash + 1 : s.config_path;
-  int unknown = 0;
+  int logged = 0;
   for (const TagFileItem& item : lines) {
-    if (Known(Normal(item.tag), tasks, items)) continue;
-    IPC_LogMsg(1, "%s line %u: unknown item %s\n", file, item.line, item.tag.c_str());
-    ++unknown;
+    if (!Known(Normal(item.tag), tasks, items)) {
+      IPC_LogMsg(1, "%s line %u: unknown item %s\n", file, item.line, item.tag.c_str());
+      ++logged;
+    }
+    const std::string& v = item.value;
+    const bool quoted = v.size() >= 2 && v.front() == '"' && v.back() == '"';
+    if (!quoted && (v.find(" #") != std::string::npos || v.find("\t#") != std::string::npos)) {
+      IPC_LogMsg(1, "%s line %u: the value of %s holds \"#\", which is not a comment here (comments are /* */)\n",
+                 file, item.line, item.tag.c_str());
+      ++logged;
+    }
   }
-  return unknown;
+  return logged;
 }

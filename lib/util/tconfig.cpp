@@ -208,7 +208,7 @@ std::vector<TagFileItem> TagFileItems(const char* text, uint32_t length) {
   std::string prefix;
   ForEachLogicalLine(text, length, [&](const std::string& line, uint32_t number) {
     std::string tag, value;
-    if (SplitLine(line, prefix, &tag, &value)) items.push_back({tag, number});
+    if (SplitLine(line, prefix, &tag, &value)) items.push_back({tag, value, number});
   });
   return items;
 }

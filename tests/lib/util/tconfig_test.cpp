@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <tuple>
 
 #include "lib/base/errtrap.h"
 #include "tests/support/nativepath.h"
@@ -96,7 +97,7 @@ TEST_F(TagFileTest, ItemLinesAndTheirNumbers) {
       "\r\n"
       "/* a comment line */\n"
       "[Main]\r"
-      "Port = 2\n"
+      "Port = \"2\" /* quoted */\n"
       "joined = a\\\n"
       "b\n"
       "[open\n"
@@ -105,10 +106,12 @@ TEST_F(TagFileTest, ItemLinesAndTheirNumbers) {
       "[]\n"
       "flag\n\n\n"
       "last=x";
-  std::vector<std::pair<std::string, uint32_t>> got;
-  for (const TagFileItem& i : TagFileItems(text.data(), static_cast<uint32_t>(text.size()))) got.emplace_back(i.tag, i.line);
-  const std::vector<std::pair<std::string, uint32_t>> want{
-      {"first", 1}, {"Main.Port", 5}, {"Main.joined", 6}, {"flag", 12}, {"last", 15}};
+  std::vector<std::tuple<std::string, std::string, uint32_t>> got;
+  for (const TagFileItem& i : TagFileItems(text.data(), static_cast<uint32_t>(text.size()))) {
+    got.emplace_back(i.tag, i.value, i.line);
+  }
+  const std::vector<std::tuple<std::string, std::string, uint32_t>> want{
+      {"first", "1", 1}, {"Main.Port", "\"2\"", 5}, {"Main.joined", "ab", 6}, {"flag", "", 12}, {"last", "x", 15}};
   EXPECT_EQ(got, want);
 }
 
