@@ -101,7 +101,7 @@ TEST(ReadmeExamples, ConfigurationExamplesRunAsWritten) {
     ASSERT_TRUE(gw.listening()) << gw.Log() << gw.main().Stdout();
     const std::string log = gw.Log();
     EXPECT_NE(log.find("KUV Database Server v4.0 Started"), std::string::npos) << log;
-    EXPECT_EQ(log.find("unknown item"), std::string::npos) << log;
+    EXPECT_EQ(log.find("kuvsrvr.cfg line"), std::string::npos) << log;  // unknown items, "#" in values
     EXPECT_EQ(log.find("Mapping directory"), std::string::npos) << log;
     // The user of the stand-in server's example logs in through the gateway.
     Origin o(gw.port());
