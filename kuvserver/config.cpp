@@ -1,6 +1,7 @@
 // Reading the stand-in server's configuration file.
 #include "kuvserver/config.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -56,6 +57,34 @@ std::string Resolve(const std::string& directory, const std::string& path) {
   return directory + "/" + path;
 }
 
+// The line without the comment that ends it: "#" or "//" after a blank, outside double
+// quotes, starts a comment to the end of the line, after a value and after a section line
+// alike. A value may begin with "#" or "//" ("field = #9"); a value that holds " #" or
+// " //" is written between double quotes.
+std::string CutComment(const std::string& t) {
+  // A section's name may begin with "#" ("[database #Z39]"): a comment follows its "]".
+  const size_t from = t.empty() || t[0] != '[' ? 0 : std::min(t.find(']'), t.size());
+  const size_t eq = from == 0 ? t.find('=') : std::string::npos;
+  bool quoted = false;
+  for (size_t i = from; i < t.size(); ++i) {
+    const char c = t[i];
+    if (quoted) {
+      if (c == '\\') ++i;
+      else if (c == '"') quoted = false;
+      continue;
+    }
+    if (c == '"') {
+      quoted = true;
+      continue;
+    }
+    const bool mark = c == '#' || (c == '/' && i + 1 < t.size() && t[i + 1] == '/');
+    if (!mark || i == 0 || (t[i - 1] != ' ' && t[i - 1] != '\t')) continue;
+    if (eq != std::string::npos && eq < i && t.find_first_not_of(" \t", eq + 1) == i) continue;  // the value
+    return Trim(t.substr(0, i));
+  }
+  return t;
+}
+
 // Removes "/* ... */" comments (they may span lines) and keeps line breaks for numbering.
 std::string StripBlockComments(const std::string& text) {
   std::string out;
@@ -104,7 +133,7 @@ std::string ParseSections(const std::string& text, std::vector<Section>* out) {
   auto fail = [&](const std::string& what) { return "line " + std::to_string(number) + ": " + what; };
   while (std::getline(in, line)) {
     ++number;
-    const std::string t = Trim(line);
+    const std::string t = CutComment(Trim(line));
     if (t.empty() || t[0] == '#' || t.rfind("//", 0) == 0) continue;
     if (t[0] == '[') {
       if (t.back() != ']') return fail("section line without \"]\"");
@@ -163,7 +192,7 @@ std::string ParseServerConfig(const std::string& text, const std::string& direct
 
   while (std::getline(in, line)) {
     ++number;
-    std::string t = Trim(line);
+    const std::string t = CutComment(Trim(line));
     if (t.empty() || t[0] == '#' || t.rfind("//", 0) == 0) continue;
     if (t[0] == '[') {
       if (t.back() != ']') return fail("section line without \"]\"");

@@ -2,8 +2,11 @@
 //
 // Lines of "name = value"; "[section]" lines open a section (a word and a name: "[user
 // alice]", "[file cfile:kuvclnt.cfg]", "[database MEDL]"); "#" and "//" start a comment
-// line, "/* ... */" a comment; a value may be written between double quotes (with \", \\,
-// \n and \t inside). Names are compared without case. Repeated top-level names ("fault") add.
+// that runs to the end of the line, on a line of its own or after a blank behind a value or
+// a section line (a value may begin with "#": "field = #9"), "/* ... */" is a comment; a
+// value may be written between double quotes (with \", \\, \n and \t inside), and one that
+// holds " #" or " //" must be. Names are compared without case. Repeated top-level names
+// ("fault") add.
 //
 // Top level: port, address (default 127.0.0.1), max_clients (256), request_log, login_mode
 // (LOGINREQ: 0 none, 1 checksum, 2 crypt, 3 salted checksum), salt (a fixed salt; default a

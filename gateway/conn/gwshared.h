@@ -10,6 +10,17 @@
 
 inline constexpr const char* cGATEWAY_VERSION = "4.0";
 inline constexpr const char* cGATEWAY_CONFIG = "kuvsrvr.cfg";
+// The directory of the shipped mapping files when RECMAP is not set.
+inline constexpr const char* cRECMAP_DEFAULT = "recmap/";
+
+// The gateway's task names and the items its tasks read (null-terminated; the core's own
+// are cIPC_CORE_ITEMS).
+extern const char* const cGATEWAY_TASKS[];
+extern const char* const cGATEWAY_ITEMS[];
+// Logs every item of kuvsrvr.cfg that nothing reads, a value that ends in a "#" comment,
+// and a mapping directory (RECMAP, LOCALRECMAP) that the handlers cannot read. Run by the
+// main task at start.
+void GatewayCheckConfiguration();
 
 inline constexpr const char* cGLOBINFO = "GLOBINFO";
 inline constexpr const char* cCONNLIST = "CONNLIST";

@@ -221,7 +221,7 @@ bool OpenServerAccess(ZAssn& a) {
   }
   a.st.state = cASSN_OPEN;
   if (a.be.mapper == nullptr) {
-    std::string first = IPC_GetConfItem("RECMAP") != nullptr ? IPC_GetConfItem("RECMAP") : "recmap/";
+    std::string first = IPC_GetConfItem("RECMAP") != nullptr ? IPC_GetConfItem("RECMAP") : cRECMAP_DEFAULT;
     const char* local = IPC_GetConfItem("LOCALRECMAP");
     const std::string second = local != nullptr ? local : "";
     a.be.mapperHandle = RMapperCreate(first.c_str(), local != nullptr ? second.c_str() : nullptr);

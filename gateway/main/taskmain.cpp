@@ -913,7 +913,10 @@ void TaskMain(int argc, char** argv) {
     exit(0);
   }
   IPC_Init(cGATEWAY_CONFIG, "z3950main", nullptr, MainTaskCleanUp);
-  if (f.mode == cMODE_MAIN) IPC_LogMsg(1, "KUV Database Server v%s Started\n", cGATEWAY_VERSION);
+  if (f.mode == cMODE_MAIN) {
+    IPC_LogMsg(1, "KUV Database Server v%s Started\n", cGATEWAY_VERSION);
+    GatewayCheckConfiguration();
+  }
   CoreDebug = IPC_GetConfNumber("CORE.DEBUG");
 
   const bool globCreated = IPC_OpenObj(cGLOBINFO, &gGlobInfo, sizeof(GlobInfo)) != 0;

@@ -59,6 +59,18 @@ const char* IPC_GetConfItem(const char* name);
 const char* IPC_NeedConfItem(const char* name);
 // The item read as a decimal number, 0 when absent.
 int32_t IPC_GetConfNumber(const char* name);
+// As IPC_GetConfItem, for the task named `task` (null: the bare name only).
+const char* IPC_GetTaskConfItem(const char* task, const char* name);
+
+// The names of the items the core reads from a task's configuration (null-terminated); a
+// name ending in "#" stands for that name followed by a number ("server_addr#").
+extern const char* const cIPC_CORE_ITEMS[];
+// Logs, with echo, "FILE line N: unknown item TAG" for every item of the configuration
+// file that no reader looks up: one named in cIPC_CORE_ITEMS or `items`, bare or after
+// one of `tasks` and a dot (both null-terminated); and each value (not in double quotes)
+// that holds a blank and "#", a comment the file does not know ("/* */" is). Returns how
+// many lines it logged.
+int IPC_LogConfigMistakes(const char* const* tasks, const char* const* items);
 
 // The name of an installation object: the configuration directory with ":", "\" and "/"
 // turned into "_", lower-cased, then `tag` (under 24 characters) and, for an index from

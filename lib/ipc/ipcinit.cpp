@@ -229,11 +229,15 @@ void IPC_Term(void) {
 void IPC_FTerm(void) { IPCUnmapSegments(); }
 
 const char* IPC_GetConfItem(const char* name) {
+  return IPC_GetTaskConfItem(IPCTask().task[0] != '\0' ? IPCTask().task : nullptr, name);
+}
+
+const char* IPC_GetTaskConfItem(const char* task, const char* name) {
   static std::string value;  // one buffer per process, valid until the next call
   if (!IPCTask().started) return nullptr;
   const char* v = nullptr;
-  if (IPCTask().task[0] != '\0') {
-    const std::string qualified = std::string(IPCTask().task) + "." + name;
+  if (task != nullptr) {
+    const std::string qualified = std::string(task) + "." + name;
     v = LookupItem(qualified.c_str());
   }
   if (v == nullptr) v = LookupItem(name);

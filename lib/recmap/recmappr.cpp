@@ -2,7 +2,11 @@
 // stream and the directory.
 #include "lib/recmap/recmappr.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +17,7 @@
 #include "lib/base/object.h"
 #include "lib/base/native.h"
 #include "lib/recmap/rmentry.h"
+#include "lib/util/nativefs.h"
 #include "lib/util/qbfileio.h"
 #include "lib/util/tconfig.h"
 
@@ -40,8 +45,11 @@ void FreeConfig(mmHandle* handle, Config** config) {
   *config = nullptr;
 }
 
+// The mapping file of a family in a directory, written with or without its final "/".
 std::string Joined(const char* directory, const char* family) {
-  return std::string(directory ? directory : "") + family + ".mff";
+  std::string path = directory != nullptr ? directory : "";
+  if (!path.empty() && std::strchr("/\\:", path.back()) == nullptr) path += '/';
+  return path + family + ".mff";
 }
 
 mmHandle LoadFromDirectory(const char* directory, const char* family) {
@@ -212,6 +220,16 @@ void RMDirectory::Destroy() {
 }
 
 // ---- mapper ----
+
+int RMapperDirectoryError(const char* directory) {
+  // A directory is not a file to follow: the resolver gives its path and answers false.
+  char path[cNATIVE_MAX_PATH + 1];
+  if (!NativeFSResolve(directory, path, sizeof path) && path[0] == '\0') return ENOENT;
+  struct stat st;
+  if (stat(path, &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  return access(path, R_OK | X_OK) == 0 ? 0 : errno;
+}
 
 RMapper* RMapperPtrCreate(void* memory, const char* firstDirectory, const char* secondDirectory) {
   std::memset(memory, 0, sizeof(RMapper));

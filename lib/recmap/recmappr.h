@@ -142,5 +142,8 @@ class RMapper {
 RMapper* RMapperPtrCreate(void* memory, const char* firstDirectory, const char* secondDirectory);
 mmHandle RMapperCreate(const char* firstDirectory, const char* secondDirectory);
 
+// 0 when `directory` (a native path, with or without its final "/") is a directory whose
+// mapping files can be read, else the error number that says why not.
+int RMapperDirectoryError(const char* directory);
 // True when `name` can name a mapping file: 1 to 15 letters, digits, "_" and "-".
 bool RMapperFamilyNameValid(const char* name);

@@ -34,22 +34,30 @@ void BlankComments(std::string& line) {
   }
 }
 
-void ParseLine(Config* config, std::string line, std::string& prefix) {
+// Splits a logical line: a section line sets `prefix`; an item line gives the tag as
+// written with the prefix before it and the value as written. False for anything else.
+bool SplitLine(std::string line, std::string& prefix, std::string* tag, std::string* value) {
   BlankComments(line);
   size_t eq = line.find('=');
-  std::string tag = Trim(line.substr(0, eq));
-  if (tag.empty()) return;
-  if (tag[0] == '[') {
-    size_t close = tag.find(']');
-    if (close == std::string::npos) return;
-    std::string name = tag.substr(1, close - 1);
+  std::string written = Trim(line.substr(0, eq));
+  if (written.empty()) return false;
+  if (written[0] == '[') {
+    size_t close = written.find(']');
+    if (close == std::string::npos) return false;
+    std::string name = written.substr(1, close - 1);
     if (name.size() > 79) name.resize(79);
     prefix = name.empty() ? std::string() : name + ".";
-    return;
+    return false;
   }
-  if (tag.size() >= 80) return;
-  std::string stored = prefix + tag;
-  std::string value = eq == std::string::npos ? std::string() : Trim(line.substr(eq + 1));
+  if (written.size() >= 80) return false;
+  *tag = prefix + written;
+  *value = eq == std::string::npos ? std::string() : Trim(line.substr(eq + 1));
+  return true;
+}
+
+void ParseLine(Config* config, const std::string& line, std::string& prefix) {
+  std::string stored, value;
+  if (!SplitLine(line, prefix, &stored, &value)) return;
   if (value.empty()) {
     ConfigStoreItem(config, stored.c_str(), "", 0);
     return;
@@ -63,6 +71,35 @@ void ParseLine(Config* config, std::string line, std::string& prefix) {
   out.resize(n);
   out.push_back('\0');
   ConfigStoreItem(config, stored.c_str(), out.data(), static_cast<uint32_t>(out.size()));
+}
+
+// Calls `line`(logical line, number of its first physical line) for each logical line
+// of tag-file text that is not too long. A line ends at LF, CR LF or a lone CR.
+template <class F>
+void ForEachLogicalLine(const char* text, uint32_t length, F&& line) {
+  std::string logical;
+  uint32_t at = 0, number = 1, first = 1;
+  while (at < length) {
+    uint32_t end = at;
+    while (end < length && text[end] != '\r' && text[end] != '\n') ++end;
+    std::string physical(text + at, end - at);
+    uint32_t next = end, ended = 0;
+    for (; next < length && (text[next] == '\r' || text[next] == '\n'); ++next) {
+      if (text[next] == '\n' || next + 1 == length || text[next + 1] != '\n') ++ended;
+    }
+    if (logical.empty()) first = number;
+    number += ended;
+    if (!physical.empty() && physical.back() == '\\' && length - end >= 2) {
+      physical.pop_back();
+      logical += physical;
+    } else {
+      logical += physical;
+      if (logical.size() <= cTAG_LINE_MAX) line(logical, first);
+      logical.clear();
+    }
+    at = next;
+  }
+  if (!logical.empty() && logical.size() <= cTAG_LINE_MAX) line(logical, first);
 }
 
 uint32_t Get32(const uint8_t* p) {
@@ -162,26 +199,18 @@ uint32_t FeatureChecksum(const uint8_t* data, uint32_t length) {
 void TagFileParse(Config* config, const char* text, uint32_t length) {
   ConfigActivate(config);
   std::string prefix;
-  std::string logical;
-  uint32_t at = 0;
-  while (at < length) {
-    uint32_t end = at;
-    while (end < length && text[end] != '\r' && text[end] != '\n') ++end;
-    std::string physical(text + at, end - at);
-    uint32_t next = end;
-    while (next < length && (text[next] == '\r' || text[next] == '\n')) ++next;
-    if (!physical.empty() && physical.back() == '\\' && length - end >= 2) {
-      physical.pop_back();
-      logical += physical;
-    } else {
-      logical += physical;
-      if (logical.size() <= cTAG_LINE_MAX) ParseLine(config, logical, prefix);
-      logical.clear();
-    }
-    at = next;
-  }
-  if (!logical.empty() && logical.size() <= cTAG_LINE_MAX) ParseLine(config, logical, prefix);
+  ForEachLogicalLine(text, length, [&](const std::string& line, uint32_t) { ParseLine(config, line, prefix); });
   ConfigDeActivate(config);
+}
+
+std::vector<TagFileItem> TagFileItems(const char* text, uint32_t length) {
+  std::vector<TagFileItem> items;
+  std::string prefix;
+  ForEachLogicalLine(text, length, [&](const std::string& line, uint32_t number) {
+    std::string tag, value;
+    if (SplitLine(line, prefix, &tag, &value)) items.push_back({tag, value, number});
+  });
+  return items;
 }
 
 bool TagFileLoad(Config* config, const char* fileName) {

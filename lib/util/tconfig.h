@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "lib/base/mm.h"
 #include "lib/util/config.h"
@@ -15,6 +17,16 @@ inline constexpr uint32_t cTAG_LINE_MAX = 12000;
 bool TagFileLoad(Config* config, const char* fileName);
 // Parses tag-file text held in memory into the Config.
 void TagFileParse(Config* config, const char* text, uint32_t length);
+// One item line of a tag file: its tag as written, after its section's prefix, its value
+// as written (comments blanked, blanks around it dropped, quotes and escapes kept) and the
+// number of the line that holds it (the first, for a line continued on the next).
+struct TagFileItem {
+  std::string tag;
+  std::string value;
+  uint32_t line;
+};
+// The item lines of tag-file text in file order, as TagFileParse reads them.
+std::vector<TagFileItem> TagFileItems(const char* text, uint32_t length);
 // Saves the items with non-empty values as "tag=value" lines, sorted.
 bool ConfigSaveTagFile(Config* config, const char* fileName);
 

@@ -84,6 +84,12 @@ std::string KuvserverRun::Start(const std::string& dir, const std::vector<Served
   std::string text = "request_log = requests.log\n" + config + "\n";
   for (const ServedDatabase& d : databases)
     text += "[database " + d.id + "]\ncontrol = \"" + d.control + "\"\n" + d.extra + "\n";
+  return StartText(dir, text, args);
+}
+
+std::string KuvserverRun::StartText(const std::string& dir, const std::string& text, const std::vector<std::string>& args) {
+  dir_ = dir;
+  if (port_ == 0) port_ = FreeTcpPort();
   WriteFile(dir + "/kuvserver.cfg", text);
   args_ = args;
   return Launch();

@@ -66,6 +66,8 @@ class KuvserverRun {
   // Empty on success, else why it did not start (with the server's standard error).
   std::string Start(const std::string& dir, const std::vector<ServedDatabase>& databases,
                     const std::string& config = "", const std::vector<std::string>& args = {});
+  // Starts it on the configuration text as it is (its port given on the command line).
+  std::string StartText(const std::string& dir, const std::string& text, const std::vector<std::string>& args = {});
   // Starts it again on the same port with the same configuration and arguments (after a
   // crash or a kill), stopping it first when it still runs; empty on success.
   std::string Restart();

@@ -41,9 +41,13 @@ class Gateway {
   std::map<std::string, std::string>& env() { return env_; }
   // Items of the installation's kuvsrvr.cfg, written before each start.
   std::map<std::string, std::string>& conf() { return conf_; }
+  // A whole kuvsrvr.cfg written as it is, in place of conf() when not empty.
+  std::string& confText() { return confText_; }
   SpawnOptions Options(const std::string& stdin_file = "") const {
-    std::string cfg;
-    for (const auto& [item, value] : conf_) cfg += item + " = \"" + value + "\"\n";
+    std::string cfg = confText_;
+    if (cfg.empty()) {
+      for (const auto& [item, value] : conf_) cfg += item + " = \"" + value + "\"\n";
+    }
     WriteFile(dir_ / "kuvsrvr.cfg", cfg);
     SpawnOptions o;
     o.cwd = dir_.path();
@@ -253,6 +257,7 @@ class Gateway {
   int port_;
   std::map<std::string, std::string> env_;
   std::map<std::string, std::string> conf_;
+  std::string confText_;
   std::unique_ptr<Child> main_;
   bool listening_ = false;
 };

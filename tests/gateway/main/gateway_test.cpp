@@ -61,6 +61,40 @@ TEST(GatewayMain, FlagsAndUserInterfaceWithoutMainTask) {
   EXPECT_NE(bad.err.find("    m - main task\n"), std::string::npos);
 }
 
+// A misspelt item is named at start with its file and line, on standard output too (so it
+// shows when the log item itself is misspelt), and the gateway still starts; a mapping
+// directory that the handlers cannot read is named with its path. Known items, bare or for
+// a task, are not named.
+TEST(GatewayMain, ItemsNothingReadsAndUnreadableMappingDirectoriesAreLoggedAtStart) {
+  Gateway gw;
+  gw.conf()["tcpip_adress"] = "127.0.0.1";
+  gw.conf()["log_file"] = "other.log";
+  gw.conf()["z3950conn.msglg"] = "trace";
+  gw.conf()["z3950conn.KUV.TIMEOUT"] = "5";
+  gw.conf()["spare_handlers"] = "0";
+  gw.conf()["RECMAP"] = gw.dir() / "missing";
+  gw.conf()["LOCALRECMAP"] = gw.dir() / "kuvsrvr.cfg";
+  gw.Start(false);
+  ASSERT_TRUE(gw.listening()) << gw.Log();
+  const std::string cfg = ReadFile(gw.dir() / "kuvsrvr.cfg");
+  auto lineOf = [&](const std::string& item) {
+    const size_t at = cfg.find("\n" + item + " = ");
+    return at == std::string::npos ? 0 : 2 + std::count(cfg.begin(), cfg.begin() + static_cast<long>(at), '\n');
+  };
+  const std::string log = gw.Log();
+  const std::string out = gw.main().Stdout();
+  for (const char* item : {"tcpip_adress", "log_file", "z3950conn.msglg"}) {
+    const std::string line = "kuvsrvr.cfg line " + std::to_string(lineOf(item)) + ": unknown item " + item + "\n";
+    EXPECT_NE(log.find(line), std::string::npos) << line << log;
+    EXPECT_NE(out.find(line), std::string::npos) << line << out;
+  }
+  EXPECT_EQ(gw.Count("unknown item"), 3u) << log;
+  EXPECT_NE(log.find("Mapping directory " + gw.dir() / "missing (RECMAP) cannot be read: No such file or directory"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("Mapping directory " + gw.dir() / "kuvsrvr.cfg (LOCALRECMAP) cannot be read: Not a directory"),
+            std::string::npos) << log;
+}
+
 TEST(GatewayMain, ShutdownWithoutHandlers) {
   Gateway gw;
   gw.Start();

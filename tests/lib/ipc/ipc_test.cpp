@@ -756,6 +756,52 @@ TEST(IpcConfigFile, FindServersReadsTheNumberedAddresses) {
   EXPECT_EQ(*status, 0);
 }
 
+// Items that nothing reads are logged with the file and line; an item is read bare, after
+// a task name and a dot, or in a section of either; "server_addr#" is any numbered one; a
+// known name that agrees in its first 31 characters counts, as the lookup cuts it too. A
+// "#" after a blank in a value that is not quoted is named: it is not a comment here.
+TEST(IpcConfigFile, ItemsNothingReadsAreLoggedWithTheirLines) {
+  kuvztest::WorkDir dir;
+  const std::string d = dir.path();
+  kuvztest::WriteFile(d + "/kuvsrvr.cfg",
+                      "logfile = " + d + "/own.log\n"
+                      "tcpip_port = 1\n"
+                      "tcpip_adress = 127.0.0.1 # our address\n"
+                      "main.Own_Item = 2\n"
+                      "conn.tcpip_address = 127.0.0.1\n"
+                      "other.own_item = 3\n"
+                      "server_addr12 = x\n"
+                      "server_addr = x\n"
+                      "explaindb = #Z39 /* a label */\n"
+                      "[CORE]\n"
+                      "DEBUG = 1\n"
+                      "[main]\n"
+                      "MM.VM_DESIRED = \"9 #quoted\"\n"
+                      "log_file = x.log\n"
+                      "a_long_item_name_of_more_than_31_and_more = 1\n");
+  Forked child([&] {
+    IPC_Init("*kuvsrvr.cfg", "main", nullptr, nullptr);
+    const char* const tasks[] = {"main", "conn", nullptr};
+    const char* const items[] = {"own_item", "a_long_item_name_of_more_than_31", "explaindb", nullptr};
+    const int n = IPC_LogConfigMistakes(tasks, items);
+    IPC_Term();
+    return n;
+  });
+  auto status = child.Wait(std::chrono::seconds(20));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 5);
+  std::vector<std::string> logged;
+  const std::string log = kuvztest::ReadFile(d + "/own.log");
+  const std::regex line(" - (kuvsrvr.cfg line .*)\n");
+  for (std::sregex_iterator i(log.begin(), log.end(), line), end; i != end; ++i) logged.push_back((*i)[1]);
+  const std::vector<std::string> want{
+      "kuvsrvr.cfg line 3: unknown item tcpip_adress",
+      "kuvsrvr.cfg line 3: the value of tcpip_adress holds \"#\", which is not a comment here (comments are /* */)",
+      "kuvsrvr.cfg line 6: unknown item other.own_item", "kuvsrvr.cfg line 8: unknown item server_addr",
+      "kuvsrvr.cfg line 14: unknown item main.log_file"};
+  EXPECT_EQ(logged, want);
+}
+
 }  // namespace
 
 namespace {

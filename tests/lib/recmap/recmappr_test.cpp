@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -235,6 +236,30 @@ TEST(RMapper, LookUpOrder) {
   ASSERT_EQ(noLocal.Open(), 0);
   noLocal.Record({{"TI", "x"}});
   EXPECT_EQ(Tagged(Yaz(noLocal.Map()), "500"), std::vector<std::string>{"500    $a server"});
+}
+
+// A mapping directory is the same with or without its final "/": the local one and the
+// default one are both found without it. A directory that cannot be read says why.
+TEST(RMapper, DirectoriesWithoutTheirFinalSlash) {
+  auto mapping = [](const std::string& where) {
+    return UsMarc(0, "[RS.10.1.8]\n2 = 500\n1 = \"  \"\n4 = \"\\x1e\"\n1.1 = \"\\x1fa\"\n1.9 = " + where + "\n1.11 = 2\n");
+  };
+  for (const bool local : {true, false}) {
+    SCOPED_TRACE(local ? "local" : "default");
+    Rig r;
+    if (local) r.Write(r.second + "BIB.mff", mapping("local"));
+    r.Write(r.first + "BIB.mff", mapping("default"));
+    r.mapper->Destroy();
+    const std::string first = r.first.substr(0, r.first.size() - 1), second = r.second.substr(0, r.second.size() - 1);
+    r.mapper = RMapperPtrCreate(r.memory, first.c_str(), second.c_str());
+    ASSERT_EQ(r.Open(), 0);
+    r.Record({{"TI", "x"}});
+    EXPECT_EQ(Tagged(Yaz(r.Map()), "500"), std::vector<std::string>{std::string("500    $a ") + (local ? "local" : "default")});
+    EXPECT_EQ(RMapperDirectoryError(first.c_str()), 0);
+    EXPECT_EQ(RMapperDirectoryError(r.first.c_str()), 0);
+    EXPECT_EQ(RMapperDirectoryError((r.dir / "none").c_str()), ENOENT);
+    EXPECT_EQ(RMapperDirectoryError((r.first + "BIB.mff").c_str()), ENOTDIR);
+  }
 }
 
 TEST(RMapper, OpenRefusesBadNamesAndMappings) {

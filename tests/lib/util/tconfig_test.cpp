@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <tuple>
 
 #include "lib/base/errtrap.h"
 #include "tests/support/nativepath.h"
@@ -85,6 +86,33 @@ TEST_F(TagFileTest, ParsingRules) {
   EXPECT_EQ(c.Value("S2.K"), std::string("v\0", 2));
   EXPECT_EQ(c.Value("LONG"), "<absent>");
   EXPECT_EQ(c.Value("S2.LAST"), std::string("\\\0", 2));  // no continuation at the end
+}
+
+// The item lines as the reader takes them, with the line an editor shows for each: LF,
+// CR LF and a lone CR end one line each, blank runs count, a continued line is named by
+// its first line, ignored lines (no tag, unclosed section, over-long tag) are left out.
+TEST_F(TagFileTest, ItemLinesAndTheirNumbers) {
+  const std::string text =
+      "first = 1\r\n"
+      "\r\n"
+      "/* a comment line */\n"
+      "[Main]\r"
+      "Port = \"2\" /* quoted */\n"
+      "joined = a\\\n"
+      "b\n"
+      "[open\n"
+      " = no tag\n" +
+      std::string(80, 't') + " = too long\n"
+      "[]\n"
+      "flag\n\n\n"
+      "last=x";
+  std::vector<std::tuple<std::string, std::string, uint32_t>> got;
+  for (const TagFileItem& i : TagFileItems(text.data(), static_cast<uint32_t>(text.size()))) {
+    got.emplace_back(i.tag, i.value, i.line);
+  }
+  const std::vector<std::tuple<std::string, std::string, uint32_t>> want{
+      {"first", "1", 1}, {"Main.Port", "\"2\"", 5}, {"Main.joined", "ab", 6}, {"flag", "", 12}, {"last", "x", 15}};
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(TagFileTest, LoadFromFileAndSaveBack) {

@@ -51,6 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ConfigPtrCreate(&c);
     ConfigActivate(&c);
     TagFileParse(&c, reinterpret_cast<const char*>(body), static_cast<uint32_t>(n));
+    // Every item line is numbered within the text.
+    for (const TagFileItem& item : TagFileItems(reinterpret_cast<const char*>(body), static_cast<uint32_t>(n))) {
+      if (item.line == 0 || item.line > n + 1) __builtin_trap();
+    }
     Walk(&c);
     ConfigSortTags(&c, (data[0] & 2) ? 1 : -1);
     Walk(&c);
