@@ -145,6 +145,21 @@ void RememberServer(VDB* member, const std::string& label) {
   if (before == 0) ClearError();  // only what the look-up itself left
 }
 
+// The server of database list entry i, as the list named it: "name [id]".
+std::string EntryServer(ZAssn& a, uint32_t i) {
+  std::string name, id;
+  if (const mmHandle h = a.be.dbList->GetConfig(i); h != mmHNULL) {
+    auto* c = static_cast<Config*>(mmLock(h));
+    ConfigActivate(c);
+    name = ConfigGetStringValue(c, ":N11", "");
+    id = ConfigGetStringValue(c, ":N10", "");
+    ConfigDeActivate(c);
+    mmUnlock(h);
+  }
+  if (name.empty()) return id.empty() ? "unknown server" : id;
+  return id.empty() ? name : name + " [" + id + "]";
+}
+
 // The servers of the group's databases, for a diagnostic: "name (LABEL, ...)".
 std::string GroupServers(ZAssn& a) {
   std::map<std::string, std::string> byServer;
@@ -187,14 +202,24 @@ int SelectDatabases(ZAssn& a, const std::vector<std::string>& names) {
   for (uint32_t i : choice.indexes) {
     const mmHandle member = a.be.dbList->Open(i, 0);
     if (member == mmHNULL) {
-      IPC_LogMsg(0, "Database %s cannot be opened\n", labels[i].c_str());
+      const int code = LastErrorCode();
       group->DeActivate();
       group->Destroy();
       mmUnlock(gh);
       mmFree(gh);
       a.st.explain = false;
-      ClearError();
-      SetAssnDiagnostic(cDIAG_DATABASE_UNAVAILABLE);
+      if (code == cERR_SERVER_LOST || code == 1) {
+        // The server went while the database opened: name it. A lost server ends the
+        // association once this request is answered.
+        const std::string server = EntryServer(a, i) + " (" + labels[i] + ")";
+        IPC_LogMsg(0, "Database %s cannot be opened (error 0x%x): KUV server lost or not answering: %s\n",
+                   labels[i].c_str(), static_cast<unsigned>(code), server.c_str());
+        SetDiagnosticInfo(&a.st.diagnostic, cDIAG_DATABASE_UNAVAILABLE, "KUV server lost or not answering: " + server);
+      } else {
+        IPC_LogMsg(0, "Database %s cannot be opened (error 0x%x)\n", labels[i].c_str(), static_cast<unsigned>(code));
+        SetAssnDiagnostic(cDIAG_DATABASE_UNAVAILABLE);
+      }
+      if (code != cERR_SERVER_LOST) ClearError();
       return -1;
     }
     group->AddMember(member);

@@ -350,6 +350,13 @@ class NetDatabase final : public VDB {
   }
 };
 
+// A request of the creation went unanswered: it fails with `code`, or with the lost-connection
+// code when the server was lost or given up meanwhile, so that the caller knows the server
+// has gone, not only this database.
+[[noreturn]] void NotAnswered(int code) {
+  FollowErrorTrap(LastErrorCode() == ecCstsLost ? ecCstsLost : code);
+}
+
 // The work of creation that may fail; raises its error through the trap.
 void OpenAndDescribe(ServerAccess* sa, NetDatabaseData* d) {
   Config* di = d->di;
@@ -379,7 +386,7 @@ void OpenAndDescribe(ServerAccess* sa, NetDatabaseData* d) {
     // A handle read from an answer that then failed to unpack is not taken.
     d->dbHandle = c.state == SV_DONE ? c.handle : 0;
   }
-  if (d->dbHandle == 0) FollowErrorTrap(ecNetNotOpened);
+  if (d->dbHandle == 0) NotAnswered(ecNetNotOpened);
 
   // 5. The database information.
   {
@@ -398,7 +405,7 @@ void OpenAndDescribe(ServerAccess* sa, NetDatabaseData* d) {
         for (size_t i = 0; i < kNewerCount; ++i) r.Want(c.extra[i].key);
       r.SendAndWait(sa, connection, 0, &c, InfoResponse, &c.state);
     }
-    if (c.state != SV_DONE) FollowErrorTrap(ecNetNoDBInfo);
+    if (c.state != SV_DONE) NotAnswered(ecNetNoDBInfo);
     if (c.datesStatus == RESP_STORED || c.datesStatus == RESP_CUT) {
       if (char* dash = std::strchr(c.dates, '-')) *dash = 0;
       StoreText(di, "L17", c.dates);
@@ -426,7 +433,7 @@ void OpenAndDescribe(ServerAccess* sa, NetDatabaseData* d) {
       for (size_t i = 1; i < kMakerCount; ++i) r.Want(kMakerList[i].key);
       r.SendAndWait(sa, connection, 0, &c, InfoResponse, &c.state);
     }
-    if (c.state != SV_DONE) FollowErrorTrap(ecNetNoMakerInfo);
+    if (c.state != SV_DONE) NotAnswered(ecNetNoMakerInfo);
     if (ConfigGetItem(di, "D18") != nullptr) ConfigStoreNumericValue(di, "!01", 1);
     if (d->version < 9) StoreText(di, "C00.ALL", "pc-437");
     TagContext t;
@@ -438,7 +445,7 @@ void OpenAndDescribe(ServerAccess* sa, NetDatabaseData* d) {
       r.Want({kwTAG, kwVALUE});
       r.SendAndWait(sa, connection, 0, &t, TagResponse, &t.state);
     }
-    if (t.state != SV_DONE) FollowErrorTrap(LastErrorCode() == ecCstsEarlier ? ecCstsEarlier : ecNetNoMakerInfo);
+    if (t.state != SV_DONE) NotAnswered(LastErrorCode() == ecCstsEarlier ? ecCstsEarlier : ecNetNoMakerInfo);
   }
 
   // 7, 8. The shared file cache; no table of contents from old servers.
@@ -456,6 +463,9 @@ void OpenAndDescribe(ServerAccess* sa, NetDatabaseData* d) {
     *p.handle = p.create(d);
     if (*p.handle == mmHNULL) FollowErrorTrap(LastErrorCode() ? LastErrorCode() : ecOutOfMemory);
   }
+  // A part keeps what it read before its request went unanswered, but a database whose
+  // server was lost meanwhile serves nothing more.
+  if (LastErrorCode() == ecCstsLost) FollowErrorTrap(ecCstsLost);
 }
 
 // Makes a database on the connection; `users` is the connection count of the database being

@@ -111,6 +111,14 @@ void DispatchTrappedError(const CstsMsgHeader* h, const char* server) {
   NextErrorTrap();
 }
 
+// A send that failed lost its connection, whatever error was set before it: the dead
+// connections are given up (their requests end without a message), and nothing follows
+// the caller's trap, which an earlier error would do (ending a process without one).
+void SendFailed() {
+  if (LastErrorCode() == 1) return;  // abandoning: nothing was sent
+  ServerAccessKill(gNetSA, 0, false);
+}
+
 // A pending request still waited for: any when set is 0, else one of that set.
 bool AnyWaitedFor(uint32_t set) {
   for (const PendingRequest& slot : gPending)
@@ -266,7 +274,7 @@ void CstsSendRequest(ServerAccess* sa, int connection, const uint8_t* message, i
     if (length <= 0) return;  // the request failed to build; its error is set
     if (sa->log) CSTSLogMsg(sa->log, message, length);
     const bool sent = !Abandoning() && sa->Send(connection, message, length, nullptr);
-    if (!sent) DispatchTrappedError(nullptr, nullptr);
+    if (!sent) SendFailed();
     return;
   }
   PendingRequest* slot = nullptr;
@@ -302,7 +310,7 @@ void CstsSendRequest(ServerAccess* sa, int connection, const uint8_t* message, i
     return;
   }
   if (StillPending(*slot, id)) EndWithoutMessage(*slot);
-  DispatchTrappedError(nullptr, nullptr);
+  SendFailed();
 }
 
 void CstsSetDefaultTimeout(int seconds) {

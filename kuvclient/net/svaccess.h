@@ -24,6 +24,9 @@
 
 // ---- request engine ----------------------------------------------------------------
 
+// The connection to a server was lost, or given up after its time-out.
+inline constexpr int ecCstsLost = 0xFB23;
+
 // Completion states of a sender's conversation.
 enum { SV_WAITING = 0, SV_DONE = 1, SV_FAILED = 2, SV_REFUSED = 3 };
 

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -52,6 +53,14 @@ int SearchDiagnostic(const Z_APDU* a) {
   return static_cast<int>(*r->records->u.nonSurrogateDiagnostic->condition);
 }
 
+// The additional information of a failed Search's diagnostic ("" without one).
+std::string SearchAddinfo(const Z_APDU* a) {
+  if (SearchDiagnostic(a) <= 0) return "";
+  const Z_DefaultDiagFormat* d = a->u.searchResponse->records->u.nonSurrogateDiagnostic;
+  const char* info = d->which == Z_DefaultDiagFormat_v2Addinfo ? d->u.v2Addinfo : d->u.v3Addinfo;
+  return info != nullptr ? info : "";
+}
+
 int Hits(const Z_APDU* a) {
   return a != nullptr && a->which == Z_APDU_searchResponse ? static_cast<int>(*a->u.searchResponse->resultCount) : -1;
 }
@@ -83,13 +92,13 @@ class GatewayFault : public ::testing::Test {
   }
 
   // kuvserver with the fault options, then the gateway in front of it.
-  bool StartAll(const std::vector<std::string>& faults = {}) {
+  bool StartAll(const std::vector<std::string>& faults = {}, const ServedDatabase* db = nullptr) {
     std::vector<std::string> args;
     for (const std::string& f : faults) {
       args.push_back("-f");
       args.push_back(f);
     }
-    const std::string why = server_->Start(serverDir_->path(), {db_}, "login_mode = 1\n", args);
+    const std::string why = server_->Start(serverDir_->path(), {db != nullptr ? *db : db_}, "login_mode = 1\n", args);
     EXPECT_EQ(why, "") << why;
     if (!why.empty()) return false;
     gw_->conf()["server_addr1"] = "/2/127.0.0.1/" + std::to_string(server_->port());
@@ -247,6 +256,9 @@ TEST_F(GatewayFault, EachInjectedFaultOnASearchGetsAnAnswer) {
       // The field table keeps the fields read before the records promised ran out.
       {"type=266 malformed=count", true},
       {"type=263 malformed=overrun", false},
+      // A spoilt answer later in the open: the server is given up, the database not opened.
+      {"type=265 malformed=magic", false},
+      {"type=10100 malformed=magic", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
@@ -268,6 +280,83 @@ TEST_F(GatewayFault, EachInjectedFaultOnASearchGetsAnAnswer) {
     }
     ExpectServing("a new association");
     if (HasFailure()) break;
+  }
+}
+
+// The KUV server lost (closing before its answer or in the middle of it) or answering with an
+// error, at each request that opening a database sends, as a fault-free open sends them (the
+// database has a thesaurus, so its subheadings are read too). A lost server: diagnostic 109
+// naming the server, a log line, then the association ends in order. An error answer to what
+// the database cannot do without: diagnostic 109 and the association goes on; one to a part
+// (fields, stopwords, subheadings) leaves that part as far as it was read. No handler ends
+// fatally (checked for every test in TearDown).
+TEST_F(GatewayFault, EachRequestOfOpeningADatabaseLostOrRefusedIsAnswered) {
+  ServedDatabase db = db_;
+  db.extra = "name = BOOKS\n" + BibReferenceLines("BOOKS") + "[user alice]\npassword = secret\n";
+  // The requests of the open: after the Init's, before the search. The server numbers the
+  // requests it receives from 1 (nth), one request log line each.
+  struct Request {
+    int nth;
+    int type;
+  };
+  std::vector<Request> opening;
+  {
+    ASSERT_TRUE(StartAll({}, &db));
+    auto o = Associate();
+    const std::string before = server_->RequestLog();
+    const size_t init = std::count(before.begin(), before.end(), '\n');
+    ASSERT_EQ(Hits(o->Search("BOOKS", kQuery)), hits_);
+    std::istringstream lines(server_->RequestLog());
+    int nth = 0;
+    for (std::string line; std::getline(lines, line);) {
+      ++nth;
+      const size_t at = line.find(" type=");
+      ASSERT_NE(at, std::string::npos) << line;
+      const int type = std::atoi(line.c_str() + at + 6);
+      if (static_cast<size_t>(nth) <= init) continue;
+      if (type == 272) break;
+      opening.push_back({nth, type});
+    }
+  }
+  std::set<int> types;
+  for (const Request& r : opening) types.insert(r.type);
+  for (int type : {256, 263, 265, 10100, 266, 267, 284}) EXPECT_EQ(types.count(type), 1u) << type;
+  // What the database cannot be opened without; the rest are its parts.
+  const std::set<int> essential = {256, 263, 265, 10100};
+
+  for (const Request& r : opening) {
+    for (const char* action : {"close=before", "close=mid", "error=26 text='not now'"}) {
+      const std::string rule = "nth=" + std::to_string(r.nth) + " " + action;
+      SCOPED_TRACE(rule + " (type " + std::to_string(r.type) + ")");
+      Fresh();
+      ASSERT_TRUE(StartAll({rule}, &db));
+      auto o = Associate();
+      const std::map<int, std::string> handlers = gw_->Handlers();
+      ASSERT_EQ(handlers.size(), 1u);
+      Z_APDU* a = o->Search("BOOKS", kQuery);
+      ASSERT_GE(SearchDiagnostic(a), 0) << "no Search response";
+      if (std::string(action).starts_with("close")) {
+        EXPECT_EQ(SearchDiagnostic(a), 109);
+        const std::string info = SearchAddinfo(a);
+        EXPECT_NE(info.find("lost"), std::string::npos) << info;
+        EXPECT_NE(info.find("Stand-in KUV server [KUVSTAND] (BOOKS)"), std::string::npos) << info;
+        EXPECT_TRUE(gw_->WaitLog("Database BOOKS cannot be opened (error 0xfb23): KUV server lost or not answering: "
+                                 "Stand-in KUV server [KUVSTAND] (BOOKS)"));
+        // The answer went first; then the association ended and its handler with it.
+        EXPECT_EQ(o->Search("BOOKS", kQuery), nullptr);
+        EXPECT_TRUE(WaitGone(handlers.begin()->first, 10s));
+      } else if (essential.count(r.type) != 0) {
+        EXPECT_EQ(SearchDiagnostic(a), 109);
+        EXPECT_TRUE(gw_->WaitLog("Database BOOKS cannot be opened (error 0x"));
+        EXPECT_EQ(Hits(o->Search("BOOKS", kQuery)), hits_);  // the association goes on
+      } else {
+        // A part without its answer: the search runs, or fails as the part leaves it.
+        EXPECT_TRUE(SearchDiagnostic(a) > 0 || Hits(a) == hits_) << Hits(a);
+        EXPECT_GE(SearchDiagnostic(o->Search("BOOKS", kQuery)), 0);  // the association goes on
+      }
+      EXPECT_TRUE(gw_->main().Running());
+      if (HasFailure()) return;
+    }
   }
 }
 

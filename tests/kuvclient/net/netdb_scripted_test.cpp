@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 
 #include "lib/db/charset.h"
@@ -31,6 +32,7 @@ struct DbScript {
   std::vector<std::string> stopwords;
   std::vector<std::pair<std::string, std::string>> tags;
   std::map<uint16_t, std::vector<std::string>> raw;  // messages sent as they are (the id set)
+  std::set<uint16_t> hangUp;                         // requests answered by closing the connection
   std::map<int32_t, std::string> files;  // DH -> text of every file of that database
   int32_t nextFile = 1;
   std::map<int32_t, std::string> open;  // FH -> text
@@ -49,6 +51,7 @@ struct DbScript {
   }
 
   std::vector<std::string> operator()(const ScriptRequest& r) {
+    if (hangUp.count(r.type)) return {kHangUp};
     if (raw.count(r.type)) {
       std::vector<std::string> out = raw[r.type];
       for (std::string& m : out)
@@ -370,6 +373,43 @@ TEST_F(ScriptedDatabase, MalformedAnswersFailTheRead) {
   EXPECT_FALSE(handler->protocol.empty());
   EXPECT_EQ(sa->Connect(0), c2);
   sa->Release(c2);
+  ClearError();
+}
+
+// The server lost at any request of the creation: it fails with the lost-connection code, not
+// the code of the request it waited for, so that the caller knows the server has gone (also
+// when a part, which keeps what it read, lost its answer). The half-built database is closed
+// on a dead connection without ending the process, and nothing of it stays.
+TEST_F(ScriptedDatabase, AServerLostWhileOpeningFailsWithTheLostCode) {
+  for (uint16_t type : {256, 263, 265, 10100, 266, 267}) {
+    SCOPED_TRACE(type);
+    DbScript script;
+    script.info = {{"DBID", item::Text("BOOKS")}};
+    script.hangUp = {type};
+    ScriptedServer server(std::ref(script));
+    const mmHandle entry = MakeEntry();
+    const uint32_t before = mmNBytes(0x200);
+    Open({server.address()});
+    ClearError();
+    EXPECT_EQ(NetDatabaseCreate(sa, sa->Connect(0), entry), mmHNULL);
+    EXPECT_EQ(LastErrorCode(), ecCstsLost);
+    ClearError();
+    CloseAccess();
+    EXPECT_EQ(mmNBytes(0x200), before);
+  }
+  // A spoilt answer makes the stream unreadable, so the server is given up: the creation fails
+  // with the code of what went unanswered, and the close of the half-built database, which
+  // cannot be sent any more, does not end the process.
+  DbScript script;
+  std::string spoilt = Response(265, 0, 0, {item::Text("BOOKS")});
+  spoilt[0] = 0;  // bad magic
+  script.raw[265] = {spoilt};
+  ScriptedServer server(std::ref(script));
+  Open({server.address()});
+  ClearError();
+  EXPECT_EQ(NetDatabaseCreate(sa, sa->Connect(0), MakeEntry()), mmHNULL);
+  EXPECT_EQ(LastErrorCode(), ecNetNoDBInfo);
+  EXPECT_EQ(server.Requests(263).size(), 1u);
   ClearError();
 }
 
