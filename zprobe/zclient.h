@@ -125,7 +125,9 @@ struct ZInitResponse {
   bool result = false;
   std::string message;
   std::vector<std::string> databases;
-  int32_t reason = 0;
+  bool failed = false;     // the user information's failReason is TRUE
+  int32_t reason = 0;      // its code, 0 when none
+  std::string fail_text;   // its text
 };
 
 struct ZSearchResponse {

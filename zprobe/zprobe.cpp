@@ -297,9 +297,12 @@ bool zstart(ProbeState& st) {
     if (!ir) return false;
   }
   if (!ir->message.empty()) std::printf("%s\n", ir->message.c_str());
+  if (!ir->fail_text.empty()) std::printf("Init failure: %s\n", ir->fail_text.c_str());
   st.databases = ir->databases;
   switch (ir->reason) {
-    case 0: list_databases(st); break;
+    case 0:
+      if (!ir->failed) list_databases(st);
+      break;
     case 1: std::puts("Init failure: Invalid Autho"); break;
     case 2: std::puts("Init failure: Unmatched authorization/password"); break;
     case 3: std::puts("Init failure: No Searches remaining for the autho"); break;

@@ -166,12 +166,20 @@ std::optional<ZInitResponse> zinitresp(std::span<const unsigned char> pdu) {
         BerDirectory* oid = find_child(ext, 6, kUniversal);
         const char* text = oid ? oid_to_text(oid) : nullptr;
         if (!text || std::strcmp(text, kOidUxtaUserInfo) != 0) break;
+        // Two forms of the refusal: failReason [3] a SEQUENCE holding the code [1] (0: none)
+        // and the text [2], or failReason [3] a BOOLEAN followed by the code [1] and the text [2].
         BerDirectory* seq = find_child(find_child(ext, 0, kContext), 16, kUniversal);
         for (BerDirectory* e = seq ? seq->child : nullptr; e; e = e->next) {
           if (is(e, 1, kContext) && !e->cons) {
-            r.message = text_of(e);
+            if (r.failed) r.reason = dir_to_int(e);
+            else r.message = text_of(e);
+          } else if (is(e, 2, kContext) && !e->cons) {
+            r.fail_text = text_of(e);
+          } else if (is(e, 3, kContext) && !e->cons) {
+            r.failed = dir_to_int(e) != 0;
           } else if (is(e, 3, kContext)) {
             r.reason = dir_to_int(find_child(e, 1, kContext));
+            r.fail_text = text_of(find_child(e, 2, kContext));
           } else if ((is(e, 16, kUniversal) || is(e, 16, kContext)) && e->cons) {
             // The list is a plain SEQUENCE OF; some targets tag it [16].
             for (BerDirectory* n = e->child; n; n = n->next)

@@ -34,6 +34,7 @@ enum LoginFailure {
   kLoginBusyOrExpired = 3,
   kLoginError = 4,
   kLoginNoServerAccess = 5,
+  kLoginNoServer = 6,        // no KUV server configured, or none could be reached
 };
 
 struct ZAssnState {

@@ -36,6 +36,8 @@ std::string Text(const AsnOcts* o) { return o == nullptr || o->octs == nullptr ?
 
 struct InitGlobals {
   int failure = kLoginOk;
+  std::string failedServer;  // the KUV server that refused the login, and why in words
+  std::string failedWhy;
   bool announced = false;  // "requires a login" written once per process
   mmHandle handler = mmHNULL;
   mmHandle clientConfig = mmHNULL;
@@ -45,6 +47,15 @@ struct InitGlobals {
 InitGlobals& G() {
   static InitGlobals g;
   return g;
+}
+
+// Notes why the login to a server failed, for the log line of the refused Init; answers
+// the Login slot's result.
+int Failed(int failure, const char* server, const char* why, int result) {
+  G().failure = failure;
+  G().failedServer = server != nullptr ? server : "";
+  G().failedWhy = why;
+  return result;
 }
 
 // The gateway's event handler: credentials of the Init user on the first login request,
@@ -73,44 +84,39 @@ class GatewayEventHandler : public EventHandler {
         G().announced = true;
         if (a.user.empty()) {
           NativeDebug("\nCancelled");
-          G().failure = kLoginInvalidUser;
-          return 1;
+          return Failed(kLoginInvalidUser, server, "no user name was given", 1);
         }
         if (a.user == "*") {
           NativeDebug("\nAll cancelled");
-          G().failure = kLoginError;
-          return 2;
+          return Failed(kLoginError, server, "the user cancelled every login", 2);
         }
         // Whole or not at all: a cut user or password is somebody else's.
         if (!UtCopyToField(user, sizeof user, u) || !UtCopyToField(password, sizeof password, a.password.c_str())) {
           std::memset(password, 0, sizeof password);
           NativeDebug("\nCancelled: credentials too long");
-          G().failure = kLoginInvalidUser;
-          return 1;
+          return Failed(kLoginInvalidUser, server, "the user name or password is too long", 1);
         }
         UtCopyToField(address, sizeof address, SlotHost().c_str());  // a host name may be cut
         G().failure = kLoginOk;
         return 0;
       case 1:
         NativeDebug("\nUsername '%s' is invalid on server '%s'.", u, server);
-        G().failure = kLoginInvalidUser;
-        return 1;
+        return Failed(kLoginInvalidUser, server, "user name or password invalid", 1);
       case 2:
         NativeDebug("\nPassword incorrect");
-        G().failure = kLoginBadPassword;
-        return 1;
+        return Failed(kLoginBadPassword, server, "password incorrect", 1);
       case 3:
         NativeDebug("\nUsername '%s' on server '%s' is busy.", u, server);
-        G().failure = kLoginBusyOrExpired;
-        return 1;
+        return Failed(kLoginBusyOrExpired, server, "the user is busy", 1);
       case 4:
         NativeDebug("\nPassword expired for username '%s' on server '%s'.", u, server);
-        G().failure = kLoginBusyOrExpired;
-        return 1;
-      default:
+        return Failed(kLoginBusyOrExpired, server, "password expired", 1);
+      default: {
         NativeDebug("\nError %d logging user '%s' in to server '%s'.", kind, u, server);
-        G().failure = kLoginError;
-        return 1;
+        char why[48];
+        std::snprintf(why, sizeof why, "the server answered with error %d", kind);
+        return Failed(kLoginError, server, why, 1);
+      }
     }
   }
   void Message(const char* server, const char* text) override {
@@ -198,11 +204,34 @@ mmHandle CreateServerAccess() {
   return NetDBListCreate(g.clientConfig);
 }
 
-bool OpenServerAccess(ZAssn& a) {
+// Logs each KUV server that could not be reached, and why; answers how many servers are
+// left to serve the association, and through `known` how many the table holds.
+int LogServersDown(size_t* known) {
+  *known = 0;
+  ServerAccess* sa = gNetSA != mmHNULL ? ServerAccessLock(gNetSA) : nullptr;
+  if (sa == nullptr) return 0;
+  int up = 0;
+  const std::vector<NetServerState> servers = NetServerAccessServerStates(sa);
+  ServerAccessUnlock(sa);
+  for (const NetServerState& s : servers) {
+    if (s.down.empty()) ++up;
+    else IPC_LogMsg(0, "KUV server %s could not be reached: %s\n", s.address.c_str(), s.down.c_str());
+  }
+  *known = servers.size();
+  return up;
+}
+
+// Logs in to the KUV servers and reads their database lists; false (with the log line and
+// `*refusal`, the text for the client) when the Init is refused.
+bool OpenServerAccess(ZAssn& a, std::string* refusal) {
   G().failure = kLoginOk;
+  G().failedServer.clear();
+  G().failedWhy.clear();
+  *refusal = "Login to the KUV database servers failed";
   const mmHandle list = CreateServerAccess();
   if (list == mmHNULL) {
     NativeDebug("Closing shop, create_server_access failed\n");
+    IPC_LogMsg(0, "Init refused for user '%s': the access to the KUV servers could not be made\n", a.user.c_str());
     DestroyServerAccess();
     G().failure = kLoginNoServerAccess;
     a.st.state = cASSN_REFUSED;
@@ -213,9 +242,33 @@ bool OpenServerAccess(ZAssn& a) {
   a.be.dbListHandle = list;
   a.be.dbList = dbl;
   dbl->Refresh();
-  if (LastErrorCode() != 0 || G().failure != kLoginOk) {
-    IPC_LogMsg(0, "Init refused: login to the KUV servers failed (kind %d, error 0x%x)\n", G().failure,
-               static_cast<unsigned>(LastErrorCode()));
+  const int error = LastErrorCode();
+  const std::string message = error != 0 && LastErrorMsg() != nullptr ? LastErrorMsg() : "";
+  size_t known = 0;
+  const int up = LogServersDown(&known);
+  if (G().failure != kLoginOk) {
+    IPC_LogMsg(0, "Init refused for user '%s': login to KUV server '%s' failed: %s\n", a.user.c_str(),
+               G().failedServer.c_str(), G().failedWhy.c_str());
+    a.st.state = cASSN_REFUSED;
+    return false;
+  }
+  if (error != 0) {
+    IPC_LogMsg(0, "Init refused for user '%s': reading the KUV servers' database lists failed: error 0x%x %s\n",
+               a.user.c_str(), static_cast<unsigned>(error), message.c_str());
+    a.st.state = cASSN_REFUSED;
+    return false;
+  }
+  // No server to serve the association: every search would fail as if its database names
+  // were wrong, so the Init says so at once.
+  if (up == 0) {
+    if (known == 0) {
+      IPC_LogMsg(0, "Init refused for user '%s': no KUV server is configured (item server_addr1)\n", a.user.c_str());
+      *refusal = "No KUV database server is configured";
+    } else {
+      IPC_LogMsg(0, "Init refused for user '%s': no KUV server could be reached\n", a.user.c_str());
+      *refusal = "No KUV database server could be reached";
+    }
+    G().failure = kLoginNoServer;
     a.st.state = cASSN_REFUSED;
     return false;
   }
@@ -352,8 +405,7 @@ bool ZInit(AVal* pdu) {
   a.st.exceptionalRecordSize = rq->exceptionalRecordSize != nullptr ? static_cast<int32_t>(*rq->exceptionalRecordSize) : 0;
 
   if (result) {
-    result = OpenServerAccess(a);
-    if (!result) refusal = "Login to the KUV database servers failed";
+    result = OpenServerAccess(a, &refusal);
   } else {
     a.st.state = cASSN_REFUSED;
   }
@@ -378,8 +430,12 @@ bool ZInit(AVal* pdu) {
   rs->implementationName = NewOcts(cIMPLEMENTATION_NAME);
   rs->implementationVersion = NewOcts(cGATEWAY_VERSION);
   UXTAUserInfo* info = NewValue<UXTAUserInfo>();
-  if (result) info->databaseList = ListDatabases(a);
-  else info->userMessage = NewOcts(refusal);
+  if (result) {
+    info->databaseList = ListDatabases(a);
+  } else {
+    info->failReason = NewBool(true);
+    info->failText = NewOcts(refusal);
+  }
   AsnOid oid{};
   if (OidFromDotted(cUXTA_USERINFO_OID, &oid)) {
     rs->userInformationField = HandlerCodec().EncodeNamedType(reinterpret_cast<AVal*>(info), "UXTAUserInfo", oid);

@@ -36,7 +36,13 @@ struct ServerEntry {
   uint8_t failed;          // could not be reached, or given up
   uint8_t listed;          // came from another server's client file (during expansion)
   uint8_t trusted;         // may be given the credentials of the server that listed it
+  char down[96];           // why it cannot be used ("connection refused", ...); empty while it can
 };
+
+// Records why a server cannot be used; the first reason stays until it is used again.
+void MarkDown(ServerEntry& e, const char* why) {
+  if (e.down[0] == '\0') UtCopyToField(e.down, sizeof e.down, why);
+}
 
 // One connection slot.
 struct ConnSlot {
@@ -216,6 +222,7 @@ class NetServerAccess : public ServerAccess {
     if (!e->conn) {
       if (!ValidServerAddress(e->name)) {
         e->failed = 1;
+        MarkDown(*e, "not a valid server address");
         return 0;
       }
       ServerAccessNotifyConnecting(e->name);
@@ -223,6 +230,8 @@ class NetServerAccess : public ServerAccess {
       while (true) {
         id = NW_Call(e->name, 0);
         if (id) break;
+        e->down[0] = '\0';
+        MarkDown(*e, NW_CallError());
         if (RegisteredEventHandler() == mmHNULL) break;
         if (EventNotResponding(e->name, "", "", true)) {
           e = &Server(n);
@@ -237,6 +246,7 @@ class NetServerAccess : public ServerAccess {
       if (!id) return 0;
       e = &Server(n);
       e->conn = id;
+      e->down[0] = '\0';
     }
     // The lowest free slot, or a new one.
     int c = 1;
@@ -380,6 +390,7 @@ class NetServerAccess : public ServerAccess {
     if (e.conn) NW_Hangup(e.conn);
     e.conn = 0;
     e.failed = 1;
+    MarkDown(e, "the connection was lost");
     e.flags &= 0xFF;
   }
 
@@ -393,7 +404,7 @@ class NetServerAccess : public ServerAccess {
     if (connection > 0) {
       ConnSlot* s = CheckedSlot(connection);
       if (s && s->server >= 0 && s->server < D().nServers) {
-        if (D().refreshCount > 0) Server(s->server).failed = 0;
+        if (D().refreshCount > 0) ClearFailed(Server(s->server));
         const std::string address = Server(s->server).name;
         result = ReadDatabaseList(this, connection, &dbConfigs, &nDBConfigs, address.c_str(),
                                   static_cast<int>(address.size()));
@@ -401,7 +412,7 @@ class NetServerAccess : public ServerAccess {
     } else {
       if (D().nServers == 0) FindServers();
       for (int i = 0; i < D().nServers && result < 2; ++i) {
-        if (D().refreshCount > 0) Server(i).failed = 0;
+        if (D().refreshCount > 0) ClearFailed(Server(i));
         const std::string address = Server(i).name;
         const int c = ConnectByName(address.c_str());
         if (!c) continue;
@@ -587,6 +598,12 @@ class NetServerAccess : public ServerAccess {
     --D().inUse;
   }
 
+  // A later database-list refresh tries a failed server again.
+  static void ClearFailed(ServerEntry& e) {
+    e.failed = 0;
+    e.down[0] = '\0';
+  }
+
   void HangUp(int n) {
     ServerEntry& e = Server(n);
     if (e.conn) NW_Hangup(e.conn);
@@ -661,6 +678,7 @@ class NetServerAccess : public ServerAccess {
       if (!c || !ReadServerInfo(this, c, &info)) {
         if (c) Release(c);
         Server(i).failed = 1;
+        MarkDown(Server(i), "no answer to the server information request");
         fresh.push_back(Server(i));
         continue;
       }
@@ -704,7 +722,10 @@ class NetServerAccess : public ServerAccess {
           ServerEntry e{};
           e.listed = 1;
           // A cut address would be another server: never called, like any invalid one.
-          if (!UtCopyToField(e.name, SA_NAMESIZE, value.c_str()) || !ValidServerAddress(e.name)) e.failed = 1;
+          if (!UtCopyToField(e.name, SA_NAMESIZE, value.c_str()) || !ValidServerAddress(e.name)) {
+            e.failed = 1;
+            MarkDown(e, "not a valid server address");
+          }
           if (TrustedListed(e.name, local)) {
             e.trusted = 1;
             std::memcpy(e.user, lister.user, sizeof e.user);
@@ -841,6 +862,16 @@ int NetServerAccessSlotServer(mmHandle handle, int connection) {
   const int n = Net(sa)->SlotServerNumber(connection);
   ServerAccessUnlock(sa);
   return n;
+}
+
+std::vector<NetServerState> NetServerAccessServerStates(ServerAccess* sa) {
+  std::vector<NetServerState> out;
+  for (int n = 0; sa != nullptr; ++n) {
+    const ServerEntry* e = Net(sa)->ServerAt(n);
+    if (e == nullptr) break;
+    out.push_back({e->name, e->down[0] != '\0' ? e->down : e->failed ? "given up" : ""});
+  }
+  return out;
 }
 
 bool NetServerAccessHasInfo(ServerAccess* sa, int connection) { return Net(sa)->HasInfo(connection); }

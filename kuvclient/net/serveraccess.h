@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "lib/base/mm.h"
 #include "lib/base/native.h"
@@ -111,6 +113,16 @@ mmHandle NetServerAccessCreate(FILE* log, mmHandle clientConfig, const char* dir
 // on its slots end without a message, its slots are marked dead, its socket is hung up and it
 // is marked failed.
 void NetServerAccessDropServer(ServerAccess* sa, int server);
+
+// A server of the table as it stands (nothing is looked for or tried): its address and,
+// when it cannot be used, why ("connection refused", "no answer within 15 seconds", "host
+// name not found", "no answer to the server information request", ...); empty while it
+// can, or before it was tried.
+struct NetServerState {
+  std::string address;
+  std::string down;
+};
+std::vector<NetServerState> NetServerAccessServerStates(ServerAccess* sa);
 
 // The two names kept with a connection slot (exported under this name).
 void nsaGetDatabaseName(ServerAccess* sa, int connection, char* shortName, char* longName);

@@ -86,6 +86,9 @@ void NW_ClientTerm(void);
 // Connects to "/2/host/port" within 15 seconds: the id, or 0. A connection opened ahead
 // to the same address (NW_Prepare) is taken when it is still open and silent.
 int NW_Call(const char* address, int user);
+// Why this thread's last NW_Call gave 0, in words ("connection refused", "no answer within
+// 15 seconds", "host name not found", ...); empty after a call that connected.
+const char* NW_CallError(void);
 // Opens a connection to "/2/host/port" ahead of its use, for a process that waits for its
 // work (one at a time; the next NW_Call to that address takes it), waiting at most a
 // quarter of a second for it. False when none is open, or the address is not

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -677,26 +678,52 @@ void NW_ClientTerm(void) {
 
 namespace {
 
-// Opens a TCP connection to "/2/host/port" within `ms`: the socket, or -1.
+// Why this thread's last connect failed, for NW_CallError.
+thread_local char tCallError[96];
+
+int CallFailed(const char* format, ...) __attribute__((format(printf, 1, 2)));
+int CallFailed(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(tCallError, sizeof tCallError, format, args);
+  va_end(args);
+  return -1;
+}
+
+// The C library's text of a connect error, in lower case as the middle of a sentence wants it
+// ("connection refused", "no route to host").
+int ConnectFailed(int error) {
+  CallFailed("%s", std::strerror(error));
+  tCallError[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(tCallError[0])));
+  return -1;
+}
+
+// Opens a TCP connection to "/2/host/port" within `ms`: the socket, or -1 with the reason
+// for NW_CallError.
 int ConnectTo(const char* address, uint32_t ms) {
+  tCallError[0] = '\0';
   int transport;
   char host[64], rest[64];
   NW_SplitAddress(address, nullptr, &transport, host, rest);
   if (transport != NWTRANSPORT_TCP) SBadEnd("Unsupported transport: %d\n", transport);
   char* end;
   const long port = std::strtol(rest, &end, 10);
-  if (end == rest || port < 1 || port > 65535) return -1;
+  if (end == rest || port < 1 || port > 65535) return CallFailed("not a valid port");
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   if (std::isdigit(static_cast<unsigned char>(host[0]))) {
-    if (inet_pton(AF_INET, host, &a.sin_addr) != 1) return -1;
+    if (inet_pton(AF_INET, host, &a.sin_addr) != 1) return CallFailed("not a valid IPv4 address");
   } else {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || res == nullptr) return -1;
+    const int found = getaddrinfo(host, nullptr, &hints, &res);
+    if (found == EAI_NONAME || found == EAI_NODATA || (found == 0 && res == nullptr)) {
+      return CallFailed("host name not found");
+    }
+    if (found != 0) return CallFailed("host name look-up failed: %s", gai_strerror(found));
     a.sin_addr = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr;
     freeaddrinfo(res);
   }
@@ -705,21 +732,26 @@ int ConnectTo(const char* address, uint32_t ms) {
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   int rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   if (rc != 0 && errno != EINPROGRESS && errno != EINTR) {
+    const int e = errno;
     CloseRetry(fd);
-    return -1;
+    return ConnectFailed(e);
   }
   if (rc != 0) {
     // Wait for the connect to finish, then ask the socket how it ended.
     pollfd p{fd, POLLOUT, 0};
-    if (PlatformPoll(&p, 1, static_cast<int>(ms)) <= 0) {
+    const int ready = PlatformPoll(&p, 1, static_cast<int>(ms));
+    if (ready <= 0) {
+      const int e = errno;
       CloseRetry(fd);
-      return -1;
+      if (ready < 0) return ConnectFailed(e);
+      return CallFailed("no answer within %u seconds", static_cast<unsigned>(ms / 1000));
     }
     int error = 0;
     socklen_t elen = sizeof error;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &elen) != 0 || error != 0) {
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &elen) != 0) error = errno;
+    if (error != 0) {
       CloseRetry(fd);
-      return -1;
+      return ConnectFailed(error);
     }
   }
   fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -789,10 +821,13 @@ void NW_DropPrepared(void) {
   p.fd = -1;
 }
 
+const char* NW_CallError(void) { return tCallError; }
+
 int NW_Call(const char* address, int user) {
   int fd = TakePrepared(address);
   if (fd < 0) fd = ConnectTo(address, kConnectMs);
   if (fd < 0) return 0;
+  tCallError[0] = '\0';
   State& s = st();
   std::lock_guard<std::recursive_mutex> g(s.lock);
   NWConnection* c = FreeEntry();

@@ -77,6 +77,23 @@ TEST(ZResponseTest, InitResponseUserInformation) {
   EXPECT_EQ(r->reason, 2);
   EXPECT_EQ(r->databases, (std::vector<std::string>{"BOOKS", "SERIALS"}));
 
+  // The registered form of a refusal: failReason a BOOLEAN, the code [1] and the text [2].
+  Pdu f(21);
+  add_int32(f.root, 12, kContext, 0);
+  BerDirectory* fext = add_cons(add_cons(f.root, 11, kContext), 8, kUniversal);
+  add_oid(fext, 6, kUniversal, kOidUxtaUserInfo);
+  BerDirectory* fseq = add_cons(add_cons(fext, 0, kContext), 16, kUniversal);
+  static const unsigned char yes = 0xFF;
+  add_prim(fseq, 3, kContext, &yes, 1);
+  add_int32(fseq, 1, kContext, 5);
+  text(fseq, 2, kContext, "No KUV database server could be reached");
+  r = zinitresp(sp(f.bytes()));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->failed);
+  EXPECT_EQ(r->reason, 5);
+  EXPECT_EQ(r->fail_text, "No KUV database server could be reached");
+  EXPECT_EQ(r->message, "");
+
   // Another OID: the user information is not ours and is left alone.
   Pdu q(21);
   BerDirectory* ext2 = add_cons(add_cons(q.root, 11, kContext), 8, kUniversal);

@@ -1,9 +1,12 @@
-// The gateway when things go wrong: a KUV server killed, slow or sending spoilt messages,
-// a client gone in the middle of a Present, a handler killed, a shutdown under load.
-// kuvz3950 runs in front of kuvserver serving the bibliographic sample.
+// The gateway when things go wrong: a KUV server killed, slow, sending spoilt messages or
+// not reachable at all, a login refused (the refusal as libyaz, yaz-client, zprobe and
+// tshark read it), a client gone in the middle of a Present, a handler killed, a shutdown
+// under load. kuvz3950 runs in front of kuvserver serving the bibliographic sample.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,9 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include <yaz/oid_util.h>
+#include <yaz/z-oclcui.h>
+
 #include "tests/gateway/conn/origin.h"
 #include "tests/gateway/main/gateway_fixture.h"
 #include "tests/support/tooldb.h"
+#include "tests/support/tshark.h"
 #include "lib/ipc/ipc.h"
 #include "gateway/conn/gwshared.h"
 
@@ -67,6 +74,63 @@ int Hits(const Z_APDU* a) {
 
 constexpr const char* kQuery = "@attr 1=4 libraries";
 
+constexpr const char* kLoginFailed = "Login to the KUV database servers failed";
+constexpr const char* kNoServer = "No KUV database server could be reached";
+
+// The user information of a refused Init decoded by libyaz as the registered form of its
+// OID, which must take every byte: the failReason and the text.
+struct Refusal {
+  bool decoded = false;
+  bool failReason = false;
+  std::string text;
+  int databases = -1;
+};
+Refusal DecodeUserInformation(const Z_InitResponse* r) {
+  Refusal out;
+  const Z_External* ext = r != nullptr ? r->userInformationField : nullptr;
+  if (ext == nullptr || ext->which != Z_External_single) return out;
+  char dotted[OID_STR_MAX];
+  if (std::string(oid_oid_to_dotstring(ext->direct_reference, dotted)) != "1.2.840.10003.10.1000.17.1") return out;
+  ODR dec = odr_createmem(ODR_DECODE);
+  odr_setbuf(dec, ext->u.single_ASN1_type->buf, ext->u.single_ASN1_type->len, 0);
+  Z_OCLC_UserInformation* ui = nullptr;
+  if (z_OCLC_UserInformation(dec, &ui, 0, nullptr) && odr_geterror(dec) == 0 &&
+      odr_offset(dec) == ext->u.single_ASN1_type->len) {
+    out.decoded = true;
+    out.failReason = ui->failReason != nullptr && *ui->failReason;
+    out.text = ui->text != nullptr ? ui->text : "";
+    out.databases = ui->num_dblist;
+  }
+  odr_destroy(dec);
+  return out;
+}
+
+// A TCP port that accepts connections (the kernel completes them) and never answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 8) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~SilentListener() { close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+std::string Address(int port) { return "/2/127.0.0.1/" + std::to_string(port); }
+
 class GatewayFault : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -101,8 +165,12 @@ class GatewayFault : public ::testing::Test {
     const std::string why = server_->Start(serverDir_->path(), {db != nullptr ? *db : db_}, "login_mode = 1\n", args);
     EXPECT_EQ(why, "") << why;
     if (!why.empty()) return false;
-    gw_->conf()["server_addr1"] = "/2/127.0.0.1/" + std::to_string(server_->port());
+    return StartGateway({{"server_addr1", Address(server_->port())}});
+  }
+  // The gateway with the configuration items given (the server addresses among them).
+  bool StartGateway(const std::map<std::string, std::string>& items) {
     gw_->conf()["RECMAP"] = BinaryDir() + "/bin/recmap/";
+    for (const auto& [item, value] : items) gw_->conf()[item] = value;
     gw_->Start();
     return gw_->listening();
   }
@@ -159,6 +227,108 @@ class GatewayFault : public ::testing::Test {
 TempDir* GatewayFault::dir_ = nullptr;
 ServedDatabase GatewayFault::db_;
 int GatewayFault::hits_ = 0;
+
+// A refused login: the Init's user information is the registered form of its OID, which
+// libyaz, yaz-client, zprobe and tshark's dissector decode; the log names the user, the
+// server and the reason, never the password.
+TEST_F(GatewayFault, RefusedLoginDecodesForEveryClientAndTheLogSaysWhy) {
+  ASSERT_TRUE(StartAll());
+  std::string refusal;
+  {
+    Origin o(gw_->port());
+    Z_InitResponse* r = o.Init("alice/Wr0ngPass");
+    ASSERT_NE(r, nullptr);
+    EXPECT_FALSE(*r->result);
+    const Refusal ui = DecodeUserInformation(r);
+    EXPECT_TRUE(ui.decoded);
+    EXPECT_TRUE(ui.failReason);
+    EXPECT_EQ(ui.text, kLoginFailed);
+    EXPECT_EQ(ui.databases, 0);
+    refusal = o.raw();
+  }
+  EXPECT_TRUE(gw_->WaitLog("Init refused for user 'alice': login to KUV server '"));
+  const std::string log = gw_->Log();
+  EXPECT_NE(log.find("' failed: user name or password invalid\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("kind "), std::string::npos) << log;
+  EXPECT_EQ(log.find("Wr0ngPass"), std::string::npos) << log;
+  EXPECT_EQ(log.find("could not be reached"), std::string::npos) << log;  // the server answered
+
+  // yaz-client takes the user information as it is and prints it on its standard error.
+  const RunResult yaz = RunProgram(
+      {"/usr/bin/yaz-client", "-u", "alice/Wr0ngPass", "tcp:127.0.0.1:" + std::to_string(gw_->port())}, "quit\n", 60s);
+  EXPECT_NE(yaz.out.find("Connection rejected"), std::string::npos) << yaz.out;
+  EXPECT_NE(yaz.out.find("\nOCLC UserInformation:\n"), std::string::npos) << yaz.out;
+  EXPECT_NE(yaz.err.find(std::string("failReason TRUE\n  text '") + kLoginFailed + "'"), std::string::npos) << yaz.err;
+  EXPECT_EQ((yaz.out + yaz.err).find("Bad OCLC"), std::string::npos) << yaz.out << yaz.err;
+
+  const RunResult probe = RunProgram(
+      {ProgramPath("zprobe"), "-h127.0.0.1", "-p" + std::to_string(gw_->port()), "-ualice/Wr0ngPass"}, "q\n", 60s);
+  EXPECT_NE(probe.out.find(std::string("Init failure: ") + kLoginFailed + "\n"), std::string::npos) << probe.out;
+
+  if (!TsharkInstalled()) GTEST_SKIP() << "tshark is not installed: its check of the refusal's bytes is skipped";
+  const RunResult dissected = DissectZ3950(refusal, gw_->port());
+  EXPECT_EQ(dissected.status, 0) << dissected.err;
+  EXPECT_NE(dissected.out.find("initResponse"), std::string::npos) << dissected.out;
+  EXPECT_NE(dissected.out.find(std::string("failReason: True\n") + std::string(20, ' ') + "text: " + kLoginFailed),
+            std::string::npos)
+      << dissected.out;
+  EXPECT_EQ(dissected.out.find("BER Error"), std::string::npos) << dissected.out;
+  EXPECT_EQ(dissected.out.find("Malformed"), std::string::npos) << dissected.out;
+}
+
+// KUV servers that cannot be reached: each is named in the log with the reason; with one
+// left the Init goes on with it, with none it is refused in the form clients decode.
+TEST_F(GatewayFault, ServersThatCannotBeReachedAreLoggedAndNoneLeftRefusesTheInit) {
+  ASSERT_TRUE(StartAll());
+  const int dead = FreeTcpPort();
+  const int dead2 = FreeTcpPort();
+  SilentListener silent;
+  ASSERT_GT(silent.port(), 0);
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> items;
+    const char* refusal;              // the text of the refusal; null: accepted
+    std::vector<std::string> logged;  // lines the log must hold
+  };
+  const std::string live = Address(server_->port());
+  auto down = [](int port, const std::string& why) {
+    return "KUV server " + Address(port) + " could not be reached: " + why + "\n";
+  };
+  const std::string none = "Init refused for user 'alice': no KUV server could be reached\n";
+  const std::vector<Case> cases = {
+      {"one of two down", {{"server_addr1", Address(dead)}, {"server_addr2", live}}, nullptr,
+       {down(dead, "connection refused")}},
+      {"all down", {{"server_addr1", Address(dead)}, {"server_addr2", Address(dead2)}}, kNoServer,
+       {down(dead, "connection refused"), down(dead2, "connection refused"), none}},
+      {"connected but silent", {{"server_addr1", Address(silent.port())}, {"KUV.TIMEOUT", "1"}}, kNoServer,
+       {down(silent.port(), "no answer to the server information request"), none}},
+      {"misspelled address item", {{"server_adr1", live}}, "No KUV database server is configured",
+       {"Init refused for user 'alice': no KUV server is configured (item server_addr1)\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gw_ = std::make_unique<Gateway>();
+    ASSERT_TRUE(StartGateway(c.items));
+    Origin o(gw_->port());
+    Z_InitResponse* r = o.Init("alice/secret");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(*r->result != 0, c.refusal == nullptr);
+    if (c.refusal == nullptr) {
+      EXPECT_NE(o.raw().find("BOOKS"), std::string::npos);
+      EXPECT_EQ(Hits(o.Search("BOOKS", kQuery)), hits_);
+    } else {
+      const Refusal ui = DecodeUserInformation(r);
+      EXPECT_TRUE(ui.decoded);
+      EXPECT_TRUE(ui.failReason);
+      EXPECT_EQ(ui.text, c.refusal);
+    }
+    for (const std::string& line : c.logged) EXPECT_TRUE(gw_->WaitLog(line)) << line << gw_->Log();
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(gw_->Log().find("Init refused"), std::string::npos) << gw_->Log();
+    }
+    EXPECT_EQ(gw_->Log().find("Fatal error"), std::string::npos) << gw_->Log();
+  }
+}
 
 // The KUV server killed while it holds a search: the client gets a diagnostic at once, the
 // handler then ends the association in order (a lost server ends it after the answer),

@@ -277,9 +277,15 @@ TEST_F(Socket, SeventeenthConnectionIsClosedAndLogged) {
 
 TEST_F(Socket, ConnectToAClosedPortFails) {
   const int port = kuvztest::FreeTcpPort();  // nobody listens there
+  // Each failure says why, in words the log can carry.
   EXPECT_EQ(NW_Call(Loopback(port).c_str(), 0), 0);
+  EXPECT_STREQ(NW_CallError(), "connection refused");
   EXPECT_EQ(NW_Call("/2/127.0.0.1/notaport", 0), 0);
+  EXPECT_STREQ(NW_CallError(), "not a valid port");
   EXPECT_EQ(NW_Call("/2/127.0.0.1/70000", 0), 0);
+  EXPECT_STREQ(NW_CallError(), "not a valid port");
+  EXPECT_EQ(NW_Call("/2/127.0.0.300/210", 0), 0);
+  EXPECT_STREQ(NW_CallError(), "not a valid IPv4 address");
   for (const NWConnection& c : gConnections) EXPECT_EQ(c.id, 0);
   EXPECT_EXIT(NW_Call("/3/127.0.0.1/210", 0), testing::ExitedWithCode(0xF4), "Unsupported transport: 3");
 }

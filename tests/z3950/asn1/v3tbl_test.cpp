@@ -89,6 +89,8 @@ TEST(V3Table, InitFields) {
   SEQ_SIZE(UXTAUserInfo);
   SEQ_FIELD(UXTAUserInfo, databaseList, "databaseList");
   EXPECT_EQ(c.FieldIndex("UXTAUserInfo", "databaseList"), 1);
+  SEQ_FIELD(UXTAUserInfo, failReason, "failReason");
+  SEQ_FIELD(UXTAUserInfo, failText, "failText");
 }
 
 TEST(V3Table, SearchAndQueryFields) {

@@ -151,6 +151,28 @@ TEST_F(YazCheck, InitResponseWithDatabaseList) {
   odr_destroy(dec);
 }
 
+// A refused Init's user information: failReason TRUE and the text in [2], as the
+// registered form of the OID has them, so that clients show why.
+TEST_F(YazCheck, RefusedInitUserInformation) {
+  UXTAUserInfo* info = NewValue<UXTAUserInfo>();
+  info->failReason = NewBool(true);
+  info->failText = NewOcts("Login to the KUV database servers failed");
+  External* ext = TestCodec().EncodeNamedType(info, "UXTAUserInfo", *NewOid(cUXTA_USERINFO_OID));
+  ASSERT_NE(ext, nullptr);
+  const AsnOcts* ours = ext->encoding->a.single_ASN1_type;
+  ODR dec = odr_createmem(ODR_DECODE);
+  odr_setbuf(dec, ours->octs, static_cast<int>(ours->octetLen), 0);
+  Z_OCLC_UserInformation* ui = nullptr;
+  ASSERT_TRUE(z_OCLC_UserInformation(dec, &ui, 0, nullptr)) << odr_errmsg(odr_geterror(dec));
+  EXPECT_EQ(odr_offset(dec), static_cast<int>(ours->octetLen));
+  ASSERT_NE(ui->failReason, nullptr);
+  EXPECT_TRUE(*ui->failReason);
+  EXPECT_STREQ(ui->text, "Login to the KUV database servers failed");
+  EXPECT_EQ(ui->num_dblist, 0);
+  EXPECT_EQ(ui->motd, nullptr);
+  odr_destroy(dec);
+}
+
 TEST_F(YazCheck, SearchResponseWithRecordsOfEverySyntaxKind) {
   SearchResponse* r = NewValue<SearchResponse>();
   r->resultCount = NewInt(4);
