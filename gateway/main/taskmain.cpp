@@ -31,6 +31,7 @@
 #include "gateway/conn/connhandler.h"
 #include "gateway/conn/zquery.h"
 #include "gateway/main/gateway.h"
+#include "lib/platform/clock.h"
 #include "lib/platform/event.h"
 #include "lib/platform/fdpass.h"
 #include "lib/platform/process.h"
@@ -172,7 +173,7 @@ void ShowDebugBreak() {
 void FatalErrorHandler() {
   IPC_LogMsg(1, "Fatal error: %s\n", LastErrorMsg());
   if (IPC_GetConfNumber("debug_break") != 0) ShowDebugBreak();
-  _exit(255);
+  PlatformQuickExit(255);
 }
 
 int DebugPrint(const char* format, va_list args) {
@@ -267,6 +268,9 @@ void ChildHandler(int pid, int slot) {
       std::memset(&slots[slot], 0, sizeof slots[slot]);
       gSlotOwner[slot] = 0;
       found = true;
+      // A handler that was killed leaves its CONNQ file; no other handler of the slot can
+      // have begun while the slot was its.
+      IPC_RemoveDeadQ(cCONNQ, slot + 1);
     }
   }
   IPC_UnlockObj(&gConnList, IPC_EXCLUSIVE);
@@ -582,6 +586,16 @@ void CleanupThread() {
     if ((fds[0].revents & POLLIN) != 0) PlatformEventTake(gChildWake);
     for (size_t i = 1; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
+      int pid = 0;
+      {
+        std::lock_guard<std::mutex> g(gChildLock);
+        for (const Child& c : gChildren) {
+          if (c.pidfd == fds[i].fd) pid = c.pid;
+        }
+      }
+      // It has ended; until it is reaped below its pid is not given to another process.
+      // The socket files it could not remove (killed, say) go first.
+      PlatformRemoveProcessFiles(pid);
       int status = 0;
       if (PlatformProcessWait(fds[i].fd, 0, &status) != 1) continue;
       Child ended{-1, 0, -1};
@@ -716,6 +730,32 @@ void WaitTaskGone(const ProcInfo& task, const char* label, int tries) {
   }
 }
 
+// Removes the socket files that the installation's processes killed by the shutdown
+// could not remove: their event sockets, once they have ended (waited for up to
+// `seconds` in all), and every queue of the installation that has no reader left.
+void RemoveFilesLeft(const ProcInfo& ui, int seconds) {
+  const uint32_t until = NativeClock() + static_cast<uint32_t>(seconds) * 100;
+  const auto msLeft = [until] {
+    const uint32_t now = NativeClock();
+    return NativeClockReached(now, until) ? 0 : static_cast<int>((until - now) * 10);
+  };
+  {
+    // Held, so that the cleanup thread neither reaps them nor closes their pidfds meanwhile.
+    std::lock_guard<std::mutex> g(gChildLock);
+    for (const Child& c : gChildren) {
+      pollfd p{c.pidfd, POLLIN, 0};
+      (void)PlatformPoll(&p, 1, msLeft());
+      PlatformRemoveProcessFiles(c.pid);
+    }
+  }
+  if (ui.pid != 0) {
+    while (PlatformProcessAnswers(ui) && msLeft() > 0) PlatformSleepMs(50);
+    PlatformRemoveProcessFiles(ui.pid);
+  }
+  for (int index = 1; index <= cCONN_SLOTS; ++index) IPC_RemoveDeadQ(cCONNQ, index);
+  IPC_RemoveDeadQ(cUSRIFQUE, 0);
+}
+
 void MainTaskCleanUp();
 
 [[noreturn]] void ShutdownAll(int /*grace*/) {
@@ -741,11 +781,13 @@ void MainTaskCleanUp();
     SendShutdownTo(cUSRIFQUE, 0);
     WaitTaskGone(ui, "KUVZ3950 User interface", 10);
   }
+  RemoveFilesLeft(ui, 5);
   // The listening thread is still running: do the exit clean-up here and end at once, so no
-  // static destructor of exit() runs under it.
+  // static destructor of exit() runs under it. The shared segments go with the clean-up
+  // when no other process maps them, the main task's own socket files with its end.
   MainTaskCleanUp();
   std::fflush(nullptr);
-  _exit(255);
+  PlatformQuickExit(255);
 }
 
 void MessageThread() {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "lib/base/native.h"
+#include "lib/platform/process.h"
 
 // The native file table lends a descriptor when it is linked in (it closes one read-only
 // file); without it there is nothing to close.
@@ -236,7 +237,7 @@ void VBadEnd(int code, va_list args) {
     FormatMessage(code, args);
     GrimReaper();
   }
-  _exit(-1);
+  PlatformQuickExit(-1);
 }
 
 void BadEnd(int code, ...) {
@@ -253,7 +254,7 @@ void VSBadEnd(const char* format, va_list args) {
     MsgCurrentCode = 0;
     GrimReaper();
   }
-  _exit(-1);
+  PlatformQuickExit(-1);
 }
 
 void SBadEnd(const char* format, ...) {

@@ -18,7 +18,8 @@
 // process (exit status 255 when an error is set, BadEnd 0xFCF3 otherwise).
 //
 // Fatal ends: BadEnd / SBadEnd set the error, run the reaper hook once (GrimReaper) and
-// leave at once with _exit(-1), without the run-time library's exit handlers.
+// leave at once with _exit(-1), without the run-time library's exit handlers (the
+// process's socket files are removed first: PlatformQuickExit).
 #pragma once
 
 #include <cstdarg>

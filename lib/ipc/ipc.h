@@ -134,6 +134,9 @@ Qid IPC_OpenQ(Qid* q, const char* name, int index, int reader);
 bool IPC_TryOpenQ(Qid* q, const char* name, int index);
 // Closes it; a reader's unread messages are dropped.
 void IPC_CloseQ(Qid q, int reader);
+// Removes the socket file of queue `name` number `index` when no reader has it open: its
+// reader ended without closing it (killed, say). A queue that a reader holds stays.
+void IPC_RemoveDeadQ(const char* name, int index);
 // The empty Qid (no reply queue).
 Qid IPC_NullQ(Qid* q);
 // Sends `length` bytes (at most IPCMAXDATA) with the reply queue and this process's

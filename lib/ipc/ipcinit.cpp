@@ -21,8 +21,12 @@
 
 namespace {
 
+// The task's exit callback, then the socket files of the process (its event socket and
+// any queue still open): they do not vanish with it. They go last, so that the process
+// answers as alive (and can still be killed) while its exit callback runs.
 void ExitHook() {
   if (IPCTask().callback != nullptr) IPCTask().callback();
+  PlatformDgramUnbindOwn();
 }
 
 void KeepTaskName(const char* task) {

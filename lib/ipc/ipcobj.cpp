@@ -9,7 +9,6 @@
 // count counts holders. A shared holder also keeps a read lock on the object's liveness
 // byte of the segment file, which the kernel drops when the holder dies; an exclusive
 // locker that finds holders but no such lock knows they are gone and clears the count.
-#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -76,6 +75,7 @@ struct Segments {
   int mapped = 0;
   int fd0 = -1;  // segment 1's descriptor, open before it is mapped
   std::map<uint64_t, int> shared_holds;  // (segment, entry) -> shared locks of this process
+  int forkFds[kSegments] = {-1, -1, -1, -1};  // the descriptions made for a child being forked
 };
 // Never destroyed: the exit clean-up of a task still unlocks and unmaps objects after the
 // static destructors of an exit() have begun.
@@ -181,9 +181,16 @@ void MapChain() {
 // Takes the directory lock (the caller holds the mutex), mapping segment 1 and its chain.
 void LockDirectory() {
   Segments& g = segments();
-  if (g.fd0 < 0) g.fd0 = OpenSegmentFd(0);
-  const int rc = PlatformRangeLock(g.fd0, kDirectoryByte, PlatformLock::kExclusive, true);
-  if (rc != 0) SBadEnd("Cannot lock shared segment %s, error %d", IPC_GetKey(kBaseNames[0], 0), rc);
+  for (;;) {
+    if (g.fd0 < 0) g.fd0 = OpenSegmentFd(0);
+    const int rc = PlatformRangeLock(g.fd0, kDirectoryByte, PlatformLock::kExclusive, true);
+    if (rc != 0) SBadEnd("Cannot lock shared segment %s, error %d", IPC_GetKey(kBaseNames[0], 0), rc);
+    // The last mapper removed the segments while this process waited for the lock: the
+    // next mapper makes them anew under their names.
+    if (g.mapped != 0 || !PlatformShmRemoved(g.fd0)) break;
+    PlatformShmDetach(g.fd0, nullptr, 0);
+    g.fd0 = -1;
+  }
   if (g.mapped == 0) AttachSegment(0, g.fd0, kSegmentSize);
   MapChain();
 }
@@ -192,24 +199,31 @@ void UnlockDirectory() {
   PlatformRangeLock(segments().fd0, kDirectoryByte, PlatformLock::kUnlock, false);
 }
 
-// A forked child is a process of its own: it gets descriptors of its own, so that its
-// locks and its being alive count apart from its parent's.
-void AtForkPrepare() { segments().lock.lock(); }
-void AtForkParent() { segments().lock.unlock(); }
+// A forked child is a process of its own: it gets descriptors and mappings of its own, so
+// that its locks and its being alive count apart from its parent's (a mapping inherited
+// from the parent would keep the parent's description, and its locks, while the child lives).
+void AtForkPrepare() {
+  Segments& g = segments();
+  g.lock.lock();
+  for (int i = 0; i < g.mapped; ++i) {
+    if (PlatformShmPrepareChild(g.seg[i].fd, &g.forkFds[i]) != 0) g.forkFds[i] = -1;
+  }
+}
+void AtForkParent() {
+  Segments& g = segments();
+  for (int& fd : g.forkFds) {
+    if (fd >= 0) close(fd);  // the child holds it now
+    fd = -1;
+  }
+  g.lock.unlock();
+}
 void AtForkChild() {
   Segments& g = segments();
   g.shared_holds.clear();
   for (int i = 0; i < g.mapped; ++i) {
-    char kernel[kPlatformNameSize];
-    PlatformKernelName(IPC_GetKey(kBaseNames[i], 0), kernel);
-    int fd;
-    if (PlatformShmOpen(kernel, &fd) == 0) {
-      PlatformRangeLock(fd, kPlatformShmAliveByte, PlatformLock::kShared, true);
-      dup2(fd, g.seg[i].fd);  // same number, new open file description
-      close(fd);
-      const int flags = fcntl(g.seg[i].fd, F_GETFD);
-      fcntl(g.seg[i].fd, F_SETFD, flags | FD_CLOEXEC);
-    }
+    // Without a description of its own (none could be made) it shares its parent's.
+    if (g.forkFds[i] >= 0) PlatformShmAdoptInChild(g.forkFds[i], g.seg[i].fd, g.seg[i].base, g.seg[i].size);
+    g.forkFds[i] = -1;
   }
   if (g.mapped == 0 && g.fd0 >= 0) {
     close(g.fd0);
@@ -296,6 +310,18 @@ void IPCMapSegments(void) {
 void IPCUnmapSegments(void) {
   Segments& g = segments();
   std::lock_guard<std::mutex> guard(g.lock);
+  if (g.mapped > 0 &&
+      PlatformRangeLock(g.fd0, kDirectoryByte, PlatformLock::kExclusive, true) == 0 &&
+      PlatformShmLastMapper(g.fd0)) {
+    // No other process maps them: they vanish with this one. Segment 1 goes last, so
+    // that no new chain can begin before the old one is gone.
+    for (int i = kSegments - 1; i >= 0; --i) {
+      char kernel[kPlatformNameSize];
+      PlatformKernelName(IPC_GetKey(kBaseNames[i], 0), kernel);
+      (void)PlatformShmUnlink(kernel);
+    }
+  }
+  if (g.mapped > 0) UnlockDirectory();
   for (int i = g.mapped - 1; i >= 0; --i) {
     PlatformShmDetach(g.seg[i].fd, g.seg[i].base, g.seg[i].size);
     g.seg[i] = Segment{};

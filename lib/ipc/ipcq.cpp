@@ -1,5 +1,6 @@
-// Named message queues. A queue is an abstract datagram socket that its reader binds
-// under the kernel name of IPC_GetKey (queue name, index); a message is one datagram of
+// Named message queues. A queue is a datagram socket file that its reader binds under the
+// kernel name of IPC_GetKey (queue name, index) and removes when it closes the queue or
+// ends (lib/platform/dgram.h); a message is one datagram of
 // the reply Qid, the sender's ProcInfo and the data. Writers wait while the reader's
 // socket queue is full, so a writer never outruns the reader.
 #include <unistd.h>
@@ -166,6 +167,7 @@ Qid IPC_OpenQ(Qid* q, const char* name, int index, int reader) {
   while (slot < kMaxReaders && r.slots[slot].fd >= 0) ++slot;
   CoreAssertText(slot < kMaxReaders, "qp");
   if (slot == kMaxReaders) {
+    PlatformDgramUnbind(kernel);
     close(fd);
     *q = Qid{};
     return *q;
@@ -207,6 +209,14 @@ void IPC_CloseQ(Qid q, int reader) {
     close(slot.fd);
   }
   slot = Reader{};
+}
+
+void IPC_RemoveDeadQ(const char* name, int index) {
+  char trimmed[10] = "";
+  std::strncpy(trimmed, name, sizeof trimmed - 1);
+  char kernel[kPlatformNameSize];
+  KernelNameOf(trimmed, index, kernel);
+  PlatformDgramRemoveUnbound(kernel);
 }
 
 Qid IPC_NullQ(Qid* q) {

@@ -38,25 +38,31 @@ RunDir& runDir() {
   return d;
 }
 
-// Removes the socket files of our directory that nothing is bound to any more (left by
-// processes that ended without closing, or by a crash).
-void SweepStale(const char* dir) {
+// True when `a` names a socket file that nothing is bound to any more: its process ended
+// (or closed its socket) without removing it. Never follows a link.
+bool Unbound(const sockaddr_un& a, socklen_t len) {
+  struct stat st;
+  if (lstat(a.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  const int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
+  const bool unbound = connect(probe, reinterpret_cast<const sockaddr*>(&a), len) != 0 && errno == ECONNREFUSED;
+  close(probe);
+  return unbound;
+}
+
+// Removes the socket files of directory `dir` whose names begin with `prefix` and that
+// nothing is bound to any more.
+void Sweep(const char* dir, const char* prefix) {
   DIR* d = opendir(dir);
   if (d == nullptr) return;
+  const size_t n = std::strlen(prefix);
   while (dirent* e = readdir(d)) {
-    if (std::strncmp(e->d_name, "kuvz.", 5) != 0) continue;
-    struct stat st;
-    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    if (std::strncmp(e->d_name, prefix, n) != 0) continue;
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
-    const int n = std::snprintf(a.sun_path, sizeof a.sun_path, "%s/%s", dir, e->d_name);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof a.sun_path) continue;
-    int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) break;
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == ECONNREFUSED) {
-      unlinkat(dirfd(d), e->d_name, 0);
-    }
-    close(s);
+    const int len = std::snprintf(a.sun_path, sizeof a.sun_path, "%s/%s", dir, e->d_name);
+    if (len < 0 || static_cast<size_t>(len) >= sizeof a.sun_path) continue;
+    if (Unbound(a, sizeof a)) unlinkat(dirfd(d), e->d_name, 0);
   }
   closedir(d);
 }
@@ -100,7 +106,8 @@ int SetUpRunDir(RunDir& d) {
     return EACCES;
   }
   std::snprintf(d.path, sizeof d.path, "%s", dir.c_str());
-  SweepStale(d.path);
+  // What a crash of the whole installation left (processes remove their own files).
+  Sweep(d.path, "kuvz.");
   return 0;
 }
 
@@ -160,6 +167,42 @@ int ConnectTo(const char* name) {
   return s;
 }
 
+// The names this process has bound and not unbound, so that it removes their files when
+// it ends. A forked child inherits its parent's entries: each names the process that bound
+// it, and those of another process count as free.
+struct OwnName {
+  pid_t pid = 0;
+  char name[48] = "";
+};
+struct OwnNames {
+  std::mutex lock;
+  OwnName names[40];  // the event socket and the queues a process reads, with room
+};
+// Never destroyed: exit handlers still remove files after the static destructors ran.
+OwnNames& own() {
+  static OwnNames* o = new OwnNames;
+  return *o;
+}
+
+void NoteOwn(const char* name) {
+  if (std::strlen(name) >= sizeof OwnName::name) return;
+  OwnNames& o = own();
+  std::lock_guard<std::mutex> g(o.lock);
+  const pid_t me = getpid();
+  for (OwnName& n : o.names) {
+    if (n.pid == me) continue;
+    n.pid = me;
+    std::snprintf(n.name, sizeof n.name, "%s", name);
+    return;
+  }
+}
+
+void RemoveFile(const char* name) {
+  sockaddr_un a;
+  socklen_t len;
+  if (FileAddress(name, &a, &len)) unlink(a.sun_path);
+}
+
 }  // namespace
 
 int PlatformDgramBind(const char* name, int* fd) {
@@ -182,23 +225,20 @@ int PlatformDgramBind(const char* name, int* fd) {
   int rc = bind(s, reinterpret_cast<sockaddr*>(&a), len);
   if (rc != 0 && errno == EADDRINUSE) {
     // A socket file that nothing is bound to is left over: take its place. A name that a
-    // live socket holds stays taken. Never follow a link.
-    struct stat st;
-    int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (probe >= 0 && lstat(a.sun_path, &st) == 0 && S_ISSOCK(st.st_mode) &&
-        connect(probe, reinterpret_cast<sockaddr*>(&a), len) != 0 && errno == ECONNREFUSED) {
+    // live socket holds stays taken.
+    if (Unbound(a, len)) {
       unlink(a.sun_path);
       rc = bind(s, reinterpret_cast<sockaddr*>(&a), len);
     } else {
       errno = EADDRINUSE;
     }
-    if (probe >= 0) close(probe);
   }
   if (rc != 0) {
     int e = errno;
     close(s);
     return e;
   }
+  NoteOwn(name);
   *fd = s;
   return 0;
 }
@@ -292,7 +332,35 @@ const char* PlatformDgramDirectory(const char** why) {
 }
 
 void PlatformDgramUnbind(const char* name) {
+  OwnNames& o = own();
+  std::lock_guard<std::mutex> g(o.lock);
+  const pid_t me = getpid();
+  for (OwnName& n : o.names) {
+    if (n.pid != me || std::strcmp(n.name, name) != 0) continue;
+    RemoveFile(n.name);
+    n = OwnName{};
+  }
+}
+
+void PlatformDgramUnbindOwn(void) {
+  OwnNames& o = own();
+  // At a fatal end the lock may be held by a thread that will never release it.
+  std::unique_lock<std::mutex> g(o.lock, std::try_to_lock);
+  const pid_t me = getpid();
+  for (OwnName& n : o.names) {
+    if (n.pid != me) continue;
+    RemoveFile(n.name);
+    n = OwnName{};
+  }
+}
+
+void PlatformDgramRemoveUnbound(const char* name) {
   sockaddr_un a;
   socklen_t len;
-  if (FileAddress(name, &a, &len)) unlink(a.sun_path);
+  if (FileAddress(name, &a, &len) && Unbound(a, len)) unlink(a.sun_path);
+}
+
+void PlatformDgramSweep(const char* prefix) {
+  int error;
+  if (const char* dir = Dir(&error)) Sweep(dir, prefix);
 }

@@ -1,8 +1,10 @@
 // Datagram sockets, the carrier of process events and of IPC queues, bound as socket files
 // in the user's private directory (mode 0700, owned by us, checked before the first bind;
-// see PlatformDgramDirectory). A file that nothing is bound to any more (its process
-// ended) is taken over by the next bind of its name and swept when a process first uses
-// the directory.
+// see PlatformDgramDirectory). A socket file does not vanish with its process: a process
+// removes the files it bound when it ends (PlatformDgramUnbindOwn), and whoever reaps a
+// process that could not removes what it left (PlatformDgramRemoveUnbound,
+// PlatformDgramSweep). A file that nothing is bound to any more is also taken over by the
+// next bind of its name, and swept when a process first uses the directory.
 //
 // Every bound socket receives its senders' credentials (SO_PASSCRED); a datagram whose
 // sender runs under another user id is taken off the queue and reported, never handed on.
@@ -42,5 +44,15 @@ PlatformDgram PlatformDgramReceive(int fd, void* buffer, size_t capacity, size_t
 // owner, a mode other than 0700, too long), with the reason in `*why`.
 const char* PlatformDgramDirectory(const char** why);
 
-// Removes the socket file of `name` (the caller has closed its socket).
+// Removes the socket file of `name` when this process bound it; the caller closes its
+// socket next.
 void PlatformDgramUnbind(const char* name);
+// Removes the files of every socket this process bound and has not unbound. For the end
+// of the process: its sockets stay open, but nobody reaches them any more.
+void PlatformDgramUnbindOwn(void);
+
+// Removes the socket file of `name` when nothing is bound to it any more: its process
+// ended without removing it.
+void PlatformDgramRemoveUnbound(const char* name);
+// The same for every socket file of the directory whose name begins with `prefix`.
+void PlatformDgramSweep(const char* prefix);

@@ -57,6 +57,8 @@ void AtForkChild() {
   s.lock.unlock();
 }
 
+// "kuvz.ev.<pid>.<nonce>": every event socket file of one pid begins with
+// "kuvz.ev.<pid>.".
 void EventName(const ProcInfo& p, char* out, size_t size) {
   std::snprintf(out, size, "kuvz.ev.%d.%08x", static_cast<int>(p.pid), p.nonce);
 }
@@ -210,6 +212,18 @@ int PlatformHardKill(const ProcInfo& target) {
   return rc;
 }
 
+void PlatformRemoveProcessFiles(int32_t pid) {
+  if (pid <= 0) return;
+  char prefix[32];
+  std::snprintf(prefix, sizeof prefix, "kuvz.ev.%d.", static_cast<int>(pid));
+  PlatformDgramSweep(prefix);
+}
+
+void PlatformQuickExit(int status) {
+  PlatformDgramUnbindOwn();
+  _exit(status);
+}
+
 bool PlatformPidAlive(int32_t pid) {
   if (pid <= 0) return false;
   return kill(pid, 0) == 0 || errno == EPERM;
@@ -334,9 +348,16 @@ void NoteChild(int) {}
 sigset_t gReapingWaitMask;
 bool gReaping = false;
 
+// Reaps the children that have ended, each after removing the socket files it left (while
+// it is a zombie its pid is not given to another process).
 void ReapEnded() {
-  int status;
-  while (waitpid(-1, &status, WNOHANG) > 0) {
+  for (;;) {
+    siginfo_t info{};
+    if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+    PlatformRemoveProcessFiles(info.si_pid);
+    int status;
+    while (waitpid(info.si_pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
 }
 

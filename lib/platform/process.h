@@ -3,8 +3,10 @@
 // A process is named by a ProcInfo: its pid and a random nonce drawn when the process
 // first asks for its identity. At that moment it also binds its event socket, a
 // datagram socket file named from the pid and the nonce in the user's private socket
-// directory (dgram.h); a file left by an ended process is swept, and the nonce keeps a
-// later process with the same pid from answering to it.
+// directory (dgram.h). The process removes that file when it ends (PlatformQuickExit, or
+// PlatformDgramUnbindOwn from its exit hook); whoever reaps it removes what it left
+// (PlatformRemoveProcessFiles). The nonce keeps a later process with the same pid from
+// answering to a file left over.
 // Other processes of the same user send it one-byte events: "W" (awaken) and "K" (soft
 // kill). A process forked from one that had an identity draws a new one at first use.
 #pragma once
@@ -58,6 +60,14 @@ PlatformEvents PlatformDrainEventSocket(void);
 // answers to `target`. Returns 0, EINVAL for a pid <= 0, ESRCH when it is gone, or errno.
 int PlatformHardKill(const ProcInfo& target);
 
+// Removes the event socket files that process `pid` left when it ended without removing
+// them (killed, say); files that a live socket holds stay. Called by whoever reaps it,
+// before reaping it, while no new process can have the pid.
+void PlatformRemoveProcessFiles(int32_t pid);
+// Removes the socket files of this process (PlatformDgramUnbindOwn), then _exit(status):
+// the end of a process that runs no exit handlers.
+[[noreturn]] void PlatformQuickExit(int status);
+
 // True while some process has this pid (a zombie included).
 bool PlatformPidAlive(int32_t pid);
 
@@ -87,7 +97,8 @@ int PlatformProcessWait(int pidfd, int timeout_ms, int* status);
 pid_t PlatformForkCopy(void);
 
 // Waits until `fd` is readable, reaping meanwhile the children that end (so that their
-// times count to this process, as for any child waited for). For a process with one
+// times count to this process, as for any child waited for), each after removing the
+// socket files it left (PlatformRemoveProcessFiles). For a process with one
 // thread whose copies another process watches through pidfds (PlatformProcessWait gives
 // it 1 with status -1 for them). Returns 0, or the errno of the failure.
 int PlatformWaitReaping(int fd);

@@ -6,11 +6,24 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+
+namespace {
+
+// The shm_open path of a kernel name: "/" and the name.
+void ShmPath(const char* kernel_name, char path[64]) {
+  path[0] = '/';
+  int i = 0;
+  for (; kernel_name[i] != '\0' && i < 62; ++i) path[i + 1] = kernel_name[i];
+  path[i + 1] = '\0';
+}
+
+}  // namespace
 
 int PlatformShmOpen(const char* kernel_name, int* fd) {
   *fd = -1;
-  char path[64] = "/";
-  for (int i = 0; kernel_name[i] != '\0' && i < 62; ++i) path[i + 1] = kernel_name[i];
+  char path[64];
+  ShmPath(kernel_name, path);
   const int f = shm_open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (f < 0) return errno;
   struct stat st;
@@ -95,6 +108,50 @@ int PlatformShmAttach(int fd, uint32_t new_size, void** base, uint32_t* size, bo
 }
 
 void PlatformShmDetach(int fd, void* base, uint32_t size) {
+  // A mapping made before a fork, in a child, still holds this open file description and
+  // would keep its locks: the alive byte is let go first.
+  if (fd >= 0) PlatformRangeLock(fd, kPlatformShmAliveByte, PlatformLock::kUnlock, false);
   if (base != nullptr) munmap(base, size);
-  if (fd >= 0) close(fd);  // drops every lock of this description, the alive byte too
+  if (fd >= 0) close(fd);  // drops every other lock of this description
+}
+
+int PlatformShmPrepareChild(int fd, int* prepared) {
+  *prepared = -1;
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  const int f = open(path, O_RDWR | O_CLOEXEC);  // the same object, a description of its own
+  if (f < 0) return errno;
+  const int rc = PlatformRangeLock(f, kPlatformShmAliveByte, PlatformLock::kShared, true);
+  if (rc != 0) {
+    close(f);
+    return rc;
+  }
+  *prepared = f;
+  return 0;
+}
+
+int PlatformShmAdoptInChild(int prepared, int fd, void* base, uint32_t size) {
+  if (dup2(prepared, fd) < 0) return errno;
+  close(prepared);
+  const int flags = fcntl(fd, F_GETFD);
+  if (flags < 0 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) return errno;
+  if (base == nullptr) return 0;
+  void* p = mmap(base, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
+  return p == MAP_FAILED ? errno : 0;
+}
+
+bool PlatformShmLastMapper(int fd) {
+  // Our own shared hold turns exclusive only when no other description holds the byte.
+  return PlatformRangeLock(fd, kPlatformShmAliveByte, PlatformLock::kExclusive, false) == 0;
+}
+
+int PlatformShmUnlink(const char* kernel_name) {
+  char path[64];
+  ShmPath(kernel_name, path);
+  return shm_unlink(path) == 0 ? 0 : errno;
+}
+
+bool PlatformShmRemoved(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && st.st_nlink == 0;
 }

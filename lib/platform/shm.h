@@ -5,7 +5,9 @@
 // lock on its alive byte, released by the kernel when the process ends however it ends.
 // The mapper that finds no holder re-initialises the segment to zeros. Callers serialise
 // attaches with a lock of their own (see PlatformRangeLock), so that two first mappers
-// never both re-initialise.
+// never both re-initialise. The last mapper that detaches in order also removes the name
+// (PlatformShmLastMapper, PlatformShmUnlink); one that opened the name before it went
+// sees so (PlatformShmRemoved) and opens it anew.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,23 @@ int PlatformShmOpen(const char* kernel_name, int* fd);
 int PlatformShmAttach(int fd, uint32_t new_size, void** base, uint32_t* size, bool* fresh);
 // Unmaps and closes: this process no longer counts as a mapper.
 void PlatformShmDetach(int fd, void* base, uint32_t size);
+// For a fork of a mapper: a new open file description of the object behind `fd`, holding
+// a shared lock of the alive byte, made before the fork so that the child counts as a
+// mapper of its own from its first instant (the parent closes its copy after the fork).
+// Returns 0 and the descriptor, or the errno.
+int PlatformShmPrepareChild(int fd, int* prepared);
+// In the child: makes `prepared` its descriptor `fd` (the same number, close-on-exec) and
+// maps the object again through it over the `size` bytes at `base`. Neither its locks nor
+// its mapping then hold its parent's description, which would keep the parent's locks
+// while the child lives. Returns 0 or the errno.
+int PlatformShmAdoptInChild(int prepared, int fd, void* base, uint32_t size);
+// True when this process, which maps the object behind `fd`, is the only one that does.
+bool PlatformShmLastMapper(int fd);
+// Removes the name of the shared memory object `kernel_name` (those who have it open keep
+// it). Returns 0 or the errno (ENOENT: there is none).
+int PlatformShmUnlink(const char* kernel_name);
+// True when the object behind `fd` has lost its name since it was opened.
+bool PlatformShmRemoved(int fd);
 
 enum class PlatformLock { kUnlock, kShared, kExclusive };
 // The byte that PlatformShmAttach uses; callers choose other bytes for their own locks.

@@ -12,9 +12,11 @@
 #include <filesystem>
 #include <sstream>
 #include <chrono>
+#include <climits>
 #include <set>
 #include <thread>
 
+#include "lib/platform/names.h"
 #include "tests/gateway/main/gateway_fixture.h"
 
 namespace kuvztest {
@@ -386,6 +388,113 @@ TEST(GatewaySpares, SparesAreCopiesOfATemplateReplacedWhenKilledOrStale) {
     return t > 0 && t != second;
   }, 60s)) << gw.Log();
   EXPECT_TRUE(ProcessGone(second));
+  EXPECT_EQ(gw.Log().find("Fatal error"), std::string::npos) << gw.Log();
+}
+
+// The names in a directory.
+std::set<std::string> Entries(const std::string& dir) {
+  std::set<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) out.insert(e->d_name);
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+std::string Listing(const std::set<std::string>& names) {
+  std::string t;
+  for (const std::string& n : names) t += n + "\n";
+  return t;
+}
+
+// The pid of an event socket file ("kuvz.ev.<pid>.<nonce>"), 0 for another file.
+int EventFilePid(const std::string& name) {
+  return name.rfind("kuvz.ev.", 0) == 0 ? std::atoi(name.c_str() + 8) : 0;
+}
+
+// The /dev/shm names of an installation's shared segments (its directory's own names, so
+// that other installations' segments do not count).
+std::vector<std::string> SegmentFiles(const std::string& dir) {
+  char real[PATH_MAX];
+  std::string key = realpath(dir.c_str(), real) != nullptr ? real : dir;
+  for (char& c : key) c = c == '/' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::vector<std::string> files;
+  for (const char* seg : {"IPC_SEG1", "IPC_SEG2", "IPC_SEG3", "IPC_SEG4"}) {
+    char kernel[kPlatformNameSize];
+    PlatformKernelName((key + seg).c_str(), kernel);
+    files.push_back(std::string("/dev/shm/") + kernel);
+  }
+  return files;
+}
+
+// Each process of the installation removes its socket files when it ends, and whoever
+// reaps one that was killed removes what it left: after 200 associations, some of them
+// killed, the socket directory holds what it held before, a file for each live process
+// (main task, spare template, idle spares) and queue. A stop leaves neither socket files
+// nor shared segments.
+TEST(GatewayFiles, EndedProcessesLeaveNoSocketFilesAndAStopLeavesNone) {
+  Gateway gw;
+  const std::string run = gw.dir() / "run";
+  ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+  gw.env()["KUVZ_RUN_DIR"] = run;
+  gw.Start();
+  ASSERT_TRUE(gw.listening());
+  ASSERT_TRUE(gw.WaitSparesReady());
+  const std::set<std::string> before = Entries(run);
+  std::set<std::string> queues;
+  for (const std::string& n : before) {
+    if (EventFilePid(n) == 0) queues.insert(n);
+  }
+  ASSERT_EQ(queues.size(), 1u) << Listing(before);  // MAINTQUE
+  // The files are the queues' and one for each live process, no other.
+  std::string trouble;
+  const auto accounted = [&] {
+    std::set<int> live{gw.main().pid()};
+    for (const auto& [pid, cmd] : gw.Spares()) live.insert(pid);
+    if (const int t = gw.SpareTemplatePid(); t > 0) live.insert(t);
+    const std::set<std::string> files = Entries(run);
+    std::set<std::string> q;
+    std::multiset<int> pids;
+    for (const std::string& n : files) {
+      if (const int pid = EventFilePid(n); pid != 0) pids.insert(pid);
+      else q.insert(n);
+    }
+    trouble = Listing(files);
+    return q == queues && pids == std::multiset<int>(live.begin(), live.end());
+  };
+  ASSERT_TRUE(accounted()) << trouble;
+  const std::string shm = SegmentFiles(gw.dir().path()).front();
+  ASSERT_EQ(access(shm.c_str(), F_OK), 0) << shm;
+
+  // 20 rounds of 10 associations at once; in each, two handlers are killed outright.
+  size_t accepted = 1, killed = 0;
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 10; ++i) {
+      clients.push_back(std::make_unique<RawClient>(gw.port()));
+      ASSERT_TRUE(clients.back()->connected()) << round;
+    }
+    accepted += clients.size();
+    ASSERT_TRUE(gw.WaitAccepted(accepted)) << round << gw.Log();
+    int n = 0;
+    for (const auto& [pid, cmd] : gw.Handlers()) {
+      if (n++ < 2 && kill(pid, SIGKILL) == 0) ++killed;
+    }
+  }
+  EXPECT_GE(killed, 30u);
+  ASSERT_TRUE(gw.WaitNoHandlers(60s));
+  ASSERT_TRUE(gw.WaitSparesReady());
+  // The files of a process that has just ended go when it is reaped.
+  EXPECT_TRUE(WaitFor(accounted, 10s)) << "before:\n" << Listing(before) << "after:\n" << trouble;
+
+  gw.main().Signal(SIGTERM);
+  const auto status = gw.main().Wait(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 255);
+  EXPECT_EQ(Listing(Entries(run)), "");
+  for (const std::string& f : SegmentFiles(gw.dir().path())) EXPECT_NE(access(f.c_str(), F_OK), 0) << f;
   EXPECT_EQ(gw.Log().find("Fatal error"), std::string::npos) << gw.Log();
 }
 

@@ -648,6 +648,33 @@ TEST_F(Ipc, ObjectsVanishWithTheLastMapperEvenAfterKill9) {
   EXPECT_EQ(third.Wait(10s), 0);
 }
 
+// The segments' names go with the last process that unmaps them, not before; a forked
+// child counts as a mapper of its own, also once its parent has let go.
+TEST_F(Ipc, SegmentsGoWithTheLastMapperThatUnmapsThem) {
+  char kernel[kPlatformNameSize];
+  PlatformKernelName(IPC_GetKey("IPC_SEG1", 0), kernel);
+  const std::string file = std::string("/dev/shm/") + kernel;
+  IPCObj h;
+  IPC_OpenObj("LASTMAPR", &h, 16);
+  ASSERT_EQ(access(file.c_str(), F_OK), 0);
+  SyncPipe parentGone, result;
+  Forked child([&] {
+    char c;
+    if (!parentGone.Receive(&c, 20s)) return 1;
+    IPCObj again;
+    if (IPC_OpenObj("LASTMAPR", &again, 0)) return 2;  // found, the parent's object
+    IPC_LockObj(&again, IPC_EXCLUSIVE);
+    IPC_UnlockObj(&again, IPC_EXCLUSIVE);
+    IPC_Term();
+    return access(file.c_str(), F_OK) != 0 ? 0 : 3;
+  });
+  IPC_FTerm();  // the child still maps them
+  EXPECT_EQ(access(file.c_str(), F_OK), 0);
+  parentGone.Send('g');
+  EXPECT_EQ(child.Wait(20s), 0) << "1-2 a step failed, 3 the last mapper left the segment";
+  EXPECT_NE(access(file.c_str(), F_OK), 0);
+}
+
 TEST_F(Ipc, LargeObjectGetsASegmentThatEarlierMappersFind) {
   SyncPipe step, go;
   Forked early([&] {

@@ -1,5 +1,6 @@
 // The Linux layer: kernel names, command-line splitting, process start, identity and
 // events, hard kill, shared segments and spin words, across forked processes.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -33,6 +34,18 @@ constexpr uid_t kNobody = 65534;
 
 std::string Unique(const char* what) {
   return std::string("kuvz.test.") + what + "." + std::to_string(getpid());
+}
+
+// True when the socket directory holds a file of that name.
+bool SocketFileThere(const std::string& name) {
+  const char* dir = PlatformDgramDirectory(nullptr);
+  return dir != nullptr && access((std::string(dir) + "/" + name).c_str(), F_OK) == 0;
+}
+
+std::string EventFile(const ProcInfo& p) {
+  char name[64];
+  std::snprintf(name, sizeof name, "kuvz.ev.%d.%08x", static_cast<int>(p.pid), p.nonce);
+  return name;
 }
 
 // Mapping the program's pages in ahead changes none of them: data keeps its value and
@@ -183,8 +196,11 @@ TEST(Identity, ForkedChildDrawsItsOwnAndAStaleOneIsRefused) {
 // A process (here a forked child, as the gateway's spare template) makes a copy of itself:
 // the copy has SIGCHLD back as it was and pages of its own, and hands this process a pidfd
 // of itself. This process, not its parent, kills it and sees it end (status -1: another's
-// child); its parent reaps it while it waits, and its own memory is untouched.
+// child); its parent reaps it while it waits, removing the socket file the copy left, and
+// its own memory is untouched.
 TEST(Copies, WatchedByPidfdHereAndReapedByTheProcessThatMadeThem) {
+  // Set up (and swept of what crashes left) before the copy is made.
+  ASSERT_NE(PlatformDgramDirectory(nullptr), nullptr);
   int sock[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sock), 0);
   Forked maker([&] {
@@ -203,6 +219,8 @@ TEST(Copies, WatchedByPidfdHereAndReapedByTheProcessThatMadeThem) {
       struct sigaction sa {};
       sigaction(SIGCHLD, nullptr, &sa);
       PlatformPrefaultCopy();
+      ProcInfo own;
+      if (PlatformSelfProcInfo(&own) != 0) _exit(1);
       const bool same = *value == 5;
       *value = 6;
       const int32_t hello[2] = {static_cast<int32_t>(getpid()),
@@ -231,12 +249,72 @@ TEST(Copies, WatchedByPidfdHereAndReapedByTheProcessThatMadeThem) {
   EXPECT_EQ(PlatformProcessWait(pidfd, 10000, &status), 1);
   EXPECT_EQ(status, -1);
   PlatformProcessClose(pidfd);
-  // Reaped by its maker: no zombie is left.
+  // Reaped by its maker: no zombie is left, nor the socket file of its event socket.
   const std::string stat = "/proc/" + std::to_string(hello[0]) + "/stat";
   for (int i = 0; i < 200 && access(stat.c_str(), F_OK) == 0; ++i) usleep(10000);
   EXPECT_NE(access(stat.c_str(), F_OK), 0);
+  const std::string prefix = "kuvz.ev." + std::to_string(hello[0]) + ".";
+  const std::string dir = PlatformDgramDirectory(nullptr);
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) EXPECT_NE(std::string(e->d_name).rfind(prefix, 0), 0u) << e->d_name;
+    closedir(d);
+  }
   close(sock[0]);
   EXPECT_EQ(maker.Wait(10s), 0) << "10-13 a step failed, 14 the copy's write reached its maker";
+}
+
+// A socket file does not vanish with its process: a process that ends in order removes its
+// own (its event socket and the names it bound, not those of its parent); what a killed
+// one left goes when whoever reaps it asks, before reaping it, while files that a live
+// socket holds stay.
+TEST(SocketFiles, RemovedByTheirProcessOrBeforeItIsReaped) {
+  ProcInfo me;
+  ASSERT_EQ(PlatformSelfProcInfo(&me), 0);
+  const std::string mine = Unique("mine");
+  int fd;
+  ASSERT_EQ(PlatformDgramBind(mine.c_str(), &fd), 0);
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "ended in order");
+    const std::string name = Unique(killed ? "killed" : "ended");
+    kuvztest::SyncPipe ready, go;
+    Forked child([&] {
+      ProcInfo p;
+      int q;
+      if (PlatformSelfProcInfo(&p) != 0 || PlatformDgramBind(name.c_str(), &q) != 0) return 1;
+      ready.Send(p);
+      char c;
+      go.Receive(&c, 20s);
+      PlatformQuickExit(0);  // as a fatal end does
+    });
+    ProcInfo c{};
+    ASSERT_TRUE(ready.Receive(&c, 10s));
+    ASSERT_TRUE(SocketFileThere(EventFile(c)));
+    ASSERT_TRUE(SocketFileThere(name));
+    if (!killed) {
+      go.Send('g');
+      EXPECT_EQ(child.Wait(10s), 0);
+    } else {
+      child.Signal(SIGKILL);
+      siginfo_t info{};  // ended, not yet reaped
+      ASSERT_EQ(waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOWAIT), 0);
+      EXPECT_TRUE(SocketFileThere(EventFile(c)));
+      PlatformRemoveProcessFiles(c.pid);
+      PlatformDgramRemoveUnbound(name.c_str());
+      EXPECT_EQ(child.Wait(10s), 128 + SIGKILL);
+    }
+    EXPECT_FALSE(SocketFileThere(EventFile(c)));
+    EXPECT_FALSE(SocketFileThere(name));
+    EXPECT_TRUE(SocketFileThere(EventFile(me)));
+    EXPECT_TRUE(SocketFileThere(mine));
+  }
+  // Asked for a live process's files: nothing goes.
+  PlatformRemoveProcessFiles(me.pid);
+  PlatformDgramRemoveUnbound(mine.c_str());
+  EXPECT_TRUE(SocketFileThere(EventFile(me)));
+  EXPECT_TRUE(SocketFileThere(mine));
+  PlatformDgramUnbind(mine.c_str());
+  close(fd);
+  EXPECT_FALSE(SocketFileThere(mine));
 }
 
 TEST(Events, DeliveredToTheProcessAndForeignOnesRefused) {
