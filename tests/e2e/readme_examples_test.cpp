@@ -80,9 +80,14 @@ TEST(ReadmeExamples, ConfigurationExamplesRunAsWritten) {
     std::filesystem::copy(f.path(), dir / f.path().filename().string());
   }
   std::vector<std::unique_ptr<KuvserverRun>> running;
-  for (const std::string& example : servers) {
+  for (std::string example : servers) {
     SCOPED_TRACE(example);
-    auto server = std::make_unique<KuvserverRun>();
+    // A served kuvclnt.cfg that names the example's own address names this server.
+    auto server = std::make_unique<KuvserverRun>(FreeTcpPort());
+    const std::string own = "/127.0.0.1/7001", here = "/127.0.0.1/" + std::to_string(server->port());
+    for (size_t at = 0; (at = example.find(own, at)) != std::string::npos; at += here.size()) {
+      example.replace(at, own.size(), here);
+    }
     ASSERT_EQ(server->StartText(dir.path(), example), "");
     running.push_back(std::move(server));
   }

@@ -62,6 +62,9 @@ struct ServedDatabase {
 // requests.log there). Stopped when the object goes.
 class KuvserverRun {
  public:
+  KuvserverRun() = default;
+  // Serves on `port` (a free one when 0).
+  explicit KuvserverRun(int port) : port_(port) {}
   // `config` is added before the database sections; `args` go on the command line.
   // Empty on success, else why it did not start (with the server's standard error).
   std::string Start(const std::string& dir, const std::vector<ServedDatabase>& databases,
