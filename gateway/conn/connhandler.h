@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "kuvclient/net/svaccess.h"
 #include "z3950/codec/codec.h"
 
 // Task modes of the gateway's command line.
@@ -22,7 +23,7 @@ inline constexpr int cASSN_OPEN = 1;
 inline constexpr int cASSN_REFUSED = 13;
 
 // Lost connection to a KUV server: ends the association after the current step.
-inline constexpr int cERR_SERVER_LOST = 0xFB23;
+inline constexpr int cERR_SERVER_LOST = ecCstsLost;
 
 // PDU choice indexes the loop dispatches.
 inline constexpr int cPDU_INIT_REQUEST = 0;

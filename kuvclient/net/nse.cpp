@@ -174,7 +174,7 @@ bool NetSE::Search(SearchCounts* counts, uint8_t run, int32_t pass) {
     ServerAccessNotifyBusy(BUSY_END, state_->sa, state_->connection);
     if (requestState_ == kFailed) {
       requestState_ = kIdle;
-      if (LastErrorCode() == 0) SetError(0xFB23);
+      if (LastErrorCode() == 0) SetError(ecCstsLost);
       return false;
     }
     state_->resultValid = true;

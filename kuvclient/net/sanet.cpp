@@ -299,12 +299,12 @@ class NetServerAccess : public ServerAccess {
     if (!s) return false;
     const int n = s->server;
     if (s->dead || n < 0 || n >= D().nServers || !Server(n).conn) {
-      SetError(0xFB23);
+      SetError(ecCstsLost);
       return false;
     }
     if (D().dummy && timeout) *timeout = 5;
     if (!NW_Write(Server(n).conn, bytes, length)) {
-      SetError(0xFB23);
+      SetError(ecCstsLost);
       return false;
     }
     return true;
@@ -385,7 +385,7 @@ class NetServerAccess : public ServerAccess {
       GiveUpSlot(c, false);
       D().slots[c - 1].dead = 1;
     }
-    if (!users && LastErrorCode() == 0xFB23) ClearError();
+    if (!users && LastErrorCode() == ecCstsLost) ClearError();
     ServerEntry& e = Server(n);
     if (e.conn) NW_Hangup(e.conn);
     e.conn = 0;
@@ -581,7 +581,7 @@ class NetServerAccess : public ServerAccess {
       const bool giveUp = EventNotResponding(name, dbShort.c_str(), dbLong.c_str(), mayWait);
       if (mayWait && !giveUp) return false;
     }
-    SetError(0xFB23);
+    SetError(ecCstsLost);
     CstsEndConnectionRequests(this, connection);
     return true;
   }

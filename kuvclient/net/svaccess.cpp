@@ -97,7 +97,7 @@ void DispatchServerMessage(const char* server) {
 void DispatchTrappedError(const CstsMsgHeader* h, const char* server) {
   const int code = LastErrorCode();
   if (code == 0 || code == 1) return;
-  if (code == 0xFB23) {
+  if (code == ecCstsLost) {
     ServerAccessKill(gNetSA, 0, false);
     return;
   }
@@ -146,7 +146,7 @@ int ReadMessage(mmHandle saHandle, uint8_t* buffer, char* serverName, int* serve
     serverName[0] = '\0';
     int from = -1;
     int got = sa->Receive(&from, buffer, CSTS_REQHDRLEN, wait ? 50 : 0);
-    if (got < 0) FollowErrorTrap(0xFB23);
+    if (got < 0) FollowErrorTrap(ecCstsLost);
     if (got == 0) return;
     *server = from;
     NetServerAccessServerName(sa, from, serverName);
@@ -154,7 +154,7 @@ int ReadMessage(mmHandle saHandle, uint8_t* buffer, char* serverName, int* serve
     // message, or sends what cannot be a message, is given up: the stream can no longer be read.
     auto more = [&](int wanted) {
       const int n = sa->Receive(&from, buffer + got, wanted, 600);
-      if (n < 0) FollowErrorTrap(0xFB23);
+      if (n < 0) FollowErrorTrap(ecCstsLost);
       if (n == 0) {
         NetServerAccessDropServer(sa, from);
         FollowErrorTrap(ecCstsShort);

@@ -49,6 +49,16 @@ void KernelNameOf(const char* name, int index, char out[kPlatformNameSize]) {
   PlatformKernelName(IPC_GetKey(name, index), out);
 }
 
+// A queue's name as a Qid holds it (cut to 9 characters) and the kernel name of its socket.
+struct QueueName {
+  QueueName(const char* name, int index) {
+    std::strncpy(trimmed, name, sizeof trimmed - 1);
+    KernelNameOf(trimmed, index, kernel);
+  }
+  char trimmed[10] = "";
+  char kernel[kPlatformNameSize];
+};
+
 Qid MakeQid(const char* name, int index, uint32_t reader) {
   Qid q{};
   // Callers pass the name already cut to the 9 characters a Qid holds.
@@ -146,51 +156,45 @@ int TakeMessage(const Qid& q, int fd, Message* m) {
 Qid IPC_OpenQ(Qid* q, const char* name, int index, int reader) {
   Readers& r = readers();
   IPC_Debug("IPC_OpenQ %s thread_index: %d rdr: %d\n", name, r.thread_index, reader);
-  char trimmed[10] = "";
-  std::strncpy(trimmed, name, sizeof trimmed - 1);
-  char kernel[kPlatformNameSize];
-  KernelNameOf(trimmed, index, kernel);
+  const QueueName n(name, index);
   if (!reader) {
-    if (!PlatformDgramBound(kernel)) {
-      SBadEnd("Error %d: Cannot find window: %s\n", ECONNREFUSED, IPC_GetKey(trimmed, index));
+    if (!PlatformDgramBound(n.kernel)) {
+      SBadEnd("Error %d: Cannot find window: %s\n", ECONNREFUSED, IPC_GetKey(n.trimmed, index));
     }
-    *q = MakeQid(trimmed, index, 0);
+    *q = MakeQid(n.trimmed, index, 0);
     return *q;
   }
   CoreAssertText(IPCTask().task[0] != '\0', "IPCtaskname [0]");
   int fd;
-  const int rc = PlatformDgramBind(kernel, &fd);
-  if (rc == EADDRINUSE) SBadEnd("Message queue window %s already exists\n", IPC_GetKey(trimmed, index));
-  if (rc != 0) SBadEnd("Error %d creating message queue window %s\n", rc, IPC_GetKey(trimmed, index));
+  const int rc = PlatformDgramBind(n.kernel, &fd);
+  if (rc == EADDRINUSE) SBadEnd("Message queue window %s already exists\n", IPC_GetKey(n.trimmed, index));
+  if (rc != 0) SBadEnd("Error %d creating message queue window %s\n", rc, IPC_GetKey(n.trimmed, index));
   std::lock_guard<std::mutex> g(r.lock);
   int slot = 0;
   while (slot < kMaxReaders && r.slots[slot].fd >= 0) ++slot;
   CoreAssertText(slot < kMaxReaders, "qp");
   if (slot == kMaxReaders) {
-    PlatformDgramUnbind(kernel);
+    PlatformDgramUnbind(n.kernel);
     close(fd);
     *q = Qid{};
     return *q;
   }
   if (r.thread_index == 0) r.thread_index = index + 1;
   r.slots[slot].fd = fd;
-  std::memcpy(r.slots[slot].name, trimmed, sizeof trimmed);
+  std::memcpy(r.slots[slot].name, n.trimmed, sizeof n.trimmed);
   r.slots[slot].index = index;
-  *q = MakeQid(trimmed, index, static_cast<uint32_t>(slot + 1));
+  *q = MakeQid(n.trimmed, index, static_cast<uint32_t>(slot + 1));
   return *q;
 }
 
 bool IPC_TryOpenQ(Qid* q, const char* name, int index) {
-  char trimmed[10] = "";
-  std::strncpy(trimmed, name, sizeof trimmed - 1);
-  char kernel[kPlatformNameSize];
-  KernelNameOf(trimmed, index, kernel);
+  const QueueName n(name, index);
   *q = Qid{};
-  if (!PlatformDgramBound(kernel)) {
-    IPC_LogMsg(0, "Queue %s not found\n", IPC_GetKey(trimmed, index));
+  if (!PlatformDgramBound(n.kernel)) {
+    IPC_LogMsg(0, "Queue %s not found\n", IPC_GetKey(n.trimmed, index));
     return false;
   }
-  *q = MakeQid(trimmed, index, 0);
+  *q = MakeQid(n.trimmed, index, 0);
   return true;
 }
 
@@ -212,11 +216,8 @@ void IPC_CloseQ(Qid q, int reader) {
 }
 
 void IPC_RemoveDeadQ(const char* name, int index) {
-  char trimmed[10] = "";
-  std::strncpy(trimmed, name, sizeof trimmed - 1);
-  char kernel[kPlatformNameSize];
-  KernelNameOf(trimmed, index, kernel);
-  PlatformDgramRemoveUnbound(kernel);
+  const QueueName n(name, index);
+  PlatformDgramRemoveUnbound(n.kernel);
 }
 
 Qid IPC_NullQ(Qid* q) {
