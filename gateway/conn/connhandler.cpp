@@ -652,15 +652,17 @@ void PrepareServerConnection() {
   SpareHandOver msg{};
   int fd = -1;
   const ssize_t n = PlatformReceiveDescriptor(control, &msg, sizeof msg, &fd);
+  const int err = n < 0 ? errno : 0;
   close(control);
-  if (n == 0) {
-    IPC_Debug("Spare connection handler: the main task has gone\n");
+  // End of file, or a reset when the main task let go of it before reading its announcement:
+  // the main task has gone or does not want this spare.
+  if (n == 0 || err == ECONNRESET) {
+    IPC_Debug("Spare connection handler: let go by the main task\n");
     EndIdleSpare();
   }
   if (n != static_cast<ssize_t>(sizeof msg) || msg.slot < 0 || msg.slot >= cCONN_SLOTS || msg.conn <= 0) {
     if (fd >= 0) close(fd);
-    IPC_LogMsg(0, "Spare connection handler: bad hand-over from the main task (%zd bytes, error %d)\n", n,
-               n < 0 ? errno : 0);
+    IPC_LogMsg(0, "Spare connection handler: bad hand-over from the main task (%zd bytes, error %d)\n", n, err);
     EndIdleSpare();
   }
   h.slot = msg.slot;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -149,6 +150,8 @@ class Gateway {
 
   // The children of the main task that serve a connection (or the idle spares). The
   // spares the spare template makes are its children; the template itself is neither.
+  // A template that ended (let go, or killed) leaves its copies to another parent: they
+  // are known by the template's command line and this installation's directory.
   std::map<int, std::string> Children(bool serving) const {
     std::map<int, std::string> out;
     if (!main_) return out;
@@ -157,9 +160,16 @@ class Gateway {
     for (const auto& [pid, p] : procs) {
       if (IsTemplateOf(p, main_->pid())) parents.insert(pid);
     }
+    const auto ours = [&](int pid, const Proc& p) {
+      if (parents.count(p.ppid) != 0) return true;
+      if (p.cmd.find(" -t ") == std::string::npos || p.cmd.rfind(Program() + " ", 0) != 0) return false;
+      std::error_code ec;
+      const std::filesystem::path cwd = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
+      return !ec && cwd == std::filesystem::weakly_canonical(dir_.path(), ec);
+    };
     for (const auto& [pid, p] : procs) {
       // A copy not yet announced still bears the template's name.
-      if (parents.count(p.ppid) == 0 || p.comm == kTemplateName) continue;
+      if (p.comm == kTemplateName || !ours(pid, p)) continue;
       std::string cmd = p.cmd;
       // A spare given a connection names itself after its slot.
       if (cmd.find(" -s ") != std::string::npos || cmd.find(" -t ") != std::string::npos) {

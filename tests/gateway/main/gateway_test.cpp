@@ -34,6 +34,14 @@ bool WaitFor(F&& done, std::chrono::milliseconds timeout = 20s) {
   return done();
 }
 
+// Handlers, spares and template started through a script that first sleeps `seconds`.
+void SlowStart(Gateway& gw, int seconds) {
+  const std::string slow = gw.dir() / "slow-start";
+  WriteFile(slow, "#!/bin/sh\nsleep " + std::to_string(seconds) + "\nexec " + Gateway::Program() + " \"$@\"\n");
+  ASSERT_EQ(chmod(slow.c_str(), 0700), 0);
+  gw.conf()["kuvzconn"] = slow;
+}
+
 TEST(GatewayMain, SecondMainRefusedUntilTheFirstIsGone) {
   Gateway gw;
   gw.Start();
@@ -150,11 +158,10 @@ TEST(GatewayMain, ShutdownEndsAnsweringHandlersAtOnce) {
 TEST(GatewayMain, ShutdownReachesAHandlerThatIsStillStarting) {
   Gateway gw;
   // Handlers that take two seconds to start: the shutdown comes while the client's handler
-  // has its slot but has not yet recorded itself there.
-  const std::string slow = gw.dir() / "slow-handler";
-  WriteFile(slow, "#!/bin/sh\nsleep 2\nexec " + Gateway::Program() + " \"$@\"\n");
-  ASSERT_EQ(chmod(slow.c_str(), 0700), 0);
-  gw.conf()["kuvzconn"] = slow;
+  // has its slot but has not yet recorded itself there. Without spares, so that no spare
+  // made ahead takes the connection.
+  SlowStart(gw, 2);
+  gw.conf()["spare_handlers"] = "0";
   gw.Start(false);
   ASSERT_TRUE(gw.listening());
   ASSERT_TRUE(gw.WaitLog("Connection handler started"));  // the port probe's
@@ -339,15 +346,19 @@ TEST(GatewaySpares, SparesAreCopiesOfATemplateReplacedWhenKilledOrStale) {
   ASSERT_GT(first, 0);
   for (const auto& [pid, cmd] : gw.Spares()) EXPECT_EQ(Gateway::ParentOf(pid), first) << cmd;
 
+  const std::map<int, std::string> made = gw.Spares();
   ASSERT_EQ(kill(first, SIGKILL), 0);
   ASSERT_TRUE(ProcessGone(first));
+  EXPECT_EQ(gw.Spares(), made);  // another process is their parent now
   size_t accepted = 1;
   const auto serveOne = [&] {
     RawClient c(gw.port());
     ASSERT_TRUE(c.connected());
     ASSERT_TRUE(gw.WaitAccepted(++accepted)) << gw.Log();
   };
-  for (int i = 0; i < 6; ++i) serveOne();
+  serveOne();
+  EXPECT_EQ(made.count(LoggedPids(gw.Log(), "KUVZ3950 accepted connection").back()), 1u) << gw.Log();
+  for (int i = 0; i < 5; ++i) serveOne();
   ASSERT_TRUE(gw.WaitNoHandlers());
   EXPECT_NE(gw.Log().find("made no spare"), std::string::npos) << gw.Log();
   // A new template after the pause, when the pool is next filled: one association a
@@ -389,6 +400,29 @@ TEST(GatewaySpares, SparesAreCopiesOfATemplateReplacedWhenKilledOrStale) {
   }, 60s)) << gw.Log();
   EXPECT_TRUE(ProcessGone(second));
   EXPECT_EQ(gw.Log().find("Fatal error"), std::string::npos) << gw.Log();
+}
+
+// A template slower to start (4 s here) than the first connection's wait for a spare is let
+// go, and so are the copies it makes late: they end without an error, and the pool fills
+// with spares started as programs.
+TEST(GatewaySpares, ATemplateTooSlowForTheFirstConnectionIsLetGoQuietly) {
+  Gateway gw;
+  SlowStart(gw, 4);
+  gw.Start();
+  ASSERT_TRUE(gw.listening());
+  ASSERT_TRUE(gw.WaitLog("made no spare")) << gw.Log();
+  ASSERT_TRUE(WaitFor([&] {
+    if (gw.SpareTemplatePid() != 0) return false;
+    for (const auto& [pid, cmd] : gw.AllChildren()) {
+      if (cmd.find(" -t ") != std::string::npos) return false;
+    }
+    return true;
+  })) << gw.Log();
+  ASSERT_TRUE(gw.WaitSparesReady());
+  const std::string log = gw.Log();
+  EXPECT_EQ(log.find("bad hand-over"), std::string::npos) << log;
+  EXPECT_EQ(log.find("cannot announce"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Fatal error"), std::string::npos) << log;
 }
 
 // The names in a directory.
