@@ -180,6 +180,23 @@ std::string GroupServers(ZAssn& a) {
   return text;
 }
 
+// A step of Search that failed with error `code`: a KUV server lost or not answering (1,
+// a request given up) is diagnostic 109 naming `servers()`; anything else `otherwise`. The
+// lost-connection code stays set, so that the association ends once the answer is sent.
+template <class Servers>
+void StepFailed(ZAssn& a, const std::string& what, int code, int otherwise, Servers&& servers) {
+  if (code == cERR_SERVER_LOST || code == 1) {
+    const std::string named = servers();
+    IPC_LogMsg(0, "%s (error 0x%x): KUV server lost or not answering: %s\n", what.c_str(),
+               static_cast<unsigned>(code), named.c_str());
+    SetDiagnosticInfo(&a.st.diagnostic, cDIAG_DATABASE_UNAVAILABLE, "KUV server lost or not answering: " + named);
+  } else {
+    IPC_LogMsg(0, "%s (error 0x%x)\n", what.c_str(), static_cast<unsigned>(code));
+    SetAssnDiagnostic(otherwise);
+  }
+  if (code != cERR_SERVER_LOST) ClearError();
+}
+
 // Makes the group for the names; 0 "same", 1 "different", -1 failed (diagnostic set).
 int SelectDatabases(ZAssn& a, const std::vector<std::string>& names) {
   const std::vector<std::string> labels = Labels(a);
@@ -208,18 +225,8 @@ int SelectDatabases(ZAssn& a, const std::vector<std::string>& names) {
       mmUnlock(gh);
       mmFree(gh);
       a.st.explain = false;
-      if (code == cERR_SERVER_LOST || code == 1) {
-        // The server went while the database opened: name it. A lost server ends the
-        // association once this request is answered.
-        const std::string server = EntryServer(a, i) + " (" + labels[i] + ")";
-        IPC_LogMsg(0, "Database %s cannot be opened (error 0x%x): KUV server lost or not answering: %s\n",
-                   labels[i].c_str(), static_cast<unsigned>(code), server.c_str());
-        SetDiagnosticInfo(&a.st.diagnostic, cDIAG_DATABASE_UNAVAILABLE, "KUV server lost or not answering: " + server);
-      } else {
-        IPC_LogMsg(0, "Database %s cannot be opened (error 0x%x)\n", labels[i].c_str(), static_cast<unsigned>(code));
-        SetAssnDiagnostic(cDIAG_DATABASE_UNAVAILABLE);
-      }
-      if (code != cERR_SERVER_LOST) ClearError();
+      StepFailed(a, "Database " + labels[i] + " cannot be opened", code, cDIAG_DATABASE_UNAVAILABLE,
+                 [&] { return EntryServer(a, i) + " (" + labels[i] + ")"; });
       return -1;
     }
     group->AddMember(member);
@@ -704,17 +711,8 @@ bool ZSearch(AVal* pdu) {
     hits = RunSearch(a, dxp);
     if (hits < 0) {
       const int code = LastErrorCode();
-      if (code == cERR_SERVER_LOST || code == 1) {
-        // The servers did not answer: not a fault of the query. Name them.
-        const std::string servers = GroupServers(a);
-        IPC_LogMsg(0, "Search failed (error 0x%x): KUV server lost or not answering: %s\n",
-                   static_cast<unsigned>(code), servers.c_str());
-        SetDiagnosticInfo(&a.st.diagnostic, cDIAG_DATABASE_UNAVAILABLE, "KUV server lost or not answering: " + servers);
-      } else {
-        IPC_LogMsg(0, "Search failed (error 0x%x)\n", static_cast<unsigned>(code));
-        SetAssnDiagnostic(cDIAG_UNSUPPORTED_SEARCH);
-      }
-      if (code != cERR_SERVER_LOST) ClearError();
+      // The servers did not answer: not a fault of the query.
+      StepFailed(a, "Search failed", code, cDIAG_UNSUPPORTED_SEARCH, [&] { return GroupServers(a); });
       ok = false;
     }
   }
