@@ -1,50 +1,66 @@
-// The operator's guide (docs/operator.md) followed as written: the worked example's files
-// are written from the guide's "<!-- file: PATH -->" blocks, its "<!-- run: STEP -->"
-// command blocks run with /bin/sh, the database it builds is served by kuvserver behind the
-// gateway configured by the guide's kuvserver.cfg and kuvsrvr.cfg, and yaz-client finds
-// the old records and, after the guide's append steps, the old and the new ones.
+// The operator's guide (docs/operator.md) followed as written, in its order: the worked
+// example's files are written from the guide's "<!-- file: PATH -->" blocks into the
+// directories its steps made, its "<!-- run: STEP -->" command blocks run with /bin/sh,
+// its "<!-- start: SERVER -->" blocks start kuvserver and the gateway on the guide's
+// kuvserver.cfg and kuvsrvr.cfg, and yaz-client finds the old records and, after the
+// guide's append steps, the old and the new ones. Everything runs as the user that owns the
+// gateway's directory, as the README's install makes it: when the test runs as root, a
+// throw-away system user stands in for kuv (as root where no user can be made), so a step
+// that only root could take, or a file that only root can open, fails the test.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <iostream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "tests/gateway/main/gateway_fixture.h"
 #include "tests/support/process.h"
-#include "tests/support/tooldb.h"
 
 namespace kuvztest {
 namespace {
 
 using namespace std::chrono_literals;
 
-// The example's blocks: files by the path the guide gives them, command blocks by step.
+// The example's blocks in the guide's order; files by the path the guide gives them,
+// command blocks by step, server starts by server.
+struct Block {
+  std::string kind, name, body;
+};
 struct Guide {
+  std::vector<Block> order;
   std::map<std::string, std::string> files;
   std::map<std::string, std::string> runs;
+  std::map<std::string, std::string> starts;
 };
 
 Guide ReadGuide(const std::string& text) {
   Guide g;
   std::istringstream in(text);
   std::string line;
-  static const std::regex marker("<!-- (file|run): (\\S+) -->");
+  static const std::regex marker("<!-- (file|run|start): (\\S+) -->");
   while (std::getline(in, line)) {
     std::smatch m;
     if (!std::regex_match(line, m, marker)) continue;
-    const bool file = m[1] == "file";
-    const std::string name = m[2];
+    const std::string kind = m[1], name = m[2];
     std::string fence, body;
     if (!std::getline(in, fence) || fence != "```") {
       ADD_FAILURE() << "no block after " << line;
       continue;
     }
     while (std::getline(in, line) && line != "```") body += line + "\n";
-    (file ? g.files : g.runs)[name] = body;
+    (kind == "file" ? g.files : kind == "run" ? g.runs : g.starts)[name] = body;
+    g.order.push_back({kind, name, body});
   }
   return g;
 }
@@ -66,14 +82,99 @@ std::vector<int> Hits(const std::string& out) {
   return hits;
 }
 
+// A throw-away system user for the guide's kuv while the test runs as root; none (the
+// test's own user) when the test is not root or no user can be made here.
+class GuideUser {
+ public:
+  explicit GuideUser(const std::string& home) {
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) return;
+    const std::string name = "kuvzguide" + std::to_string(getpid());
+    const RunResult r = RunProgram({"/usr/sbin/useradd", "--system", "--user-group", "--no-create-home",
+                                    "--home-dir", home, "--shell", "/usr/sbin/nologin", name});
+    const passwd* pw = r.status == 0 ? getpwnam(name.c_str()) : nullptr;
+    if (pw == nullptr) {
+      why_ = "useradd: " + r.out + r.err;
+      return;
+    }
+    name_ = name;
+    uid_ = pw->pw_uid;
+    gid_ = pw->pw_gid;
+  }
+  ~GuideUser() { Drop(); }
+  // Ends what still runs as the user (a gateway's handlers outlive its main task for a
+  // moment), then removes the user: userdel refuses a user with processes.
+  void Drop() {
+    if (name_.empty()) return;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    for (int sig = SIGTERM; !Processes().empty() && std::chrono::steady_clock::now() < end; sig = SIGKILL) {
+      for (const pid_t pid : Processes()) kill(pid, sig);
+      std::this_thread::sleep_for(200ms);
+    }
+    const RunResult r = RunProgram({"/usr/sbin/userdel", name_});
+    EXPECT_EQ(r.status, 0) << "userdel " << name_ << ": " << r.out << r.err;
+    name_.clear();
+  }
+  bool made() const { return !name_.empty(); }
+  uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
+  const std::string& why() const { return why_; }
+  // The processes that run as the user.
+  std::vector<pid_t> Processes() const {
+    std::vector<pid_t> pids;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = e.path().filename();
+      struct stat st {};
+      if (name.find_first_not_of("0123456789") == std::string::npos && stat(e.path().c_str(), &st) == 0 &&
+          st.st_uid == uid_) {
+        pids.push_back(static_cast<pid_t>(std::stol(name)));
+      }
+    }
+    return pids;
+  }
+  // The command run as the user.
+  std::vector<std::string> As(std::vector<std::string> argv) const {
+    if (name_.empty()) return argv;
+    std::vector<std::string> as{"/usr/bin/setpriv", "--reuid=" + std::to_string(uid_),
+                                "--regid=" + std::to_string(gid_), "--init-groups", "--"};
+    as.insert(as.end(), argv.begin(), argv.end());
+    return as;
+  }
+
+ private:
+  std::string name_, why_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
 class OperatorGuide : public ::testing::Test {
  protected:
   void SetUp() override {
     guide_ = ReadGuide(ReadFile(SourceDir() + "/docs/operator.md"));
-    root_ = gw_.dir().path();
+    root_ = dir_.path();
+    user_ = std::make_unique<GuideUser>(root_);
+    if (user_->made()) {
+      // /srv/kuvz as the README's install makes it: the user's, mode 0750.
+      ASSERT_EQ(chown(root_.c_str(), user_->uid(), user_->gid()), 0);
+      ASSERT_EQ(chmod(root_.c_str(), 0750), 0);
+      env_["KUVZ_RUN_DIR"] = root_ + "/run";
+      // The user must reach the programs of this build and the directory.
+      const std::string probe = "test -x '" + ProgramPath("kuvzsift") + "' && test -w '" + root_ + "'";
+      if (RunProgram(user_->As({"/bin/sh", "-c", probe})).status != 0) {
+        std::cerr << "the guide runs as root: its user cannot reach " << ProgramPath("kuvzsift") << "\n";
+        ASSERT_EQ(chown(root_.c_str(), 0, 0), 0);
+        env_.clear();
+        user_->Drop();
+      }
+    } else {
+      std::cerr << "the guide runs as " << (geteuid() == 0 ? "root (no user for kuv: " + user_->why() + ")" : "this user")
+                << "\n";
+    }
+    env_["ASAN_OPTIONS"] = "detect_leaks=0";
   }
   void TearDown() override {
-    if (HasFailure()) std::cerr << "---- transcript\n" << transcript_ << "\n---- gateway log\n" << gw_.Log() << "\n";
+    if (HasFailure()) std::cerr << "---- transcript\n" << transcript_ << "\n---- gateway log\n" << Log() << "\n";
+    gateway_.reset();
+    kuvserver_.reset();
   }
 
   // A text of the guide for this installation: the programs of this build, the test's
@@ -82,89 +183,114 @@ class OperatorGuide : public ::testing::Test {
     std::string t = ReplaceAll(ReplaceAll(text, "/opt/kuvz/bin", BinaryDir() + "/bin"), "/srv/kuvz", root_);
     if (config) {
       t = ReplaceAll(t, "7001", std::to_string(kuv_port_));
-      t = ReplaceAll(t, "2100", std::to_string(gw_.port()));
+      t = ReplaceAll(t, "2100", std::to_string(gw_port_));
     }
     return t;
   }
   static bool IsConfig(const std::string& path) { return path.size() > 4 && path.substr(path.size() - 4) == ".cfg"; }
 
-  // The guide's text of a file of the example.
-  std::string File(const std::string& path) {
-    auto it = guide_.files.find(path);
-    EXPECT_NE(it, guide_.files.end()) << "the guide gives no " << path;
-    return it == guide_.files.end() ? std::string() : Here(it->second, IsConfig(path));
+  SpawnOptions Options() const {
+    SpawnOptions o;
+    o.cwd = root_;
+    o.env = env_;
+    return o;
   }
 
-  void WriteFiles() {
-    for (const auto& [path, text] : guide_.files) {
-      const std::string target = Here(path, false);
-      ASSERT_EQ(target.rfind(root_ + "/", 0), 0u) << path << " lies outside /srv/kuvz";
-      ASSERT_EQ(RunProgram({"/bin/mkdir", "-p", target.substr(0, target.rfind('/'))}).status, 0);
-      WriteFile(target, Here(text, IsConfig(path)));
-    }
+  // Writes a file of the guide as the user would with an editor: into a directory that is
+  // already there.
+  void Write(const std::string& path, const std::string& text) {
+    const std::string target = Here(path, false);
+    ASSERT_EQ(target.rfind(root_ + "/", 0), 0u) << path << " lies outside /srv/kuvz";
+    const RunResult r = RunProgram(user_->As({"/bin/sh", "-c", "cat > \"$1\"", "sh", target}),
+                                   Here(text, IsConfig(path)), 30s, Options());
+    transcript_ += "---- file " + path + "\n" + r.err;
+    ASSERT_EQ(r.status, 0) << "cannot write " << path << " (no step of the guide made its directory?): " << r.err;
   }
 
   // Runs a command block of the guide; what it printed.
-  std::string Run(const std::string& step) {
-    auto it = guide_.runs.find(step);
-    EXPECT_NE(it, guide_.runs.end()) << "the guide has no step " << step;
-    if (it == guide_.runs.end()) return "";
-    SpawnOptions o;
-    o.cwd = root_;
-    const RunResult r = RunProgram({"/bin/sh", "-e", "-c", Here(it->second, false)}, "", 120s, o);
+  std::string Run(const std::string& step, const std::string& body) {
+    const RunResult r = RunProgram(user_->As({"/bin/sh", "-e", "-c", Here(body, false)}), "", 120s, Options());
     transcript_ += "---- step " + step + "\n" + r.out + r.err;
     EXPECT_EQ(r.status, 0) << "step " << step << " failed:\n" << r.out << r.err;
     return r.out + r.err;
   }
 
-  // The guide's kuvsrvr.cfg as the gateway's items.
-  void ConfigureGateway() {
-    std::istringstream in(File("/srv/kuvz/kuvsrvr.cfg"));
-    for (std::string line; std::getline(in, line);) {
-      const size_t eq = line.find('=');
-      if (eq == std::string::npos) continue;
-      auto trim = [](std::string s) {
-        while (!s.empty() && (s.back() == ' ' || s.back() == '"')) s.pop_back();
-        while (!s.empty() && (s.front() == ' ' || s.front() == '"')) s.erase(0, 1);
-        return s;
-      };
-      gw_.conf()[trim(line.substr(0, eq))] = trim(line.substr(eq + 1));
+  // Follows the guide from where it stands up to and including the command block `step`:
+  // writes its files and runs its commands in order; what the commands printed.
+  std::string FollowTo(const std::string& step) {
+    std::string out;
+    while (next_ < guide_.order.size()) {
+      const Block& b = guide_.order[next_++];
+      if (b.kind == "file") {
+        Write(b.name, b.body);
+        if (HasFatalFailure()) return out;
+      } else if (b.kind == "run") {
+        out += Run(b.name, b.body);
+        if (b.name == step) return out;
+      }
+    }
+    ADD_FAILURE() << "the guide has no step " << step;
+    return out;
+  }
+
+  // Starts a server with the guide's command block, as the user; waits until it listens.
+  std::unique_ptr<Child> Start(const std::string& server, int port) {
+    auto it = guide_.starts.find(server);
+    EXPECT_NE(it, guide_.starts.end()) << "the guide does not say how to start " << server;
+    if (it == guide_.starts.end()) return nullptr;
+    auto child = std::make_unique<Child>(user_->As({"/bin/sh", "-e", "-c", Here(it->second, false)}), Options());
+    EXPECT_TRUE(WaitForPort(port, 20s)) << server << " does not listen on " << port << ":\n"
+                                        << child->Stdout() << child->Stderr();
+    return child;
+  }
+
+  std::string Log() const { return ReadFile(root_ + "/kuvz.log"); }
+
+  // Every file the example left is the user's: the gateway's unit, which runs as kuv, can
+  // open them.
+  void ExpectAllTheUsers() {
+    if (!user_->made()) return;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root_)) {
+      struct stat st {};
+      ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, user_->uid()) << e.path() << " is not the guide's user's";
     }
   }
 
   std::string Yaz(const std::string& script) {
     const RunResult r = RunProgram({"/usr/bin/yaz-client", "-u", "library/change-me",
-                                    "tcp:127.0.0.1:" + std::to_string(gw_.port())},
+                                    "tcp:127.0.0.1:" + std::to_string(gw_port_)},
                                    "base LOCAL\n" + script + "quit\n", 60s);
     transcript_ += "---- yaz-client\n" + r.out;
     return r.out;
   }
 
+  TempDir dir_;
   Guide guide_;
-  Gateway gw_;
   std::string root_;
-  KuvserverRun server_;
-  int kuv_port_ = 0;
+  std::unique_ptr<GuideUser> user_;
+  std::map<std::string, std::string> env_;
+  size_t next_ = 0;
+  int kuv_port_ = FreeTcpPort();
+  int gw_port_ = FreeTcpPort();
+  std::unique_ptr<Child> kuvserver_, gateway_;
   std::string transcript_;
 };
 
 TEST_F(OperatorGuide, WorkedExampleIsBuiltServedAndFoundBeforeAndAfterItsAppend) {
-  WriteFiles();
-  ASSERT_FALSE(HasFatalFailure());
-
-  const std::string built = Run("build");
+  const std::string built = FollowTo("build");
+  ASSERT_FALSE(HasFailure());
   EXPECT_NE(built.find("Total docs: 5"), std::string::npos) << built;
-  Run("gateway");
+  FollowTo("gateway");
   ASSERT_FALSE(HasFailure());
 
-  const std::string dir = root_ + "/db";
-  // kuvserver on a port of its own (-p), with the guide's configuration; the gateway's
-  // server_addr1 names that port.
-  ASSERT_EQ(server_.Start(dir, {}, File("/srv/kuvz/db/kuvserver.cfg")), "");
-  kuv_port_ = server_.port();
-  ConfigureGateway();
-  gw_.Start();
-  ASSERT_TRUE(gw_.listening()) << gw_.Log();
+  // kuvserver and the gateway as the guide starts them, on the test's ports (the guide's
+  // configuration files name them).
+  kuvserver_ = Start("kuvserver", kuv_port_);
+  ASSERT_FALSE(HasFailure());
+  gateway_ = Start("gateway", gw_port_);
+  ASSERT_FALSE(HasFailure());
+  std::this_thread::sleep_for(1500ms);  // the main task takes its first association a moment after it listens
 
   // The example's own searches, use attributes of its own (63, NT; 20, CN), an accented name
   // typed in UTF-8, USMARC from its own mapping file; a title scan lists the words of every
@@ -180,16 +306,21 @@ TEST_F(OperatorGuide, WorkedExampleIsBuiltServedAndFoundBeforeAndAfterItsAppend)
   EXPECT_NE(out.find("[120] Unsupported Truncation attribute"), std::string::npos) << out;
 
   // The guide's append; the server reads the database again when it starts.
-  const std::string appended = Run("append");
+  const std::string appended = FollowTo("append");
   EXPECT_NE(appended.find("Total docs: 6"), std::string::npos) << appended;
   ASSERT_FALSE(HasFailure());
-  ASSERT_EQ(server_.Restart(), "");
+  kuvserver_.reset();
+  kuvserver_ = Start("kuvserver", kuv_port_);
+  ASSERT_FALSE(HasFailure());
 
   // Old and new records alike: a subject of both, the new record's words, the old ones'.
   out = Yaz(
       "find @attr 1=21 harbours\nfind @attr 1=4 lifeboat\nfind @attr 1=20 LH-0006\n"
       "find kessock\nfind @attr 1=1003 munro\nfind @attr 1=1003 m\xc3\xbcller\nfind @attr 1=4 ferries\n");
   EXPECT_EQ(Hits(out), (std::vector<int>{2, 1, 1, 1, 2, 1, 1})) << out;
+
+  EXPECT_NE(Log().find("KUV Database Server v4.0 Started"), std::string::npos) << Log();
+  ExpectAllTheUsers();
 }
 
 // The README's short form of the append is the guide's: each of its commands, for the
