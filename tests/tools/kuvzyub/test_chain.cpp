@@ -164,7 +164,7 @@ TEST(Chain, OpenFailuresNameTheFileAndTheReason) {
       {{yub, "-iw:none.sfw;none.slt"}, "", true, 255,
        "Error: unable to open free words file \"" + (dir / "none.sfw") + "\": ", absent},
       {{yub, "-iw:e.sfw;e.slt", "-od:nodir/c.ftd;nodir/c.ltd;nodir/c.inv"}, "", true, 255,
-       "Unable to open Dictionary \"" + (dir / "nodir/c.ftd") + "\"for write: ", absent},
+       "Unable to open Dictionary \"" + (dir / "nodir/c.ftd") + "\" for write: ", absent},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
