@@ -585,6 +585,10 @@ void ServeSlot(int slotConn, int conn, bool continuous) {
   RunAssociation(conn);
   if (h.mode == cMODE_SLOT || !continuous) exit(0);
   FreeOwnSlot(true);
+  // The next association opens the queue of its own slot and logs in afresh.
+  IPC_CloseQ(h.connq, 1);
+  h.connqOpen = false;
+  ZEndServerAccess();
   IPC_LogMsg(0, "KUVZ3950 Connection handler ended, connection %d\n", slotConn);
 }
 

@@ -107,14 +107,7 @@ class Hostile : public ::testing::Test {
   // A fresh association logs in, searches and shows a record.
   void ExpectServing(int port) {
     Origin o(port);
-    Z_InitResponse* r = o.Init("alice/secret");
-    ASSERT_TRUE(r != nullptr && *r->result);
-    Z_APDU* s = o.Search("BOOKS", "@attr 1=4 history");
-    ASSERT_TRUE(s != nullptr && s->which == Z_APDU_searchResponse);
-    ASSERT_GT(*s->u.searchResponse->resultCount, 0);
-    Z_APDU* p = o.Present(1, 1);
-    ASSERT_TRUE(p != nullptr && p->which == Z_APDU_presentResponse);
-    EXPECT_EQ(*p->u.presentResponse->numberOfRecordsReturned, 1);
+    EXPECT_EQ(SearchAndShowOne(o, "alice/secret", "BOOKS", "@attr 1=4 history"), "");
   }
 
   void TearDown() override {

@@ -16,7 +16,6 @@
 #include <set>
 #include <thread>
 
-#include "lib/platform/names.h"
 #include "tests/gateway/main/gateway_fixture.h"
 
 namespace kuvztest {
@@ -448,20 +447,6 @@ int EventFilePid(const std::string& name) {
   return name.rfind("kuvz.ev.", 0) == 0 ? std::atoi(name.c_str() + 8) : 0;
 }
 
-// The /dev/shm names of an installation's shared segments (its directory's own names, so
-// that other installations' segments do not count).
-std::vector<std::string> SegmentFiles(const std::string& dir) {
-  char real[PATH_MAX];
-  std::string key = realpath(dir.c_str(), real) != nullptr ? real : dir;
-  for (char& c : key) c = c == '/' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::vector<std::string> files;
-  for (const char* seg : {"IPC_SEG1", "IPC_SEG2", "IPC_SEG3", "IPC_SEG4"}) {
-    char kernel[kPlatformNameSize];
-    PlatformKernelName((key + seg).c_str(), kernel);
-    files.push_back(std::string("/dev/shm/") + kernel);
-  }
-  return files;
-}
 
 // Each process of the installation removes its socket files when it ends, and whoever
 // reaps one that was killed removes what it left: after 200 associations, some of them
