@@ -943,6 +943,7 @@ void ListenerState(int slot, int conn) {
 
 [[noreturn]] void ListenLoop(const TaskFlags& f) {
   if (f.mode == cMODE_LISTEN) InstallListenerSignals();
+  bool slotsFullLogged = false;
   for (;;) {
     if (f.mode == cMODE_LISTEN) ListenerState(cLISTENER_IDLE, 0);
     const int conn = NW_Listen(0, -1, 0);
@@ -962,10 +963,16 @@ void ListenerState(int slot, int conn) {
       }
     }
     if (slot < 0) {
+      // Once for each run of connections turned away, so that the log shows why they were.
+      if (!gShutting.load() && !slotsFullLogged) {
+        IPC_LogMsg(0, "All %d connection slots are in use - new connections are hung up\n", cCONN_SLOTS);
+        slotsFullLogged = true;
+      }
       NW_Hangup(conn);
       IPC_UnlockObj(&gConnList, IPC_EXCLUSIVE);
       continue;
     }
+    slotsFullLogged = false;
     std::memset(&slots[slot], 0, sizeof slots[slot]);
     slots[slot].conn = conn;
     {

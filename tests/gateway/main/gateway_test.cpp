@@ -222,12 +222,28 @@ TEST(GatewayMain, ConnectionBeyondTheLastSlotIsHungUp) {
     ASSERT_TRUE(clients.back()->connected()) << i;
   }
   ASSERT_TRUE(WaitFor([&] { return gw.Handlers().size() == 256; }, 60s)) << gw.Handlers().size();
-  RawClient extra(gw.port());
-  ASSERT_TRUE(extra.connected());
-  EXPECT_TRUE(extra.ClosedWithin(10s));
-  EXPECT_FALSE(clients.front()->ClosedWithin(200ms));
-  EXPECT_FALSE(clients.back()->ClosedWithin(200ms));
-  EXPECT_EQ(gw.Handlers().size(), 256u);
+  const std::string full = "All 256 connection slots are in use - new connections are hung up\n";
+  // Each run of connections turned away is logged once: two runs, a slot taken between.
+  for (int run = 1; run <= 2; ++run) {
+    for (int i = 0; i < 3; ++i) {
+      RawClient extra(gw.port());
+      ASSERT_TRUE(extra.connected());
+      EXPECT_TRUE(extra.ClosedWithin(10s)) << run;
+    }
+    EXPECT_FALSE(clients.front()->ClosedWithin(200ms));
+    EXPECT_FALSE(clients.back()->ClosedWithin(200ms));
+    EXPECT_EQ(gw.Handlers().size(), 256u);
+    EXPECT_EQ(gw.Count(full), static_cast<size_t>(run)) << gw.Log();
+    if (run == 2) break;
+    // A stand-in ends: its slot is freed and taken by the next client.
+    const int ended = gw.Handlers().begin()->first;
+    ASSERT_EQ(kill(ended, SIGKILL), 0);
+    const std::string stat = "/proc/" + std::to_string(ended) + "/stat";
+    ASSERT_TRUE(WaitFor([&] { return access(stat.c_str(), F_OK) != 0; }));  // reaped
+    std::this_thread::sleep_for(200ms);
+    clients.push_back(std::make_unique<RawClient>(gw.port()));
+    ASSERT_TRUE(WaitFor([&] { return gw.Handlers().size() == 256; }));
+  }
   gw.KillHandlers();
 }
 
