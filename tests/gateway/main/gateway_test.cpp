@@ -58,6 +58,30 @@ TEST(GatewayMain, SecondMainRefusedUntilTheFirstIsGone) {
   EXPECT_TRUE(gw.main().Running());
 }
 
+// A port in use is waited for: each wait is logged as well as written to standard error,
+// and the gateway listens once the port is free.
+TEST(GatewayMain, ABusyPortIsLoggedAndWaitedFor) {
+  Gateway gw;
+  const int blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(blocker, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  any.sin_port = htons(static_cast<uint16_t>(gw.port()));
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(listen(blocker, 4), 0);
+  gw.Start(false);  // the blocker answers its wait for the port
+  const std::string busy = "Server port (" + std::to_string(gw.port()) + ") is busy, waiting...\n";
+  EXPECT_TRUE(gw.WaitLog(busy, 10s)) << gw.Log();
+  EXPECT_NE(gw.main().Stderr().find(busy), std::string::npos) << gw.main().Stderr();
+  close(blocker);
+  EXPECT_TRUE(WaitForPort(gw.port(), 30s)) << gw.Log();
+  gw.main().Signal(SIGTERM);
+  const auto status = gw.main().Wait(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 255);
+}
+
 TEST(GatewayMain, FlagsAndUserInterfaceWithoutMainTask) {
   Gateway gw;
   RunResult ui = gw.Run({"-u"});
