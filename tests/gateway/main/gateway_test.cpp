@@ -75,7 +75,8 @@ TEST(GatewayMain, ABusyPortIsLoggedAndWaitedFor) {
   EXPECT_TRUE(gw.WaitLog(busy, 10s)) << gw.Log();
   EXPECT_NE(gw.main().Stderr().find(busy), std::string::npos) << gw.main().Stderr();
   close(blocker);
-  EXPECT_TRUE(WaitForPort(gw.port(), 30s)) << gw.Log();
+  ASSERT_TRUE(WaitForPort(gw.port(), 30s)) << gw.Log();
+  EXPECT_TRUE(gw.WaitLog("Connection handler started")) << gw.Log();  // that probe's: all is set up
   gw.main().Signal(SIGTERM);
   const auto status = gw.main().Wait(30s);
   ASSERT_TRUE(status.has_value());
