@@ -188,7 +188,7 @@ void EndOfClientData() {
 }
 
 // Queues the whole PDUs the framer holds while the ready list has room; false once the
-// client's data is not BER.
+// client's data is not BER or announces a PDU over the limit.
 bool HandOutPdus() {
   HandlerState& h = H();
   while (HaveRoom()) {
@@ -196,8 +196,10 @@ bool HandOutPdus() {
     const FrameStatus fs = h.framer.Next(&pdu);
     if (fs == FrameStatus::kNeedMore) return true;
     if (fs == FrameStatus::kTooLarge) {
+      // The connection is closed: skipping the announced bytes as they come would hold the
+      // handler for as long as the client likes.
       IPC_LogMsg(0, "PDU from client over %zu bytes dropped\n", cMAX_PDU);
-      continue;
+      return false;
     }
     if (fs == FrameStatus::kMalformed) {
       IPC_LogMsg(0, "Data from client is not BER - closing connection\n");
@@ -424,16 +426,21 @@ int RunAssociation(int conn) {
   const AssociationTimeouts limits = ReadAssociationTimeouts();
   uint32_t since = NativeClock();  // start, then the end of the last request
   do {
+    // A refused association ends at its next PDU; one that sends none is closed as a
+    // client that sends no Init is.
     const bool waitingInit = h.state == cASSN_NEW;
-    const int limit = waitingInit ? limits.init : limits.idle;
+    const bool refused = h.state == cASSN_REFUSED && limits.init > 0;
+    const int limit = waitingInit || refused ? limits.init : limits.idle;
     int wait = cLOOP_WAIT_SECONDS;
     if (limit > 0) {
       const uint32_t deadline = since + static_cast<uint32_t>(limit) * 100u;
       const uint32_t now = NativeClock();
       if (NativeClockReached(now, deadline)) {
         if (ReadyEmpty()) {
-          IPC_LogMsg(0, waitingInit ? "Init time-out: no Init within %d seconds - closing connection\n"
-                                    : "Idle time-out: no request for %d seconds - closing connection\n",
+          IPC_LogMsg(0,
+                     waitingInit ? "Init time-out: no Init within %d seconds - closing connection\n"
+                     : refused   ? "Init time-out: nothing within %d seconds of a refused Init - closing connection\n"
+                                 : "Idle time-out: no request for %d seconds - closing connection\n",
                      limit);
           break;
         }
@@ -585,6 +592,10 @@ void ServeSlot(int slotConn, int conn, bool continuous) {
   RunAssociation(conn);
   if (h.mode == cMODE_SLOT || !continuous) exit(0);
   FreeOwnSlot(true);
+  // The next association opens the queue of its own slot and logs in afresh.
+  IPC_CloseQ(h.connq, 1);
+  h.connqOpen = false;
+  ZEndServerAccess();
   IPC_LogMsg(0, "KUVZ3950 Connection handler ended, connection %d\n", slotConn);
 }
 

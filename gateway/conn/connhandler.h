@@ -95,9 +95,10 @@ std::string SlotHost();
 // Records the association's user name in the slot (cut to the slot's 31 characters).
 void SetSlotUser(const char* user);
 
-// Seconds a client may take to complete its Init (configuration item init_timeout) and an
-// association may stay without a request (idle_timeout); 0 means no limit. A limit that
-// passes closes the connection and is logged.
+// Seconds a client may take to complete its Init, or to send anything after a refused one
+// (configuration item init_timeout), and an association may stay without a request
+// (idle_timeout); 0 means no limit (a refused association then has idle_timeout). A limit
+// that passes closes the connection and is logged.
 struct AssociationTimeouts {
   int init = 30;
   int idle = 1800;

@@ -135,3 +135,6 @@ void ApplySortKeys(ZAssn& a, const std::string& keys);
 // Called by the connection handler around one association.
 void ZAssnBegin();
 void ZAssnEnd();
+// Ends the process's access to the KUV servers that the first Init made, so that the next
+// association of a process that serves one after another (-C) makes its own.
+void ZEndServerAccess();

@@ -309,6 +309,8 @@ void CopySlotUser(const std::string& user) { SetSlotUser(user.c_str()); }
 
 }  // namespace
 
+void ZEndServerAccess() { DestroyServerAccess(); }
+
 InitCredentials CredentialsFromInit(const IdAuthentication* auth) {
   InitCredentials c;
   if (auth == nullptr) return c;

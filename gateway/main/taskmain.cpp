@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <signal.h>
@@ -871,9 +872,82 @@ void MainTaskCleanUp() {
   IPC_LogMsg(1, "KUVZ3950 shut down\n");
 }
 
-[[noreturn]] void ListenLoop(const TaskFlags& f) {
+// ---- one-process modes (-c, -C) --------------------------------------------------------
+
+// With -c and -C the listening process serves each connection itself. SIGINT, SIGTERM and
+// SIGQUIT end it in order, so that its exit clean-up removes its socket files and the
+// shared segments: between associations at once, during one when it has ended (a shutdown
+// message to its own CONNQ ends it as the main task's shutdown would).
+constexpr int cLISTENER_IDLE = -1;    // waiting for a connection
+constexpr int cLISTENER_TAKING = -2;  // a connection accepted, its slot not yet known
+std::mutex gListenerLock;
+bool gListenerEnding = false;
+int gListenerSlot = cLISTENER_IDLE;  // else the slot being served
+pthread_t gListenerThread;
+
+void WakeListener(int) {}
+
+void ListenerSignalThread(sigset_t ending) {
+  int sig = 0;
+  while (sigwait(&ending, &sig) != 0) {
+  }
+  bool told = false;
   for (;;) {
+    {
+      std::lock_guard<std::mutex> g(gListenerLock);
+      gListenerEnding = true;
+      // The wait for a connection returns on a signal; repeated, in case it came just
+      // before the wait began.
+      if (gListenerSlot == cLISTENER_IDLE) pthread_kill(gListenerThread, SIGUSR2);
+      else if (gListenerSlot >= 0 && !told) told = SendShutdownTo(cCONNQ, gListenerSlot + 1);
+    }
+    PlatformSleepMs(100);
+  }
+}
+
+void InstallListenerSignals() {
+  gListenerThread = pthread_self();
+  struct sigaction sa{};
+  sa.sa_handler = WakeListener;  // without SA_RESTART: the wait returns
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGUSR2, &sa, nullptr);
+  sigset_t ending;
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGINT);
+  sigaddset(&ending, SIGTERM);
+  sigaddset(&ending, SIGQUIT);
+  pthread_sigmask(SIG_BLOCK, &ending, nullptr);  // taken by the signal thread alone
+  std::thread(ListenerSignalThread, ending).detach();
+}
+
+[[noreturn]] void EndListener(int conn) {
+  if (conn != 0) NW_Hangup(conn);
+  sigset_t wake;
+  sigemptyset(&wake);
+  sigaddset(&wake, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &wake, nullptr);  // the clean-up's waits are not cut short
+  exit(0);
+}
+
+// Sets what the listening process is doing (a slot, taking, idle); ends it instead when
+// a signal has asked for that.
+void ListenerState(int slot, int conn) {
+  std::unique_lock<std::mutex> g(gListenerLock);
+  if (!gListenerEnding) {
+    gListenerSlot = slot;
+    return;
+  }
+  g.unlock();
+  EndListener(conn);
+}
+
+[[noreturn]] void ListenLoop(const TaskFlags& f) {
+  if (f.mode == cMODE_LISTEN) InstallListenerSignals();
+  bool slotsFullLogged = false;
+  for (;;) {
+    if (f.mode == cMODE_LISTEN) ListenerState(cLISTENER_IDLE, 0);
     const int conn = NW_Listen(0, -1, 0);
+    if (f.mode == cMODE_LISTEN) ListenerState(cLISTENER_TAKING, conn);
     if (conn == 0) continue;
     IpcUse use;
     if (!use) {
@@ -889,10 +963,16 @@ void MainTaskCleanUp() {
       }
     }
     if (slot < 0) {
+      // Once for each run of connections turned away, so that the log shows why they were.
+      if (!gShutting.load() && !slotsFullLogged) {
+        IPC_LogMsg(0, "All %d connection slots are in use - new connections are hung up\n", cCONN_SLOTS);
+        slotsFullLogged = true;
+      }
       NW_Hangup(conn);
       IPC_UnlockObj(&gConnList, IPC_EXCLUSIVE);
       continue;
     }
+    slotsFullLogged = false;
     std::memset(&slots[slot], 0, sizeof slots[slot]);
     slots[slot].conn = conn;
     {
@@ -914,8 +994,11 @@ void MainTaskCleanUp() {
       AddChildProcess(pidfd, pid, slot);
       NW_Parent(conn);
     } else {
+      // This process serves the connection itself: the handler's IPC task takes over the
+      // running one (IPC_Init changes only the task name and exit callback), so that the
+      // shared objects stay mapped. Unmapped, they would vanish: no other process maps them.
       use.End();
-      IPC_Term();
+      ListenerState(slot, conn);
       ConnHandlerTask(slot, cMODE_LISTEN, f.continuous);
     }
   }

@@ -340,6 +340,7 @@ int nwsopenbindat(int transport, int port, const char* address) {
       BadEnd(0xFB84, port);
     }
     std::fprintf(stderr, "Server port (%i) is busy, waiting...\n", port);
+    IPC_LogMsg(0, "Server port (%i) is busy, waiting...\n", port);
     IPC_Sleep(10);
   }
 }

@@ -13,7 +13,10 @@
 #include <set>
 #include <sstream>
 
+#include <signal.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <yaz/odr.h>
 #include <yaz/oid_db.h>
@@ -144,7 +147,8 @@ class GatewaySearch : public ::testing::Test {
     dbs_.clear();
   }
 
-  bool StartAll(const std::string& serverConfig = "", const std::vector<std::string>& serverArgs = {}) {
+  // kuvserver serving the sample, and the gateway's configuration that names it.
+  bool StartServer(const std::string& serverConfig = "", const std::vector<std::string>& serverArgs = {}) {
     std::vector<ServedDatabase> dbs = dbs_;
     dbs.back().extra += "\n[user alice]\npassword = secret\n";
     const std::string why = server_.Start(dir_->path(), dbs, "login_mode = 1\n" + serverConfig, serverArgs);
@@ -153,6 +157,11 @@ class GatewaySearch : public ::testing::Test {
     gw_.conf()["server_addr1"] = "/2/127.0.0.1/" + std::to_string(server_.port());
     gw_.conf()["RECMAP"] = BinaryDir() + "/bin/recmap/";
     if (std::getenv("GW_DEBUG")) gw_.conf()["CORE.DEBUG"] = "1";
+    return true;
+  }
+  // That server and the gateway's main task in front of it.
+  bool StartAll(const std::string& serverConfig = "", const std::vector<std::string>& serverArgs = {}) {
+    if (!StartServer(serverConfig, serverArgs)) return false;
     gw_.Start();
     return gw_.listening();
   }
@@ -637,6 +646,64 @@ TEST_F(GatewaySearch, TriggerHasNoAnswerAndCloseEndsTheAssociation) {
   EXPECT_EQ(o.Receive(5s), nullptr);  // the gateway hung up
 }
 
+// The one-process modes: -c serves one association and ends; -C serves one after another in
+// the same process and ends in order on SIGTERM, during an association too. Neither leaves
+// a socket file or a shared segment.
+TEST_F(GatewaySearch, OneProcessModesServeTheirAssociationsAndLeaveNothing) {
+  ASSERT_TRUE(StartServer());
+  const std::string run = gw_.dir() / "run";
+  ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+  gw_.env()["KUVZ_RUN_DIR"] = run;
+  // A connection as soon as the process listens (a probe would be its association).
+  const auto connect = [&] {
+    auto o = std::make_unique<Origin>(gw_.port());
+    for (int i = 0; i < 200 && !o->connected(); ++i) {
+      std::this_thread::sleep_for(50ms);
+      o = std::make_unique<Origin>(gw_.port());
+    }
+    return o;
+  };
+  const auto nothingLeft = [&](Child& gateway) {
+    const auto status = gateway.Wait(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    EXPECT_TRUE(std::filesystem::is_empty(run));
+    for (const std::string& f : SegmentFiles(gw_.dir().path())) EXPECT_NE(access(f.c_str(), F_OK), 0) << f;
+    EXPECT_EQ(gw_.Log().find("Fatal error"), std::string::npos) << gw_.Log();
+  };
+  {
+    Child gateway({Gateway::Program(), "-c"}, gw_.Options());
+    auto o = connect();
+    ASSERT_TRUE(o->connected());
+    EXPECT_EQ(SearchAndShowOne(*o, "alice/secret", "BOOKS", "@attr 1=4 history"), "");
+    o->Disconnect();
+    nothingLeft(gateway);
+  }
+  {
+    Child gateway({Gateway::Program(), "-C"}, gw_.Options());
+    for (int round = 0; round < 2; ++round) {
+      auto o = connect();
+      ASSERT_TRUE(o->connected()) << round;
+      EXPECT_EQ(SearchAndShowOne(*o, "alice/secret", "BOOKS", "@attr 1=4 history"), "") << round;
+    }
+    auto held = connect();
+    ASSERT_TRUE(held->Init("alice/secret") != nullptr);
+    gateway.Signal(SIGTERM);
+    EXPECT_EQ(held->Receive(20s), nullptr);  // closed
+    nothingLeft(gateway);
+    // Every association in that one process, each after the one before had ended.
+    std::string lines;
+    std::istringstream log(gw_.Log());
+    for (std::string line; std::getline(log, line);) {
+      if (line.rfind(std::to_string(gateway.pid()) + ": ", 0) != 0) continue;
+      for (const char* what : {"handler started", "handler ended"}) {
+        if (line.find(what) != std::string::npos) lines += std::string(what) + "\n";
+      }
+    }
+    EXPECT_EQ(lines, "handler started\nhandler ended\nhandler started\nhandler ended\nhandler started\nhandler ended\n")
+        << gw_.Log();
+  }
+}
 
 TEST_F(GatewaySearch, ScanListsTermsWithCountsFromThePreferredPosition) {
   ASSERT_TRUE(StartAll());

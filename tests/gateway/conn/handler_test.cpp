@@ -67,14 +67,27 @@ TEST(ConnHandler, GarbledPduIsDroppedAndASplitGoodOneIsServed) {
   EXPECT_TRUE(gw.WaitLog("Inappropriate PDU received: expecting Init, got 22\n")) << gw.Log();
 }
 
-TEST(ConnHandler, BytesThatAreNotBerEndTheAssociation) {
+// Bytes that are not BER, and a PDU announced longer than the handler takes, close the
+// connection at once (well before the Init time-out), each with its log line.
+TEST(ConnHandler, BytesThatAreNotBerOrAPduOverTheLimitEndTheAssociation) {
+  const struct {
+    std::vector<uint8_t> bytes;
+    const char* log;
+  } cases[] = {
+      {{0x1F, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x01}, "is not BER"},  // tag number too large
+      // An Init of 16 MB and one byte, its first content bytes only.
+      {{0xB4, 0x84, 0x01, 0x00, 0x00, 0x01, 0x83, 0x01, 0x00}, "PDU from client over 16777216 bytes dropped\n"},
+  };
   Gateway gw;
   gw.Start();
   ASSERT_TRUE(gw.listening());
-  RawClient c(gw.port());
-  ASSERT_TRUE(c.Send({0x1F, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x01}));  // tag number too large
-  EXPECT_TRUE(c.ClosedWithin(10s));
-  EXPECT_TRUE(gw.WaitLog("is not BER")) << gw.Log();
+  for (const auto& c : cases) {
+    RawClient client(gw.port());
+    ASSERT_TRUE(client.Send(c.bytes)) << c.log;
+    EXPECT_TRUE(client.ClosedWithin(10s)) << c.log;
+    EXPECT_TRUE(gw.WaitLog(c.log)) << gw.Log();
+  }
+  EXPECT_TRUE(gw.WaitNoHandlers(10s));
 }
 
 TEST(ConnHandler, ClientThatClosesEndsTheHandler) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -107,14 +108,7 @@ class Hostile : public ::testing::Test {
   // A fresh association logs in, searches and shows a record.
   void ExpectServing(int port) {
     Origin o(port);
-    Z_InitResponse* r = o.Init("alice/secret");
-    ASSERT_TRUE(r != nullptr && *r->result);
-    Z_APDU* s = o.Search("BOOKS", "@attr 1=4 history");
-    ASSERT_TRUE(s != nullptr && s->which == Z_APDU_searchResponse);
-    ASSERT_GT(*s->u.searchResponse->resultCount, 0);
-    Z_APDU* p = o.Present(1, 1);
-    ASSERT_TRUE(p != nullptr && p->which == Z_APDU_presentResponse);
-    EXPECT_EQ(*p->u.presentResponse->numberOfRecordsReturned, 1);
+    EXPECT_EQ(SearchAndShowOne(o, "alice/secret", "BOOKS", "@attr 1=4 history"), "");
   }
 
   void TearDown() override {
@@ -206,6 +200,38 @@ TEST_F(Hostile, InitAndIdleTimeOutsFreeTheSlots) {
   EXPECT_TRUE(gw_.WaitNoHandlers(20s));
   ExpectServing(gw_.port());
   EXPECT_TRUE(gw_.WaitNoHandlers(20s));
+}
+
+// Clients whose Init was refused: those that stay silent are closed once init_timeout has
+// passed, as clients that send no Init are, and their handlers end; one that sends a PDU
+// ends its association at once with its line.
+TEST_F(Hostile, RefusedClientsEndAtTheirNextPduOrAfterTheInitTimeOut) {
+  gw_.conf()["init_timeout"] = "3";
+  ASSERT_TRUE(StartAll());
+  std::vector<std::unique_ptr<Origin>> silent;
+  for (int i = 0; i < 8; ++i) {
+    silent.push_back(std::make_unique<Origin>(gw_.port()));
+    Z_InitResponse* r = silent.back()->Init("alice/wrong");
+    ASSERT_TRUE(r != nullptr && !*r->result) << i;
+  }
+  const auto refused = std::chrono::steady_clock::now();
+  {
+    Origin talking(gw_.port());
+    Z_InitResponse* r = talking.Init("alice/wrong");
+    ASSERT_TRUE(r != nullptr && !*r->result);
+    ASSERT_TRUE(talking.SendSearch("BOOKS", "@attr 1=4 history"));
+    EXPECT_EQ(talking.Receive(2s), nullptr);  // closed, nothing sent
+    EXPECT_TRUE(gw_.WaitLog("Data received after returning error - exiting\n", 2s)) << gw_.Log();
+  }
+  const auto deadline = refused + 10s;
+  for (auto& o : silent) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    EXPECT_EQ(o->Receive(std::max(left, 1ms)), nullptr);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now(), deadline);
+  EXPECT_TRUE(gw_.WaitNoHandlers(5s));
+  EXPECT_EQ(gw_.Count("Init time-out: nothing within 3 seconds of a refused Init - closing connection\n"), 8u)
+      << gw_.Log();
 }
 
 // Under a file-size limit the main task's log writes fail; it says so once and serves on.

@@ -152,4 +152,18 @@ class Origin {
   std::string in_, current_;
 };
 
+// Logs in as `auth`, searches `database` for `pqf` and shows its first record: empty when
+// each step was answered as it should be, else the step that was not.
+inline std::string SearchAndShowOne(Origin& o, const char* auth, const char* database, const char* pqf) {
+  Z_InitResponse* init = o.Init(auth);
+  if (init == nullptr || !*init->result) return "Init not accepted";
+  Z_APDU* s = o.Search(database, pqf);
+  if (s == nullptr || s->which != Z_APDU_searchResponse) return "no Search response";
+  if (*s->u.searchResponse->resultCount <= 0) return "no hits";
+  Z_APDU* p = o.Present(1, 1);
+  if (p == nullptr || p->which != Z_APDU_presentResponse) return "no Present response";
+  if (*p->u.presentResponse->numberOfRecordsReturned != 1) return "no record shown";
+  return "";
+}
+
 }  // namespace kuvztest

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
+#include <cctype>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/platform/names.h"
 #include "tests/support/process.h"
 
 namespace kuvztest {
@@ -271,6 +274,21 @@ class Gateway {
   std::unique_ptr<Child> main_;
   bool listening_ = false;
 };
+
+// The /dev/shm names of an installation's shared segments (its directory's own names, so
+// that other installations' segments do not count).
+inline std::vector<std::string> SegmentFiles(const std::string& dir) {
+  char real[PATH_MAX];
+  std::string key = realpath(dir.c_str(), real) != nullptr ? real : dir;
+  for (char& c : key) c = c == '/' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::vector<std::string> files;
+  for (const char* seg : {"IPC_SEG1", "IPC_SEG2", "IPC_SEG3", "IPC_SEG4"}) {
+    char kernel[kPlatformNameSize];
+    PlatformKernelName((key + seg).c_str(), kernel);
+    files.push_back(std::string("/dev/shm/") + kernel);
+  }
+  return files;
+}
 
 // A plain TCP client on 127.0.0.1.
 class RawClient {

@@ -16,7 +16,6 @@
 #include <set>
 #include <thread>
 
-#include "lib/platform/names.h"
 #include "tests/gateway/main/gateway_fixture.h"
 
 namespace kuvztest {
@@ -57,6 +56,31 @@ TEST(GatewayMain, SecondMainRefusedUntilTheFirstIsGone) {
   gw.Start();
   EXPECT_TRUE(gw.listening()) << gw.Log();
   EXPECT_TRUE(gw.main().Running());
+}
+
+// A port in use is waited for: each wait is logged as well as written to standard error,
+// and the gateway listens once the port is free.
+TEST(GatewayMain, ABusyPortIsLoggedAndWaitedFor) {
+  Gateway gw;
+  const int blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(blocker, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  any.sin_port = htons(static_cast<uint16_t>(gw.port()));
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(listen(blocker, 4), 0);
+  gw.Start(false);  // the blocker answers its wait for the port
+  const std::string busy = "Server port (" + std::to_string(gw.port()) + ") is busy, waiting...\n";
+  EXPECT_TRUE(gw.WaitLog(busy, 10s)) << gw.Log();
+  EXPECT_NE(gw.main().Stderr().find(busy), std::string::npos) << gw.main().Stderr();
+  close(blocker);
+  ASSERT_TRUE(WaitForPort(gw.port(), 30s)) << gw.Log();
+  EXPECT_TRUE(gw.WaitLog("Connection handler started")) << gw.Log();  // that probe's: all is set up
+  gw.main().Signal(SIGTERM);
+  const auto status = gw.main().Wait(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 255);
 }
 
 TEST(GatewayMain, FlagsAndUserInterfaceWithoutMainTask) {
@@ -223,12 +247,28 @@ TEST(GatewayMain, ConnectionBeyondTheLastSlotIsHungUp) {
     ASSERT_TRUE(clients.back()->connected()) << i;
   }
   ASSERT_TRUE(WaitFor([&] { return gw.Handlers().size() == 256; }, 60s)) << gw.Handlers().size();
-  RawClient extra(gw.port());
-  ASSERT_TRUE(extra.connected());
-  EXPECT_TRUE(extra.ClosedWithin(10s));
-  EXPECT_FALSE(clients.front()->ClosedWithin(200ms));
-  EXPECT_FALSE(clients.back()->ClosedWithin(200ms));
-  EXPECT_EQ(gw.Handlers().size(), 256u);
+  const std::string full = "All 256 connection slots are in use - new connections are hung up\n";
+  // Each run of connections turned away is logged once: two runs, a slot taken between.
+  for (int run = 1; run <= 2; ++run) {
+    for (int i = 0; i < 3; ++i) {
+      RawClient extra(gw.port());
+      ASSERT_TRUE(extra.connected());
+      EXPECT_TRUE(extra.ClosedWithin(10s)) << run;
+    }
+    EXPECT_FALSE(clients.front()->ClosedWithin(200ms));
+    EXPECT_FALSE(clients.back()->ClosedWithin(200ms));
+    EXPECT_EQ(gw.Handlers().size(), 256u);
+    EXPECT_EQ(gw.Count(full), static_cast<size_t>(run)) << gw.Log();
+    if (run == 2) break;
+    // A stand-in ends: its slot is freed and taken by the next client.
+    const int ended = gw.Handlers().begin()->first;
+    ASSERT_EQ(kill(ended, SIGKILL), 0);
+    const std::string stat = "/proc/" + std::to_string(ended) + "/stat";
+    ASSERT_TRUE(WaitFor([&] { return access(stat.c_str(), F_OK) != 0; }));  // reaped
+    std::this_thread::sleep_for(200ms);
+    clients.push_back(std::make_unique<RawClient>(gw.port()));
+    ASSERT_TRUE(WaitFor([&] { return gw.Handlers().size() == 256; }));
+  }
   gw.KillHandlers();
 }
 
@@ -448,20 +488,6 @@ int EventFilePid(const std::string& name) {
   return name.rfind("kuvz.ev.", 0) == 0 ? std::atoi(name.c_str() + 8) : 0;
 }
 
-// The /dev/shm names of an installation's shared segments (its directory's own names, so
-// that other installations' segments do not count).
-std::vector<std::string> SegmentFiles(const std::string& dir) {
-  char real[PATH_MAX];
-  std::string key = realpath(dir.c_str(), real) != nullptr ? real : dir;
-  for (char& c : key) c = c == '/' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::vector<std::string> files;
-  for (const char* seg : {"IPC_SEG1", "IPC_SEG2", "IPC_SEG3", "IPC_SEG4"}) {
-    char kernel[kPlatformNameSize];
-    PlatformKernelName((key + seg).c_str(), kernel);
-    files.push_back(std::string("/dev/shm/") + kernel);
-  }
-  return files;
-}
 
 // Each process of the installation removes its socket files when it ends, and whoever
 // reaps one that was killed removes what it left: after 200 associations, some of them
