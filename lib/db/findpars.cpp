@@ -203,6 +203,7 @@ class Translator {
       throw Fail{fpEMPTY, 0, 0};
     } catch (const Fail& f) {
       err = {f.pos, f.len, f.code};
+      Unprefix(&err);
       return false;
     }
   }
@@ -217,6 +218,21 @@ class Translator {
   uint32_t subDepth_;
   std::string stmt_;
   std::vector<Node> nodes_;
+  // A leading infix operator puts a reference to the last search in front of the statement:
+  // its length, and that of the operator.
+  int prefix_ = 0, leadLen_ = 0;
+
+  // Errors are reported in the statement as reformatted, without the reference put in front;
+  // one in the reference itself names the leading operator that brought it in.
+  void Unprefix(SearchError* e) const {
+    if (prefix_ == 0 || (e->Offset == 0 && e->Length == 0)) return;
+    if (e->Offset >= prefix_) {
+      e->Offset -= prefix_;
+    } else {
+      e->Offset = 0;
+      e->Length = leadLen_;
+    }
+  }
 
   [[noreturn]] void Error(int code, int node) {
     if (node < 0) throw Fail{code, 0, 0};
@@ -658,7 +674,10 @@ class Translator {
     if (first.t == NT::Op && first.cls == 'T') {
       uint32_t count = SrchHistGetCount();
       if (count == 0) Error(fpNO_HISTORY, seq[0]);
-      stmt_ = g_ops[eHASH].name + std::to_string(count) + " " + stmt_;
+      std::string reference = g_ops[eHASH].name + std::to_string(count) + " ";
+      prefix_ = static_cast<int>(reference.size());
+      leadLen_ = first.len;
+      stmt_ = reference + stmt_;
       *restart = true;
     }
   }
