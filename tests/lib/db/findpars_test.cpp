@@ -171,6 +171,25 @@ TEST(FindParserTest, HostileStatementsAreRefusedNotRecursedInto) {
   SrchHistTerminate();
 }
 
+TEST(FindParserTest, ParenthesesAroundTheWholeStatementComeOff) {
+  History({});
+  Parser parser;
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string(250000, '(') + "cat" + std::string(250000, ')'), "\"cat\""},
+      {" ( ( (cat OR dog) ) ) ", "OR(\"cat\",\"dog\")"},
+      {"((cat) OR (dog))", "OR(\"cat\",\"dog\")"},
+      {"(cat) OR (dog)", "OR(\"cat\",\"dog\")"},
+      {"((\")\" OR dog))", "OR(PHRASE(\")\"),\"dog\")"},
+      {"((cat)", "error 15"},
+      {"( )", "error 1"},
+  };
+  for (const auto& [statement, dxp] : cases) {
+    SCOPED_TRACE(statement.substr(0, 40));
+    EXPECT_EQ(parser.Dxp(statement), dxp);
+  }
+  SrchHistTerminate();
+}
+
 TEST(FindParserTest, LeadingOperatorNeedsAHistory) {
   History({});
   Parser parser;
