@@ -42,7 +42,7 @@ extern int LastCode;
 
 // ---- error files ----------------------------------------------------------------
 // Registers one more entry (a file name, or several separated by commas) and returns the
-// new count. The text is kept by address, not copied. At most 4 may be added.
+// new count. The text is kept by address, not copied. 3 may be added to the preset qbcore.err.
 int SetErrorFiles(const char* list);
 // Sets LastCode to `code` and writes its message text into `text` (at least 131 bytes).
 // Returns true when the text holds a '%' (it is a format). Unknown codes give

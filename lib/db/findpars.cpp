@@ -203,6 +203,7 @@ class Translator {
       throw Fail{fpEMPTY, 0, 0};
     } catch (const Fail& f) {
       err = {f.pos, f.len, f.code};
+      Unprefix(&err);
       return false;
     }
   }
@@ -217,6 +218,21 @@ class Translator {
   uint32_t subDepth_;
   std::string stmt_;
   std::vector<Node> nodes_;
+  // A leading infix operator puts a reference to the last search in front of the statement:
+  // its length, and that of the operator.
+  int prefix_ = 0, leadLen_ = 0;
+
+  // Errors are reported in the statement as reformatted, without the reference put in front;
+  // one in the reference itself names the leading operator that brought it in.
+  void Unprefix(SearchError* e) const {
+    if (prefix_ == 0 || (e->Offset == 0 && e->Length == 0)) return;
+    if (e->Offset >= prefix_) {
+      e->Offset -= prefix_;
+    } else {
+      e->Offset = 0;
+      e->Length = leadLen_;
+    }
+  }
 
   [[noreturn]] void Error(int code, int node) {
     if (node < 0) throw Fail{code, 0, 0};
@@ -225,6 +241,49 @@ class Translator {
   Node& N(int i) { return nodes_[static_cast<size_t>(i)]; }
 
   // ---- reformatting ----
+  // Takes off the parentheses around the whole of the trimmed text `s`, layer after layer:
+  // a layer goes while the text left starts with "(" and ends with ")" and its depth, counted
+  // outside double quotes from that "(", does not come back to 0 before the ")". One pass
+  // over the text, however many layers there are.
+  static std::string Unwrap(const std::string& s) {
+    // The layers that may go: their "(" and ")", outermost first.
+    std::vector<size_t> open, close;
+    for (size_t a = 0, b = s.size(); b - a >= 2 && s[a] == '(' && s[b - 1] == ')';) {
+      open.push_back(a);
+      close.push_back(b - 1);
+      for (a++, b--; a < b && IsBlank(static_cast<unsigned char>(s[a]));) a++;
+      while (b > a && IsBlank(static_cast<unsigned char>(s[b - 1]))) b--;
+    }
+    if (open.empty()) return s;
+    // depth[i]: the depth after s[i], outside double quotes.
+    std::vector<int> depth(s.size());
+    bool q = false;
+    int d = 0;
+    for (size_t i = 0; i < s.size(); i++) {
+      if (s[i] == '"') q = !q;
+      if (!q && s[i] == '(') d++;
+      if (!q && s[i] == ')') d--;
+      depth[i] = d;
+    }
+    // low[k]: the least depth from layer k's "(" up to just before its ")"; a layer nests in
+    // the one outside it, so each is the next one's and the two pieces between them.
+    size_t n = open.size();
+    std::vector<int> low(n);
+    auto least = [&](size_t from, size_t to, int m) {
+      for (size_t i = from; i < to; i++) m = std::min(m, depth[i]);
+      return m;
+    };
+    low[n - 1] = least(open[n - 1], close[n - 1], depth[open[n - 1]]);
+    for (size_t k = n - 1; k-- > 0;)
+      low[k] = least(close[k + 1], close[k], least(open[k], open[k + 1], low[k + 1]));
+    // Layer k starts at depth k; it is whole while its depth stays above that.
+    size_t whole = 0;
+    while (whole < n && low[whole] > static_cast<int>(whole)) whole++;
+    if (whole == 0) return s;
+    size_t from = open[whole - 1] + 1, to = close[whole - 1];
+    return Trim(s.substr(from, to - from));
+  }
+
   static std::string Reformat(const std::string& in) {
     std::string s = in;
     size_t cd = s.find(",-");
@@ -246,23 +305,7 @@ class Translator {
         }
       }
     }
-    s = Trim(s);
-    // One parenthesised group around everything.
-    while (s.size() >= 2 && s.front() == '(' && s.back() == ')') {
-      int depth = 0;
-      bool q = false, whole = true;
-      for (size_t i = 0; i < s.size(); i++) {
-        if (s[i] == '"') q = !q;
-        if (q) continue;
-        if (s[i] == '(') depth++;
-        if (s[i] == ')' && --depth == 0 && i + 1 < s.size()) {
-          whole = false;
-          break;
-        }
-      }
-      if (!whole) break;
-      s = Trim(s.substr(1, s.size() - 2));
-    }
+    s = Unwrap(Trim(s));
     if (s.empty()) throw Fail{fpEMPTY, 0, 0};
     // A lone "&" searches the word "and".
     std::string out;
@@ -658,7 +701,10 @@ class Translator {
     if (first.t == NT::Op && first.cls == 'T') {
       uint32_t count = SrchHistGetCount();
       if (count == 0) Error(fpNO_HISTORY, seq[0]);
-      stmt_ = g_ops[eHASH].name + std::to_string(count) + " " + stmt_;
+      std::string reference = g_ops[eHASH].name + std::to_string(count) + " ";
+      prefix_ = static_cast<int>(reference.size());
+      leadLen_ = first.len;
+      stmt_ = reference + stmt_;
       *restart = true;
     }
   }

@@ -331,7 +331,7 @@ void Keep(TextSlot* slot, View text) {
 
 void CopyText(char* field, size_t width, View text) {
   size_t n = std::min(text.size(), width - 1);
-  std::memcpy(field, text.data(), n);
+  if (n > 0) std::memcpy(field, text.data(), n);  // an empty field may have no bytes at all
   field[n] = 0;
 }
 

@@ -10,6 +10,7 @@
 namespace {
 
 constexpr uint32_t kHeader = 4 + sizeof(mmHandle) + 8;
+constexpr uint32_t kPageHeader = 16;  // the header counted when capacities are rounded to pages
 
 Cache* C(mmHandle h) { return static_cast<Cache*>(mmGetPtr(h)); }
 
@@ -119,7 +120,11 @@ mmHandle CacheCreate(uint32_t maximum, uint32_t keyCompared, uint32_t keyStored)
     c->keyCompared = keyCompared;
     c->keyStored = keyStored;
     c->entrySize = keyStored + kHeader;
-    uint32_t perPage = 2048 / c->entrySize;
+    // Capacities are counted in pages of entries with a 16-byte header (a 32-bit handle), so
+    // that a cache holds as many entries as callers size it for. The 64-bit handle makes each
+    // entry 4 bytes larger: the table is sized by the real entry size, and an entry of the
+    // largest keys (2,032 bytes stored) is a page of its own.
+    uint32_t perPage = 2048 / (keyStored + kPageHeader);
     c->capacity = (maximum + perPage - 1) / perPage * perPage;
     if (static_cast<uint64_t>(c->capacity) * c->entrySize > mmMaxLockSize()) c->capacity = mmMaxLockSize() / c->entrySize;
   }

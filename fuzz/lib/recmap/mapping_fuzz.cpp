@@ -1,13 +1,12 @@
 // A mapping file from outside (a server's FL.MFF, a local file): its tag-file text is loaded
 // as the mapping of a database, and a fixed record is mapped and read back.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/scratch.h"
 #include "lib/base/native.h"
 #include "lib/recmap/recmappr.h"
 #include "tests/lib/recmap/mapfakes.h"
@@ -17,8 +16,7 @@ namespace {
 std::string Scratch() {
   static std::string dir;
   if (dir.empty()) {
-    char t[] = "/tmp/kuvzmapfuzz.XXXXXX";
-    dir = mkdtemp(t) ? std::string(t) + "/" : "/tmp/";
+    dir = FuzzScratch::Get().Path("");
     QBFileInitialize(16384, 64);
     // No assertion may be reachable from a mapping file: make one a crash the fuzzer sees.
     NativeSetAssertHandler([](const char* expression, const char* file, int line) {

@@ -122,7 +122,9 @@ class GroupRE final : public REBase {
     int32_t which = vdb_->FindMember(id);
     if (which == cNOT_FOUND) BadEnd(cBADEND_NO_MEMBER);
     if (!SetMember(static_cast<uint32_t>(which))) return false;
-    return current_->SetRecordSet(locator);
+    bool ok = current_->SetRecordSet(locator);
+    Follow();  // an inner group has only now chosen the member that holds the record
+    return ok;
   }
 
   int32_t RecordHint(const char* id, int32_t a, int32_t b) override {
@@ -166,8 +168,7 @@ class GroupRE final : public REBase {
       re->Activate();
       current_ = re;
     }
-    Reader = re->Reader;
-    Private = re->Private;
+    Follow();
     re->SetMarkup(Markup);
     if (re->LinkNames != mmHNULL || re->LinkTargets != mmHNULL) {
       for (mmHandle* h : {&LinkNames, &LinkTargets})
@@ -180,15 +181,21 @@ class GroupRE final : public REBase {
   }
 
   // The record slots: the current member's, once SetMember has chosen one.
-  int32_t RecordCount() override { return Current() ? current_->RecordCount() : 0; }
-  FieldInfo* GotoRecord(int32_t part) override { return Current() ? current_->GotoRecord(part) : nullptr; }
+  int32_t RecordCount() override {
+    return Through(0, [&] { return current_->RecordCount(); });
+  }
+  FieldInfo* GotoRecord(int32_t part) override {
+    return Through<FieldInfo*>(nullptr, [&] { return current_->GotoRecord(part); });
+  }
   FieldInfo* GotoKey(const char* abbreviation, int32_t* part) override {
-    return Current() ? current_->GotoKey(abbreviation, part) : nullptr;
+    return Through<FieldInfo*>(nullptr, [&] { return current_->GotoKey(abbreviation, part); });
   }
   FieldInfo* FindHit(int32_t direction, const char* marker, uint32_t markup, int32_t* part, int32_t* figure) override {
-    return Current() ? current_->FindHit(direction, marker, markup, part, figure) : nullptr;
+    return Through<FieldInfo*>(nullptr, [&] { return current_->FindHit(direction, marker, markup, part, figure); });
   }
-  uint8_t GetRecordInfo(RecordInfo* info) override { return Current() ? current_->GetRecordInfo(info) : 0; }
+  uint8_t GetRecordInfo(RecordInfo* info) override {
+    return Through<uint8_t>(0, [&] { return current_->GetRecordInfo(info); });
+  }
   bool GetHitInfo(HitInfo* info, const char* pattern) override {
     if (current_ == nullptr) {
       if (info != nullptr) HitInfoClear(info);
@@ -196,14 +203,31 @@ class GroupRE final : public REBase {
     }
     return current_->GetHitInfo(info, pattern);
   }
-  int32_t ReadAheadStep(int32_t a) override { return Current() ? current_->ReadAheadStep(a) : 0; }
-  int32_t ResetReadAhead(int32_t a) override { return Current() ? current_->ResetReadAhead(a) : 0; }
+  int32_t ReadAheadStep(int32_t a) override {
+    return Through(0, [&] { return current_->ReadAheadStep(a); });
+  }
+  int32_t ResetReadAhead(int32_t a) override {
+    return Through(0, [&] { return current_->ResetReadAhead(a); });
+  }
 
  private:
-  bool Current() {
-    if (current_ != nullptr) return true;
-    CoreNotOffered();
-    return false;
+  // Runs a record slot of the current member (`none` before SetMember). A member that is a
+  // group changes its reader and data whenever it routes a record to another of its
+  // members, so they are taken again after each call, not only when the member is set.
+  template <class R, class F>
+  R Through(R none, F&& slot) {
+    if (current_ == nullptr) {
+      CoreNotOffered();
+      return none;
+    }
+    R r = slot();
+    Follow();
+    return r;
+  }
+
+  void Follow() {
+    Reader = current_->Reader;
+    Private = current_->Private;
   }
 
   void Release() {

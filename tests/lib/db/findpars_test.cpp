@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -170,12 +171,63 @@ TEST(FindParserTest, HostileStatementsAreRefusedNotRecursedInto) {
   SrchHistTerminate();
 }
 
+TEST(FindParserTest, ParenthesesAroundTheWholeStatementComeOff) {
+  History({});
+  Parser parser;
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string(250000, '(') + "cat" + std::string(250000, ')'), "\"cat\""},
+      {" ( ( (cat OR dog) ) ) ", "OR(\"cat\",\"dog\")"},
+      {"((cat) OR (dog))", "OR(\"cat\",\"dog\")"},
+      {"(cat) OR (dog)", "OR(\"cat\",\"dog\")"},
+      {"((\")\" OR dog))", "OR(PHRASE(\")\"),\"dog\")"},
+      {"((cat)", "error 15"},
+      {"( )", "error 1"},
+  };
+  for (const auto& [statement, dxp] : cases) {
+    SCOPED_TRACE(statement.substr(0, 40));
+    EXPECT_EQ(parser.Dxp(statement), dxp);
+  }
+  SrchHistTerminate();
+}
+
 TEST(FindParserTest, LeadingOperatorNeedsAHistory) {
   History({});
   Parser parser;
   EXPECT_EQ(parser.Dxp("AND cat"), "error 3");
   EXPECT_EQ(parser.err.Offset, 0);
   EXPECT_EQ(parser.err.Length, 3);
+  SrchHistTerminate();
+}
+
+TEST(FindParserTest, ErrorsAfterALeadingOperatorLieInTheStatement) {
+  History({"cat", "dog", "mouse"});
+  Parser parser;
+  struct {
+    const char* statement;
+    std::string error;
+    int32_t offset, length;
+  } named[] = {{"AND dog IN ZZ", "error 9", 11, 2}, {"AND *dog", "error 25", 4, 4}, {"OR", "error 13", 0, 2}};
+  for (const auto& c : named) {
+    SCOPED_TRACE(c.statement);
+    EXPECT_EQ(parser.Dxp(c.statement), c.error);
+    EXPECT_EQ(parser.err.Offset, c.offset);
+    EXPECT_EQ(parser.err.Length, c.length);
+  }
+  for (const char* statement :
+       {"OR", "AND", "AND dog IN", "OR (dog", "NOT dog)", "WITH cat AND", "AND #9", "NEAR5 cat OR", "OR dog IN TI, ZZ",
+        "AND PY <", "ADJ ,", "OR the", "OR dog NOT", "cat IN ZZ", "(cat", "cat AND", "AND cat ("}) {
+    SCOPED_TRACE(statement);
+    ASSERT_EQ(parser.Dxp(statement).substr(0, 6), "error ");
+    EXPECT_GE(parser.err.Offset, 0);
+    EXPECT_LE(parser.err.Offset + parser.err.Length, static_cast<int32_t>(std::strlen(statement)));
+  }
+  SrchHistTerminate();
+  // A last search that does not translate: the error names the leading operator.
+  History({"cat", "#2"});
+  Parser other;
+  EXPECT_EQ(other.Dxp("AND dog"), "error 7");
+  EXPECT_EQ(other.err.Offset, 0);
+  EXPECT_EQ(other.err.Length, 3);
   SrchHistTerminate();
 }
 

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -17,6 +19,7 @@ const auto* const kMemoryEnv = testing::AddGlobalTestEnvironment(new MemoryEnv);
 struct Active {
   mmHandle h;
   Active(uint32_t n, uint32_t cmp, uint32_t stored) : h(CacheCreate(n, cmp, stored)) { CacheActivate(h); }
+  uint32_t capacity() const { return static_cast<Cache*>(mmGetPtr(h))->capacity; }
   ~Active() {
     CacheDeActivate(h);
     CacheDestroy(h);
@@ -51,7 +54,7 @@ TEST(Cache, PutGetAndStoredKeyBytes) {
 
 TEST(Cache, EvictsTheLowestScoreAndHonoursPriority) {
   Active c(1, 4, 4);  // capacity rounds up to a page of entries
-  uint32_t cap = 2048 / (4 + sizeof(mmHandle) + 8 + 4);
+  uint32_t cap = 2048 / (16 + 4);
   for (uint32_t i = 0; i < cap; ++i) CachePutPtr(c.h, 1, &i, &i, 4, i == 0 ? 1 : 0);
   EXPECT_EQ(CacheCount(c.h), cap);
   uint32_t extra = 999;
@@ -64,6 +67,32 @@ TEST(Cache, EvictsTheLowestScoreAndHonoursPriority) {
   EXPECT_EQ(v, 999u);
   EXPECT_TRUE(CacheFree(c.h, mmHNULL));
   EXPECT_EQ(CacheCount(c.h), cap - 1);
+}
+
+TEST(Cache, CapacityInWholePagesOfEntries) {
+  EXPECT_EQ(Active(100, 4, 4).capacity(), 102u);  // 102 entries of 4 key bytes a page
+  EXPECT_EQ(Active(10, 4, 2032).capacity(), 10u);  // the largest keys: an entry a page
+}
+
+TEST(Cache, KeepsAndFindsEntriesOfEveryKeySize) {
+  for (uint32_t stored : {4u, 2028u, 2029u, 2032u}) {
+    SCOPED_TRACE(stored);
+    Active c(10, 4, stored);
+    std::vector<uint8_t> key(stored), ask(stored, 0);
+    for (uint32_t n = 0; n < 11; ++n) {  // one more than the capacity: one is evicted
+      for (uint32_t i = 0; i < stored; ++i) key[i] = static_cast<uint8_t>(i * 7 + n);
+      std::memcpy(key.data(), &n, 4);
+      CachePutPtr(c.h, 1, key.data(), &n, 4, 0);
+    }
+    EXPECT_EQ(CacheCount(c.h), std::min<uint32_t>(11, c.capacity()));
+    uint32_t n = 10, v = 0;
+    std::memcpy(ask.data(), &n, 4);
+    ASSERT_NE(CacheGetPtr(c.h, 1, ask.data(), &v, 4), nullptr);
+    EXPECT_EQ(v, 10u);
+    if (stored > 4) {
+      EXPECT_EQ(ask[stored - 1], static_cast<uint8_t>((stored - 1) * 7 + 10));  // stored bytes back
+    }
+  }
 }
 
 TEST(Cache, CheckOutDisabledAndPressure) {

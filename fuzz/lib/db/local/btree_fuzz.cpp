@@ -1,11 +1,8 @@
 // Dictionaries from outside: the bytes become a dictionary file that the B-tree reader
 // opens in the key mode the first byte chooses, walks both ways, looks up, counts and
 // samples. Every walk must end; nothing may read outside its blocks.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,6 +12,7 @@
 #include "lib/base/errtrap.h"
 #include "lib/base/native.h"
 #include "lib/util/array.h"
+#include "fuzz/scratch.h"
 
 namespace {
 
@@ -45,12 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     NativeSetAssertHandler(IgnoreAssert);
     return Fields();
   }();
-  static const std::string path = "/tmp/fuzz_btree_" + std::to_string(getpid()) + ".dict";
   if (size < 1 || size > 64 * 2048) return 0;
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return 0;
-  std::fwrite(data + 1, 1, size - 1, f);
-  std::fclose(f);
+  const std::string path = FuzzScratch::Get().Write("dict", data + 1, size - 1);
+  if (path.empty()) return 0;
 
   int mode = data[0] & 3;
   std::vector<uint8_t> memory(StndBtreeSize() + 16);

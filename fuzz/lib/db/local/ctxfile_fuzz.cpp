@@ -1,29 +1,14 @@
 // Compressed text files from outside: the first two bytes give the length of the model file
 // that follows; the rest is the compressed file. Every record offset from the end is loaded
 // and each field in its directory decoded.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
+#include "fuzz/scratch.h"
 #include "lib/db/local/ctxfile.h"
 #include "lib/base/errtrap.h"
 #include "lib/util/qbfileio.h"
-
-namespace {
-
-std::string Write(const char* name, const uint8_t* data, size_t size) {
-  std::string path = "/tmp/kuvz-fuzz-" + std::to_string(getpid()) + "-" + name;
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return path;
-  if (size > 0) std::fwrite(data, 1, size, f);
-  std::fclose(f);
-  return path;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = QBFileInitialize(16384, 16);
@@ -31,8 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   size_t model = static_cast<size_t>(data[0] | (data[1] << 8));
   if (model > size - 2) model = size - 2;
-  std::string m = Write("model", data + 2, model);
-  std::string t = Write("text", data + 2 + model, size - 2 - model);
+  std::string m = FuzzScratch::Get().Write("model", data + 2, model);
+  std::string t = FuzzScratch::Get().Write("text", data + 2 + model, size - 2 - model);
   alignas(16) unsigned char memory[256];
   CompressedText* ctx = CompressedTextPtrCreate(memory, t.c_str(), m.c_str());
   ctx->Activate();
@@ -50,7 +35,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ctx->DeActivate();
   ctx->Destroy();
   ClearError();
-  std::remove(m.c_str());
-  std::remove(t.c_str());
   return 0;
 }

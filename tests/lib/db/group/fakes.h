@@ -105,7 +105,21 @@ mmHandle Make(T** out, A&&... args) {
 // A member's extractor: record r of the set has parts whose hit figures are scripted.
 class FakeRE : public RE {
  public:
+  FakeRE() { Reader = &textReader; }
   std::vector<std::vector<int32_t>> records;  // hit figure per part
+  std::string text;  // what Reader reads as the text of every part
+  struct TextReader final : Ranger {
+    explicit TextReader(FakeRE* re) : re_(re) {}
+    int32_t ReadText(int32_t from, char* buffer, uint32_t length) override {
+      size_t at = from < 0 ? read_ : static_cast<size_t>(from);
+      size_t n = at < re_->text.size() ? std::min<size_t>(length, re_->text.size() - at) : 0;
+      std::memcpy(buffer, re_->text.data() + at, n);
+      read_ = at + n;
+      return static_cast<int32_t>(n);
+    }
+    FakeRE* re_;
+    size_t read_ = 0;
+  } textReader{this};
   int32_t record = -1, part = 0;
   std::string lastList;
   FieldInfo info{};

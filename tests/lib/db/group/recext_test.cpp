@@ -133,6 +133,77 @@ TEST(GroupRE, RoutesARecordToTheMemberThatHoldsIt) {
   EXPECT_EQ(t.ra.ActivateCount, 0u);  // the member left was deactivated
 }
 
+// The text of part 0 of the current record, read through the extractor's reader.
+std::string TextRead(RE* re) {
+  char buf[64];
+  int32_t n = re->Reader != nullptr ? re->Reader->ReadText(0, buf, sizeof buf) : -1;
+  return n >= 0 ? std::string(buf, static_cast<size_t>(n)) : "no reader";
+}
+
+TEST(GroupRE, ReadsTheTextOfTheMemberThatHoldsTheRecord) {
+  Tree t;
+  t.ra.text = "text of A";
+  t.rb.text = "text of B";
+  t.rc.text = "text of C";
+  for (const char* id : {"A", "B", "C", "A", "C", "B"}) {
+    SCOPED_TRACE(id);
+    RecordLocator loc = t.Loc(id, 0);
+    ASSERT_TRUE(t.re->SetRecordSet(&loc));
+    EXPECT_EQ(TextRead(t.re), std::string("text of ") + id);
+    ASSERT_NE(t.re->GotoRecord(0), nullptr);
+    EXPECT_EQ(TextRead(t.re), std::string("text of ") + id);
+  }
+}
+
+TEST(GroupRE, ReadsTheTextOfTheMemberTwoGroupsDown) {
+  // outer = {A, middle = {B, inner = {C, D}}}
+  FakeRE re[4];
+  const char* ids[] = {"A", "B", "C", "D"};
+  mmHandle member[4];
+  for (int i = 0; i < 4; i++) {
+    FakeVDB* m;
+    member[i] = Make(&m, Items{{"L01", ids[i]}});
+    m->records = &re[i];
+    re[i].records = {{0}};
+    re[i].text = std::string("text of ") + ids[i];
+  }
+  auto group = [](const char* id, std::vector<mmHandle> members) {
+    mmHandle h = GroupDatabaseCreate(id);
+    auto* g = static_cast<VDB*>(mmLock(h));
+    g->Activate();
+    for (mmHandle m : members) g->AddMember(m);
+    return h;
+  };
+  mmHandle inner = group("IN", {member[2], member[3]});
+  mmHandle middle = group("MID", {member[1], inner});
+  mmHandle outer = group("ALL", {member[0], middle});
+  RE* o = static_cast<VDB*>(mmGetPtr(outer))->Records;
+  o->Activate();
+  for (const char* id : {"A", "C", "B", "D", "A", "C", "D"}) {
+    SCOPED_TRACE(id);
+    RecordLocator loc{};
+    std::strcpy(loc.DatabaseId, id);
+    ASSERT_TRUE(o->SetRecordSet(&loc));
+    EXPECT_EQ(TextRead(o), std::string("text of ") + id);
+  }
+  // An inner group's own engine routes a record to its member: the outer reads it there.
+  RE* i = static_cast<VDB*>(mmGetPtr(inner))->Records;
+  ASSERT_TRUE(o->SetMember(1));
+  i->Activate();
+  i->SetMember(0);
+  i->DeActivate();
+  ASSERT_NE(o->GotoRecord(0), nullptr);
+  EXPECT_EQ(TextRead(o), "text of C");
+  o->DeActivate();
+  for (mmHandle h : {inner, middle, outer}) {
+    auto* g = static_cast<VDB*>(mmGetPtr(h));
+    g->DeActivate();
+    mmUnlock(h);
+  }
+  static_cast<VDB*>(mmGetPtr(outer))->Destroy();
+  mmFree(outer);
+}
+
 TEST(GroupRE, RecordSlotsAssertUntilAMemberIsSetAndAfterTheLastDeActivate) {
   kuvztest::AssertRecorder rec;
   Tree t;
