@@ -296,6 +296,8 @@ class PostingsReader {
   PostingsReader(const std::string& inverted, uint32_t first_doc, uint32_t doc_count)
       : inv_(inverted), bits_(inverted, first_doc, doc_count) {}
   bool new_style() const { return inv_.size() >= 4 && inv_.compare(0, 4, "QBCI") == 0; }
+  // Whether a dictionary entry is of a kind of postings this reader knows.
+  static bool KnownEntry(const uint8_t* h) { return !(h[0] & 0x80) || (h[0] >= 0x90 && h[0] <= 0xAF); }
   // Reads the header of a bit-packed file; empty when it is good or the file is of the old kind.
   std::string Start() { return new_style() ? bits_.Header() : std::string(); }
 
@@ -324,7 +326,7 @@ class PostingsReader {
       hits->push_back(b);
       return {};
     }
-    if (type & 0x80) return "unknown postings type " + std::to_string(type);
+    if (!KnownEntry(h)) return "unknown postings type " + std::to_string(type);
     bool empty = (h[6] & 0xF0) == 0;
     for (int i : {0, 1, 2, 3, 4, 5, 7, 8, 9})
       if (h[i]) empty = false;
@@ -421,8 +423,8 @@ std::unique_ptr<Database> Database::Load(const DatabaseEntry& entry, std::string
   if (err.empty()) {
     std::string inverted;
     if (!ReadWhole(files["INV"], &inverted)) err = files["INV"] + ": cannot be read";
-    if (err.empty()) err = db->LoadDictionary(files["FTD"], inverted, false);
-    if (err.empty()) err = db->LoadDictionary(files["LTD"], inverted, true);
+    if (err.empty()) err = db->LoadDictionary(files["FTD"], files["INV"], inverted, false);
+    if (err.empty()) err = db->LoadDictionary(files["LTD"], files["INV"], inverted, true);
   }
   if (!err.empty()) {
     *error = "database " + entry.id + ": " + err;
@@ -523,14 +525,15 @@ std::string Database::LoadFeatures(const std::string& path) {
   return {};
 }
 
-std::string Database::LoadDictionary(const std::string& path, const std::string& inverted, bool limit) {
+std::string Database::LoadDictionary(const std::string& path, const std::string& inverted_path,
+                                     const std::string& inverted, bool limit) {
   std::string data;
   if (!ReadWhole(path, &data)) return path + ": cannot be read";
   std::vector<Term>& terms = limit ? limit_ : free_;
   if (data.empty()) return {};  // a dictionary of no words
   if (data.size() % 2048) return path + ": not a dictionary (its size is not a multiple of 2,048)";
   PostingsReader postings(inverted, records_.empty() ? 1 : records_.front(), static_cast<uint32_t>(records_.size()));
-  if (std::string bad = postings.Start(); !bad.empty()) return path + ": " + bad;
+  if (std::string bad = postings.Start(); !bad.empty()) return inverted_path + ": " + bad;
   std::vector<unsigned char> memory(StndBtreeSize() + 16);
   void* aligned = memory.data() + (16 - reinterpret_cast<uintptr_t>(memory.data()) % 16) % 16;
   Access* tree = StndBtreePtrCreate(aligned, path.c_str(), limit ? cBTREE_FIELDED : cBTREE_WORDS);
@@ -551,15 +554,20 @@ std::string Database::LoadDictionary(const std::string& path, const std::string&
       std::string key(r.key, static_cast<size_t>(std::clamp(r.length, 0, 159)));
       if (limit) {
         if (key.size() < 5) {
-          err = "a limit key without its field";
+          err = path + ": a limit key without its field";
           break;
         }
         t.field = static_cast<uint16_t>(std::atoi(key.substr(0, 5).c_str()));
         key.erase(0, 5);
       }
       t.text = UpperAscii(key);
-      err = postings.Read(r.entry + 1, &t.hits);
-      if (!err.empty()) err = "word \"" + t.text + "\": " + err;
+      if (std::string bad = postings.Read(r.entry + 1, &t.hits); !bad.empty()) {
+        // An entry of a kind nobody knows is the dictionary's fault; postings that do not read
+        // (a file cut short, say) are the inverted file's.
+        err = PostingsReader::KnownEntry(r.entry + 1)
+                  ? inverted_path + ": the postings of word \"" + t.text + "\" in " + path + ": " + bad
+                  : path + ": word \"" + t.text + "\": " + bad;
+      }
       if (limit)
         for (Hit& h : t.hits) h.field = t.field;  // limit postings may leave the field unknown
       std::sort(t.hits.begin(), t.hits.end());
@@ -568,7 +576,7 @@ std::string Database::LoadDictionary(const std::string& path, const std::string&
   }
   tree->DeActivate();
   tree->Destroy();
-  if (!err.empty()) return path + ": " + err;
+  if (!err.empty()) return err;
   std::sort(terms.begin(), terms.end(), [](const Term& a, const Term& b) {
     return a.field != b.field ? a.field < b.field : a.text < b.text;
   });

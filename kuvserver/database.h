@@ -119,7 +119,9 @@ class Database {
  private:
   explicit Database(const DatabaseEntry& entry);
   std::string LoadFeatures(const std::string& path);
-  std::string LoadDictionary(const std::string& path, const std::string& inverted, bool limit);
+  // `inverted` holds the bytes of the file `inverted_path`, which errors in the postings name.
+  std::string LoadDictionary(const std::string& path, const std::string& inverted_path, const std::string& inverted,
+                             bool limit);
   std::string OpenRecords(const std::string& index, const std::string& text);
   std::string ReadUnit(uint32_t doc, std::vector<RecordPart>* parts) const;
 

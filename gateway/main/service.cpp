@@ -118,7 +118,10 @@ bool UnitUserName(const std::string& user) {
   const std::string unit = UnitPath();
   const char* account = IPC_GetConfItem("service_user");
   const std::string user = account != nullptr ? account : "kuv";
-  const std::string root = IPC_Root();
+  // The unit runs in the working directory, where the configuration was read, or in qbroot.
+  const char* qbroot = IPC_GetConfItem("qbroot");
+  char cwd[4096];
+  const std::string root = qbroot != nullptr ? qbroot : getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
   const std::string program = ProgramPath(argv0);
   if (!UnitUserName(user)) Refuse("the user name \"" + user + "\" (service_user) cannot be written in a unit");
   if (getpwnam(user.c_str()) == nullptr) {

@@ -255,6 +255,8 @@ class NetDBHelp final : public DBHelp {
     const mmHandle h = NetQBFileCreate(database_, tag_.c_str());
     if (h == mmHNULL) return;
     QBFile* f = static_cast<QBFile*>(mmGetPtr(h));
+    // Its blocks go into the shared cache at release level 1, as the subheading texts do.
+    f->SetCacheMode(cNETFILE_CACHE_CHEAP);
     if (!f->Open()) {
       f->Destroy();
       mmFree(h);
@@ -291,10 +293,9 @@ class NetDBHelp final : public DBHelp {
       r.Number(kwMAXRECS, cALL_RECORDS);
       r.Want({kwTOPICNAME, kwTOPICTYPE, kwINDENT, kwHELPTAG, kwQB_FILETYPE});
     });
-    if (!answered) {  // a failed answer gives no topics
-      topics_.clear();
-      return;
-    }
+    // An answer that failed part-way keeps the topics it brought; one of too many messages
+    // is refused whole.
+    if (!answered && TooManyMessages()) topics_.clear();
     for (size_t i = 0; i < topics_.size() && defaultTopic_ < 0; i++)
       if (topics_[i].type[0] == 'T') defaultTopic_ = static_cast<int32_t>(i);
   }
@@ -319,6 +320,8 @@ class NetDBHelp final : public DBHelp {
     if (state_ != SV_DONE && LastErrorCode() == ecCstsEarlier) ClearError();
     return state_ == SV_DONE;
   }
+
+  bool TooManyMessages() const { return messages_ > cMAX_MESSAGES; }
 
   // One message of a list answer, each record through `read`; a thirteenth message fails it.
   template <class Read>
@@ -359,10 +362,9 @@ class NetDBHelp final : public DBHelp {
       r.Number(kwMAXRECS, cALL_RECORDS);
       r.Want({kwKEYWORD, kwINDEX});
     });
-    if (!answered) {
+    if (!answered && TooManyMessages()) {  // as for the topics
       keywords_.clear();
       keywordIndex_.clear();
-      return;
     }
     keywordIndex_.shrink_to_fit();
   }

@@ -598,9 +598,11 @@ class NetServerAccess : public ServerAccess {
     --D().inUse;
   }
 
-  // A later database-list refresh tries a failed server again.
+  // A later database-list refresh tries a failed server again, also one the user gave up
+  // while connecting.
   static void ClearFailed(ServerEntry& e) {
     e.failed = 0;
+    e.flags &= ~SA_GAVEUP;
     e.down[0] = '\0';
   }
 

@@ -77,8 +77,8 @@ int IPC_LogConfigMistakes(const char* const* tasks, const char* const* items);
 // 1 to 999, "_%d". The text lives in a buffer of the calling thread until its next call.
 char* IPC_GetKey(const char* tag, int index);
 
-// The installation root (configuration item qbroot, else the working directory) and
-// the task name.
+// The installation root (configuration item qbroot, else the parent of the program's
+// directory: QbRootGet), empty before IPC_Init; the task name.
 const char* IPC_Root(void);
 const char* IPC_TaskName(void);
 

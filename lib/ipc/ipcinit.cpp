@@ -65,6 +65,7 @@ const char* LookupItem(const char* name) {
   return ConfigGetItem(&g_config, name);
 }
 
+constexpr size_t kQbRootSize = 128;  // qbroot: fewer characters than this
 constexpr const char* kMemoryItems[] = {"MM.SPILL_DEVICE", "MM.VM_REQUIRED", "MM.VM_DESIRED", "MM.FAR_REQUIRED",
                                         "MM.FAR_DESIRED"};
 struct MemoryItems {
@@ -175,12 +176,12 @@ int IPC_Init(const char* config_file, const char* task, FILE* log, void (*exit_c
       memory.values[i] = v != nullptr ? v : "128000";
     }
   }
-  if (getcwd(s.root, sizeof s.root) == nullptr) s.root[0] = '\0';
-  if (const char* root = IPC_GetConfItem("qbroot")) {
-    CoreAssertText(std::strlen(root) < sizeof s.root, "strlen (p) < sizeof (qbroot)");
-    std::snprintf(s.root, sizeof s.root, "%s", root);
-    QbRootSet(s.root);
-  }
+  // One installation root for the core's own files (files/, qbdbvols, dbase) and $QBROOT:
+  // qbroot when set, else the preset one beside the program.
+  const char* root = IPC_GetConfItem("qbroot");
+  if (root != nullptr) CoreAssertText(std::strlen(root) < kQbRootSize, "strlen (p) < sizeof (qbroot)");
+  QbRootSet(root != nullptr ? std::string(root).substr(0, kQbRootSize - 1).c_str() : QbRootPreset());
+  s.rooted = true;
   s.volpath[0] = '\0';
   bool haveVolpath = false;
   if (const char* vol = IPC_GetConfItem("volpath")) {
@@ -210,7 +211,7 @@ int IPC_Init(const char* config_file, const char* task, FILE* log, void (*exit_c
     }
   }
   if (s.task[0] != '\0') {
-    IPC_Debug("%s started, qbroot = %s, volpath = %s\n", s.task, s.root, s.volpath);
+    IPC_Debug("%s started, qbroot = %s, volpath = %s\n", s.task, QbRootGet(), s.volpath);
   }
   if (s.map_segments) IPCMapSegments();
   return cTRUE;
@@ -248,7 +249,7 @@ const char* IPC_GetTaskConfItem(const char* task, const char* name) {
   if (v == nullptr) return nullptr;
   value = v;
   const size_t at = value.find("$QBROOT");
-  if (at != std::string::npos) value.replace(at, 7, IPCTask().root);
+  if (at != std::string::npos) value.replace(at, 7, QbRootGet());
   return value.c_str();
 }
 

@@ -19,6 +19,7 @@
 #include "lib/platform/clock.h"
 #include "lib/platform/event.h"
 #include "lib/platform/process.h"
+#include "lib/util/nativefs.h"
 #include "lib/ipc/ipc.h"
 #include "lib/ipc/ipcstate.h"
 
@@ -347,7 +348,7 @@ char* IPC_GetKey(const char* tag, int index) {
   return key;
 }
 
-const char* IPC_Root(void) { return IPCTask().root; }
+const char* IPC_Root(void) { return IPCTask().rooted ? QbRootGet() : ""; }
 const char* IPC_TaskName(void) { return IPCTask().task; }
 
 FILE* IPCOpenLog(const char* name) {

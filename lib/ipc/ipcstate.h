@@ -6,7 +6,7 @@
 struct IPCState {
   char task[32] = "";          // task name (31 characters)
   char config_path[128] = "";  // configuration file path, "" without one
-  char root[128] = "";         // installation root ($QBROOT)
+  bool rooted = false;         // IPC_Init set the installation root (QbRootGet, also $QBROOT)
   char volpath[128] = "";      // volume path
   FILE* log = nullptr;         // log file, or none
   bool own_log = false;        // opened here (closed by IPC_Term)

@@ -39,6 +39,7 @@ struct NFSState {
   std::string root;
   bool rootKnown = false;
   std::string oldRoot;
+  std::string presetRoot;  // the parent of the executable's directory, once known
   std::string volPath = kNoVolPath;
   bool haveVolumes = false;
   std::vector<NativeVolume> volumes;
@@ -202,10 +203,16 @@ bool Resolvable(std::string candidate, char* out, size_t size) {
 
 // ---- root and volumes directory ----
 
+const char* QbRootPreset(void) {
+  NFSState& s = S();
+  if (s.presetRoot.empty()) s.presetRoot = ExecutableRoot();
+  return s.presetRoot.c_str();
+}
+
 const char* QbRootGet(void) {
   NFSState& s = S();
   if (!s.rootKnown) {
-    s.root = ExecutableRoot();
+    s.root = QbRootPreset();
     s.rootKnown = true;
   }
   return s.root.c_str();

@@ -22,7 +22,11 @@ inline constexpr int cDIR_FILES = 0x8000;
 #define NativeFSDirectoryAsNone (reinterpret_cast<const char*>(-1))
 
 // ---- root and volumes directory ----
+// The installation root, the preset one until QbRootSet replaces it.
 const char* QbRootGet(void);
+// The preset root: the parent of the directory that holds the running program (that
+// directory itself when its parent is "/").
+const char* QbRootPreset(void);
 // Replaces the root; returns the old one (valid until the next call).
 const char* QbRootSet(const char* root);
 const char* VolPathGet(void);

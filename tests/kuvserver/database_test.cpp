@@ -65,8 +65,14 @@ TEST_F(SpoiltDatabase, SpoiltFilesAreRefusedByName) {
       {"short-ftr", [](const std::string& d) { Truncate(d + "/BOOKS.ftr", 30); }, "shorter than its header"},
       {"many-fields", [](const std::string& d) { Poke(d + "/BOOKS.ftr", 40, "\xff"); }, "tables run past its end"},
       {"stop-offsets", [](const std::string& d) { Poke(d + "/BOOKS.ftr", 50, "\xff\xff"); }, "stopword"},
-      {"short-inv", [](const std::string& d) { Truncate(d + "/BOOKS.inv", 40); }, "BOOKS.ftd: word"},
+      {"short-inv", [](const std::string& d) { Truncate(d + "/BOOKS.inv", 40); }, "BOOKS.inv: the postings of word"},
       {"new-inv", [](const std::string& d) { Poke(d + "/BOOKS.inv", 0, "QBCI"); }, "bit-packed"},
+      {"cut-new-inv",
+       [](const std::string& d) {
+         Poke(d + "/BOOKS.inv", 0, "QBCI");
+         Truncate(d + "/BOOKS.inv", 100);
+       },
+       "BOOKS.inv: the bit-packed inverted file is shorter"},
       {"odd-ftd", [](const std::string& d) { Truncate(d + "/BOOKS.ftd", 3000); }, "not a multiple of 2,048"},
       {"short-txi", [](const std::string& d) { Truncate(d + "/BOOKS.txi", 6); }, "not a text index"},
       {"no-inv", [](const std::string& d) { kuvztest::WriteFile(d + "/BOOKS.ctl", "FTR BOOKS.ftr\r\nTXT BOOKS.txt\r\n"); }, "names no TXI file"},

@@ -153,6 +153,29 @@ TEST_F(Access, DeadServers) {
   EXPECT_EQ(sa->Connect(1), 0);
 }
 
+// A server the user gave up while connecting stays skipped until the refresh after the
+// first one, which tries it again: then it is called, connected and reported usable.
+TEST_F(Access, AServerGivenUpComesBackAtALaterRefresh) {
+  const int port = kuvztest::FreeTcpPort();
+  Open({"/2/127.0.0.1/" + std::to_string(port)});
+  handler->waitAnswers = {true};
+  EXPECT_EQ(sa->Connect(0), 0);
+  ASSERT_EQ(handler->notResponding.size(), 1u);
+  KuvServer s(dir, "s", "[database MEDL]\nname = Medline\n", port);
+  EXPECT_EQ(sa->Connect(0), 0);  // given up: not called
+  int count = 0;
+  EXPECT_EQ(sa->RefreshDBLists(0, &count), 0);  // the first refresh keeps the mark
+  EXPECT_EQ(count, 0);
+  EXPECT_NE(NetServerAccessServerStates(sa)[0].down, "");
+  EXPECT_EQ(sa->RefreshDBLists(0, &count), 0);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(NetServerAccessServerStates(sa)[0].down, "");
+  const int conn = sa->Connect(0);
+  EXPECT_GT(conn, 0);
+  EXPECT_EQ(handler->notResponding.size(), 1u);
+  if (conn > 0) sa->Release(conn);
+}
+
 TEST_F(Access, DatabaseLists) {
   std::string dbs = "server_id = KUVA\nserver_name = Alpha\nprefix = QB$\nversion = 10\norg_id = O1\norg_name = Org\n"
                     "site_id = S1\nsite_name = Site\n"

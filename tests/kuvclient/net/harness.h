@@ -34,11 +34,13 @@ void EndObject(T* object, mmHandle handle) {
   mmFree(handle);
 }
 
-// A kuvserver process with its configuration, on a free port, with a request log.
+// A kuvserver process with its configuration, on a free port (or the one given), with a
+// request log.
 class KuvServer {
  public:
-  KuvServer(kuvztest::TempDir& dir, const std::string& name, const std::string& config) : dir_(dir), name_(name) {
-    port_ = kuvztest::FreeTcpPort();
+  KuvServer(kuvztest::TempDir& dir, const std::string& name, const std::string& config, int port = 0)
+      : dir_(dir), name_(name) {
+    port_ = port != 0 ? port : kuvztest::FreeTcpPort();
     kuvztest::WriteFile(dir / (name + ".cfg"), config);
     child_ = std::make_unique<kuvztest::Child>(std::vector<std::string>{
         kuvztest::ProgramPath("kuvserver"), "-c", dir / (name + ".cfg"), "-p", std::to_string(port_), "-l",

@@ -549,5 +549,59 @@ TEST_F(ScriptedDatabase, FilesThroughTheCache) {
   NetFileCacheUnshare(fresh, 0);
 }
 
+// Help topics and keywords whose answer fails part-way keep what came before the failure
+// (a record found in an earlier message; an error after the first message); the topic's
+// text goes through the shared file cache at release level 1.
+TEST_F(ScriptedDatabase, HelpListsFailingPartWayKeepWhatCame) {
+  const std::string t1 = item::Text("Searching") + item::Text("L") + item::Num(0) + item::Text("help1") + item::Text("P");
+  const std::string t2 = item::Text("Fields") + item::Text("F") + item::Num(1) + item::Text("help2") + item::Text("P");
+  const std::string k1 = item::Text("SEARCH") + item::Num(0), k2 = item::Text("FIELD") + item::Num(1);
+  auto errorAfterFirst = [](uint16_t type, const std::string& first) {
+    return std::vector<std::string>{Response(type, 0, 0x0001, {first}), TextMessage(1, 0, "EC=20;UM='gone';")};
+  };
+  const struct {
+    const char* what;
+    std::vector<std::string> topics, keywords;
+  } cases[] = {{"split record", SplitList(268, t1, t2), SplitList(285, k1, k2)},
+               {"error message", errorAfterFirst(268, t1), errorAfterFirst(285, k1)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DbScript script;
+    script.info = {{"DBID", item::Text("BOOKS")}};
+    script.files[7] = "How to search.";
+    script.raw[268] = c.topics;
+    script.raw[285] = c.keywords;
+    ScriptedServer server(std::ref(script));
+    Open({server.address()});
+    const mmHandle h = NetDatabaseCreate(sa, sa->Connect(0), MakeEntry());
+    ASSERT_NE(h, mmHNULL) << LastErrorMsg();
+    VDB* db = static_cast<VDB*>(mmLock(h));
+    db->Activate();
+    DBHelp* help = db->Help;
+    help->Activate();
+    ASSERT_EQ(help->TopicCount(), 1);
+    HelpTopic t{};
+    EXPECT_EQ(help->GetTopic(0, &t), 6);
+    EXPECT_STREQ(t.Name, "Searching");
+    ASSERT_EQ(help->KeywordCount(), 1);
+    EXPECT_EQ(help->FindKeyword("search"), 0);
+    EXPECT_EQ(help->GetKeywordTopic(0, 0), 0);
+    EXPECT_EQ(server.Requests(268).size(), 1u);
+    EXPECT_EQ(server.Requests(285).size(), 1u);
+    std::string text(100, '\0');
+    text.resize(static_cast<size_t>(static_cast<Ranger*>(help->Data)->ReadText(-1, text.data(), 100)));
+    EXPECT_EQ(text, "How to search.");
+    const mmHandle cache = NetFileCacheShare();
+    EXPECT_EQ(NetFileCacheRelease(cache, mmHNULL, 2), 0u);
+    EXPECT_EQ(NetFileCacheRelease(cache, mmHNULL, 1), 1u);
+    NetFileCacheUnshare(cache, 0);
+    help->DeActivate();
+    db->DeActivate();
+    DropDatabase(h);
+    ClearError();
+    CloseAccess();
+  }
+}
+
 }  // namespace
 }  // namespace nettest

@@ -17,6 +17,7 @@
 
 #include "lib/base/errtrap.h"
 #include "lib/base/native.h"
+#include "lib/util/miscutil.h"
 #include "lib/util/nativefs.h"
 #include <sys/stat.h>
 #include "lib/platform/dgram.h"
@@ -752,6 +753,45 @@ TEST(IpcConfigFile, InitLoadsTheTagFile) {
   auto status = child.Wait(std::chrono::seconds(20));
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
+}
+
+// One installation root: $QBROOT in a value, IPC_Root and the core's own files (files/ under
+// QbRootGet) name the same directory: qbroot when set, else the parent of the program's
+// directory, whatever the working directory is.
+TEST(IpcConfigFile, OneRootForValuesAndTheCoresFiles) {
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  const std::filesystem::path program(std::string(exe, static_cast<size_t>(n)));
+  const std::string beside = program.parent_path().parent_path().string();
+  for (bool configured : {false, true}) {
+    SCOPED_TRACE(configured);
+    kuvztest::WorkDir dir;
+    const std::string d = dir.path();
+    const std::string root = configured ? d + "/root" : beside;
+    if (configured) {
+      std::filesystem::create_directories(root + "/files");
+      kuvztest::WriteFile(root + "/files/probe.txt", "x");
+    }
+    kuvztest::WriteFile(d + "/kuvsrvr.cfg", (configured ? "qbroot = " + root + "\n" : std::string()) + "where = $QBROOT/x\n");
+    Forked child([&] {
+      IPC_Init("*kuvsrvr.cfg", "roottest", nullptr, nullptr);
+      const char* w = IPC_GetConfItem("where");
+      if (w == nullptr || std::string(w) != root + "/x") return 10;
+      if (std::string(QbRootGet()) != root) return 11;
+      if (std::string(IPC_Root()) != root) return 12;
+      if (configured) {
+        FILE* f = qbfopen("probe.txt", "r");
+        if (f == nullptr) return 13;
+        std::fclose(f);
+      }
+      IPC_Term();
+      return 0;
+    });
+    auto status = child.Wait(std::chrono::seconds(20));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+  }
 }
 
 // The KUV servers of a configuration: server_addr1, server_addr2 ... up to the first one
