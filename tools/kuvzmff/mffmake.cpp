@@ -7,12 +7,14 @@
 #include <string>
 
 #include "lib/base/mm.h"
+#include "lib/platform/stdfiles.h"
 #include "lib/util/nativefs.h"
 #include "lib/util/config.h"
 #include "lib/util/qbfileio.h"
 #include "lib/util/tconfig.h"
 
 int main(int argc, char** argv) {
+  PlatformOpenStandardFiles();
   if (argc != 3) {
     std::fprintf(stderr, "usage: kuvzmff SOURCE.mft TARGET.mff\n");
     return 2;
