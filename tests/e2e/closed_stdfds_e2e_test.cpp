@@ -116,10 +116,11 @@ class ClosedStandardDescriptorServing : public ::testing::Test {
     gw.Start();
   }
   // A title search of BOOKS through the gateway that shows two records, by zprobe started as
-  // `options` say, writing the records it shows to `records`.
+  // `options` say, writing the records it shows to `records` (none: no such file).
   static RunResult Search(int gw_port, const std::string& records, const SpawnOptions& options = {}) {
-    return RunProgram({ProgramPath("zprobe"), "-h127.0.0.1", "-p" + std::to_string(gw_port), "-o" + records},
-                      "f BOOKS\nr marc\nlibraries/4\nd 1-2\nq\n", 20s, options);
+    std::vector<std::string> argv{ProgramPath("zprobe"), "-h127.0.0.1", "-p" + std::to_string(gw_port)};
+    if (!records.empty()) argv.push_back("-o" + records);
+    return RunProgram(argv, "f BOOKS\nr marc\nlibraries/4\nd 1-2\nq\n", 20s, options);
   }
 
   // The gateway's log lines: "<pid>: <date> - <text>"; kuvserver's request log: one request a line.
@@ -178,14 +179,15 @@ TEST_F(ClosedStandardDescriptorServing, ZprobeSearchesAndWritesOnlyRecords) {
   ASSERT_FALSE(ReadFile(want).empty());
   for (int fd : kStandard) {
     SCOPED_TRACE("zprobe with descriptor " + std::to_string(fd) + " closed");
-    const std::string records = *dir_ / ("records" + std::to_string(fd));
+    // With standard input closed, no records file: the connection is the first descriptor.
+    const std::string records = fd == 0 ? "" : *dir_ / ("records" + std::to_string(fd));
     const RunResult r = Search(gw.port(), records, Closed({fd}));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     if (fd == 0) {
       // No commands to read: the Init alone, then the end of input ends the run.
       EXPECT_NE(r.out.find("Talking to port"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("'BOOKS'"), std::string::npos) << r.out;  // the Init's database list
       EXPECT_EQ(r.out.find("unable"), std::string::npos) << r.out;
-      EXPECT_EQ(ReadFile(records), "");
     } else {
       if (fd != 1) {
         EXPECT_NE(r.out.find(kFound), std::string::npos) << r.out;
