@@ -21,6 +21,7 @@
 #include "kuvserver/net.h"
 #include "kuvserver/service.h"
 #include "kuvserver/workers.h"
+#include "lib/platform/stdfiles.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ int Usage(const char* why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  PlatformOpenStandardFiles();
   std::string config_path, port, address, request_log, workers_text;
   std::vector<std::string> faults;
   bool config_given = false, workers_given = false;

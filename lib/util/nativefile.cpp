@@ -15,21 +15,29 @@
 
 namespace {
 
+// A slot's descriptor field: the open descriptor (0 and up: a program started with standard
+// input closed gets 0 for its first file), or one of these marks, which no descriptor is.
+constexpr int32_t kSlotFree = -2;
+constexpr int32_t kSlotClosed = -1;  // in use, the file closed
+
 struct NativeFileSlot {
-  int32_t fd;        // 0 free, -1 in use and closed, else the descriptor
-  uint32_t stamp;    // LRU clock value of the last open, read or write
-  uint8_t shares;    // 0 private, else holders of a shareable slot
-  uint8_t checksum;  // byte sum of the text (shareable slots)
-  int32_t flags;     // run-time flags of the last open
-  mmHandle text;     // category 9 copy of the native path text
+  int32_t fd = kSlotFree;  // kSlotFree, kSlotClosed, else the descriptor
+  uint32_t stamp = 0;      // LRU clock value of the last open, read or write
+  uint8_t shares = 0;      // 0 private, else holders of a shareable slot
+  uint8_t checksum = 0;    // byte sum of the text (shareable slots)
+  int32_t flags = 0;       // run-time flags of the last open
+  mmHandle text{};         // category 9 copy of the native path text
 };
+
+bool InUse(const NativeFileSlot& s) { return s.fd != kSlotFree; }
+bool IsOpen(const NativeFileSlot& s) { return s.fd >= 0; }
 
 NativeFileSlot g_slots[cNATIVE_FILES];
 int g_highWater = 0;
 uint32_t g_clock = 0;
 
 bool Valid(NativeFileHandle slot) {
-  bool ok = slot >= 0 && slot < cNATIVE_FILES && g_slots[slot].fd != 0;
+  bool ok = slot >= 0 && slot < cNATIVE_FILES && InUse(g_slots[slot]);
   CoreAssertText(ok, "slot in use");
   return ok;
 }
@@ -37,7 +45,7 @@ bool Valid(NativeFileHandle slot) {
 void Stamp(NativeFileSlot& s) {
   if (g_clock == 0xFFFFFFFFu) {
     for (int i = 0; i < g_highWater; ++i) {
-      if (g_slots[i].fd > 0) g_slots[i].stamp >>= 3;
+      if (IsOpen(g_slots[i])) g_slots[i].stamp >>= 3;
     }
     g_clock = 0x20000000u;
   }
@@ -55,11 +63,11 @@ const char* Text(const NativeFileSlot& s) { return static_cast<const char*>(mmGe
 NativeFileHandle NewSlot(const char* path, uint8_t shares) {
   for (int i = 0; i < cNATIVE_FILES; ++i) {
     NativeFileSlot& s = g_slots[i];
-    if (s.fd != 0) continue;
+    if (InUse(s)) continue;
     uint32_t n = static_cast<uint32_t>(std::strlen(path)) + 1;
     s.text = mmAlloc(n, mmBLOCK, cNATIVE_PATH_CATEGORY, 0);
     std::memcpy(mmLock(s.text), path, n);  // stays locked while the slot lives
-    s.fd = -1;
+    s.fd = kSlotClosed;
     s.stamp = 0;
     s.flags = 0;
     s.shares = shares;
@@ -95,7 +103,7 @@ bool OpenSlot(NativeFileHandle slot) {
 
 bool Reopen(NativeFileHandle slot) {
   NativeFileSlot& s = g_slots[slot];
-  if (s.fd > 0) return true;
+  if (IsOpen(s)) return true;
   // The file exists by now: reopening must never create, truncate or fail on it.
   s.flags &= ~(cNF_CREAT | cNF_TRUNC | cNF_EXCL);
   return OpenSlot(slot);
@@ -109,7 +117,7 @@ NativeFileHandle NativeFileHandleShareableCreate(const char* path) {
   uint8_t sum = Checksum(path);
   for (int i = 0; i < g_highWater; ++i) {
     NativeFileSlot& s = g_slots[i];
-    if (s.fd != 0 && s.shares != 0 && s.shares < 255 && s.checksum == sum && std::strcmp(Text(s), path) == 0) {
+    if (InUse(s) && s.shares != 0 && s.shares < 255 && s.checksum == sum && std::strcmp(Text(s), path) == 0) {
       ++s.shares;
       return i;
     }
@@ -134,23 +142,23 @@ void NativeFileHandleDestroy(NativeFileHandle slot) {
     --s.shares;
     return;
   }
-  if (s.fd > 0) close(s.fd);
+  if (IsOpen(s)) close(s.fd);
   mmUnlock(s.text);
   mmFree(s.text);
   s = NativeFileSlot{};
 }
 
 const char* NativeFileName(NativeFileHandle slot) {
-  if (slot < 0 || slot >= cNATIVE_FILES || g_slots[slot].fd == 0) return nullptr;
+  if (slot < 0 || slot >= cNATIVE_FILES || !InUse(g_slots[slot])) return nullptr;
   return Text(g_slots[slot]);
 }
 
-bool NativeIsOpen(NativeFileHandle slot) { return slot >= 0 && slot < cNATIVE_FILES && g_slots[slot].fd > 0; }
+bool NativeIsOpen(NativeFileHandle slot) { return slot >= 0 && slot < cNATIVE_FILES && IsOpen(g_slots[slot]); }
 
 bool NativeOpen(NativeFileHandle slot, int flags) {
   if (!Valid(slot)) return false;
   NativeFileSlot& s = g_slots[slot];
-  if (s.fd > 0) return true;
+  if (IsOpen(s)) return true;
   s.flags = flags;
   return OpenSlot(slot);
 }
@@ -158,9 +166,9 @@ bool NativeOpen(NativeFileHandle slot, int flags) {
 int NativeClose(NativeFileHandle slot) {
   if (!Valid(slot)) return -1;
   NativeFileSlot& s = g_slots[slot];
-  if (s.fd <= 0) return -1;
+  if (!IsOpen(s)) return -1;
   int r = close(s.fd);
-  s.fd = -1;
+  s.fd = kSlotClosed;
   return r;
 }
 
@@ -168,11 +176,11 @@ int NativeCloseOne(void) {
   int best = -1;
   for (int i = 0; i < g_highWater; ++i) {
     const NativeFileSlot& s = g_slots[i];
-    if (s.fd > 0 && (s.flags & (cNF_WRONLY | cNF_RDWR)) == 0 && (best < 0 || s.stamp < g_slots[best].stamp)) best = i;
+    if (IsOpen(s) && (s.flags & (cNF_WRONLY | cNF_RDWR)) == 0 && (best < 0 || s.stamp < g_slots[best].stamp)) best = i;
   }
   if (best < 0) return -1;
   int r = close(g_slots[best].fd);
-  g_slots[best].fd = -1;
+  g_slots[best].fd = kSlotClosed;
   return r;
 }
 
@@ -185,7 +193,7 @@ uint32_t NativeRead(NativeFileHandle slot, void* buffer, uint32_t size) {
   NativeIdle();
   if (!Valid(slot)) return 0;
   NativeFileSlot& s = g_slots[slot];
-  if (s.fd <= 0) return 0;
+  if (!IsOpen(s)) return 0;
   Stamp(s);
   ssize_t n;
   do {
@@ -212,7 +220,7 @@ int32_t NativeWrite(NativeFileHandle slot, const void* data, uint32_t length) {
 
 uint32_t NativeTell(NativeFileHandle slot) {
   NativeIdle();
-  if (!Valid(slot) || g_slots[slot].fd <= 0) return 0;
+  if (!Valid(slot) || !IsOpen(g_slots[slot])) return 0;
   off_t at = lseek(g_slots[slot].fd, 0, SEEK_CUR);
   return at < 0 ? 0 : static_cast<uint32_t>(at);
 }
@@ -221,7 +229,7 @@ namespace {
 
 bool StatSlot(NativeFileHandle slot, struct stat* st) {
   NativeFileSlot& s = g_slots[slot];
-  if (s.fd > 0) return fstat(s.fd, st) == 0;
+  if (IsOpen(s)) return fstat(s.fd, st) == 0;
   if (VolumeFileStat(Text(s), st) == 0) return true;
   if (errno != ENOENT) SetError(ecNativeIO);
   return false;

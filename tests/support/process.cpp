@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -200,10 +201,16 @@ Child::Child(const std::vector<std::string>& argv, const SpawnOptions& o) {
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, o.stdin_file.empty() ? "/dev/null" : o.stdin_file.c_str(),
-                                   O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const auto standard = [&](int fd, const char* path, int flags) {
+    if (std::find(o.closed.begin(), o.closed.end(), fd) != o.closed.end()) {
+      posix_spawn_file_actions_addclose(&fa, fd);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, fd, path, flags, 0600);
+    }
+  };
+  standard(0, o.stdin_file.empty() ? "/dev/null" : o.stdin_file.c_str(), O_RDONLY);
+  standard(1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+  standard(2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
   if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
   posix_spawnattr_t at;
   posix_spawnattr_init(&at);

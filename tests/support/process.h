@@ -54,6 +54,7 @@ struct SpawnOptions {
   std::string stdin_file;                   // empty: /dev/null
   std::string stdout_file;                  // empty: a file in a private temporary directory
   std::string stderr_file;                  // empty: likewise
+  std::vector<int> closed;                  // of 0, 1, 2: started closed, nothing opened on it
 };
 
 // A child process started from an argument vector (never through a shell), in its own

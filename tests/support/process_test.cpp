@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 using namespace kuvztest;
 using namespace std::chrono_literals;
 
@@ -24,4 +28,20 @@ TEST(TestSupport, ChildIsStoppedAndPortsAreFree) {
   Child c({"/bin/sleep", "30"});
   EXPECT_TRUE(c.Running());
   EXPECT_EQ(c.Stop(500ms), 128 + 15);
+}
+
+TEST(TestSupport, ChildStartsWithTheDescriptorsAskedClosed) {
+  TempDir dir;
+  const std::string seen = dir / "seen";
+  for (const std::vector<int>& closed : {std::vector<int>{}, {0}, {1}, {2}, {0, 2}}) {
+    SpawnOptions o;
+    o.closed = closed;
+    const auto r = RunProgram({"/bin/sh", "-c", ": >" + seen + "; for fd in 0 1 2; do [ -e /proc/$$/fd/$fd ] && printf $fd >>" + seen + "; done"},
+                              "", 10s, o);
+    std::string open;
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (std::find(closed.begin(), closed.end(), fd) == closed.end()) open += std::to_string(fd);
+    }
+    EXPECT_EQ(ReadFile(seen), open) << r.err;
+  }
 }

@@ -98,7 +98,7 @@ std::string KuvserverRun::StartText(const std::string& dir, const std::string& t
 std::string KuvserverRun::Launch() {
   std::vector<std::string> argv{ProgramPath("kuvserver"), "-c", dir_ + "/kuvserver.cfg", "-p", std::to_string(port_)};
   argv.insert(argv.end(), args_.begin(), args_.end());
-  child_ = std::make_unique<Child>(argv);
+  child_ = std::make_unique<Child>(argv, spawn_);
   if (!WaitForPort(port_, std::chrono::seconds(10))) {
     child_->Stop();
     return "kuvserver did not start: " + child_->Stderr();

@@ -75,6 +75,8 @@ class KuvserverRun {
   // crash or a kill), stopping it first when it still runs; empty on success.
   std::string Restart();
   int port() const { return port_; }
+  // How the server is started (e.g. with a standard descriptor closed); set before Start.
+  SpawnOptions& spawn() { return spawn_; }
   std::string RequestLog() const;
   Child* child() { return child_.get(); }
 
@@ -84,6 +86,7 @@ class KuvserverRun {
   std::string dir_;
   int port_ = 0;
   std::vector<std::string> args_;
+  SpawnOptions spawn_;
   std::unique_ptr<Child> child_;
 };
 

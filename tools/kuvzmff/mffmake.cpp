@@ -12,6 +12,7 @@
 #include <string>
 
 #include "lib/base/mm.h"
+#include "lib/platform/stdfiles.h"
 #include "lib/util/nativefs.h"
 #include "lib/util/config.h"
 #include "lib/util/qbfileio.h"
@@ -41,6 +42,7 @@ bool LoadSource(Config* config, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  PlatformOpenStandardFiles();
   if (argc != 3) {
     std::fprintf(stderr, "usage: kuvzmff SOURCE.mft TARGET.mff\n");
     return 2;

@@ -47,6 +47,8 @@ class Gateway {
   std::map<std::string, std::string>& conf() { return conf_; }
   // A whole kuvsrvr.cfg written as it is, in place of conf() when not empty.
   std::string& confText() { return confText_; }
+  // Standard descriptors (of 0, 1, 2) the gateway is started with closed.
+  std::vector<int>& closed() { return closed_; }
   SpawnOptions Options(const std::string& stdin_file = "") const {
     std::string cfg = confText_;
     if (cfg.empty()) {
@@ -57,6 +59,7 @@ class Gateway {
     o.cwd = dir_.path();
     o.env = env_;
     o.stdin_file = stdin_file;
+    o.closed = closed_;
     return o;
   }
 
@@ -271,6 +274,7 @@ class Gateway {
   std::map<std::string, std::string> env_;
   std::map<std::string, std::string> conf_;
   std::string confText_;
+  std::vector<int> closed_;
   std::unique_ptr<Child> main_;
   bool listening_ = false;
 };

@@ -1,5 +1,5 @@
-// The native file table: sharing, reads at the end, LRU closing and reopening, and a child
-// with a low descriptor limit reading more files than it has descriptors.
+// The native file table: sharing, reads at the end, LRU closing and reopening, descriptor 0 in
+// a slot, and a child with a low descriptor limit reading more files than it has descriptors.
 #include "lib/util/nativefile.h"
 
 #include <fcntl.h>
@@ -117,6 +117,34 @@ TEST(NativeFile, DescriptorsAreCloseOnExec) {
   ASSERT_GE(flags, 0);
   EXPECT_TRUE(flags & FD_CLOEXEC);
   NativeFileHandleDestroy(h);
+}
+
+// With standard input closed the first file gets descriptor 0: its slot is an open slot in
+// use like any other, is not handed out again, reopens and closes its descriptor at the end.
+TEST(NativeFile, DescriptorZeroIsAnOpenSlot) {
+  TempDir t;
+  WriteFile(t / "z", "zero");
+  WriteFile(t / "o", "other");
+  Forked child([&] {
+    close(0);
+    NativeFileHandle z = NativeFileHandleCreate(Native(t / "z").c_str());
+    if (!NativeOpen(z, 0) || fcntl(0, F_GETFD) < 0) return 2;
+    if (!NativeIsOpen(z) || NativeFileName(z) == nullptr) return 3;
+    char buf[8] = {};
+    if (NativeRead(z, buf, sizeof buf) != 4 || std::string(buf, 4) != "zero") return 4;
+    if (NativeTell(z) != 4 || NativeGetSize(z) != 4) return 5;
+    NativeFileHandle o = NativeFileHandleCreate(Native(t / "o").c_str());
+    if (o == z || !NativeOpen(o, 0)) return 6;
+    if (NativeCloseOne() != 0 || NativeIsOpen(z) || !NativeIsOpen(o)) return 7;  // the older of the two
+    if (!NativeSeek(z, 1) || NativeRead(z, buf, 3) != 3 || std::string(buf, 3) != "ero") return 8;
+    NativeFileHandleDestroy(z);
+    NativeFileHandleDestroy(o);
+    if (fcntl(0, F_GETFD) >= 0) return 9;  // closed with its slot
+    return 0;
+  });
+  auto status = child.Wait(std::chrono::seconds(30));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
 }
 
 TEST(NativeFile, MoreReadOnlyFilesThanDescriptors) {
