@@ -74,9 +74,9 @@ void ParseLine(Config* config, const std::string& line, std::string& prefix) {
 }
 
 // Calls `line`(logical line, number of its first physical line) for each logical line
-// of tag-file text, those over cTAG_LINE_MAX too. A line ends at LF, CR LF or a lone CR.
+// of tag-file text that is not too long. A line ends at LF, CR LF or a lone CR.
 template <class F>
-void ForEachAnyLogicalLine(const char* text, uint32_t length, F&& line) {
+void ForEachLogicalLine(const char* text, uint32_t length, F&& line) {
   std::string logical;
   uint32_t at = 0, number = 1, first = 1;
   while (at < length) {
@@ -94,20 +94,12 @@ void ForEachAnyLogicalLine(const char* text, uint32_t length, F&& line) {
       logical += physical;
     } else {
       logical += physical;
-      line(logical, first);
+      if (logical.size() <= cTAG_LINE_MAX) line(logical, first);
       logical.clear();
     }
     at = next;
   }
-  if (!logical.empty()) line(logical, first);
-}
-
-// As ForEachAnyLogicalLine, skipping the lines that are too long, as the reader does.
-template <class F>
-void ForEachLogicalLine(const char* text, uint32_t length, F&& line) {
-  ForEachAnyLogicalLine(text, length, [&](const std::string& logical, uint32_t first) {
-    if (logical.size() <= cTAG_LINE_MAX) line(logical, first);
-  });
+  if (!logical.empty() && logical.size() <= cTAG_LINE_MAX) line(logical, first);
 }
 
 uint32_t Get32(const uint8_t* p) {
@@ -219,32 +211,6 @@ std::vector<TagFileItem> TagFileItems(const char* text, uint32_t length) {
     if (SplitLine(line, prefix, &tag, &value)) items.push_back({tag, value, number});
   });
   return items;
-}
-
-std::vector<TagFileFault> TagFileFaults(const char* text, uint32_t length) {
-  std::vector<TagFileFault> faults;
-  std::string prefix;
-  ForEachAnyLogicalLine(text, length, [&](const std::string& line, uint32_t number) {
-    if (line.size() > cTAG_LINE_MAX) {
-      faults.push_back({number, "line of " + std::to_string(line.size()) + " characters is over the limit of " +
-                                    std::to_string(cTAG_LINE_MAX) + " and is skipped"});
-      return;
-    }
-    size_t open = line.find("/*");
-    while (open != std::string::npos) {
-      size_t close = line.find("*/", open + 2);
-      if (close == std::string::npos) {
-        faults.push_back({number, "comment is not closed"});
-        break;
-      }
-      open = line.find("/*", close + 2);
-    }
-    std::string tag, value;
-    if (!SplitLine(line, prefix, &tag, &value) || value.empty() || value[0] != '"') return;
-    bool closed = value.size() >= 2 && value.back() == '"' && value[value.size() - 2] != '\\';
-    if (!closed) faults.push_back({number, "quoted value of " + tag + " is not closed"});
-  });
-  return faults;
 }
 
 bool TagFileLoad(Config* config, const char* fileName) {

@@ -27,14 +27,6 @@ struct TagFileItem {
 };
 // The item lines of tag-file text in file order, as TagFileParse reads them.
 std::vector<TagFileItem> TagFileItems(const char* text, uint32_t length);
-// What a tag file holds that the reader passes over quietly: a line over cTAG_LINE_MAX
-// (skipped), a comment not closed on its line (blanks the rest), a quoted value without its
-// closing quote. For tools that compile a source and must not do so with a line lost.
-struct TagFileFault {
-  uint32_t line;
-  std::string text;
-};
-std::vector<TagFileFault> TagFileFaults(const char* text, uint32_t length);
 // Saves the items with non-empty values as "tag=value" lines, sorted.
 bool ConfigSaveTagFile(Config* config, const char* fileName);
 

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -178,14 +177,8 @@ TravoFile TravoTempCreate(const TravoSettings& s) {
   std::string dir = TempDirectory(s);
   if (dir.back() != '/') dir += '/';
   std::string path, why;
-  errno = 0;
   int fd = toolfiles::MakeTemporary(dir, &path, &why, "kuvztravo.");
-  if (fd < 0) {
-    // Only a full disk is "not enough space"; a missing or closed directory says so.
-    if (errno == ENOSPC || errno == EDQUOT) TravoFail("Not enough space for temporary file: %s\n", why.c_str());
-    why[0] = static_cast<char>(toupper(static_cast<unsigned char>(why[0])));
-    TravoFail("%s\n", why.c_str());
-  }
+  if (fd < 0) TravoFail("Not enough space for temporary file: %s\n", why.c_str());
   TravoFile f;
   f.Adopt(fd, path);
   return f;

@@ -170,8 +170,7 @@ class GroupMerger {
 class MergeOutput {
  public:
   MergeOutput(const TravoSettings& s, const TravoComparator& cmp, TravoRun& run, TravoFile& out,
-              uint8_t* save, size_t saveSize, bool final, uint64_t dataSize, uint64_t chunks,
-              bool countInput)
+              uint8_t* save, size_t saveSize, bool final, uint64_t dataSize, uint64_t chunks)
       : s_(s),
         cmp_(cmp),
         run_(run),
@@ -181,8 +180,7 @@ class MergeOutput {
         final_(final),
         dataSize_(dataSize),
         chunks_(chunks),
-        keepPrevious_(s.strip || (s.verify & cVERIFY_SORT)),
-        countInput_(countInput) {
+        keepPrevious_(s.strip || (s.verify & cVERIFY_SORT)) {
     if (keepPrevious_) previous_.resize(LongestRecord(cmp));
   }
 
@@ -195,10 +193,6 @@ class MergeOutput {
 
   void Put(const uint8_t* rec) {
     size_t len = cmp_.Length(rec);
-    if (countInput_) {
-      run_.bytesProcessed += len;
-      ++run_.recordsProcessed;
-    }
     if (keepPrevious_) {
       if (!first_) {
         int c = cmp_(rec, previous_.data());
@@ -261,7 +255,6 @@ class MergeOutput {
   unsigned pct_ = 0;
   uint64_t groupFirst_ = 0, groupLast_ = 0;
   bool keepPrevious_;
-  bool countInput_;  // the pass reads the input itself (no sort phase counted it)
   bool first_ = true;
   std::vector<uint8_t> previous_;
 };
@@ -344,18 +337,6 @@ std::string CreateOffsetFile(const std::string& dataName, const TravoSettings& s
   return off.Name();
 }
 
-// Counts the records of a file that no sort phase read (a /NOSORT run copied whole).
-void CountRecords(TravoFile& data, const TravoComparator& cmp, TravoRun& run) {
-  std::unique_ptr<uint8_t[]> buf(NewBuffer(cTRAVO_BLOCK));
-  if (!buf) TravoFail("Not enough memory to count the input's records\n");
-  RecordReader reader(data, buf.get(), cmp);
-  uint64_t pos = 0;
-  while (const uint8_t* rec = reader.Next(pos)) {
-    run.bytesProcessed += cmp.Length(rec);
-    ++run.recordsProcessed;
-  }
-}
-
 bool MergePass(TravoChunkFiles& files, const TravoSettings& s, const TravoComparator& cmp,
                TravoRun& run) {
   TravoFile data;
@@ -380,7 +361,6 @@ bool MergePass(TravoChunkFiles& files, const TravoSettings& s, const TravoCompar
 
   if (c < 2) {
     run.mergeOrder = 1;
-    if (files.dataIsInput) CountRecords(data, cmp, run);
     data.Close();
     off.Close();
     CopyFile(files.data, s.output, s, run);
@@ -437,7 +417,7 @@ bool MergePass(TravoChunkFiles& files, const TravoSettings& s, const TravoCompar
 
   GroupMerger merger(s, cmp, data, static_cast<size_t>(b));
   MergeOutput output(s, cmp, run, newData, save.get(), static_cast<size_t>(saveSize), final,
-                     dataSize, c, files.dataIsInput);
+                     dataSize, c);
   std::vector<MergeSource> sources(k);
   std::vector<TreeNode> tree(2 * static_cast<size_t>(k));
   for (uint64_t g = 0; g < c; g += k) {

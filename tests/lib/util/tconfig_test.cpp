@@ -7,8 +7,6 @@
 #include <cstring>
 #include <string>
 #include <tuple>
-#include <utility>
-#include <vector>
 
 #include "lib/base/errtrap.h"
 #include "tests/support/nativepath.h"
@@ -114,32 +112,6 @@ TEST_F(TagFileTest, ItemLinesAndTheirNumbers) {
   }
   const std::vector<std::tuple<std::string, std::string, uint32_t>> want{
       {"first", "1", 1}, {"Main.Port", "\"2\"", 5}, {"Main.joined", "ab", 6}, {"flag", "", 12}, {"last", "x", 15}};
-  EXPECT_EQ(got, want);
-}
-
-// What the reader passes over quietly is named with its line; what it reads as written is not.
-TEST_F(TagFileTest, FaultsTheReaderPassesOver) {
-  const std::string text =
-      "good = \"closed\" /* closed */\n"
-      "escaped = \"say \\\"hi\\\"\"\n"
-      "long = " + std::string(12100, 'z') + "\n"
-      "open = 1 /* never closed\n"
-      "[sec]\n"
-      "quote = \"no end\n"
-      "lone = \"\n"
-      "kept = \"ends with \\\"\n"
-      "joined = \"a\\\n"
-      "b\"\n";
-  std::vector<std::pair<uint32_t, std::string>> got;
-  for (const TagFileFault& f : TagFileFaults(text.data(), static_cast<uint32_t>(text.size()))) {
-    got.emplace_back(f.line, f.text);
-  }
-  const std::vector<std::pair<uint32_t, std::string>> want{
-      {3, "line of 12107 characters is over the limit of 12000 and is skipped"},
-      {4, "comment is not closed"},
-      {6, "quoted value of sec.quote is not closed"},
-      {7, "quoted value of sec.lone is not closed"},
-      {8, "quoted value of sec.kept is not closed"}};
   EXPECT_EQ(got, want);
 }
 
