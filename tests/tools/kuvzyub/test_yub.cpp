@@ -226,6 +226,50 @@ TEST(Yub, FailuresEndWithAMessage) {
   }
 }
 
+// The control file's FTR, TXI and TXT are required: one that cannot be read, or a TXI too short
+// to count the documents, ends the run naming the file before anything is written.
+TEST(Yub, MissingOrShortDocumentFilesEndTheRun) {
+  struct Case {
+    const char* name;
+    bool downward;
+    const char* file;      // removed, or cut to `keep` bytes
+    int keep;              // -1: removed
+    std::string message;   // after the file's path
+  } cases[] = {
+      {"TXI missing", false, "db.txi", -1, "\" named in \"CTL\" cannot be read: No such file or directory\n"},
+      {"TXI empty", false, "db.txi", 0, "\" named in \"CTL\" is 0 bytes long, shorter than its first entry"},
+      {"TXI of 2 bytes", false, "db.txi", 2, "\" named in \"CTL\" is 2 bytes long, shorter than its first entry"},
+      {"FTR missing, FIFO Y", false, "db.ftr", -1, "\" named in \"CTL\" cannot be read: No such file or directory\n"},
+      {"FTR missing, FIFO N", true, "db.ftr", -1, "\" named in \"CTL\" cannot be read: No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteDatabase(dir, "db", {{"alpha"}, {"beta"}, {"gamma"}}, c.downward);
+    if (c.keep < 0)
+      std::filesystem::remove(dir / c.file);
+    else
+      WriteFile(dir / c.file, ReadFile(dir / c.file).substr(0, static_cast<size_t>(c.keep)));
+    std::string tag = c.file + 3;
+    for (char& ch : tag) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    std::string message = c.message;
+    message.replace(message.find("CTL"), 3, dir / "db.ctl");
+    RunResult r = Yub(dir, {"db"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(Has(r.out, "Error: the " + tag + " \"" + (dir / c.file) + message)) << r.out;
+    EXPECT_FALSE(Has(r.err, "Total docs:")) << r.err;
+    EXPECT_FALSE(Has(r.out, "ended: "));
+    for (const char* out : {"db.ftd", "db.ltd", "db.inv"}) EXPECT_FALSE(std::filesystem::exists(dir / out)) << out;
+  }
+  // Word files named alone need no document files; their count is then unknown, not a number.
+  TempDir dir;
+  WriteDatabase(dir, "db", {{"alpha"}}, false);
+  std::filesystem::remove(dir / "db.txi");
+  RunResult r = Yub(dir, {"-iw:db.sfw;db.slt", "-ow:copy.sfw;copy.slt"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(Has(r.err, "Total docs: unknown\n")) << r.err;
+}
+
 // Control-file names keep their case; blanks, tabs and CR after them go; statements may be
 // indented; "/*" starts a comment anywhere.
 TEST(Yub, ControlFileNamesAreTakenAsWritten) {
