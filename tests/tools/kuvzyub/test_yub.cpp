@@ -24,8 +24,11 @@ using kuvztest::WriteFile;
 
 namespace {
 
-RunResult Yub(const TempDir& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {kuvztest::ProgramPath("kuvzyub")};
+// With `open_files` the program may hold at most that many descriptors (prlimit).
+RunResult Yub(const TempDir& dir, const std::vector<std::string>& args, int open_files = 0) {
+  std::vector<std::string> argv;
+  if (open_files > 0) argv = {"/usr/bin/prlimit", "--nofile=" + std::to_string(open_files)};
+  argv.push_back(kuvztest::ProgramPath("kuvzyub"));
   argv.insert(argv.end(), args.begin(), args.end());
   kuvztest::SpawnOptions options;
   options.cwd = dir.path();
@@ -268,6 +271,33 @@ TEST(Yub, MissingOrShortDocumentFilesEndTheRun) {
   RunResult r = Yub(dir, {"-iw:db.sfw;db.slt", "-ow:copy.sfw;copy.slt"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(Has(r.err, "Total docs: unknown\n")) << r.err;
+}
+
+// Ten databases merge under a limit of 12 descriptors, as word files and as dictionaries: the
+// outputs equal those of a run without the limit.
+TEST(Yub, MergesMoreDatabasesThanDescriptors) {
+  TempDir dir;
+  std::vector<std::string> words, dicts;
+  for (int i = 0; i < 10; ++i) {
+    const std::string db = "m" + std::to_string(i);
+    WriteDatabase(dir, db, {{"common", "w" + std::string(1, static_cast<char>('a' + i))}, {"common"}}, false);
+    ASSERT_EQ(Yub(dir, {db}).status, 0);
+    words.push_back("-iw:" + db + ".sfw;" + db + ".slt");
+    dicts.push_back("-id:" + db + ".ftd;" + db + ".ltd;" + db + ".inv");
+  }
+  for (const auto& [kind, inputs] : {std::pair{"word files", words}, std::pair{"dictionaries", dicts}}) {
+    SCOPED_TRACE(kind);
+    for (const char* out : {"free", "held"}) {
+      std::vector<std::string> args = inputs;
+      args.push_back(std::string("-od:") + out + ".ftd;" + out + ".ltd;" + out + ".inv");
+      args.push_back(std::string("-ow:") + out + ".sfw;" + out + ".slt");
+      RunResult r = Yub(dir, args, std::string(out) == "held" ? 12 : 0);
+      ASSERT_EQ(r.status, 0) << out << "\n" << r.out;
+    }
+    for (const char* ext : {".ftd", ".ltd", ".inv", ".sfw", ".slt", ".ftr", ".txi", ".txt"})
+      EXPECT_EQ(ReadFile(dir / ("held" + std::string(ext))), ReadFile(dir / ("free" + std::string(ext)))) << ext;
+    EXPECT_EQ(Dictionary(dir / "held.ftd", dir / "held.inv", false)["COMMON"].size(), 20u);
+  }
 }
 
 // Control-file names keep their case; blanks, tabs and CR after them go; statements may be
