@@ -169,6 +169,10 @@ std::uint64_t HotLinkTable::Resolve(int txtFd, const std::string &txtName) {
   return written;
 }
 
+std::unique_ptr<GraphicsIndex> GraphicsIndex::Cgi_Open(int fd, std::string name) {
+  return std::unique_ptr<GraphicsIndex>(new GraphicsIndex(fd, std::move(name)));
+}
+
 GraphicsIndex::GraphicsIndex(int fd, std::string name) : fd_(fd), name_(std::move(name)) {
   std::uint8_t head[6];
   std::size_t got = 0;
