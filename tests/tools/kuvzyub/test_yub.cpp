@@ -221,6 +221,8 @@ TEST(Yub, FailuresEndWithAMessage) {
        "Error: The output \"" + (dir / "db.sfw") + "\" (argument -ow:db.sfw;x.slt) and the input \"" + (dir / "db.sfw") +
            "\" (argument -iw:db.sfw;db.slt) are the same file; nothing was written\n"},
       {{"-iw:none.sfw;none.slt"}, "Error: unable to open free words file \"" + (dir / "none.sfw") + "\""},
+      {{"-iw:db.sfw;db.slt", "-od:nodir/c.ftd;nodir/c.ltd;nodir/c.inv"},
+       "Unable to open Dictionary \"" + (dir / "nodir/c.ftd") + "\" for write: cannot make a temporary file beside "},
   };
   for (const Case& c : cases) {
     RunResult r = Yub(dir, c.args);
