@@ -74,9 +74,9 @@ void ParseLine(Config* config, const std::string& line, std::string& prefix) {
 }
 
 // Calls `line`(logical line, number of its first physical line) for each logical line
-// of tag-file text that is not too long. A line ends at LF, CR LF or a lone CR.
+// of tag-file text, however long. A line ends at LF, CR LF or a lone CR.
 template <class F>
-void ForEachLogicalLine(const char* text, uint32_t length, F&& line) {
+void ForEachLine(const char* text, uint32_t length, F&& line) {
   std::string logical;
   uint32_t at = 0, number = 1, first = 1;
   while (at < length) {
@@ -94,12 +94,20 @@ void ForEachLogicalLine(const char* text, uint32_t length, F&& line) {
       logical += physical;
     } else {
       logical += physical;
-      if (logical.size() <= cTAG_LINE_MAX) line(logical, first);
+      line(logical, first);
       logical.clear();
     }
     at = next;
   }
-  if (!logical.empty() && logical.size() <= cTAG_LINE_MAX) line(logical, first);
+  if (!logical.empty()) line(logical, first);
+}
+
+// The same for the lines that are not too long: a longer line is passed over.
+template <class F>
+void ForEachLogicalLine(const char* text, uint32_t length, F&& line) {
+  ForEachLine(text, length, [&](const std::string& logical, uint32_t first) {
+    if (logical.size() <= cTAG_LINE_MAX) line(logical, first);
+  });
 }
 
 uint32_t Get32(const uint8_t* p) {
@@ -211,6 +219,30 @@ std::vector<TagFileItem> TagFileItems(const char* text, uint32_t length) {
     if (SplitLine(line, prefix, &tag, &value)) items.push_back({tag, value, number});
   });
   return items;
+}
+
+std::vector<TagFileFault> TagFileFaults(const char* text, uint32_t length) {
+  std::vector<TagFileFault> faults;
+  std::string prefix;
+  ForEachLine(text, length, [&](const std::string& line, uint32_t number) {
+    if (line.size() > cTAG_LINE_MAX) {
+      faults.push_back({number, "a line of " + std::to_string(line.size()) + " bytes, longer than the " +
+                                    std::to_string(cTAG_LINE_MAX) + " a line may hold"});
+      return;
+    }
+    for (size_t at = 0; (at = line.find("/*", at)) != std::string::npos; at += 2) {
+      at = line.find("*/", at + 2);
+      if (at == std::string::npos) {
+        faults.push_back({number, "a comment not closed on its line"});
+        break;
+      }
+    }
+    std::string tag, value;
+    if (!SplitLine(line, prefix, &tag, &value) || value.empty() || value[0] != '"') return;
+    if (value.size() < 2 || value.back() != '"' || value[value.size() - 2] == '\\')
+      faults.push_back({number, "a quoted value not closed"});
+  });
+  return faults;
 }
 
 bool TagFileLoad(Config* config, const char* fileName) {

@@ -27,6 +27,14 @@ struct TagFileItem {
 };
 // The item lines of tag-file text in file order, as TagFileParse reads them.
 std::vector<TagFileItem> TagFileItems(const char* text, uint32_t length);
+// What TagFileParse passes over without a word: a line longer than cTAG_LINE_MAX (dropped),
+// a comment that its line does not close (the rest of the line is blank), a value that opens
+// a quote and does not close it. Each with the number of its line.
+struct TagFileFault {
+  uint32_t line;
+  std::string what;
+};
+std::vector<TagFileFault> TagFileFaults(const char* text, uint32_t length);
 // Saves the items with non-empty values as "tag=value" lines, sorted.
 bool ConfigSaveTagFile(Config* config, const char* fileName);
 

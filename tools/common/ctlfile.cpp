@@ -44,7 +44,7 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 }  // namespace
 
-CtlNames CtlReadFileNames(std::FILE *f, std::span<const CtlTag> tags, const CtlWarning &warn) {
+CtlNames Ctl_ReadFileNames(std::FILE *f, std::span<const CtlTag> tags, const CtlWarning &warn) {
   CtlNames names;
   for (const CtlTag &t : tags) names.name.emplace_back(t.defaultName);
   names.seen.assign(tags.size(), false);

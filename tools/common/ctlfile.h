@@ -30,7 +30,7 @@ enum SiftFile {
 };
 extern const std::array<CtlTag, kSiftFileCount> kSiftTags;
 
-// The name slots filled by CtlReadFileNames: one per tag of the table, holding the default
+// The name slots filled by Ctl_ReadFileNames: one per tag of the table, holding the default
 // until a statement replaces it, and a "seen" mark.
 struct CtlNames {
   std::vector<std::string> name;
@@ -48,7 +48,7 @@ using CtlWarning = std::function<void(const char *text)>;
 //  - the tag is compared case-blind; an unknown tag is skipped silently, a repeated one gives
 //    "Repeated file tag in control file; file tag and file name ignored" (the first wins);
 //  - a tag without a name gives "Control file error: file name omitted" and keeps its default.
-CtlNames CtlReadFileNames(std::FILE *f, std::span<const CtlTag> tags, const CtlWarning &warn);
+CtlNames Ctl_ReadFileNames(std::FILE *f, std::span<const CtlTag> tags, const CtlWarning &warn);
 
 // YUB's reader (CtlReadTag) for one tag: rescans the file from its start. Lines are read 135
 // characters at a time; each is cut at the first LF (and a CR before it) and at the first

@@ -74,6 +74,41 @@ mode_t Umask() {
   return mask;
 }
 
+// --- Descriptors ------------------------------------------------------------------------
+
+bool (*gRelease)() = nullptr;
+
+// After a failed open: true when the failure was for want of a descriptor and the tool gave
+// one back, so that the open may be tried again.
+bool ReleasedOne() {
+  if (errno != EMFILE || !gRelease) return false;
+  const int saved = errno;
+  const bool released = gRelease();
+  errno = saved;
+  return released;
+}
+
+int OpenRetrying(const char *path, int flags) {
+  int fd;
+  while ((fd = ::open(path, flags)) < 0 && (errno == EINTR || ReleasedOne())) {
+  }
+  return fd;
+}
+
+// mkostemp on a fresh copy of the pattern each time: a failed call may have changed it.
+int MakeTempRetrying(const std::string &pattern, std::string *path) {
+  for (;;) {
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    const int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+    if (fd >= 0) {
+      *path = buf.data();
+      return fd;
+    }
+    if (!ReleasedOne()) return -1;
+  }
+}
+
 // --- Staged outputs ---------------------------------------------------------------------
 
 struct Staged {
@@ -111,7 +146,9 @@ constexpr const char *kTempMark = ".kuvztmp.";
 // Removes the temporaries of `base` in `dir` that a process no longer alive left behind
 // (a run killed outright cannot remove its own).
 void RemoveStale(const std::string &dir, const std::string &base) {
-  DIR *d = ::opendir(dir.c_str());
+  DIR *d;
+  while (!(d = ::opendir(dir.c_str())) && ReleasedOne()) {
+  }
   if (!d) return;
   const std::string head = base + ".";
   while (struct dirent *e = ::readdir(d)) {
@@ -137,20 +174,14 @@ int MakeBeside(const std::string &final, std::string *path, std::string *error) 
   auto [dir, base] = SplitName(final);
   RemoveStale(dir, base);
   std::string pattern = (dir == "/" ? "" : dir) + "/" + base + "." + std::to_string(::getpid()) + kTempMark + "XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
   CatchSignals();
-  int fd = ::mkostemp(buf.data(), O_CLOEXEC);
-  if (fd < 0) {
-    if (error) *error = Why("cannot make a temporary file beside", final);
-    return -1;
-  }
-  *path = buf.data();
+  int fd = MakeTempRetrying(pattern, path);
+  if (fd < 0 && error) *error = Why("cannot make a temporary file beside", final);
   return fd;
 }
 
 bool CopyInto(int to, const std::string &from, std::string *error) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  int in = OpenRetrying(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
     if (error) *error = Why("cannot read", from);
     return false;
@@ -195,7 +226,7 @@ void Forget(Staged &s, bool unlinkTemp) {
 }
 
 bool SyncPath(const std::string &path, std::string *error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 || ::fsync(fd) != 0) {
     if (error) *error = Why("cannot flush", path);
     if (fd >= 0) ::close(fd);
@@ -208,7 +239,7 @@ bool SyncPath(const std::string &path, std::string *error) {
 // The directory entry of a rename is made durable too (a failure here is not reported: the
 // data itself is on disk, and some file systems refuse fsync on directories).
 void SyncDirectory(const std::string &file) {
-  int fd = ::open(SplitName(file).first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = OpenRetrying(SplitName(file).first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
@@ -346,16 +377,12 @@ void DropOutput(const std::string &target) {
 int MakeTemporary(const std::string &near, std::string *path, std::string *error, const char *prefix) {
   int fd;
   if (!near.empty() && near.back() == '/') {
-    std::string pattern = near + (prefix ? prefix : "kuvz.") + "XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
     CatchSignals();
-    fd = ::mkostemp(buf.data(), O_CLOEXEC);
+    fd = MakeTempRetrying(near + (prefix ? prefix : "kuvz.") + "XXXXXX", path);
     if (fd < 0) {
       if (error) *error = Why("cannot make a temporary file in", near);
       return -1;
     }
-    *path = buf.data();
   } else {
     fd = MakeBeside(FinalName(near), path, error);
     if (fd < 0) return -1;
@@ -386,6 +413,8 @@ void RemoveAllTemporaries() {
   }
   gStaged.clear();
 }
+
+void SetDescriptorRelease(bool (*release)()) { gRelease = release; }
 
 void NoteWrite() {
   static const long limit = [] {

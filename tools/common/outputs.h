@@ -74,6 +74,14 @@ void RemoveTemporary(const std::string &path);
 // Removes every temporary still registered (staged outputs not committed and work files).
 void RemoveAllTemporaries();
 
+// --- Descriptors ------------------------------------------------------------------------
+
+// A tool that keeps more files logically open than the process may hold descriptors names the
+// function that gives one of its descriptors back (true when it closed one). When the file work
+// here (staging, copying, work files, the flush at the commit) finds no descriptor free
+// (EMFILE), it calls the function and tries again.
+void SetDescriptorRelease(bool (*release)());
+
 // --- Test hook --------------------------------------------------------------------------
 
 // Counts one write of the tool to a file. With the environment variable

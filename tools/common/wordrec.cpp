@@ -47,7 +47,7 @@ int CompareBytes(const std::uint8_t *a, std::size_t na, const std::uint8_t *b, s
 }  // namespace
 
 std::size_t BuildFreeWordRecord(std::uint8_t *target, const std::uint8_t *word, std::size_t n,
-                                const WordPlace &place) {
+                                const WordPosition &place) {
   target[0] = static_cast<std::uint8_t>(n + 7);
   std::memcpy(target + 1, word, n);
   PutDocument(target + 1 + n, place.document);
@@ -58,7 +58,7 @@ std::size_t BuildFreeWordRecord(std::uint8_t *target, const std::uint8_t *word, 
 }
 
 std::size_t BuildLimitTermRecord(std::uint8_t *target, const std::uint8_t *term, std::size_t n,
-                                 const WordPlace &place) {
+                                 const WordPosition &place) {
   target[0] = static_cast<std::uint8_t>(n + 7);
   PutField(target + 1, place.field);
   std::memcpy(target + 3, term, n);

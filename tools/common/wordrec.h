@@ -22,7 +22,7 @@ inline constexpr std::size_t kMaxWordRecordSize = kMaxPlainWordBytes + kWordReco
 inline constexpr std::uint32_t kMaxDocumentNumber = 0xFFFFFF;
 
 // Where a word occurs, as the records store it.
-struct WordPlace {
+struct WordPosition {
   std::uint32_t document = 0;  // 24 bits
   std::uint16_t field = 0;     // field position + 1 (in a full-text unit: its structure number)
   std::uint8_t sentence = 0;
@@ -37,15 +37,15 @@ std::size_t StoreWord(std::uint8_t *target, const char *word, std::size_t length
 // Builds a record from stored word bytes (n from 1 to 247) into `target` (n + 8 bytes) and
 // returns its size n + 8. A LimitTermRecord's place.field is always the field.
 std::size_t BuildFreeWordRecord(std::uint8_t *target, const std::uint8_t *word, std::size_t n,
-                                const WordPlace &place);
+                                const WordPosition &place);
 std::size_t BuildLimitTermRecord(std::uint8_t *target, const std::uint8_t *term, std::size_t n,
-                                 const WordPlace &place);
+                                 const WordPosition &place);
 
 // A record read back: the word bytes point into the record.
 struct WordRecordView {
   const std::uint8_t *word = nullptr;
   std::size_t wordBytes = 0;
-  WordPlace place;
+  WordPosition place;
 };
 
 // Reads the record at `rec`, of which `avail` bytes are present. Returns the record size

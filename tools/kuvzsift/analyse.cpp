@@ -172,9 +172,9 @@ class TextAnalysis::Impl {
     olt_.Attach(setup.olt.fd);
   }
 
-  void Run();
-  void Finish();
-  void FlushWordFiles();
+  void Ana_Run();
+  void Ana_Finish();
+  void WordFiles_Flush();
   AnalysisTotals Totals() const;
 
  private:
@@ -210,11 +210,11 @@ class TextAnalysis::Impl {
   void Dispose(const std::string &w, bool alpha, bool numeric);
   void AddPhrase(const std::string &w);
   void WritePhrase();
-  void OfwPut(const std::string &w, const toolfiles::WordPlace &place);
-  void OltPut(const std::string &w, const toolfiles::WordPlace &place, bool numeric);
+  void Ofw_Put(const std::string &w, const toolfiles::WordPosition &place);
+  void Olt_Put(const std::string &w, const toolfiles::WordPosition &place, bool numeric);
   // Inside a full-text unit, free words carry the structure number in place of the field
   // (StartElement keeps it within 16 bits).
-  toolfiles::WordPlace Place(std::uint8_t word, bool limit = false) const {
+  toolfiles::WordPosition Place(std::uint8_t word, bool limit = false) const {
     const std::uint16_t field = !limit && inUnit_ && elements_ > 0 ? static_cast<std::uint16_t>(255 + elements_)
                                                                    : static_cast<std::uint16_t>(field_ + 1);
     return {static_cast<std::uint32_t>(doc_), field, sentence_, word};
@@ -247,7 +247,7 @@ class TextAnalysis::Impl {
 
   // Phrase (flag QB).
   std::string phrase_;
-  toolfiles::WordPlace phrasePlace_;
+  toolfiles::WordPosition phrasePlace_;
   std::uint8_t phraseLastWord_ = 0;
   bool phraseFull_ = false;
 
@@ -595,7 +595,7 @@ void TextAnalysis::Impl::StartRecord() {
     text_.Append(digits.data(), digits.size());
     text_.Append(0x01);
     text_.Append('\n');
-    OltPut(digits, Place(1), true);
+    Olt_Put(digits, Place(1), true);
   }
 }
 
@@ -609,7 +609,7 @@ void TextAnalysis::Impl::EndRecord() {
     inUnit_ = false;
     lastSentenceEnd_ = savedSentenceEnd_;
   }
-  text_.EndRecord(!lastSentenceEnd_);
+  text_.Tix_EndRecord(!lastSentenceEnd_);
   if (unit) EndUnit();
 }
 
@@ -906,14 +906,14 @@ void TextAnalysis::Impl::Dispose(const std::string &w, bool alpha, bool numeric)
   if (w.empty()) return;
   if (dbd_.IsStopword(w.data(), w.size())) return;
   const std::uint16_t flags = fe_->flags;
-  const toolfiles::WordPlace place = Place(wordNo_);
-  if (alpha ? (flags & kFlagAlphaFree) : (numeric && (flags & kFlagNumFree))) OfwPut(w, place);
+  const toolfiles::WordPosition place = Place(wordNo_);
+  if (alpha ? (flags & kFlagAlphaFree) : (numeric && (flags & kFlagNumFree))) Ofw_Put(w, place);
   if (alpha ? (flags & kFlagLimitAlpha) : (numeric && (flags & kFlagLimitNum))) {
     if ((flags & kFlagSingle) && !(sentence_ == 1 && wordNo_ == 1)) {
       Info("More than one word in field define as SINGLE");
       return;
     }
-    OltPut(w, Place(wordNo_, true), !alpha);
+    Olt_Put(w, Place(wordNo_, true), !alpha);
   }
 }
 
@@ -935,16 +935,16 @@ void TextAnalysis::Impl::WritePhrase() {
     std::string p = phrase_.substr(0, kMaxWordChars);
     const std::uint16_t flags = fe_->flags;
     if (flags & (kFlagAlphaFree | kFlagNumFree)) {
-      OfwPut(p, phrasePlace_);
+      Ofw_Put(p, phrasePlace_);
     } else if (flags & (kFlagLimitAlpha | kFlagLimitNum)) {
-      OltPut(p, phrasePlace_, false);
+      Olt_Put(p, phrasePlace_, false);
     }
   }
   phrase_.clear();
   phraseFull_ = false;
 }
 
-void TextAnalysis::Impl::OfwPut(const std::string &w, const toolfiles::WordPlace &place) {
+void TextAnalysis::Impl::Ofw_Put(const std::string &w, const toolfiles::WordPosition &place) {
   if (w.empty()) Fatal("Empty word");
   ++lengths_[std::min(w.size(), kMaxWordChars)];
   std::uint8_t stored[toolfiles::kMaxPlainWordBytes];
@@ -957,7 +957,7 @@ void TextAnalysis::Impl::OfwPut(const std::string &w, const toolfiles::WordPlace
   }
 }
 
-void TextAnalysis::Impl::OltPut(const std::string &w, const toolfiles::WordPlace &place, bool numeric) {
+void TextAnalysis::Impl::Olt_Put(const std::string &w, const toolfiles::WordPosition &place, bool numeric) {
   if (w.empty()) Fatal("Empty Limit Term");
   char term[kMaxWordChars + 1];
   std::size_t len = std::min(w.size(), kMaxWordChars);
@@ -973,7 +973,7 @@ void TextAnalysis::Impl::OltPut(const std::string &w, const toolfiles::WordPlace
   }
 }
 
-void TextAnalysis::Impl::Run() {
+void TextAnalysis::Impl::Ana_Run() {
   WhereScope where([this] { return Where(); });
   std::uint32_t existing = text_.Start(setup_.append);
   if (dbd_.hotLinks) links_ = std::make_unique<HotLinkTable>(setup_.hotName, setup_.labName);
@@ -985,7 +985,7 @@ void TextAnalysis::Impl::Run() {
   }
   if (dbd_.graphics) {
     if (setup_.cgi.fd < 0) Fatal("Graphics references need the graphics index (CGI)");
-    cgi_ = std::make_unique<GraphicsIndex>(setup_.cgi.fd, setup_.cgi.name);
+    cgi_ = GraphicsIndex::Cgi_Open(setup_.cgi.fd, setup_.cgi.name);
   }
   doc_ = dbd_.upward ? static_cast<std::int64_t>(existing)
                      : static_cast<std::int64_t>(kDownwardStart) - existing;
@@ -1019,7 +1019,7 @@ void TextAnalysis::Impl::Run() {
   }
 }
 
-void TextAnalysis::Impl::Finish() {
+void TextAnalysis::Impl::Ana_Finish() {
   text_.Finish();
   if (superLoc_) superLoc_->Close();
   if (links_ && setup_.resolveLinks) {
@@ -1029,7 +1029,7 @@ void TextAnalysis::Impl::Finish() {
   Info("\rRecords read: %lu\n", static_cast<unsigned long>(records_));
 }
 
-void TextAnalysis::Impl::FlushWordFiles() {
+void TextAnalysis::Impl::WordFiles_Flush() {
   if (!ofw_.Flush()) {
     errno = ofw_.error;
     FatalWrite(setup_.ofw.name);
@@ -1058,9 +1058,9 @@ AnalysisTotals TextAnalysis::Impl::Totals() const {
 TextAnalysis::TextAnalysis(Dbd &dbd, const AnalysisSetup &setup)
     : impl_(std::make_unique<Impl>(dbd, setup)) {}
 TextAnalysis::~TextAnalysis() = default;
-void TextAnalysis::Run() { impl_->Run(); }
-void TextAnalysis::Finish() { impl_->Finish(); }
-void TextAnalysis::FlushWordFiles() { impl_->FlushWordFiles(); }
+void TextAnalysis::Ana_Run() { impl_->Ana_Run(); }
+void TextAnalysis::Ana_Finish() { impl_->Ana_Finish(); }
+void TextAnalysis::WordFiles_Flush() { impl_->WordFiles_Flush(); }
 AnalysisTotals TextAnalysis::Totals() const { return impl_->Totals(); }
 
 }  // namespace sift

@@ -44,9 +44,9 @@ class TextAnalysis {
   TextAnalysis(Dbd &dbd, const AnalysisSetup &setup);
   ~TextAnalysis();
 
-  void Run();              // Ana_Run
-  void Finish();           // Ana_Finish
-  void FlushWordFiles();   // WordFiles_Flush
+  void Ana_Run();
+  void Ana_Finish();
+  void WordFiles_Flush();
   AnalysisTotals Totals() const;
 
  private:

@@ -20,6 +20,23 @@ void PutFixed(std::vector<std::uint8_t> &out, const std::string &s, std::size_t 
     out.push_back(i < s.size() ? static_cast<std::uint8_t>(s[i]) : 0);
 }
 
+// The 50-byte head: labels, counts, flags, the numbering byte and the super field; n field
+// records, m super-field members, s stopwords.
+void FeatureFileHeader(std::vector<std::uint8_t> &out, const Dbd &dbd, std::size_t n, std::size_t m, std::size_t s) {
+  PutFixed(out, dbd.fldsn, 10);
+  PutFixed(out, dbd.fldpl, 12);
+  PutFixed(out, dbd.recpl, 12);
+  PutFixed(out, dbd.recsn, 4);
+  PutU16(out, static_cast<std::uint32_t>(s + 1));
+  out.push_back(static_cast<std::uint8_t>(n));
+  out.push_back(dbd.dbFlags);
+  out.push_back(dbd.upward ? 1 : 255);
+  out.push_back(static_cast<std::uint8_t>(m));
+  // Counted with 20-byte field records and a 56-byte header, as the servers expect it.
+  PutU16(out, static_cast<std::uint32_t>(56 + 2 * (s + 1) + 20 * n));
+  PutFixed(out, dbd.superName, 4);
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> Ftr_Build(const Dbd &dbd, FtrTotals *totals) {
@@ -46,18 +63,7 @@ std::vector<std::uint8_t> Ftr_Build(const Dbd &dbd, FtrTotals *totals) {
   offsets.push_back(static_cast<std::uint32_t>(stopText.size()));
 
   std::vector<std::uint8_t> out;
-  PutFixed(out, dbd.fldsn, 10);
-  PutFixed(out, dbd.fldpl, 12);
-  PutFixed(out, dbd.recpl, 12);
-  PutFixed(out, dbd.recsn, 4);
-  PutU16(out, static_cast<std::uint32_t>(s + 1));
-  out.push_back(static_cast<std::uint8_t>(n));
-  out.push_back(dbd.dbFlags);
-  out.push_back(dbd.upward ? 1 : 255);
-  out.push_back(static_cast<std::uint8_t>(m));
-  // Counted with 20-byte field records and a 56-byte header, as the servers expect it.
-  PutU16(out, static_cast<std::uint32_t>(56 + 2 * (s + 1) + 20 * n));
-  PutFixed(out, dbd.superName, 4);
+  FeatureFileHeader(out, dbd, n, m, s);
 
   for (std::uint32_t off : offsets) PutU16(out, off);
   for (std::size_t i = 0; i < n; ++i) {

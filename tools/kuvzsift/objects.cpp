@@ -169,6 +169,10 @@ std::uint64_t HotLinkTable::Resolve(int txtFd, const std::string &txtName) {
   return written;
 }
 
+std::unique_ptr<GraphicsIndex> GraphicsIndex::Cgi_Open(int fd, std::string name) {
+  return std::unique_ptr<GraphicsIndex>(new GraphicsIndex(fd, std::move(name)));
+}
+
 GraphicsIndex::GraphicsIndex(int fd, std::string name) : fd_(fd), name_(std::move(name)) {
   std::uint8_t head[6];
   std::size_t got = 0;
@@ -198,8 +202,6 @@ std::array<char, 8> GraphicsIndex::Key(const std::string &fileName) {
 }
 
 const std::uint8_t *GraphicsIndex::Name(std::uint64_t index) {
-  static const std::uint8_t kPadding[8] = {'Z', 'Z', 'Z', 'Z', 'Z', 'Z', 'Z', 'Z'};
-  if (index >= count_) return kPadding;  // the pages are padded up to whole pages
   std::vector<std::uint8_t> &page = pages_[static_cast<std::size_t>(index / perPage_)];
   const std::uint64_t first = index / perPage_ * perPage_;
   if (page.empty()) {
@@ -223,12 +225,12 @@ std::int64_t GraphicsIndex::Find(const std::array<char, 8> &key) {
   if (last_ >= 0 && static_cast<std::uint64_t>(last_) + 1 < count_ &&
       std::memcmp(Name(static_cast<std::uint64_t>(last_) + 1), key.data(), 8) == 0)
     return ++last_;
-  std::uint64_t lo = 0, hi = perPage_ * pages_.size();
+  // Only the real entries are searched: the last page may hold fewer than a full page.
+  std::uint64_t lo = 0, hi = count_;
   while (lo < hi) {
     const std::uint64_t mid = lo + (hi - lo) / 2;
     int c = std::memcmp(Name(mid), key.data(), 8);
     if (c == 0) {
-      if (mid >= count_) return -1;
       last_ = static_cast<std::int64_t>(mid);
       return last_;
     }

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -69,7 +70,8 @@ class HotLinkTable {
 // Entries are read a page at a time on demand.
 class GraphicsIndex {
  public:
-  GraphicsIndex(int fd, std::string name);  // Cgi_Open: fatal on a bad head
+  // Checks the head (fatal when it is bad) and sets up the page cache.
+  static std::unique_ptr<GraphicsIndex> Cgi_Open(int fd, std::string name);
 
   // The entry number (from 0) of the name, or -1.
   std::int64_t Find(const std::array<char, 8> &key);
@@ -81,6 +83,7 @@ class GraphicsIndex {
   std::uint64_t Pages() const { return pages_.size(); }
 
  private:
+  GraphicsIndex(int fd, std::string name);
   static constexpr std::size_t kHead = 64;
   static constexpr std::size_t kEntry = 20;
   static constexpr std::size_t kNameAt = 10;

@@ -50,7 +50,7 @@ std::uint32_t TextFile::Start(bool append) {
     flushed_ = static_cast<std::uint64_t>(txtSize);
     documents = static_cast<std::uint64_t>(txiSize) / 4 - 1;
   } else {
-    TxiEntry(0);  // replaced by the TXT size at the end of the run
+    Txi_WriteOffset(0);  // replaced by the TXT size at the end of the run
   }
   runStart_ = flushed_;
   Append(0x00);
@@ -126,7 +126,7 @@ void TextFile::Append(const void *data, std::size_t size) {
   unitStart_ = used_;
 }
 
-void TextFile::TxiEntry(std::uint64_t value) {
+void TextFile::Txi_WriteOffset(std::uint64_t value) {
   std::uint8_t b[4];
   PutU32(b, static_cast<std::uint32_t>(value));
   txi_.insert(txi_.end(), b, b + 4);
@@ -163,7 +163,7 @@ void TextFile::StartPiece(std::uint16_t fieldPlusOne) {
   Append(0x02);
 }
 
-void TextFile::EndRecord(bool finalSentenceMark) {
+void TextFile::Tix_EndRecord(bool finalSentenceMark) {
   if (finalSentenceMark) Append(0x02);
   std::uint64_t directory = Position();
   if (pieceOpen_) ClosePiece(directory);
@@ -171,7 +171,7 @@ void TextFile::EndRecord(bool finalSentenceMark) {
   if (directory + 4 * pairs_.size() + 14 > kMaxOffset)
     Fatal("Text File would exceed 4 GiB, the largest size its offsets can address");
   if (4 * (pairs_.size() + 1) > 0xFFFF) Fatal("Too many field entries in one record");
-  TxiEntry(directory);
+  Txi_WriteOffset(directory);
   ++runDocuments_;
 
   std::vector<std::uint8_t> dir(14 + 4 * pairs_.size(), 0);

@@ -57,7 +57,7 @@ class TextFile {
   void StartPiece(std::uint16_t fieldPlusOne);  // 0x05, then 0x02 opening the piece
   bool PieceOpen() const { return pieceOpen_; }
   std::uint64_t RecordStart() const { return recordStart_; }
-  void EndRecord(bool finalSentenceMark);
+  void Tix_EndRecord(bool finalSentenceMark);
 
   // Full-text units: while a unit is open, everything put goes to the unit's stream, which is
   // spilled to the work file `ftwFd` a block at a time; Position() is then the stream's.
@@ -79,7 +79,7 @@ class TextFile {
   [[noreturn]] void OverflowFatal();
   void FlushBlock();
   void WriteTxt(const std::uint8_t *p, std::size_t n);
-  void TxiEntry(std::uint64_t value);
+  void Txi_WriteOffset(std::uint64_t value);
   void FlushTxi();
   void ClosePiece(std::uint64_t end);
 

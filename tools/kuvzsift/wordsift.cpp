@@ -326,7 +326,7 @@ int Run(int argc, char **argv, toolfiles::OutputRun &run) {
   std::FILE *cf = std::fopen(ctl.c_str(), "rb");
   if (!cf) FatalAt(std::strerror(errno), "Unable to open control file %s", ctl.c_str());
   toolfiles::CtlNames names =
-      toolfiles::CtlReadFileNames(cf, toolfiles::kSiftTags, [](const char *w) { Warning("%s", w); });
+      toolfiles::Ctl_ReadFileNames(cf, toolfiles::kSiftTags, [](const char *w) { Warning("%s", w); });
   std::fclose(cf);
 
   FileSet files(mode, names, ctl);
@@ -372,9 +372,9 @@ int Run(int argc, char **argv, toolfiles::OutputRun &run) {
       setup.cgi = file(toolfiles::kSiftCgi);
     }
     TextAnalysis analysis(dbd, setup);
-    analysis.Run();
-    analysis.Finish();
-    analysis.FlushWordFiles();
+    analysis.Ana_Run();
+    analysis.Ana_Finish();
+    analysis.WordFiles_Flush();
     totals = analysis.Totals();
   }
   files.Close();

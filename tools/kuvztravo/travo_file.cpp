@@ -178,7 +178,9 @@ TravoFile TravoTempCreate(const TravoSettings& s) {
   if (dir.back() != '/') dir += '/';
   std::string path, why;
   int fd = toolfiles::MakeTemporary(dir, &path, &why, "kuvztravo.");
-  if (fd < 0) TravoFail("Not enough space for temporary file: %s\n", why.c_str());
+  // The space message only where space is what is missing; otherwise the reason itself.
+  if (fd < 0 && (errno == ENOSPC || errno == EDQUOT)) TravoFail("Not enough space for temporary file: %s\n", why.c_str());
+  if (fd < 0) TravoFail("Error, %s\n", why.c_str());
   TravoFile f;
   f.Adopt(fd, path);
   return f;

@@ -337,6 +337,19 @@ std::string CreateOffsetFile(const std::string& dataName, const TravoSettings& s
   return off.Name();
 }
 
+// With /NOSORT the merge reads the input: a single chunk copied whole has its records counted
+// here, as the sort phase counts the records it reads.
+void CountInput(TravoFile& data, const TravoComparator& cmp, TravoRun& run) {
+  std::unique_ptr<uint8_t[]> buf(NewBuffer(cTRAVO_BLOCK));
+  if (!buf) TravoFail("Not enough memory to read input file %s\n", data.Name().c_str());
+  RecordReader reader(data, buf.get(), cmp);
+  uint64_t pos = 0;
+  while (const uint8_t* rec = reader.Next(pos)) {
+    ++run.recordsProcessed;
+    run.bytesProcessed += cmp.Length(rec);
+  }
+}
+
 bool MergePass(TravoChunkFiles& files, const TravoSettings& s, const TravoComparator& cmp,
                TravoRun& run) {
   TravoFile data;
@@ -359,8 +372,10 @@ bool MergePass(TravoChunkFiles& files, const TravoSettings& s, const TravoCompar
   const uint64_t c = offSize / 4;
   std::vector<uint32_t> offsets = ReadOffsets(off, c, dataSize, s, files.data);
 
+  const bool countInput = files.dataIsInput;
   if (c < 2) {
     run.mergeOrder = 1;
+    if (countInput) CountInput(data, cmp, run);
     data.Close();
     off.Close();
     CopyFile(files.data, s.output, s, run);
@@ -440,6 +455,10 @@ bool MergePass(TravoChunkFiles& files, const TravoSettings& s, const TravoCompar
     }
     while (tree[1].rec) {
       const unsigned src = tree[1].source;
+      if (countInput) {
+        ++run.recordsProcessed;
+        run.bytesProcessed += cmp.Length(tree[1].rec);
+      }
       output.Put(tree[1].rec);
       size_t node = n + src;
       tree[node].rec = merger.Advance(sources[src]);

@@ -140,7 +140,7 @@ class ChunkLoader {
 
   // Loads the next chunk; answers its number of records (0 when the input is exhausted).
   // Their offsets are Table()[0..n) in input order.
-  size_t Load() {
+  size_t LoadChunk() {
     size_t rp = 0, pp = 0;
     top_ = size_;  // the table's low end, in bytes
     while (!eof_ && top_ - rp > cTRAVO_READ_GAP) {
@@ -340,7 +340,7 @@ TravoChunkFiles TravoSortPhase(const TravoSettings& s, const TravoComparator& cm
   ChunkLoader loader(in, mem, cmp, s, run);
   uint64_t dataPos = 0;
   for (;;) {
-    size_t n = loader.Load();
+    size_t n = loader.LoadChunk();
     if (n == 0) break;
     run.recordsProcessed += n;
     Progress(run, inputSize, "\r");

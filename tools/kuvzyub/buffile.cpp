@@ -3,6 +3,7 @@
 #include "tools/common/outputs.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,7 +27,12 @@ struct FileTable {
 };
 
 FileTable& Table() {
-  static FileTable table;
+  static FileTable table = [] {
+    // The staging of outputs makes files outside the layer: for want of a descriptor there,
+    // the layer gives back one of its own, as it does for its own opens.
+    toolfiles::SetDescriptorRelease(&YubBufferedFile::ReleaseLeastRecent);
+    return FileTable();
+  }();
   return table;
 }
 
@@ -64,6 +70,17 @@ ssize_t FullPwrite(int fd, const uint8_t* bytes, size_t n, int64_t at) {
     done += static_cast<size_t>(r);
   }
   return static_cast<ssize_t>(done);
+}
+
+// Descriptors the layer leaves to the rest of the process below RLIMIT_NOFILE.
+constexpr rlim_t kSpareDescriptors = 8;
+
+int HandleBudget() {
+  struct rlimit lim;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY ||
+      lim.rlim_cur > static_cast<rlim_t>(std::numeric_limits<int>::max()))
+    return std::numeric_limits<int>::max();
+  return lim.rlim_cur > kSpareDescriptors + 2 ? static_cast<int>(lim.rlim_cur - kSpareDescriptors) : 2;
 }
 
 }  // namespace
@@ -107,6 +124,10 @@ int YubBufferedFile::OpenHandle(bool first) {
     case Kind::ReadOnly: flags |= O_RDONLY; break;
     case Kind::WriteOnly: flags |= O_WRONLY | (first ? O_CREAT | O_TRUNC : 0); break;
   }
+  // The layer keeps a few descriptors free for the rest of the process (standard streams,
+  // staging and copying outputs, the flush at the end), so those never meet the limit.
+  while (Table().handles >= HandleBudget() && CloseLeastRecent(this)) {
+  }
   for (;;) {
     int fd = ::open(path_.c_str(), flags, 0666);
     if (fd >= 0) {
@@ -124,19 +145,20 @@ int YubBufferedFile::OpenHandle(bool first) {
   }
 }
 
-void YubBufferedFile::CloseLeastRecent(const YubBufferedFile* keep) {
+bool YubBufferedFile::CloseLeastRecent(const YubBufferedFile* keep) {
   YubBufferedFile* victim = nullptr;
   for (YubBufferedFile* f : Table().files)
     if (f != keep && f->fd_ >= 0 && (!victim || f->stamp_ < victim->stamp_)) victim = f;
   if (!victim) {
     Table().handles = 0;  // nothing of ours holds a descriptor; the retry fails on its own
-    return;
+    return false;
   }
   // Its changes go to the file first, so the reopened handle sees them.
   if (victim->WriteDirty() < 0) victim->failed_ = true;
   ::close(victim->fd_);
   victim->fd_ = -1;
   --Table().handles;
+  return true;
 }
 
 int YubBufferedFile::Use() {

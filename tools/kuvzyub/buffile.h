@@ -83,6 +83,9 @@ class YubBufferedFile {
 
   // Handles of the layer currently open (for tests and reports).
   static int HandlesInUse();
+  // Closes the handle of the least recently used file (it reopens on its next use), so that
+  // a descriptor is free; false when the layer holds none.
+  static bool ReleaseLeastRecent() { return CloseLeastRecent(nullptr); }
 
  private:
   YubBufferedFile(std::string path, Kind kind, size_t buffer_size);
@@ -92,7 +95,7 @@ class YubBufferedFile {
   int OpenHandle(bool first);
   int WriteDirty();          // writes the changed part of the buffer; needs the handle
   int Refill();              // moves the buffer to the logical position and reads into it
-  static void CloseLeastRecent(const YubBufferedFile* keep);
+  static bool CloseLeastRecent(const YubBufferedFile* keep);
 
   std::string path_;
   Kind kind_;

@@ -72,7 +72,7 @@ class DictDest : public WordDest {
   int Open() override {
     std::string why;
     dict_ = YubBufferedFile::OpenOutput(path_, false, "w", &why);
-    if (!dict_) YubFail("Unable to open Dictionary \"%s\"for write: %s\n", path_.c_str(), why.c_str());
+    if (!dict_) YubFail("Unable to open Dictionary \"%s\" for write: %s\n", path_.c_str(), why.c_str());
     open_ = true;
     for (Level& level : levels_) {
       int fd = toolfiles::MakeTemporary(path_, &level.path, &why);
@@ -80,7 +80,7 @@ class DictDest : public WordDest {
       ::close(fd);
       level.file = YubBufferedFile::Open(level.path, "w+");
       if (!level.file)
-        YubFail("Unable to open Dictionary \"%s\"for write: %s\n", level.path.c_str(), std::strerror(errno));
+        YubFail("Unable to open Dictionary \"%s\" for write: %s\n", level.path.c_str(), std::strerror(errno));
     }
     invert_.Open();
     return 0;

@@ -227,6 +227,24 @@ DocLocEntry DocLocEntryMake(const std::string& ftr, const std::string& txi, cons
   return e;
 }
 
+void DocLocRequire(const DocLocEntry& e, const std::string& named_in) {
+  const std::pair<const char*, const std::string*> required[] = {{"FTR", &e.ftr}, {"TXI", &e.txi}, {"TXT", &e.txt}};
+  for (const auto& [tag, path] : required) {
+    FilePtr f = YubBufferedFile::Open(*path, "r", 0);
+    uint8_t byte;
+    if (!f || f->Read(&byte, 1) < 0)
+      YubFail("Error: the %s \"%s\" named in \"%s\" cannot be read: %s\n", tag, path->c_str(), named_in.c_str(),
+              std::strerror(errno));
+  }
+  if (e.doc_count < 0) {
+    const char* tag = e.cti_readable ? "CTI" : "TXI";
+    const std::string& index = e.cti_readable ? e.cti : e.txi;
+    YubFail("Error: the %s \"%s\" named in \"%s\" is %lld bytes long, shorter than its first entry (4 bytes); "
+            "its documents cannot be counted\n",
+            tag, index.c_str(), named_in.c_str(), static_cast<long long>(YubBufferedFile::SizeOfPath(index)));
+  }
+}
+
 void FinishDocLoc(const std::vector<DocLocEntry>& inputs, const DocFileSet& output, bool cti_mode) {
   if (inputs.empty()) return;
   if (inputs.size() == 1) {

@@ -30,6 +30,11 @@ struct DocFileSet {
 DocLocEntry DocLocEntryMake(const std::string& ftr, const std::string& txi, const std::string& cti,
                             const std::string& txt, const std::string& ctx);
 
+// A database's own document files (a control file's FTR, TXI and TXT) are required: one that
+// cannot be read, or an index too short to count the documents, ends the run with a message
+// naming the file (`named_in`, the control file) and why.
+void DocLocRequire(const DocLocEntry& e, const std::string& named_in);
+
 // The whole finishing step; cti_mode chooses CTI/CTX over TXI/TXT.
 void FinishDocLoc(const std::vector<DocLocEntry>& inputs, const DocFileSet& output, bool cti_mode);
 

@@ -77,7 +77,18 @@ class WordFileSource : public WordSource {
     return 0;
   }
 
-  int Next() override {
+  int Next() override { return limit_ ? LimitWordFileNext() : FreeWordFileNext(); }
+  // The free and the limit reader are one: their records differ only in layout (ReadAhead).
+  int FreeWordFileNext() { return NextWord(); }
+  int LimitWordFileNext() { return NextWord(); }
+
+  int Close() override {
+    if (file_) file_->Close();
+    return 0;
+  }
+
+ private:
+  int NextWord() {
     if (!started_) {
       started_ = true;
       ReadAhead(true);
@@ -106,12 +117,6 @@ class WordFileSource : public WordSource {
     return 0;
   }
 
-  int Close() override {
-    if (file_) file_->Close();
-    return 0;
-  }
-
- private:
   // Reads the next record into the read-ahead slot; have_ tells whether there was one.
   void ReadAhead(bool first) {
     ahead_offset_ = file_->Tell();
@@ -194,22 +199,10 @@ class WordFileDest : public WordDest {
     return 0;
   }
 
-  int Put(WordEntry& e) override {
-    if (e.key_len == 0) YubFail("Error: an empty word cannot be written to a word file\n");
-    if (e.key_len > cKeyRecordMax)
-      YubFail("Error: word of %u bytes is too long for a word record\n", static_cast<unsigned>(e.key_len));
-    uint8_t rec[cKeyRecordMax + 8];
-    for (const WordInstance& in : e.list) {
-      if (in.doc > cDocMax)
-        YubFail("Error: document %lX does not fit a word record\n", static_cast<unsigned long>(in.doc));
-      toolfiles::WordPlace place{in.doc, in.field, in.sentence, in.word};
-      size_t size = limit_ ? toolfiles::BuildLimitTermRecord(rec, e.key, e.key_len, place)
-                           : toolfiles::BuildFreeWordRecord(rec, e.key, e.key_len, place);
-      long put = file_->Write(rec, size);
-      if (put != static_cast<long>(size)) ShortWrite(put < 0 ? 0 : static_cast<size_t>(put), e.key_len);
-    }
-    return 0;
-  }
+  int Put(WordEntry& e) override { return limit_ ? LimitWordFileDestPut(e) : FreeWordFileDestPut(e); }
+  // The free and the limit writer are one: the record layout follows limit_.
+  int FreeWordFileDestPut(WordEntry& e) { return PutWord(e); }
+  int LimitWordFileDestPut(WordEntry& e) { return PutWord(e); }
 
   int Close() override {
     if (file_ && file_->Close() != 0) YubFail("Error: writing words file \"%s\"\n", path_.c_str());
@@ -220,6 +213,23 @@ class WordFileDest : public WordDest {
   }
 
  private:
+  int PutWord(WordEntry& e) {
+    if (e.key_len == 0) YubFail("Error: an empty word cannot be written to a word file\n");
+    if (e.key_len > cKeyRecordMax)
+      YubFail("Error: word of %u bytes is too long for a word record\n", static_cast<unsigned>(e.key_len));
+    uint8_t rec[cKeyRecordMax + 8];
+    for (const WordInstance& in : e.list) {
+      if (in.doc > cDocMax)
+        YubFail("Error: document %lX does not fit a word record\n", static_cast<unsigned long>(in.doc));
+      toolfiles::WordPosition place{in.doc, in.field, in.sentence, in.word};
+      size_t size = limit_ ? toolfiles::BuildLimitTermRecord(rec, e.key, e.key_len, place)
+                           : toolfiles::BuildFreeWordRecord(rec, e.key, e.key_len, place);
+      long put = file_->Write(rec, size);
+      if (put != static_cast<long>(size)) ShortWrite(put < 0 ? 0 : static_cast<size_t>(put), e.key_len);
+    }
+    return 0;
+  }
+
   // A record written only up to byte put (n word bytes): the message names the part that failed.
   [[noreturn]] void ShortWrite(size_t put, size_t n) const {
     if (limit_ ? put >= 1 && put < 3 : put >= n + 4 && put < n + 6) YubFail("Error: writing free word field\n");
@@ -451,14 +461,8 @@ class WordDumpDest : public WordDest {
     long t = toolfiles::decompress2to3(text, e.key, e.key_len);
     if (t < 0 || t + 10 > 255)
       YubFail("Error: word too long for the word dump (%ld characters)\n", t);
-    YubBufferedFile* f = file_.get();
-    for (const WordInstance& in : e.list) {
-      bool ok = f->WriteU8(static_cast<uint32_t>(t + 10)) == 0 &&
-                f->WriteU8(store_field_ ? (in.field & 0xFFu) : 0u) == 0 &&
-                f->Write(text, static_cast<size_t>(t)) == t && f->WriteU8(0) == 0 && f->WriteBE32(in.doc) == 0 &&
-                f->WriteBE16(in.field) == 0 && f->WriteU8(in.sentence) == 0 && f->WriteU8(in.word) == 0;
-      if (!ok) YubFail("Error: writing word dump \"%s\"\n", path_.c_str());
-    }
+    for (const WordInstance& in : e.list)
+      if (!WordDumpRecord(text, static_cast<size_t>(t), in)) YubFail("Error: writing word dump \"%s\"\n", path_.c_str());
     return 0;
   }
 
@@ -471,6 +475,14 @@ class WordDumpDest : public WordDest {
   }
 
  private:
+  // One record of the dump: length, field low byte, the word as text and 0, then the place.
+  bool WordDumpRecord(const char* text, size_t t, const WordInstance& in) {
+    YubBufferedFile* f = file_.get();
+    return f->WriteU8(static_cast<uint32_t>(t + 10)) == 0 && f->WriteU8(store_field_ ? (in.field & 0xFFu) : 0u) == 0 &&
+           f->Write(text, t) == static_cast<long>(t) && f->WriteU8(0) == 0 && f->WriteBE32(in.doc) == 0 &&
+           f->WriteBE16(in.field) == 0 && f->WriteU8(in.sentence) == 0 && f->WriteU8(in.word) == 0;
+  }
+
   std::string path_;
   bool append_, store_field_;
   bool open_ = false;

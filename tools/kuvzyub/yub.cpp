@@ -207,7 +207,9 @@ class Builder {
   DocLocEntry CtlDocLoc(const std::string& ctl) {
     std::string ftr = T("FTR", ctl, true), txi = T("TXI", ctl, true), cti = T("CTI", ctl, false),
                 txt = T("TXT", ctl, true), ctx = T("CTX", ctl, false);
-    return DocLocEntryMake(ftr, txi, cti, txt, ctx);
+    DocLocEntry loc = DocLocEntryMake(ftr, txi, cti, txt, ctx);
+    DocLocRequire(loc, ctl);
+    return loc;
   }
 
   static DocLocEntry RootDocLoc(const std::string& root) {
@@ -443,7 +445,10 @@ int YubMain(int argc, char** argv) {
     if (!build.free_source || !build.limit_source) throw YubUsage();
     if (!build.free_dest) build.free_dest = NullDestCreate();
     if (!build.limit_dest) build.limit_dest = NullDestCreate();
-    std::fprintf(stderr, "Total docs: %lu\n", static_cast<unsigned long>(static_cast<uint32_t>(build.free_source->doc_count)));
+    if (build.free_source->doc_count >= 0)
+      std::fprintf(stderr, "Total docs: %lu\n", static_cast<unsigned long>(build.free_source->doc_count));
+    else
+      std::fprintf(stderr, "Total docs: unknown\n");
     if (PumpWords(std::move(build.free_source), std::move(build.free_dest)) != 0) return -1;
     if (PumpWords(std::move(build.limit_source), std::move(build.limit_dest)) != 0) return -1;
     if (!build.outputs.empty()) FinishDocLoc(build.inputs, build.outputs.front(), build.cti_mode);

@@ -90,9 +90,9 @@ void Analyse(const std::string &definition, const std::uint8_t *cvr, std::size_t
       }
     } closer{setup};
     sift::TextAnalysis analysis(dbd, setup);
-    analysis.Run();
-    analysis.Finish();
-    analysis.FlushWordFiles();
+    analysis.Ana_Run();
+    analysis.Ana_Finish();
+    analysis.WordFiles_Flush();
   } catch (const sift::SiftError &) {
   }
   close(in);
@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (mode & 0x10) {
     std::FILE *f = fmemopen(const_cast<std::uint8_t *>(data + 1), size - 1, "rb");
     if (f) {
-      toolfiles::CtlReadFileNames(f, toolfiles::kSiftTags, [](const char *) {});
+      toolfiles::Ctl_ReadFileNames(f, toolfiles::kSiftTags, [](const char *) {});
       std::fclose(f);
     }
     return 0;

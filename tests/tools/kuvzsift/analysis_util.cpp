@@ -96,9 +96,9 @@ AnalysisOutput AnalyseText(const std::string &dbdText, const std::string &cvr, c
     packed = dbd.packing;
     out.ftf = dbd.ftf;
     sift::TextAnalysis analysis(dbd, setup);
-    analysis.Run();
-    analysis.Finish();
-    analysis.FlushWordFiles();
+    analysis.Ana_Run();
+    analysis.Ana_Finish();
+    analysis.WordFiles_Flush();
   } catch (const sift::SiftError &e) {
     out.fatal = e.what();
   }

@@ -286,6 +286,16 @@ TEST(ObjectsInText, GraphicsReferences) {
   ASSERT_NE(last, std::string::npos);
   EXPECT_EQ(Txt(o).substr(last + 9, 4), Le32(4999));
 
+  // Six entries on four pages of two: the last entry, named like the padding of a short page,
+  // is found; a name between it and the one before is not.
+  opt.cgi = Cgi({"A", "B", "C", "D", "E", "ZZZZZZZZ"});
+  o = AnalyseText(dbd, "$$$DC\n$$$TI\nx\n$$$GR zzzzzzzz.gif\n", opt);
+  ASSERT_EQ(o.fatal, "");
+  const std::size_t z = Txt(o).find("\x06GR");
+  ASSERT_NE(z, std::string::npos);
+  EXPECT_EQ(Txt(o).substr(z + 9, 4), Le32(5));
+  EXPECT_EQ(AnalyseText(dbd, "$$$DC\n$$$TI\nx\n$$$GR f.gif\n", opt).fatal, "Graphic filename f.gif not found in index");
+
   struct Case {
     std::string cgi, cvr, fatal;
   } cases[] = {

@@ -33,7 +33,7 @@ SiftRead ReadSift(const std::string &text) {
   std::FILE *f = fmemopen(const_cast<char *>(text.data()), text.size(), "rb");
   if (text.empty()) f = std::fopen("/dev/null", "rb");
   EXPECT_NE(f, nullptr);
-  r.names = CtlReadFileNames(f, kSiftTags, [&r](const char *w) { r.warnings.emplace_back(w); });
+  r.names = Ctl_ReadFileNames(f, kSiftTags, [&r](const char *w) { r.warnings.emplace_back(w); });
   std::fclose(f);
   return r;
 }

@@ -179,7 +179,7 @@ class Travo : public ::testing::Test {
     std::vector<std::string> argv{program_};
     argv.insert(argv.end(), args.begin(), args.end());
     SpawnOptions options = InFolder();
-    options.env.insert(env.begin(), env.end());
+    for (const auto& [name, value] : env) options.env[name] = value;
     Result r = RunProgram(argv, "", std::chrono::seconds(240), options);
     EXPECT_TRUE(fs::is_empty(tmp_)) << "temporary files left behind";
     EXPECT_FALSE(fs::exists(Path("nul"))) << "\"nul\" must be the null device";
@@ -373,6 +373,9 @@ TEST_F(Travo, NoSortMergeOrders) {
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(ReportValue(r.out, "Merge Passes:"), c.passes);
     EXPECT_EQ(ReportValue(r.out, "Merge Order:"), c.order);
+    // The merge read the input: its records are the ones processed.
+    EXPECT_EQ(ReportValue(r.out, "Bytes Processed:"), 4 * c.chunks);
+    EXPECT_EQ(ReportValue(r.out, "Records Processed:"), c.chunks);
     EXPECT_TRUE(ReadFile(Path("out")) == sorted);
     EXPECT_TRUE(fs::exists(Path("runs")));  // the input stays without /K
   }
@@ -535,6 +538,7 @@ TEST_F(Travo, Failures) {
     std::vector<std::string> options;
     const char* message;
     bool outputIsInput = false;
+    std::map<std::string, std::string> env = {};
   } cases[] = {
       {"record cut at the end",
        Prefixed("AB").substr(0, 2),
@@ -569,13 +573,16 @@ TEST_F(Travo, Failures) {
        "Error - 1 byte checksum did not match.\n"},
       {"input is output", Prefixed("A"), {"/NOSORT"}, "are the same file", true},
       {"unknown option", Prefixed("A"), {"/D", "/NOSORTED"}, "Unknown option /NOSORTED\n"},
+      // The reason a temporary file cannot be made, not a want of space.
+      {"no temporary directory", Prefixed("A"), {}, "Error, cannot make a temporary file in /nonexistent.kuvz/: No such file or directory\n",
+       false, {{"TMPDIR", "/nonexistent.kuvz"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFile(Path("in"), c.data);
     std::vector<std::string> args{Path("in"), c.outputIsInput ? Path("in") : Path("out")};
     args.insert(args.end(), c.options.begin(), c.options.end());
-    Result r = Run(args);
+    Result r = Run(args, c.env);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
   }

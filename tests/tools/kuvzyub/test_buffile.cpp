@@ -202,3 +202,39 @@ TEST(BufferedFile, FiftyFilesWrittenInTurnUnderADescriptorLimitOf16) {
     EXPECT_EQ(ReadFile(dir / ("out" + std::to_string(i))), expect) << i;
   }
 }
+
+// With every descriptor taken, staging an output and flushing it take one back from the
+// layer: the least recently used file gives up its handle and reads on where it was.
+TEST(BufferedFile, StagingWithNoDescriptorFreeTakesOneFromTheLayer) {
+  TempDir dir;
+  WriteFile(dir / "input", "0123456789tail");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit lim = {32, 32};
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(10);
+    auto in = YubBufferedFile::Open(dir / "input", "r", 0);  // unbuffered: every read uses the handle
+    char head[10];
+    if (!in || in->Read(head, sizeof head) != 10) _exit(11);
+    auto fill = [] {
+      while (::dup(0) >= 0) {
+      }
+      return errno == EMFILE;
+    };
+    if (!fill()) _exit(12);
+    std::string why;
+    auto out = YubBufferedFile::OpenOutput(dir / "staged", false, "w", &why);
+    if (!out || out->Write("new", 3) != 3 || out->Close() != 0) _exit(13);
+    char rest[8];
+    if (in->Read(rest, 2) != 2 || std::string(rest, 2) != "ta") _exit(14);  // its handle again
+    if (!fill()) _exit(15);
+    if (!YubBufferedFile::FinishOutput(dir / "staged", &why)) _exit(16);
+    if (in->Read(rest, sizeof rest) != 2 || std::string(rest, 2) != "il") _exit(17);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadFile(dir / "staged"), "new");
+}

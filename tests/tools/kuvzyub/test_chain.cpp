@@ -159,12 +159,12 @@ TEST(Chain, OpenFailuresNameTheFileAndTheReason) {
       {{travo, "e.sfw", "nodir/x.sfw"}, ".", true, 1, "Cannot open output file nodir/x.sfw: ", absent},
       {{travo, "two.rec", "nodir/x.sfw", "/NOSORT"}, ".", true, 1, "Cannot open temporary merge file nodir/x.sfw: ",
        absent},
-      {{travo, "two.rec", "x.sfw"}, "nodir", true, 1, "Not enough space for temporary file: ", "nodir/: " + absent},
+      {{travo, "two.rec", "x.sfw"}, "nodir", true, 1, "Error, cannot make a temporary file in ", "nodir/: " + absent},
       {{yub, "missing"}, "", false, 255, "Error, cannot open control file \"" + (dir / "missing.ctl") + "\": ", absent},
       {{yub, "-iw:none.sfw;none.slt"}, "", true, 255,
        "Error: unable to open free words file \"" + (dir / "none.sfw") + "\": ", absent},
       {{yub, "-iw:e.sfw;e.slt", "-od:nodir/c.ftd;nodir/c.ltd;nodir/c.inv"}, "", true, 255,
-       "Unable to open Dictionary \"" + (dir / "nodir/c.ftd") + "\"for write: ", absent},
+       "Unable to open Dictionary \"" + (dir / "nodir/c.ftd") + "\" for write: ", absent},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

@@ -24,8 +24,11 @@ using kuvztest::WriteFile;
 
 namespace {
 
-RunResult Yub(const TempDir& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {kuvztest::ProgramPath("kuvzyub")};
+// With `open_files` the program may hold at most that many descriptors (prlimit).
+RunResult Yub(const TempDir& dir, const std::vector<std::string>& args, int open_files = 0) {
+  std::vector<std::string> argv;
+  if (open_files > 0) argv = {"/usr/bin/prlimit", "--nofile=" + std::to_string(open_files)};
+  argv.push_back(kuvztest::ProgramPath("kuvzyub"));
   argv.insert(argv.end(), args.begin(), args.end());
   kuvztest::SpawnOptions options;
   options.cwd = dir.path();
@@ -218,11 +221,84 @@ TEST(Yub, FailuresEndWithAMessage) {
        "Error: The output \"" + (dir / "db.sfw") + "\" (argument -ow:db.sfw;x.slt) and the input \"" + (dir / "db.sfw") +
            "\" (argument -iw:db.sfw;db.slt) are the same file; nothing was written\n"},
       {{"-iw:none.sfw;none.slt"}, "Error: unable to open free words file \"" + (dir / "none.sfw") + "\""},
+      {{"-iw:db.sfw;db.slt", "-od:nodir/c.ftd;nodir/c.ltd;nodir/c.inv"},
+       "Unable to open Dictionary \"" + (dir / "nodir/c.ftd") + "\" for write: cannot make a temporary file beside "},
   };
   for (const Case& c : cases) {
     RunResult r = Yub(dir, c.args);
     EXPECT_EQ(r.status, 255) << r.out;
     EXPECT_TRUE(Has(r.out, c.message)) << r.out;
+  }
+}
+
+// The control file's FTR, TXI and TXT are required: one that cannot be read, or a TXI too short
+// to count the documents, ends the run naming the file before anything is written.
+TEST(Yub, MissingOrShortDocumentFilesEndTheRun) {
+  struct Case {
+    const char* name;
+    bool downward;
+    const char* file;      // removed, or cut to `keep` bytes
+    int keep;              // -1: removed
+    std::string message;   // after the file's path
+  } cases[] = {
+      {"TXI missing", false, "db.txi", -1, "\" named in \"CTL\" cannot be read: No such file or directory\n"},
+      {"TXI empty", false, "db.txi", 0, "\" named in \"CTL\" is 0 bytes long, shorter than its first entry"},
+      {"TXI of 2 bytes", false, "db.txi", 2, "\" named in \"CTL\" is 2 bytes long, shorter than its first entry"},
+      {"FTR missing, FIFO Y", false, "db.ftr", -1, "\" named in \"CTL\" cannot be read: No such file or directory\n"},
+      {"FTR missing, FIFO N", true, "db.ftr", -1, "\" named in \"CTL\" cannot be read: No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteDatabase(dir, "db", {{"alpha"}, {"beta"}, {"gamma"}}, c.downward);
+    if (c.keep < 0)
+      std::filesystem::remove(dir / c.file);
+    else
+      WriteFile(dir / c.file, ReadFile(dir / c.file).substr(0, static_cast<size_t>(c.keep)));
+    std::string tag = c.file + 3;
+    for (char& ch : tag) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    std::string message = c.message;
+    message.replace(message.find("CTL"), 3, dir / "db.ctl");
+    RunResult r = Yub(dir, {"db"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(Has(r.out, "Error: the " + tag + " \"" + (dir / c.file) + message)) << r.out;
+    EXPECT_FALSE(Has(r.err, "Total docs:")) << r.err;
+    EXPECT_FALSE(Has(r.out, "ended: "));
+    for (const char* out : {"db.ftd", "db.ltd", "db.inv"}) EXPECT_FALSE(std::filesystem::exists(dir / out)) << out;
+  }
+  // Word files named alone need no document files; their count is then unknown, not a number.
+  TempDir dir;
+  WriteDatabase(dir, "db", {{"alpha"}}, false);
+  std::filesystem::remove(dir / "db.txi");
+  RunResult r = Yub(dir, {"-iw:db.sfw;db.slt", "-ow:copy.sfw;copy.slt"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(Has(r.err, "Total docs: unknown\n")) << r.err;
+}
+
+// Ten databases merge under a limit of 12 descriptors, as word files and as dictionaries: the
+// outputs equal those of a run without the limit.
+TEST(Yub, MergesMoreDatabasesThanDescriptors) {
+  TempDir dir;
+  std::vector<std::string> words, dicts;
+  for (int i = 0; i < 10; ++i) {
+    const std::string db = "m" + std::to_string(i);
+    WriteDatabase(dir, db, {{"common", "w" + std::string(1, static_cast<char>('a' + i))}, {"common"}}, false);
+    ASSERT_EQ(Yub(dir, {db}).status, 0);
+    words.push_back("-iw:" + db + ".sfw;" + db + ".slt");
+    dicts.push_back("-id:" + db + ".ftd;" + db + ".ltd;" + db + ".inv");
+  }
+  for (const auto& [kind, inputs] : {std::pair{"word files", words}, std::pair{"dictionaries", dicts}}) {
+    SCOPED_TRACE(kind);
+    for (const char* out : {"free", "held"}) {
+      std::vector<std::string> args = inputs;
+      args.push_back(std::string("-od:") + out + ".ftd;" + out + ".ltd;" + out + ".inv");
+      args.push_back(std::string("-ow:") + out + ".sfw;" + out + ".slt");
+      RunResult r = Yub(dir, args, std::string(out) == "held" ? 12 : 0);
+      ASSERT_EQ(r.status, 0) << out << "\n" << r.out;
+    }
+    for (const char* ext : {".ftd", ".ltd", ".inv", ".sfw", ".slt", ".ftr", ".txi", ".txt"})
+      EXPECT_EQ(ReadFile(dir / ("held" + std::string(ext))), ReadFile(dir / ("free" + std::string(ext)))) << ext;
+    EXPECT_EQ(Dictionary(dir / "held.ftd", dir / "held.inv", false)["COMMON"].size(), 20u);
   }
 }
 

@@ -32,7 +32,7 @@ inline std::string FreeRec(const std::string& key, uint32_t doc, uint16_t field,
                            uint8_t word = 1) {
   uint8_t rec[300];
   size_t n = toolfiles::BuildFreeWordRecord(rec, reinterpret_cast<const uint8_t*>(key.data()), key.size(),
-                                            toolfiles::WordPlace{doc, field, sentence, word});
+                                            toolfiles::WordPosition{doc, field, sentence, word});
   return std::string(reinterpret_cast<char*>(rec), n);
 }
 
@@ -40,7 +40,7 @@ inline std::string LimitRec(uint16_t field, const std::string& key, uint32_t doc
                             uint8_t word = 1) {
   uint8_t rec[300];
   size_t n = toolfiles::BuildLimitTermRecord(rec, reinterpret_cast<const uint8_t*>(key.data()), key.size(),
-                                             toolfiles::WordPlace{doc, field, sentence, word});
+                                             toolfiles::WordPosition{doc, field, sentence, word});
   return std::string(reinterpret_cast<char*>(rec), n);
 }
 

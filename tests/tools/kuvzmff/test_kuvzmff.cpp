@@ -1,0 +1,73 @@
+// The kuvzmff program: a source the tag-file reader would read only in part is refused with
+// its file, line and fault; a file that cannot be read or written is named with the reason.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+
+using kuvztest::RunProgram;
+using kuvztest::RunResult;
+using kuvztest::TempDir;
+using kuvztest::WriteFile;
+
+namespace {
+
+const std::string kHead = "/* a mapping */\nHAVE.RS = \"10\\000\"\n";
+
+RunResult Mff(const std::string& source, const std::string& target) {
+  return RunProgram({kuvztest::ProgramPath("kuvzmff"), source, target}, "", std::chrono::seconds(60));
+}
+
+}  // namespace
+
+TEST(Kuvzmff, SourcesReadInPartAreRefused) {
+  TempDir dir;
+  const std::string src = dir / "m.mft", out = dir / "m.mff";
+  struct Case {
+    const char* name;
+    std::string text;    // the source; empty: the shipped mapping named by `shipped`
+    const char* shipped;
+    std::string target;  // empty: out
+    int status;
+    std::string message;  // on the error stream, after "kuvzmff: "
+  } cases[] = {
+      {"good", kHead + "[RS.10]\n23 = 3\n", nullptr, "", 0, ""},
+      {"shipped bib", "", "bib.mft", "", 0, ""},
+      {"shipped default", "", "default.mft", "", 0, ""},
+      {"line too long", kHead + "A = " + std::string(11997, 'a') + "\nB = b\n", nullptr, "", 1,
+       src + ", line 3: a line of 12001 bytes, longer"},
+      {"line too long, continued", kHead + "A = " + std::string(6000, 'a') + "\\\n" + std::string(6000, 'a') + "\n",
+       nullptr, "", 1, src + ", line 3: a line of 12004 bytes, longer than the 12000 a line may hold\n"},
+      {"longest line", kHead + "A = " + std::string(11996, 'a') + "\n", nullptr, "", 0, ""},
+      {"comment open", kHead + "A = 1 /* to the end\nB = 2\n", nullptr, "", 1,
+       src + ", line 3: a comment not closed on its line\n"},
+      {"quote open", kHead + "[S]\nA = \"abc\"\nB = \"d\\\"\"\nC = \"e\\\"\n", nullptr, "", 1,
+       src + ", line 6: a quoted value not closed\n"},
+      {"cannot write", kHead, nullptr, (dir / "nodir/m.mff"), 1,
+       "cannot write " + (dir / "nodir/m.mff") + ": No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(out);
+    std::string source = src;
+    if (c.shipped)
+      source = kuvztest::SourceDir() + "/lib/recmap/mff/" + c.shipped;
+    else
+      WriteFile(src, c.text);
+    RunResult r = Mff(source, c.target.empty() ? out : c.target);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(std::filesystem::exists(out));
+    } else {
+      EXPECT_NE(r.err.find("kuvzmff: " + c.message), std::string::npos) << r.err;
+      EXPECT_FALSE(std::filesystem::exists(out));
+    }
+  }
+  RunResult r = Mff(dir / "none.mft", out);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kuvzmff: cannot read " + (dir / "none.mft") + ": No such file or directory\n");
+}
