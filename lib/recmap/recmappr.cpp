@@ -459,7 +459,6 @@ int RMapper::LoadSubfield(const std::string& k, RMSubfieldDef* d) {
   if (format != 0) present = true;
   if (!present) return RM_NO_DATA;
   d->formatter = RMFormatterFor(format);
-  if (d->formatter == nullptr) return RM_NO_SYNTAX;
   // The splitter takes at most eight delimiters; a longer list is a bad mapping.
   if (RMListStrings(d->delimiters.data, d->delimiters.length) > RM_MAX_DELIMITERS) return RM_NO_SYNTAX;
   return 0;

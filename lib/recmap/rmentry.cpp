@@ -220,13 +220,12 @@ int CodeFormatter(RMSubfieldDef* d) {
 
 RMFormatter RMFormatterFor(int32_t number) {
   switch (number) {
-    case cRM_FORMAT_TEXT: return TextFormatter;
     case cRM_FORMAT_YEAR: return YearFormatter;
     case cRM_FORMAT_LITERAL: return LiteralFormatter;
     case cRM_FORMAT_LENGTH: return LengthFormatter;
     case cRM_FORMAT_BASE: return BaseFormatter;
     case cRM_FORMAT_CODE: return CodeFormatter;
-    default: return nullptr;
+    default: return TextFormatter;
   }
 }
 
