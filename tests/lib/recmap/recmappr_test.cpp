@@ -295,10 +295,18 @@ TEST(RMapper, OpenRefusesBadNamesAndMappings) {
   Rig r;
   kuvztest::WriteFile(r.second + "BIB.mff", "QBTF0100 this is not a mapping");
   EXPECT_EQ(r.Open(), RM_NO_SYNTAX);
+  EXPECT_NE(r.mapper->OpenFailure().find("BIB.mff: not a mapping file"), std::string::npos) << r.mapper->OpenFailure();
   EXPECT_EQ(r.mapper->Open("10", r.groupHandle, 5), RM_NO_SYNTAX);
   // A refused Open leaves the mapper ready for the next one.
   r.Write(r.second + "BIB.mff", UsMarc());
   EXPECT_EQ(r.Open("10"), 0);
+  EXPECT_EQ(r.mapper->OpenFailure(), "");
+  // No mapping file anywhere: the reason names each place looked in.
+  Rig none;
+  EXPECT_EQ(none.Open(), RM_NO_SYNTAX);
+  for (const std::string& place : {none.second + "BIB.mff", none.first + "BIB.mff", none.first + "default.mff"})
+    EXPECT_NE(none.mapper->OpenFailure().find(place + " (No such file or directory)"), std::string::npos)
+        << none.mapper->OpenFailure();
   EXPECT_TRUE(asserts.seen().empty()) << asserts.seen()[0];
 }
 
@@ -395,6 +403,7 @@ TEST(RMapper, FieldAndRecordLimits) {
   ASSERT_EQ(ab.size(), 1u);
   EXPECT_EQ(ab[0], "520    $a " + std::string(9999 - 2 - 2 - 1, 'x'));
   EXPECT_NE(rec.find("5209999"), std::string::npos);
+  EXPECT_EQ(r.mapper->CutFields(), "520 of 20005 bytes");  // indicators, prefix and terminator too
 
   // Subjects of 9,000 bytes each: fields are dropped once the record would pass 99,999
   // bytes, the record is still closed and the status says that something was dropped.
@@ -409,6 +418,7 @@ TEST(RMapper, FieldAndRecordLimits) {
   d = Yaz(rec);
   EXPECT_EQ(Tagged(d, "650").size(), 11u);
   EXPECT_TRUE(Tagged(d, "700").empty());  // the entry stops at the first field that did not fit
+  EXPECT_EQ(r.mapper->CutFields(), "");     // dropped, not cut
 
   // The split that was cut short does not leak into the next record.
   r.Record({{"TI", "Next"}, {"SU", "X; Y"}});
