@@ -341,9 +341,12 @@ TEST(GroupFieldTable, SetSuffixesAndHelpThroughTheMembers) {
       EXPECT_EQ(t->Lookup(c.text, 0), 0);
       continue;
     }
-    ASSERT_EQ(t->Lookup(c.text, 0), 1);
-    ASSERT_NE(t->Skipto(0), nullptr);
-    EXPECT_STREQ(t->Skipto(0)->Name, c.field);
+    const FieldInfo* f = t->Lookup(c.text, 0) == 1 ? t->Skipto(0) : nullptr;
+    if (f == nullptr) {
+      ADD_FAILURE() << "not found";  // the table stays active to the end: no ASSERT here
+      continue;
+    }
+    EXPECT_STREQ(f->Name, c.field);
     EXPECT_EQ(kuvztest::ReadAll(t->Feed), c.help);
   }
   // Each member table takes the suffix of its own set only.
