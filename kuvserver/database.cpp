@@ -591,6 +591,7 @@ std::string Database::OpenRecords(const std::string& index, const std::string& t
   if (!ReadWhole(text, &probe) || probe.empty()) return text + ": cannot be read";
   const uint32_t count = static_cast<uint32_t>(txi.size() / 4 - 1);
   text_path_ = text;
+  index_path_ = index;
   for (size_t at = 0; at < txi.size(); at += 4)
     directories_.push_back(BE32(reinterpret_cast<const uint8_t*>(txi.data()) + at));
   readers_ = std::make_unique<Readers>();
@@ -649,7 +650,7 @@ bool Database::ReadRecord(uint32_t doc, std::vector<RecordPart>* parts, std::str
   bool hint = false;
   const uint32_t offset = readers_->index->GetRecord(doc, &size, &hint);
   if (!readers_->text->LoadRecord(offset, size)) {
-    *error = "the text of record " + std::to_string(doc) + " cannot be read";
+    *error = "the text of record " + std::to_string(doc) + " cannot be read: " + TextFault(offset);
     return false;
   }
   std::vector<uint16_t> numbers;
@@ -679,6 +680,23 @@ bool Database::ReadRecord(uint32_t doc, std::vector<RecordPart>* parts, std::str
   cache_[cache_next_] = CachedRecord{true, doc, *parts};
   cache_next_ = (cache_next_ + 1) % kCachedRecords;
   return true;
+}
+
+// Why the record directory that the text index puts at `offset` cannot be read: the text
+// file is missing, cut (the directory runs past its end), or holds no directory there.
+std::string Database::TextFault(uint32_t offset) const {
+  struct stat st;
+  if (stat(text_path_.c_str(), &st) != 0) return text_path_ + ": " + std::strerror(errno);
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  uint64_t end = uint64_t(offset) + 6;  // the directory's length and text start, then its pairs
+  std::string head;
+  if (ReadRange(text_path_, offset, uint64_t(offset) + 2, &head))
+    end += (uint32_t(uint8_t(head[0])) << 8) | uint8_t(head[1]);
+  if (end > size)
+    return text_path_ + " is cut: it holds " + std::to_string(size) + " bytes, the record's directory (at byte " +
+           std::to_string(offset) + " by " + index_path_ + ") ends at byte " + std::to_string(end);
+  return text_path_ + " holds no valid record directory at byte " + std::to_string(offset) + ", where " + index_path_ +
+         " puts one";
 }
 
 // A record's full-text unit lies between its directory and the next record (the end of the

@@ -124,6 +124,7 @@ class Database {
                              bool limit);
   std::string OpenRecords(const std::string& index, const std::string& text);
   std::string ReadUnit(uint32_t doc, std::vector<RecordPart>* parts) const;
+  std::string TextFault(uint32_t offset) const;
 
   DatabaseEntry entry_;
   std::vector<FieldDef> fields_;
@@ -138,6 +139,7 @@ class Database {
   // text file, read directly for the full-text units after the directories.
   std::vector<uint32_t> directories_;
   std::string text_path_;
+  std::string index_path_;
 
   struct Readers;
   std::unique_ptr<Readers> readers_;

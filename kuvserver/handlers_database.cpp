@@ -4,6 +4,7 @@
 // last search and the hits a client asked to mark.
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <set>
 
 #include "kuvserver/database.h"
@@ -257,6 +258,7 @@ bool RecordParts(Context& c, const Database& db, uint32_t doc, const FieldList& 
   out->clear();
   if (!db.ReadRecord(doc, &raw, &err)) {
     if (db.HasRecord(doc)) {
+      std::fprintf(stderr, "kuvserver: database %s: %s\n", db.entry().id.c_str(), err.c_str());
       c.reply.Error(kCodeNotAvailable, "The record cannot be read", err);
       return false;
     }

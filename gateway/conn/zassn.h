@@ -60,6 +60,7 @@ struct ZAssnBackEnd {
   void* mapper = nullptr;             // RMapper, made at an accepted Init
   bool mapperOpen = false;
   std::string mapperLabel;            // database the mapper is open for
+  std::string mapperRefusal;          // the database and reason of the mapping failure logged last
 };
 
 struct ZAssn {

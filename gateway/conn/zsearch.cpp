@@ -360,6 +360,21 @@ std::string ReadPart(RE* re, size_t room) {
   return text;
 }
 
+// A record that becomes diagnostic `code` in the answer, for the log: its database, its
+// number there and its place in the result set, and why.
+void LogRecordDiagnostic(int code, const std::string& label, int32_t record, uint32_t index, const std::string& why) {
+  const std::string number = record >= 0 ? "record " + std::to_string(record) + ", " : "";
+  IPC_LogMsg(0, "Diagnostic %d (%s): database %s, %sresult set position %u: %s\n", code, Bib1DiagText(code),
+             label.empty() ? "unknown" : label.c_str(), number.c_str(), index + 1, why.c_str());
+}
+
+std::string CoreErrorText() {
+  char text[48];
+  std::snprintf(text, sizeof text, "error 0x%x: ", static_cast<unsigned>(LastErrorCode()));
+  const char* msg = LastErrorMsg();
+  return text + std::string(msg != nullptr ? msg : "");
+}
+
 int FetchRecord(ZAssn& a, uint32_t index, size_t room, int syntax, const std::string& es, FetchedRecord* out) {
   VDB* g = a.be.group;
   RecordSorter* sorter = Sorter(a);
@@ -371,9 +386,13 @@ int FetchRecord(ZAssn& a, uint32_t index, size_t room, int syntax, const std::st
   sorter->Activate();
   re->Activate();
   int result = 0;
+  std::string database;  // the record's database and number there, once known
+  int32_t record = -1;
+  std::string why;       // the reason of a diagnostic 14, when the error does not say it
   ErrorTrapFollowed([&] {
     if (!sorter->GetEntry(index)) {
       out->diagnostic = cDIAG_PRESENT_SYSTEM;
+      why = "no such entry in the result set";
       result = 1;
       return;
     }
@@ -381,13 +400,17 @@ int FetchRecord(ZAssn& a, uint32_t index, size_t room, int syntax, const std::st
     re->SetFieldList(fields.c_str());
     HitInfo info;
     HitInfoClear(&info);
-    if (!re->GetHitInfo(&info, nullptr) || LastErrorCode() != 0) {
+    const bool found = re->GetHitInfo(&info, nullptr) && LastErrorCode() == 0;
+    const char* id = reinterpret_cast<const char*>(info.Word);
+    database.assign(id, strnlen(id, 16));  // a record not found may still name its database
+    record = info.Record;
+    if (!found) {
       out->diagnostic = cDIAG_PRESENT_SYSTEM;
+      why = "the record cannot be found";
       result = -2;
       return;
     }
-    const char* id = reinterpret_cast<const char*>(info.Word);
-    out->label.assign(id, strnlen(id, 16));
+    out->label = database;
 
     std::string data;
     if (syntax == kSyntaxUsmarc) {
@@ -399,14 +422,32 @@ int FetchRecord(ZAssn& a, uint32_t index, size_t room, int syntax, const std::st
         if (opened == 0) {
           a.be.mapperOpen = true;
           a.be.mapperLabel = out->label;
+        } else {
+          // Once for each database and reason, not for each of its records.
+          const std::string reason = member == cNOT_FOUND ? "the database is not in the group" : m->OpenFailure();
+          if (a.be.mapperRefusal != out->label + '\n' + reason) {
+            a.be.mapperRefusal = out->label + '\n' + reason;
+            LogRecordDiagnostic(cDIAG_NO_SYNTAX_DATA, out->label, record, index, reason);
+          }
         }
         ClearError();
       }
-      if (m == nullptr || !a.be.mapperOpen || m->MapRecord() != 0) {
+      if (m == nullptr || !a.be.mapperOpen) {
         out->diagnostic = cDIAG_NO_SYNTAX_DATA;
         result = -2;
         return;
       }
+      if (const uint8_t status = m->MapRecord(); status != 0) {
+        char text[64];
+        std::snprintf(text, sizeof text, "the record mapper failed (status 0x%02x)", status);
+        LogRecordDiagnostic(cDIAG_NO_SYNTAX_DATA, out->label, record, index, text);
+        out->diagnostic = cDIAG_NO_SYNTAX_DATA;
+        result = -2;
+        return;
+      }
+      if (!m->CutFields().empty())
+        IPC_LogMsg(0, "USMARC record %d of database %s: fields cut to 9,999 bytes: %s\n", static_cast<int>(record),
+                   out->label.c_str(), m->CutFields().c_str());
       char buf[4096];
       for (;;) {
         const int32_t n = m->Stream.Read(-1, buf, sizeof buf);
@@ -460,6 +501,7 @@ int FetchRecord(ZAssn& a, uint32_t index, size_t room, int syntax, const std::st
       size_t length = data.size();
       if (Asn1TextToBer(data.data(), &length) != 0) {
         out->diagnostic = cDIAG_PRESENT_SYSTEM;
+        why = "the record's ASN.1 text cannot be encoded";
         result = 1;
         return;
       }
@@ -479,6 +521,8 @@ int FetchRecord(ZAssn& a, uint32_t index, size_t room, int syntax, const std::st
     out->diagnostic = cDIAG_PRESENT_SYSTEM;
     result = -2;
   }
+  if (out->diagnostic == cDIAG_PRESENT_SYSTEM)
+    LogRecordDiagnostic(cDIAG_PRESENT_SYSTEM, database, record, index, LastErrorCode() != 0 ? CoreErrorText() : why);
   if (LastErrorCode() != cERR_SERVER_LOST) ClearError();
   re->DeActivate();
   sorter->DeActivate();

@@ -992,13 +992,18 @@ mmHandle NetRE::FetchHits(const char* abbrev) {
 bool NetRE::GetHitInfo(HitInfo* info, const char* marker) {
   if (!CoreAssertActive(this) || info == nullptr) return false;
   HitInfoClear(info);
+  // The database id comes first, so that a record that cannot be found still tells where
+  // it was looked for (with its number when it was set by number).
+  std::memcpy(HitInfoDatabaseId(info), id_, sizeof id_);  // zero-ended within its 16 bytes
   if (!hitsSent_) SendMarks();
   if (cur_.absRecord < 0) {
     NetPartRecord r;
-    if (!HaveRecord() || Find(RecordSpec(kAnyPart), &r) != kFound) return false;
+    if (!HaveRecord() || Find(RecordSpec(kAnyPart), &r) != kFound) {
+      if (!byOrdinal_) info->Record = record_;
+      return false;
+    }
     Take(r);
   }
-  std::memcpy(HitInfoDatabaseId(info), id_, sizeof id_);  // zero-ended within its 16 bytes
   info->Record = cur_.absRecord;
   info->More[0] = 0xFFFFFFFFu;
   const bool whole = marker == nullptr || std::strncmp(marker, "*A", 2) == 0;

@@ -10,6 +10,7 @@
 
 #include "lib/util/config.h"
 #include "lib/util/miscutil.h"
+#include "lib/util/pipe.h"
 
 namespace {
 
@@ -47,6 +48,28 @@ mmHandle CopyText(mmHandle h) {
   return copy;
 }
 
+void DropExpansion(FieldInfo* f) {
+  if (f->ExpansionCache != mmHNULL) mmFree(f->ExpansionCache);
+  f->ExpansionCache = mmHNULL;
+  f->ExpansionCount = 0;
+}
+
+// A pipe object in a new handle, made by `make` in its memory.
+template <class Make>
+mmHandle NewPipe(Make make) {
+  mmHandle h = mmAlloc(cPIPE_OBJECT_SIZE, mmBLOCK | mmZERO, cFIELD_CATEGORY, 0);
+  make(mmLock(h));
+  mmUnlock(h);
+  return h;
+}
+
+void FreePipe(mmHandle h) {
+  if (h == mmHNULL) return;
+  static_cast<Pipe*>(mmLock(h))->Destroy();
+  mmUnlock(h);
+  mmFree(h);
+}
+
 void FreeFieldHandles(FieldInfo* f) {
   for (mmHandle* h : {&f->Members, &f->Names2, &f->ExpansionCache, &f->Data})
     if (*h != mmHNULL) {
@@ -78,8 +101,10 @@ struct TableData {
   char setId[32] = {};
   bool prepared = false;
   bool needNesting = false;
-  uint32_t maxNumber = 0;
+  uint32_t maxNumber = 0;            // all ones when a field covers a range
   std::vector<NumberEntry> numbers;  // sorted by low
+  std::vector<int32_t> direct;       // number to field index, when every number is below 256
+  mmHandle pipe = mmHNULL;           // the pipe object that feeds the table
   // The remembered look-up: cleared on every change of the table.
   bool remembered = false;
   std::string lastText;
@@ -100,12 +125,14 @@ class GenericFieldTable final : public FieldTable {
       d_ = static_cast<TableData*>(mmLock(PrivateHandle));
       Private = d_;
       d_->shareCount++;
+      LockPipe();
     }
     return ActivateCount;
   }
 
   uint32_t DeActivate() override {
     if (CoreDeActivateLast(this)) {
+      UnlockPipe();
       d_->shareCount--;
       mmUnlock(PrivateHandle);
       d_ = nullptr;
@@ -118,6 +145,7 @@ class GenericFieldTable final : public FieldTable {
     if (!CoreAssertInactive(this)) return;
     auto* d = static_cast<TableData*>(mmLock(PrivateHandle));
     for (auto& f : d->fields) FreeFieldHandles(&f);
+    FreePipe(d->pipe);
     d->~TableData();
     mmUnlock(PrivateHandle);
     mmFree(PrivateHandle);
@@ -251,7 +279,31 @@ class GenericFieldTable final : public FieldTable {
 
   TableData* Data() { return d_; }
 
+  // The current pipe goes (deactivated, destroyed, freed); `pipe` takes its place, active
+  // while the table is.
+  void TakePipe(mmHandle pipe) {
+    auto* d = static_cast<TableData*>(mmLock(PrivateHandle));
+    if (ActivateCount > 0) UnlockPipe();
+    FreePipe(d->pipe);
+    d->pipe = pipe;
+    if (ActivateCount > 0) LockPipe();
+    mmUnlock(PrivateHandle);
+  }
+
  private:
+  void LockPipe() {
+    if (d_->pipe == mmHNULL) return;
+    Feed = static_cast<Pipe*>(mmLock(d_->pipe));
+    Feed->Activate();
+  }
+
+  void UnlockPipe() {
+    if (Feed == nullptr) return;
+    Feed->DeActivate();
+    mmUnlock(d_->pipe);
+    Feed = nullptr;
+  }
+
   void Changed(bool nested) {
     d_->prepared = false;
     d_->remembered = false;
@@ -295,12 +347,28 @@ class GenericFieldTable final : public FieldTable {
     }
     std::stable_sort(d_->numbers.begin(), d_->numbers.end(),
                      [](const NumberEntry& a, const NumberEntry& b) { return a.low < b.low; });
+    // Single numbers below 256 index the fields directly; of two fields with one number the
+    // later stands, as the bisection finds it.
+    d_->direct.clear();
+    if (!d_->numbers.empty() && d_->maxNumber < 256) {
+      d_->direct.assign(d_->maxNumber + 1, -1);
+      for (const auto& e : d_->numbers) d_->direct[e.low] = static_cast<int32_t>(e.field);
+    }
+    for (auto& f : fs) DropExpansion(&f);
     d_->prepared = true;
   }
 
   // The field covering `low`; a range that runs out of it is refused.
   bool AddRange(uint32_t low, uint32_t high, std::vector<ResultItem>* out) {
     if (high < low) return false;
+    if (!d_->direct.empty()) {
+      if (low >= d_->direct.size() || d_->direct[low] < 0) return false;
+      const auto field = static_cast<uint32_t>(d_->direct[low]);
+      const FieldInfo& f = d_->fields[field];
+      if (high > f.HighNumber) return false;
+      out->push_back({field, f.Id, (f.Flags & cFIELD_FULLTEXT) ? cVIRTUALFIELD : f.Type, low, high});
+      return true;
+    }
     auto& ns = d_->numbers;
     auto it = std::upper_bound(ns.begin(), ns.end(), low, [](uint32_t v, const NumberEntry& e) { return v < e.low; });
     while (it != ns.begin()) {
@@ -342,11 +410,12 @@ class GenericFieldTable final : public FieldTable {
       size_t next = at + GetFromDelimittedList(name, text + at, cNAME_MAX);
       if (name[0] == 0) break;
       at = next;
+      // "name:set": the name, for a table of that set or of none; other sets drop it.
       char* colon = std::strchr(name, ':');
       if (colon != nullptr && colon[1] != '#' && name[0] != '#') {
         *colon = 0;
         const char* set = colon + 1;
-        if (set[0] != 0 && ut_stricmp(set, d_->setId) != 0) continue;
+        if (set[0] != 0 && d_->setId[0] != 0 && ut_stricmp(set, d_->setId) != 0) continue;
       }
       if (name[0] != 0) names.push_back(name);
     }
@@ -368,8 +437,7 @@ class GenericFieldTable final : public FieldTable {
         if (i < 0) continue;
         const char* members = HandleText(d_->fields[i].Members);
         if (expand && members != nullptr && members[0] != 0 && depth < cEXPAND_DEPTH) {
-          std::string copy = members;  // the fields may not move, but keep the text safe
-          LookupInto(copy.c_str(), expand, depth + 1, out);
+          Expand(static_cast<uint32_t>(i), depth, out);
         } else {
           AddField(static_cast<uint32_t>(i), out);
         }
@@ -377,8 +445,34 @@ class GenericFieldTable final : public FieldTable {
     }
   }
 
+  // The members of virtual field `index`, looked up with expansion. An expansion from the
+  // top is kept in the field until the table changes; a nested one is cut by its depth and
+  // is not kept.
+  void Expand(uint32_t index, int depth, std::vector<ResultItem>* out) {
+    FieldInfo& f = d_->fields[index];
+    if (depth == 0 && f.ExpansionCache != mmHNULL) {
+      const auto* items = static_cast<const ResultItem*>(mmLock(f.ExpansionCache));
+      out->insert(out->end(), items, items + f.ExpansionCount);
+      mmUnlock(f.ExpansionCache);
+      return;
+    }
+    std::string members = HandleText(f.Members);  // a copy: the look-up below reads the fields
+    std::vector<ResultItem> items;
+    LookupInto(members.c_str(), true, depth + 1, &items);
+    out->insert(out->end(), items.begin(), items.end());
+    if (depth != 0) return;
+    const auto bytes = static_cast<uint32_t>(std::max<size_t>(items.size(), 1) * sizeof(ResultItem));
+    f.ExpansionCache = mmAlloc(bytes, mmBLOCK | mmZERO, cFIELD_CATEGORY, 0);
+    f.ExpansionCount = static_cast<uint32_t>(items.size());
+    if (items.empty()) return;
+    std::memcpy(mmLock(f.ExpansionCache), items.data(), items.size() * sizeof(ResultItem));
+    mmUnlock(f.ExpansionCache);
+  }
+
   void Materialise(const ResultItem& r, FieldInfo* out) {
     *out = d_->fields[r.field];
+    out->ExpansionCache = mmHNULL;  // the table's own
+    out->ExpansionCount = 0;
     out->LowNumber = r.low;
     out->HighNumber = r.high;
     if (out->Label[0] == 0) CopyCut(out->Label, sizeof out->Label, out->Name);
@@ -394,6 +488,7 @@ mmHandle GenericFieldTableCreate(const char* setId, Config* database) {
   mmHandle data = mmAlloc(sizeof(TableData), mmBLOCK | mmZERO, cFIELD_DATA_CATEGORY, 0);
   auto* d = CorePtrConstruct<TableData>(mmLock(data));
   if (setId != nullptr) std::snprintf(d->setId, sizeof d->setId, "%s", setId);
+  d->pipe = NewPipe(PipeEmptyPtrCreate);
   if (database != nullptr) {
     ConfigActivate(database);
     const char* l34 = ConfigGetStringValue(database, "L34", "");
@@ -409,6 +504,13 @@ mmHandle GenericFieldTableCreate(const char* setId, Config* database) {
   }
   mmUnlock(data);
   return CoreObjectCreate<GenericFieldTable>(cFIELD_CATEGORY, data);
+}
+
+bool GenericGiveFieldTableAPipe(FieldTable* table, mmHandle pipe) {
+  auto* t = dynamic_cast<GenericFieldTable*>(table);
+  if (t == nullptr) return false;
+  t->TakePipe(pipe);
+  return true;
 }
 
 bool GenericGetFieldinfo(FieldTable* table, uint32_t number, FieldInfo* out) {

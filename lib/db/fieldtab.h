@@ -74,17 +74,22 @@ class FieldTable {
   virtual bool Delete(const char* names) { (void)names; CoreNotOffered(); return false; }
 
   FieldInfo* LastInfo = nullptr;
-  Pipe* Feed = nullptr;
+  Pipe* Feed = nullptr;  // the table's pipe while the table is active
   void* Spare = nullptr;
   mmHandle PrivateHandle = mmHNULL;
   void* Private = nullptr;
   uint32_t ActivateCount = 0;
 };
 
-// A new empty generic table; `setId` names the set whose ":set" suffixes it accepts (null
-// or empty: none but the empty one). `database` supplies L34, C00.ALL and N03.ALL.
+// A new empty generic table; a name with a ":set" suffix is found by a table of that set
+// (without case) and by a table whose `setId` is null or empty, and dropped by any other.
+// `database` supplies L34, C00.ALL and N03.ALL. Its pipe is an empty pipe.
 struct Config;
 mmHandle GenericFieldTableCreate(const char* setId, Config* database);
+// The table's current pipe is deactivated, destroyed and freed; `pipe` (the handle of a
+// Pipe object) takes its place, locked and activated while the table is active, and is the
+// table's to destroy. False when `table` is not a generic table (the pipe stays the caller's).
+bool GenericGiveFieldTableAPipe(FieldTable* table, mmHandle pipe);
 
 // True when a field covers `number`; `out` (when given) gets its record, all zero when none.
 bool GenericGetFieldinfo(FieldTable* table, uint32_t number, FieldInfo* out);

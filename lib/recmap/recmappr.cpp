@@ -57,6 +57,20 @@ mmHandle LoadFromDirectory(const char* directory, const char* family) {
   return QBLoadFile(Joined(directory, family).c_str(), cFILE_CATEGORY, mmBLOCK, &size);
 }
 
+// The file that `path` names, as the system sees it.
+std::string NativePath(const std::string& path) {
+  char resolved[cNATIVE_MAX_PATH + 1] = {};
+  return NativeFSResolve(path.c_str(), resolved, sizeof resolved) || resolved[0] != '\0' ? resolved : path;
+}
+
+// `path`, and why the mapping file there could not be loaded.
+std::string NotLoaded(const std::string& path) {
+  const std::string native = NativePath(path);
+  struct stat st;
+  if (stat(native.c_str(), &st) != 0) return native + " (" + std::strerror(errno) + ")";
+  return native + (S_ISREG(st.st_mode) ? " (cannot be read, or empty)" : " (not a file)");
+}
+
 // Reads a whole server file into a new handle; null when it cannot be opened or is empty.
 mmHandle LoadServerFile(VDB* member, const char* id) {
   QBFile* file = member->OpenFile(id, cRM_SERVER_FILE_TAG);
@@ -262,24 +276,45 @@ void RMapper::Destroy() {
   CoreObjectEnd(this);
 }
 
-mmHandle RMapper::FindMappingFile(VDB* member, const char* family) {
+mmHandle RMapper::FindMappingFile(VDB* member, const char* family, std::string* where) {
+  std::string looked;
+  // Takes the file of `family` in `directory` when it loads, else notes why not.
+  auto fromDirectory = [&](const char* directory, const char* name) {
+    const mmHandle h = LoadFromDirectory(directory, name);
+    const std::string path = Joined(directory, name);
+    if (h != mmHNULL) *where = NativePath(path);
+    else looked += (looked.empty() ? "" : ", ") + NotLoaded(path);
+    return h;
+  };
   if (secondDirectory_ != nullptr) {
-    mmHandle h = LoadFromDirectory(secondDirectory_, family);
+    mmHandle h = fromDirectory(secondDirectory_, family);
     if (h != mmHNULL) return h;
   }
   if (ConfigGetItemLength(member->DI, "FL.MFF") >= 0) {
     char id[64] = {};
     ConfigGetItem(member->DI, "L01", id, sizeof id);
     mmHandle h = LoadServerFile(member, id);
-    if (h != mmHNULL) return h;
+    const std::string server = std::string("the server's ") + cRM_SERVER_FILE_TAG + " file of " + id;
+    if (h != mmHNULL) {
+      *where = server;
+      return h;
+    }
+    looked += (looked.empty() ? "" : ", ") + server + " (cannot be read)";
   }
-  mmHandle h = LoadFromDirectory(firstDirectory_, family);
+  mmHandle h = fromDirectory(firstDirectory_, family);
   // A database without a mapping of its own is mapped by the default one.
   if (h == mmHNULL && std::strcmp(family, "default") != 0) {
     NativeDebug("Record mapper: no mapping file for %s, using default\n", family);
-    h = LoadFromDirectory(firstDirectory_, "default");
+    h = fromDirectory(firstDirectory_, "default");
   }
+  if (h == mmHNULL) *where = looked;
   return h;
+}
+
+int RMapper::Refuse(const std::string& why) {
+  Close();
+  failure_ = why;
+  return RM_NO_SYNTAX;
 }
 
 bool RMapper::Has(const std::string& key) { return ConfigGetItemLength(mapping_, key.c_str()) >= 0; }
@@ -295,8 +330,9 @@ RMBytes RMapper::ListCopy(const std::string& key) {
 
 int RMapper::Open(const char* syntax, mmHandle database, uint32_t member) {
   if (IsOpen()) Close();
+  failure_.clear();
   if (syntax == nullptr || std::strlen(syntax) == 0 || std::strlen(syntax) > cSYNTAX_MAX || database == mmHNULL)
-    return RM_NO_SYNTAX;
+    return Refuse("no syntax or no database");
   database_ = database;
   group_ = static_cast<VDB*>(mmLock(database));
   VDB* m = group_->ActivateCount > 0 ? group_->GetMember(member) : nullptr;
@@ -304,10 +340,10 @@ int RMapper::Open(const char* syntax, mmHandle database, uint32_t member) {
   bool named = m != nullptr && m->DI != nullptr && FamilyOf(m->DI, family);
   if (!named) {
     NativeDebug("Record mapper: member %u has no usable mapping name (L07)\n", member);
-    Close();
-    return RM_NO_SYNTAX;
+    return Refuse("the database has no usable mapping name (L07)");
   }
-  mmHandle file = FindMappingFile(m, family);
+  std::string where;
+  mmHandle file = FindMappingFile(m, family, &where);
   mapping_ = NewConfig(&mappingHandle_);
   ownsMapping_ = true;
   bool loaded = file != mmHNULL && ConfigLoadFeatureFile(mapping_, file) > 0;
@@ -316,8 +352,10 @@ int RMapper::Open(const char* syntax, mmHandle database, uint32_t member) {
   if (!loaded || listLength <= 0 || !ListHolds(ConfigGetItem(mapping_, "HAVE.RS"), listLength, syntax) ||
       group_->Records == nullptr) {
     NativeDebug("Record mapper: no mapping of syntax %s for %s\n", syntax, family);
-    Close();
-    return RM_NO_SYNTAX;
+    if (file == mmHNULL) return Refuse("no mapping file: " + where);
+    if (!loaded) return Refuse(where + ": not a mapping file");
+    if (group_->Records == nullptr) return Refuse("the database has no record extractor");
+    return Refuse(where + ": no mapping of syntax " + syntax + " (HAVE.RS)");
   }
   records_ = group_->Records;
   rsdm_ = Has("RSDM");
@@ -325,8 +363,7 @@ int RMapper::Open(const char* syntax, mmHandle database, uint32_t member) {
   int32_t count = Number(key_ + "23");
   if (count <= 0 || static_cast<uint32_t>(count) > cRM_MAX_BUFFERS) {
     NativeDebug("Record mapper: %s.mff asks for %d output buffers\n", family, count);
-    Close();
-    return RM_NO_SYNTAX;
+    return Refuse(where + ": asks for " + std::to_string(count) + " output buffers");
   }
   Stream.Create(static_cast<uint32_t>(count));
   entries_.Create(sizeof(RMEntry));
@@ -335,8 +372,7 @@ int RMapper::Open(const char* syntax, mmHandle database, uint32_t member) {
     if (status == RM_END_OF_ENTRIES) break;
     if (status != 0) {
       NativeDebug("Record mapper: %s.mff has a bad definition in entry %u\n", family, n);
-      Close();
-      return RM_NO_SYNTAX;
+      return Refuse(where + ": a bad definition in entry " + std::to_string(n));
     }
   }
   return 0;
@@ -459,7 +495,6 @@ int RMapper::LoadSubfield(const std::string& k, RMSubfieldDef* d) {
   if (format != 0) present = true;
   if (!present) return RM_NO_DATA;
   d->formatter = RMFormatterFor(format);
-  if (d->formatter == nullptr) return RM_NO_SYNTAX;
   // The splitter takes at most eight delimiters; a longer list is a bad mapping.
   if (RMListStrings(d->delimiters.data, d->delimiters.length) > RM_MAX_DELIMITERS) return RM_NO_SYNTAX;
   return 0;
@@ -490,6 +525,7 @@ int32_t RMapper::FetchSource(const char* name, RMTextBuffer* work) {
 uint8_t RMapper::MapRecord() {
   if (!IsOpen() || records_ == nullptr) return cRM_NOT_OPEN;
   RE* re = records_;
+  cuts_.clear();
   re->Activate();
   re->SetMarkup(0);
   record_ = NewConfig(&recordHandle_);
@@ -515,6 +551,11 @@ uint8_t RMapper::MapRecord() {
   FreeConfig(&recordHandle_, &record_);
   Stream.Rewind();
   return static_cast<uint8_t>(result & 0xFF);
+}
+
+void RMapper::NoteCut(const char* tag, uint32_t length) {
+  cuts_ += (cuts_.empty() ? "" : ", ") + std::string(tag != nullptr ? tag : "?") + " of " + std::to_string(length) +
+           " bytes";
 }
 
 int RMapper::GetRecordLength(int32_t* length) {

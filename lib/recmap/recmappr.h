@@ -107,13 +107,24 @@ class RMapper {
   // Appends the text of source field `name` of the record to `work`: the bytes read, or -1
   // when the record has no such field.
   int32_t FetchSource(const char* name, RMTextBuffer* work);
+  // Field `tag` would have held `length` bytes and was cut at the field limit.
+  void NoteCut(const char* tag, uint32_t length);
   bool IsOpen() const { return mapping_ != nullptr; }
+  // Why the last Open failed: the mapping files looked for and why none was taken, or what
+  // the one found lacks. Empty after an Open that succeeded.
+  const std::string& OpenFailure() const { return failure_; }
+  // The fields the last MapRecord cut at the field limit, each with the length it would have
+  // had ("520 of 20480 bytes, 505 of 12000 bytes"); empty when none was cut.
+  const std::string& CutFields() const { return cuts_; }
 
   // Construction (RMapperPtrCreate).
   void Create(const char* firstDirectory, const char* secondDirectory);
 
  private:
-  mmHandle FindMappingFile(VDB* member, const char* family);
+  // The mapping file of the member; `where` gets its path, or when none is found each place
+  // looked in with the reason.
+  mmHandle FindMappingFile(VDB* member, const char* family, std::string* where);
+  int Refuse(const std::string& why);
   int LoadEntry(uint32_t n, VDB* member);
   int LoadField(const std::string& key, RMEntry* entry, VDB* member);
   int LoadSubfield(const std::string& key, struct RMSubfieldDef* definition);
@@ -137,6 +148,8 @@ class RMapper {
   RMList entries_;
   mmHandle recordHandle_ = mmHNULL;
   Config* record_ = nullptr;  // field name -> part number of the record being mapped
+  std::string failure_;
+  std::string cuts_;
 };
 
 RMapper* RMapperPtrCreate(void* memory, const char* firstDirectory, const char* secondDirectory);

@@ -220,13 +220,12 @@ int CodeFormatter(RMSubfieldDef* d) {
 
 RMFormatter RMFormatterFor(int32_t number) {
   switch (number) {
-    case cRM_FORMAT_TEXT: return TextFormatter;
     case cRM_FORMAT_YEAR: return YearFormatter;
     case cRM_FORMAT_LITERAL: return LiteralFormatter;
     case cRM_FORMAT_LENGTH: return LengthFormatter;
     case cRM_FORMAT_BASE: return BaseFormatter;
     case cRM_FORMAT_CODE: return CodeFormatter;
-    default: return nullptr;
+    default: return TextFormatter;
   }
 }
 
@@ -278,6 +277,8 @@ int RMFieldDef::Run() {
   uint32_t room = termLength < cRM_MAX_FIELD ? cRM_MAX_FIELD - termLength : 0;
   bool repeat = (flags & 1) != 0;
   uint32_t held = 0;
+  uint64_t wanted = 0;  // what the field would hold without the limit
+  RMapper* mapper = nullptr;
   bool first = true;
   int status = 0;
   for (auto* s = static_cast<RMSubfieldDef*>(subfields->Current()); s != nullptr;
@@ -294,11 +295,14 @@ int RMFieldDef::Run() {
         uint32_t n = std::min(static_cast<uint32_t>(ind.size()), room - std::min(room, held));
         output->Write(-1, ind.data(), n);
         held += n;
+        wanted += ind.size();
       }
       first = false;
       uint32_t n = std::min(work->Length(), room - std::min(room, held));
       output->CopyFrom(-1, work, 0, static_cast<int32_t>(n));
       held += n;
+      wanted += work->Length();
+      mapper = s->mapper;
     } else if (st != RM_NO_DATA) {
       status = st;
       break;
@@ -315,6 +319,7 @@ int RMFieldDef::Run() {
     uint32_t n = std::min(termLength, cRM_MAX_FIELD - held);
     output->Write(-1, terminator ? terminator : "", n);
     held += n;
+    wanted += termLength;
     if (directory != nullptr) {
       int d = directory->AddEntry(tag, held);
       if (d != 0) {
@@ -323,6 +328,8 @@ int RMFieldDef::Run() {
         return RM_FIELD_DROPPED;
       }
     }
+    if (wanted > held && mapper != nullptr)
+      mapper->NoteCut(tag, static_cast<uint32_t>(std::min<uint64_t>(wanted, UINT32_MAX)));
     // A repeating field repeats only while its subfield is cutting pieces.
     if (repeat) {
       auto* s = static_cast<RMSubfieldDef*>(subfields->Current());

@@ -86,7 +86,7 @@ struct RMEntry {
   void Reset();
 };
 
-// The formatter of item 11, or null for a number above 4.
+// The formatter of item 11; the text formatter for 0 and for any number it does not know.
 RMFormatter RMFormatterFor(int32_t number);
 
 // The non-filing digit of a text that starts `prefixLength` bytes into `work`: the count of

@@ -22,6 +22,10 @@ mmHandle GroupDBListCreate(void);
 
 // The group parts; each takes the group's handle and resolves it when activated.
 mmHandle GroupFieldTableCreate(mmHandle group, Config* info);
+// The pipe of the group field table `table` (a handle) over `group`: it reads the help of the
+// field last returned by the table's Skipto through the member whose table has that field
+// with a help tag.
+mmHandle GroupFieldTablePipeCreate(mmHandle table, mmHandle group);
 mmHandle GroupStopwordsCreate(mmHandle group);
 mmHandle GroupDBHelpCreate(mmHandle group);
 mmHandle GroupDCCreate(mmHandle group);

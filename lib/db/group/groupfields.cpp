@@ -1,10 +1,12 @@
 // The group field table: one generic table built from the field tables of all members at
-// its first activation; its look-ups are the generic table's.
+// its first activation; its look-ups are the generic table's. Its pipe reads a field's help
+// through the member whose table has that field with a help tag.
 #include <cstring>
 #include <string>
 
 #include "lib/db/group/groupdb.h"
 #include "lib/util/miscutil.h"
+#include "lib/util/pipe.h"
 
 namespace {
 
@@ -31,6 +33,87 @@ mmHandle MergedList(const char* list, const char* more) {
   return AppendHandle(mmHNULL, out.c_str());
 }
 
+// Serves the field last returned by the group table's Skipto: the help tag served last
+// time is answered by the member table remembered for it (kept active); another one by the
+// first member whose table finds the field's name with a non-empty help tag, else nothing.
+class GroupFieldPipe final : public Pipe {
+ public:
+  GroupFieldPipe(mmHandle table, mmHandle group) : table_(table), group_(group) {}
+
+  uint32_t Activate() override { return ++ActivateCount; }
+  uint32_t DeActivate() override {
+    if (CoreDeActivateLast(this)) Release();
+    return ActivateCount;
+  }
+  void Destroy() override {
+    if (!CoreAssertInactive(this)) return;
+    CoreObjectEnd(this);
+  }
+  uint32_t Read(int32_t offset, void* buffer, uint32_t length) override {
+    if (!CoreAssertActive(this)) return 0;
+    const FieldInfo* f = static_cast<FieldTable*>(mmGetPtr(table_))->LastInfo;
+    if (f == nullptr) return 0;
+    const std::string help(f->HelpTag, strnlen(f->HelpTag, sizeof f->HelpTag));
+    if (!served_ || help != help_) {
+      served_ = true;
+      help_ = help;
+      Release();
+      Choose(std::string(f->Name, strnlen(f->Name, sizeof f->Name)));
+    }
+    return fields_ != nullptr && fields_->Feed != nullptr ? fields_->Feed->Read(offset, buffer, length) : 0;
+  }
+  const void* Map(int32_t, uint32_t* length) override {
+    if (length) *length = 0;
+    return nullptr;
+  }
+
+ private:
+  void Choose(const std::string& name) {
+    auto* g = static_cast<VDB*>(mmGetPtr(group_));
+    const uint32_t n = g->ActivateCount > 0 ? g->Count() : 0;
+    for (uint32_t i = 0; i < n; i++) {
+      const mmHandle h = GroupDatabaseGetMemberHandle(g, i);
+      if (h == mmHNULL) continue;
+      auto* m = static_cast<VDB*>(mmLock(h));
+      if (!m->Activate()) {
+        mmUnlock(h);
+        continue;
+      }
+      if (FieldTable* t = m->Fields; t != nullptr) {
+        t->Activate();
+        const FieldInfo* mf = t->Lookup(name.c_str(), 0) > 0 ? t->Skipto(0) : nullptr;
+        if (mf != nullptr && mf->HelpTag[0] != 0) {
+          member_ = h;
+          vdb_ = m;
+          fields_ = t;
+          return;
+        }
+        t->DeActivate();
+      }
+      m->DeActivate();
+      mmUnlock(h);
+    }
+  }
+
+  void Release() {
+    if (fields_ == nullptr) return;
+    fields_->DeActivate();
+    vdb_->DeActivate();
+    mmUnlock(member_);
+    fields_ = nullptr;
+    vdb_ = nullptr;
+    member_ = mmHNULL;
+  }
+
+  mmHandle table_;
+  mmHandle group_;
+  bool served_ = false;
+  std::string help_;             // the help tag served last
+  mmHandle member_ = mmHNULL;    // the member that serves it, locked and active
+  VDB* vdb_ = nullptr;
+  FieldTable* fields_ = nullptr;  // its field table, active
+};
+
 class GroupFieldTable final : public FieldTable {
  public:
   GroupFieldTable(mmHandle group, Config* info) : group_(group) { generic_ = GenericFieldTableCreate(nullptr, info); }
@@ -41,6 +124,7 @@ class GroupFieldTable final : public FieldTable {
       table_->Activate();
       Private = table_->Private;
       if (!built_) Build();
+      Feed = table_->Feed;
     }
     return ActivateCount;
   }
@@ -51,6 +135,7 @@ class GroupFieldTable final : public FieldTable {
       mmUnlock(generic_);
       table_ = nullptr;
       Private = nullptr;
+      Feed = nullptr;
     }
     return ActivateCount;
   }
@@ -110,6 +195,7 @@ class GroupFieldTable final : public FieldTable {
       t->DeActivate();
     }
     mmUnlock(group_);
+    GenericGiveFieldTableAPipe(table_, GroupFieldTablePipeCreate(self_, group_));
   }
 
   void Take(const FieldInfo& f, uint32_t member, bool oneFamily, int32_t* running) {
@@ -164,10 +250,19 @@ class GroupFieldTable final : public FieldTable {
   mmHandle generic_;
   FieldTable* table_ = nullptr;
   bool built_ = false;
+
+ public:
+  mmHandle self_ = mmHNULL;  // the table's own handle, which its pipe reads
 };
 
 }  // namespace
 
 mmHandle GroupFieldTableCreate(mmHandle group, Config* info) {
-  return CoreObjectCreate<GroupFieldTable>(cPART_CATEGORY, group, info);
+  const mmHandle h = CoreObjectCreate<GroupFieldTable>(cPART_CATEGORY, group, info);
+  if (h != mmHNULL) static_cast<GroupFieldTable*>(mmGetPtr(h))->self_ = h;
+  return h;
+}
+
+mmHandle GroupFieldTablePipeCreate(mmHandle table, mmHandle group) {
+  return CoreObjectCreate<GroupFieldPipe>(cPART_CATEGORY, table, group);
 }

@@ -172,6 +172,15 @@ TEST_F(GatewayBigField, EverySizeComesWholeInSutrsAndAsValidUsmarc) {
     const size_t last = shown.rfind(' ', shown.size() - 2);
     EXPECT_EQ(words.compare(0, last + 1, shown, 0, last + 1), 0) << shown.substr(0, 200);
   }
+  // Each record whose abstract was cut says so once, with the length it had.
+  const std::string log = gw_.Log();
+  std::vector<size_t> lengths;
+  const std::string cut = "of database BIG: fields cut to 9,999 bytes: 520 of ";
+  for (size_t at = log.find(cut); at != std::string::npos; at = log.find(cut, at + 1))
+    lengths.push_back(std::stoul(log.substr(at + cut.size())));
+  ASSERT_EQ(lengths.size(), 2u) << log;
+  EXPECT_NEAR(static_cast<double>(lengths[0]), 65536.0, 65536 * 0.01);  // the line feeds may go
+  EXPECT_NEAR(static_cast<double>(lengths[1]), 1048576.0, 1048576 * 0.01);
   EXPECT_TRUE(server_.child()->Running());
 }
 

@@ -278,7 +278,6 @@ TEST(RMapper, OpenRefusesBadNamesAndMappings) {
       {{{"L01", "B"}, {"L07", "BIB"}}, "HAVE.RS = \"10\\000\"\n", "10", "no buffer count"},
       {{{"L01", "B"}, {"L07", "BIB"}}, UsMarc() + "[RS.10]\n23 = 0\n", "10", "zero buffers"},
       {{{"L01", "B"}, {"L07", "BIB"}}, UsMarc() + "[RS.10.2]\n22 = 4\n", "10", "buffer outside the count"},
-      {{{"L01", "B"}, {"L07", "BIB"}}, UsMarc() + "[RS.10.1.2]\n1.11 = 7\n", "10", "formatter 7"},
       {{{"L01", "B"}, {"L07", "BIB"}}, UsMarc() + "[RS.10.1.2]\n1.6 = \"1\\0002\\0003\\0004\\0005\\0006\\0007\\0008\\0009\\000\"\n",
        "10", "nine delimiters"},
       {{{"L01", "B"}, {"L07", "BIB"}}, UsMarc() + "[RS.10.1.2]\n2 = 24\n", "10", "a two-character tag in a directory"},
@@ -296,10 +295,18 @@ TEST(RMapper, OpenRefusesBadNamesAndMappings) {
   Rig r;
   kuvztest::WriteFile(r.second + "BIB.mff", "QBTF0100 this is not a mapping");
   EXPECT_EQ(r.Open(), RM_NO_SYNTAX);
+  EXPECT_NE(r.mapper->OpenFailure().find("BIB.mff: not a mapping file"), std::string::npos) << r.mapper->OpenFailure();
   EXPECT_EQ(r.mapper->Open("10", r.groupHandle, 5), RM_NO_SYNTAX);
   // A refused Open leaves the mapper ready for the next one.
   r.Write(r.second + "BIB.mff", UsMarc());
   EXPECT_EQ(r.Open("10"), 0);
+  EXPECT_EQ(r.mapper->OpenFailure(), "");
+  // No mapping file anywhere: the reason names each place looked in.
+  Rig none;
+  EXPECT_EQ(none.Open(), RM_NO_SYNTAX);
+  for (const std::string& place : {none.second + "BIB.mff", none.first + "BIB.mff", none.first + "default.mff"})
+    EXPECT_NE(none.mapper->OpenFailure().find(place + " (No such file or directory)"), std::string::npos)
+        << none.mapper->OpenFailure();
   EXPECT_TRUE(asserts.seen().empty()) << asserts.seen()[0];
 }
 
@@ -396,6 +403,7 @@ TEST(RMapper, FieldAndRecordLimits) {
   ASSERT_EQ(ab.size(), 1u);
   EXPECT_EQ(ab[0], "520    $a " + std::string(9999 - 2 - 2 - 1, 'x'));
   EXPECT_NE(rec.find("5209999"), std::string::npos);
+  EXPECT_EQ(r.mapper->CutFields(), "520 of 20005 bytes");  // indicators, prefix and terminator too
 
   // Subjects of 9,000 bytes each: fields are dropped once the record would pass 99,999
   // bytes, the record is still closed and the status says that something was dropped.
@@ -410,6 +418,7 @@ TEST(RMapper, FieldAndRecordLimits) {
   d = Yaz(rec);
   EXPECT_EQ(Tagged(d, "650").size(), 11u);
   EXPECT_TRUE(Tagged(d, "700").empty());  // the entry stops at the first field that did not fit
+  EXPECT_EQ(r.mapper->CutFields(), "");     // dropped, not cut
 
   // The split that was cut short does not leak into the next record.
   r.Record({{"TI", "Next"}, {"SU", "X; Y"}});
@@ -516,7 +525,9 @@ TEST(RMapper, Formatters) {
       "[RS.10.1.13]\n2 = 095\n1 = \"  \"\n4 = \"\\x1e\"\n1.1 = \"\\x1fa\"\n1.5 = NAMES\n1.6 = \"; \\000\"\n"
       "1.7 = 1\n1.3 = 1\n2.1 = \"\\x1fz\"\n2.9 = end\n2.11 = 2\n"
       "[RS.10.1.14]\n2 = 096\n1 = \"  \"\n3 = 1\n4 = \"\\x1e\"\n1.1 = \"\\x1fa\"\n1.5 = TI\n"
-      "[RS.10.1.15]\n2 = 097\n1 = \"  \"\n4 = \"\\x1e\"\n1.1 = \"\\x1fa\"\n1.5 = TI\n1.3 = 1\n";
+      "[RS.10.1.15]\n2 = 097\n1 = \"  \"\n4 = \"\\x1e\"\n1.1 = \"\\x1fa\"\n1.5 = TI\n1.3 = 1\n"
+      // 098: a formatter number this mapper does not know formats as text (strip list too).
+      "[RS.10.1.16]\n2 = 098\n1 = \"  \"\n4 = \"\\x1e\"\n1.1 = \"\\x1fa\"\n1.5 = DOTTED\n1.8 = \".\\000\"\n1.11 = 7\n";
   struct Case {
     std::string year, nonfiling;
     const char* wantYear;
@@ -532,7 +543,7 @@ TEST(RMapper, Formatters) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.year + " / " + c.nonfiling);
     std::vector<Part> parts = {{"TI", "T"}, {"DOTS", "..."}, {"LA", "English"}, {"NF", c.nonfiling},
-                               {"NAMES", "; Smith, John; Doe, Jane"}};
+                               {"NAMES", "; Smith, John; Doe, Jane"}, {"DOTTED", "Text."}};
     if (!c.year.empty()) parts.push_back({"YR", c.year});
     r.Record(parts);
     Dump d = Yaz(r.Map());
@@ -544,6 +555,7 @@ TEST(RMapper, Formatters) {
     EXPECT_EQ(Tagged(d, "095"), std::vector<std::string>{"095    $a Smith, John $a Doe, Jane $z end"});
     EXPECT_EQ(Tagged(d, "096"), std::vector<std::string>{"096    $a T"});
     EXPECT_EQ(Tagged(d, "097"), std::vector<std::string>{"097    $a T"});
+    EXPECT_EQ(Tagged(d, "098"), std::vector<std::string>{"098    $a Text"});
   }
 }
 

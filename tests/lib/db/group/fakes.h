@@ -9,6 +9,7 @@
 #include "lib/db/fieldtab.h"
 #include "lib/db/vdb.h"
 #include "lib/base/errtrap.h"
+#include "lib/util/pipe.h"
 
 namespace kuvztest {
 
@@ -80,9 +81,9 @@ class FakeVDB : public VDB {
     ConfigDeActivate(&info_);
     return s;
   }
-  // Gives the member a field table holding `fields`.
-  void SetFields(const std::vector<FieldInfo>& fields) {
-    fields_ = GenericFieldTableCreate(nullptr, nullptr);
+  // Gives the member a field table of the set `setId` holding `fields`.
+  void SetFields(const std::vector<FieldInfo>& fields, const char* setId = nullptr) {
+    fields_ = GenericFieldTableCreate(setId, nullptr);
     auto* t = static_cast<FieldTable*>(mmGetPtr(fields_));
     t->Activate();
     for (const auto& f : fields) t->AddField(&f);
@@ -94,6 +95,22 @@ class FakeVDB : public VDB {
  private:
   std::vector<std::string>* log_;
 };
+
+// A pipe object in a new handle reading its own copy of `text`.
+inline mmHandle TextPipe(const char* text) {
+  mmHandle h = mmAlloc(cPIPE_OBJECT_SIZE, mmBLOCK | mmZERO, 1, 0);
+  PipeHandleStringReset(PipeEmptyPtrCreate(mmLock(h)), text);
+  mmUnlock(h);
+  return h;
+}
+
+// What `pipe` holds from its start.
+inline std::string ReadAll(Pipe* pipe) {
+  std::string out;
+  char buf[64];
+  for (uint32_t n = pipe->Read(0, buf, sizeof buf); n > 0; n = pipe->Read(-1, buf, sizeof buf)) out.append(buf, n);
+  return out;
+}
 
 template <class T, class... A>
 mmHandle Make(T** out, A&&... args) {

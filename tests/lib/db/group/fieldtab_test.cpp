@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "lib/util/miscutil.h"
+#include "lib/util/pipe.h"
+#include "tests/lib/db/group/fakes.h"
 #include "tests/support/hooks.h"
 
 namespace {
@@ -100,13 +102,67 @@ TEST(FieldTable, RangeInsideFullTextFieldIsAVirtualItemWithTheAskedRange) {
   EXPECT_EQ(out.Name[0], 0);
 }
 
+// "TI:X" is TI for a table of set X or of no set, and nothing for a table of another set.
 TEST(FieldTable, SetSuffixes) {
-  Table x("X");
-  Table y("Y");
-  for (Table* t : {&x, &y}) t->Add(Field("TI", 1, 10, 10));
-  EXPECT_EQ(x.Names("TI:X", 0), Names{"TI"});
-  EXPECT_EQ(y.Names("TI:X", 0), Names{});
-  EXPECT_EQ(y.Names("TI:", 0), Names{"TI"});
+  struct Case {
+    const char* setId;
+    const char* text;
+    Names names;
+  } cases[] = {
+      {"X", "TI:X", {"TI"}}, {"X", "TI:x", {"TI"}},   {"Y", "TI:X", {}},        {"Y", "TI:", {"TI"}},
+      {nullptr, "TI:X", {"TI"}}, {"", "TI:X", {"TI"}}, {"", "TI:X,AU:Y", {"TI", "AU"}},
+      {"Y", "TI:X,AU:Y", {"AU"}}, {"", "#10:#10", {"TI"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.setId ? c.setId : "null") + " " + c.text);
+    Table table(c.setId);
+    table.Add(Field("TI", 1, 10, 10));
+    table.Add(Field("AU", 2, 20, 20));
+    EXPECT_EQ(table.Names(c.text, 0), c.names);
+  }
+}
+
+// Single numbers below 256 are found through the direct number table, as through the
+// sorted one.
+TEST(FieldTable, SmallNumbersAndExpansionCache) {
+  Table table;
+  table.Add(Field("TI", 1, 10, 10));
+  table.Add(Field("AU", 2, 20, 20));
+  table.Add(Field("PY", 3, 255, 255));
+  table.Add(Field("ALL", 4, 0, 0, 0x21, "TI,AU", cVIRTUALFIELD));
+  table.Add(Field("BIG", 5, 0, 0, 0x21, "ALL,PY", cVIRTUALFIELD));
+  for (const auto& [text, names] : std::vector<std::pair<const char*, Names>>{
+           {"#10", {"TI"}}, {"#255", {"PY"}}, {"#15", {}}, {"#256", {}}, {"#10:11", {}}, {"#0", {}}})
+    EXPECT_EQ(table.Names(text, 0), names) << text;
+  FieldInfo out;
+  EXPECT_TRUE(GenericGetFieldinfo(table.t, 20, &out));
+  EXPECT_STREQ(out.Name, "AU");
+  EXPECT_FALSE(GenericGetFieldinfo(table.t, 300, &out));
+  // An expansion is kept and answered again; a change of the table drops it.
+  for (int round = 0; round < 2; round++) {
+    EXPECT_EQ(table.Names("BIG", 1), (Names{"TI", "AU", "PY"}));
+    EXPECT_EQ(table.Names("AU", 0), Names{"AU"});  // another look-up between
+  }
+  ASSERT_EQ(table.t->Lookup("BIG", 0), 1);
+  EXPECT_EQ(table.t->Skipto(0)->ExpansionCache, mmHNULL);  // the table's own, not handed out
+  table.Add(Field("ALL", 4, 0, 0, 0x21, "TI", cVIRTUALFIELD));
+  EXPECT_EQ(table.Names("BIG", 1), (Names{"TI", "PY"}));
+}
+
+// A table's pipe is an empty pipe until another is given; it is active while the table is.
+TEST(FieldTable, Pipe) {
+  Table table;
+  ASSERT_NE(table.t->Feed, nullptr);
+  EXPECT_EQ(kuvztest::ReadAll(table.t->Feed), "");
+  ASSERT_TRUE(GenericGiveFieldTableAPipe(table.t, kuvztest::TextPipe("help text")));
+  ASSERT_NE(table.t->Feed, nullptr);
+  EXPECT_EQ(table.t->Feed->ActivateCount, 1u);
+  EXPECT_EQ(kuvztest::ReadAll(table.t->Feed), "help text");
+  table.t->DeActivate();
+  EXPECT_EQ(table.t->Feed, nullptr);
+  ASSERT_TRUE(GenericGiveFieldTableAPipe(table.t, kuvztest::TextPipe("second")));  // given while inactive
+  table.t->Activate();
+  EXPECT_EQ(kuvztest::ReadAll(table.t->Feed), "second");
 }
 
 TEST(FieldTable, RememberedLookupIsClearedOnEveryChange) {

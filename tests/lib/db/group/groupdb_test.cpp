@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "lib/util/miscutil.h"
@@ -297,6 +298,68 @@ TEST(GroupFieldTable, MergesTheMembersFields) {
     EXPECT_EQ(t->Skipto(0)->Definer, 1u);
     t->DeActivate();
   }
+}
+
+// The group table (no set id) takes a name with any set suffix, as the member of that set
+// does. Its pipe reads a field's help through the first member whose field has a help tag.
+TEST(GroupFieldTable, SetSuffixesAndHelpThroughTheMembers) {
+  Group group;
+  group.g->Activate();
+  FakeVDB *a, *b;
+  mmHandle ha = Make(&a, Items{{"L01", "A"}, {"L07", "X"}});
+  mmHandle hb = Make(&b, Items{{"L01", "B"}, {"L07", "Y"}});
+  auto help = [](FieldInfo f, const char* tag) {
+    std::snprintf(f.HelpTag, sizeof f.HelpTag, "%s", tag);
+    return f;
+  };
+  a->SetFields({F("TI", 1), help(F("AU", 1), "au-a"), F("PY", 1)}, "X");
+  b->SetFields({help(F("TI", 1), "ti-b"), help(F("AU", 1), "au-b"), F("PY", 1), help(F("SU", 1), "su-b")}, "Y");
+  for (FakeVDB* m : {a, b})
+    ASSERT_TRUE(GenericGiveFieldTableAPipe(static_cast<FieldTable*>(mmGetPtr(m->fields_)),
+                                           kuvztest::TextPipe(("help of " + m->Id()).c_str())));
+  ASSERT_TRUE(group.g->AddMember(ha));
+  ASSERT_TRUE(group.g->AddMember(hb));
+  FieldTable* t = group.g->Fields;
+  t->Activate();
+  ASSERT_NE(t->Feed, nullptr);
+  struct Case {
+    const char* text;
+    const char* field;  // the one field found, or null
+    const char* help;   // what the pipe reads for it
+  } cases[] = {
+      {"TI:X", "TI", "help of B"},  // A's TI has no help tag
+      {"TI:Y", "TI", "help of B"},  // the same help tag: the member kept answers
+      {"AU", "AU", "help of A"},    // the first member with one
+      {"PY:Z", "PY", ""},           // no member has help for it
+      {"SU", "SU", "help of B"},
+      {"TI", "TI", "help of B"},
+      {"NONE:X", nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (c.field == nullptr) {
+      EXPECT_EQ(t->Lookup(c.text, 0), 0);
+      continue;
+    }
+    const FieldInfo* f = t->Lookup(c.text, 0) == 1 ? t->Skipto(0) : nullptr;
+    if (f == nullptr) {
+      ADD_FAILURE() << "not found";  // the table stays active to the end: no ASSERT here
+      continue;
+    }
+    EXPECT_STREQ(f->Name, c.field);
+    EXPECT_EQ(kuvztest::ReadAll(t->Feed), c.help);
+  }
+  // Each member table takes the suffix of its own set only.
+  for (auto [m, text, found] : {std::tuple{a, "TI:X", 1}, {a, "TI:Y", 0}, {b, "TI:Y", 1}, {b, "TI:X", 0}}) {
+    auto* mt = static_cast<FieldTable*>(mmGetPtr(m->fields_));
+    mt->Activate();
+    EXPECT_EQ(mt->Lookup(text, 0), found) << m->Id() << " " << text;
+    mt->DeActivate();
+  }
+  t->DeActivate();
+  EXPECT_EQ(t->Feed, nullptr);
+  // The member kept by the pipe was let go with it.
+  EXPECT_EQ(static_cast<FieldTable*>(mmGetPtr(b->fields_))->ActivateCount, 0u);
 }
 
 }  // namespace
