@@ -3,12 +3,13 @@
 //   search   one association, then `--searches` times a Search and a separate Present of
 //            record 1 in SUTRS: p50 and p99 of the pair;
 //   init     `--inits` times in sequence: connect, Init, close the connection: p50, p99 and
-//            associations per second.
+//            associations per second; the slowest, and how many took 50 ms or more (a
+//            poll or a sleep on the way shows as waits of its length).
 // --query may list several queries separated by "|": the searches take them in turn, so that
 // no server answers from the result of the same query before; "hits" is the fewest hits of
 // any of them.
 // Prints "key value" lines (hits, search_p50_ms, search_p99_ms, init_p50_ms, init_p99_ms,
-// inits_per_s); the exit status is 1 when any step failed.
+// init_max_ms, inits_over_50ms, inits_per_s); the exit status is 1 when any step failed.
 //
 //   assoc_bench --target HOST:PORT --db NAME --query PQF [--user U --password P]
 //               [--searches 2000] [--inits 300] [--timeout 30]
@@ -153,8 +154,11 @@ int main(int argc, char** argv) {
     std::vector<double> ms;
     double seconds = 0;
     if (!Inits(o, ms, seconds)) status = 1;
-    printf("init_p50_ms %.3f\ninit_p99_ms %.3f\ninits_per_s %.1f\n", Percentile(ms, 0.5),
-           Percentile(ms, 0.99), seconds > 0 ? ms.size() / seconds : 0.0);
+    const double slowest = ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end());
+    const auto over = std::count_if(ms.begin(), ms.end(), [](double m) { return m >= 50.0; });
+    printf("init_p50_ms %.3f\ninit_p99_ms %.3f\ninit_max_ms %.3f\ninits_over_50ms %ld\ninits_per_s %.1f\n",
+           Percentile(ms, 0.5), Percentile(ms, 0.99), slowest, static_cast<long>(over),
+           seconds > 0 ? ms.size() / seconds : 0.0);
   }
   return status;
 }

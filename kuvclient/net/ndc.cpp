@@ -185,6 +185,8 @@ class NetDC final : public DC {
   std::string pattern_ = "*";
   int pending_ = kMoveCurrent;
   int lastResult_ = cDC_ENTRY;  // what the last read reported
+  int misses_ = 0;              // lookups of the pending move that the cache could not answer
+  bool forcedEnd_ = false;      // the pending move went past the end: report it there
   DictEntry current_;
   DictEntry saved_{};
   bool empty_ = false;
@@ -275,6 +277,8 @@ void NetDC::Record(int move, const char* term) {
     ServerAccessNotifyBusy(BUSY_END, sa_, link_.connection);
   }
   pending_ = move;
+  misses_ = 0;
+  forcedEnd_ = false;
   if (move == kMoveSeek && term != nullptr && std::strncmp(term, current_.TM, cTEXT) != 0) {
     UtCopyToField(current_.TM, cTEXT + 1, term);
     current_.CO[0] = 0;
@@ -292,8 +296,8 @@ int32_t NetDC::Current(DictEntry* entry, bool wait) {
     return result;
   };
   if (empty_) return report(cDC_AFTER_LAST, DictEntry{});
-  int misses = 0;
-  bool forcedEnd = false;
+  // The misses and the forced end belong to the pending move: a call that does not wait may
+  // return while its lookup is out, and the call that reads the answer goes on from there.
   for (;;) {
     if (state_ == kWaiting) {
       if (wait) {
@@ -323,15 +327,15 @@ int32_t NetDC::Current(DictEntry* entry, bool wait) {
         current_ = found;
         saved_ = found;
       }
-      if (forcedEnd) r = cDC_AFTER_LAST;
+      if (forcedEnd_) r = cDC_AFTER_LAST;
       pending_ = kMoveCurrent;
       return report(r, r == cDC_ENTRY ? found : saved_);
     }
-    if (++misses == 1) {
+    if (++misses_ == 1) {
       SendLookup();
       continue;
     }
-    if (forcedEnd) {  // not even the last entry came
+    if (forcedEnd_) {  // not even the last entry came
       pending_ = kMoveCurrent;
       return report(cDC_AFTER_LAST, DictEntry{});
     }
@@ -342,7 +346,7 @@ int32_t NetDC::Current(DictEntry* entry, bool wait) {
     }
     // The list moved under us: position on its last entry and report the end.
     pending_ = kMoveLast;
-    forcedEnd = true;
+    forcedEnd_ = true;
     SendLookup();
   }
 }
@@ -399,6 +403,13 @@ bool NetDC::LookupResponse(void* user, const CstsMsgHeader* h) {
   dc->state_ = kAnswered;
   if (h == nullptr || !(h->msgtype & CSTS_RESP_BIT)) return true;
   const int move = dc->requestMove_;
+  if (h->nrecs == 0 && dc->current_.CO[0] == 0) {
+    // Nothing at or after a sought term whose key is not known yet: the answer covers no
+    // stretch of the list that a key could name, so it is not kept (kept under the empty
+    // key it would end every later move at the list's end).
+    dc->state_ = kIdle;
+    return true;
+  }
   if (h->nrecs > 0) {
     const int n = move == kMovePrevious || move == kMoveLast ? h->nrecs - 1 : 0;
     DictEntry e{};

@@ -37,7 +37,7 @@ constexpr uint16_t kLastSegment = 1;
 constexpr uint16_t kEndMarker = 1;
 constexpr uint64_t kDirectoryByte = 0;
 constexpr uint64_t kLivenessBase = uint64_t{1} << 32;  // + entry offset
-constexpr int kPollMs = 100;
+constexpr uint32_t kPollMs = 100;  // the longest pause between attempts at a lock
 
 struct SegmentHeader {
   uint32_t magic;
@@ -294,7 +294,7 @@ bool CountIsStale(const IPCObj* h, const Segment& s) {
 }
 
 void TakeSpin(DirEntry* e) {
-  while (!PlatformSpinTry(&e->exclusive)) PlatformSleepMs(kPollMs);
+  for (uint32_t n = 1; !PlatformSpinTry(&e->exclusive); ++n) PlatformSpinPause(n, kPollMs);
 }
 
 }  // namespace
@@ -416,7 +416,7 @@ void* IPC_LockObj(IPCObj* handle, int mode) {
     PlatformSpinRelease(&e->exclusive);
     return bytes;
   }
-  for (;;) {
+  for (uint32_t n = 1;; ++n) {
     if (PlatformSpinTry(&e->exclusive)) {
       const uint32_t count = Atomic(&e->lock_count);
       if (count != 0 && CountIsStale(handle, s)) {
@@ -430,7 +430,7 @@ void* IPC_LockObj(IPCObj* handle, int mode) {
       }
       PlatformSpinRelease(&e->exclusive);
     }
-    PlatformSleepMs(kPollMs);
+    PlatformSpinPause(n, kPollMs);
   }
 }
 

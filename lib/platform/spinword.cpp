@@ -1,10 +1,17 @@
 #include "lib/platform/spinword.h"
 
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
+#include "lib/platform/clock.h"
 #include "lib/platform/process.h"
+
+namespace {
+constexpr uint32_t kYields = 8;  // attempts that only give the processor up
+}  // namespace
 
 bool PlatformSpinTry(uint32_t* word) {
   std::atomic_ref<uint32_t> w(*word);
@@ -19,6 +26,16 @@ bool PlatformSpinTry(uint32_t* word) {
 
 void PlatformSpinRelease(uint32_t* word) {
   std::atomic_ref<uint32_t>(*word).store(0, std::memory_order_release);
+}
+
+void PlatformSpinPause(uint32_t n, uint32_t longestMs) {
+  if (n <= kYields) {
+    sched_yield();
+    return;
+  }
+  const uint32_t doublings = n - kYields - 1;
+  const uint32_t ms = doublings >= 31 ? longestMs : std::min(longestMs, uint32_t{1} << doublings);
+  PlatformSleepMs(std::max<uint32_t>(ms, 1));
 }
 
 uint32_t PlatformSpinHolder(const uint32_t* word) {

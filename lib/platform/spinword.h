@@ -9,5 +9,9 @@
 bool PlatformSpinTry(uint32_t* word);
 // Frees the word.
 void PlatformSpinRelease(uint32_t* word);
+// Waits before attempt `n` (1, 2, ...) at a word another process holds. Words are held
+// for a few updates, so the first attempts only give the processor up; then sleeps that
+// double from 1 ms up to `longestMs`, the interval of a lock held long.
+void PlatformSpinPause(uint32_t n, uint32_t longestMs);
 // The pid that holds the word, 0 when free.
 uint32_t PlatformSpinHolder(const uint32_t* word);

@@ -179,23 +179,6 @@ class GatewayClients : public ::testing::Test {
     }
     return o.Send(present) ? o.Receive() : nullptr;
   }
-  static Z_APDU* Scan(Origin& o, const char* db, const char* pqfTerm) {
-    ODR odr = o.odr();
-    Z_APDU* scan = zget_APDU(odr, Z_APDU_scanRequest);
-    Z_ScanRequest* sr = scan->u.scanRequest;
-    sr->num_databaseNames = 1;
-    sr->databaseNames = static_cast<char**>(odr_malloc(odr, sizeof(char*)));
-    sr->databaseNames[0] = odr_strdup(odr, db);
-    *sr->numberOfTermsRequested = 5;
-    sr->preferredPositionInResponse = odr_intdup(odr, 1);
-    YAZ_PQF_Parser parser = yaz_pqf_create();
-    Odr_oid* set = nullptr;
-    sr->termListAndStartPoint = yaz_pqf_scan(parser, odr, &set, pqfTerm);
-    sr->attributeSet = set;
-    yaz_pqf_destroy(parser);
-    return o.Send(scan) ? o.Receive() : nullptr;
-  }
-
   static Z_Records* RecordsOf(Z_APDU* a) {
     if (a == nullptr) return nullptr;
     if (a->which == Z_APDU_searchResponse) return a->u.searchResponse->records;
@@ -456,7 +439,7 @@ TEST_F(GatewayClients, NoRequestEndsTheHandler) {
       ASSERT_NE(Present(*o, 1, 2, s.oid, es), nullptr) << gw_.Log();
       ASSERT_NE(PiggySearch(*o, "*", "@attr 1=4 libraries", s.oid, es), nullptr) << gw_.Log();
       ASSERT_NE(Present(*o, 1, 100, s.oid, es), nullptr) << gw_.Log();
-      ASSERT_NE(Scan(*o, "BOOKS", "@attr 1=4 lib"), nullptr) << gw_.Log();
+      ASSERT_NE(o->Scan("BOOKS", "@attr 1=4 lib", 5), nullptr) << gw_.Log();
       ASSERT_NE(o->Sort({"default"}, "sorted", "1=4 a"), nullptr) << gw_.Log();
       ASSERT_NE(o->Delete({"sorted"}), nullptr) << gw_.Log();
       ExpectAlive(*o, what);

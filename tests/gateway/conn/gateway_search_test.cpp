@@ -775,6 +775,53 @@ TEST_F(GatewaySearch, ScanListsTermsWithCountsFromThePreferredPosition) {
   EXPECT_EQ(blocks[11].find("Scan returned code 6"), std::string::npos) << blocks[11];
   EXPECT_NE(blocks[11].find("2 entries"), std::string::npos) << blocks[11];
 }
+// A scan's answer as text: status, position, count and each term with its count.
+std::string ScanAnswer(const Z_APDU* a) {
+  if (a == nullptr || a->which != Z_APDU_scanResponse) return "no scan response";
+  const Z_ScanResponse* r = a->u.scanResponse;
+  std::string out = "status " + std::to_string(r->scanStatus != nullptr ? *r->scanStatus : -1) + ", position " +
+                    std::to_string(r->positionOfTerm != nullptr ? *r->positionOfTerm : -1) + ", " +
+                    std::to_string(*r->numberOfEntriesReturned) + " entries:";
+  for (int i = 0; r->entries != nullptr && i < r->entries->num_entries; ++i) {
+    const Z_Entry* e = r->entries->entries[i];
+    if (e->which != Z_Entry_termInfo || e->u.termInfo->term->which != Z_Term_general) {
+      out += " (not a term)";
+      continue;
+    }
+    const Odr_oct* t = e->u.termInfo->term->u.general;
+    out += " " + std::string(reinterpret_cast<const char*>(t->buf), static_cast<size_t>(t->len));
+    if (e->u.termInfo->globalOccurrences != nullptr) out += "(" + std::to_string(*e->u.termInfo->globalOccurrences) + ")";
+  }
+  return out;
+}
+
+TEST_F(GatewaySearch, EachScanPositionsAfreshWhateverScansCameBefore) {
+  ASSERT_TRUE(StartAll());
+  struct Scan {
+    const char* term;
+    int position, count, step;
+  };
+  // Scans past either end of the list, then scans that should list entries.
+  const std::vector<std::vector<Scan>> sequences = {
+      {{"@attr 1=21 zzzzzz", 1, 10, 0}, {"@attr 1=21 0", 5, 10, 0}, {"@attr 1=21 zzzzzz", 1, 10, 0}},
+      {{"@attr 1=21 zzzzzz", 1, 10, 0}, {"@attr 1=21 a", 1, 100000, 0}, {"@attr 1=21 m", 3, 5, 0}},
+      {{"@attr 1=4 zzzzzz", 3, 10, 0}, {"@attr 1=4 libraries", 4, 6, 1}, {"@attr 1=4 a", 1, 10, 0}},
+      {{"@attr 1=4 a", 1, 100000, 0}, {"@attr 1=4 zzzzzz", 1, 5, 0}, {"@attr 1=4 library", 6, 12, 0}},
+      {{"@attr 1=1003 zzzzzz", 1, 3, 0}, {"@attr 1=1003 0", 1, 3, 0}, {"@attr 1=4 0", 5, 10, 0}},
+  };
+  auto scan = [](Origin& o, const Scan& s) { return ScanAnswer(o.Scan("BOOKS", s.term, s.count, s.position, s.step)); };
+  for (size_t q = 0; q < sequences.size(); ++q) {
+    Origin held(gw_.port());
+    ASSERT_TRUE(held.Init("alice/secret") != nullptr);
+    for (const Scan& s : sequences[q]) {
+      const std::string got = scan(held, s);
+      Origin fresh(gw_.port());
+      ASSERT_TRUE(fresh.Init("alice/secret") != nullptr);
+      EXPECT_EQ(got, scan(fresh, s)) << "sequence " << q << ", " << s.term << " at " << s.position;
+    }
+  }
+}
+
 TEST_F(GatewaySearch, ScanTablesAreTheDictionariesTheToolsBuilt) {
   ASSERT_EQ(DumpDictionaries(books_db_, dir_->path() + "/books.sfw", dir_->path() + "/books.slt"), "");
   const DictionaryDump dump = ReadDictionaryDump(dir_->path() + "/books.sfw", dir_->path() + "/books.slt");

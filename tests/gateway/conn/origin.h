@@ -94,6 +94,24 @@ class Origin {
     for (size_t i = 0; i < names.size(); ++i) dr->resultSetList[i] = odr_strdup(enc_, names[i]);
     return Send(del) ? Receive() : nullptr;
   }
+  // A Scan of one database from the PQF scan term ("@attr 1=21 art"): `count` terms, the
+  // term at `position`, `step` entries between them (negative: none sent). The answer.
+  Z_APDU* Scan(const char* database, const char* pqfTerm, int count, int position = 1, int step = -1) {
+    Z_APDU* scan = zget_APDU(enc_, Z_APDU_scanRequest);
+    Z_ScanRequest* sr = scan->u.scanRequest;
+    sr->num_databaseNames = 1;
+    sr->databaseNames = static_cast<char**>(odr_malloc(enc_, sizeof(char*)));
+    sr->databaseNames[0] = odr_strdup(enc_, database);
+    *sr->numberOfTermsRequested = count;
+    sr->preferredPositionInResponse = odr_intdup(enc_, position);
+    if (step >= 0) sr->stepSize = odr_intdup(enc_, step);
+    YAZ_PQF_Parser parser = yaz_pqf_create();
+    Odr_oid* set = nullptr;
+    sr->termListAndStartPoint = yaz_pqf_scan(parser, enc_, &set, pqfTerm);
+    sr->attributeSet = set;
+    yaz_pqf_destroy(parser);
+    return sr->termListAndStartPoint != nullptr && Send(scan) ? Receive() : nullptr;
+  }
   // The bytes of the APDU last received.
   const std::string& raw() const { return current_; }
   // Sends an Init with the open authentication text; the response, or null.

@@ -247,6 +247,37 @@ TEST_F(NetDictSlowStandIn, UnknownFieldIsEmptyAndReadsWithoutWaiting) {
   EXPECT_GE(std::string(e.TM), "B");
 }
 
+TEST_F(NetDictSlowStandIn, ASeekPastTheEndEndsThereAndLeavesLaterWalksWhole) {
+  VDB* v = OpenDatabase("BOOKS");
+  ASSERT_NE(v, nullptr);
+  DC* dc = v->Dictionary;
+  ASSERT_TRUE(dc->SetIndex("", "AU"));
+  int32_t end = 0;
+  const std::vector<std::string> all = Terms(Walk(dc, &DC::Next, &end));
+  ASSERT_GT(all.size(), 3u);
+  DictEntry e{};
+  for (const bool wait : {false, true}) {
+    // Past the end, read with or without waiting: the end, with no entry.
+    ASSERT_TRUE(dc->SetIndex("ZZZZZZ", "AU"));
+    int32_t status = dc->Current(&e, wait);
+    for (int i = 0; i < 2000 && status == cDC_NOT_ARRIVED; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      status = dc->Current(&e, false);
+    }
+    EXPECT_EQ(status, cDC_AFTER_LAST) << wait << " " << e.TM;
+    // The list stands on its last entry.
+    ASSERT_TRUE(dc->Previous());
+    EXPECT_EQ(dc->Current(&e, true), cDC_ENTRY);
+    EXPECT_EQ(e.TM, all.back());
+    // A walk from a term before the first, and from one in the middle, is whole.
+    ASSERT_TRUE(dc->SetIndex("0", "AU"));
+    EXPECT_EQ(Terms(Walk(dc, &DC::Next, &end)), all) << wait;
+    EXPECT_EQ(end, cDC_AFTER_LAST);
+    ASSERT_TRUE(dc->SetIndex(all[2].c_str(), "AU"));
+    EXPECT_EQ(Terms(Walk(dc, &DC::Next, &end)), std::vector<std::string>(all.begin() + 2, all.end())) << wait;
+  }
+}
+
 TEST_F(NetDictStandIn, EachDictionaryReadsOnlyItsOwnAnswers) {
   VDB* books = OpenDatabase("BOOKS");
   VDB* articles = OpenDatabase("ARTICLES");
