@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "fuzz/scratch.h"
 #include "tools/kuvzsift/analyse.h"
 #include "tools/common/ctlfile.h"
 #include "tools/kuvzsift/dbd.h"
@@ -80,8 +81,8 @@ void Analyse(const std::string &definition, const std::uint8_t *cvr, std::size_t
     setup.sld = setup.slx = {devnull, "null"};
     static const std::string cgi = Cgi();
     setup.cgi = {MemFile(reinterpret_cast<const std::uint8_t *>(cgi.data()), cgi.size()), "cgi"};
-    setup.hotName = "/tmp/fuzz_sift-hot";
-    setup.labName = "/tmp/fuzz_sift-lab";
+    setup.hotName = FuzzScratch::Get().Path("hot");
+    setup.labName = FuzzScratch::Get().Path("lab");
     struct Closer {
       sift::AnalysisSetup &s;
       ~Closer() {
