@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <ostream>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -82,8 +83,12 @@ std::vector<std::string> SecretForms(int mode) {
   return s;
 }
 
-// Where `text` (the bytes of `what`) gives a secret away; empty when it does not.
-std::string Leak(const std::string& what, const std::string& text, const std::vector<std::string>& secrets) {
+// Where `text` (the bytes of `what`) gives a secret away; empty when it does not. The
+// random part of the test's temporary directories is left out: a path printed in a log
+// holds a 2-character salt by chance now and then.
+std::string Leak(const std::string& what, const std::string& written, const std::vector<std::string>& secrets) {
+  static const std::regex kTempName("kuvztest\\.[A-Za-z0-9]{6}");
+  const std::string text = std::regex_replace(written, kTempName, "kuvztest.TMPDIR");
   const std::string lower = Lower(text), squeezed = Squeezed(text);
   for (const std::string& secret : secrets) {
     const bool found = text.find(secret) != std::string::npos ||
