@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <system_error>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,13 +250,20 @@ class OperatorGuide : public ::testing::Test {
 
   // Every file the example left is the user's: the gateway's unit, which runs as kuv, can
   // open them.
+  // The servers are stopped first: while they run, their processes' socket files in the run
+  // directory come and go under the walk.
   void ExpectAllTheUsers() {
     if (!user_->made()) return;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(root_)) {
+    gateway_.reset();
+    kuvserver_.reset();
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(root_, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
       struct stat st {};
-      ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
-      EXPECT_EQ(st.st_uid, user_->uid()) << e.path() << " is not the guide's user's";
+      if (lstat(it->path().c_str(), &st) != 0 && errno == ENOENT) continue;
+      EXPECT_EQ(st.st_uid, user_->uid()) << it->path() << " is not the guide's user's";
     }
+    EXPECT_FALSE(error) << root_ << ": " << error.message();
   }
 
   std::string Yaz(const std::string& script) {
