@@ -319,6 +319,9 @@ TEST_F(OperatorGuide, WorkedExampleIsBuiltServedAndFoundBeforeAndAfterItsAppend)
   EXPECT_NE(appended.find("Total docs: 6"), std::string::npos) << appended;
   ASSERT_FALSE(HasFailure());
   kuvserver_.reset();
+  // The shell the guide's block runs in ends first; its kuvserver may hold the port a moment
+  // longer, and a wait for the port would then see the old server.
+  for (int i = 0; i < 100 && WaitForPort(kuv_port_, 100ms); ++i) std::this_thread::sleep_for(100ms);
   kuvserver_ = Start("kuvserver", kuv_port_);
   ASSERT_FALSE(HasFailure());
 
