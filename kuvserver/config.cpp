@@ -175,7 +175,7 @@ bool ReadWholeFile(const std::string& path, size_t limit, std::string* out, std:
     }
   }
   if (in.bad()) {
-    *error = path + ": cannot be read";
+    *error = path + ": cannot be read: " + std::strerror(errno);
     return false;
   }
   return true;

@@ -36,9 +36,21 @@ bool FieldDef::Covers(uint16_t field) const {
 
 namespace {
 
+// "PATH: cannot be read: REASON", with the reason of the failure just seen (errno).
+std::string CannotRead(const std::string& path) {
+  const int e = errno;
+  return path + ": cannot be read: " + (e != 0 ? std::strerror(e) : "unknown reason");
+}
+
 bool ReadWhole(const std::string& path, std::string* out) {
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return false;
+  }
   std::ostringstream ss;
   ss << in.rdbuf();
   *out = ss.str();
@@ -60,7 +72,7 @@ std::string DirectoryOf(const std::string& path) {
 // paths resolved against the control file's directory.
 std::string ReadControl(const std::string& path, std::map<std::string, std::string>* files) {
   std::string text;
-  if (!ReadWhole(path, &text)) return path + ": cannot be read";
+  if (!ReadWhole(path, &text)) return CannotRead(path);
   std::istringstream in(text);
   std::string line;
   const std::string dir = DirectoryOf(path);
@@ -83,7 +95,7 @@ std::string ReadControl(const std::string& path, std::map<std::string, std::stri
 // The one control file (*.ctl) in a directory.
 std::string FindControl(const std::string& dir, std::string* out) {
   DIR* d = opendir(dir.c_str());
-  if (!d) return dir + ": cannot be read";
+  if (!d) return CannotRead(dir);
   std::vector<std::string> found;
   while (dirent* e = readdir(d)) {
     std::string name = e->d_name;
@@ -422,7 +434,7 @@ std::unique_ptr<Database> Database::Load(const DatabaseEntry& entry, std::string
   if (err.empty()) err = db->OpenRecords(files["TXI"], files["TXT"]);
   if (err.empty()) {
     std::string inverted;
-    if (!ReadWhole(files["INV"], &inverted)) err = files["INV"] + ": cannot be read";
+    if (!ReadWhole(files["INV"], &inverted)) err = CannotRead(files["INV"]);
     if (err.empty()) err = db->LoadDictionary(files["FTD"], files["INV"], inverted, false);
     if (err.empty()) err = db->LoadDictionary(files["LTD"], files["INV"], inverted, true);
   }
@@ -435,7 +447,7 @@ std::unique_ptr<Database> Database::Load(const DatabaseEntry& entry, std::string
 
 std::string Database::LoadFeatures(const std::string& path) {
   std::string data;
-  if (!ReadWhole(path, &data)) return path + ": cannot be read";
+  if (!ReadWhole(path, &data)) return CannotRead(path);
   const auto* p = reinterpret_cast<const uint8_t*>(data.data());
   const size_t size = data.size();
   const std::string bad = path + ": not a feature file (";
@@ -528,7 +540,7 @@ std::string Database::LoadFeatures(const std::string& path) {
 std::string Database::LoadDictionary(const std::string& path, const std::string& inverted_path,
                                      const std::string& inverted, bool limit) {
   std::string data;
-  if (!ReadWhole(path, &data)) return path + ": cannot be read";
+  if (!ReadWhole(path, &data)) return CannotRead(path);
   std::vector<Term>& terms = limit ? limit_ : free_;
   if (data.empty()) return {};  // a dictionary of no words
   if (data.size() % 2048) return path + ": not a dictionary (its size is not a multiple of 2,048)";
@@ -585,10 +597,11 @@ std::string Database::LoadDictionary(const std::string& path, const std::string&
 
 std::string Database::OpenRecords(const std::string& index, const std::string& text) {
   std::string txi;
-  if (!ReadWhole(index, &txi)) return index + ": cannot be read";
+  if (!ReadWhole(index, &txi)) return CannotRead(index);
   if (txi.size() < 8 || txi.size() % 4) return index + ": not a text index";
   std::string probe;
-  if (!ReadWhole(text, &probe) || probe.empty()) return text + ": cannot be read";
+  if (!ReadWhole(text, &probe)) return CannotRead(text);
+  if (probe.empty()) return text + ": cannot be read: the file is empty";
   const uint32_t count = static_cast<uint32_t>(txi.size() / 4 - 1);
   text_path_ = text;
   index_path_ = index;

@@ -52,6 +52,7 @@ DatabaseChoice ChooseDatabases(const std::vector<std::string>& labels, const std
   DatabaseChoice c;
   if (names.empty()) {
     c.diagnostic = cDIAG_DATABASES;
+    c.why = "no database name was given";
     return c;
   }
   std::vector<bool> matched(names.size(), false);
@@ -77,6 +78,12 @@ DatabaseChoice ChooseDatabases(const std::vector<std::string>& labels, const std
   }
   const bool unmatched = std::find(matched.begin(), matched.end(), false) != matched.end();
   if (unmatched || (c.explain && other)) {
+    if (unmatched) {
+      c.name = names[static_cast<size_t>(std::find(matched.begin(), matched.end(), false) - matched.begin())];
+      c.why = "no database of the KUV servers answers to the name \"" + c.name + "\"";
+    } else {
+      c.why = "the Explain database cannot be searched together with other databases";
+    }
     c.indexes.clear();
     c.explain = false;
     c.diagnostic = cDIAG_DATABASES;

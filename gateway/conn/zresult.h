@@ -51,6 +51,8 @@ struct DatabaseChoice {
   std::vector<uint32_t> indexes;  // into the database list, in the order first matched
   bool explain = false;
   int diagnostic = 0;             // 23 when the names cannot be served
+  std::string why;                // then what was wrong with them, for the log
+  std::string name;               // and the name that matched nothing, if one did
 };
 // Each name is a case-insensitive wildcard pattern matched against every label; labels
 // beginning with "#" or "$" never match, and the Explain database (label equal to

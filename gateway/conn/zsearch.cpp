@@ -202,7 +202,9 @@ int SelectDatabases(ZAssn& a, const std::vector<std::string>& names) {
   const std::vector<std::string> labels = Labels(a);
   const DatabaseChoice choice = ChooseDatabases(labels, names, a.explainLabel);
   if (choice.diagnostic != 0) {
-    SetAssnDiagnostic(choice.diagnostic);
+    IPC_LogMsg(0, "Database selection refused (diagnostic %d): %s\n", choice.diagnostic, choice.why.c_str());
+    if (!choice.name.empty()) SetDiagnosticInfo(&a.st.diagnostic, choice.diagnostic, choice.name);
+    else SetAssnDiagnostic(choice.diagnostic);
     return -1;
   }
   if (a.be.group != nullptr && a.be.group->Count() == choice.indexes.size()) {

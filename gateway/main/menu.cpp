@@ -1,9 +1,11 @@
 // The user-interface task: a console menu that lists the connected users through the
 // pager, runs the administration program and shuts the server down.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -130,7 +132,8 @@ std::vector<std::string> ProgramWords(const char* command) {
   std::vector<std::string> words;
   if (!PlatformSplitCommandLine(command, &words)) return {};
   if (words[0][0] != '/' && words[0].find('/') != std::string::npos) {
-    words[0] = std::string(IPC_Root()) + "/" + words[0];
+    const std::string& relative = words[0].rfind("./", 0) == 0 ? words[0].substr(2) : words[0];
+    words[0] = std::string(IPC_Root()) + "/" + relative;
   }
   return words;
 }
@@ -173,6 +176,27 @@ int ShowUsers(bool header) {
 
 void ShowMenu();
 
+// Option 2 runs the site's own administration program, "kuvzadmin" in the installation
+// root; kuvz ships none. When it cannot run, the reason says what to put where.
+void RunAdministration() {
+  const std::vector<std::string> words = ProgramWords("./kuvzadmin");
+  const std::string& path = words[0];
+  struct stat st {};
+  int error = 0;
+  if (stat(path.c_str(), &st) != 0) error = errno;
+  else if (!S_ISREG(st.st_mode) || access(path.c_str(), X_OK) != 0) error = EACCES;
+  int status = 0;
+  std::fflush(stdout);
+  if (error == 0) error = PlatformRunWithInput(words, "", &status);
+  if (error == 0) return;
+  const char* why = error == ENOENT ? "there is no such file"
+                    : error == EACCES ? "it is not an executable file that this user may run"
+                                      : std::strerror(error);
+  std::printf("\nCannot run %s: %s.\nOption 2 runs the site's own administration program, kuvzadmin in the "
+              "installation root (%s); kuvz does not ship one.\n",
+              path.c_str(), why, IPC_Root());
+}
+
 void UiMenuChoice(const char* line) {
   if (line[0] != '\0' && std::strcmp(line, "SHUTDOWN") == 0) {
     std::printf("\nKUVZ3950 shutting down...\n");
@@ -189,12 +213,7 @@ void UiMenuChoice(const char* line) {
   if (choice == 1) {
     ShowUsers(true);
   } else if (choice == 2) {
-    const std::vector<std::string> words = ProgramWords("./kuvzadmin");
-    int status = 0;
-    std::fflush(stdout);
-    if (words.empty() || PlatformRunWithInput(words, "", &status) != 0) {
-      std::printf("\nCannot run %s\n", words.empty() ? "kuvzadmin" : words[0].c_str());
-    }
+    RunAdministration();
   } else if (choice == 9) {
     LeaveMenu();
   } else if (line[0] != '\0') {

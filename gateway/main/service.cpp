@@ -1,7 +1,11 @@
 // Program entry and the service stand-in: there is no service control manager, so
 // "-install" writes a systemd unit that runs the main task and "-remove" deletes it;
 // stopping "the service" is sending the shutdown message to the running main task.
+#include <grp.h>
+#include <limits.h>
 #include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -113,9 +117,69 @@ bool UnitUserName(const std::string& user) {
   exit(1);
 }
 
-[[noreturn]] void ServiceInstall(const char* argv0) {
+// The directories systemd reads system units from; a unit written elsewhere must be
+// linked into one of them before systemctl knows it.
+bool InSystemdSearchPath(const std::string& dir) {
+  static const char* const kDirs[] = {"/etc/systemd/system", "/run/systemd/system", "/usr/local/lib/systemd/system",
+                                      "/usr/lib/systemd/system", "/lib/systemd/system"};
+  char real[PATH_MAX];
+  const std::string target = realpath(dir.c_str(), real) != nullptr ? std::string(real) : dir;
+  for (const char* d : kDirs) {
+    char known[PATH_MAX];
+    if (target == d || (realpath(d, known) != nullptr && target == known)) return true;
+  }
+  return false;
+}
+
+// What the service's user could not do of what the gateway needs at its start: enter its
+// working directory, read kuvsrvr.cfg there, and write the log (or make it in its
+// directory). Checked by a child that takes the user's ids, so that groups and access
+// lists count as they will for the service. Empty when the user can do all of it.
+std::string UserCannot(const passwd& pw, const std::string& root, const char* logfile) {
+  const std::string config = root + "/" + cGATEWAY_CONFIG;
+  std::string log;
+  if (logfile != nullptr && *logfile != '\0') log = logfile[0] == '/' ? logfile : root + "/" + logfile;
+  const auto check = [&]() -> std::string {
+    if (access(root.c_str(), R_OK | X_OK) != 0) return "cannot enter or list the working directory " + root;
+    if (access(config.c_str(), R_OK) != 0) return "cannot read " + config;
+    if (log.empty()) return "";
+    if (access(log.c_str(), F_OK) == 0) return access(log.c_str(), W_OK) == 0 ? "" : "cannot write the log " + log;
+    const std::string dir = log.find('/') == std::string::npos ? "." : log.substr(0, std::max<size_t>(log.rfind('/'), 1));
+    if (access(dir.c_str(), W_OK | X_OK) != 0) return "cannot make the log " + log + " (its directory " + dir + " is not writable)";
+    return "";
+  };
+  if (pw.pw_uid == geteuid()) return check();
+  int fds[2];
+  if (geteuid() != 0 || pipe(fds) != 0) return "";  // only root can check for another user
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    std::string why = "cannot take the user's ids to check what it may do";
+    if (initgroups(pw.pw_name, pw.pw_gid) == 0 && setgid(pw.pw_gid) == 0 && setuid(pw.pw_uid) == 0) why = check();
+    (void)!write(fds[1], why.data(), why.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string why;
+  char buf[512];
+  for (ssize_t n; child > 0 && (n = read(fds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    why.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  if (child > 0) {
+    int status;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  return why;
+}
+
+[[noreturn]] void ServiceInstall(const char* argv0, bool replace) {
   ReadConfiguration();
   const std::string unit = UnitPath();
+  const std::string unitDir = unit.substr(0, unit.rfind('/'));
   const char* account = IPC_GetConfItem("service_user");
   const std::string user = account != nullptr ? account : "kuv";
   // The unit runs in the working directory, where the configuration was read, or in qbroot.
@@ -124,10 +188,12 @@ bool UnitUserName(const std::string& user) {
   const std::string root = qbroot != nullptr ? qbroot : getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
   const std::string program = ProgramPath(argv0);
   if (!UnitUserName(user)) Refuse("the user name \"" + user + "\" (service_user) cannot be written in a unit");
-  if (getpwnam(user.c_str()) == nullptr) {
+  const passwd* pw = getpwnam(user.c_str());
+  if (pw == nullptr) {
     std::printf("The %s user does not exist.\n", user.c_str());
     exit(1);
   }
+  const passwd account_entry = *pw;
   const char* why = nullptr;
   const std::string directory = WorkingDirectoryValue(root, &why);
   if (why != nullptr) Refuse("the installation directory \"" + root + "\" " + why);
@@ -135,30 +201,73 @@ bool UnitUserName(const std::string& user) {
   if (exec.empty()) {
     Refuse("the program path \"" + program + "\" holds a quote, an apostrophe, a backslash or a control character, or is not UTF-8");
   }
+  // The service reads its configuration in its working directory: installed from a
+  // directory without one, it would start with none.
+  struct stat st {};
+  const std::string config = root + "/" + cGATEWAY_CONFIG;
+  if (stat(config.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    Refuse(config + " is not there: run -install in the gateway's working directory, which holds its " +
+           cGATEWAY_CONFIG + " (or set qbroot in it to that directory)");
+  }
+  const std::string cannot = UserCannot(account_entry, root, IPC_GetConfItem("logfile"));
+  if (!cannot.empty()) {
+    Refuse("the " + user + " user " + cannot + ": give that user the access (chown " + user + " or chmod), or set service_user to the user that owns the installation");
+  }
+  if (!replace && access(unit.c_str(), F_OK) == 0) {
+    Refuse("the unit " + unit + " is there already: run -remove first, or -install -replace to write it anew");
+  }
   std::printf("Service will be started as %s user\n", user.c_str());
-  FILE* f = std::fopen(unit.c_str(), "w");
+  // Written beside the unit and put in place whole: a unit is never left half written, and
+  // without -replace a unit made meanwhile is not overwritten either.
+  std::string temporary = unit + ".XXXXXX";
+  const int fd = mkstemp(temporary.data());
+  FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr;
   if (f == nullptr) {
-    std::printf("Unable to install %s - %s (0x%x)\n", cDISPLAY_NAME, std::strerror(errno), errno);
+    const int e = errno;
+    if (fd >= 0) close(fd);
+    std::printf("Unable to install %s - %s: %s (0x%x)\n", cDISPLAY_NAME, unitDir.c_str(), std::strerror(e), e);
     exit(1);
   }
+  (void)fchmod(fd, 0644);
   // The main task stops the gateway in order on SIGTERM, its handlers, spares and menu
   // included, and then exits with status 255: that is the unit's success, and only the
   // main task is sent SIGTERM. The stop may take up to some 100 seconds when handlers do
-  // not answer (two 30-second waits, the menu's 20).
+  // not answer (two 30-second waits, the menu's 20). The socket files go in a directory
+  // that systemd makes for the service's user at each start (/run/kuvz) and removes after.
   std::fprintf(f,
                "[Unit]\nDescription=%s v%s\nAfter=network.target\n\n"
                "[Service]\nType=simple\nUser=%s\nWorkingDirectory=%s\nExecStart=%s -m\n"
+               "# The gateway's socket files: /run/kuvz, the service user's, made at each start.\n"
+               "RuntimeDirectory=kuvz\nRuntimeDirectoryMode=0700\nEnvironment=KUVZ_RUN_DIR=%%t/kuvz\n"
                "# The main task stops every process of the gateway on SIGTERM, then exits with 255.\n"
                "KillMode=mixed\nKillSignal=SIGTERM\nSuccessExitStatus=255\nTimeoutStopSec=120\nRestart=no\n\n"
                "[Install]\nWantedBy=multi-user.target\n",
                cDISPLAY_NAME, cGATEWAY_VERSION, user.c_str(), directory.c_str(), exec.c_str());
-  const bool ok = std::fclose(f) == 0;
+  bool ok = std::fflush(f) == 0 && fsync(fd) == 0;
+  int e = errno;
+  if (std::fclose(f) != 0 && ok) {
+    ok = false;
+    e = errno;
+  }
+  if (ok && (replace ? rename(temporary.c_str(), unit.c_str()) : link(temporary.c_str(), unit.c_str())) != 0) {
+    ok = false;
+    e = errno;
+  }
+  if (!replace || !ok) unlink(temporary.c_str());
   if (!ok) {
-    std::printf("Unable to install %s - %s\n", cDISPLAY_NAME, std::strerror(errno));
+    if (e == EEXIST) Refuse("the unit " + unit + " is there already: run -remove first, or -install -replace to write it anew");
+    std::printf("Unable to install %s - %s: %s (0x%x)\n", cDISPLAY_NAME, unit.c_str(), std::strerror(e), e);
     exit(1);
   }
   std::printf("%s installed.\n", cDISPLAY_NAME);
-  std::printf("Start it with: systemctl daemon-reload && systemctl enable --now kuvz3950.service\n");
+  std::printf("The unit is %s.\n", unit.c_str());
+  if (InSystemdSearchPath(unitDir)) {
+    std::printf("Start it with: systemctl daemon-reload && systemctl enable --now kuvz3950.service\n");
+  } else {
+    std::printf("systemd reads no units from %s: link the unit into its search path with: systemctl link %s\n"
+                "then start it with: systemctl daemon-reload && systemctl enable --now kuvz3950.service\n",
+                unitDir.c_str(), unit.c_str());
+  }
   exit(0);
 }
 
@@ -166,7 +275,7 @@ bool UnitUserName(const std::string& user) {
   ReadConfiguration();
   const std::string unit = UnitPath();
   if (unlink(unit.c_str()) != 0) {
-    std::printf("DeleteService failed - %s (0x%x)\n", std::strerror(errno), errno);
+    std::printf("DeleteService failed - %s: %s (0x%x)\n", unit.c_str(), std::strerror(errno), errno);
     exit(1);
   }
   std::printf("%s removed.\n", cDISPLAY_NAME);
@@ -179,7 +288,15 @@ bool UnitUserName(const std::string& user) {
 void GatewayMain(int argc, char** argv) {
   if (argc > 1 && (argv[1][0] == '-' || argv[1][0] == '/')) {
     const char* word = argv[1] + 1;
-    if (strcasecmp(word, "install") == 0) ServiceInstall(argv[0]);
+    if (strcasecmp(word, "install") == 0) {
+      // "-install -replace" writes the unit anew where one is already.
+      const bool replace = argc > 2 && (argv[2][0] == '-' || argv[2][0] == '/') && strcasecmp(argv[2] + 1, "replace") == 0;
+      if (argc > 2 && !replace) {
+        std::printf("Unknown option %s of -install: the one option is -replace\n", argv[2]);
+        exit(1);
+      }
+      ServiceInstall(argv[0], replace);
+    }
     if (strcasecmp(word, "remove") == 0) ServiceRemove();
     // "/m" and "/u" are taken as the flags they stand for.
     if (argv[1][0] == '/' && std::strlen(argv[1]) == 2) argv[1][0] = '-';

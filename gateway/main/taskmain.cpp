@@ -63,6 +63,12 @@ bool gMainQOpen = false;
 std::atomic<bool> gStop{false};
 // Set under the CONNLIST lock when the shutdown begins: no connection is handed over after.
 std::atomic<bool> gShutting{false};
+// A signal asked for the stop (the message thread runs it); the stop has begun.
+std::atomic<bool> gShutdownAsked{false};
+std::atomic<bool> gShutdownBegun{false};
+// Held by the main thread while it starts the threads of the main task, so that a stop
+// begins only before that or after it.
+std::mutex gStartupLock;
 
 // The main task's threads use the shared objects and queues while the clean-up may unmap
 // them: each such use is held shared, and the clean-up sets gStop under the exclusive lock,
@@ -759,7 +765,42 @@ void RemoveFilesLeft(const ProcInfo& ui, int seconds) {
 
 void MainTaskCleanUp();
 
+// The children still running once the shutdown has told and waited for every handler it
+// could reach: those whose socket files are gone (a run directory removed under the
+// gateway) cannot be told or seen through them, only through their pidfds. Each is given
+// SIGTERM, and SIGKILL when it has not ended `seconds` later.
+void EndChildrenLeft(int seconds) {
+  std::lock_guard<std::mutex> g(gChildLock);
+  const auto running = [](const Child& c) {
+    pollfd p{c.pidfd, POLLIN, 0};
+    return PlatformPoll(&p, 1, 0) == 0;
+  };
+  const auto waitAll = [&](int ms) {
+    const uint32_t until = NativeClock() + static_cast<uint32_t>(ms / 10);
+    for (const Child& c : gChildren) {
+      const uint32_t now = NativeClock();
+      pollfd p{c.pidfd, POLLIN, 0};
+      if (!NativeClockReached(now, until)) (void)PlatformPoll(&p, 1, static_cast<int>((until - now) * 10));
+    }
+  };
+  waitAll(2000);  // those that were told are ending
+  bool any = false;
+  for (const Child& c : gChildren) {
+    if (!running(c)) continue;
+    IPC_LogMsg(0, "KUVZ3950 process 0x%02x could not be told to stop (its socket files are gone) - ending it\n", c.pid);
+    PlatformChildSignal(c.pidfd, SIGTERM);
+    any = true;
+  }
+  if (!any) return;
+  waitAll(seconds * 1000);
+  for (const Child& c : gChildren) {
+    if (running(c)) PlatformChildKill(c.pidfd);
+  }
+}
+
 [[noreturn]] void ShutdownAll(int /*grace*/) {
+  gShutdownBegun = true;
+  { const std::lock_guard<std::mutex> started(gStartupLock); }  // the threads are all there, or none will be
   WaitHandOvers(10);
   if (WaitHandlersGone(0)) {
     ConnSlot* slots = LockSlots(IPC_EXCLUSIVE);
@@ -775,6 +816,7 @@ void MainTaskCleanUp();
     }
   }
   WaitSparesGone(5);
+  EndChildrenLeft(5);
   auto* g = static_cast<GlobInfo*>(IPC_LockObj(&gGlobInfo, IPC_SHARED));
   const ProcInfo ui = g->ui;
   IPC_UnlockObj(&gGlobInfo, IPC_SHARED);
@@ -793,10 +835,12 @@ void MainTaskCleanUp();
 
 void MessageThread() {
   while (!gStop.load()) {
+    if (gShutdownAsked.load()) ShutdownAll(0);
     unsigned char data[1024];
     Qid reply{};
     ProcInfo sender{};
     const int n = IPC_ReadQ(gMainQ, &reply, data, sizeof data, -1, &sender);
+    if (gShutdownAsked.load()) ShutdownAll(0);
     if (n < 4) continue;
     int32_t type = 0;
     std::memcpy(&type, data, sizeof type);
@@ -807,8 +851,21 @@ void MessageThread() {
   }
 }
 
-// SIGINT, SIGTERM and SIGQUIT reach a thread through a self-pipe; it sends the shutdown.
+// SIGINT, SIGTERM and SIGQUIT reach a thread through a self-pipe from the main task's
+// first moment on; it has the message thread run the shutdown, in this process, without a
+// message through the queue's socket file (which may be gone). A signal that comes while
+// the main task starts (its port busy, say) waits until the message thread runs.
 int gSignalPipe[2] = {-1, -1};
+std::mutex gMessageThreadLock;
+std::condition_variable gMessageThreadStarted;
+bool gMessageThreadUp = false;
+
+void StartMessageThread() {
+  std::thread(MessageThread).detach();
+  const std::lock_guard<std::mutex> g(gMessageThreadLock);
+  gMessageThreadUp = true;
+  gMessageThreadStarted.notify_all();
+}
 
 void OnSignal(int) {
   const char c = 'S';
@@ -823,11 +880,21 @@ void SignalThread() {
     const ssize_t n = read(gSignalPipe[0], &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    const IpcUse use;
-    if (!use) return;  // already ending
+    if (gShutdownAsked.exchange(true)) continue;  // already asked
     std::printf("Stopping %s.\n", "KUV Z39.50 Gateway");
     std::fflush(stdout);
-    SendShutdown();
+    {
+      std::unique_lock<std::mutex> g(gMessageThreadLock);
+      gMessageThreadStarted.wait(g, [] { return gMessageThreadUp; });
+    }
+    // The message thread waits on the main queue and the process's wake event; other
+    // threads may take an awakening meant for it, so it is repeated until the stop begins.
+    ProcInfo self{};
+    IPC_GetPID(&self);
+    while (!gShutdownBegun.load()) {
+      IPC_Awaken(&self);
+      PlatformSleepMs(100);
+    }
   }
 }
 
@@ -1037,7 +1104,8 @@ void TaskMain(int argc, char** argv) {
     ConnHandlerTask(f.slot, cMODE_SLOT, false);
     exit(0);
   }
-  IPC_Init(cGATEWAY_CONFIG, "z3950main", nullptr, MainTaskCleanUp);
+  if (f.mode == cMODE_MAIN) InstallSignalThread();
+  IPC_Init(cGATEWAY_CONFIG, f.mode == cMODE_UI ? "z3950ui" : "z3950main", nullptr, MainTaskCleanUp);
   if (f.mode == cMODE_MAIN) {
     IPC_LogMsg(1, "KUV Database Server v%s Started\n", cGATEWAY_VERSION);
     GatewayCheckConfiguration();
@@ -1077,8 +1145,8 @@ void TaskMain(int argc, char** argv) {
     IPC_OpenQ(&gMainQ, cMAINTQUE, 0, 1);
     gMainQOpen = true;
   }
-  NW_ServerInit();
-  NW_Register(3, 0);
+  // The shared objects are set before the port is taken, which may wait: meanwhile the
+  // main task is known as the running one, and a stop reaches it.
   if (f.mode == cMODE_MAIN || connCreated) {
     std::memset(IPC_LockObj(&gConnList, IPC_NOLOCK), 0, cCONNLIST_SIZE);
     IPC_UnlockObj(&gConnList, IPC_NOLOCK);
@@ -1090,17 +1158,24 @@ void TaskMain(int argc, char** argv) {
     g->dateOffset = DateOffset(f.date);
     IPC_UnlockObj(&gGlobInfo, IPC_EXCLUSIVE);
   }
+  if (f.mode == cMODE_MAIN) StartMessageThread();
+  NW_ServerInit();
+  NW_Register(3, 0);
   if (f.mode == cMODE_MAIN) {
+    std::unique_lock<std::mutex> starting(gStartupLock);
+    if (gShutdownBegun.load()) {
+      starting.unlock();
+      for (;;) pause();  // the stop under way ends the process
+    }
     gSpareTarget = ReadSpareTarget();
     // Spares bind every symbol when they load: they are started ahead of their connections,
     // so none of that work is left for an association. Set before any thread runs.
     if (gSpareTarget > 0) setenv("LD_BIND_NOW", "1", 0);
     gChildWake = PlatformEventCreate();
     if (gChildWake < 0) SBadEnd("Cannot create cleanup event, error %d", errno);
-    InstallSignalThread();
     std::thread(CleanupThread).detach();
-    std::thread(MessageThread).detach();
     if (gSpareTarget > 0) std::thread(SpareThread).detach();
+    starting.unlock();
     sleep(1);
   }
   ListenLoop(f);

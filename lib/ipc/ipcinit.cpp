@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <csignal>
 #include <cstring>
@@ -150,7 +151,14 @@ int IPC_Init(const char* config_file, const char* task, FILE* log, void (*exit_c
   // Queues and process events are socket files in the user's private directory: refuse to
   // start without a sound one rather than fall back to names anybody could take.
   const char* why = nullptr;
-  if (PlatformDgramDirectory(&why) == nullptr) SBadEnd("Cannot start %s: %s\n", task ? task : "", why);
+  if (PlatformDgramDirectory(&why) == nullptr) {
+    // A fatal message holds ERRMSGSIZE - 1 characters: the whole reason, with its paths,
+    // goes to standard error first when it is longer.
+    char full[768];
+    std::snprintf(full, sizeof full, "Cannot start %s (task %s): %s", program_invocation_short_name, task ? task : "", why);
+    if (std::strlen(full) >= static_cast<size_t>(ERRMSGSIZE)) std::fprintf(stderr, "%s\n", full);
+    SBadEnd("%s\n", full);
+  }
 
   Nativity();
   s.map_segments = true;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -30,7 +31,7 @@ struct RunDir {
   bool done = false;
   int error = 0;
   char path[sizeof(sockaddr_un::sun_path)] = "";
-  char why[256] = "";
+  char why[512] = "";
 };
 
 RunDir& runDir() {
@@ -69,14 +70,33 @@ void Sweep(const char* dir, const char* prefix) {
 
 int SetUpRunDir(RunDir& d) {
   const char* chosen = std::getenv("KUVZ_RUN_DIR");
+  // A runtime directory that is not ours was inherited from another user (runuser keeps
+  // the caller's XDG_RUNTIME_DIR): it is passed over. /run/kuvz is the directory systemd
+  // makes for the gateway's unit, used when it is ours, so that the console menu of the
+  // service finds its main task.
+  const auto ours = [](const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+  };
   std::string dir;
+  const char* from = "KUVZ_RUN_DIR";
   if (chosen != nullptr && *chosen != '\0') {
     dir = chosen;
-  } else if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && *xdg == '/') {
+  } else if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && *xdg == '/' && ours(xdg)) {
     dir = std::string(xdg) + "/kuvz";
+    from = "XDG_RUNTIME_DIR";
+  } else if (ours("/run/kuvz")) {
+    dir = "/run/kuvz";
+    from = nullptr;
   } else {
     dir = "/tmp/kuvz-" + std::to_string(static_cast<unsigned long>(geteuid()));
+    from = nullptr;
   }
+  char user[64];
+  if (const passwd* pw = getpwuid(geteuid()); pw != nullptr) std::snprintf(user, sizeof user, "%s (uid %lu)", pw->pw_name, static_cast<unsigned long>(geteuid()));
+  else std::snprintf(user, sizeof user, "uid %lu", static_cast<unsigned long>(geteuid()));
+  char advice[160] = "";
+  if (from != nullptr) std::snprintf(advice, sizeof advice, " (from %s: set KUVZ_RUN_DIR to another directory, or unset it)", from);
   // Room for "/" and the longest name we bind ("kuvz.ev.<pid>.<nonce>", under 40 bytes).
   if (dir.size() + 41 > sizeof d.path) {
     std::snprintf(d.why, sizeof d.why, "the socket directory %s is too long (at most %zu characters)",
@@ -85,8 +105,8 @@ int SetUpRunDir(RunDir& d) {
   }
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     const int e = errno;
-    std::snprintf(d.why, sizeof d.why, "cannot make the socket directory %s: %s", dir.c_str(),
-                  std::strerror(e));
+    std::snprintf(d.why, sizeof d.why, "cannot make the socket directory %s: %s; it must be a directory of %s with mode 0700%s",
+                  dir.c_str(), std::strerror(e), user, advice);
     return e;
   }
   struct stat st;
@@ -95,14 +115,13 @@ int SetUpRunDir(RunDir& d) {
     return ENOTDIR;
   }
   if (st.st_uid != geteuid()) {
-    std::snprintf(d.why, sizeof d.why, "the socket directory %s belongs to uid %lu, not to us (uid %lu)",
-                  dir.c_str(), static_cast<unsigned long>(st.st_uid),
-                  static_cast<unsigned long>(geteuid()));
+    std::snprintf(d.why, sizeof d.why, "the socket directory %s belongs to uid %lu, not to %s%s",
+                  dir.c_str(), static_cast<unsigned long>(st.st_uid), user, advice);
     return EACCES;
   }
   if ((st.st_mode & 07777) != 0700) {
-    std::snprintf(d.why, sizeof d.why, "the socket directory %s has mode %04o, not 0700", dir.c_str(),
-                  static_cast<unsigned>(st.st_mode & 07777));
+    std::snprintf(d.why, sizeof d.why, "the socket directory %s has mode %04o, not 0700%s", dir.c_str(),
+                  static_cast<unsigned>(st.st_mode & 07777), advice);
     return EACCES;
   }
   std::snprintf(d.path, sizeof d.path, "%s", dir.c_str());

@@ -404,10 +404,12 @@ void PlatformProcessClose(int pidfd) {
   if (pidfd >= 0) close(pidfd);
 }
 
-int PlatformChildKill(int pidfd) {
+int PlatformChildSignal(int pidfd, int sig) {
   if (pidfd < 0) return EINVAL;
-  return syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0 ? 0 : errno;
+  return syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0 ? 0 : errno;
 }
+
+int PlatformChildKill(int pidfd) { return PlatformChildSignal(pidfd, SIGKILL); }
 
 int PlatformRunWithInput(const std::vector<std::string>& argv, const std::string& input,
                          int* status) {

@@ -113,6 +113,8 @@ void PlatformProcessClose(int pidfd);
 // Ends the child behind `pidfd` with SIGKILL (it is reaped by PlatformProcessWait).
 // Returns 0 or the errno.
 int PlatformChildKill(int pidfd);
+// Sends `sig` to the child behind `pidfd`. Returns 0 or the errno.
+int PlatformChildSignal(int pidfd, int sig);
 // Runs argv[0] (searched in PATH when it holds no "/") with `input` on its standard input
 // and this process's output streams, and waits for it. Returns 0 with its exit status
 // (128 + signal for a killed one), or the errno of the failure.

@@ -341,7 +341,9 @@ int nwsopenbindat(int transport, int port, const char* address) {
     }
     std::fprintf(stderr, "Server port (%i) is busy, waiting...\n", port);
     IPC_LogMsg(0, "Server port (%i) is busy, waiting...\n", port);
-    IPC_Sleep(10);
+    // Ten seconds whatever awakens the process meanwhile: an awakening meant for another
+    // of its threads does not use up a try.
+    PlatformSleepMs(10000);
   }
 }
 

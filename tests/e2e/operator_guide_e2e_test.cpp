@@ -154,10 +154,13 @@ class OperatorGuide : public ::testing::Test {
     guide_ = ReadGuide(ReadFile(SourceDir() + "/docs/operator.md"));
     root_ = dir_.path();
     user_ = std::make_unique<GuideUser>(root_);
+    std::filesystem::create_directory(root_ + "/log");
     if (user_->made()) {
-      // /srv/kuvz as the README's install makes it: the user's, mode 0750.
-      ASSERT_EQ(chown(root_.c_str(), user_->uid(), user_->gid()), 0);
-      ASSERT_EQ(chmod(root_.c_str(), 0750), 0);
+      // /srv/kuvz and /var/log/kuvz as the README's install makes them: the user's, mode 0750.
+      for (const std::string& d : {root_, root_ + "/log"}) {
+        ASSERT_EQ(chown(d.c_str(), user_->uid(), user_->gid()), 0);
+        ASSERT_EQ(chmod(d.c_str(), 0750), 0);
+      }
       env_["KUVZ_RUN_DIR"] = root_ + "/run";
       // The user must reach the programs of this build and the directory.
       const std::string probe = "test -x '" + ProgramPath("kuvzsift") + "' && test -w '" + root_ + "'";
@@ -180,9 +183,11 @@ class OperatorGuide : public ::testing::Test {
   }
 
   // A text of the guide for this installation: the programs of this build, the test's
-  // directory for /srv/kuvz, and the test's free ports in configuration files.
+  // directory for /srv/kuvz (and its "log" for /var/log/kuvz), and the test's free ports in
+  // configuration files.
   std::string Here(const std::string& text, bool config) const {
     std::string t = ReplaceAll(ReplaceAll(text, "/opt/kuvz/bin", BinaryDir() + "/bin"), "/srv/kuvz", root_);
+    t = ReplaceAll(t, "/var/log/kuvz", root_ + "/log");
     if (config) {
       t = ReplaceAll(t, "7001", std::to_string(kuv_port_));
       t = ReplaceAll(t, "2100", std::to_string(gw_port_));
@@ -246,7 +251,7 @@ class OperatorGuide : public ::testing::Test {
     return child;
   }
 
-  std::string Log() const { return ReadFile(root_ + "/kuvz.log"); }
+  std::string Log() const { return ReadFile(root_ + "/log/kuvz.log"); }
 
   // Every file the example left is the user's: the gateway's unit, which runs as kuv, can
   // open them.
@@ -292,6 +297,11 @@ TEST_F(OperatorGuide, WorkedExampleIsBuiltServedAndFoundBeforeAndAfterItsAppend)
   EXPECT_NE(built.find("Total docs: 5"), std::string::npos) << built;
   FollowTo("gateway");
   ASSERT_FALSE(HasFailure());
+  // The guide's configuration keeps the README's: mode 0600, the service's user.
+  struct stat cfg {};
+  ASSERT_EQ(stat((root_ + "/kuvsrvr.cfg").c_str(), &cfg), 0);
+  EXPECT_EQ(cfg.st_mode & 07777, 0600u);
+  EXPECT_NE(ReadFile(root_ + "/kuvsrvr.cfg").find("service_user = \"kuv\""), std::string::npos);
 
   // kuvserver and the gateway as the guide starts them, on the test's ports (the guide's
   // configuration files name them).

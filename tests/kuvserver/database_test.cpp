@@ -77,7 +77,7 @@ TEST_F(SpoiltDatabase, SpoiltFilesAreRefusedByName) {
       {"short-txi", [](const std::string& d) { Truncate(d + "/BOOKS.txi", 6); }, "not a text index"},
       {"no-inv", [](const std::string& d) { kuvztest::WriteFile(d + "/BOOKS.ctl", "FTR BOOKS.ftr\r\nTXT BOOKS.txt\r\n"); }, "names no TXI file"},
       {"two-ctl", [](const std::string& d) { kuvztest::WriteFile(d + "/OTHER.ctl", ""); }, "more than one control file"},
-      {"no-ftr", [](const std::string& d) { std::filesystem::remove(d + "/BOOKS.ftr"); }, "BOOKS.ftr: cannot be read"},
+      {"no-ftr", [](const std::string& d) { std::filesystem::remove(d + "/BOOKS.ftr"); }, "BOOKS.ftr: cannot be read: No such file or directory"},
   };
   for (const auto& [name, spoil, reason] : cases) {
     const std::string err = LoadSpoilt(name, spoil);

@@ -1,6 +1,6 @@
 // What the logs say about a record that becomes a diagnostic: a database whose mapping file
 // is missing (227, with the places looked in) and a record whose text file is cut (14, with
-// the database and the record; kuvserver names the file).
+// the database and the record; kuvserver names the file); a database name nothing answers to.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -85,6 +85,17 @@ TEST(GatewayMessages, MissingMappingAndCutTextAreLoggedWithTheirFiles) {
   EXPECT_EQ(RecordDiagnostic(o.Present(1, 1, "default", yaz_oid_recsyn_usmarc)), 227);
   EXPECT_EQ(gw.Count("Diagnostic 227"), 1u) << gw.Log();
   EXPECT_TRUE(server.child()->Running());
+
+  // A database name that no KUV server offers: diagnostic 23 with the name, and the log says which.
+  Z_APDU* unknown = o.Search("NOSUCH", "@attr 1=4 first");
+  ASSERT_TRUE(unknown != nullptr && unknown->which == Z_APDU_searchResponse);
+  const Z_Records* rs = unknown->u.searchResponse->records;
+  ASSERT_TRUE(rs != nullptr && rs->which == Z_Records_NSD);
+  EXPECT_EQ(*rs->u.nonSurrogateDiagnostic->condition, 23);
+  ASSERT_EQ(rs->u.nonSurrogateDiagnostic->which, Z_DefaultDiagFormat_v2Addinfo);
+  EXPECT_STREQ(rs->u.nonSurrogateDiagnostic->u.v2Addinfo, "Specified combination of databases not supported: NOSUCH");
+  EXPECT_TRUE(gw.WaitLog("Database selection refused (diagnostic 23): no database of the KUV servers answers to the name \"NOSUCH\""))
+      << gw.Log();
 }
 
 }  // namespace

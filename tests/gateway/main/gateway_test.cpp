@@ -33,6 +33,29 @@ bool WaitFor(F&& done, std::chrono::milliseconds timeout = 20s) {
   return done();
 }
 
+// The names in a directory.
+std::set<std::string> Entries(const std::string& dir) {
+  std::set<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) out.insert(e->d_name);
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+std::string Listing(const std::set<std::string>& names) {
+  std::string t;
+  for (const std::string& n : names) t += n + "\n";
+  return t;
+}
+
+std::string ThisUser() {
+  const passwd* pw = getpwuid(geteuid());
+  return pw != nullptr ? pw->pw_name : "root";
+}
+
 // Handlers, spares and template started through a script that first sleeps `seconds`.
 void SlowStart(Gateway& gw, int seconds) {
   const std::string slow = gw.dir() / "slow-start";
@@ -58,18 +81,26 @@ TEST(GatewayMain, SecondMainRefusedUntilTheFirstIsGone) {
   EXPECT_TRUE(gw.main().Running());
 }
 
+// A socket listening on every address at `port`, which a main task then waits for; -1 on failure.
+int ListenOn(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  any.sin_port = htons(static_cast<uint16_t>(port));
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || listen(fd, 4) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A port in use is waited for: each wait is logged as well as written to standard error,
 // and the gateway listens once the port is free.
 TEST(GatewayMain, ABusyPortIsLoggedAndWaitedFor) {
   Gateway gw;
-  const int blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int blocker = ListenOn(gw.port());
   ASSERT_GE(blocker, 0);
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_addr.s_addr = htonl(INADDR_ANY);
-  any.sin_port = htons(static_cast<uint16_t>(gw.port()));
-  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-  ASSERT_EQ(listen(blocker, 4), 0);
   gw.Start(false);  // the blocker answers its wait for the port
   const std::string busy = "Server port (" + std::to_string(gw.port()) + ") is busy, waiting...\n";
   EXPECT_TRUE(gw.WaitLog(busy, 10s)) << gw.Log();
@@ -81,6 +112,33 @@ TEST(GatewayMain, ABusyPortIsLoggedAndWaitedFor) {
   const auto status = gw.main().Wait(30s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 255);
+}
+
+// A stop while the main task waits for its port is a stop like any other: the log says
+// it, the exit status is the unit's success, and no socket file is left.
+TEST(GatewayMain, ASignalWhileThePortIsBusyStopsInOrder) {
+  Gateway gw;
+  const std::string run = gw.dir() / "run";
+  ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+  gw.env()["KUVZ_RUN_DIR"] = run;
+  const int blocker = ListenOn(gw.port());
+  ASSERT_GE(blocker, 0);
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    const std::string busy = "Server port (" + std::to_string(gw.port()) + ") is busy, waiting...\n";
+    const size_t waits = gw.Count(busy);
+    gw.Start(false);
+    ASSERT_TRUE(WaitFor([&] { return gw.Count(busy) > waits; }, 10s)) << gw.Log();
+    const size_t stops = gw.Count("KUVZ3950 shut down");
+    gw.main().Signal(sig);
+    const auto status = gw.main().Wait(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 255);
+    EXPECT_EQ(gw.Count("KUVZ3950 shut down"), stops + 1) << gw.Log();
+    EXPECT_EQ(Listing(Entries(run)), "");
+    gw.Forget();
+  }
+  close(blocker);
 }
 
 TEST(GatewayMain, FlagsAndUserInterfaceWithoutMainTask) {
@@ -465,24 +523,6 @@ TEST(GatewaySpares, ATemplateTooSlowForTheFirstConnectionIsLetGoQuietly) {
   EXPECT_EQ(log.find("Fatal error"), std::string::npos) << log;
 }
 
-// The names in a directory.
-std::set<std::string> Entries(const std::string& dir) {
-  std::set<std::string> out;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) out.insert(e->d_name);
-    }
-    closedir(d);
-  }
-  return out;
-}
-
-std::string Listing(const std::set<std::string>& names) {
-  std::string t;
-  for (const std::string& n : names) t += n + "\n";
-  return t;
-}
-
 // The pid of an event socket file ("kuvz.ev.<pid>.<nonce>"), 0 for another file.
 int EventFilePid(const std::string& name) {
   return name.rfind("kuvz.ev.", 0) == 0 ? std::atoi(name.c_str() + 8) : 0;
@@ -558,6 +598,36 @@ TEST(GatewayFiles, EndedProcessesLeaveNoSocketFilesAndAStopLeavesNone) {
   EXPECT_EQ(gw.Log().find("Fatal error"), std::string::npos) << gw.Log();
 }
 
+// An operator's rm -rf of the run directory, or a clean-up of /tmp, takes every socket file
+// of a running gateway: SIGTERM still stops the main task, its handlers and its spares.
+TEST(GatewayFiles, AStopWithTheSocketFilesGoneEndsEveryProcess) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  Gateway gw;
+  const std::string run = gw.dir() / "run";
+  ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+  gw.env()["KUVZ_RUN_DIR"] = run;
+  gw.conf()["spare_handlers"] = "2";
+  gw.Start();
+  ASSERT_TRUE(gw.listening());
+  ASSERT_TRUE(gw.WaitSparesReady());
+  RawClient client(gw.port());
+  ASSERT_TRUE(gw.WaitAccepted(2));
+  ASSERT_TRUE(WaitFor([&] { return !gw.Handlers().empty(); }));
+  std::filesystem::remove_all(run);
+  gw.main().Signal(SIGTERM);
+  const auto status = gw.main().Wait(60s);
+  ASSERT_TRUE(status.has_value()) << gw.Log();
+  EXPECT_EQ(*status, 255);
+  std::map<int, std::string> left;
+  EXPECT_TRUE(WaitFor([&] { return (left = Gateway::ChildrenOf(getpid())).empty(); }, 15s)) << [&] {
+    std::string t;
+    for (const auto& [pid, cmd] : left) t += std::to_string(pid) + " " + cmd + "\n";
+    return t;
+  }() << gw.Log();
+  EXPECT_TRUE(client.ClosedWithin(5s));
+  EXPECT_NE(gw.Log().find("KUVZ3950 shut down"), std::string::npos) << gw.Log();
+}
+
 TEST(GatewayMenu, ScriptedRunListsUsersAndShutsDown) {
   Gateway gw;
   gw.conf()["pager"] = "cat";
@@ -602,10 +672,66 @@ TEST(GatewayMenu, ScriptedRunListsUsersAndShutsDown) {
   EXPECT_EQ(*status, 255);
 }
 
-std::string ThisUser() {
-  const passwd* pw = getpwuid(geteuid());
-  return pw != nullptr ? pw->pw_name : "root";
+// Option 2 runs the site's administration program from the installation root; when there
+// is none, or it cannot be run, the menu says which file it looked for and why.
+TEST(GatewayMenu, AdministrationOptionRunsTheSitesProgramOrSaysWhyNot) {
+  Gateway gw;
+  gw.conf()["qbroot"] = gw.dir().path();
+  gw.Start();
+  ASSERT_TRUE(gw.listening());
+  const std::string admin = gw.dir() / "kuvzadmin";
+  RunResult none = gw.Run({"-u"}, "2\n9\n");
+  EXPECT_NE(none.out.find("Cannot run " + admin + ": there is no such file.\n"), std::string::npos) << none.out;
+  EXPECT_NE(none.out.find("kuvz does not ship one"), std::string::npos) << none.out;
+  WriteFile(admin, "#!/bin/sh\necho administration here\n");
+  ASSERT_EQ(chmod(admin.c_str(), 0600), 0);
+  RunResult plain = gw.Run({"-u"}, "2\n9\n");
+  EXPECT_NE(plain.out.find("Cannot run " + admin + ": it is not an executable file"), std::string::npos) << plain.out;
+  ASSERT_EQ(chmod(admin.c_str(), 0700), 0);
+  RunResult ran = gw.Run({"-u"}, "2\n9\n");
+  EXPECT_NE(ran.out.find("administration here"), std::string::npos) << ran.out;
+  EXPECT_EQ(ran.out.find("Cannot run"), std::string::npos) << ran.out;
 }
+
+// The console names itself when it cannot start for want of a socket directory, with the
+// owner the directory needs and where its name came from; a runtime directory inherited
+// from another user (runuser keeps root's XDG_RUNTIME_DIR) is passed over.
+TEST(GatewayMenu, SocketDirectoryFaultsNameTheConsoleAndAForeignRuntimeDirectoryIsPassedOver) {
+  Gateway gw;
+  gw.env()["KUVZ_RUN_DIR"] = gw.dir() / "no/such/dir";
+  RunResult bad = gw.Run({"-u"});
+  EXPECT_EQ(bad.status, 255);
+  EXPECT_NE(bad.out.find("Fatal error: Cannot start kuvz3950 (task z3950ui): cannot make the socket directory "), std::string::npos)
+      << bad.out;
+  // The whole reason, longer than a fatal message holds, is on standard error.
+  EXPECT_NE(bad.err.find("Cannot start kuvz3950 (task z3950ui): cannot make the socket directory " + gw.dir() / "no/such/dir"),
+            std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("it must be a directory of " + ThisUser() + " (uid " + std::to_string(geteuid()) + ") with mode 0700"),
+            std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("(from KUVZ_RUN_DIR: set KUVZ_RUN_DIR to another directory, or unset it)"), std::string::npos) << bad.err;
+
+  if (geteuid() != 0) GTEST_SKIP() << "another user's runtime directory needs root to make";
+  // As nobody, with a runtime directory of root's that nobody may not enter.
+  const std::string xdg = gw.dir() / "root-runtime";
+  ASSERT_EQ(mkdir(xdg.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(gw.dir().path().c_str(), 0755), 0);
+  const std::string probe = "test -x '" + Gateway::Program() + "'";
+  if (RunProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c", probe}).status != 0) {
+    GTEST_SKIP() << "nobody cannot run " << Gateway::Program();
+  }
+  gw.env().erase("KUVZ_RUN_DIR");
+  gw.env()["XDG_RUNTIME_DIR"] = xdg;
+  gw.conf().erase("logfile");  // in a directory of root's
+  SpawnOptions o = gw.Options();
+  ASSERT_EQ(chmod((gw.dir() / "kuvsrvr.cfg").c_str(), 0644), 0);
+  RunResult as = RunProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", Gateway::Program(), "-u"},
+                            "", 60s, o);
+  EXPECT_EQ(as.status, 255);
+  EXPECT_NE(as.out.find("Run main kuvz3950 server process"), std::string::npos) << as.out << as.err;
+  EXPECT_EQ(as.out.find("Cannot start"), std::string::npos) << as.out;
+  rmdir("/tmp/kuvz-65534");  // the fallback, left empty by a console that found no gateway
+}
+
 
 TEST(GatewayService, InstallWritesAndRemoveDeletesTheUnit) {
   Gateway gw;
@@ -616,6 +742,9 @@ TEST(GatewayService, InstallWritesAndRemoveDeletesTheUnit) {
   const std::string unit = ReadFile(gw.dir() / "kuvz3950.service");
   EXPECT_NE(unit.find("ExecStart=\"" + Gateway::Program() + "\" -m\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("Description=KUV Z39.50 Gateway v4.0"), std::string::npos);
+  // The socket files go in the directory systemd makes for the service, not in /tmp.
+  EXPECT_NE(unit.find("\nRuntimeDirectory=kuvz\nRuntimeDirectoryMode=0700\nEnvironment=KUVZ_RUN_DIR=%t/kuvz\n"), std::string::npos)
+      << unit;
   RunResult remove = gw.Run({"/REMOVE"});
   EXPECT_EQ(remove.status, 0) << remove.out;
   EXPECT_EQ(access((gw.dir() / "kuvz3950.service").c_str(), F_OK), -1);
@@ -733,6 +862,73 @@ TEST(GatewayService, InstallRefusesWhatAUnitCannotHold) {
     EXPECT_EQ(in.run.status, 1) << in.run.out;
     EXPECT_NE(in.run.out.find(c.message), std::string::npos) << in.run.out;
     EXPECT_EQ(in.unit, "");
+  }
+}
+
+// What would give a service that cannot run is refused with the file, folder or user and
+// what to do: no configuration where the unit runs, a user that cannot read it or write the
+// log, a unit already there (written anew only with -replace). A unit written outside
+// systemd's search path is written, and the output says how systemd gets to it.
+TEST(GatewayService, InstallRefusesAServiceThatCouldNotRunAndKeepsAUnitThatIsThere) {
+  TempDir top;
+  const std::string user = "service_user = \"" + ThisUser() + "\"\n";
+  const std::string empty = top / "empty";
+  std::filesystem::create_directories(empty);
+  Installed noConfig = InstallFrom(top, top / "work", user + "qbroot = \"" + empty + "\"\n");
+  EXPECT_EQ(noConfig.run.status, 1) << noConfig.run.out;
+  EXPECT_NE(noConfig.run.out.find(empty + "/kuvsrvr.cfg is not there: run -install in the gateway's working directory"),
+            std::string::npos) << noConfig.run.out;
+  EXPECT_EQ(noConfig.unit, "");
+
+  const std::string work = top / "work";
+  const std::string unit = top / "kuvz3950.service";
+  WriteFile(work + "/kuvsrvr.cfg", "unit_dir = \"" + top.path() + "\"\n" + user);
+  SpawnOptions o;
+  o.cwd = work;
+  o.env["ASAN_OPTIONS"] = "detect_leaks=0";
+  RunResult first = RunProgram({Gateway::Program(), "-install"}, "", 60s, o);
+  ASSERT_EQ(first.status, 0) << first.out;
+  EXPECT_NE(first.out.find("The unit is " + unit + ".\n"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("systemd reads no units from " + top.path() + ": link the unit into its search path with: systemctl link " + unit),
+            std::string::npos) << first.out;
+  WriteFile(unit, "# the site's own\n");
+  RunResult again = RunProgram({Gateway::Program(), "-install"}, "", 60s, o);
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.out.find("the unit " + unit + " is there already: run -remove first, or -install -replace"), std::string::npos)
+      << again.out;
+  EXPECT_EQ(ReadFile(unit), "# the site's own\n");
+  RunResult replaced = RunProgram({Gateway::Program(), "-install", "-replace"}, "", 60s, o);
+  EXPECT_EQ(replaced.status, 0) << replaced.out;
+  EXPECT_NE(ReadFile(unit).find("ExecStart="), std::string::npos);
+  EXPECT_EQ(RunProgram({Gateway::Program(), "-install", "-again"}, "", 60s, o).status, 1);
+  std::filesystem::remove(unit);
+  RunResult removed = RunProgram({Gateway::Program(), "-remove"}, "", 60s, o);
+  EXPECT_EQ(removed.status, 1);
+  EXPECT_NE(removed.out.find("DeleteService failed - " + unit + ": No such file or directory"), std::string::npos) << removed.out;
+
+  if (geteuid() != 0) GTEST_SKIP() << "what another user may read is checked only by root";
+  // As the user nobody: a configuration of root's 0600, then a log whose folder is root's.
+  ASSERT_EQ(chmod(top.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(work.c_str(), 0755), 0);
+  const std::string nobody = "service_user = \"nobody\"\n";
+  struct Case {
+    std::string items;
+    mode_t mode;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {nobody, 0600, "the nobody user cannot read " + work + "/kuvsrvr.cfg"},
+      {nobody + "logfile = \"logs/kuvz.log\"\n", 0644, "the nobody user cannot make the log " + work + "/logs/kuvz.log"},
+  };
+  std::filesystem::create_directories(work + "/logs");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.items);
+    WriteFile(work + "/kuvsrvr.cfg", "unit_dir = \"" + top.path() + "\"\n" + c.items);
+    ASSERT_EQ(chmod((work + "/kuvsrvr.cfg").c_str(), c.mode), 0);
+    RunResult r = RunProgram({Gateway::Program(), "-install"}, "", 60s, o);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_NE(access(unit.c_str(), F_OK), 0);
   }
 }
 
