@@ -2,6 +2,7 @@
 
 #include "kuvserver/reference.h"
 #include "lib/pack/base40.h"
+#include "lib/pack/words.h"
 
 #include <algorithm>
 #include <bitset>
@@ -21,7 +22,7 @@ uint64_t SearchResult::HitCount() const {
 
 namespace {
 
-bool IsLetter(unsigned char c) { return std::isalpha(c) || (c >= 0x80 && c <= 0x9A) || (c >= 0xA0 && c <= 0xA7); }
+using indexwords::IsLetter;  // the build tools' letters
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 // A code page 437 letter as base-40 packing weighs it: its base letter.
 char Folded(unsigned char c) {

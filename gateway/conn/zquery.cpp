@@ -9,6 +9,7 @@
 #include <iterator>
 #include <vector>
 
+#include "lib/pack/words.h"
 #include "z3950/codec/oid.h"
 #include "z3950/codec/value.h"
 
@@ -37,18 +38,31 @@ constexpr int cDIAG_TERM_TYPE = 229;
 // Widest proximity distance taken (keeps the counts far from overflow).
 constexpr int32_t cMAX_DISTANCE = 100000;
 
-// Bytes from 0x80 up are letters of the database character set: they stay inside words.
-bool TermChar(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '\\' || c >= 0x80;
-}
-
-// Code points of the code page 437 bytes 0x80 to 0xA7 (0 where no letter is).
-constexpr uint16_t kPc437[40] = {0xC7, 0xFC, 0xE9, 0xE2, 0xE4, 0xE0, 0xE5, 0xE7, 0xEA, 0xEB, 0xE8, 0xEF, 0xEE, 0xEC,
-                                 0xC4, 0xC5, 0xC9, 0xE6, 0xC6, 0xF4, 0xF6, 0xF2, 0xFB, 0xF9, 0xFF, 0xD6, 0xDC, 0,
-                                 0,    0,    0,    0,    0xE1, 0xED, 0xF3, 0xFA, 0xF1, 0xD1, 0xAA, 0xBA};
-// Base letters of U+00C0 to U+00FF ('.' where there is none).
+// Code points of the bytes 0x80 to 0xFF of code page 437 and of code page 850.
+constexpr uint16_t kPc437[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,
+    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192,
+    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,
+    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,
+    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,
+    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+constexpr uint16_t kPc850[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,
+    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6, 0x00DC, 0x00F8, 0x00A3, 0x00D8, 0x00D7, 0x0192,
+    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x00AE, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x00C1, 0x00C2, 0x00C0, 0x00A9, 0x2563, 0x2551, 0x2557, 0x255D, 0x00A2, 0x00A5, 0x2510,
+    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x00E3, 0x00C3, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x00A4,
+    0x00F0, 0x00D0, 0x00CA, 0x00CB, 0x00C8, 0x0131, 0x00CD, 0x00CE, 0x00CF, 0x2518, 0x250C, 0x2588, 0x2584, 0x00A6, 0x00CC, 0x2580,
+    0x00D3, 0x00DF, 0x00D4, 0x00D2, 0x00F5, 0x00D5, 0x00B5, 0x00FE, 0x00DE, 0x00DA, 0x00DB, 0x00D9, 0x00FD, 0x00DD, 0x00AF, 0x00B4,
+    0x00AD, 0x00B1, 0x2017, 0x00BE, 0x00B6, 0x00A7, 0x00F7, 0x00B8, 0x00B0, 0x00A8, 0x00B7, 0x00B9, 0x00B3, 0x00B2, 0x25A0, 0x00A0,
+};
+// Base letters of U+00C0 to U+00FF and of U+0100 to U+017F ('.' where there is none).
 constexpr char kBase[65] = "AAAAAAACEEEEIIIIDNOOOOO.OUUUUYTsaaaaaaaceeeeiiiidnooooo.ouuuuyty";
+constexpr char kBaseExtended[129] =
+    "AaAaAaCcCcCcCcDdDdEeEeEeEeEeGgGgGgGgHhHhIiIiIiIiIi..JjKkkLlLlLlLlLlNnNnNnnNnOoOoOo..RrRrRrSsSsSsSsTtTtTtUuUuUuUuUuUuWwYyYZzZzZzs";
 
 std::vector<uint32_t> CodePoints(std::string_view text) {
   std::vector<uint32_t> out;
@@ -76,13 +90,19 @@ std::vector<uint32_t> CodePoints(std::string_view text) {
   return out;
 }
 
+// A letter that the database character set lacks, as its base letter or letters; anything
+// else the set lacks is a word break.
 void AppendBase(std::string* out, uint32_t cp) {
   if (cp >= 0xC0 && cp <= 0xFF && kBase[cp - 0xC0] != '.') {
     if (cp == 0xDF) *out += "ss";
     else if (cp == 0xDE || cp == 0xFE) *out += cp == 0xDE ? "TH" : "th";
     else out->push_back(kBase[cp - 0xC0]);
+  } else if (cp >= 0x100 && cp <= 0x17F && kBaseExtended[cp - 0x100] != '.') {
+    out->push_back(kBaseExtended[cp - 0x100]);
+  } else if (cp == 0x132 || cp == 0x133 || cp == 0x152 || cp == 0x153) {
+    *out += cp == 0x132 ? "IJ" : cp == 0x133 ? "ij" : cp == 0x152 ? "OE" : "oe";
   } else {
-    out->push_back(' ');  // no letter of the set: a word break
+    out->push_back(' ');
   }
 }
 
@@ -117,9 +137,10 @@ std::string TermInCharset(std::string_view text, std::string_view charset) {
       if (cp < 0x100) out.push_back(static_cast<char>(cp));
       else AppendBase(&out, cp);
     } else {
-      // Code page 437 (and the letters 850 shares with it), the servers' default.
-      const uint16_t* at = cp < 0x100 ? std::find(std::begin(kPc437), std::end(kPc437), cp) : std::end(kPc437);
-      if (at != std::end(kPc437)) out.push_back(static_cast<char>(0x80 + (at - std::begin(kPc437))));
+      // Code page 437, the servers' default, or 850.
+      const uint16_t* page = set == "PC-850" || set == "PC850" || set == "CP850" ? kPc850 : kPc437;
+      const uint16_t* at = std::find(page, page + 128, cp);
+      if (at != page + 128) out.push_back(static_cast<char>(0x80 + (at - page)));
       else AppendBase(&out, cp);
     }
   }
@@ -127,10 +148,6 @@ std::string TermInCharset(std::string_view text, std::string_view charset) {
 }
 
 namespace {
-bool WildTermChar(unsigned char c) {
-  return TermChar(c) || c == '*' || c == '?' || c == '$' || c == '[' || c == ']' || c == ',';
-}
-
 bool Fail(QueryContext* ctx, int code) {
   ctx->diagnostic = code;
   return false;
@@ -140,18 +157,12 @@ std::string_view Octs(const AsnOcts* o) {
   return o == nullptr || o->octs == nullptr ? std::string_view() : std::string_view(o->octs, o->octetLen);
 }
 
-// Skips to the first term character.
+// Skips to the first byte that starts an index word, a comma apart.
 std::string_view FromTermChar(std::string_view s) {
+  static const indexwords::Classes kClasses = indexwords::BuildClasses({}, true);
   size_t i = 0;
-  while (i < s.size() && !TermChar(static_cast<unsigned char>(s[i]))) ++i;
+  while (i < s.size() && (s[i] == ',' || !(kClasses[static_cast<unsigned char>(s[i])] & indexwords::kStart))) ++i;
   return s.substr(i);
-}
-
-bool HasNonWild(std::string_view s) {
-  for (char c : s) {
-    if (!WildTermChar(static_cast<unsigned char>(c))) return true;
-  }
-  return false;
 }
 
 // Operator and its words: the words alone when there is only one.
@@ -251,22 +262,14 @@ bool ProximityOpener(QueryContext* ctx, const ProximityOperator* p, std::string*
 
 int QuoteTerm(std::string* out, std::string_view text) {
   int words = 0;
-  size_t i = 0;
-  while (i < text.size()) {
-    std::string word;
-    while (i < text.size() && WildTermChar(static_cast<unsigned char>(text[i]))) {
-      const char c = text[i++];
-      if (c == ',') continue;
-      if (c == '\\' || c == '"') word.push_back('\\');
-      word.push_back(c);
+  for (const std::string& word : indexwords::SearchWords(text)) {
+    if (words++ > 0) out->push_back(',');
+    out->push_back('"');
+    for (char c : word) {
+      if (c == '\\' || c == '"') out->push_back('\\');  // words hold neither; kept safe all the same
+      out->push_back(c);
     }
-    if (!word.empty()) {
-      if (words++ > 0) out->push_back(',');
-      out->push_back('"');
-      out->append(word);
-      out->push_back('"');
-    }
-    while (i < text.size() && !TermChar(static_cast<unsigned char>(text[i]))) ++i;
+    out->push_back('"');
   }
   return words;
 }
@@ -362,11 +365,7 @@ bool TermToDxp(QueryContext* ctx, const AttributesPlusTerm* apt, const AsnOid* s
       body = hasForenames ? forenames : surname;
     }
   }
-  if (HasNonWild(body)) {
-    Sequence(operand, op, body);
-  } else if (QuoteTerm(operand, body) == 0) {
-    operand->append("\"\"");
-  }
+  Sequence(operand, op, body);
   return true;
 }
 

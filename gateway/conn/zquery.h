@@ -2,8 +2,8 @@
 // become AND(, OR(, NOT(, WSEQ(n, WNEAR(n, SNEAR(; each operand becomes a quoted term or a
 // word sequence, restricted to the fields that its bib-1 use attribute maps to through
 // the attribute map "kuvzbib1.cfg"; attributes the servers cannot honour are refused
-// with their bib-1 diagnostic. Texts grow as needed; terms are escaped so that no term
-// can end its DXP string.
+// with their bib-1 diagnostic. Texts grow as needed. A term's words are cut and normalised
+// by the build tools' word rules, so that no word can end its DXP string.
 #pragma once
 
 #include <functional>
@@ -41,8 +41,10 @@ struct QueryContext {
 };
 
 // A term as the client typed it (UTF-8 when it is valid UTF-8, else Latin-1) in the
-// database character set `charset`: "PC-437" / "PC-850" (and empty), "ISO-8859-1" ("ANSI",
-// "Latin-1"), or "UTF-8". A letter the set lacks is sent as its base letter.
+// database character set `charset`: "PC-437" (and empty), "PC-850", "ISO-8859-1" ("ANSI",
+// "Latin-1"), or "UTF-8". Every character the set has becomes its byte there, whether the
+// tools count it as a letter or not (code page 437's ß, 0xE1, is none: words drop it as the
+// index did); a letter the set lacks is sent as its base letter, anything else as a blank.
 std::string TermInCharset(std::string_view text, std::string_view charset);
 
 // Translates the query (type-1 or type-101) into DXP, upper-cased. False with
@@ -57,7 +59,8 @@ bool TermToDxp(QueryContext* ctx, const z3950::AttributesPlusTerm* term, const A
 // The mapping of a use attribute (numeric or complex), or false when the map has none.
 bool MapUseAttribute(const QueryContext& ctx, const z3950::AttributeElement* element, const AsnOid* attributeSet,
                      std::string* out);
-// Appends the words of `text` as quoted terms separated by ",", each word the longest run
-// of term characters (with wildcards) without its commas, backslash and quote escaped.
+// Appends the words of `text` as quoted terms separated by ",": the index words that the
+// build tools would make of the text (indexwords::SearchWords, lib/pack/words.h), so that a
+// word is searched as the index holds it ("baker's" is BAKERS), wildcards kept.
 // Answers the number of words appended.
 int QuoteTerm(std::string* out, std::string_view text);

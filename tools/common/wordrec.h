@@ -12,9 +12,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "lib/pack/words.h"
+
 namespace toolfiles {
 
-inline constexpr std::size_t kMaxWordChars = 84;        // characters of one indexed word
+inline constexpr std::size_t kMaxWordChars = indexwords::kMaxWordChars;  // characters of one indexed word
 inline constexpr std::size_t kMaxPlainWordBytes = 63;   // plain storage cuts words here
 inline constexpr std::size_t kMaxPackedWordBytes = 56;  // PackedSize(84)
 inline constexpr std::size_t kWordRecordExtra = 8;      // record size = stored word bytes + 8

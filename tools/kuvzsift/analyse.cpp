@@ -11,6 +11,7 @@
 #include "tools/kuvzsift/siftmsg.h"
 #include "tools/kuvzsift/textfile.h"
 #include "tools/common/wordrec.h"
+#include "lib/pack/words.h"
 
 namespace sift {
 
@@ -26,57 +27,20 @@ constexpr std::uint32_t kDownwardStart = 0xFFFFFF;  // FIFO N counts down from 0
 // word records, so a unit holds at most 65,280 of them.
 constexpr std::uint32_t kMaxUnitElements = 0xFFFF - 255;
 
-// Character classes, one bit each; the field-dependent ones follow the flags CE, NP and MP.
-enum : std::uint16_t {
-  kStart = 1 << 0,    // a word starts here
-  kEnd = 1 << 1,      // ends a word
-  kBlocker = 1 << 2,  // a separator that never ends a sentence
-  kAlpha = 1 << 3,
-  kDigit = 1 << 4,
-  kDropA = 1 << 5,    // left out of alphabetic words
-  kLeadA = 1 << 6,    // skipped at the front of alphabetic words
-  kDropN = 1 << 7,    // left out of numeric words
-  kLeadN = 1 << 8,    // skipped at the front of numeric words
-  kTrimN = 1 << 9,    // trimmed from the end of numeric words
-};
-
-using Classes = std::array<std::uint16_t, 256>;
-
-bool IsLetter(unsigned c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= 0x80 && c <= 0x9A) ||
-         (c >= 0xA0 && c <= 0xA7);
-}
+// The word rules are the core's (lib/pack/words.h), so the gateway forms search words as
+// the index holds them; the field-dependent classes follow the flags CE, NP and MP.
+using indexwords::Classes;
+using indexwords::kAlpha;
+using indexwords::kBlocker;
+using indexwords::kDigit;
+using indexwords::kEnd;
+using indexwords::kLeadA;
+using indexwords::kStart;
 
 Classes BuildClasses(std::uint16_t flags) {
-  const bool ce = flags & kFlagCommaEnds;
-  const bool np = flags & kFlagKeepPunct;
-  const bool mp = flags & kFlagAtParts;
-  Classes t{};
-  for (unsigned c = 0; c < 256; ++c) {
-    const bool letter = IsLetter(c);
-    const bool digit = c >= '0' && c <= '9';
-    const bool punct = c >= 0x21 && c <= 0x7E && !letter && !digit;
-    std::uint16_t k = 0;
-    if (letter || digit ||
-        (punct && c != '(' && c != ')' && c != '-' && c != '/' && c != '\\' && !(ce && c == ',')))
-      k |= kStart;
-    if (c == '\t' || c == '\n' || c == '\f' || c == ' ' || c == '(' || c == ')' || c == '/' ||
-        (ce && c == ','))
-      k |= kEnd;
-    if (c == '(' || c == ')' || c == '/' || (ce && c == ',')) k |= kBlocker;
-    if (letter) k |= kAlpha;
-    if (digit) k |= kDigit;
-    if (!(letter || digit || c == '-' || (np && c == '.') || (mp && c == '@'))) k |= kDropA;
-    if (!(letter || digit || (np && c == '-') || (mp && c == '@'))) k |= kLeadA;
-    if (!(digit || c == '.' || c == '-')) k |= kDropN;
-    if (!(digit || c == '!' || c == '.' || (np && c == '-'))) k |= kLeadN;
-    if (!(digit || c == '!' || c == '-' || (np && c == '.'))) k |= kTrimN;
-    t[c] = k;
-  }
-  return t;
+  return indexwords::BuildClasses(
+      {(flags & kFlagCommaEnds) != 0, (flags & kFlagKeepPunct) != 0, (flags & kFlagAtParts) != 0});
 }
-
-char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // The input record text, read in blocks, with the bytes 0x00 to 0x08 and 0xFF left out.
 // Peek looks a few bytes ahead; Prev gives the bytes already passed.
@@ -344,9 +308,11 @@ TextAnalysis::Impl::Unit TextAnalysis::Impl::Scan() {
   if (hyphens_ && numeric_) alpha_ = true;
 
   // Trailing punctuation stays in the text behind the word-end code.
-  const std::uint16_t trim = alpha_ ? kDropA : numeric_ ? (kDropN | kTrimN) : 0;
-  std::size_t keep = text_.Used();
-  while (trim && keep > wordStart_ && (cls_[text_.Data()[keep - 1]] & trim)) --keep;
+  const std::size_t keep =
+      wordStart_ + indexwords::KeptLength(cls_,
+                                          std::string_view(reinterpret_cast<const char *>(text_.Data()) + wordStart_,
+                                                           text_.Used() - wordStart_),
+                                          {alpha_, numeric_, hyphens_});
   wordLen_ = keep - wordStart_;
   text_.InsertUnitByte(keep, 0x01);
   initial_ = alpha_ && wordLen_ == 1 && keep + 1 < text_.Used() && text_.Data()[keep + 1] == '.';
@@ -831,20 +797,8 @@ void TextAnalysis::Impl::IndexWord(const std::string &raw) {
 void TextAnalysis::Impl::HyphenWord(const std::string &raw) {
   const std::uint16_t flags = fe_->flags;
   const bool mp = flags & kFlagAtParts;
-  std::string w;
   bool collapsed = false;
-  if (hyphens_ == 1) {
-    w = raw;
-  } else {
-    for (char c : raw) {
-      if (w.size() == kMaxWordChars) break;
-      if (c == '-' && !w.empty() && w.back() == '-') {
-        collapsed = true;
-        continue;
-      }
-      w += c;
-    }
-  }
+  const std::string w = hyphens_ == 1 ? raw : indexwords::CollapseHyphens(raw, &collapsed);
   // With hyphens, a word of letters or digits counts as alphabetic.
   std::string whole = alpha_ ? NormAlpha(w) : std::string();
   if ((flags & kFlagKeepPunct) || !collapsed) Dispose(whole, alpha_, false);
@@ -880,27 +834,10 @@ void TextAnalysis::Impl::HyphenWord(const std::string &raw) {
 }
 
 std::string TextAnalysis::Impl::NormAlpha(const std::string &s) const {
-  std::size_t i = 0;
-  while (i < s.size() && (cls_[static_cast<unsigned char>(s[i])] & kLeadA)) ++i;
-  std::string out;
-  for (; i < s.size() && out.size() < kMaxWordChars; ++i) {
-    if (cls_[static_cast<unsigned char>(s[i])] & kDropA) continue;
-    out += dbd_.packing ? Upper(s[i]) : s[i];
-  }
-  return out;
+  return indexwords::NormAlpha(cls_, s, dbd_.packing);
 }
 
-std::string TextAnalysis::Impl::NormNum(const std::string &s) const {
-  std::size_t e = s.size();
-  while (e > 0 && (cls_[static_cast<unsigned char>(s[e - 1])] & kTrimN)) --e;
-  std::size_t i = 0;
-  while (i < e && (cls_[static_cast<unsigned char>(s[i])] & kLeadN)) ++i;
-  std::string out;
-  if (i < e && s[i] == '.') out.push_back('0');
-  for (; i < e && out.size() < kMaxWordChars; ++i)
-    if (!(cls_[static_cast<unsigned char>(s[i])] & kDropN)) out += s[i];
-  return out;
-}
+std::string TextAnalysis::Impl::NormNum(const std::string &s) const { return indexwords::NormNum(cls_, s); }
 
 void TextAnalysis::Impl::Dispose(const std::string &w, bool alpha, bool numeric) {
   if (w.empty()) return;

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "tools/kuvzsift/siftmsg.h"
+#include "lib/pack/words.h"
 
 namespace sift {
 
@@ -28,11 +29,6 @@ bool IsQuote(char c) { return c == '"' || c == '\''; }
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool IsAsciiAlnum(unsigned char c) {
   return IsDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-// Letters of the packing alphabet: A to Z, a to z and the code page 437 letters.
-bool IsPackLetter(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= 0x80 && c <= 0x9A) ||
-         (c >= 0xA0 && c <= 0xA7);
 }
 char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 void UpperInPlace(std::string &s) {
@@ -288,7 +284,7 @@ void DbdParser::ReadStopwords() {
     if (dbd_.packing) {
       for (char ch : w) {
         unsigned char c = static_cast<unsigned char>(ch);
-        if (!IsPackLetter(c) && !IsDigit(c) && c != '.' && c != '-' && c != '@')
+        if (!indexwords::IsLetter(c) && !IsDigit(c) && c != '.' && c != '-' && c != '@')
           Fatal("Illegal character in stopword; stopword ignored");
       }
     }

@@ -99,6 +99,10 @@ class GatewayClients : public ::testing::Test {
     std::string why = BuildToolDatabase(*dir_ / "accents", "ACCENTS", dbd, ReadFile(FixturePath("bib/accents.cvr")), &accents);
     ASSERT_EQ(why, "") << why;
     dbs_.push_back({"ACCENTS", accents.control(), "name = Accents"});
+    ToolDatabase words;
+    why = BuildToolDatabase(*dir_ / "words", "WORDS", dbd, ReadFile(FixturePath("bib/words.cvr")), &words);
+    ASSERT_EQ(why, "") << why;
+    dbs_.push_back({"WORDS", words.control(), "name = Words"});
     why = BuildToolDatabase(*dir_ / "mine", "MYDB", dbd,
                             "$$$DC\n$$$TI\nOwn records\n$$$AU\nKovacs, E.\n$$$PY\n2011\n$$$LA\nHungarian\n"
                             "$$$DC\n$$$TI\nMore own records\n$$$PY\n2012\n",
@@ -401,6 +405,60 @@ TEST_F(GatewayClients, AccentedTermsFindTheirRecordsInLatin1AndUtf8) {
   RunResult r = RunProgram({"/usr/bin/yaz-client", "tcp:127.0.0.1:" + std::to_string(gw_.port())},
                            "base ACCENTS\nfind @attr 1=4 Soci\xc3\xa9t\xc3\xa9\nquit\n", 60s);
   EXPECT_NE(r.out.find("Number of hits: 1"), std::string::npos) << r.out;
+}
+
+// Every word as it stands in a record, typed in Latin-1 or UTF-8, finds the record: alone,
+// in a phrase and truncated. The index holds the words as the build tools cut them
+// (BAKERS, ONEILL, STRAE: code page 437's ß is no letter to them).
+TEST_F(GatewayClients, WordsSearchedAsWrittenFindTheirRecords) {
+  ASSERT_TRUE(StartAll());
+  auto o = Connect();
+  const char* cases[] = {
+      "@attr 1=4 baker's",
+      "@attr 1=4 BAKER'S",
+      "@attr 1=1003 o'neill",
+      "@attr 1=1003 O'Neill,",
+      "@attr 1=4 Stra\xdf" "e",
+      "@attr 1=4 Stra\xc3\x9f" "e",
+      "@attr 1=4 B\xe4" "cker",
+      "@attr 1=4 B\xc3\xa4" "cker",
+      "@attr 1=1003 M\xfc\xdf" "ig",
+      "@attr 1=1003 M\xc3\xbc\xc3\x9f" "ig",
+      "@attr 1=4 l'\xe9t\xe9",
+      "@attr 1=4 L'\xc3\xa9t\xc3\xa9",
+      "@attr 1=4 'n'",
+      "@attr 1=4 U.S.A.",
+      "@attr 1=1003 d'arcy",
+      "@attr 1=1003 N\xc3\xba\xc3\xb1" "ez",
+      // Phrases.
+      "@attr 1=4 \"the baker's daughter\"",
+      "@attr 1=4 \"stra\xdf" "e der b\xe4" "cker\"",
+      "@attr 1=4 \"L'\xc3\xa9t\xc3\xa9 \xc3\xa0 Paris\"",
+      "@attr 1=4 \"rock 'n' roll in the u.s.a.\"",
+      // Truncated.
+      "@attr 1=4 baker's*",
+      "@attr 1=4 baker'*",
+      "@attr 1=4 \"the baker's daught*\"",
+      "@attr 1=1003 o'nei*",
+      "@attr 1=4 stra\xdf*",
+      "@attr 1=4 Stra\xc3\x9f" "e*",
+      "@attr 1=4 l'\xe9t*",
+      "@attr 1=4 u.s.*",
+  };
+  for (const char* pqf : cases) {
+    SCOPED_TRACE(pqf);
+    Z_APDU* a = o->Search("WORDS", pqf);
+    ASSERT_TRUE(a != nullptr && a->which == Z_APDU_searchResponse) << gw_.Log();
+    EXPECT_TRUE(*a->u.searchResponse->searchStatus);
+    EXPECT_EQ(*a->u.searchResponse->resultCount, 1);
+  }
+  // Typed in yaz-client as they stand in the records.
+  RunResult r = RunProgram({"/usr/bin/yaz-client", "tcp:127.0.0.1:" + std::to_string(gw_.port())},
+                           "base WORDS\nfind @attr 1=4 Stra\xc3\x9f" "e\nfind @attr 1=4 baker's\nquit\n", 60s);
+  size_t found = 0;
+  for (size_t at = r.out.find("Number of hits: 1"); at != std::string::npos; at = r.out.find("Number of hits: 1", at + 1))
+    ++found;
+  EXPECT_EQ(found, 2u) << r.out;
 }
 
 TEST_F(GatewayClients, AServerKilledBetweenTwoSearchesIsReportedAsUnavailable) {

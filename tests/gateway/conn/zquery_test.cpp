@@ -103,8 +103,16 @@ TEST_F(QueryTest, OperandsOperatorsAndProximity) {
       // Wildcards stay in the word; leading punctuation goes; a single word needs no WSEQ.
       {"@attr 1=4 comput*", "IN(\"COMPUT*\",\"TI\")"},
       {"\"  ((cat)) \"", "\"CAT\""},
-      {"\"a-b.c d\\\\e\"", "WSEQ(1,\"A-B.C\",\"D\\\\E\")"},
-      {"\"t\\\\\"", "\"T\\\\\""},
+      // Words as the build tools index them: punctuation inside a word is dropped.
+      {"\"a-b.c d\\\\e\"", "WSEQ(1,\"A-BC\",\"DE\")"},
+      {"\"t\\\\\"", "\"T\""},
+      {"@attr 1=4 baker's", "IN(\"BAKERS\",\"TI\")"},
+      {"@attr 1=4 \"the baker's daughter\"", "IN(WSEQ(1,\"THE\",\"BAKERS\",\"DAUGHTER\"),\"TI\")"},
+      {"@attr 1=4 \"baker's daught*\"", "IN(WSEQ(1,\"BAKERS\",\"DAUGHT*\"),\"TI\")"},
+      {"@attr 1=1003 @attr 4=101 \"o'neill, eugene\"", "IN(WSEQ(1,\"EUGENE\",\"ONEILL\"),\"AU\")"},
+      {"@attr 1=4 \"U.S.A. 1,234 3.5\"", "IN(WSEQ(1,\"USA\",\"1234\",\"3.5\"),\"TI\")"},
+      {"@attr 1=4 Stra\xc3\x9f" "e", "IN(\"STRAE\",\"TI\")"},
+      {"@attr 1=4 &", "IN(\"\",\"TI\")"},
       {"@and a b", "AND(\"A\",\"B\")"},
       {"@or a @not b c", "OR(\"A\",NOT(\"B\",\"C\"))"},
       {"@prox 0 2 1 2 k 2 a b", "WSEQ(4,\"A\",\"B\")"},
@@ -162,7 +170,10 @@ TEST(TermCharset, LatinOneAndUtf8TermsInTheDatabaseCharset) {
       {"fa\xc3\xa7" "ade", "ansi", "fa\xe7" "ade"},
       {"fa\xe7" "ade", "UTF-8", "fa\xc3\xa7" "ade"},
       {"\xc3\x98rsted", "PC-437", "Orsted"},               // not in the set: its base letter
-      {"Stra\xc3\x9f" "e", "PC-437", "Strasse"},
+      {"Stra\xc3\x9f" "e", "PC-437", "Stra\xe1" "e"},        // code page 437 has it (words drop it)
+      {"Stra\xdf" "e", "", "Stra\xe1" "e"},
+      {"\xc3\x98rsted", "PC-850", "\x9drsted"},
+      {"\xc5\x81\xc3\xb3" "d\xc5\xba", "PC-437", "L\xa2" "dz"},
       {"a\xe2\x82\xac" "b", "PC-437", "a b"},               // no letter at all: a word break
       {"plain", "PC-437", "plain"},
   };

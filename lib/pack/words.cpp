@@ -1,0 +1,141 @@
+#include "lib/pack/words.h"
+
+namespace indexwords {
+
+namespace {
+
+bool IsWildcard(unsigned char c) { return c == '*' || c == '?' || c == '$' || c == '[' || c == ']'; }
+
+char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+}  // namespace
+
+bool IsLetter(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= 0x80 && c <= 0x9A) || (c >= 0xA0 && c <= 0xA7);
+}
+
+Classes BuildClasses(FieldRules rules, bool wildcards) {
+  const bool ce = rules.commaEnds, np = rules.keepPunct, mp = rules.atParts;
+  Classes t{};
+  for (unsigned c = 0; c < 256; ++c) {
+    const bool letter = IsLetter(static_cast<unsigned char>(c));
+    const bool digit = c >= '0' && c <= '9';
+    const bool punct = c >= 0x21 && c <= 0x7E && !letter && !digit;
+    std::uint16_t k = 0;
+    if (letter || digit || (punct && c != '(' && c != ')' && c != '-' && c != '/' && c != '\\' && !(ce && c == ',')))
+      k |= kStart;
+    if (c == '\t' || c == '\n' || c == '\f' || c == ' ' || c == '(' || c == ')' || c == '/' || (ce && c == ','))
+      k |= kEnd;
+    if (c == '(' || c == ')' || c == '/' || (ce && c == ',')) k |= kBlocker;
+    if (letter) k |= kAlpha;
+    if (digit) k |= kDigit;
+    if (!(letter || digit || c == '-' || (np && c == '.') || (mp && c == '@'))) k |= kDropA;
+    if (!(letter || digit || (np && c == '-') || (mp && c == '@'))) k |= kLeadA;
+    if (!(digit || c == '.' || c == '-')) k |= kDropN;
+    if (!(digit || c == '!' || c == '.' || (np && c == '-'))) k |= kLeadN;
+    if (!(digit || c == '!' || c == '-' || (np && c == '.'))) k |= kTrimN;
+    if (wildcards && IsWildcard(static_cast<unsigned char>(c)))
+      k = static_cast<std::uint16_t>((k | kWild) & ~(kDropA | kLeadA | kDropN | kLeadN | kTrimN));
+    t[c] = k;
+  }
+  return t;
+}
+
+std::size_t KeptLength(const Classes& cls, std::string_view word, WordKind kind) {
+  const std::uint16_t trim = kind.alpha ? kDropA : kind.numeric ? (kDropN | kTrimN) : 0;
+  std::size_t keep = word.size();
+  while (trim && keep > 0 && (cls[static_cast<unsigned char>(word[keep - 1])] & trim)) --keep;
+  return keep;
+}
+
+std::string NormAlpha(const Classes& cls, std::string_view s, bool upper) {
+  std::size_t i = 0;
+  while (i < s.size() && (cls[static_cast<unsigned char>(s[i])] & kLeadA)) ++i;
+  std::string out;
+  for (; i < s.size() && out.size() < kMaxWordChars; ++i) {
+    if (cls[static_cast<unsigned char>(s[i])] & kDropA) continue;
+    out += upper ? Upper(s[i]) : s[i];
+  }
+  return out;
+}
+
+std::string NormNum(const Classes& cls, std::string_view s) {
+  std::size_t e = s.size();
+  while (e > 0 && (cls[static_cast<unsigned char>(s[e - 1])] & kTrimN)) --e;
+  std::size_t i = 0;
+  while (i < e && (cls[static_cast<unsigned char>(s[i])] & kLeadN)) ++i;
+  std::string out;
+  if (i < e && s[i] == '.') out.push_back('0');
+  for (; i < e && out.size() < kMaxWordChars; ++i)
+    if (!(cls[static_cast<unsigned char>(s[i])] & kDropN)) out += s[i];
+  return out;
+}
+
+std::string CollapseHyphens(std::string_view word, bool* collapsed) {
+  std::string w;
+  *collapsed = false;
+  for (char c : word) {
+    if (w.size() == kMaxWordChars) break;
+    if (c == '-' && !w.empty() && w.back() == '-') {
+      *collapsed = true;
+      continue;
+    }
+    w += c;
+  }
+  return w;
+}
+
+std::vector<std::string> SearchWords(std::string_view text, FieldRules rules, bool wildcards) {
+  const Classes cls = BuildClasses(rules, wildcards);
+  // The bytes that take part; an escaped wildcard becomes an apostrophe, punctuation of the
+  // same classes, so that the word drops it as the analyser drops the character.
+  std::string t;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (Ignored(c)) continue;
+    if (wildcards && c == '\\' && i + 1 < text.size() && IsWildcard(static_cast<unsigned char>(text[i + 1]))) {
+      t += "\\'";
+      ++i;
+      continue;
+    }
+    t += static_cast<char>(c);
+  }
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (i < t.size()) {
+    while (i < t.size() && !(cls[static_cast<unsigned char>(t[i])] & kStart)) ++i;
+    if (i >= t.size()) break;
+    const std::size_t start = i;
+    WordKind kind;
+    bool wild = false;
+    while (i < t.size() && !(cls[static_cast<unsigned char>(t[i])] & kEnd)) {
+      const unsigned char c = static_cast<unsigned char>(t[i]);
+      if (c == '-' || (rules.atParts && c == '@')) ++kind.hyphens;
+      kind.alpha = kind.alpha || (cls[c] & kAlpha);
+      kind.numeric = kind.numeric || (cls[c] & kDigit);
+      wild = wild || (cls[c] & kWild);
+      ++i;
+    }
+    if (i == start) {  // a byte that starts and ends a word (0xFE) stands alone
+      ++i;
+      continue;
+    }
+    if (kind.hyphens && kind.numeric) kind.alpha = true;
+    std::string_view raw = std::string_view(t).substr(start, i - start);
+    raw = raw.substr(0, KeptLength(cls, raw, kind));
+    std::string w;
+    if (kind.hyphens) {
+      bool collapsed = false;
+      const std::string whole = kind.hyphens == 1 ? std::string(raw) : CollapseHyphens(raw, &collapsed);
+      if (kind.alpha || wild) w = NormAlpha(cls, whole, true);
+    } else if (kind.alpha || (wild && !kind.numeric)) {
+      w = NormAlpha(cls, raw, true);
+    } else if (kind.numeric) {
+      w = NormNum(cls, raw);
+    }
+    if (!w.empty()) words.push_back(std::move(w));
+  }
+  return words;
+}
+
+}  // namespace indexwords

@@ -1,0 +1,83 @@
+// The rules that cut text into index words and normalise them: which bytes start a word,
+// which end it, which a word drops, which letters and digits class it. The text analyser
+// builds the index with them and the gateway forms the words of a search term with them, so
+// that every word the index holds is found as it is written. The rules read bytes of the
+// databases' character set: A to Z, a to z and the code page 437 letters 0x80 to 0x9A and
+// 0xA0 to 0xA7 are letters, 0 to 9 digits; every other byte is punctuation or a blank.
+// Packing (base40.h) then folds those letters to their base letter.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace indexwords {
+
+// At most this many characters of a word are kept.
+inline constexpr std::size_t kMaxWordChars = 84;
+
+// Character classes, one bit each.
+enum : std::uint16_t {
+  kStart = 1 << 0,    // a word starts here
+  kEnd = 1 << 1,      // ends a word
+  kBlocker = 1 << 2,  // a separator that never ends a sentence
+  kAlpha = 1 << 3,
+  kDigit = 1 << 4,
+  kDropA = 1 << 5,    // left out of alphabetic words
+  kLeadA = 1 << 6,    // skipped at the front of alphabetic words
+  kDropN = 1 << 7,    // left out of numeric words
+  kLeadN = 1 << 8,    // skipped at the front of numeric words
+  kTrimN = 1 << 9,    // trimmed from the end of numeric words
+  kWild = 1 << 10,    // a wildcard of a search term: kept wherever it stands
+};
+
+using Classes = std::array<std::uint16_t, 256>;
+
+// The field flags that change the rules: CE (a comma ends a word), NP (words keep "." and
+// "-" where they would drop or skip them), MP ("@" joins a word and counts as a hyphen).
+struct FieldRules {
+  bool commaEnds = false;
+  bool keepPunct = false;
+  bool atParts = false;
+};
+
+// The class of every byte for a field with `rules`; with `wildcards` (search terms) the
+// characters "*", "?", "$", "[" and "]" are kWild and never dropped, skipped or trimmed.
+Classes BuildClasses(FieldRules rules, bool wildcards = false);
+
+bool IsLetter(unsigned char c);
+// Bytes that never take part in text: 0x00 to 0x08 and 0xFF.
+inline bool Ignored(unsigned char c) { return c <= 0x08 || c == 0xFF; }
+
+// What one cut word is: it holds letters, digits, hyphens ("-", and "@" with MP). A word
+// with digits and hyphens counts as alphabetic.
+struct WordKind {
+  bool alpha = false;
+  bool numeric = false;
+  int hyphens = 0;
+};
+
+// The length of `word` without its trailing punctuation: an alphabetic word drops the
+// bytes of kDropA at its end, a numeric one those of kDropN or kTrimN.
+std::size_t KeptLength(const Classes& cls, std::string_view word, WordKind kind);
+
+// An alphabetic word: leading kLeadA bytes skipped, kDropA bytes left out, A to Z upper-cased
+// when `upper` (packed words), at most kMaxWordChars kept.
+std::string NormAlpha(const Classes& cls, std::string_view word, bool upper);
+// A numeric word: trailing kTrimN and leading kLeadN bytes removed, "0" before a leading
+// ".", kDropN bytes left out, at most kMaxWordChars kept.
+std::string NormNum(const Classes& cls, std::string_view word);
+// Each run of "-" made one, at most kMaxWordChars kept; `collapsed` tells whether a run was.
+std::string CollapseHyphens(std::string_view word, bool* collapsed);
+
+// The index words of a search text, cut, classed and normalised as the analyser indexes the
+// words of a field with `rules` in a packed database (upper-cased): "baker's" gives BAKERS,
+// "co-operate" CO-OPERATE, "U.S.A." USA, "1,234" 1234. A word of punctuation alone gives
+// nothing. With `wildcards`, "*", "?", "$", "[" and "]" stay where they stand in a word, and
+// one after a backslash is taken as the plain character (which words drop).
+std::vector<std::string> SearchWords(std::string_view text, FieldRules rules = {}, bool wildcards = true);
+
+}  // namespace indexwords

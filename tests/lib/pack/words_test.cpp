@@ -1,0 +1,89 @@
+// The word rules shared by the text analyser and the gateway: the words a search text
+// gives are the words the analyser indexes of the same text.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/pack/words.h"
+
+namespace {
+
+using indexwords::FieldRules;
+using indexwords::SearchWords;
+using Words = std::vector<std::string>;
+
+TEST(WordRules, SearchTextsGiveTheIndexWords) {
+  const struct {
+    const char* text;
+    Words words;
+  } cases[] = {
+      // Apostrophes and other punctuation inside a word are dropped, not word breaks.
+      {"The baker's daughter", {"THE", "BAKERS", "DAUGHTER"}},
+      {"o'neill", {"ONEILL"}},
+      {"Rock 'n' roll", {"ROCK", "N", "ROLL"}},
+      {"don't", {"DONT"}},
+      {"U.S.A.", {"USA"}},
+      {"AT&T C++", {"ATT", "C"}},
+      {"\"quoted\" words;", {"QUOTED", "WORDS"}},
+      // Blanks, parentheses and slashes end words; hyphens and backslashes do not.
+      {"  ((cat)) ", {"CAT"}},
+      {"and/or", {"AND", "OR"}},
+      {"a-b.c d\\e", {"A-BC", "DE"}},
+      {"co-operate", {"CO-OPERATE"}},
+      {"e--mail", {"E-MAIL"}},
+      {"well-", {"WELL-"}},
+      // Numbers keep "." and "-" inside, drop commas; a leading "." gains a "0".
+      {"1,234", {"1234"}},
+      {"3.14.", {"3.14"}},
+      {".5", {"0.5"}},
+      {"1990-2000 1990s", {"1990-2000", "1990S"}},
+      // Code page 437 letters stay (packing folds them); its other bytes are dropped.
+      {"M\x81ller", {"M\x81LLER"}},
+      {"Stra\xE1" "e", {"STRAE"}},
+      {"L'\x82t\x82", {"L\x82T\x82"}},
+      {"\xE1\xE1 & ' --", {}},
+      // Bytes 0x00 to 0x08 and 0xFF never take part.
+      {"ca\x01t\xFF", {"CAT"}},
+      // Wildcards stay where they stand; an escaped one is a plain character.
+      {"comput*", {"COMPUT*"}},
+      {"baker's*", {"BAKERS*"}},
+      {"o'ne?ll wom[ae]n $ly", {"ONE?LL", "WOM[AE]N", "$LY"}},
+      {"199*", {"199*"}},
+      {"*", {"*"}},
+      {"a\\*b c\\?", {"AB", "C"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SearchWords(c.text), c.words) << c.text;
+}
+
+TEST(WordRules, FieldFlagsChangeTheRules) {
+  FieldRules ce;
+  ce.commaEnds = true;
+  EXPECT_EQ(SearchWords("1,234", ce), (Words{"1", "234"}));
+  FieldRules np;
+  np.keepPunct = true;
+  EXPECT_EQ(SearchWords("U.S.A.", np), (Words{"U.S.A."}));
+  FieldRules mp;
+  mp.atParts = true;
+  EXPECT_EQ(SearchWords("info@kuv", mp), (Words{"INFO@KUV"}));
+  EXPECT_EQ(SearchWords("info@kuv"), (Words{"INFOKUV"}));
+  // Without wildcards, "*" is punctuation like any other.
+  EXPECT_EQ(SearchWords("comput*", {}, false), (Words{"COMPUT"}));
+}
+
+TEST(WordRules, NormalisersKeepCaseUnlessPackingAndCutAt84) {
+  const indexwords::Classes cls = indexwords::BuildClasses({});
+  EXPECT_EQ(indexwords::NormAlpha(cls, "'Baker's", false), "Bakers");
+  EXPECT_EQ(indexwords::NormAlpha(cls, "'Baker's", true), "BAKERS");
+  EXPECT_EQ(indexwords::NormAlpha(cls, std::string(100, 'x'), true).size(), indexwords::kMaxWordChars);
+  EXPECT_EQ(indexwords::NormNum(cls, "#12!"), "12");
+  EXPECT_EQ(indexwords::NormNum(cls, "12;"), "12");
+  bool collapsed = true;
+  EXPECT_EQ(indexwords::CollapseHyphens("a-b", &collapsed), "a-b");
+  EXPECT_FALSE(collapsed);
+  EXPECT_EQ(indexwords::CollapseHyphens("a---b", &collapsed), "a-b");
+  EXPECT_TRUE(collapsed);
+}
+
+}  // namespace
