@@ -147,6 +147,36 @@ const std::vector<TopEntry> kBooksTop = {{"Bibliographic control", "Bibliographi
                                          {"Libraries", "Academic libraries"},
                                          {"Book trade and history", "Book history"}};
 
+// From the top: each entry, counted where it stands, then below it and back up.
+void CheckContents(TOC* toc, const std::vector<TopEntry>& top) {
+  EXPECT_EQ(toc->Hierarchical, 1u);
+  TocEntry e{};
+  ASSERT_TRUE(toc->Top(&e));
+  EXPECT_STREQ(e.Text, top[0].text.c_str());  // the first entry, where the place is
+  EXPECT_EQ(e.Number, 0);
+  ASSERT_EQ(toc->EntryCount(), static_cast<int32_t>(top.size()));
+  for (size_t n = 0; n < top.size(); n++) {
+    SCOPED_TRACE(top[n].text);
+    ASSERT_TRUE(toc->Down(&e, static_cast<int32_t>(n)));
+    EXPECT_STREQ(e.Text, top[n].text.c_str());
+    EXPECT_EQ(e.Number, static_cast<int32_t>(n));
+    EXPECT_EQ(toc->EntryCount(), static_cast<int32_t>(top.size()));
+    if (top[n].child.empty()) {
+      EXPECT_FALSE(toc->DownFirst(&e));
+      continue;
+    }
+    ASSERT_TRUE(toc->DownFirst(&e));
+    EXPECT_STREQ(e.Text, top[n].child.c_str());
+    EXPECT_GT(toc->EntryCount(), 0);
+    ASSERT_TRUE(toc->Up(&e));
+    EXPECT_STREQ(e.Text, top[n].text.c_str());
+    EXPECT_EQ(e.Number, static_cast<int32_t>(n));
+  }
+  EXPECT_FALSE(toc->Down(&e, static_cast<int32_t>(top.size())));
+  ASSERT_TRUE(toc->Down(&e, 0));  // back across the members to the first
+  EXPECT_STREQ(e.Text, top[0].text.c_str());
+}
+
 TEST_F(NetGroups, ContentsOfEveryShapeKeepTheirPlaceWhenCounted) {
   const Shape books = Db("BOOKS"), articles = Db("ARTICLES");
   const struct {
@@ -168,32 +198,7 @@ TEST_F(NetGroups, ContentsOfEveryShapeKeepTheirPlaceWhenCounted) {
     VDB* g = Group(c.shape);
     ASSERT_NE(g->Contents, nullptr);
     Active<TOC> on(g->Contents);
-    TOC* toc = g->Contents;
-    EXPECT_EQ(toc->Hierarchical, 1u);
-    TocEntry e{};
-    ASSERT_TRUE(toc->Top(&e));
-    EXPECT_STREQ(e.Text, top[0].text.c_str());  // the first entry, where the place is
-    EXPECT_EQ(e.Number, 0);
-    ASSERT_EQ(toc->EntryCount(), static_cast<int32_t>(top.size()));
-    // Each entry, counted where it stands, then below it and back up.
-    for (size_t n = 0; n < top.size(); n++) {
-      SCOPED_TRACE(top[n].text);
-      ASSERT_TRUE(toc->Down(&e, static_cast<int32_t>(n)));
-      EXPECT_STREQ(e.Text, top[n].text.c_str());
-      EXPECT_EQ(e.Number, static_cast<int32_t>(n));
-      EXPECT_EQ(toc->EntryCount(), static_cast<int32_t>(top.size()));
-      if (top[n].child.empty()) {
-        EXPECT_FALSE(toc->DownFirst(&e));
-        continue;
-      }
-      ASSERT_TRUE(toc->DownFirst(&e));
-      EXPECT_STREQ(e.Text, top[n].child.c_str());
-      EXPECT_GT(toc->EntryCount(), 0);
-      ASSERT_TRUE(toc->Up(&e));
-      EXPECT_STREQ(e.Text, top[n].text.c_str());
-      EXPECT_EQ(e.Number, static_cast<int32_t>(n));
-    }
-    EXPECT_FALSE(toc->Down(&e, static_cast<int32_t>(top.size())));
+    CheckContents(g->Contents, top);
   }
 }
 
