@@ -410,7 +410,11 @@ bool NetDC::LookupResponse(void* user, const CstsMsgHeader* h) {
     dc->state_ = kIdle;
     return true;
   }
-  if (h->nrecs > 0) {
+  // A step from a known entry keeps that entry's key: the answer to a step begins (or ends)
+  // at the entry's term in its first (or last) field, which may lie on the other side of the
+  // entry, and the lookup from there would give an entry already shown.
+  const bool step = (move == kMoveNext || move == kMovePrevious) && dc->current_.CO[0] != 0;
+  if (h->nrecs > 0 && !step) {
     const int n = move == kMovePrevious || move == kMoveLast ? h->nrecs - 1 : 0;
     DictEntry e{};
     bool ok = false;

@@ -2,11 +2,14 @@
 // that hold it. Moves only record what is wanted; reading the current entry resolves them
 // through the process's shared permuted response cache, asking the server (281) on a miss.
 // A term scroller over the terms of the current word comes from a term scroll (271).
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "lib/base/errtrap.h"
 #include "lib/base/object.h"
@@ -241,8 +244,29 @@ class NetPermuted final : public Permuted {
   }
   bool GetTerm(uint32_t number, void* out) override;
   int32_t FindTerm(const char* text) override;
-  uint32_t KeyCount(int32_t, int32_t) override { return 0; }
-  uint32_t GetKeys(Array*, uint32_t, int32_t) override { return 0; }
+  // The keys of the index are its words (the thumb lists the terms of one word instead).
+  uint32_t KeyCount(int32_t, int32_t) override {
+    if (!CoreAssertActive(this)) return 0;
+    return static_cast<uint32_t>(Words().size());
+  }
+  // `wanted` evenly spaced words (all when there are fewer), as scroller items: the word,
+  // its collation text as the key.
+  uint32_t GetKeys(Array* keys, uint32_t wanted, int32_t) override {
+    if (!CoreAssertActive(this) || keys == nullptr) return 0;
+    const std::vector<std::pair<std::string, std::string>>& words = Words();
+    const uint64_t k = words.size();
+    const uint32_t q = static_cast<uint32_t>(std::min<uint64_t>(wanted, k));
+    ArrayActivate(keys);
+    for (uint32_t j = 0; j < q; j++) {
+      const auto& [word, collate] = words[static_cast<size_t>(uint64_t{j} * k / q)];
+      auto* item = static_cast<char*>(ArrayOf(keys, j));
+      std::memset(item, 0, cSCROLL_ITEM);
+      NetCopyText(item, word.c_str(), cSCROLL_KEY);
+      NetCopyText(item + cSCROLL_KEY, collate.c_str(), cSCROLL_ITEM - cSCROLL_KEY);
+    }
+    ArrayDeActivate(keys);
+    return q;
+  }
 
   // Scroller.
   ScrollHelper* LoadedList() {
@@ -274,6 +298,7 @@ class NetPermuted final : public Permuted {
   void Send(int move, const char* key);
   static bool Response(void* user, const CstsMsgHeader* h);
   void LoadList();
+  const std::vector<std::pair<std::string, std::string>>& Words();
 
   NetPartLink link_;
   ServerAccess* sa_ = nullptr;
@@ -289,11 +314,37 @@ class NetPermuted final : public Permuted {
   int requestMove_ = kMoveCurrent;
   char requestKey_[cKEY + 8] = {};
   uint32_t lastTerm_ = 0;  // the term number last fetched
+  // The words of the index with their collation texts, read once.
+  std::vector<std::pair<std::string, std::string>> words_;
+  bool wordsRead_ = false;
   // Scroller.
   NetListScroller<NetPermuted> scroller_;
   ScrollHelper scroll_{};
   bool loaded_ = false;
 };
+
+// Walks the index from its first word with the moves of the object (through the cache),
+// then puts the place back as it was, a move still unresolved included.
+const std::vector<std::pair<std::string, std::string>>& NetPermuted::Words() {
+  if (wordsRead_) return words_;
+  wordsRead_ = true;
+  const int pending = pending_, position = position_;
+  const bool unresolved = unresolved_;
+  char moveKey[sizeof moveKey_];
+  std::memcpy(moveKey, moveKey_, sizeof moveKey);
+  const PermEntry current = current_;
+  Record(kMoveFirst, nullptr);
+  for (size_t guard = 0; guard < 1000000 && Resolve(); guard++) {
+    words_.emplace_back(current_.word, current_.collate);
+    Record(kMoveNext, nullptr);
+  }
+  pending_ = pending;
+  position_ = position;
+  unresolved_ = unresolved;
+  std::memcpy(moveKey_, moveKey, sizeof moveKey_);
+  current_ = current;
+  return words_;
+}
 
 void NetPermuted::Record(int move, const char* word) {
   auto turn = [&] {

@@ -1,6 +1,6 @@
 // The remaining group parts: the table of contents (the members' tables one after the
-// other), the help (the first member's), the stopwords (the words every member stops) and
-// the graphics (routed to the member that owns the database id).
+// other), the help (that of the first member with topics), the stopwords (the words every
+// member stops) and the graphics (routed to the member that owns the database id).
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,10 +17,14 @@ VDB* Group(mmHandle group) { return static_cast<VDB*>(mmGetPtr(group)); }
 
 // ---- table of contents ----
 
+// The place of the group's contents. It outlives deactivation, as a member's does: a group
+// that is a member of another is deactivated between the outer group's calls.
 struct TocPosition {
-  VDB* member;      // the current member
+  VDB* member;      // the current member, while active
   int32_t offset;   // top-level entries of the members before it
   uint32_t index;   // its index in the group
+  bool placed;      // `entry` is the current member's current entry
+  TocEntry entry;
 };
 
 class GroupTOC final : public TOC {
@@ -33,15 +37,27 @@ class GroupTOC final : public TOC {
     if (CoreActivateFirst(this)) {
       pos_ = static_cast<TocPosition*>(mmLock(hCurrentData));
       Private = pos_;
-      *pos_ = {nullptr, 0, 0};
-      MakeCurrent(0, 0);
+      pos_->member = nullptr;
+      // Hierarchical when any member's contents are; a member group knows only once active.
+      Hierarchical = 0;
+      VDB* g = Group(group_);
+      for (uint32_t i = 0; g->GetMember(i) != nullptr; i++) {
+        TOC* t = g->GetMember(i)->Contents;
+        if (t == nullptr) continue;
+        t->Activate();
+        if (t->Hierarchical != 0) Hierarchical = 1;
+        t->DeActivate();
+      }
+      if (!MakeCurrent(pos_->index, pos_->offset)) {
+        pos_->placed = false;
+        MakeCurrent(0, 0);
+      }
     }
     return ActivateCount;
   }
   uint32_t DeActivate() override {
     if (CoreDeActivateLast(this)) {
       Leave();
-      *pos_ = {nullptr, 0, 0};
       mmUnlock(hCurrentData);
       pos_ = nullptr;
       Private = nullptr;
@@ -58,25 +74,50 @@ class GroupTOC final : public TOC {
     CoreObjectEnd(this);
   }
 
+  // Every member with contents goes to its top; the first that has an entry is current,
+  // and its first entry is the answer.
   bool Top(TocEntry* entry) override {
     if (!CoreAssertActive(this)) return false;
     Leave();
+    pos_->placed = false;
     VDB* g = Group(group_);
+    uint32_t first = UINT32_MAX;
+    TocEntry found{};
     for (uint32_t i = 0; g->GetMember(i) != nullptr; i++) {
       TOC* t = g->GetMember(i)->Contents;
-      if (t == nullptr || t->Hierarchical == 0) continue;
+      if (t == nullptr) continue;
       t->Activate();
-      t->Top(entry);
+      TocEntry e{};
+      if (t->Hierarchical != 0 && t->Top(&e) && first == UINT32_MAX) {
+        first = i;
+        found = e;
+      }
       t->DeActivate();
     }
-    return MakeCurrent(0, 0);
+    // The members before the first hold no entries: its offset is 0.
+    if (first == UINT32_MAX || !MakeCurrent(first, 0)) {
+      MakeCurrent(0, 0);
+      return false;
+    }
+    Place(found);
+    if (entry != nullptr) *entry = found;
+    return true;
   }
 
   bool Down(TocEntry* entry, int32_t n) override {
     TOC* t = Current();
     if (t == nullptr || entry == nullptr) return false;
-    t->Down(entry, 0);
-    if (t->Hierarchical != 0 && !TocTopLevel(entry)) return t->Down(entry, n);
+    if (!pos_->placed && t->Hierarchical != 0) {
+      // No place yet: the walk starts from the top.
+      TocEntry top{};
+      if (!t->Top(&top)) return false;
+      Place(top);
+    }
+    if (pos_->placed && t->Hierarchical != 0 && !TocTopLevel(&pos_->entry)) {
+      if (!t->Down(entry, n)) return false;
+      Place(*entry);
+      return true;
+    }
     if (n < 0) return false;
     uint32_t startIndex = pos_->index;
     int32_t startOffset = pos_->offset;
@@ -84,21 +125,16 @@ class GroupTOC final : public TOC {
     if (n >= pos_->offset) {
       ok = t->Down(entry, n - pos_->offset);
       while (!ok) {
-        int32_t offset = pos_->offset + t->EntryCount();
+        int32_t offset = pos_->offset + TopCount(pos_->index);
         if (Group(group_)->GetMember(pos_->index + 1) == nullptr || n < offset) break;
         if (!MakeCurrent(pos_->index + 1, offset)) break;
         t = Current();
-        t->Top(entry);
-        ok = t->Down(entry, n - pos_->offset);
+        ok = t->Top(entry) && t->Down(entry, n - pos_->offset);
       }
     } else {
       while (pos_->index > 0 && pos_->offset > n) {
         uint32_t previous = pos_->index - 1;
-        VDB* m = Group(group_)->GetMember(previous);
-        if (m == nullptr || m->Contents == nullptr) break;
-        m->Contents->Activate();
-        int32_t count = m->Contents->EntryCount();
-        m->Contents->DeActivate();
+        int32_t count = TopCount(previous);
         if (!MakeCurrent(previous, pos_->offset - count)) break;
         Current()->Top(entry);
       }
@@ -106,23 +142,27 @@ class GroupTOC final : public TOC {
       ok = t != nullptr && n >= pos_->offset && t->Down(entry, n - pos_->offset);
     }
     if (!ok) {
-      // A failed walk leaves the position where it was.
+      // A failed walk leaves the place where it was.
       if (pos_->index != startIndex) MakeCurrent(startIndex, startOffset);
       return false;
     }
     entry->Number = n;
+    Place(*entry);
     return true;
   }
 
   bool DownFirst(TocEntry* entry) override {
     TOC* t = Current();
-    return t != nullptr && t->DownFirst(entry);
+    if (t == nullptr || (!pos_->placed && t->Hierarchical != 0) || !t->DownFirst(entry)) return false;
+    Place(*entry);
+    return true;
   }
 
   bool Up(TocEntry* entry) override {
     TOC* t = Current();
-    if (t == nullptr || !t->Up(entry)) return false;
+    if (t == nullptr || (!pos_->placed && t->Hierarchical != 0) || !t->Up(entry)) return false;
     if (TocTopLevel(entry)) entry->Number += pos_->offset;
+    Place(*entry);
     return true;
   }
 
@@ -135,27 +175,32 @@ class GroupTOC final : public TOC {
       if (w == cNOT_FOUND) return false;
       which = static_cast<uint32_t>(w);
     }
-    if (which != pos_->index) {
-      uint32_t old = pos_->index;
-      int32_t oldOffset = pos_->offset;
-      // The offset stays what it means: the top-level entries of the members before.
-      if (g->GetMember(which) == nullptr || !MakeCurrent(which, EntriesBefore(which))) {
-        MakeCurrent(old, oldOffset);
-        return false;
-      }
+    const uint32_t old = pos_->index;
+    const int32_t oldOffset = pos_->offset;
+    if (which != old && (g->GetMember(which) == nullptr || !MakeCurrent(which, 0))) {
+      MakeCurrent(old, oldOffset);
+      return false;
     }
     TOC* t = Current();
-    if (t == nullptr || !t->FindRecord(id, record, field, entry)) return false;
+    if (t == nullptr || !t->FindRecord(id, record, field, entry)) {
+      // Another member's failed find leaves the old place; the current member's loses its own.
+      if (which != old) MakeCurrent(old, oldOffset);
+      else pos_->placed = false;
+      return false;
+    }
+    // The offset stays what it means: the top-level entries of the members before.
+    if (which != old) pos_->offset = EntriesBefore(which);
     if (TocTopLevel(entry)) entry->Number += pos_->offset;
+    Place(*entry);
     return true;
   }
 
+  // The entries of the current list: below the top, the current member's; at the top, every
+  // member's. The place stays where it is.
   int32_t EntryCount() override {
     TOC* t = Current();
     if (t == nullptr) return 0;
-    TocEntry e{};
-    t->Down(&e, 0);
-    if (t->Hierarchical != 0 && !TocTopLevel(&e)) return t->EntryCount();
+    if (pos_->placed && t->Hierarchical != 0 && !TocTopLevel(&pos_->entry)) return t->EntryCount();
     return EntriesBefore(UINT32_MAX);
   }
 
@@ -183,16 +228,33 @@ class GroupTOC final : public TOC {
     if (pos_->member != nullptr && pos_->member->Contents != nullptr) pos_->member->Contents->DeActivate();
     pos_->member = nullptr;
   }
+  void Place(const TocEntry& e) {
+    pos_->entry = e;
+    pos_->placed = true;
+  }
+  // The top-level entries of member `index`. The current member is counted where it stands
+  // when that is its top level; any other is first sent to its top, which moves nothing the
+  // group relies on (a member becomes current only through its top or a find).
+  int32_t TopCount(uint32_t index) {
+    if (index == pos_->index && pos_->member != nullptr && pos_->placed &&
+        (pos_->member->Contents->Hierarchical == 0 || TocTopLevel(&pos_->entry)))
+      return pos_->member->Contents->EntryCount();
+    VDB* m = Group(group_)->GetMember(index);
+    TOC* t = m != nullptr ? m->Contents : nullptr;
+    if (t == nullptr) return 0;
+    t->Activate();
+    int32_t n = 0;
+    TocEntry e{};
+    if (t->Hierarchical == 0) n = t->EntryCount();
+    else if (t->Top(&e)) n = t->EntryCount();
+    t->DeActivate();
+    if (index == pos_->index) pos_->placed = false;  // the current member moved to its top
+    return n;
+  }
   int32_t EntriesBefore(uint32_t index) {
     int32_t total = 0;
     VDB* g = Group(group_);
-    for (uint32_t i = 0; i < index && g->GetMember(i) != nullptr; i++) {
-      TOC* m = g->GetMember(i)->Contents;
-      if (m == nullptr) continue;
-      m->Activate();
-      total += m->EntryCount();
-      m->DeActivate();
-    }
+    for (uint32_t i = 0; i < index && g->GetMember(i) != nullptr; i++) total += TopCount(i);
     return total;
   }
   // Member `index` becomes current with `offset`, its contents active; what it leaves is
@@ -202,7 +264,9 @@ class GroupTOC final : public TOC {
     if (m == nullptr || m->Contents == nullptr) return false;
     Leave();
     m->Contents->Activate();
-    *pos_ = {m, offset, index};
+    pos_->member = m;
+    pos_->offset = offset;
+    pos_->index = index;
     return true;
   }
 };
@@ -218,11 +282,11 @@ class GroupDBHelp final : public DBHelp {
     if (ActivateCount > 0) return ++ActivateCount;
     VDB* g = Group(group_);
     if (member_ == mmHNULL) {
-      member_ = GroupDatabaseGetMemberHandle(g, 0);
-      if (member_ == mmHNULL) {
+      if (GroupDatabaseGetMemberHandle(g, 0) == mmHNULL) {
         CoreAssertText(false, "0");
         return 0;
       }
+      member_ = Choose(g);
     }
     m_ = static_cast<VDB*>(mmLock(member_));
     if (!m_->Activate() || m_->Help == nullptr) {
@@ -269,8 +333,28 @@ class GroupDBHelp final : public DBHelp {
 
  private:
   mmHandle group_;
-  mmHandle member_ = mmHNULL;  // member 0, for the life of the object
+  mmHandle member_ = mmHNULL;  // the member whose help is shown, for the life of the object
   VDB* m_ = nullptr;
+
+  // The first member whose help has topics; member 0 when none has.
+  static mmHandle Choose(VDB* g) {
+    for (uint32_t i = 0;; i++) {
+      const mmHandle h = GroupDatabaseGetMemberHandle(g, i);
+      if (h == mmHNULL) return GroupDatabaseGetMemberHandle(g, 0);
+      VDB* m = static_cast<VDB*>(mmLock(h));
+      bool topics = false;
+      if (m->Activate()) {
+        if (m->Help != nullptr) {
+          m->Help->Activate();
+          topics = m->Help->TopicCount() > 0;
+          m->Help->DeActivate();
+        }
+        m->DeActivate();
+      }
+      mmUnlock(h);
+      if (topics) return h;
+    }
+  }
   bool On() {
     if (m_ != nullptr) return true;
     CoreNotOffered();
@@ -317,6 +401,11 @@ class GroupStopwords final : public SortedList {
     }
     remembered_ = item->key != nullptr ? std::string(item->key, item->keyLength) : std::string(key, length);
     hasKey_ = true;
+    // The shared list, once made, stands where the seek found the word.
+    if (list_ != nullptr) {
+      SortedListItem at{};
+      list_->Seek(remembered_.c_str(), static_cast<uint32_t>(remembered_.size()), Prefix(), &at);
+    }
     return true;
   }
   bool First(SortedListItem* item) override { return Build() && list_->First(item); }

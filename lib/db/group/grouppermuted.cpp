@@ -281,11 +281,13 @@ class GroupPermuted final : public Permuted {
     }
     return cNOT_FOUND;
   }
+  // The members' own keys: their thumbs may list something else (a net index's thumb holds
+  // the terms of its current word).
   uint32_t KeyCount(int32_t flag, int32_t level) override {
     if (Single()) return single_ != nullptr ? single_->KeyCount(flag, level) : 0;
     uint32_t total = 0;
     for (MemberIndex& e : members_)
-      if (e.index && e.index->Thumb) total += static_cast<uint32_t>(std::max(0, e.index->Thumb->Count()));
+      if (e.index) total += e.index->KeyCount(flag, level);
     return total;
   }
   uint32_t GetKeys(Array* keys, uint32_t wanted, int32_t level) override {
@@ -294,7 +296,7 @@ class GroupPermuted final : public Permuted {
     std::vector<uint32_t> totals;
     uint64_t all = 0;
     for (MemberIndex& e : members_) {
-      uint32_t k = e.index && e.index->Thumb ? static_cast<uint32_t>(std::max(0, e.index->Thumb->Count())) : 0;
+      uint32_t k = e.index ? e.index->KeyCount(1, level) : 0;
       totals.push_back(k);
       all += k;
     }
@@ -306,8 +308,7 @@ class GroupPermuted final : public Permuted {
       Array work;
       ArrayPtrCreate(&work, cSCROLL_ITEM, mmHNULL, 0);
       ArrayActivate(&work);
-      int32_t got = members_[i].index->Thumb->GetKeys(&work);
-      uint32_t have = static_cast<uint32_t>(std::max(0, std::min<int32_t>(got, static_cast<int32_t>(k))));
+      uint32_t have = std::min(members_[i].index->GetKeys(&work, k, level), k);
       for (uint32_t j = 0; j < quota && have > 0; j++) {
         uint64_t at = uint64_t{j} * k / quota;
         if (at >= have) break;
@@ -321,7 +322,9 @@ class GroupPermuted final : public Permuted {
     items.erase(std::unique(items.begin(), items.end(),
                             [](const auto& a, const auto& b) { return ScrollHelperCompareKeys(a.data(), b.data()) == 0; }),
                 items.end());
-    for (size_t i = 0; i < items.size(); i++) ArrayPut(keys, static_cast<uint32_t>(i), items[i].data());
+    ArrayActivate(keys);
+    for (size_t i = 0; i < items.size(); i++) std::memcpy(ArrayOf(keys, static_cast<uint32_t>(i)), items[i].data(), cSCROLL_ITEM);
+    ArrayDeActivate(keys);
     Skipto(saved.c_str());
     return static_cast<uint32_t>(items.size());
   }

@@ -6,6 +6,7 @@
 
 #include "lib/db/group/groupdb.h"
 #include "lib/base/errtrap.h"
+#include "lib/util/cmporder.h"
 
 namespace {
 
@@ -188,8 +189,11 @@ class GroupTree final : public Tree {
     if (!CoreAssertInactive(this)) return;
     CoreObjectEnd(this);
   }
+  // Without an id the member that holds the key itself is taken; when none does, the first
+  // member that answers (with the key it landed on).
   bool Skipto(const char* id, const char* key, void* entry) override {
-    bool ok = r_.Route(id, [&](Tree* p, const char* i) { return p->Skipto(i, key, entry); });
+    bool ok = id != nullptr || key == nullptr ? r_.Route(id, [&](Tree* p, const char* i) { return p->Skipto(i, key, entry); })
+                                              : SkiptoHolder(key, entry);
     Thumb = r_.current != nullptr ? r_.current->Thumb : nullptr;
     return ok;
   }
@@ -201,6 +205,30 @@ class GroupTree final : public Tree {
 
  private:
   Router<Tree> r_;
+
+  bool SkiptoHolder(const char* key, void* entry) {
+    r_.Release();
+    int32_t first = -1;
+    for (uint32_t i = 0; r_.Member(i) != nullptr; i++) {
+      Tree* p = r_.TakeOver(r_.Member(i));
+      if (p == nullptr) continue;
+      TreeEntry e{};
+      if (p->Skipto(nullptr, key, &e)) {
+        if (CmpOrderCompare(e.Key, key) == 0) {
+          if (entry != nullptr) std::memcpy(entry, &e, sizeof e);
+          return true;
+        }
+        if (first < 0) first = static_cast<int32_t>(i);
+      }
+      r_.Release();
+    }
+    if (first < 0) return false;
+    // Asked again: a member's place need not outlive its release.
+    Tree* p = r_.TakeOver(r_.Member(static_cast<uint32_t>(first)));
+    if (p != nullptr && p->Skipto(nullptr, key, entry)) return true;
+    r_.Release();
+    return false;
+  }
 };
 
 class GroupSubheading final : public Subheading {
