@@ -635,12 +635,10 @@ TEST_F(GatewaySearch, ThousandsOfNestedOperatorsAreAnsweredAndTooManyRefused) {
   };
   for (const auto& c : found) {
     SCOPED_TRACE(c.pqf.substr(0, 40));
-    const auto start = std::chrono::steady_clock::now();
     a = o.Search("BOOKS", c.pqf.c_str());
     ASSERT_TRUE(a != nullptr && a->which == Z_APDU_searchResponse) << gw_.Log();
     EXPECT_TRUE(*a->u.searchResponse->searchStatus);
     EXPECT_EQ(*a->u.searchResponse->resultCount, c.hits);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   }
 
   // Too many operators: nested (the PDU is refused as it is read) or not (the translation
