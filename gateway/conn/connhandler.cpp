@@ -315,8 +315,11 @@ bool AnswerTooDeep(const std::vector<uint8_t>& bytes, const std::string& why) {
   }
   if (!ExpectedNow(choice)) return false;
   ClearDiagnostic(&Assn().st.diagnostic);
-  IPC_LogMsg(0, "Request (choice %d, %zu bytes) too complex to read, answered as failed: %s\n", choice,
-             bytes.size(), why.c_str());
+  const char* kind = choice == cPDU_SEARCH_REQUEST ? "Search" : choice == cPDU_SCAN_REQUEST ? "Scan"
+                   : choice == cPDU_SORT_REQUEST   ? "Sort"
+                                                   : "Request";
+  IPC_LogMsg(0, "%s request of %zu bytes too complex to read, answered with a diagnostic: %s\n", kind, bytes.size(),
+             why.c_str());
   return handler(referenceId);
 }
 

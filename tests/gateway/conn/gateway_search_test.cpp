@@ -641,6 +641,13 @@ TEST_F(GatewaySearch, ThousandsOfNestedOperatorsAreAnsweredAndTooManyRefused) {
     EXPECT_EQ(*a->u.searchResponse->resultCount, c.hits);
   }
 
+  // NOTs nested to the right stay as deep as they came: a server that cannot take that
+  // depth (kuvserver takes 200) fails the search, and the client hears so.
+  a = o.Search("BOOKS", TitleChain("@not", std::vector<std::string>(words.begin(), words.end() - 1), false).c_str());
+  ASSERT_TRUE(a != nullptr && a->which == Z_APDU_searchResponse) << gw_.Log();
+  EXPECT_FALSE(*a->u.searchResponse->searchStatus);
+  ASSERT_TRUE(a->u.searchResponse->records != nullptr && a->u.searchResponse->records->which == Z_Records_NSD);
+
   // Too many operators: nested (the PDU is refused as it is read) or not (the translation
   // counts them). Diagnostic 6 either way.
   const std::string balanced = [&] {
@@ -663,8 +670,9 @@ TEST_F(GatewaySearch, ThousandsOfNestedOperatorsAreAnsweredAndTooManyRefused) {
     EXPECT_EQ(condition, 6);
     EXPECT_NE(info.find("too complex"), std::string::npos) << info;
   }
-  EXPECT_NE(gw_.Log().find("too complex to read, answered as failed: values nested too deeply"), std::string::npos)
-      << gw_.Log();
+  EXPECT_NE(gw_.Log().find("Search request of "), std::string::npos) << gw_.Log();
+  EXPECT_NE(gw_.Log().find("too complex to read, answered with a diagnostic: values nested too deeply"),
+            std::string::npos) << gw_.Log();
   EXPECT_NE(gw_.Log().find("Search refused with diagnostic 6: query too complex: more than 2000 operators"),
             std::string::npos) << gw_.Log();
 
@@ -693,6 +701,7 @@ TEST_F(GatewaySearch, ThousandsOfNestedOperatorsAreAnsweredAndTooManyRefused) {
   EXPECT_EQ(*a->u.sortResponse->sortStatus, Z_SortResponse_failure);
   ASSERT_TRUE(a->u.sortResponse->diagnostics != nullptr && a->u.sortResponse->num_diagnostics == 1);
   EXPECT_EQ(Condition(a->u.sortResponse->diagnostics[0]->u.defaultFormat).first, 237);
+  for (const char* kind : {"Scan request of ", "Sort request of "}) EXPECT_NE(gw_.Log().find(kind), std::string::npos) << kind;
 
   a = o.Search("BOOKS", "@attr 1=4 libraries");
   ASSERT_TRUE(a != nullptr && a->which == Z_APDU_searchResponse) << gw_.Log();
