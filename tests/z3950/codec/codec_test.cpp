@@ -279,6 +279,11 @@ TEST_F(Codec, NestingIsBoundedAndTheRefusalSaysSo) {
     ASSERT_NE(ok, nullptr) << error;
     EXPECT_EQ(ok->choiceId, PDU::searchRequest_ID);
     EXPECT_EQ(Text(ok->a.searchRequest->referenceId), "ref");
+    // The PDU trace prints it whole (snacc's printer recurses too).
+    FILE* trace = std::fopen("/dev/null", "w");
+    ASSERT_NE(trace, nullptr);
+    TestCodec().TracePdu(trace, reinterpret_cast<AVal*>(ok), "#in");
+    std::fclose(trace);
   }
   const std::string deep = kuvztest::DeepSearch(cQUERY_MAX_OPERATORS + 100);
   std::string error;
