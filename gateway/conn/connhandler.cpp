@@ -95,6 +95,7 @@ HandlerState& H() {
 }
 
 ZRequestHandler gHandlers[23] = {};
+ZTooDeepHandler gTooDeepHandlers[23] = {};
 
 // Hangs up the association's connection once (a hung-up id is no longer known here).
 void HangUpOwn() {
@@ -267,9 +268,9 @@ void ReadIpcMessages(int wait) {
   }
 }
 
-bool DispatchPdu(AVal* pdu) {
+// Whether a request of this choice may come in the association's state; logs why not.
+bool ExpectedNow(int choice) {
   HandlerState& h = H();
-  const int choice = ChoiceIndex(pdu);
   if (h.state == cASSN_REFUSED) {
     IPC_LogMsg(0, "Data received after returning error - exiting\n");
     return false;
@@ -282,6 +283,12 @@ bool DispatchPdu(AVal* pdu) {
     IPC_LogMsg(0, "Redundant Init received\n");
     return false;
   }
+  return true;
+}
+
+bool DispatchPdu(AVal* pdu) {
+  const int choice = ChoiceIndex(pdu);
+  if (!ExpectedNow(choice)) return false;
   ClearDiagnostic(&Assn().st.diagnostic);  // a code left by the previous request
   ZRequestHandler handler =
       choice >= 0 && choice < static_cast<int>(std::size(gHandlers)) ? gHandlers[choice] : nullptr;
@@ -291,6 +298,29 @@ bool DispatchPdu(AVal* pdu) {
   }
   const bool go_on = handler(pdu);
   return go_on && choice != cPDU_CLOSE;
+}
+
+// A request that nests too deeply to be decoded: answered as its kind's handler says, so
+// that the client is not left waiting; one of a kind without such a handler is dropped.
+// Either is logged.
+bool AnswerTooDeep(const std::vector<uint8_t>& bytes, const std::string& why) {
+  AsnOcts* referenceId = nullptr;
+  const int choice = H().codec.PduChoice(bytes.data(), bytes.size(), &referenceId);
+  ZTooDeepHandler handler = choice >= 0 && choice < static_cast<int>(std::size(gTooDeepHandlers))
+                                ? gTooDeepHandlers[choice]
+                                : nullptr;
+  if (handler == nullptr) {
+    IPC_LogMsg(0, "PDU from client (choice %d, %zu bytes) dropped: %s\n", choice, bytes.size(), why.c_str());
+    return true;
+  }
+  if (!ExpectedNow(choice)) return false;
+  ClearDiagnostic(&Assn().st.diagnostic);
+  const char* kind = choice == cPDU_SEARCH_REQUEST ? "Search" : choice == cPDU_SCAN_REQUEST ? "Scan"
+                   : choice == cPDU_SORT_REQUEST   ? "Sort"
+                                                   : "Request";
+  IPC_LogMsg(0, "%s request of %zu bytes too complex to read, answered with a diagnostic: %s\n", kind, bytes.size(),
+             why.c_str());
+  return handler(referenceId);
 }
 
 bool ProcessNextMessage() {
@@ -305,8 +335,11 @@ bool ProcessNextMessage() {
       go_on = false;
     } else {
       std::string why;
-      AVal* pdu = h.codec.Decode("PDU", p->pdu.data(), p->pdu.size(), &why);
-      if (pdu == nullptr) {
+      bool tooDeep = false;
+      AVal* pdu = h.codec.Decode("PDU", p->pdu.data(), p->pdu.size(), &why, &tooDeep);
+      if (pdu == nullptr && tooDeep) {
+        go_on = AnswerTooDeep(p->pdu, why);
+      } else if (pdu == nullptr) {
         IPC_Debug("PDU from client dropped: %s\n", why.c_str());
       } else {
         if (h.trace != nullptr) h.codec.TracePdu(h.trace, pdu, "#Message in from client");
@@ -498,6 +531,10 @@ FILE* CreateTrace(const std::string& path, const char* mode) {
 
 void SetRequestHandler(int choice, ZRequestHandler handler) {
   if (choice >= 0 && choice < static_cast<int>(std::size(gHandlers))) gHandlers[choice] = handler;
+}
+
+void SetTooDeepHandler(int choice, ZTooDeepHandler handler) {
+  if (choice >= 0 && choice < static_cast<int>(std::size(gTooDeepHandlers))) gTooDeepHandlers[choice] = handler;
 }
 
 int AssociationState() { return H().state; }

@@ -107,6 +107,13 @@ bool ZDeleteResultSet(AVal* pdu);
 bool ZClose(AVal* pdu);
 bool ZTriggerResourceControl(AVal* pdu);
 bool ZScan(AVal* pdu);
+// Failures for a Search, Scan or Sort request too deeply nested to be decoded (diagnostic
+// 6 "Too many boolean operators", 228 "Scan: malformed scan", 237 "Sort: illegal sort",
+// each with cTOO_DEEP_INFO as additional information).
+bool ZSearchTooDeep(AsnOcts* referenceId);
+bool ZScanTooDeep(AsnOcts* referenceId);
+bool ZSortTooDeep(AsnOcts* referenceId);
+inline constexpr const char* cTOO_DEEP_INFO = "request too complex: nested too deeply to be read";
 // Scan term normalisation: each run of blanks, commas, hyphens and full stops becomes one
 // "-", letters and digits stay, any other character ends the term; at most 200 characters.
 // 0, or 229 (not a text term) or 228 (nothing left).

@@ -19,6 +19,7 @@ namespace {
 
 // Bib-1 codes of the refusals.
 constexpr int cDIAG_UNSUPPORTED_SEARCH = 3;
+constexpr int cDIAG_TOO_MANY_OPERATORS = 6;
 constexpr int cDIAG_NO_RESULT_SET = 30;
 constexpr int cDIAG_QUERY_TYPE = 107;
 constexpr int cDIAG_OPERATOR = 110;
@@ -369,11 +370,93 @@ bool TermToDxp(QueryContext* ctx, const AttributesPlusTerm* apt, const AsnOid* s
   return true;
 }
 
+namespace {
+
+// Counts `n` more operators of the query; false (diagnostic 6) past the limit.
+bool CountOperators(QueryContext* ctx, size_t n) {
+  if (n > static_cast<size_t>(cQUERY_MAX_OPERATORS - ctx->operators)) {
+    ctx->diagnosticInfo = "query too complex: more than " + std::to_string(cQUERY_MAX_OPERATORS) + " operators";
+    return Fail(ctx, cDIAG_TOO_MANY_OPERATORS);
+  }
+  ctx->operators += static_cast<int>(n);
+  return true;
+}
+
+// The operator of an RPN structure that is an operation with both operands, or -1.
+int OperatorOf(const RPNStructure* rpn) {
+  if (rpn == nullptr || ChoiceIndex(rpn) != RPNStructure::rpnRpnOp_ID) return -1;
+  const RpnRpnOp* r = rpn->a.rpnRpnOp;
+  if (r == nullptr || r->op == nullptr || r->rpn1 == nullptr || r->rpn2 == nullptr) return -1;
+  return ChoiceIndex(r->op);
+}
+
+// The operands, left to right, of the chain of `op` operations that `rpn` heads (walked
+// without recursion: a chain may be as long as the query), and how deep the chain nests.
+void ChainOperands(const RPNStructure* rpn, int op, std::vector<const RPNStructure*>* operands, int* depth) {
+  *depth = 0;
+  std::vector<std::pair<const RPNStructure*, int>> todo{{rpn, 0}};
+  while (!todo.empty()) {
+    const auto [node, level] = todo.back();
+    todo.pop_back();
+    if (OperatorOf(node) != op) {
+      operands->push_back(node);
+      continue;
+    }
+    *depth = std::max(*depth, level + 1);
+    todo.push_back({node->a.rpnRpnOp->rpn2, level + 1});
+    todo.push_back({node->a.rpnRpnOp->rpn1, level + 1});
+  }
+}
+
+// Operands [from, to) joined by `op` as a balanced tree.
+bool BalancedChain(QueryContext* ctx, const char* op, const std::vector<const RPNStructure*>& operands, size_t from,
+                   size_t to, const AsnOid* set, std::string* out) {
+  if (to - from == 1) return RpnToDxp(ctx, operands[from], set, out);
+  const size_t middle = from + (to - from + 1) / 2;
+  out->append(op);
+  if (!BalancedChain(ctx, op, operands, from, middle, set, out)) return false;
+  out->push_back(',');
+  if (!BalancedChain(ctx, op, operands, middle, to, set, out)) return false;
+  out->push_back(')');
+  return true;
+}
+
+}  // namespace
+
 bool RpnToDxp(QueryContext* ctx, const RPNStructure* rpn, const AsnOid* set, std::string* out) {
   if (rpn == nullptr) return Fail(ctx, cDIAG_UNSUPPORTED_SEARCH);
   if (ChoiceIndex(rpn) == RPNStructure::rpnRpnOp_ID) {
     const RpnRpnOp* r = rpn->a.rpnRpnOp;
     if (r == nullptr || r->op == nullptr) return Fail(ctx, cDIAG_OPERATOR);
+    const int op = OperatorOf(rpn);
+    if (op == Operator::and_ID || op == Operator::or_ID) {
+      std::vector<const RPNStructure*> operands;
+      int depth = 0;
+      ChainOperands(rpn, op, &operands, &depth);
+      if (depth > cDXP_KEEP_CHAIN_DEPTH) {
+        if (!CountOperators(ctx, operands.size() - 1)) return false;
+        return BalancedChain(ctx, op == Operator::and_ID ? "AND(" : "OR(", operands, 0, operands.size(), set, out);
+      }
+    }
+    if (op == Operator::and_not_ID) {
+      // ((a NOT b) NOT c) ... is a NOT (b OR c OR ...): a long chain becomes one NOT of a
+      // balanced OR of what is taken away, in the order given.
+      std::vector<const RPNStructure*> takenAway;
+      const RPNStructure* base = rpn;
+      for (; OperatorOf(base) == Operator::and_not_ID; base = base->a.rpnRpnOp->rpn1)
+        takenAway.push_back(base->a.rpnRpnOp->rpn2);
+      if (takenAway.size() > static_cast<size_t>(cDXP_KEEP_CHAIN_DEPTH)) {
+        if (!CountOperators(ctx, takenAway.size())) return false;
+        std::reverse(takenAway.begin(), takenAway.end());
+        out->append("NOT(");
+        if (!RpnToDxp(ctx, base, set, out)) return false;
+        out->push_back(',');
+        if (!BalancedChain(ctx, "OR(", takenAway, 0, takenAway.size(), set, out)) return false;
+        out->push_back(')');
+        return true;
+      }
+    }
+    if (!CountOperators(ctx, 1)) return false;
     switch (ChoiceIndex(r->op)) {
       case Operator::and_ID: out->append("AND("); break;
       case Operator::or_ID: out->append("OR("); break;
@@ -419,6 +502,7 @@ bool RpnToDxp(QueryContext* ctx, const RPNStructure* rpn, const AsnOid* set, std
 
 bool QueryToDxp(QueryContext* ctx, const Query* query, std::string* out) {
   out->clear();
+  ctx->operators = 0;
   if (query == nullptr) return Fail(ctx, cDIAG_QUERY_TYPE);
   const RPNQuery* rpn = nullptr;
   if (ChoiceIndex(query) == Query::type_1_ID) rpn = query->a.type_1;

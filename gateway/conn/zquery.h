@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "lib/util/config.h"
+#include "z3950/codec/codec.h"
 #include "z3950/codec/pdu.h"
 
 // The attribute map file, one item per use attribute: "<set OID>.<value> = TI,AU" or "*F".
@@ -20,6 +21,8 @@ inline constexpr const char* cATTRIBUTE_MAP_FILE = "kuvzbib1.cfg";
 // names): its line number, 1 for the first, with the reason in `why`; 0 when every entry
 // is good. Blank lines, "#" lines and /* */ comments are skipped.
 unsigned FirstBadMapEntry(std::string_view text, std::string* why);
+// A chain of one Boolean operator nested at most this deep is written as it is nested.
+inline constexpr int cDXP_KEEP_CHAIN_DEPTH = 16;
 // Use attribute mapping that searches every field.
 inline constexpr const char* cALL_FIELDS = "*F";
 
@@ -36,6 +39,8 @@ struct QueryContext {
   // The stored DXP text of a named result set, or null when no set has that name.
   std::function<const char*(std::string_view name)> storedSet;
   int diagnostic = 0;  // the bib-1 code of the refusal
+  std::string diagnosticInfo;  // why, when the code alone does not say it (for addinfo and the log)
+  int operators = 0;           // operators translated so far (at most cQUERY_MAX_OPERATORS)
   // The databases' character set (item C00.ALL): terms are sent in it. Empty: PC-437.
   std::string charset;
 };
@@ -48,7 +53,12 @@ struct QueryContext {
 std::string TermInCharset(std::string_view text, std::string_view charset);
 
 // Translates the query (type-1 or type-101) into DXP, upper-cased. False with
-// ctx->diagnostic set when it is refused; false with no code for other query types.
+// ctx->diagnostic set when it is refused; false with no code for other query types. A
+// query of more than cQUERY_MAX_OPERATORS operators is refused with diagnostic 6. A chain
+// of ANDs (or of ORs) nested more than cDXP_KEEP_CHAIN_DEPTH deep, such as a list of
+// ORed numbers, is written as a balanced tree of the same operands in the same order, and
+// such a chain of NOTs, ((a NOT b) NOT c) ..., as a NOT of a balanced OR (b, c, ...), so
+// that the servers get a search nested about log2(n) deep, not n.
 bool QueryToDxp(QueryContext* ctx, const z3950::Query* query, std::string* out);
 // Appends one RPN structure.
 bool RpnToDxp(QueryContext* ctx, const z3950::RPNStructure* rpn, const AsnOid* attributeSet, std::string* out);

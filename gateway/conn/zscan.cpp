@@ -233,16 +233,46 @@ int NormalizeScanTerm(const Term* term, std::string* out) {
   return out->empty() ? cDIAG_MALFORMED : 0;
 }
 
+namespace {
+
+// A scanResponse PDU for the request of `referenceId`, with no entries.
+PDU* ScanAnswer(AsnOcts* referenceId, ScanResponse** rs) {
+  PDU* out = NewValue<PDU>();
+  out->choiceId = PDU::scanResponse_ID;
+  *rs = NewValue<ScanResponse>();
+  out->a.scanResponse = *rs;
+  (*rs)->referenceId = referenceId;
+  (*rs)->numberOfEntriesReturned = NewInt(0);
+  return out;
+}
+
+// The entries of a failed scan: the pending diagnostic alone.
+void ScanDiagnostic(ScanResponse* rs) {
+  rs->entries = NewValue<ListEntries>();
+  rs->entries->nonsurrogateDiagnostics = NewList();
+  ListAppend(rs->entries->nonsurrogateDiagnostics, PendingDiagRec());
+  rs->positionOfTerm = nullptr;
+  *rs->numberOfEntriesReturned = 0;
+}
+
+}  // namespace
+
+bool ZScanTooDeep(AsnOcts* referenceId) {
+  ScanResponse* rs = nullptr;
+  PDU* out = ScanAnswer(referenceId, &rs);
+  SetDiagnosticInfo(&Assn().st.diagnostic, cDIAG_MALFORMED, cTOO_DEEP_INFO);
+  ScanDiagnostic(rs);
+  rs->scanStatus = NewInt(cSCAN_FAILURE);
+  SendPdu(reinterpret_cast<AVal*>(out));
+  return true;
+}
+
 bool ZScan(AVal* pdu) {
   ZAssn& a = Assn();
   const ScanRequest* rq = static_cast<PDU*>(pdu)->a.scanRequest;
-  PDU* out = NewValue<PDU>();
-  out->choiceId = PDU::scanResponse_ID;
-  ScanResponse* rs = NewValue<ScanResponse>();
-  out->a.scanResponse = rs;
-  rs->referenceId = rq->referenceId;
+  ScanResponse* rs = nullptr;
+  PDU* out = ScanAnswer(rq->referenceId, &rs);
   if (rq->stepSize != nullptr) rs->stepSize = NewInt(static_cast<int32_t>(*rq->stepSize));
-  rs->numberOfEntriesReturned = NewInt(0);
 
   std::vector<std::string> names;
   ListForEach(rq->databaseNames, [&](void* v) { names.push_back(OctsText(static_cast<const AsnOcts*>(v))); });
@@ -252,13 +282,7 @@ bool ZScan(AVal* pdu) {
     status = ScanTerms(a, rq, set, rs);
   }
   if (status == cSCAN_FAILURE && AssnDiagnostic() == 0) SetAssnDiagnostic(cDIAG_TEMPORARY);
-  if (AssnDiagnostic() != 0) {
-    rs->entries = NewValue<ListEntries>();
-    rs->entries->nonsurrogateDiagnostics = NewList();
-    ListAppend(rs->entries->nonsurrogateDiagnostics, PendingDiagRec());
-    rs->positionOfTerm = nullptr;
-    *rs->numberOfEntriesReturned = 0;
-  }
+  if (AssnDiagnostic() != 0) ScanDiagnostic(rs);
   rs->scanStatus = NewInt(status);
   SendPdu(reinterpret_cast<AVal*>(out));
   return true;

@@ -35,6 +35,7 @@ using namespace z3950;
 namespace {
 
 constexpr int cDIAG_UNSUPPORTED_SEARCH = 3;
+constexpr int cDIAG_TOO_MANY_OPERATORS = 6;
 constexpr int cDIAG_PRESENT_RANGE = 13;
 constexpr int cDIAG_PRESENT_SYSTEM = 14;
 constexpr int cDIAG_SET_EXISTS = 21;
@@ -450,6 +451,10 @@ int FetchRecord(ZAssn& a, uint32_t index, size_t room, int syntax, const std::st
       if (!m->CutFields().empty())
         IPC_LogMsg(0, "USMARC record %d of database %s: fields cut to 9,999 bytes: %s\n", static_cast<int>(record),
                    out->label.c_str(), m->CutFields().c_str());
+      if (!m->DroppedFields().empty())
+        IPC_LogMsg(0, "USMARC record %d of database %s: field %s and the fields after it left out (the record "
+                   "would pass 99,999 bytes)\n", static_cast<int>(record), out->label.c_str(),
+                   m->DroppedFields().c_str());
       char buf[4096];
       for (;;) {
         const int32_t n = m->Stream.Read(-1, buf, sizeof buf);
@@ -691,6 +696,9 @@ void ZAssnBegin() {
   SetRequestHandler(cPDU_CLOSE, ZClose);
   SetRequestHandler(cPDU_TRIGGER_RC, ZTriggerResourceControl);
   SetRequestHandler(cPDU_SCAN_REQUEST, ZScan);
+  SetTooDeepHandler(cPDU_SEARCH_REQUEST, ZSearchTooDeep);
+  SetTooDeepHandler(cPDU_SCAN_REQUEST, ZScanTooDeep);
+  SetTooDeepHandler(cPDU_SORT_REQUEST, ZSortTooDeep);
 }
 
 void ZAssnEnd() {
@@ -725,14 +733,46 @@ void ZAssnEnd() {
 
 // ---- Search --------------------------------------------------------------------------
 
+namespace {
+
+// A searchResponse PDU for the request of `referenceId`.
+PDU* SearchAnswer(AsnOcts* referenceId, SearchResponse** rs) {
+  PDU* out = NewValue<PDU>();
+  out->choiceId = PDU::searchResponse_ID;
+  *rs = NewValue<SearchResponse>();
+  out->a.searchResponse = *rs;
+  (*rs)->referenceId = referenceId;
+  return out;
+}
+
+// A failed search: no result set, so it holds no records; the pending diagnostic.
+void SearchFailed(ZAssn& a, SearchResponse* rs) {
+  rs->resultCount = NewInt(0);
+  rs->resultSetStatus = NewInt(cRESULT_SET_NONE);
+  rs->records = DiagnosticRecords(a);
+}
+
+}  // namespace
+
+bool ZSearchTooDeep(AsnOcts* referenceId) {
+  ZAssn& a = Assn();
+  a.st.current = nullptr;
+  SearchResponse* rs = nullptr;
+  PDU* out = SearchAnswer(referenceId, &rs);
+  SetDiagnosticInfo(&a.st.diagnostic, cDIAG_TOO_MANY_OPERATORS, cTOO_DEEP_INFO);
+  rs->searchStatus = NewBool(false);
+  rs->numberOfRecordsReturned = NewInt(0);
+  SearchFailed(a, rs);
+  rs->nextResultSetPosition = NewInt(0);
+  SendPdu(reinterpret_cast<AVal*>(out));
+  return true;
+}
+
 bool ZSearch(AVal* pdu) {
   ZAssn& a = Assn();
   const SearchRequest* rq = static_cast<PDU*>(pdu)->a.searchRequest;
-  PDU* out = NewValue<PDU>();
-  out->choiceId = PDU::searchResponse_ID;
-  SearchResponse* rs = NewValue<SearchResponse>();
-  out->a.searchResponse = rs;
-  rs->referenceId = rq->referenceId;
+  SearchResponse* rs = nullptr;
+  PDU* out = SearchAnswer(rq->referenceId, &rs);
 
   bool ok = true;
   int32_t hits = 0;
@@ -748,7 +788,13 @@ bool ZSearch(AVal* pdu) {
   if (ok) {
     QueryContext ctx = AssnQueryContext();
     if (!QueryToDxp(&ctx, rq->query, &dxp)) {
-      SetAssnDiagnostic(ctx.diagnostic != 0 ? ctx.diagnostic : cDIAG_UNSUPPORTED_SEARCH);
+      const int code = ctx.diagnostic != 0 ? ctx.diagnostic : cDIAG_UNSUPPORTED_SEARCH;
+      if (ctx.diagnosticInfo.empty()) {
+        SetAssnDiagnostic(code);
+      } else {
+        IPC_LogMsg(0, "Search refused with diagnostic %d: %s\n", code, ctx.diagnosticInfo.c_str());
+        SetDiagnosticInfo(&a.st.diagnostic, code, ctx.diagnosticInfo);
+      }
       ok = false;
     }
   }
@@ -775,10 +821,7 @@ bool ZSearch(AVal* pdu) {
   rs->numberOfRecordsReturned = NewInt(0);
   int32_t next = 1;
   if (!ok) {
-    // No result set exists, so it holds no records.
-    rs->resultCount = NewInt(0);
-    rs->resultSetStatus = NewInt(cRESULT_SET_NONE);
-    rs->records = DiagnosticRecords(a);
+    SearchFailed(a, rs);
   } else {
     rs->resultCount = NewInt(hits);
     rs->presentStatus = NewInt(cPRESENT_SUCCESS);

@@ -183,23 +183,48 @@ int Sort(ZAssn& a, const SortRequest* rq) {
 
 }  // namespace
 
+namespace {
+
+// A sortResponse PDU for the request of `referenceId`.
+PDU* SortAnswer(AsnOcts* referenceId, SortResponse** rs) {
+  PDU* out = NewValue<PDU>();
+  out->choiceId = PDU::sortResponse_ID;
+  *rs = NewValue<SortResponse>();
+  out->a.sortResponse = *rs;
+  (*rs)->referenceId = referenceId;
+  return out;
+}
+
+// A failed sort: no sorted set, the pending diagnostic.
+void SortFailed(SortResponse* rs) {
+  rs->sortStatus = NewInt(cSORT_FAILURE);
+  rs->resultSetStatus = NewInt(cSORT_SET_NONE);
+  rs->diagnostics = NewList();
+  ListAppend(rs->diagnostics, PendingDiagRec());
+}
+
+}  // namespace
+
+bool ZSortTooDeep(AsnOcts* referenceId) {
+  SortResponse* rs = nullptr;
+  PDU* out = SortAnswer(referenceId, &rs);
+  SetDiagnosticInfo(&Assn().st.diagnostic, cDIAG_ILLEGAL_SORT, cTOO_DEEP_INFO);
+  SortFailed(rs);
+  SendPdu(reinterpret_cast<AVal*>(out));
+  return true;
+}
+
 bool ZSort(AVal* pdu) {
   ZAssn& a = Assn();
   const SortRequest* rq = static_cast<PDU*>(pdu)->a.sortRequest;
-  PDU* out = NewValue<PDU>();
-  out->choiceId = PDU::sortResponse_ID;
-  SortResponse* rs = NewValue<SortResponse>();
-  out->a.sortResponse = rs;
-  rs->referenceId = rq->referenceId;
+  SortResponse* rs = nullptr;
+  PDU* out = SortAnswer(rq->referenceId, &rs);
   const int diagnostic = Sort(a, rq);
   if (diagnostic == 0) {
     rs->sortStatus = NewInt(cSORT_SUCCESS);
   } else {
     SetAssnDiagnostic(diagnostic);
-    rs->sortStatus = NewInt(cSORT_FAILURE);
-    rs->resultSetStatus = NewInt(cSORT_SET_NONE);
-    rs->diagnostics = NewList();
-    ListAppend(rs->diagnostics, PendingDiagRec());
+    SortFailed(rs);
   }
   SendPdu(reinterpret_cast<AVal*>(out));
   return true;

@@ -519,13 +519,17 @@ int32_t RMapper::FetchSource(const char* name, RMTextBuffer* work) {
   if (ConfigGetItemLength(record_, name) < 0) return -1;
   int32_t part = ConfigGetNumericValue(record_, name, -1);
   if (part < 0 || records_->GotoRecord(part) == nullptr) return -1;
-  return static_cast<int32_t>(work->FillFrom(records_->Reader));
+  const uint32_t from = work->Length();
+  const uint32_t n = work->FillFrom(records_->Reader);
+  work->ReplaceBytes(from, cRM_ISO2709_DELIMITERS, sizeof cRM_ISO2709_DELIMITERS - 1, cRM_DELIMITER_STAND_IN);
+  return static_cast<int32_t>(n);
 }
 
 uint8_t RMapper::MapRecord() {
   if (!IsOpen() || records_ == nullptr) return cRM_NOT_OPEN;
   RE* re = records_;
   cuts_.clear();
+  drops_.clear();
   re->Activate();
   re->SetMarkup(0);
   record_ = NewConfig(&recordHandle_);
@@ -543,14 +547,18 @@ uint8_t RMapper::MapRecord() {
     work_.Clear();
     splitter_.Reset();
     e->Reset();
-    int status = e->Run();
-    if (status != 0 && result == 0) result = status;
+    const int status = e->Run();
+    result = status;
     if (status != 0 && status != RM_FIELD_DROPPED) break;
   }
   re->DeActivate();
   FreeConfig(&recordHandle_, &record_);
   Stream.Rewind();
   return static_cast<uint8_t>(result & 0xFF);
+}
+
+void RMapper::NoteDrop(const char* tag) {
+  drops_ += (drops_.empty() ? "" : ", ") + std::string(tag != nullptr ? tag : "?");
 }
 
 void RMapper::NoteCut(const char* tag, uint32_t length) {

@@ -34,6 +34,11 @@ inline constexpr int cRM_CATEGORY = 13;
 inline constexpr uint32_t cRM_LEADER_LENGTH = 24;
 inline constexpr uint32_t cRM_MAX_FIELD = 9999;
 inline constexpr uint32_t cRM_MAX_RECORD = 99999;
+// The three delimiters of ISO 2709 (record, field and subfield terminator). They belong to
+// the record's structure, written by the mapping: one that record text holds becomes a
+// blank, so that no record carries a terminator inside its data.
+inline constexpr char cRM_ISO2709_DELIMITERS[] = "\x1d\x1e\x1f";
+inline constexpr char cRM_DELIMITER_STAND_IN = ' ';
 inline constexpr uint32_t cRM_MAX_BUFFERS = 32;   // most output buffers a mapping may ask for
 inline constexpr uint32_t cRM_MAX_CHUNK = 65535;  // largest chunk size a mapping may ask for
 inline constexpr uint32_t cRM_MAX_MAPPING = 1u << 20;  // largest server mapping file read
@@ -87,8 +92,11 @@ struct RMEntry;
 class RMapper {
  public:
   virtual void Destroy();
-  // Maps the record on which the database's extractor stands and rewinds the stream: 0, or
-  // the low 8 bits of the first status that spoiled the record.
+  // Maps the record on which the database's extractor stands and rewinds the stream: the
+  // low 8 bits of the status of the last entry run (0: the record is complete). An entry
+  // that drops a field that does not fit still closes the record, so a mapping whose last
+  // entry is the leader answers 0 for a record built without the fields that did not fit
+  // (DroppedFields names them).
   virtual uint8_t MapRecord();
   // Loads the mapping of member `member` of the group database for `syntax`: 0 or
   // RM_NO_SYNTAX (the mapper is then closed).
@@ -104,11 +112,13 @@ class RMapper {
   RMapperStream Stream;
 
   // Used by the entries while a record is mapped.
-  // Appends the text of source field `name` of the record to `work`: the bytes read, or -1
-  // when the record has no such field.
+  // Appends the text of source field `name` of the record to `work`, each ISO 2709
+  // delimiter in it made a blank: the bytes read, or -1 when the record has no such field.
   int32_t FetchSource(const char* name, RMTextBuffer* work);
   // Field `tag` would have held `length` bytes and was cut at the field limit.
   void NoteCut(const char* tag, uint32_t length);
+  // Field `tag` did not fit the record: it and the entry's fields after it are left out.
+  void NoteDrop(const char* tag);
   bool IsOpen() const { return mapping_ != nullptr; }
   // Why the last Open failed: the mapping files looked for and why none was taken, or what
   // the one found lacks. Empty after an Open that succeeded.
@@ -116,6 +126,9 @@ class RMapper {
   // The fields the last MapRecord cut at the field limit, each with the length it would have
   // had ("520 of 20480 bytes, 505 of 12000 bytes"); empty when none was cut.
   const std::string& CutFields() const { return cuts_; }
+  // The fields the last MapRecord left out of the record because it would have grown past
+  // 99,999 bytes: the tag of each first field that did not fit ("650"); empty when none.
+  const std::string& DroppedFields() const { return drops_; }
 
   // Construction (RMapperPtrCreate).
   void Create(const char* firstDirectory, const char* secondDirectory);
@@ -150,6 +163,7 @@ class RMapper {
   Config* record_ = nullptr;  // field name -> part number of the record being mapped
   std::string failure_;
   std::string cuts_;
+  std::string drops_;
 };
 
 RMapper* RMapperPtrCreate(void* memory, const char* firstDirectory, const char* secondDirectory);

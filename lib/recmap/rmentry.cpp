@@ -11,6 +11,7 @@
 
 #include "lib/base/mm.h"
 #include "lib/base/object.h"
+#include "lib/pack/base40.h"
 
 // ---- texts ----
 
@@ -229,11 +230,23 @@ RMFormatter RMFormatterFor(int32_t number) {
   }
 }
 
+namespace {
+
+// Letters and digits of code page 437, the character set of record text: those of ASCII
+// and the accented letters, as the word packing weighs them (3 to 28 letters, 29 to 38
+// digits).
+bool LetterOrDigit437(unsigned char c) {
+  static constexpr base40::Weights kWeights = base40::PresetWeights();
+  return kWeights.w[c] >= 3 && kWeights.w[c] <= 38;
+}
+
+}  // namespace
+
 int RMNonFilingDigit(RMTextBuffer* work, uint32_t prefixLength) {
   char text[17] = {};
   uint32_t n = work->Read(static_cast<int32_t>(prefixLength), text, 16);
   uint32_t i = 0;
-  while (i < n && std::isalnum(static_cast<unsigned char>(text[i])) == 0) ++i;
+  while (i < n && !LetterOrDigit437(static_cast<unsigned char>(text[i]))) ++i;
   static const char* const articles[] = {"a ", "A ", "an ", "An ", "the ", "The "};
   for (const char* a : articles) {
     size_t l = std::strlen(a);
@@ -324,6 +337,7 @@ int RMFieldDef::Run() {
       int d = directory->AddEntry(tag, held);
       if (d != 0) {
         output->Write(static_cast<int32_t>(start), "", 0);
+        if (mapper != nullptr) mapper->NoteDrop(tag);
         if (repeat) fields->Release();
         return RM_FIELD_DROPPED;
       }

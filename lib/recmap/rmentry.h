@@ -90,7 +90,7 @@ struct RMEntry {
 RMFormatter RMFormatterFor(int32_t number);
 
 // The non-filing digit of a text that starts `prefixLength` bytes into `work`: the count of
-// characters before the first letter or digit, plus a leading article ("a ", "an ", "the "
+// characters before the first letter or digit (of code page 437), plus a leading article ("a ", "an ", "the "
 // and their capitalised forms); 0 when that reaches 10.
 int RMNonFilingDigit(RMTextBuffer* work, uint32_t prefixLength);
 

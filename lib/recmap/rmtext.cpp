@@ -194,6 +194,22 @@ uint32_t RMTextBuffer::FillFrom(Ranger* reader) {
   return total;
 }
 
+uint32_t RMTextBuffer::ReplaceBytes(uint32_t from, const char* bytes, uint32_t count, char with) {
+  uint32_t changed = 0;
+  for (uint32_t at = from; at < length_;) {
+    char* chunk = Chunk(at / chunk_);
+    const uint32_t end = std::min(length_, (at / chunk_ + 1) * chunk_);
+    for (; at < end; ++at) {
+      char& c = chunk[at % chunk_];
+      if (std::memchr(bytes, c, count) != nullptr) {
+        c = with;
+        ++changed;
+      }
+    }
+  }
+  return changed;
+}
+
 // ---- RMList ----
 
 void RMList::Create(uint32_t recordSize) {

@@ -46,6 +46,9 @@ class RMTextBuffer {
   void ReplaceAll(const char* search, const char* replacement, uint32_t from = 0);
   // Appends what the reader delivers (its ReadText from offset 0 on); the bytes appended.
   uint32_t FillFrom(Ranger* reader);
+  // Writes `with` over every byte at or after `from` that is one of the `count` bytes of
+  // `bytes`; the number of bytes changed.
+  uint32_t ReplaceBytes(uint32_t from, const char* bytes, uint32_t count, char with);
 
   uint32_t Length() const { return length_; }
   uint32_t ChunkSize() const { return chunk_; }

@@ -130,9 +130,16 @@ struct Region {
   bool indefinite = false;  // content ends at end-of-contents octets
 };
 
+// Stack the decoder may take below its first frame: a bound beside cDECODE_MAX_DEPTH, so
+// that a build whose frames are larger than measured refuses a value as too deep rather
+// than overrunning a thread's stack (8 MB for the message loop; the deepest value allowed
+// takes about 3 MB in a sanitized build, under 1 MB in a release build).
+constexpr size_t cDECODE_STACK_BUDGET = 6u << 20;
+
 class Decoder {
  public:
-  Decoder(const uint8_t* data, size_t length) : buf_(data), len_(length) {}
+  Decoder(const uint8_t* data, size_t length)
+      : buf_(data), len_(length), stackTop_(static_cast<const char*>(__builtin_frame_address(0))) {}
 
   AVal* DecodeAll(const TBLType* t) {
     Region r;
@@ -143,16 +150,71 @@ class Decoder {
     return v;
   }
 
+  // The choice index of the PDU's outer tag and the first field of that alternative when
+  // it is named "referenceId" (decoded alone), as PduCodec::PduChoice.
+  int Head(const TBLType* pdu, AVal** referenceId) {
+    *referenceId = nullptr;
+    Region r;
+    r.end = r.limit = len_;
+    TagPath path;
+    BerHeader h;
+    if (!ResolvePath(pdu, &path) || path.n != 0 || path.base->typeId != TBL_CHOICE || !Peek(r, &h)) return -1;
+    int index = 0;
+    const TBLType* alt = nullptr;
+    for (const AsnListNode* n = Elements(path.base) ? Elements(path.base)->first : nullptr; n != nullptr;
+         n = n->next, ++index) {
+      if (Starts(static_cast<const TBLType*>(n->data), h)) {
+        alt = static_cast<const TBLType*>(n->data);
+        break;
+      }
+    }
+    if (alt == nullptr) return -1;
+    TagPath inner;
+    if (!ResolvePath(alt, &inner) || inner.base->typeId != TBL_SEQUENCE) return index;
+    Region c = r;
+    for (int i = 0; i < inner.n; ++i) {  // down through the alternative's tags
+      Region next;
+      if (!Open(c, &h, &next) || !TagIs(inner.tags[i], h) || !h.constructed) return index;
+      c = next;
+    }
+    const TBLType* first = ElementAt(Elements(inner.base), 0);
+    if (first == nullptr || !NameIs(first->fieldName, "referenceId") || AtEnd(c) || !Peek(c, &h) || !Starts(first, h)) {
+      return index;
+    }
+    *referenceId = Type(first, c, 0);
+    return index;
+  }
+
   std::string error;
   size_t errorOffset = 0;
+  bool tooDeep = false;  // the value nests deeper than cDECODE_MAX_DEPTH
 
  private:
-  std::nullptr_t Fail(size_t at, const std::string& why) {
+  // The failures are out of line, their texts made there: the functions that recurse for
+  // every level of nesting keep small frames, so that the deepest value allowed fits the
+  // stack of any thread with room to spare.
+  __attribute__((noinline)) std::nullptr_t Fail(size_t at, const std::string& why) {
     if (error.empty()) {
       error = why;
       errorOffset = at;
     }
     return nullptr;
+  }
+  __attribute__((noinline)) std::nullptr_t Fail(size_t at, const char* why) { return Fail(at, std::string(why)); }
+
+  __attribute__((noinline)) std::nullptr_t TooDeep(size_t at) {
+    if (error.empty()) tooDeep = true;
+    return Fail(at, "values nested too deeply (over " + std::to_string(cDECODE_MAX_DEPTH) + " levels)");
+  }
+
+  __attribute__((noinline)) std::nullptr_t FailTag(size_t at, const BerHeader& h, const char* what,
+                                                    const TBLType* t, const char* after = "") {
+    return Fail(at, std::string(what) + " [" + ClassName(h.tagClass) + std::to_string(h.tagNumber) + "]" +
+                        (t != nullptr ? " for " + FieldLabel(t) : std::string()) + after);
+  }
+
+  __attribute__((noinline)) std::nullptr_t FailMissing(size_t at, const TBLType* field) {
+    return Fail(at, "missing " + FieldLabel(field));
   }
 
   size_t Limit(const Region& r) const { return r.indefinite ? r.limit : r.end; }
@@ -223,8 +285,13 @@ class Decoder {
     }
   }
 
+  // Bytes of stack used since the decoder was made (stacks grow downwards here).
+  size_t StackUsed() const {
+    return static_cast<size_t>(stackTop_ - static_cast<const char*>(__builtin_frame_address(0)));
+  }
+
   AVal* Type(const TBLType* t, Region& r, int depth) {
-    if (depth > cDECODE_MAX_DEPTH) return Fail(r.pos, "values nested too deeply");
+    if (depth > cDECODE_MAX_DEPTH || StackUsed() > cDECODE_STACK_BUDGET) return TooDeep(r.pos);
     TagPath path;
     if (!ResolvePath(t, &path)) return Fail(r.pos, "unusable type in the table");
     if (path.n == 0) {
@@ -239,10 +306,7 @@ class Decoder {
     Region c;
     const size_t at = r.pos;
     if (!Open(r, &h, &c)) return nullptr;
-    if (!TagIs(path.tags[index], h)) {
-      return Fail(at, std::string("unexpected tag [") + ClassName(h.tagClass) + std::to_string(h.tagNumber) +
-                          "] for " + FieldLabel(path.base));
-    }
+    if (!TagIs(path.tags[index], h)) return FailTag(at, h, "unexpected tag", path.base);
     AVal* v;
     if (index + 1 < path.n) {
       if (!h.constructed) return Fail(at, "primitive element where a constructed one belongs");
@@ -269,8 +333,7 @@ class Decoder {
       if (c == nullptr) return Fail(r.pos, "out of memory");
       return c;
     }
-    return Fail(r.pos, std::string("no alternative of the choice has tag [") + ClassName(h.tagClass) +
-                           std::to_string(h.tagNumber) + "]");
+    return FailTag(r.pos, h, "no alternative of the choice has tag", nullptr);
   }
 
   AVal* Content(const TBLType* t, const BerHeader& h, Region& c, bool raw, int depth) {
@@ -299,24 +362,14 @@ class Decoder {
         c.pos += n;
         return NewReal(d);
       }
-      case TBL_OCTETSTRING: {
+      case TBL_OCTETSTRING:
         if (raw && h.constructed) {  // single-ASN1-type: the embedded value's BER as it stands
           if (!SkipRest(c)) return nullptr;
           return NewOcts(buf_ + at, c.pos - at);
         }
-        std::string bytes;
-        if (!Segments(h, c, cBER_UNIVERSAL, 4, &bytes, nullptr, depth)) return nullptr;
-        return NewOcts(bytes.data(), bytes.size());
-      }
-      case TBL_BITSTRING: {
-        std::string bytes;
-        int unused = 0;
-        if (!Segments(h, c, cBER_UNIVERSAL, 3, &bytes, &unused, depth)) return nullptr;
-        AsnBits* b = NewBits(static_cast<int>(bytes.size() * 8) - unused);
-        if (b == nullptr) return Fail(at, "out of memory");
-        if (!bytes.empty()) std::memcpy(b->bits, bytes.data(), bytes.size());
-        return b;
-      }
+        return Octets(h, c, depth);
+      case TBL_BITSTRING:
+        return Bits(h, c, depth);
       case TBL_SEQUENCE:
       case TBL_SET:
         if (!h.constructed) return Fail(at, "primitive element where a SEQUENCE belongs");
@@ -331,6 +384,23 @@ class Decoder {
       default:
         return Fail(at, "unusable type in the table");
     }
+  }
+
+  __attribute__((noinline)) AVal* Octets(const BerHeader& h, Region& c, int depth) {
+    std::string bytes;
+    if (!Segments(h, c, cBER_UNIVERSAL, 4, &bytes, nullptr, depth)) return nullptr;
+    return NewOcts(bytes.data(), bytes.size());
+  }
+
+  __attribute__((noinline)) AVal* Bits(const BerHeader& h, Region& c, int depth) {
+    const size_t at = c.pos;
+    std::string bytes;
+    int unused = 0;
+    if (!Segments(h, c, cBER_UNIVERSAL, 3, &bytes, &unused, depth)) return nullptr;
+    AsnBits* b = NewBits(static_cast<int>(bytes.size() * 8) - unused);
+    if (b == nullptr) return Fail(at, "out of memory");
+    if (!bytes.empty()) std::memcpy(b->bits, bytes.data(), bytes.size());
+    return b;
   }
 
   static int32_t Integer(const uint8_t* p, size_t n) {
@@ -400,7 +470,7 @@ class Decoder {
   // The octets of a string value, primitive or cut into segments of the given universal
   // tag (nested to any depth); for BIT STRING also its count of unused bits.
   bool Segments(const BerHeader& h, Region& c, int cls, uint32_t number, std::string* out, int* unused, int depth) {
-    if (depth > cDECODE_MAX_DEPTH) return Fail(c.pos, "values nested too deeply"), false;
+    if (depth > cDECODE_MAX_DEPTH || StackUsed() > cDECODE_STACK_BUDGET) return TooDeep(c.pos), false;
     if (!h.constructed) {
       size_t n = c.end - c.pos;
       const uint8_t* p = buf_ + c.pos;
@@ -448,13 +518,12 @@ class Decoder {
           continue;
         }
       }
-      if (!field->optional) return Fail(c.pos, "missing " + FieldLabel(field));
+      if (!field->optional) return FailMissing(c.pos, field);
     }
     if (!AtEnd(c)) {
       BerHeader h;
       if (!Peek(c, &h)) return nullptr;
-      return Fail(c.pos, std::string("unexpected element [") + ClassName(h.tagClass) + std::to_string(h.tagNumber) +
-                             "] in a SEQUENCE");
+      return FailTag(c.pos, h, "unexpected element", nullptr, " in a SEQUENCE");
     }
     return values;
   }
@@ -478,7 +547,7 @@ class Decoder {
     int i = 0;
     for (const AsnListNode* n = fields ? fields->first : nullptr; n != nullptr; n = n->next, ++i) {
       if (values[i] == nullptr && !static_cast<const TBLType*>(n->data)->optional) {
-        return Fail(c.pos, "missing " + FieldLabel(static_cast<const TBLType*>(n->data)));
+        return FailMissing(c.pos, static_cast<const TBLType*>(n->data));
       }
     }
     return values;
@@ -500,6 +569,7 @@ class Decoder {
 
   const uint8_t* buf_;
   size_t len_;
+  const char* stackTop_;
 };
 
 // ---- value checks before encoding ----------------------------------------------------
@@ -760,8 +830,10 @@ int PduCodec::FieldCount(const char* typeName) const {
   return Elements(t)->count;
 }
 
-AVal* PduCodec::Decode(const char* typeName, const void* data, size_t length, std::string* error) const {
+AVal* PduCodec::Decode(const char* typeName, const void* data, size_t length, std::string* error,
+                       bool* tooDeep) const {
   CoreAssert(table_ != nullptr);
+  if (tooDeep != nullptr) *tooDeep = false;
   const TBLTypeDef* td = FindType(typeName);
   if (td == nullptr) {
     if (error != nullptr) *error = std::string("no type ") + (typeName ? typeName : "(null)") + " in the table";
@@ -771,7 +843,19 @@ AVal* PduCodec::Decode(const char* typeName, const void* data, size_t length, st
   Decoder d(static_cast<const uint8_t*>(data), length);
   AVal* v = d.DecodeAll(td->type);
   if (v == nullptr && error != nullptr) *error = d.error + " at offset " + std::to_string(d.errorOffset);
+  if (v == nullptr && tooDeep != nullptr) *tooDeep = d.tooDeep;
   return v;
+}
+
+int PduCodec::PduChoice(const void* data, size_t length, AsnOcts** referenceId) const {
+  *referenceId = nullptr;
+  const TBLTypeDef* td = FindType("PDU");
+  if (td == nullptr || data == nullptr) return -1;
+  Decoder d(static_cast<const uint8_t*>(data), length);
+  AVal* ref = nullptr;
+  const int choice = d.Head(td->type, &ref);
+  *referenceId = static_cast<AsnOcts*>(ref);
+  return choice;
 }
 
 bool PduCodec::Encode(const char* typeName, AVal* value, RvsBuffer* out, std::string* error) const {

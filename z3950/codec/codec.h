@@ -30,8 +30,14 @@
 // OID of the gateway's user information in the Init response.
 inline constexpr const char* cUXTA_USERINFO_OID = "1.2.840.10003.10.1000.17.1";
 
-// Deepest nesting of types the decoder follows (an RPN query of about 120 levels).
-inline constexpr int cDECODE_MAX_DEPTH = 256;
+// Most operators a type-1 query may hold, nested in one another or not: a query of
+// 1,000 ORed terms holds 999. The gateway refuses a larger one with a diagnostic.
+inline constexpr int cQUERY_MAX_OPERATORS = 2000;
+// Deepest nesting of types the decoder follows: each operator of an RPN query is two
+// levels (the RPNStructure choice and the operator's SEQUENCE), so a query of
+// cQUERY_MAX_OPERATORS operators nested in one another decodes with room to spare for the
+// PDU around it. Each level takes under 1 KB of stack, also in a sanitized build.
+inline constexpr int cDECODE_MAX_DEPTH = 2 * cQUERY_MAX_OPERATORS + 64;
 
 class PduCodec {
  public:
@@ -60,7 +66,17 @@ class PduCodec {
   // Decodes `length` bytes holding exactly one BER value of the named type. The value is
   // allocated in the current nibble arena. Null on failure, with the reason and the
   // offset where decoding stopped in *error.
-  AVal* Decode(const char* typeName, const void* data, size_t length, std::string* error = nullptr) const;
+  // *tooDeep (when given) tells whether the value was refused only for nesting deeper
+  // than cDECODE_MAX_DEPTH.
+  AVal* Decode(const char* typeName, const void* data, size_t length, std::string* error = nullptr,
+               bool* tooDeep = nullptr) const;
+
+  // The PDU choice index that the outer tag of a framed PDU selects, or -1 when no
+  // alternative of "PDU" has that tag; *referenceId gets the request's referenceId (its
+  // first field, when the alternative's type has one of that name and the PDU holds it),
+  // else null. Reads nothing past that field: for answering a PDU whose whole value does
+  // not decode.
+  int PduChoice(const void* data, size_t length, AsnOcts** referenceId) const;
 
   // Encodes a value of the named type into `out` (written backwards; its data() is the
   // BER). False (with *error) when the value does not fit the table or the encoder fails.

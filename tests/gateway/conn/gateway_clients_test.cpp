@@ -8,6 +8,7 @@
 
 #include <signal.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -51,11 +52,29 @@ std::string MarcFault(const std::string& r) {
   }
   if (r.back() != '\x1d') return "record terminator";
   bool has008 = false;
+  long next = 0;  // where the next field starts: fields follow each other in directory order
   for (long at = 24; at + 12 < base; at += 12) {
     long flen = 0, start = 0;
     if (!number(at + 3, 4, &flen) || !number(at + 7, 5, &start)) return "directory entry";
-    if (base + start + flen > length - 1 + 1 || flen < 1 || r[base + start + flen - 1] != '\x1e') {
-      return "field of " + r.substr(at, 3) + " out of place";
+    const std::string tag = r.substr(at, 3);
+    if (base + start + flen > length - 1 || flen < 1 || r[base + start + flen - 1] != '\x1e') {
+      return "field of " + tag + " out of place";
+    }
+    if (start != next) return "field of " + tag + " not where the one before it ends";
+    next = start + flen;
+    // Inside a field: no field or record terminator; a subfield delimiter only in a data
+    // field, after its two indicators, each followed by its code.
+    const std::string data = r.substr(base + start, flen - 1);
+    if (data.find_first_of("\x1d\x1e") != std::string::npos) return "terminator inside " + tag;
+    if (tag < "010") {
+      if (data.find('\x1f') != std::string::npos) return "subfield delimiter inside control field " + tag;
+    } else {
+      if (data.size() < 4 || data[2] != '\x1f') return "indicators and first subfield of " + tag;
+      for (size_t d = data.find('\x1f'); d != std::string::npos; d = data.find('\x1f', d + 1)) {
+        if (d + 1 >= data.size() || std::isalnum(static_cast<unsigned char>(data[d + 1])) == 0) {
+          return "subfield code in " + tag;
+        }
+      }
     }
     if (r.compare(at, 3, "008") == 0) {
       has008 = true;
@@ -63,7 +82,22 @@ std::string MarcFault(const std::string& r) {
       if (kLanguageCodes.count(r.substr(base + start + 35, 3)) == 0) return "008 language " + r.substr(base + start + 35, 3);
     }
   }
+  if (base + next + 1 != length) return "record length against the directory";
   return has008 ? "" : "no 008";
+}
+
+// The text of the ODDMARC records (one language each, so that the language search finds
+// every one).
+std::string OddRecords() {
+  std::string subjects;
+  for (int i = 1; i <= 120; ++i) {
+    subjects += (i > 1 ? "; \n" : "") + std::string("Subject ") + std::to_string(i);
+    for (int w = 0; w < 88; ++w) subjects += " qqqqqqqqq";
+  }
+  return "$$$DC\n$$$TI\nDelimiters: field\x1emark, subfield\x1fmark and record\x1dmark\n$$$PY\n2001\n$$$LA\nEnglish\n"
+         "$$$DC\n$$$TI\n\x8fngstr\x94m units\n$$$PY\n1999\n$$$LA\nEnglish\n"
+         "$$$DC\n$$$TI\n\x90l\x82ments de g\x82om\x82trie plane\n$$$PY\n1901\n$$$LA\nFrench\n"
+         "$$$DC\n$$$TI\nThe subjects without end\n$$$SU\n" + subjects + "\n$$$PY\n2020\n$$$LA\nEnglish\n";
 }
 
 struct SyntaxCase {
@@ -109,6 +143,12 @@ class GatewayClients : public ::testing::Test {
                             &mine);
     ASSERT_EQ(why, "") << why;
     dbs_.push_back({"MYDB", mine.control(), "name = Mine"});
+    // Records that test the USMARC form: ISO 2709's delimiters in a title, titles that
+    // begin with a code page 437 letter, and one whose subjects take it past 99,999 bytes.
+    ToolDatabase odd;
+    why = BuildToolDatabase(*dir_ / "odd", "ODDMARC", dbd, OddRecords(), &odd);
+    ASSERT_EQ(why, "") << why;
+    dbs_.push_back({"ODDMARC", odd.control(), "name = Odd records\nsetid = BOOKS"});
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -346,12 +386,13 @@ TEST_F(GatewayClients, EveryShippedUsmarcRecordIsValidAndYazMarcdumpReadsIt) {
   struct Case {
     const char* db;
     const char* fixture;
-  } cases[] = {{"BOOKS", "books.cvr"}, {"ARTICLES", "articles.cvr"}, {"MYDB", nullptr}};
+  } cases[] = {{"BOOKS", "books.cvr"}, {"ARTICLES", "articles.cvr"}, {"MYDB", nullptr}, {"ODDMARC", nullptr}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.db);
-    const size_t expected = c.fixture != nullptr ? ReadBibFixture(c.fixture).size() : 2;
+    const bool odd = std::strcmp(c.db, "ODDMARC") == 0;
+    const size_t expected = c.fixture != nullptr ? ReadBibFixture(c.fixture).size() : odd ? 4 : 2;
     // Every record: each sample record holds one of four languages.
-    const char* all = c.fixture != nullptr
+    const char* all = c.fixture != nullptr || odd
                           ? "@or @or @or @attr 1=54 english @attr 1=54 french @attr 1=54 german @attr 1=54 spanish"
                           : "@attr 1=4 records";
     Z_APDU* s = o->Search(c.db, all);
@@ -373,11 +414,62 @@ TEST_F(GatewayClients, EveryShippedUsmarcRecordIsValidAndYazMarcdumpReadsIt) {
     WriteFile(path, file);
     RunResult dump = RunProgram({"/usr/bin/yaz-marcdump", path}, "", 30s);
     EXPECT_EQ(dump.status, 0) << dump.err;
+    EXPECT_EQ(dump.err, "");  // no record it had to mend or skip
     size_t records = 0;
     for (size_t at = dump.out.find("\n008 "); at != std::string::npos; at = dump.out.find("\n008 ", at + 1)) ++records;
     EXPECT_EQ(records, got) << dump.out.substr(0, 3000);
     EXPECT_EQ(dump.out.find("Skipping"), std::string::npos) << dump.out.substr(0, 3000);
   }
+}
+
+// What the ODDMARC records become in USMARC: delimiters of the text as blanks, the
+// non-filing indicator of a title that begins with an accented letter, and the record that
+// would pass 99,999 bytes delivered without the subjects that do not fit, logged once.
+TEST_F(GatewayClients, UsmarcOfOddRecordsKeepsItsFormAndItsLimits) {
+  ASSERT_TRUE(StartAll());
+  auto o = Connect();
+  const struct {
+    const char* title;
+    const char* field245;  // indicators and subfields
+  } cases[] = {
+      {"@attr 1=4 delimiters", "10\x1f" "aDelimiters: field mark, subfield mark and record mark"},
+      {"@attr 1=4 units", "10\x1f" "a\x8fngstr\x94m units"},
+      {"@attr 1=4 plane", "10\x1f" "a\x90l\x82ments de g\x82om\x82trie plane"},
+      {"@attr 1=4 subjects", "14\x1f" "aThe subjects without end"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    Z_APDU* s = o->Search("ODDMARC", c.title);
+    ASSERT_TRUE(s != nullptr && s->which == Z_APDU_searchResponse);
+    ASSERT_EQ(*s->u.searchResponse->resultCount, 1) << gw_.Log();
+    Z_APDU* a = Present(*o, 1, 1, kSyntaxes[0].oid, "F");
+    ASSERT_NE(a, nullptr);
+    int diagnostics = 0;
+    const std::vector<std::string> records = CheckRecords(RecordsOf(a), kSyntaxes[0], &diagnostics);
+    EXPECT_EQ(diagnostics, 0) << gw_.Log();
+    ASSERT_EQ(records.size(), 1u);
+    const std::string& r = records[0];
+    const size_t base = std::stoul(r.substr(12, 5));
+    std::string field245;
+    size_t subjects = 0;
+    for (size_t at = 24; at + 12 < base; at += 12) {
+      const size_t length = std::stoul(r.substr(at + 3, 4)), start = std::stoul(r.substr(at + 7, 5));
+      if (r.compare(at, 3, "245") == 0) field245 = r.substr(base + start, length - 1);
+      subjects += r.compare(at, 3, "650") == 0;
+    }
+    EXPECT_EQ(field245, c.field245);
+    if (std::strcmp(c.title, "@attr 1=4 subjects") == 0) {
+      EXPECT_LE(r.size(), 99999u);
+      EXPECT_GT(r.size(), 99000u);
+      EXPECT_GT(subjects, 100u);
+      EXPECT_LT(subjects, 120u);
+    }
+  }
+  const std::string log = gw_.Log();
+  const std::string dropped = "of database ODDMARC: field 650 and the fields after it left out (the record would pass 99,999 bytes)";
+  const size_t at = log.find(dropped);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(dropped, at + 1), std::string::npos) << log;
 }
 
 TEST_F(GatewayClients, AccentedTermsFindTheirRecordsInLatin1AndUtf8) {

@@ -28,6 +28,8 @@
 #include "tests/gateway/main/gateway_fixture.h"
 #include "tests/support/dictdump.h"
 #include "tests/support/tooldb.h"
+#include "tests/z3950/codec/deeppdu.h"
+#include "z3950/codec/codec.h"
 
 namespace kuvztest {
 namespace {
@@ -585,6 +587,125 @@ TEST_F(GatewaySearch, SortRefusalsGiveTheirDiagnostics) {
   EXPECT_EQ(*a->u.presentResponse->records->u.nonSurrogateDiagnostic->condition, 30);
   a = o.Sort({"one"}, "out", "TI a");
   ASSERT_TRUE(a != nullptr && *a->u.sortResponse->sortStatus == Z_SortResponse_success);
+}
+
+// Title words joined by `op`: nested to the left ((w1 op w2) op w3) ... or to the right.
+std::string TitleChain(const char* op, const std::vector<std::string>& words, bool left) {
+  std::string pqf;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (left && i + 1 < words.size()) pqf += std::string(op) + " ";
+    if (!left && i + 1 < words.size()) pqf += std::string(op) + " @attr 1=4 " + words[i] + " ";
+  }
+  if (!left) return pqf + "@attr 1=4 " + words.back();
+  for (const std::string& w : words) pqf += "@attr 1=4 " + w + " ";
+  return pqf;
+}
+
+// The condition and addinfo of a default diagnostic, or -1 and "".
+std::pair<int, std::string> Condition(const Z_DefaultDiagFormat* d) {
+  if (d == nullptr) return {-1, ""};
+  const char* info = d->which == Z_DefaultDiagFormat_v2Addinfo ? d->u.v2Addinfo : d->u.v3Addinfo;
+  return {static_cast<int>(*d->condition), info != nullptr ? info : ""};
+}
+
+// Lists of 1,000 ORed title words (as library systems send ISBNs) are answered in both
+// nestings, as are 1,000 nested ANDs and NOTs; a Search, Scan or Sort nested too deeply to
+// be read gets its failure with a diagnostic at once, logged, and the association goes on.
+TEST_F(GatewaySearch, ThousandsOfNestedOperatorsAreAnsweredAndTooManyRefused) {
+  ASSERT_TRUE(StartAll());
+  Origin o(gw_.port());
+  ASSERT_NE(o.Init("alice/secret"), nullptr) << gw_.Log();
+  const int libraries = CountWord(books_, "TI", "LIBRARIES");
+  Z_APDU* a = o.Search("BOOKS", "@or @attr 1=4 libraries @attr 1=4 cataloguing");
+  ASSERT_TRUE(a != nullptr && a->which == Z_APDU_searchResponse);
+  const int both = static_cast<int>(*a->u.searchResponse->resultCount);
+  ASSERT_GT(both, libraries);
+
+  std::vector<std::string> words{"libraries"};
+  for (int i = 1; i <= 998; ++i) words.push_back("zqx" + std::to_string(i));
+  words.push_back("cataloguing");
+  std::vector<std::string> same(1000, "libraries");
+  const struct {
+    std::string pqf;
+    int hits;
+  } found[] = {
+      {TitleChain("@or", words, true), both},     {TitleChain("@or", words, false), both},
+      {TitleChain("@and", same, true), libraries}, {TitleChain("@and", same, false), libraries},
+      {TitleChain("@not", std::vector<std::string>(words.begin(), words.end() - 1), true), libraries},
+  };
+  for (const auto& c : found) {
+    SCOPED_TRACE(c.pqf.substr(0, 40));
+    a = o.Search("BOOKS", c.pqf.c_str());
+    ASSERT_TRUE(a != nullptr && a->which == Z_APDU_searchResponse) << gw_.Log();
+    EXPECT_TRUE(*a->u.searchResponse->searchStatus);
+    EXPECT_EQ(*a->u.searchResponse->resultCount, c.hits);
+  }
+
+  // NOTs nested to the right stay as deep as they came: a server that cannot take that
+  // depth (kuvserver takes 200) fails the search, and the client hears so.
+  a = o.Search("BOOKS", TitleChain("@not", std::vector<std::string>(words.begin(), words.end() - 1), false).c_str());
+  ASSERT_TRUE(a != nullptr && a->which == Z_APDU_searchResponse) << gw_.Log();
+  EXPECT_FALSE(*a->u.searchResponse->searchStatus);
+  ASSERT_TRUE(a->u.searchResponse->records != nullptr && a->u.searchResponse->records->which == Z_Records_NSD);
+
+  // Too many operators: nested (the PDU is refused as it is read) or not (the translation
+  // counts them). Diagnostic 6 either way.
+  const std::string balanced = [&] {
+    std::string q = "@attr 1=4 libraries";
+    for (int i = 0; i < 11; ++i) q = "@or " + q + " " + q;  // 2,047 operators, 11 deep
+    return q;
+  }();
+  for (const std::string& pqf : {std::string(), balanced}) {
+    if (pqf.empty()) {  // nested too deeply for libyaz to encode
+      ASSERT_TRUE(o.SendBytes(DeepSearch(cQUERY_MAX_OPERATORS + 100, "BOOKS", 1)));
+      a = o.Receive(20s);
+    } else {
+      a = o.Search("BOOKS", pqf.c_str());
+    }
+    ASSERT_TRUE(a != nullptr && a->which == Z_APDU_searchResponse) << gw_.Log();
+    const Z_SearchResponse* r = a->u.searchResponse;
+    EXPECT_FALSE(*r->searchStatus);
+    ASSERT_TRUE(r->records != nullptr && r->records->which == Z_Records_NSD);
+    const auto [condition, info] = Condition(r->records->u.nonSurrogateDiagnostic);
+    EXPECT_EQ(condition, 6);
+    EXPECT_NE(info.find("too complex"), std::string::npos) << info;
+  }
+  EXPECT_NE(gw_.Log().find("Search request of "), std::string::npos) << gw_.Log();
+  EXPECT_NE(gw_.Log().find("too complex to read, answered with a diagnostic: values nested too deeply"),
+            std::string::npos) << gw_.Log();
+  EXPECT_NE(gw_.Log().find("Search refused with diagnostic 6: query too complex: more than 2000 operators"),
+            std::string::npos) << gw_.Log();
+
+  // A Scan and a Sort whose strings nest 5,000 segments deep: their failures, with their
+  // referenceId.
+  const std::string scan = std::string("\xBF\x23\x80\x82\x02" "s1\xA3\x80\x9F\x69\x05" "BOOKS", 17) +
+                           std::string(2, '\0') + std::string("\xBF\x66\x80\xBF\x2C\x00\xBF\x2D\x80", 9) +
+                           DeepOctets(5000) + std::string(4, '\0') + std::string("\x86\x01\x05", 3) +
+                           std::string(2, '\0');
+  ASSERT_TRUE(o.SendBytes(scan));
+  a = o.Receive(20s);
+  ASSERT_TRUE(a != nullptr && a->which == Z_APDU_scanResponse) << gw_.Log();
+  EXPECT_EQ(*a->u.scanResponse->scanStatus, Z_Scan_failure);
+  ASSERT_NE(a->u.scanResponse->referenceId, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(a->u.scanResponse->referenceId->buf),
+                        static_cast<size_t>(a->u.scanResponse->referenceId->len)), "s1");
+  const Z_ListEntries* entries = a->u.scanResponse->entries;
+  ASSERT_TRUE(entries != nullptr && entries->num_nonsurrogateDiagnostics == 1);
+  EXPECT_EQ(Condition(entries->nonsurrogateDiagnostics[0]->u.defaultFormat).first, 228);
+
+  const std::string sort = std::string("\xBF\x2B\x80\x82\x02" "s2\xA3\x80\x1B\x07" "default", 18) +
+                           std::string("\0\0\xA4\x80", 4) + DeepOctets(5000) + std::string(4, '\0');
+  ASSERT_TRUE(o.SendBytes(sort));
+  a = o.Receive(20s);
+  ASSERT_TRUE(a != nullptr && a->which == Z_APDU_sortResponse) << gw_.Log();
+  EXPECT_EQ(*a->u.sortResponse->sortStatus, Z_SortResponse_failure);
+  ASSERT_TRUE(a->u.sortResponse->diagnostics != nullptr && a->u.sortResponse->num_diagnostics == 1);
+  EXPECT_EQ(Condition(a->u.sortResponse->diagnostics[0]->u.defaultFormat).first, 237);
+  for (const char* kind : {"Scan request of ", "Sort request of "}) EXPECT_NE(gw_.Log().find(kind), std::string::npos) << kind;
+
+  a = o.Search("BOOKS", "@attr 1=4 libraries");
+  ASSERT_TRUE(a != nullptr && a->which == Z_APDU_searchResponse) << gw_.Log();
+  EXPECT_EQ(*a->u.searchResponse->resultCount, libraries);
 }
 
 TEST_F(GatewaySearch, DeleteOneSeveralMissingAndAllSets) {

@@ -6,6 +6,7 @@
 #include <yaz/pquery.h>
 #include <yaz/proto.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
@@ -74,6 +75,7 @@ class QueryTest : public ArenaTest {
     auto* query = static_cast<Query*>(TestCodec().Decode("Query", buf, static_cast<size_t>(len), &error));
     if (query == nullptr) return "decode: " + error;
     ctx_.diagnostic = 0;
+    ctx_.diagnosticInfo.clear();
     std::string out;
     if (!QueryToDxp(&ctx_, query, &out)) return "diag " + std::to_string(ctx_.diagnostic);
     return out;
@@ -124,6 +126,89 @@ TEST_F(QueryTest, OperandsOperatorsAndProximity) {
       {"@attr 1=4 @term numeric 1999", "IN(\"1999\",\"TI\")"},
   };
   for (const auto& c : cases) EXPECT_EQ(Dxp(c.pqf), c.dxp) << c.pqf;
+}
+
+// Terms T1 ... Tn joined by `op`: nested to the left ((T1 op T2) op T3) ..., to the right
+// T1 op (T2 op (T3 ...)), or as a balanced tree.
+enum class Shape { kLeft, kRight, kBalanced };
+std::string Chain(const char* op, int n, Shape shape, int first = 1) {
+  auto term = [](int i) { return "t" + std::to_string(i); };
+  if (n == 1) return term(first);
+  std::string pqf;
+  if (shape == Shape::kLeft) {
+    for (int i = 1; i < n; ++i) pqf += std::string(op) + " ";
+    for (int i = 0; i < n; ++i) pqf += term(first + i) + (i + 1 < n ? " " : "");
+    return pqf;
+  }
+  if (shape == Shape::kRight) {
+    for (int i = 0; i < n; ++i) pqf += (i + 1 < n ? std::string(op) + " " : "") + term(first + i) + " ";
+    pqf.pop_back();
+    return pqf;
+  }
+  const int left = (n + 1) / 2;
+  return std::string(op) + " " + Chain(op, left, shape, first) + " " + Chain(op, n - left, shape, first + left);
+}
+
+// How deep the operators of a DXP text nest (quoted text aside).
+int DxpDepth(const std::string& dxp) {
+  int depth = 0, deepest = 0;
+  bool quoted = false;
+  for (size_t i = 0; i < dxp.size(); ++i) {
+    if (dxp[i] == '\\') ++i;
+    else if (dxp[i] == '"') quoted = !quoted;
+    else if (!quoted && dxp[i] == '(') deepest = std::max(deepest, ++depth);
+    else if (!quoted && dxp[i] == ')') --depth;
+  }
+  return depth == 0 ? deepest : -1;
+}
+
+// The quoted terms of a DXP text, in order.
+std::string DxpTerms(const std::string& dxp) {
+  std::string terms;
+  for (size_t at = dxp.find('"'); at != std::string::npos; at = dxp.find('"', at + 1)) {
+    const size_t end = dxp.find('"', at + 1);
+    terms += dxp.substr(at + 1, end - at - 1) + " ";
+    at = end;
+  }
+  return terms;
+}
+
+// Lists of ORed (or ANDed) terms, as long as a client may send them, reach the servers as
+// balanced trees of the same terms in the same order; short chains stay as they are
+// nested, and ((a NOT b) NOT c) ... becomes NOT(a, OR(b, c, ...)). More than 2,000
+// operators are diagnostic 6, with the reason.
+TEST_F(QueryTest, LongChainsAreBalancedAndTheOperatorsBounded) {
+  std::string terms;
+  for (int i = 1; i <= 1000; ++i) terms += "T" + std::to_string(i) + " ";
+  for (const char* op : {"@or", "@and"}) {
+    for (Shape shape : {Shape::kLeft, Shape::kRight, Shape::kBalanced}) {
+      SCOPED_TRACE(std::string(op) + " " + std::to_string(static_cast<int>(shape)));
+      const std::string dxp = Dxp(Chain(op, 1000, shape).c_str());
+      ASSERT_EQ(dxp.compare(0, op[1] == 'o' ? 3 : 4, op[1] == 'o' ? "OR(" : "AND("), 0) << dxp.substr(0, 200);
+      EXPECT_EQ(DxpTerms(dxp), terms);
+      EXPECT_EQ(DxpDepth(dxp), 10);
+    }
+  }
+  EXPECT_EQ(Dxp(Chain("@or", 4, Shape::kLeft).c_str()), "OR(OR(OR(\"T1\",\"T2\"),\"T3\"),\"T4\")");
+  EXPECT_EQ(Dxp(Chain("@and", 4, Shape::kRight).c_str()), "AND(\"T1\",AND(\"T2\",AND(\"T3\",\"T4\")))");
+  EXPECT_EQ(DxpDepth(Dxp(Chain("@or", cDXP_KEEP_CHAIN_DEPTH + 1, Shape::kLeft).c_str())), cDXP_KEEP_CHAIN_DEPTH);
+  EXPECT_EQ(DxpDepth(Dxp(Chain("@or", cDXP_KEEP_CHAIN_DEPTH + 2, Shape::kLeft).c_str())), 5);
+
+  const std::string nots = Dxp(Chain("@not", 1000, Shape::kLeft).c_str());
+  EXPECT_EQ(nots.compare(0, 12, "NOT(\"T1\",OR("), 0) << nots.substr(0, 200);
+  EXPECT_EQ(DxpTerms(nots), terms);
+  EXPECT_EQ(DxpDepth(nots), 11);
+  EXPECT_EQ(DxpDepth(Dxp(Chain("@not", 300, Shape::kRight).c_str())), 299);  // not a chain to fold
+  // A mixed chain: each run of one operator is balanced on its own.
+  const std::string mixed = Dxp(("@and " + Chain("@or", 500, Shape::kLeft) + " " + Chain("@or", 500, Shape::kRight, 501)).c_str());
+  EXPECT_EQ(DxpTerms(mixed), terms);
+  EXPECT_EQ(DxpDepth(mixed), 10);
+
+  EXPECT_EQ(Dxp(Chain("@or", cQUERY_MAX_OPERATORS + 1, Shape::kBalanced).c_str()).substr(0, 3), "OR(");
+  EXPECT_EQ(Dxp(Chain("@or", cQUERY_MAX_OPERATORS + 2, Shape::kBalanced).c_str()), "diag 6");
+  EXPECT_NE(ctx_.diagnosticInfo.find("more than 2000 operators"), std::string::npos) << ctx_.diagnosticInfo;
+  EXPECT_EQ(Dxp(Chain("@prox 0 1 1 2 k 2", cQUERY_MAX_OPERATORS + 2, Shape::kBalanced).c_str()), "diag 6");
+  EXPECT_EQ(DxpDepth(Dxp(Chain("@prox 0 1 1 2 k 2", 1500, Shape::kRight).c_str())), 1499);
 }
 
 TEST_F(QueryTest, RefusalsGiveTheirDiagnostic) {

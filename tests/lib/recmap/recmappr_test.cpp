@@ -406,13 +406,16 @@ TEST(RMapper, FieldAndRecordLimits) {
   EXPECT_EQ(r.mapper->CutFields(), "520 of 20005 bytes");  // indicators, prefix and terminator too
 
   // Subjects of 9,000 bytes each: fields are dropped once the record would pass 99,999
-  // bytes, the record is still closed and the status says that something was dropped.
+  // bytes, and the record is still closed. The leader's entry runs last and succeeds, so the
+  // record is complete (status 0); the mapper names the first field dropped.
   std::string subjects;
   for (int i = 0; i < 12; ++i) subjects += (i ? "; " : "") + std::string(9000, static_cast<char>('a' + i));
   r.Record({{"TI", "Many"}, {"SU", subjects}, {"AU", "Smith, J.; Doe, A."}});
-  uint8_t status = 0;
+  uint8_t status = 0xEE;
   rec = r.Map(&status);
-  EXPECT_EQ(status, RM_FIELD_DROPPED & 0xFF);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(r.mapper->DroppedFields(), "650");
+  EXPECT_EQ(std::stoul(rec.substr(0, 5)), rec.size());
   EXPECT_LE(rec.size(), cRM_MAX_RECORD);
   EXPECT_EQ(rec.back(), '\x1d');
   d = Yaz(rec);
@@ -424,6 +427,29 @@ TEST(RMapper, FieldAndRecordLimits) {
   r.Record({{"TI", "Next"}, {"SU", "X; Y"}});
   d = Yaz(r.Map());
   EXPECT_EQ(Tagged(d, "650"), (std::vector<std::string>{"650  0 $a X", "650  0 $a Y"}));
+  EXPECT_EQ(r.mapper->DroppedFields(), "");
+}
+
+// ISO 2709's delimiters in record text would end a field or the record inside its data:
+// each becomes a blank, and the lengths count what is written.
+TEST(RMapper, DelimitersInTextBecomeBlanks) {
+  Rig r;
+  r.Write(r.second + "BIB.mff", UsMarc());
+  ASSERT_EQ(r.Open(), 0);
+  r.Record({{"TI", "Field\x1emark, subfield\x1fmark, record\x1dmark"},
+            {"SU", "One\x1d; Two\x1e"},
+            {"PY", "1999\x1f"}});
+  const std::string rec = r.Map();
+  EXPECT_EQ(std::stoul(rec.substr(0, 5)), rec.size());
+  EXPECT_EQ(rec.find('\x1d'), rec.size() - 1);  // the record terminator alone
+  Dump d = Yaz(rec);
+  EXPECT_EQ(Tagged(d, "245"), std::vector<std::string>{"245 10 $a Field mark, subfield mark, record mark"});
+  EXPECT_EQ(Tagged(d, "650"), (std::vector<std::string>{"650  0 $a One ", "650  0 $a Two "}));
+  EXPECT_EQ(Tagged(d, "260"), std::vector<std::string>{"260    $c 1999 "});
+  const size_t base = std::stoul(rec.substr(12, 5));
+  size_t terminators = 0;
+  for (size_t i = base; i < rec.size(); ++i) terminators += rec[i] == '\x1e';
+  EXPECT_EQ(terminators, d.fields.size());  // one a field, none inside one
 }
 
 TEST(RMapper, RecordOfExactly99999Bytes) {
@@ -458,7 +484,8 @@ TEST(RMapper, RecordOfExactly99999Bytes) {
       EXPECT_EQ(rec.substr(0, 5), "99999");
       EXPECT_EQ(d.fields.size(), 10u);
     } else {
-      EXPECT_EQ(status, RM_FIELD_DROPPED & 0xFF);
+      EXPECT_EQ(status, 0);  // the last field is left out; the record is whole without it
+      EXPECT_EQ(r.mapper->DroppedFields(), "520");
       EXPECT_EQ(d.fields.size(), 9u);
       EXPECT_EQ(r.mapper->GetRecordLength(&length), 0);
       EXPECT_EQ(static_cast<size_t>(length), rec.size());
@@ -536,6 +563,9 @@ TEST(RMapper, Formatters) {
       {"c1998.", "The cat", "1998", "04"}, {"n.d.", "[The cat]", "    ", "05"},
       {"98", "Thesis", "    ", "00"},      {"", "An apple", "    ", "03"},
       {"19xx 2001", "a b", "    ", "02"},  {"1999", "...........z", "1999", "00"},
+      // Record text is code page 437: its accented letters are letters, its other signs not.
+      {"1999", "\x8fngstr\x94m units", "1999", "00"}, {"1999", "\x90l\x82ments de g\x82om\x82trie", "1999", "00"},
+      {"1999", "[\x8e" "a]", "1999", "01"}, {"1999", "\x9c" "5 notes", "1999", "01"},
   };
   Rig r;
   r.Write(r.second + "BIB.mff", UsMarc(2, fields));

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/z3950/codec/codec_fixture.h"
+#include "tests/z3950/codec/deeppdu.h"
 #include "z3950/codec/ber.h"
 #include "z3950/codec/oid.h"
 #include "z3950/codec/value.h"
@@ -266,44 +267,48 @@ TEST_F(Codec, DecodeErrorsNameTheirCause) {
   EXPECT_NE(error.find("no type NoSuchType"), std::string::npos) << error;
 }
 
-// A searchRequest whose type-1 query is a left-deep AND tree `levels` deep.
-std::string DeepSearch(int levels) {
-  // Each level: rpnRpnOp [1] IMPLICIT SEQUENCE { rpn1 (the tree so far), rpn2 (a leaf), and }.
-  const std::string leaf = std::string("\xA0\x0A\xBF\x66\x07\xBF\x2C\x00\x9F\x2D\x01", 11) + "x";
-  const std::string andOp("\xBF\x2E\x02\x80\x00", 5);
-  std::string rpn = leaf;
-  for (int i = 0; i < levels; ++i) {
-    const std::string content = rpn + leaf + andOp;
-    std::string len;
-    if (content.size() < 128) {
-      len = std::string(1, static_cast<char>(content.size()));
-    } else {
-      len = std::string("\x83", 1) + static_cast<char>(content.size() >> 16) + static_cast<char>(content.size() >> 8) +
-            static_cast<char>(content.size());
-    }
-    rpn = std::string("\xA1", 1) + len + content;
+// A query of as many operators as the gateway takes decodes, nested in one another; one
+// nested deeper is refused as too deep, and its PDU choice and referenceId can still be
+// read for the answer. Other faults are not "too deep".
+TEST_F(Codec, NestingIsBoundedAndTheRefusalSaysSo) {
+  for (int levels : {100, 1000, cQUERY_MAX_OPERATORS}) {
+    SCOPED_TRACE(levels);
+    std::string error;
+    const std::string bytes = kuvztest::DeepSearch(levels);
+    PDU* ok = DecodePdu(bytes, &error);
+    ASSERT_NE(ok, nullptr) << error;
+    EXPECT_EQ(ok->choiceId, PDU::searchRequest_ID);
+    EXPECT_EQ(Text(ok->a.searchRequest->referenceId), "ref");
+    // The PDU trace prints it whole (snacc's printer recurses too).
+    FILE* trace = std::fopen("/dev/null", "w");
+    ASSERT_NE(trace, nullptr);
+    TestCodec().TracePdu(trace, reinterpret_cast<AVal*>(ok), "#in");
+    std::fclose(trace);
   }
-  const std::string query = std::string("\x06\x07\x2A\x86\x48\xCE\x13\x03\x01", 9) + rpn;
-  auto wrap = [](unsigned char tag, const std::string& content) {
-    std::string out(1, static_cast<char>(tag));
-    out += '\x83';
-    out += static_cast<char>(content.size() >> 16);
-    out += static_cast<char>(content.size() >> 8);
-    out += static_cast<char>(content.size());
-    return out + content;
-  };
-  const std::string body = std::string("\x8D\x01\x00\x8E\x01\x01\x8F\x01\x00\x90\x01\x01\x91\x01\x31", 15) +
-                           std::string("\xB2\x09\x9F\x69\x06", 5) + "Public" + wrap(0xB5, wrap(0xA1, query));
-  return wrap(0xB6, body);
-}
-
-TEST_F(Codec, NestingIsBounded) {
+  const std::string deep = kuvztest::DeepSearch(cQUERY_MAX_OPERATORS + 100);
   std::string error;
-  PDU* ok = DecodePdu(DeepSearch(100), &error);
-  ASSERT_NE(ok, nullptr) << error;
-  EXPECT_EQ(ok->choiceId, PDU::searchRequest_ID);
-  EXPECT_EQ(DecodePdu(DeepSearch(1000), &error), nullptr);
+  bool tooDeep = false;
+  EXPECT_EQ(TestCodec().Decode("PDU", deep.data(), deep.size(), &error, &tooDeep), nullptr);
+  EXPECT_TRUE(tooDeep);
   EXPECT_NE(error.find("nested too deeply"), std::string::npos) << error;
+  AsnOcts* ref = nullptr;
+  EXPECT_EQ(TestCodec().PduChoice(deep.data(), deep.size(), &ref), PDU::searchRequest_ID);
+  EXPECT_EQ(Text(ref), "ref");
+
+  // A scanRequest whose term is an OCTET STRING cut into segments nested 5,000 deep.
+  const std::string scan = std::string("\xBF\x23\x80", 3) + std::string("\xA3\x80\x9F\x69\x01" "B", 6) +
+                           std::string(2, '\0') + std::string("\xBF\x66\x80\xBF\x2C\x00\xBF\x2D\x80", 9) +
+                           kuvztest::DeepOctets(5000) + std::string(4, '\0') + std::string("\x86\x01\x05", 3) +
+                           std::string(2, '\0');
+  EXPECT_EQ(TestCodec().Decode("PDU", scan.data(), scan.size(), &error, &tooDeep), nullptr);
+  EXPECT_TRUE(tooDeep) << error;
+  EXPECT_EQ(TestCodec().PduChoice(scan.data(), scan.size(), &ref), PDU::scanRequest_ID);
+  EXPECT_EQ(ref, nullptr);
+
+  const std::string cut = deep.substr(0, deep.size() / 2);
+  EXPECT_EQ(TestCodec().Decode("PDU", cut.data(), cut.size(), &error, &tooDeep), nullptr);
+  EXPECT_FALSE(tooDeep) << error;
+  EXPECT_EQ(TestCodec().PduChoice("\x05\x00", 2, &ref), -1);
 }
 
 TEST_F(Codec, SegmentedStringsAndLongIntegers) {
