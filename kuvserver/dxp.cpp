@@ -595,7 +595,9 @@ class Evaluator {
   // the term and every term below it (its narrower terms and the tree under its places);
   // at a tree position ("#"), the term there and the tree under it. A term the thesaurus
   // does not hold finds nothing. Each subheading qualifier keeps the records whose field
-  // also holds one of its subheadings (by abbreviation or name).
+  // also holds one of its subheadings (named by abbreviation or name, searched by its search
+  // text); the subheading that stands for all keeps every record, the one that stands for
+  // none the records whose field holds no ordinary subheading.
   bool ThesaurusSearch(const Node& n, SearchResult* out) {
     if (thesaurus_ == nullptr) {
       error = "the database has no thesaurus";
@@ -646,17 +648,29 @@ class Evaluator {
     for (const std::vector<std::string>& qualifier : n.subheads) {
       if (!ok) break;
       SearchResult any;
+      bool all = false;
       for (const std::string& s : qualifier) {
-        std::string text = s;
-        for (const Subheading& h : thesaurus_->subheadings)
-          if (UpperText(h.abbrev) == UpperText(s)) text = h.search.empty() ? h.name : h.search;
+        const Subheading* h = thesaurus_->FindSubheading(s);
+        const char mark = h != nullptr ? h->Mark() : 0;
+        if (mark == 'A') {
+          all = true;
+          continue;
+        }
+        if (mark == 'N') {
+          SearchResult some;
+          if (!(ok = AnySubheading(&some))) break;
+          for (const auto& [doc, hits] : out->records)
+            if (some.records.count(doc) == 0) any.records.try_emplace(doc);
+          continue;
+        }
         SearchResult one;
-        if (!(ok = Phrase(text, &one))) break;
+        if (!(ok = Phrase(h == nullptr ? s : h->search.empty() ? h->name : h->search, &one))) break;
         for (auto& [doc, hits] : one.records) {
           auto& into = any.records[doc];
           into.insert(into.end(), hits.begin(), hits.end());
         }
       }
+      if (all) continue;
       for (auto it = out->records.begin(); ok && it != out->records.end();) {
         const auto other = any.records.find(it->first);
         if (other == any.records.end()) {
@@ -670,6 +684,18 @@ class Evaluator {
     if (field != nullptr) filters_.pop_back();
     Tidy(out);
     return ok;
+  }
+
+  // The records whose thesaurus field holds one of the ordinary subheadings (those that
+  // stand for all or none left out).
+  bool AnySubheading(SearchResult* out) {
+    for (const Subheading& h : thesaurus_->subheadings) {
+      if (h.Mark() != 0) continue;
+      SearchResult one;
+      if (!Phrase(h.search.empty() ? h.name : h.search, &one)) return false;
+      for (const auto& [doc, hits] : one.records) out->records.try_emplace(doc);
+    }
+    return true;
   }
 
   static std::string UpperText(std::string text) {

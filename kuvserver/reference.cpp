@@ -476,6 +476,19 @@ const ThesaurusTerm* Thesaurus::Find(const std::string& text) const {
   return it == by_search.end() ? nullptr : it->second;
 }
 
+const Subheading* Thesaurus::FindSubheading(const std::string& text) const {
+  for (const Subheading& s : subheadings)
+    if (SameText(s.abbrev, text)) return &s;
+  for (const Subheading& s : subheadings)
+    if (SameText(s.name, text)) return &s;
+  return nullptr;
+}
+
+char Subheading::Mark() const {
+  const size_t at = type.find_first_of("AN");
+  return at == std::string::npos ? 0 : type[at];
+}
+
 uint32_t TocEntry::subfield() const {
   if (field.size() > 1 && field[0] == '#') return static_cast<uint32_t>(std::strtoul(field.c_str() + 1, nullptr, 10));
   return 1;

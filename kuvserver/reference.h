@@ -52,6 +52,10 @@ struct Subheading {
   std::string type;    // SHTYPE: "P" and/or "S", with "A" or "N"
   std::string name, search;
   std::string filetag;
+
+  // 'A' for the entry that stands for all subheadings, 'N' for the one that stands for none
+  // (whichever of the two letters comes first in the type), 0 for an ordinary subheading.
+  char Mark() const;
 };
 
 // One word of the permuted index and the terms that hold it, in collation order.
@@ -72,6 +76,8 @@ struct Thesaurus {
 
   // The term (or search term) without regard to case, or null.
   const ThesaurusTerm* Find(const std::string& text) const;
+  // The subheading of that abbreviation or name without regard to case, or null.
+  const Subheading* FindSubheading(const std::string& text) const;
 };
 
 struct TocEntry {

@@ -241,18 +241,17 @@ class Translator {
   Node& N(int i) { return nodes_[static_cast<size_t>(i)]; }
 
   // ---- reformatting ----
-  // Takes off the parentheses around the whole of the trimmed text `s`, layer after layer:
-  // a layer goes while the text left starts with "(" and ends with ")" and its depth, counted
-  // outside double quotes from that "(", does not come back to 0 before the ")". One pass
-  // over the text, however many layers there are.
+  // Takes off the parentheses around the whole of the text `s`, layer after layer: a layer
+  // goes while the text left starts with "(" and ends with ")" and its depth, counted outside
+  // double quotes from that "(", does not come back to 0 before the ")". Blanks stay where
+  // they are (a blank before a "(" or after a ")" keeps that layer), so that error offsets
+  // count them. One pass over the text, however many layers there are.
   static std::string Unwrap(const std::string& s) {
     // The layers that may go: their "(" and ")", outermost first.
     std::vector<size_t> open, close;
-    for (size_t a = 0, b = s.size(); b - a >= 2 && s[a] == '(' && s[b - 1] == ')';) {
+    for (size_t a = 0, b = s.size(); b - a >= 2 && s[a] == '(' && s[b - 1] == ')'; a++, b--) {
       open.push_back(a);
       close.push_back(b - 1);
-      for (a++, b--; a < b && IsBlank(static_cast<unsigned char>(s[a]));) a++;
-      while (b > a && IsBlank(static_cast<unsigned char>(s[b - 1]))) b--;
     }
     if (open.empty()) return s;
     // depth[i]: the depth after s[i], outside double quotes.
@@ -281,7 +280,7 @@ class Translator {
     while (whole < n && low[whole] > static_cast<int>(whole)) whole++;
     if (whole == 0) return s;
     size_t from = open[whole - 1] + 1, to = close[whole - 1];
-    return Trim(s.substr(from, to - from));
+    return s.substr(from, to - from);
   }
 
   static std::string Reformat(const std::string& in) {
@@ -305,9 +304,9 @@ class Translator {
         }
       }
     }
-    s = Unwrap(Trim(s));
-    if (s.empty()) throw Fail{fpEMPTY, 0, 0};
-    // A lone "&" searches the word "and".
+    s = Unwrap(s);
+    if (Trim(s).empty()) throw Fail{fpEMPTY, 0, 0};
+    // A lone "&" searches the word "and"; the blank after it stays.
     std::string out;
     bool q = false;
     for (size_t i = 0; i < s.size(); i++) {
@@ -316,7 +315,6 @@ class Translator {
       bool after = i + 1 == s.size() || s[i + 1] == ' ' || s[i + 1] == '"';
       if (c == '&' && before && after) {
         out += q ? "and " : "\"and\" ";
-        if (i + 1 < s.size() && s[i + 1] == ' ') i++;
         continue;
       }
       if (c == '"') q = !q;
@@ -524,7 +522,10 @@ class Translator {
 
   void Classify(std::vector<int>& seq) {
     bool quote = false;
-    int parens = 0;
+    // The "(" still open at each point, and the first that went deeper than the grammar
+    // follows: too deep in a statement whose parentheses match, else the first "(" left open.
+    std::vector<int> open;
+    int tooDeep = -1;
     for (int i : seq) {
       Node& n = N(i);
       if (n.t == NT::Literal) continue;
@@ -548,13 +549,20 @@ class Translator {
         for (int k = n.pos; k < n.pos + n.len; k++)
           stmt_[static_cast<size_t>(k)] = static_cast<char>(std::tolower(static_cast<unsigned char>(stmt_[static_cast<size_t>(k)])));
         n.text = Lower(n.text);
-        if (n.op == '(' && ++parens > cMAX_PAREN_DEPTH) Error(fpPARENTHESES, i);
-        if (n.op == ')' && --parens < 0) Error(fpPARENTHESES, i);
+        if (n.op == '(') {
+          open.push_back(i);
+          if (open.size() > static_cast<size_t>(cMAX_PAREN_DEPTH) && tooDeep < 0) tooDeep = i;
+        }
+        if (n.op == ')') {
+          if (open.empty()) Error(fpPARENTHESES, i);
+          open.pop_back();
+        }
         continue;
       }
       MakeWord(i, quote);
       MarkStopword(n);
     }
+    if (tooDeep >= 0) Error(open.empty() ? fpTOO_DEEP : fpPARENTHESES, open.empty() ? tooDeep : open.front());
     // A parenthesis pair that no operator stands by is two ordinary words.
     for (size_t k = 0; k < seq.size(); k++) {
       Node& open = N(seq[k]);
@@ -1191,8 +1199,8 @@ class Translator {
     int entry = N(opi).entry;
     bool rangeOp = entry != eEQ;
     bool allowed = rangeOp ? (u.flags & cFIELD_RANGE) != 0 : (u.flags & (cFIELD_LIMIT | cFIELD_RANGE)) != 0;
-    if (!allowed && !u.structure) Error(fpNOT_COMPARABLE, left);
-    if ((entry == eLT || entry == eGT) && !u.range && !u.structure) Error(fpNOT_RANGE, opi);
+    if (!allowed) Error(fpNOT_COMPARABLE, left);
+    if ((entry == eLT || entry == eGT) && !u.range) Error(fpNOT_RANGE, opi);
     std::string v = TermText(right);
     if (int e = RangeValue(u, &v)) Error(e, right);
     std::string r;
@@ -1250,6 +1258,12 @@ class Translator {
     if (N(left).t == NT::Word && firstUse.range && std::count(N(left).text.begin(), N(left).text.end(), '-') == 1) {
       rangeText = N(left).text;
       if (RangeValue(firstUse, &rangeText) != 0) Error(fpRANGE, left);
+    } else if ((N(left).t == NT::Word || N(left).t == NT::Phrase) && firstUse.kind == 1) {
+      // A numeric field takes numbers only (a range only from a word, as above).
+      FieldUse number = firstUse;
+      number.range = false;
+      std::string v = TermText(left);
+      if (RangeValue(number, &v) != 0) Error(fpRANGE, left);
     }
     size_t at = Join(seqp, i, NT::Infix) - 1;
     Node& n = N(seq[at]);
@@ -1267,9 +1281,15 @@ class Translator {
   void CheckStops(int i) {
     Node& n = N(i);
     if (n.t == NT::Hist || n.t == NT::Subhead || n.t == NT::Thes || n.t == NT::List) return;
+    // The right operand of IN names fields: no term, whatever its words.
+    const bool in = n.t == NT::Infix && n.op == 'I';
     if (n.t == NT::Infix && n.op != '=') {
       for (int side : {n.kids[0], n.kids[2]})
-        if (N(side).t == NT::Word && N(side).stop != 0) Error(fpSTOPWORDS, side);
+        if (N(side).t == NT::Word && N(side).stop != 0 && !(in && side == n.kids[2])) Error(fpSTOPWORDS, side);
+    }
+    if (in) {
+      CheckStops(n.kids[0]);
+      return;
     }
     for (int k : n.kids) CheckStops(k);
   }
@@ -1321,13 +1341,13 @@ class Translator {
         return;
       }
       case NT::List: {
-        bool first = true;
-        for (int k : n.kids) {
-          if (IsOpNode(k, ',')) continue;
-          if (!first) *out += ",";
-          *out += QuoteTerm(TermText(k));
-          first = false;
-        }
+        // A list of terms finds any of them: OR takes two operands, so a longer list nests.
+        std::vector<std::string> items;
+        for (int k : n.kids)
+          if (!IsOpNode(k, ',')) items.push_back(QuoteTerm(TermText(k)));
+        std::string list = items.front();
+        for (size_t k = 1; k < items.size(); k++) list = "OR(" + list + "," + items[k] + ")";
+        *out += list;
         return;
       }
       case NT::Group:
@@ -1451,6 +1471,10 @@ class Translator {
       case NT::Infix:
         if (n.op == '=' || (n.op == 'I' && n.wideIndex)) {
           out->push_back(TrimRight(Display(i, false)));
+          return;
+        }
+        if (n.op == 'I') {  // its right operand names fields
+          Collect(n.kids[0], out);
           return;
         }
         break;

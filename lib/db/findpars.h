@@ -26,13 +26,15 @@ struct SearchElement {
   int32_t SubSearch;
 };
 
-// Error codes of a statement.
+// Error codes of a statement. fpTOO_DEEP: parentheses nested deeper than the parser follows
+// (64 levels), in a statement whose parentheses match.
 enum : int32_t {
   fpEMPTY = 1, fpOPEN_QUOTE = 2, fpNO_HISTORY = 3, fpNO_NUMBER = 4, fpBAD_NUMBER = 5, fpBEYOND_HISTORY = 6,
   fpBAD_REFERENCE = 7, fpIN = 8, fpFIELD = 9, fpCOMPARISON = 10, fpSUBHEADING_OPERAND = 12, fpOPERAND = 13,
   fpTREE = 14, fpPARENTHESES = 15, fpCOMMA = 16, fpBRACE = 17, fpNOT_COMPARABLE = 18, fpRANGE = 19,
   fpTHES_OPERAND = 20, fpTHES_TERM = 21, fpSUBHEADING = 22, fpSUBHEADING_TERM = 23, fpSTOPWORDS = 24,
   fpWILDCARD = 25, fpTREE_NUMBER = 26, fpTOO_MANY = 27, fpNOT_SINGLE = 28, fpNOT_RANGE = 29,
+  fpTOO_DEEP = 30,
 };
 
 inline constexpr uint32_t cFP_OPERATORS = 29;

@@ -220,6 +220,31 @@ TEST_F(ThesaurusDxp, TermSetsFindTheirTermsInTheThesaurusField) {
   EXPECT_TRUE(Found("THESAURUS(\"TERMSET(Unicorns)\")").empty());
 }
 
+// The subheading entries that stand for all and for none (types A and N), named by
+// abbreviation or name as the client writes them.
+TEST_F(ThesaurusDxp, SubheadingsThatStandForAllAndForNone) {
+  for (const char* term : {"Cataloguing", "*Library science", "#B01"}) {
+    SCOPED_TRACE(term);
+    const std::string set = std::string("TERMSET(") + term + ")";
+    const std::set<uint32_t> bare = Found("THESAURUS(\"" + set + "\")");
+    ASSERT_FALSE(bare.empty());
+    for (const char* all : {"All subheadings", "AL", "all SUBHEADINGS", "hi,AL"})
+      EXPECT_EQ(Found("THESAURUS(\"" + set + ",SUBHEAD(" + all + ")\")"), bare) << all;
+    // None: the term's records whose field holds no ordinary subheading.
+    std::set<uint32_t> none = bare;
+    for (uint32_t doc : Found("IN(OR(OR(OR(OR(PHRASE(\"EDUCATION\"),PHRASE(\"HISTORY\")),PHRASE(\"ECONOMICS\")),"
+                              "PHRASE(\"STANDARDS\")),PHRASE(\"METHODS\")),\"SU\")"))
+      none.erase(doc);
+    EXPECT_EQ(Found("THESAURUS(\"" + set + ",SUBHEAD(No subheading)\")"), none);
+    EXPECT_EQ(Found("THESAURUS(\"" + set + ",SUBHEAD(NO)\")"), none);
+  }
+  // An ordinary subheading named by its name stands for its search text, as by its abbreviation.
+  EXPECT_EQ(Found("THESAURUS(\"TERMSET(Cataloguing),SUBHEAD(history)\")"),
+            Found("THESAURUS(\"TERMSET(Cataloguing),SUBHEAD(hi)\")"));
+  EXPECT_EQ(Found("THESAURUS(\"TERMSET(Copyright),SUBHEAD(Economic aspects)\")"),
+            Found("IN(AND(PHRASE(\"Copyright\"),PHRASE(\"ECONOMICS\")),\"SU\")"));
+}
+
 TEST_F(ThesaurusDxp, BadFormsAndNoThesaurusAreRefused) {
   EXPECT_EQ(Refused("THESAURUS(\"TERMSET(Archives)\")", false), "the database has no thesaurus");
   for (const char* bad : {"THESAURUS(\"Archives\")", "THESAURUS(\"TERMSET(Archives\")",

@@ -314,16 +314,23 @@ TEST_F(ReferenceServer, TreeMoves) {
 
 TEST_F(ReferenceServer, SubheadingsInFileOrderWithTheirTexts) {
   const std::string wanted = ">SHTYPE;SHABBREV;SHNAME;SHSRCHNAME;FILETAG";
+  auto abbreviations = [](const std::vector<std::vector<Value>>& records) {
+    std::string out;
+    for (const auto& r : records) out += (out.empty() ? "" : ",") + r[1].bytes;
+    return out;
+  };
   auto p = Records(284, Books() + "SHTYPE=P;MAXRECS=32767;" + wanted);
-  ASSERT_EQ(p.size(), 3u);
-  EXPECT_EQ(p[0][1].bytes + "," + p[1][1].bytes + "," + p[2][1].bytes, "ED,hi,ec");
-  EXPECT_EQ(p[1][0].bytes, "PN");
+  ASSERT_EQ(p.size(), 5u);
+  EXPECT_EQ(abbreviations(p), "ED,hi,ec,AL,NO");
+  EXPECT_EQ(p[1][0].bytes, "P");
   EXPECT_EQ(p[1][2].bytes, "History");
   EXPECT_EQ(p[1][3].bytes, "HISTORY");
   EXPECT_EQ(p[1][4].bytes, "thes:BOOKS/sh-hi");
+  EXPECT_EQ(p[3][0].bytes, "PSA");  // the entry that stands for all subheadings
+  EXPECT_EQ(p[3][2].bytes, "All subheadings");
   auto s = Records(284, Books() + "SHTYPE=S;MAXRECS=32767;" + wanted);
-  ASSERT_EQ(s.size(), 2u);
-  EXPECT_EQ(s[0][1].bytes + "," + s[1][1].bytes, "st,Mt");
+  ASSERT_EQ(s.size(), 4u);
+  EXPECT_EQ(abbreviations(s), "st,Mt,AL,NO");
   EXPECT_EQ(s[1][4].kind, Value::kEmpty);  // no text file
   EXPECT_EQ(Records(284, Books() + "SHTYPE=S;MAXRECS=1;" + wanted).size(), 1u);
   EXPECT_EQ(ReadFile("thes:BOOKS/sh-hi"), "History: the development of the subject over time.\n");

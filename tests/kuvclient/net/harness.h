@@ -16,6 +16,7 @@
 #include "lib/base/object.h"
 #include "lib/db/vdb.h"
 #include "lib/util/config.h"
+#include "kuvclient/net/ndb.h"
 #include "kuvclient/net/svaccess.h"
 #include "lib/ipc/ipc.h"
 #include "tests/support/process.h"
@@ -151,6 +152,8 @@ class NetTest : public ::testing::Test {
     RegisterEventHandler(handlerHandle_);
   }
   void TearDown() override {
+    if (list_ != nullptr) EndObject(list_, listHandle_);
+    list_ = nullptr;
     CloseAccess();
     RegisterEventHandler(mmHNULL);
     handler->Destroy();
@@ -181,6 +184,16 @@ class NetTest : public ::testing::Test {
     sa->SetServerList(reinterpret_cast<const char(*)[SA_NAMESIZE]>(names.data()), static_cast<int>(servers.size()));
     return sa;
   }
+  // The net database list of the server on `port` (through `Open`), active and refreshed;
+  // ended with the test.
+  DBList* OpenList(int port) {
+    Open({"/2/127.0.0.1/" + std::to_string(port)});
+    listHandle_ = NetDBListCreate(mmHNULL);
+    list_ = static_cast<DBList*>(mmLock(listHandle_));
+    list_->Activate();
+    EXPECT_TRUE(list_->Refresh()) << LastErrorMsg();
+    return list_;
+  }
   void CloseAccess() {
     if (!sa) return;
     const mmHandle h = sa->self;
@@ -195,6 +208,8 @@ class NetTest : public ::testing::Test {
 
  private:
   mmHandle handlerHandle_ = mmHNULL;
+  mmHandle listHandle_ = mmHNULL;
+  DBList* list_ = nullptr;
 };
 
 }  // namespace nettest

@@ -220,9 +220,9 @@ TEST_F(NetThesStandIn, SubheadingsInOrderWithoutCaseAndTheirTexts) {
     for (bool on = sh->Select(nullptr, selector, &it); on; on = sh->Current(&it)) out.push_back(it.Abbreviation);
     return out;
   };
-  EXPECT_EQ(walk(nullptr), (std::vector<std::string>{"ec", "ED", "hi", "Mt", "st"}));
-  EXPECT_EQ(walk("*AT"), (std::vector<std::string>{"ec", "ED", "hi"}));
-  EXPECT_EQ(walk("*AA"), (std::vector<std::string>{"Mt", "st"}));
+  EXPECT_EQ(walk(nullptr), (std::vector<std::string>{"AL", "ec", "ED", "hi", "Mt", "NO", "st"}));
+  EXPECT_EQ(walk("*AT"), (std::vector<std::string>{"AL", "ec", "ED", "hi", "NO"}));
+  EXPECT_EQ(walk("*AA"), (std::vector<std::string>{"AL", "Mt", "NO", "st"}));
   EXPECT_FALSE(sh->SelectName(nullptr, "economic-aspects", &it));  // not among the "S" ones
   ASSERT_TRUE(sh->Select(nullptr, nullptr, &it));
   ASSERT_TRUE(sh->SelectName(nullptr, "economic-aspects", &it));
@@ -234,6 +234,13 @@ TEST_F(NetThesStandIn, SubheadingsInOrderWithoutCaseAndTheirTexts) {
   EXPECT_EQ(Stream(sh->TextStream), "History: the development of the subject over time.\n");
   ASSERT_TRUE(sh->Select(nullptr, "mt", &it));
   EXPECT_EQ(Stream(sh->TextStream), "");  // no file
+  // The flags: the level, and A or N for the entries that stand for all and for none.
+  ASSERT_TRUE(sh->Select(nullptr, "AL", &it));
+  EXPECT_EQ(it.Flags, 1u | 8u | 0x10u);
+  ASSERT_TRUE(sh->Select(nullptr, "NO", &it));
+  EXPECT_EQ(it.Flags, 2u | 8u | 0x10u);
+  ASSERT_TRUE(sh->Select(nullptr, "ec", &it));
+  EXPECT_EQ(it.Flags, 4u | 8u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/db/srchhist.h"
+#include "lib/db/structidx.h"
 #include "tests/lib/db/langdb.h"
 
 namespace {
@@ -113,6 +114,18 @@ TEST(FindParserTest, StatementsGiveDxpOrTheirError) {
       {"heart attack / drug therapy", true, "THESAURUS(\"TERMSET(Heart Attack),SUBHEAD(Drug Therapy)\")"},
       {"heart / DT, SU", true, "THESAURUS(\"TERMSET(Heart),SUBHEAD(Drug Therapy,Surgery)\")"},
       {"THESAURUSTERM heart", false, "PHRASE(\"THESAURUSTERM heart\")"},
+      // A list of terms finds any of them.
+      {"cat, dog AND mouse", false, "AND(OR(\"cat\",\"dog\"),\"mouse\")"},
+      {"(cataloguing, indexing, thesauri) IN TI", false, "IN(OR(OR(\"cataloguing\",\"indexing\"),\"thesauri\"),\"TI\")"},
+      // A field name is no term, though it is a stopword (IS).
+      {"cat IN IS", false, "IN(\"cat\",\"IS\")"},
+      {"5724-6192 IN IS AND dog", false, "AND(IN(\"5724-6192\",\"IS\"),\"dog\")"},
+      {"cat IN TI, IS", false, "IN(\"cat\",\"TI\",\"IS\")"},
+      {"the IN TI", false, "error 24"},
+      // A numeric field takes numbers.
+      {"1990 IN PY", false, "IN(\"1990\",\"PY\")"},
+      {"cat IN PY", false, "error 19"},
+      {"\"19 90\" IN PY", false, "error 19"},
       // Errors.
       {"*cat", false, "error 25"},
       {"the of", false, "error 24"},
@@ -162,7 +175,14 @@ TEST(FindParserTest, HostileStatementsAreRefusedNotRecursedInto) {
   for (int i = 2; i <= 100; i++) chain.push_back("#" + std::to_string(i - 1) + " OR x" + std::to_string(i));
   History(chain);
   Parser parser;
-  EXPECT_EQ(parser.Dxp("a AND " + std::string(200, '(') + "b" + std::string(200, ')')), "error 15");
+  // Nested too deep for the grammar: said so when the parentheses match, else the "(" left open.
+  EXPECT_EQ(parser.Dxp("a AND " + std::string(200, '(') + "b" + std::string(200, ')')), "error 30");
+  EXPECT_EQ(parser.err.Offset, 6 + 64);
+  EXPECT_EQ(parser.Dxp("a AND " + std::string(65, '(') + "b" + std::string(65, ')')), "error 30");
+  EXPECT_EQ(parser.Dxp("x AND " + std::string(64, '(') + "b" + std::string(64, ')')), "AND(\"x\",\"b\")");
+  EXPECT_EQ(parser.Dxp("a AND " + std::string(200, '(') + "b" + std::string(199, ')')), "error 15");
+  EXPECT_EQ(parser.err.Offset, 6);
+  EXPECT_EQ(parser.Dxp("a AND " + std::string(200, '(') + "b" + std::string(201, ')')), "error 15");
   std::string many = "a";
   for (int i = 0; i < 5000; i++) many += " AND a";
   EXPECT_EQ(parser.Dxp(many), "error 27");
@@ -259,6 +279,30 @@ TEST(FindParserTest, ErrorsNameTheTokenInTheReformattedStatement) {
   // A comment removed before tokenising shifts what follows.
   EXPECT_EQ(parser.Dxp("cat [x] IN ZZ"), "error 9");
   EXPECT_EQ(parser.err.Offset, 8);
+  // Blanks stay: leading ones, and the one after a lone "&", which becomes "\"and\" ".
+  EXPECT_EQ(parser.Dxp("  cat IN ZZ"), "error 9");
+  EXPECT_EQ(parser.err.Offset, 9);
+  EXPECT_EQ(parser.Dxp("cat & dog IN ZZ"), "error 9");
+  EXPECT_EQ(parser.err.Offset, static_cast<int32_t>(std::strlen("cat \"and\"  dog IN ")));
+  EXPECT_EQ(parser.err.Length, 2);
+  EXPECT_EQ(parser.Dxp(" (cat OR dog) IN ZZ"), "error 9");
+  EXPECT_EQ(parser.err.Offset, 17);
+  SrchHistTerminate();
+}
+
+TEST(FindParserTest, AStructureIndexIsSearchedInNotCompared) {
+  History({});
+  Parser parser;
+  parser.db->Store("L07", "X");
+  parser.db->Store("StructureDefinition.TA", "Elements=TI.AB");
+  SIInitializeStructureIndexInformation(parser.db->DI);
+  EXPECT_EQ(parser.Dxp("cat IN TA"), "IN(\"cat\",\"@@TI:X.@@AB:X\")");
+  for (const char* statement : {"TA = 1990", "TA >= 1990", "TA < 1990"}) {
+    EXPECT_EQ(parser.Dxp(statement), "error 18") << statement;
+    EXPECT_EQ(parser.err.Offset, 0);
+    EXPECT_EQ(parser.err.Length, 2);
+  }
+  SITerminateStructureIndexInformation(parser.db->DI);
   SrchHistTerminate();
 }
 
@@ -271,7 +315,7 @@ TEST(FindParserTest, SeveralStatementsCountErrorOffsetsFromTheWholeText) {
 
   EXPECT_FALSE(parser.p->Parse("cat; dog IN ZZ", &parser.err));
   EXPECT_EQ(parser.err.Code, 9);
-  EXPECT_EQ(parser.err.Offset, 4 + 7);
+  EXPECT_EQ(parser.err.Offset, 4 + 8);  // the blank after ";" belongs to the second statement
   EXPECT_EQ(parser.p->CountSearchElements(), 1u);  // the first statement stays
 
   EXPECT_FALSE(parser.p->Parse("cat;", &parser.err));
@@ -284,16 +328,24 @@ TEST(FindParserTest, SeveralStatementsCountErrorOffsetsFromTheWholeText) {
 TEST(FindParserTest, SplitTermsAddSubSearchesBeforeTheStatement) {
   History({});
   Parser parser(false, true);
-  ASSERT_TRUE(parser.p->Parse("heart attack AND PY > 1990", &parser.err));
-  std::vector<std::string> dxps;
-  for (uint32_t i = 0; i < parser.p->CountSearchElements(); i++) {
-    SearchElement e{};
-    parser.p->SkiptoElement(i, &e);
-    dxps.push_back(parser.Text(e.Dxp) + (e.SubSearch ? " sub" : ""));
-    parser.Text(e.Display);
-  }
-  EXPECT_EQ(dxps, (std::vector<std::string>{"\"heart\" sub", "\"attack\" sub", "IN(\"1990^:\",\"PY\") sub",
-                                             "AND(PHRASE(\"heart attack\"),IN(\"1990^:\",\"PY\"))"}));
+  auto elements = [&](const char* statement) {
+    std::vector<std::string> dxps;
+    EXPECT_TRUE(parser.p->Parse(statement, &parser.err)) << statement;
+    for (uint32_t i = 0; i < parser.p->CountSearchElements(); i++) {
+      SearchElement e{};
+      parser.p->SkiptoElement(i, &e);
+      dxps.push_back(parser.Text(e.Dxp) + (e.SubSearch ? " sub" : ""));
+      parser.Text(e.Display);
+    }
+    return dxps;
+  };
+  EXPECT_EQ(elements("heart attack AND PY > 1990"),
+            (std::vector<std::string>{"\"heart\" sub", "\"attack\" sub", "IN(\"1990^:\",\"PY\") sub",
+                                      "AND(PHRASE(\"heart attack\"),IN(\"1990^:\",\"PY\"))"}));
+  // The fields of IN are no terms: an IN on a wide index whole, else the terms it limits.
+  EXPECT_EQ(elements("cat IN SU AND dog IN TI, AB"),
+            (std::vector<std::string>{"IN(\"cat\",\"SU\") sub", "\"dog\" sub",
+                                      "AND(IN(\"cat\",\"SU\"),IN(\"dog\",\"TI\",\"AB\"))"}));
   ASSERT_TRUE(parser.p->Parse("cat", &parser.err));
   EXPECT_EQ(parser.p->CountSearchElements(), 1u);
   SrchHistTerminate();

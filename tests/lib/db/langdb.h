@@ -120,8 +120,8 @@ inline FieldInfo LangField(const char* name, uint32_t flags, uint32_t kind = 0, 
   return f;
 }
 
-// The database: fields TI, AB, AU (searchable), PY (numeric, range), LA (limit only),
-// XX (not searchable); stopwords THE, OF, AND, A; with `thesaurus` the items !01 and D08.
+// The database: fields TI, AB, AU (searchable), PY (numeric, range), LA and IS (limit only),
+// XX (not searchable); stopwords THE, OF, IS, AND, A; with `thesaurus` the items !01 and D08.
 class LangDB : public VDB {
  public:
   explicit LangDB(bool thesaurus = false, int subheadingDepth = 1) {
@@ -138,14 +138,15 @@ class LangDB : public VDB {
     const uint32_t s = cFIELD_SEARCH;
     for (const FieldInfo& f : {LangField("TI", s), LangField("AB", s), LangField("AU", s),
                                LangField("PY", s | cFIELD_RANGE, 1), LangField("LA", s | cFIELD_LIMIT),
-                               LangField("XX", 0), LangField("SU", s, 0, 2), LangField("ST", s | cFIELD_STOPWORDS)})
+                               LangField("XX", 0), LangField("SU", s, 0, 2), LangField("ST", s | cFIELD_STOPWORDS),
+                               LangField("IS", s | cFIELD_LIMIT)})
       t->AddField(&f);
     t->DeActivate();
     SArray keys;
     SArrayPtrCreate(&keys);
     SArrayActivate(&keys);
-    const char* words[] = {"A", "AND", "OF", "THE"};
-    for (uint32_t i = 0; i < 4; i++) SArraySet(&keys, i, words[i]);
+    const char* words[] = {"A", "AND", "IS", "OF", "THE"};
+    for (uint32_t i = 0; i < 5; i++) SArraySet(&keys, i, words[i]);
     SArrayDeActivate(&keys);
     stop_ = SortedListCreate(keys, nullptr);
     thes.detail.terms = {{"Heart Attack", {"C14.280", "C14.907"}}, {"Neoplasms", {}}, {"Heart", {}}};
