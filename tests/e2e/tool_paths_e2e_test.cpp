@@ -99,9 +99,10 @@ TEST(ToolPaths, RecordLimitIsTheDictionariesLimit) {
   EXPECT_EQ(ReadFile(dir / "BIG.txt"), std::string(1, '\0'));
 }
 
-// A word of 900 characters is taken wherever it falls in the text buffer.
+// A word of 900 characters is taken wherever it falls in the text buffer: after 1,018 lines
+// of 8 bytes each in the text it starts just short of the buffer's first block.
 TEST(ToolPaths, LongWordIsTakenWhereverItFalls) {
-  for (int before : {1164, 1166, 2330}) {
+  for (int before : {1010, 1018, 2042}) {
     TempDir dir;
     std::string cvr = "$$$DC\n$$$TI\n";
     for (int i = 0; i < before; ++i) cvr += "ab cd\n";
@@ -191,6 +192,33 @@ TEST_F(ToolMessages, YubNamesTheWordFileOfAFault) {
   r = Tool(dir.path(), {"kuvzyub", "OWN"});
   EXPECT_EQ(r.status, 255);
   EXPECT_NE(r.out.find("Error: reading free word - word number (file \""), std::string::npos) << r.out;
+}
+
+// A full disk while the dictionary's levels are written: the work file and the reason. Words
+// that occur once keep their postings in the dictionary, so its levels fill first.
+TEST(ToolPaths, YubNamesTheDictionaryWorkFileThatFilled) {
+  if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit (util-linux) is not installed";
+  TempDir dir;
+  std::string cvr;
+  for (int r = 0, w = 0; r < 100; ++r) {
+    cvr += "$$$DC\n$$$TI\n";
+    for (int i = 0; i < 20; ++i, ++w) cvr += "w" + std::to_string(10000 + w) + " ";
+    cvr += "\n";
+  }
+  ToolDatabase db;
+  ASSERT_EQ(BuildToolDatabase(dir.path(), "MANY", Dbd("Y"), cvr, &db), "");
+  SpawnOptions o;
+  o.cwd = dir.path();
+  const RunResult r = RunProgram(
+      {"/bin/sh", "-c", "trap '' XFSZ; exec /usr/bin/prlimit --fsize=4096 -- \"$0\" MANY", ProgramPath("kuvzyub")}, "",
+      120s, o);
+  EXPECT_EQ(r.status, 255);
+  // "temp dictionary file" while a level is written, "temp dict file" when it is flushed.
+  const size_t at = r.out.find("Error writing to temp dict");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+  EXPECT_NE(line.find(" file \"" + dir.path() + "/MANY.ftd"), std::string::npos) << line;
+  EXPECT_NE(line.find("\": File too large"), std::string::npos) << line;
 }
 
 // Standard output and standard error on one pipe get the banner once.
