@@ -484,11 +484,12 @@ TEST(UnpackedWords, BuiltAndSearchedLikePackedWords) {
   std::unique_ptr<Database> db = Database::Load(e, &err);
   ASSERT_NE(db, nullptr) << err;
   const struct {
-    const char* dxp;
+    std::string dxp;
     size_t records;
   } cases[] = {{"\"cat\"", 2},  {"\"CAT\"", 2},           {"\"sat\"", 1},          {"\"dog\"", 1},
                {"\"muller\"", 1}, {"IN(\"Muller\",\"AU\")", 1}, {"IN(\"ross\",\"AU\")", 1}, {"\"ca*\"", 2},
-               {"\"word\"", 1}};
+               {"\"word\"", 1},  {"\"" + std::string(70, 'w') + "\"", 1},
+               {"IN(\"" + std::string(70, 'q') + "\",\"AU\")", 1}};
   for (const auto& c : cases) {
     SearchResult found;
     ASSERT_TRUE(EvaluateDxp(*db, c.dxp, &found, &err)) << c.dxp << ": " << err;
