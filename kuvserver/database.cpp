@@ -151,6 +151,32 @@ bool Unpack(const uint8_t* p, size_t n, std::string* out) {
   return true;
 }
 
+// A plain (unpacked) key as a packed dictionary would hold it: upper case, accented letters as
+// their base letters, so that it is searched as packed words are.
+std::string AsPacked(const std::string& key) {
+  std::string text = key.substr(0, 84);
+  std::vector<unsigned char> packed(text.size() + 2);
+  const int n = compress3to2(packed.data(), text.c_str(), static_cast<int>(text.size()));
+  std::string out;
+  if (n <= 0 || !Unpack(packed.data(), static_cast<size_t>(n), &out)) return UpperAscii(key);
+  return out;
+}
+
+// Plain keys that differ only in case or accents are one term: their hits are joined.
+void MergeEqualTerms(std::vector<Term>* terms) {
+  std::vector<Term> merged;
+  for (Term& t : *terms) {
+    if (!merged.empty() && merged.back().field == t.field && merged.back().text == t.text) {
+      Term& into = merged.back();
+      into.hits.insert(into.hits.end(), t.hits.begin(), t.hits.end());
+      std::sort(into.hits.begin(), into.hits.end());
+      continue;
+    }
+    merged.push_back(std::move(t));
+  }
+  terms->swap(merged);
+}
+
 // Reads the occurrences of one dictionary entry: inline in its postings header, or in the
 // inverted file at the offset the header gives. Every count and offset is checked.
 // The bit-packed ("QBCI") inverted file: its 144-byte header holds six coding sets, and each
@@ -548,7 +574,11 @@ std::string Database::LoadDictionary(const std::string& path, const std::string&
   if (std::string bad = postings.Start(); !bad.empty()) return inverted_path + ": " + bad;
   std::vector<unsigned char> memory(StndBtreeSize() + 16);
   void* aligned = memory.data() + (16 - reinterpret_cast<uintptr_t>(memory.data()) % 16) % 16;
-  Access* tree = StndBtreePtrCreate(aligned, path.c_str(), limit ? cBTREE_FIELDED : cBTREE_WORDS);
+  // A database of unpacked words (feature flag 0x10) keeps its keys as plain bytes.
+  const bool plain = flags_ & 0x10;
+  const int mode = limit ? cBTREE_FIELDED : cBTREE_WORDS;
+  Access* tree = plain ? StndBtreeUncompressedPtrCreate(aligned, path.c_str(), mode)
+                       : StndBtreePtrCreate(aligned, path.c_str(), mode);
   tree->Activate();
   std::string err;
   // The limit tree walks one field at a time: every field number the feature file has.
@@ -572,7 +602,7 @@ std::string Database::LoadDictionary(const std::string& path, const std::string&
         t.field = static_cast<uint16_t>(std::atoi(key.substr(0, 5).c_str()));
         key.erase(0, 5);
       }
-      t.text = UpperAscii(key);
+      t.text = plain ? AsPacked(key) : UpperAscii(key);
       if (std::string bad = postings.Read(r.entry + 1, &t.hits); !bad.empty()) {
         // An entry of a kind nobody knows is the dictionary's fault; postings that do not read
         // (a file cut short, say) are the inverted file's.
@@ -592,6 +622,7 @@ std::string Database::LoadDictionary(const std::string& path, const std::string&
   std::sort(terms.begin(), terms.end(), [](const Term& a, const Term& b) {
     return a.field != b.field ? a.field < b.field : a.text < b.text;
   });
+  if (plain) MergeEqualTerms(&terms);
   return {};
 }
 

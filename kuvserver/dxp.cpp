@@ -529,11 +529,15 @@ class Evaluator {
         out->stopword = true;
         return true;
       }
-      const auto free = std::lower_bound(db_.free_terms().begin(), db_.free_terms().end(), word,
+      // A database of unpacked words keeps 63 bytes of a word and 61 of a limit term.
+      const bool plain = db_.flags() & 0x10;
+      const std::string key = plain ? word.substr(0, 63) : word;
+      const auto free = std::lower_bound(db_.free_terms().begin(), db_.free_terms().end(), key,
                                          [](const kuvserver::Term& t, const std::string& w) { return t.text < w; });
-      if (free != db_.free_terms().end() && free->text == word) AddHits(free->hits, out);
+      if (free != db_.free_terms().end() && free->text == key) AddHits(free->hits, out);
       // Limit terms sort by field, then text: one look-up in each field that may hold it.
-      const std::string stored = AllDigits(word) ? PadNumber(word) : word;
+      std::string stored = AllDigits(word) ? PadNumber(word) : word;
+      if (plain) stored.resize(std::min<size_t>(stored.size(), 61));
       const auto& limits = db_.limit_terms();
       for (const FieldDef& f : db_.fields()) {
         if (f.kind != FieldDef::kField || !Allowed(f.low)) continue;

@@ -99,20 +99,21 @@ INSTANTIATE_TEST_SUITE_P(
                      "Problem writing to file\n  (file BOOKS.txt: File too large)", 1, "Total Occurrences", {}},
         DiskFullCase{"sift_words", "kuvzsift", {"BOOKS.ctl", "C"}, 0, "OFW",
                      "(file /dev/full: No space left on device)", 1, "Total Occurrences", {}},
+        // The sort's work file is what fills first: the message names it, not the output.
         DiskFullCase{"travo_output", "kuvztravo", {"OFW", "SFW", "/WS:BOOKS.ctl"}, 16384, nullptr,
-                     "Error writing to output file", 1, "TRAVO386 ended:", {}},
+                     "Error writing to data file ", 1, "TRAVO386 ended:", {}},
         // Sorted straight into the output: the half-written output goes, the previous one stays.
         DiskFullCase{"travo_unmerged", "kuvztravo", {"OFW", "SFW", "/WS:BOOKS.ctl", "/NOMERGE"}, 16384, nullptr,
-                     "Error writing to output file", 1, "TRAVO386 ended:", {}},
+                     "Error writing to output file BOOKS.sfw: File too large", 1, "TRAVO386 ended:", {}},
         DiskFullCase{"travo_device", "kuvztravo", {"OFW", "SFW", "/WS:BOOKS.ctl"}, 0, "SFW",
-                     "Error doing file copy to /dev/full", 1, "TRAVO386 ended:", {}},
-        DiskFullCase{"yub_free_words", "kuvzyub", {"BOOKS"}, 4096, nullptr, "ERROR: writing invert", 255, "ended:",
+                     "Error doing file copy to /dev/full: No space left on device", 1, "TRAVO386 ended:", {}},
+        DiskFullCase{"yub_free_words", "kuvzyub", {"BOOKS"}, 4096, nullptr, "ERROR: writing invert: File too large", 255, "ended:",
                      kYubWork},
         DiskFullCase{"yub_limit_terms", "kuvzyub", {"BOOKS"}, 12000, nullptr, "ERROR: writing invert", 255, "ended:",
                      kYubWork},
         DiskFullCase{"yub_word_dump", "kuvzyub", {"-id:BOOKS.ftd;BOOKS.ltd;BOOKS.inv", "-ow:copy.sfw;copy.slt"}, 8192,
                      nullptr, "Error: writing words file", 255, "ended:", {}},
-        DiskFullCase{"yub_inverted", "kuvzyub", {"BOOKS"}, 0, "INV", "ERROR: writing invert", 255, "ended:", kYubWork}),
+        DiskFullCase{"yub_inverted", "kuvzyub", {"BOOKS"}, 0, "INV", "ERROR: writing invert: No space left on device", 255, "ended:", kYubWork}),
     [](const ::testing::TestParamInfo<DiskFullCase>& i) { return std::string(i.param.label); });
 
 }  // namespace

@@ -487,3 +487,46 @@ TEST_F(FullTextUnits, SpoiltUnitsAreRefusedNotFollowed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A database of unpacked words (NOCPR Y): the tools build it, keys of odd length and mixed
+// case among them, and the server searches it as it searches packed words: case and accents
+// do not matter, limit terms by field.
+TEST(UnpackedWords, BuiltAndSearchedLikePackedWords) {
+  kuvztest::TempDir dir;
+  const std::string dbd =
+      "NOCPR Y\nRMARK DC\nRECSN RC\nRECPL Records\nFLDSN Fld\nFLDPL Fields\nQBRNO Y\nFIFO Y\nPRINT Y\n"
+      "FMARK TI\nLNAME \"Title\"\nSNAME TI\nFMARK AU\nLNAME \"Author\"\nSNAME AU\nFLAGS LA\nDBDEND\n";
+  const std::string cvr = "$$$DC\n$$$TI\nThe Cat sat\n$$$AU\nM\x81ller\n$$$DC\n$$$TI\nA cat and a dog\n$$$AU\nRoss\n"
+                          "$$$DC\n$$$TI\n" + std::string(70, 'w') + " word\n$$$AU\n" + std::string(70, 'q') + "\n";
+  kuvztest::ToolDatabase built;
+  ASSERT_EQ(kuvztest::BuildToolDatabase(dir.path() + "/db", "PLAIN", dbd, cvr, &built), "");
+  DatabaseEntry e;
+  e.id = "PLAIN";
+  e.control = built.control();
+  std::string err;
+  std::unique_ptr<Database> db = Database::Load(e, &err);
+  ASSERT_NE(db, nullptr) << err;
+  const struct {
+    std::string dxp;
+    size_t records;
+  } cases[] = {{"\"cat\"", 2},  {"\"CAT\"", 2},           {"\"sat\"", 1},          {"\"dog\"", 1},
+               {"\"muller\"", 1}, {"IN(\"Muller\",\"AU\")", 1}, {"IN(\"ross\",\"AU\")", 1}, {"\"ca*\"", 2},
+               {"\"word\"", 1},  {"\"" + std::string(70, 'w') + "\"", 1},
+               {"IN(\"" + std::string(70, 'q') + "\",\"AU\")", 1}};
+  for (const auto& c : cases) {
+    SearchResult found;
+    ASSERT_TRUE(EvaluateDxp(*db, c.dxp, &found, &err)) << c.dxp << ": " << err;
+    EXPECT_EQ(found.records.size(), c.records) << c.dxp;
+  }
+  // Reading such dictionaries back is refused with the reason and the file.
+  const kuvztest::RunResult r = kuvztest::RunProgram(
+      {kuvztest::ProgramPath("kuvzyub"), "-id:" + built.file("ftd") + ";" + built.file("ltd") + ";" + built.file("inv"),
+       "-ow:" + dir.path() + "/x.sfw;" + dir.path() + "/x.slt"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.out.find("Error: uneven word length in dictionary!"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("PLAIN.ftd\")"), std::string::npos) << r.out;
+}
+
+}  // namespace

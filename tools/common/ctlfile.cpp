@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 namespace toolfiles {
@@ -158,6 +159,19 @@ WordsortCtlResult ReadWordsortCtl(const std::string &ctlPath, const std::string 
     (isIn ? haveIn : haveOut) = true;
   }
   return haveIn && haveOut ? WordsortCtlResult::kFound : WordsortCtlResult::kTagMissing;
+}
+
+std::string CtlRelativeNote(const std::string &ctlPath, const std::string &name) {
+  if (name.empty()) return {};
+  std::error_code ec;
+  const std::filesystem::path here = std::filesystem::current_path(ec);
+  if (ec) return {};
+  // A name a reader made a full path from the current folder counts as relative.
+  if (name[0] == '/' && !std::filesystem::equivalent(std::filesystem::path(name).parent_path(), here, ec)) return {};
+  const std::filesystem::path folder = std::filesystem::absolute(ctlPath, ec).parent_path();
+  if (ec || std::filesystem::equivalent(folder, here, ec)) return {};
+  return "names in " + ctlPath + " are relative to the current folder " + here.string() + ", not to " +
+         folder.lexically_normal().string();
 }
 
 }  // namespace toolfiles

@@ -72,4 +72,11 @@ WordsortCtlResult ReadWordsortCtl(const std::string &ctlPath, const std::string 
                                   const std::string &outTag, std::string &inName,
                                   std::string &outName);
 
+// The file names of a control file are relative to the current folder, wherever the control
+// file lies. For a relative `name` of the control file `ctlPath` in another folder (or one
+// made a full path in the current folder), the note
+// that says so ("names in d/X.ctl are relative to the current folder /here, not to d"),
+// else empty: for messages about a file that was not found.
+std::string CtlRelativeNote(const std::string &ctlPath, const std::string &name);
+
 }  // namespace toolfiles

@@ -18,10 +18,15 @@ namespace toolfiles {
 
 inline constexpr std::size_t kMaxWordChars = indexwords::kMaxWordChars;  // characters of one indexed word
 inline constexpr std::size_t kMaxPlainWordBytes = 63;   // plain storage cuts words here
+// Plain limit terms are cut shorter, so that the 2-byte field number and the term fit the 63
+// key bytes of a dictionary entry.
+inline constexpr std::size_t kMaxPlainLimitTermBytes = 61;
 inline constexpr std::size_t kMaxPackedWordBytes = 56;  // PackedSize(84)
 inline constexpr std::size_t kWordRecordExtra = 8;      // record size = stored word bytes + 8
 inline constexpr std::size_t kMaxWordRecordSize = kMaxPlainWordBytes + kWordRecordExtra;
 inline constexpr std::uint32_t kMaxDocumentNumber = 0xFFFFFF;
+// A database holds documents 1 to 0xFFFFFE (numbered downward: 0xFFFFFE down to 1).
+inline constexpr std::uint32_t kMaxRecords = 0xFFFFFE;
 
 // Where a word occurs, as the records store it.
 struct WordPosition {

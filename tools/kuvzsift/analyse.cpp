@@ -318,7 +318,7 @@ TextAnalysis::Impl::Unit TextAnalysis::Impl::Scan() {
   initial_ = alpha_ && wordLen_ == 1 && keep + 1 < text_.Used() && text_.Data()[keep + 1] == '.';
 
   while ((c = in_.Peek()) >= 0 && !(cls_[c] & kStart) &&
-         text_.Used() < TextFile::kCapacity - kSeparatorMargin) {
+         text_.Used() < TextFile::kBufferSize - kSeparatorMargin) {
     if (!sentEnd_ && !initial_ && SentenceEndsAt(c)) {
       text_.PutUnitByte(0x02);
       sentEnd_ = true;
@@ -539,13 +539,10 @@ void TextAnalysis::Impl::ScanDisplayText(const std::string &text, bool index) {
 }
 
 void TextAnalysis::Impl::StartRecord() {
-  if (dbd_.upward) {
-    if (doc_ >= toolfiles::kMaxDocumentNumber) Fatal("Maximum number of records exceeded");
-    ++doc_;
-  } else {
-    if (doc_ <= 1) Fatal("Maximum number of records exceeded");
-    --doc_;
-  }
+  if (dbd_.upward ? doc_ >= toolfiles::kMaxRecords : doc_ <= 1)
+    Fatal("Maximum number of records exceeded: a database holds at most %u records",
+          static_cast<unsigned>(toolfiles::kMaxRecords));
+  doc_ += dbd_.upward ? 1 : -1;
   recordOpen_ = true;
   ++records_;
   if (records_ % 4096 == 0) Info("\rRecords read: %lu", static_cast<unsigned long>(records_));
@@ -900,6 +897,7 @@ void TextAnalysis::Impl::Olt_Put(const std::string &w, const toolfiles::WordPosi
   std::size_t len = std::min(w.size(), kMaxWordChars);
   std::memcpy(term, w.data(), len);
   if (numeric) len = toolfiles::Term_PadNumber(term, len);
+  if (!dbd_.packing) len = std::min(len, toolfiles::kMaxPlainLimitTermBytes);
   std::uint8_t stored[toolfiles::kMaxPlainWordBytes];
   std::size_t n = toolfiles::StoreWord(stored, term, len, dbd_.packing);
   std::uint8_t rec[toolfiles::kMaxWordRecordSize];

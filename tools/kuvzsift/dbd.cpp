@@ -24,6 +24,14 @@ const char *const kDefaultStopwords[] = {
     "in",   "is",    "it",    "more",  "not",  "of",   "or",   "the",  "their",  "these", "they",
     "this", "to",    "used",  "was",   "were", "when", "which", "with", "who"};
 
+// Every fault of a definition stops the run; the analyser's texts that speak of something
+// "ignored" or "lost" say instead that the definition is refused.
+[[noreturn]] void Refuse(const std::string &text) {
+  std::size_t cut = text.rfind("; ");
+  if (cut == std::string::npos) cut = text.rfind(" - ");
+  Fatal("%s; the definition is refused", text.substr(0, cut).c_str());
+}
+
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsQuote(char c) { return c == '"' || c == '\''; }
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -165,7 +173,9 @@ bool DbdParser::NextLine() {
     }
     dbd_.bytesRead = at_;
     if (len == 0) continue;
-    if (len > kLineMax) Fatal("Line is too long; extra characters ignored");
+    if (len > kLineMax)
+      Refuse("Line is too long (" + std::to_string(len) + " characters, at most " + std::to_string(kLineMax) +
+             "); extra characters ignored");
     ++dbd_.linesRead;
     line_.assign(src_.substr(start, len));
     pos_ = 0;
@@ -259,7 +269,7 @@ void DbdParser::ReadEosList(const std::string &tag, EosList &list) {
       if (m.size() > 3) Fatal("End of sentence marker wrong size");
     }
     if (m.size() < 2) Fatal("End of sentence marker wrong size");
-    if (m.back() != ' ') Fatal("End of sentence markers must end with space; marker ignored");
+    if (m.back() != ' ') Refuse("End of sentence markers must end with space; marker ignored");
     std::array<std::uint8_t, 2> pair{};
     if (m.size() == 2) {
       pair = {0, static_cast<std::uint8_t>(m[0])};
@@ -267,8 +277,8 @@ void DbdParser::ReadEosList(const std::string &tag, EosList &list) {
       pair = {static_cast<std::uint8_t>(m[0]), static_cast<std::uint8_t>(m[1])};
     }
     for (int i = 0; i < list.count; ++i)
-      if (list.pairs[i] == pair) Fatal("Repeated end of sentence marker; marker ignored");
-    if (list.count == 6) Fatal("Too many end of sentence markers in list; marker ignored");
+      if (list.pairs[i] == pair) Refuse("Repeated end of sentence marker; marker ignored");
+    if (list.count == 6) Refuse("Too many end of sentence markers in list; marker ignored");
     list.pairs[list.count++] = pair;
   }
   if (list.count == 0) Fatal("No end of sentence markers present for %s ", tag.c_str());
@@ -280,18 +290,18 @@ void DbdParser::ReadStopwords() {
   while (NextListItem()) {
     std::string w = Token();
     UpperInPlace(w);
-    if (w.size() > kMaxStopwordChars) Fatal("Stopword is wrong size; stopword ignored");
+    if (w.size() > kMaxStopwordChars) Refuse("Stopword is wrong size; stopword ignored");
     if (dbd_.packing) {
       for (char ch : w) {
         unsigned char c = static_cast<unsigned char>(ch);
         if (!indexwords::IsLetter(c) && !IsDigit(c) && c != '.' && c != '-' && c != '@')
-          Fatal("Illegal character in stopword; stopword ignored");
+          Refuse("Illegal character in stopword; stopword ignored");
       }
     }
     if (givenStopwords_.size() == kMaxStopwords)
-      Fatal("Too many stopwords in list; extra stopwords ignored");
+      Refuse("Too many stopwords in list; extra stopwords ignored");
     area += w.size() + 1;
-    if (area > kStopwordArea) Fatal("Not enough space for stopwords; extra stopwords ignored");
+    if (area > kStopwordArea) Refuse("Not enough space for stopwords; extra stopwords ignored");
     givenStopwords_.push_back(std::move(w));
   }
   if (givenStopwords_.empty()) Fatal("No stopwords present");
@@ -305,7 +315,7 @@ void DbdParser::ReadSuper() {
     UpperInPlace(m);
     if (m.size() > 4) Fatal("Field name within super-field definition wrong size");
     if (dbd_.superNames.size() == kMaxSuperMembers)
-      Fatal("Too many fields in super-field definition; extra fields ignored");
+      Refuse("Too many fields in super-field definition; extra fields ignored");
     if (m == dbd_.superName) Fatal("Field name already used as super-field name");
     if (std::find(dbd_.superNames.begin(), dbd_.superNames.end(), m) != dbd_.superNames.end())
       Fatal("Duplicate field name in super-field definition");
@@ -324,7 +334,7 @@ FlagResult DbdParser::ReadFlags(std::uint16_t flags) {
     const FlagCode *fc = nullptr;
     for (const FlagCode &f : kFlagCodes)
       if (code == f.code) fc = &f;
-    if (!fc) Fatal("Unrecognised flag in field data; flag ignored");
+    if (!fc) Refuse("Unrecognised flag in field data: " + code + "; flag ignored");
     if (!given.insert(code).second) Fatal("Duplicate flag");
     r.flags = static_cast<std::uint16_t>((r.flags | fc->set) & ~fc->clear);
     r.ftrA |= fc->ftrA;
@@ -439,12 +449,12 @@ void DbdParser::FullTextBlock() {
     for (int i = 0; i < 4; ++i) area.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
   };
   auto putText = [&area](const std::string &t) {
-    if (area.size() + t.size() + 1 > kMaxArea) Fatal("Buffer over run in df_ft_text - some data will be lost");
+    if (area.size() + t.size() + 1 > kMaxArea) Refuse("Buffer over run in df_ft_text - some data will be lost");
     area.insert(area.end(), t.begin(), t.end());
     area.push_back(0);
   };
   auto addObject = [&](std::uint32_t type) {
-    if (objects.size() == kMaxObjects) Fatal("Too may data objects - data will be ignored");
+    if (objects.size() == kMaxObjects) Refuse("Too may data objects - data will be ignored");
     objects.emplace_back(type, static_cast<std::uint32_t>(area.size()));
   };
   for (;;) {
@@ -523,8 +533,8 @@ std::string DbdParser::DatabaseBlock() {
     bool known = false;
     for (const char *t : kCompulsory) known = known || tag == t;
     for (const char *t : kOptional) known = known || tag == t;
-    if (!known) Fatal("Unidentified tag; tag and data ignored");
-    if (!seen.insert(tag).second) Fatal("Repeated tag; tag and data ignored");
+    if (!known) Refuse("Unidentified tag " + tag + "; tag and data ignored");
+    if (!seen.insert(tag).second) Refuse("Repeated tag " + tag + "; tag and data ignored");
     if (tag == "FMARK") {
       std::string marker = ReadValue(kMarker);
       for (const char *t : kCompulsory)
@@ -613,8 +623,8 @@ void DbdParser::Run() {
       static const char *const kTags[] = {"FMARK", "PSEUDO", "DBDEND", "LNAME",
                                           "SNAME", "FLAGS",  "EOSEN",  "MXSEN"};
       if (std::none_of(std::begin(kTags), std::end(kTags), [&](const char *t) { return tag == t; }))
-        Fatal("Unidentified tag; tag and data ignored");
-      if (!seen.insert(tag).second) Fatal("Repeated tag; tag and data ignored");
+        Refuse("Unidentified tag " + tag + "; tag and data ignored");
+      if (!seen.insert(tag).second) Refuse("Repeated tag " + tag + "; tag and data ignored");
       if (tag == "FMARK") {
         marker = ReadValue(kMarker);
         break;
@@ -672,8 +682,8 @@ void DbdParser::Run() {
       std::string tag = ReadTag();
       static const char *const kTags[] = {"PSEUDO", "LNAME", "LOFLD", "HIFLD", "FLAGS", "DBDEND"};
       if (std::none_of(std::begin(kTags), std::end(kTags), [&](const char *t) { return tag == t; }))
-        Fatal("Unidentified tag; tag and data ignored");
-      if (!seen.insert(tag).second) Fatal("Repeated tag; tag and data ignored");
+        Refuse("Unidentified tag " + tag + "; tag and data ignored");
+      if (!seen.insert(tag).second) Refuse("Repeated tag " + tag + "; tag and data ignored");
       if (tag == "PSEUDO") {
         pseudoName = ReadValue(kShortName);
         next = Next::kPseudo;

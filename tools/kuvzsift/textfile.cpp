@@ -28,7 +28,7 @@ void PutU32(std::uint8_t *p, std::uint32_t v) {
 }  // namespace
 
 TextFile::TextFile(int txtFd, const std::string &txtName, int txiFd, const std::string &txiName)
-    : txtFd_(txtFd), txiFd_(txiFd), txtName_(txtName), txiName_(txiName), buf_(kCapacity) {}
+    : txtFd_(txtFd), txiFd_(txiFd), txtName_(txtName), txiName_(txiName), buf_(kBufferSize) {}
 
 std::uint32_t TextFile::Start(bool append) {
   std::uint64_t documents = 0;
@@ -78,12 +78,12 @@ void TextFile::FlushBlock() {
 }
 
 void TextFile::BeginUnit() {
-  if (used_ >= kBlock) FlushBlock();
+  while (used_ >= kBlock) FlushBlock();
   unitStart_ = used_;
 }
 
 void TextFile::InsertUnitByte(std::size_t at, std::uint8_t c) {
-  if (used_ >= kCapacity) OverflowFatal();
+  if (used_ >= kBufferSize) OverflowFatal();
   std::memmove(buf_.data() + at + 1, buf_.data() + at, used_ - at);
   buf_[at] = c;
   ++used_;
@@ -116,8 +116,8 @@ bool TextFile::EndsWithLf() const {
 void TextFile::Append(const void *data, std::size_t size) {
   const auto *p = static_cast<const std::uint8_t *>(data);
   while (size > 0) {
-    if (used_ == kCapacity) FlushBlock();
-    std::size_t n = std::min(size, kCapacity - used_);
+    if (used_ == kBufferSize) FlushBlock();
+    std::size_t n = std::min(size, kBufferSize - used_);
     std::memcpy(buf_.data() + used_, p, n);
     used_ += n;
     p += n;
@@ -205,7 +205,7 @@ void TextFile::BeginStream(int ftwFd, const std::string &ftwName) {
   if (ftruncate(ftwFd, 0) != 0 || lseek(ftwFd, 0, SEEK_SET) != 0) FatalWrite(ftwName);
   altFd_ = ftwFd;
   ftwName_ = ftwName;
-  altBuf_.assign(kCapacity, 0);
+  altBuf_.assign(kBufferSize, 0);
   altUsed_ = altUnitStart_ = 0;
   altLastFlushed_ = 0;
   altFlushed_ = 0;

@@ -16,7 +16,9 @@ namespace sift {
 class TextFile {
  public:
   static constexpr std::size_t kBlock = 8192;     // written a block at a time
-  static constexpr std::size_t kCapacity = 9032;  // a unit never grows past this
+  static constexpr std::size_t kCapacity = 9032;  // the longest unit, wherever it starts
+  // A unit starts within the first block, so the buffer holds that block and a whole unit.
+  static constexpr std::size_t kBufferSize = kBlock + kCapacity;
   static constexpr std::size_t kPieceMax = 65535; // a longer piece continues in the next pair
 
   TextFile(int txtFd, const std::string &txtName, int txiFd, const std::string &txiName);
@@ -28,7 +30,7 @@ class TextFile {
   // Text units of the scanner: bytes put after BeginUnit can be taken back until the next one.
   void BeginUnit();
   void PutUnitByte(std::uint8_t c) {
-    if (used_ >= kCapacity) OverflowFatal();
+    if (used_ >= kBufferSize) OverflowFatal();
     buf_[used_++] = c;
   }
   void InsertUnitByte(std::size_t at, std::uint8_t c);

@@ -96,6 +96,10 @@ void FileSet::OpenOne(SiftFile f, int flags) {
   int fd = ::open(n.c_str(), flags | O_CLOEXEC, 0666);
   if (fd < 0) {
     std::string why = std::strerror(errno);
+    if (errno == ENOENT) {
+      const std::string note = toolfiles::CtlRelativeNote(ctl_, n);
+      if (!note.empty()) why += "; " + note;
+    }
     if (flags & O_CREAT) FatalAt(why, "Failure creating file: %s ", n.c_str());
     FatalAt(why, "Failure opening file: %s Mode = %d ", n.c_str(), flags);
   }
@@ -113,8 +117,12 @@ int FileSet::OpenOutput(SiftFile f, int flags, bool keep) {
   const std::string &n = name(f);
   if (keep) {
     // The existing file must be there, readable and writable, as in place.
-    if (::access(n.c_str(), R_OK | W_OK) != 0)
-      FatalAt(std::strerror(errno), "Failure opening file: %s Mode = %d ", n.c_str(), flags);
+    if (::access(n.c_str(), R_OK | W_OK) != 0) {
+      std::string why = std::strerror(errno);
+      const std::string note = errno == ENOENT ? toolfiles::CtlRelativeNote(ctl_, n) : std::string();
+      if (!note.empty()) why += "; " + note;
+      FatalAt(why, "Failure opening file: %s Mode = %d ", n.c_str(), flags);
+    }
   }
   std::string why;
   const std::string temp = toolfiles::StageOutput(n, keep, &why);
@@ -333,6 +341,11 @@ int Run(int argc, char **argv, toolfiles::OutputRun &run) {
   files.OpenInputs();
   const std::string &dbdName = files.name(toolfiles::kSiftDbd);
   Dbd dbd = Dbd_Analyse(ReadWhole(files.fd(toolfiles::kSiftDbd), dbdName), !plainWords, dbdName);
+  // The dictionary builder turns a downward-numbered database round when it first builds it,
+  // so records appended afterwards would take numbers its files no longer follow.
+  if (mode == kModeAppend && !dbd.upward)
+    FatalAt(dbdName, "An append run takes no records into a database numbered downward (FIFO N): "
+                     "rebuild it with mode C from all its records");
   // Nothing is written before every file of the run is known to be a file of its own.
   files.CheckSameFiles(dbd.fullText, mode != kModeFeature && dbd.graphics);
   files.OpenOutputs();

@@ -52,6 +52,7 @@ struct TravoSettings {
   // Where the input and output names come from, for messages: the control-file line of /WS:,
   // else the argument.
   std::string inputOrigin, outputOrigin;
+  std::string control;  // the /WS: control file, empty without one
 };
 
 // Running 4-byte checksum: the data as little-endian 32-bit words aligned to the start of

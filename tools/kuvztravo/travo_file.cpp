@@ -83,6 +83,8 @@ void TravoFinishOutput(const std::string& name) {
   if (!toolfiles::FinishOutput(TravoNativeName(name), &why)) TravoFail("Error writing to output file %s: %s\n", name.c_str(), why.c_str());
 }
 
+std::string TravoFile::Reason() const { return strerror(error_ ? error_ : EIO); }
+
 void TravoFile::Close() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
@@ -101,6 +103,7 @@ long long TravoFile::ReadFully(uint64_t offset, uint8_t* buf, size_t n, bool pos
                            : read(fd_, buf + done, n - done);
     if (r < 0) {
       if (errno == EINTR) continue;
+      error_ = errno;
       return -1;
     }
     if (r == 0) break;
@@ -138,9 +141,13 @@ bool TravoFile::Write(const uint8_t* buf, size_t n, bool verify) {
     ssize_t w = write(fd_, buf + done, n - done);
     if (w < 0) {
       if (errno == EINTR) continue;
+      error_ = errno;
       break;
     }
-    if (w == 0) break;
+    if (w == 0) {
+      error_ = ENOSPC;
+      break;
+    }
     done += static_cast<size_t>(w);
   }
   uint64_t at = pos_;

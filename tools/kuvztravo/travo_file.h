@@ -29,6 +29,9 @@ class TravoFile {
   // and renamed into place by TravoFinishOutput and the run's commit.
   bool CreateOutput(const std::string& name);
   const std::string& Why() const { return why_; }
+  // Why the last read or write failed (a write that stopped short without an error: the disk
+  // is full).
+  std::string Reason() const;
   void Adopt(int fd, const std::string& name);
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
@@ -51,6 +54,7 @@ class TravoFile {
   uint64_t pos_ = 0;
   std::string name_;
   std::string why_;  // why the last open failed
+  int error_ = 0;    // errno of the last failed read or write
   std::vector<uint8_t> check_;
 };
 

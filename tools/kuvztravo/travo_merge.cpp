@@ -55,7 +55,7 @@ class RecordReader {
       cur_ = 0;
       have_ = left;
       long long got = f_.ReadAt(base_ + left, buf_ + left, cTRAVO_BLOCK - left, false);
-      if (got < 0) TravoFail("Cannot read input file %s\n", f_.Name().c_str());
+      if (got < 0) TravoFail("Cannot read input file %s: %s\n", f_.Name().c_str(), f_.Reason().c_str());
       have_ += static_cast<size_t>(got);
       if (have_ == 0) return nullptr;
       if (!Whole()) TravoFail("Error, short record at end of file\n");
@@ -85,10 +85,10 @@ void CopyFile(const std::string& from, const std::string& to, const TravoSetting
   if (!buf) TravoFail("Error allocating copyfile memory\n");
   for (;;) {
     long long got = in.Read(buf.get(), cTRAVO_BLOCK, s.verify & cVERIFY_READS);
-    if (got < 0) TravoFail("Cannot read input file %s\n", from.c_str());
+    if (got < 0) TravoFail("Cannot read input file %s: %s\n", from.c_str(), in.Reason().c_str());
     if (got == 0) break;
     if (!out.Write(buf.get(), static_cast<size_t>(got), s.verify & cVERIFY_WRITES))
-      TravoFail("Error doing file copy to %s\n", to.c_str());
+      TravoFail("Error doing file copy to %s: %s\n", to.c_str(), out.Reason().c_str());
     run.SumOutput(s.verify, buf.get(), static_cast<size_t>(got));
   }
   out.Close();
@@ -149,7 +149,8 @@ class GroupMerger {
     size_t want = static_cast<size_t>(std::min<uint64_t>(b_ - left, src.end - from));
     long long got = data_.ReadAt(from, src.buf + left, want, s_.verify & cVERIFY_READS);
     if (got != static_cast<long long>(want))
-      TravoFail("Error reading data file %s\n", data_.Name().c_str());
+      TravoFail("Error reading data file %s: %s\n", data_.Name().c_str(),
+                got < 0 ? data_.Reason().c_str() : "it ends before its chunk");
     src.have = left + want;
   }
 
@@ -224,13 +225,19 @@ class MergeOutput {
 
   void Flush() {
     if (!out_.Write(save_, fill_, s_.verify & cVERIFY_WRITES))
-      TravoFail("Error writing to data file %s\n", out_.Name().c_str());
+      TravoFail(final_ ? "Error writing to output file %s: %s\n" : "Error writing to data file %s: %s\n",
+                final_ ? s_.output.c_str() : out_.Name().c_str(), out_.Reason().c_str());
     if (final_) run_.SumOutput(s_.verify, save_, fill_);
     written_ += fill_;
     fill_ = 0;
   }
 
   uint64_t Written() const { return written_ + fill_; }
+
+  // The pass has written everything: the progress line says so.
+  void EndPass() {
+    if (groupLast_ > 0 && pct_ != 100) ShowProgress(100);
+  }
 
  private:
   void ShowProgress(unsigned pct) {
@@ -473,6 +480,7 @@ bool MergePass(TravoChunkFiles& files, const TravoSettings& s, const TravoCompar
     }
   }
   output.Flush();
+  output.EndPass();
   if (final) run.outputSummed = true;
   data.Close();
   off.Close();

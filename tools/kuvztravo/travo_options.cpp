@@ -141,6 +141,7 @@ void ReadWordsortCtl(const std::string& ctlName, const std::string& inputTag,
                      const std::string& outputTag, TravoSettings& s) {
   FILE* f = fopen(ctlName.c_str(), "rb");
   if (!f) TravoFail("Cannot open wordsort control file %s: %s\n", ctlName.c_str(), strerror(errno));
+  s.control = ctlName;
   char line[500];
   bool haveInput = false, haveOutput = false;
   int lineNo = 1;
@@ -169,7 +170,8 @@ void ReadWordsortCtl(const std::string& ctlName, const std::string& inputTag,
     std::string name = TagValue(line);
     if (name.empty()) {
       fclose(f);
-      TravoFail("No file name for tag %s in wordsort control file\n", tag->c_str());
+      TravoFail("No file name for tag %s in wordsort control file %s (line %d)\n", tag->c_str(), ctlName.c_str(),
+                lineNo);
     }
     (tag == &inputTag ? s.input : s.output) = name;
     (tag == &inputTag ? s.inputOrigin : s.outputOrigin) =

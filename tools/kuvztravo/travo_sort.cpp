@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/common/ctlfile.h"
 #include "tools/kuvztravo/travo_file.h"
 
 namespace {
@@ -145,7 +146,7 @@ class ChunkLoader {
     top_ = size_;  // the table's low end, in bytes
     while (!eof_ && top_ - rp > cTRAVO_READ_GAP) {
       long long got = in_.Read(buf_ + rp, cTRAVO_BLOCK, s_.verify & cVERIFY_READS);
-      if (got < 0) TravoFail("Error reading from input file\n");
+      if (got < 0) TravoFail("Error reading from input file %s: %s\n", s_.input.c_str(), in_.Reason().c_str());
       if (static_cast<size_t>(got) < cTRAVO_BLOCK) eof_ = true;
       Consumed(buf_ + rp, static_cast<size_t>(got));
       rp += static_cast<size_t>(got);
@@ -164,7 +165,7 @@ class ChunkLoader {
       if (rp + lack + sizeof(uint32_t) > top_)
         TravoFail("Error, small records caused overflow of pointer table\n");
       long long got = in_.Read(buf_ + rp, lack, s_.verify & cVERIFY_READS);
-      if (got < 0) TravoFail("Error reading from input file\n");
+      if (got < 0) TravoFail("Error reading from input file %s: %s\n", s_.input.c_str(), in_.Reason().c_str());
       if (static_cast<size_t>(got) < lack) TravoFail("Error, short record at end of file\n");
       Consumed(buf_ + rp, lack);
       rp += lack;
@@ -216,7 +217,9 @@ uint64_t WriteChunk(const uint32_t* table, size_t n, const uint8_t* base,
   size_t fill = 0;
   uint64_t written = 0;
   auto flush = [&] {
-    if (!out.Write(obuf, fill, verifyWrites)) TravoFail("Error writing to output file\n");
+    if (!out.Write(obuf, fill, verifyWrites))
+      TravoFail(s.noMerge ? "Error writing to output file %s: %s\n" : "Error writing to data file %s: %s\n",
+                out.Name().c_str(), out.Reason().c_str());
     written += fill;
     fill = 0;
   };
@@ -252,7 +255,9 @@ void Progress(const TravoRun& run, uint64_t inputSize, const char* end) {
           static_cast<unsigned long long>(run.bytesProcessed),
           static_cast<unsigned long long>(inputSize),
           static_cast<unsigned long long>(run.recordsProcessed),
-          static_cast<unsigned long long>(run.bytesProcessed / (inputSize / 100 + 1)), end);
+          static_cast<unsigned long long>(
+              inputSize == 0 ? 100 : std::min<uint64_t>(100, run.bytesProcessed * 100 / inputSize)),
+          end);
   fflush(stderr);
 }
 
@@ -309,7 +314,11 @@ TravoChunkFiles TravoSortPhase(const TravoSettings& s, const TravoComparator& cm
   const time_t started = time(nullptr);
   fprintf(stderr, "Beginning sort\n");
   TravoFile in;
-  if (!in.OpenRead(s.input)) TravoFail("Error opening input file %s: %s\n", s.input.c_str(), in.Why().c_str());
+  if (!in.OpenRead(s.input)) {
+    const std::string note = s.control.empty() ? std::string() : toolfiles::CtlRelativeNote(s.control, s.input);
+    TravoFail("Error opening input file %s: %s%s%s\n", s.input.c_str(), in.Why().c_str(), note.empty() ? "" : "; ",
+              note.c_str());
+  }
   const uint64_t inputSize = in.Size();
   if (inputSize >= cTRAVO_DATA_LIMIT)
     TravoFail("Input file %s is 4 GiB or more; offsets are 32-bit\n", s.input.c_str());

@@ -97,7 +97,7 @@ class DictDest : public WordDest {
     }
     std::memcpy(key + len, e.key, e.key_len);
     len += e.key_len;
-    CheckKey(key, len);
+    CheckKey(key, len, e);
 
     PostingsHeader header{};
     invert_.Put(e, header);
@@ -162,19 +162,19 @@ class DictDest : public WordDest {
     size_t Used() const { return static_cast<size_t>(bytes % cDictBlock); }
   };
 
-  void CheckKey(const uint8_t* key, size_t len) {
-    if (len > cDictKeyMax) YubFail("Word too long! (%u)\n", static_cast<unsigned>(len));
-    // Keys the readers cannot take are refused here rather than written unreadable.
+  // Keys the readers cannot take are refused here rather than written unreadable. A key of
+  // plain (unpacked) bytes may have an odd length: the servers read it as it is.
+  void CheckKey(const uint8_t* key, size_t len, const WordEntry& e) {
+    auto word = [&e] { return WordDisplayText(e, 119); };
+    if (len > cDictKeyMax) YubFail("Word too long! (%u) \"%s\"\n", static_cast<unsigned>(len), word().c_str());
     if (len > cDictSuffixMax)
-      YubFail("Error: a key of %u bytes does not fit a dictionary entry (at most %u bytes)\n",
-              static_cast<unsigned>(len), static_cast<unsigned>(cDictSuffixMax));
-    if (len % 2 != 0)
-      YubFail("Error: a key of odd length %u cannot be read back from a dictionary (unpacked words?)\n",
-              static_cast<unsigned>(len));
+      YubFail("Error: the key of \"%s\", %u bytes, does not fit a dictionary entry (at most %u bytes)\n",
+              word().c_str(), static_cast<unsigned>(len), static_cast<unsigned>(cDictSuffixMax));
     if (has_last_ && KeyCompare(key, len, last_key_, last_len_) <= 0)
-      YubFail("Error: dictionary words out of order\n");
+      YubFail("Error: dictionary words out of order at \"%s\"\n", word().c_str());
     if (KeyCompare(key, len, DictSentinelKey(), cDictSentinelLen) >= 0)
-      YubFail("Error: a word sorts at or after the dictionary's end key \"@@@@ENDOFFREETEXT\"\n");
+      YubFail("Error: the word \"%s\" sorts at or after the dictionary's end key \"@@@@ENDOFFREETEXT\"\n",
+              word().c_str());
   }
 
   // Shared prefix with the level's last key: at most 15 bytes, 0 at the start of a block.
@@ -187,7 +187,9 @@ class DictDest : public WordDest {
   }
 
   void WriteBytes(Level& level, const uint8_t* bytes, size_t n) {
-    if (level.file->Write(bytes, n) != static_cast<long>(n)) YubFail("Error writing to temp dictionary file\n");
+    errno = 0;
+    if (level.file->Write(bytes, n) != static_cast<long>(n))
+      YubFail("Error writing to temp dictionary file \"%s\": %s\n", level.path.c_str(), YubWriteReason().c_str());
     level.bytes += n;
   }
 
@@ -270,7 +272,9 @@ class DictDest : public WordDest {
     uint8_t block[cDictBlock];
     for (int i = 0; i < 3; ++i) {
       Level& level = levels_[i];
-      if (level.file->Flush() != 0) YubFail("Error writing to temp dict file\n");
+      errno = 0;
+      if (level.file->Flush() != 0)
+        YubFail("Error writing to temp dict file \"%s\": %s\n", level.path.c_str(), YubWriteReason().c_str());
       if (level.file->Seek(0, SEEK_SET) != 0) YubFail("Error re-opening temp dict file for read\n");
       uint64_t n = level.bytes / cDictBlock;
       for (uint64_t b = 0; b < n; ++b) {
@@ -282,10 +286,13 @@ class DictDest : public WordDest {
         } else if (i == kMiddle) {
           PatchChildren(block, static_cast<uint32_t>(t + m));
         }
-        if (dict_->Write(block, cDictBlock) != static_cast<long>(cDictBlock)) YubFail("Error writing to dictionary\n");
+        errno = 0;
+        if (dict_->Write(block, cDictBlock) != static_cast<long>(cDictBlock))
+          YubFail("Error writing to dictionary \"%s\": %s\n", path_.c_str(), YubWriteReason().c_str());
       }
     }
-    if (dict_->Close() != 0) YubFail("Error writing to dictionary\n");
+    errno = 0;
+    if (dict_->Close() != 0) YubFail("Error writing to dictionary \"%s\": %s\n", path_.c_str(), YubWriteReason().c_str());
     for (Level& level : levels_) {
       level.file->Close();
       level.file.reset();
@@ -325,13 +332,13 @@ class DictSource : public WordSource {
     file_ = YubBufferedFile::Open(path_, "r");
     if (!file_) YubFail("Error: unable to open dictionary \"%s\": %s\n", path_.c_str(), std::strerror(errno));
     int64_t size = file_->Size();
-    if (size < 0) YubFail("Error: seek fail in dictionary\n");
+    if (size < 0) YubFailIn(path_, "Error: seek fail in dictionary\n");
     blocks_ = static_cast<uint64_t>(size) / cDictBlock;
     Load(top_, 0);
     uint32_t child;
-    if (!NextTop(&child)) YubFail("Error: premature end of dictionary\n");
+    if (!NextTop(&child)) YubFailIn(path_, "Error: premature end of dictionary\n");
     Load(middle_, child);
-    if (!NextMiddle()) YubFail("Error: premature end of dictionary\n");
+    if (!NextMiddle()) YubFailIn(path_, "Error: premature end of dictionary\n");
     leaf_end_ = pending_.child;
     Load(leaf_, pending_.child);
     in_leaf_ = true;
@@ -354,8 +361,8 @@ class DictSource : public WordSource {
       Decoded d = pending_;
       Deliver(d);
       uint32_t child = d.child;
-      if (!NextMiddle()) YubFail("Error: premature end of dictionary\n");
-      if (pending_.child < child) YubFail("Error: bad child block in dictionary\n");
+      if (!NextMiddle()) YubFailIn(path_, "Error: premature end of dictionary\n");
+      if (pending_.child < child) YubFailIn(path_, "Error: bad child block in dictionary\n");
       if (pending_.child > child) {
         leaf_end_ = pending_.child;
         Load(leaf_, child + 1);
@@ -387,9 +394,9 @@ class DictSource : public WordSource {
   };
 
   void Load(Cursor& c, uint64_t block) {
-    if (block >= blocks_) YubFail("Error: premature end of dictionary\n");
-    if (file_->Seek(static_cast<int64_t>(block * cDictBlock), SEEK_SET) < 0) YubFail("Error: seek fail in dictionary\n");
-    if (file_->Read(c.buf, cDictBlock) != static_cast<long>(cDictBlock)) YubFail("Error: premature end of dictionary\n");
+    if (block >= blocks_) YubFailIn(path_, "Error: premature end of dictionary\n");
+    if (file_->Seek(static_cast<int64_t>(block * cDictBlock), SEEK_SET) < 0) YubFailIn(path_, "Error: seek fail in dictionary\n");
+    if (file_->Read(c.buf, cDictBlock) != static_cast<long>(cDictBlock)) YubFailIn(path_, "Error: premature end of dictionary\n");
     c.block = block;
     c.off = 3;
     c.key_len = 0;
@@ -404,8 +411,12 @@ class DictSource : public WordSource {
     size_t head = cLeafHeader + child_bytes;
     size_t p = e[7] & 0x0F;
     if (child_bytes != (index ? 3u : 0u) || c.off + head + s > cDictBlock || p > c.key_len || p + s > cDictKeyMax)
-      YubFail("Error: bad entry in dictionary block %lu\n", static_cast<unsigned long>(c.block));
-    if ((p + s) % 2 != 0) YubFail("Error: uneven word length in dictionary!\n");
+      YubFailIn(path_, "Error: bad entry in dictionary block %lu\n", static_cast<unsigned long>(c.block));
+    if ((p + s) % 2 != 0)
+      YubFailIn(path_,
+                "Error: uneven word length in dictionary! (a key of %u bytes in block %lu: a dictionary of "
+                "unpacked words, NOCPR Y, cannot be read back; build from its sorted word files)\n",
+                static_cast<unsigned>(p + s), static_cast<unsigned long>(c.block));
     std::memcpy(c.key + p, e + head, s);
     c.key_len = p + s;
     for (size_t i = 1; i <= 10; ++i) d->header[i] = e[i];
@@ -422,7 +433,7 @@ class DictSource : public WordSource {
     while (!Decode(top_, true, &d)) {
       uint32_t next = BE24(top_.buf);
       if (next == 0) return false;
-      if (next <= top_.block) YubFail("Error: bad child block in dictionary\n");
+      if (next <= top_.block) YubFailIn(path_, "Error: bad child block in dictionary\n");
       Load(top_, next);
     }
     *child = d.child;
@@ -434,7 +445,7 @@ class DictSource : public WordSource {
     while (!Decode(middle_, true, &pending_)) {
       uint32_t child;
       if (!NextTop(&child)) return false;
-      if (child <= middle_.block) YubFail("Error: bad child block in dictionary\n");
+      if (child <= middle_.block) YubFailIn(path_, "Error: bad child block in dictionary\n");
       Load(middle_, child);
     }
     return true;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "tools/common/ctlfile.h"
 #include "tools/kuvzyub/buffile.h"
 #include "tools/kuvzyub/wordentry.h"
 #include "tools/kuvzyub/yuberr.h"
@@ -221,8 +222,10 @@ DocLocEntry DocLocEntryMake(const std::string& ftr, const std::string& txi, cons
   if (e.doc_count >= 0) {
     FilePtr f = YubBufferedFile::Open(ftr, "r", 0);
     uint32_t numbering;
-    if (f && f->Seek(cFtrNumberingByte, SEEK_SET) >= 0 && f->ReadU8(&numbering) == 0 && (numbering & cFtrDownward))
-      e.doc_start = cDocMax - static_cast<uint32_t>(e.doc_count);
+    if (f && f->Seek(cFtrNumberingByte, SEEK_SET) >= 0 && f->ReadU8(&numbering) == 0) {
+      if (numbering & cFtrDownward) e.doc_start = cDocMax - static_cast<uint32_t>(e.doc_count);
+      e.turned = numbering == cFtrTurned;
+    }
   }
   return e;
 }
@@ -232,9 +235,14 @@ void DocLocRequire(const DocLocEntry& e, const std::string& named_in) {
   for (const auto& [tag, path] : required) {
     FilePtr f = YubBufferedFile::Open(*path, "r", 0);
     uint8_t byte;
-    if (!f || f->Read(&byte, 1) < 0)
+    if (!f || f->Read(&byte, 1) < 0) {
+      const int error = errno;
+      std::string why = std::strerror(error);
+      const std::string note = error == ENOENT ? toolfiles::CtlRelativeNote(named_in, *path) : std::string();
+      if (!note.empty()) why += "; " + note;
       YubFail("Error: the %s \"%s\" named in \"%s\" cannot be read: %s\n", tag, path->c_str(), named_in.c_str(),
-              std::strerror(errno));
+              why.c_str());
+    }
   }
   if (e.doc_count < 0) {
     const char* tag = e.cti_readable ? "CTI" : "TXI";

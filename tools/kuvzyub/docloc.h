@@ -13,12 +13,16 @@ constexpr uint32_t cCtxHeadSize = 100;
 constexpr uint32_t cDirectoryPairsMax = 128;
 constexpr size_t cFtrNumberingByte = 42;
 constexpr uint8_t cFtrDownward = 0x02;
+constexpr uint8_t cFtrTurned = 0xFF & ~cFtrDownward;  // a downward database once finished
 
 struct DocLocEntry {
   std::string ftr, txi, cti, txt, ctx;
   uint32_t doc_start = 1;
   int32_t doc_count = -1;  // -1: unknown
   bool cti_readable = false;
+  // Numbered downward and turned round by an earlier run (numbering byte 253): the document
+  // files already follow the numbers 1 up, the word files may not (WordSource::turned).
+  bool turned = false;
 };
 
 struct DocFileSet {

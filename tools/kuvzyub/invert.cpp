@@ -100,14 +100,15 @@ void InvertDest::Put(const WordEntry& e, PostingsHeader& h) {
   if (offset >= (int64_t{1} << 31)) YubFail("ERROR: Invert offset too high!\n");
 
   static const uint8_t kPrefix[2] = {0x02, 0x00};
-  if (file_->Write(kPrefix, 2) != 2) YubFail("ERROR: writing invert\n");
+  errno = 0;
+  if (file_->Write(kPrefix, 2) != 2) YubFailIn(path_, "ERROR: writing invert: %s\n", YubWriteReason().c_str());
   uint8_t* g = group_.get();
   uint32_t used = 0;
   uint32_t window = 0;
   auto flush_group = [&]() {
     g[0] = static_cast<uint8_t>(used >> 8);
     g[1] = static_cast<uint8_t>(used);
-    if (file_->Write(g, used) != static_cast<long>(used)) YubFail("ERROR: writing invert\n");
+    if (file_->Write(g, used) != static_cast<long>(used)) YubFailIn(path_, "ERROR: writing invert: %s\n", YubWriteReason().c_str());
     used = 0;
   };
   for (const WordInstance& in : list) {
@@ -139,7 +140,7 @@ void InvertDest::Put(const WordEntry& e, PostingsHeader& h) {
   }
   flush_group();
   static const uint8_t kEnd[6] = {0, 0, 0, 0, 0, 0};
-  if (file_->Write(kEnd, 6) != 6) YubFail("ERROR: writing invert\n");
+  if (file_->Write(kEnd, 6) != 6) YubFailIn(path_, "ERROR: writing invert: %s\n", YubWriteReason().c_str());
 
   uint32_t off = static_cast<uint32_t>(offset);
   h[1] = static_cast<uint8_t>(off >> 24 & 0x7F);
@@ -155,7 +156,8 @@ void InvertDest::Put(const WordEntry& e, PostingsHeader& h) {
 }
 
 void InvertDest::Close() {
-  if (file_ && file_->Close() != 0) YubFail("ERROR: writing invert\n");
+  errno = 0;
+  if (file_ && file_->Close() != 0) YubFailIn(path_, "ERROR: writing invert: %s\n", YubWriteReason().c_str());
   std::string why;
   if (open_ && !YubBufferedFile::FinishOutput(path_, &why)) YubFail("ERROR: writing invert: %s\n", why.c_str());
   open_ = false;
@@ -168,14 +170,14 @@ InvertSource::InvertSource(const std::string& path, uint32_t doc_start, int32_t 
 
 void InvertSource::Open() {
   file_ = YubBufferedFile::Open(path_, "r");
-  if (!file_) YubFail("Error: unable to open invert file \"%s\": %s\n", path_.c_str(), std::strerror(errno));
+  if (!file_) YubFailIn(path_, "Error: unable to open invert file \"%s\": %s\n", path_.c_str(), std::strerror(errno));
   size_ = file_->Size();
   uint8_t head[cInvertHeaderSize];
   long got = file_->Read(head, sizeof head);
-  if (got < 0) YubFail("ERROR: read on invert\n");
+  if (got < 0) YubFailIn(path_, "ERROR: read on invert\n");
   new_style_ = got >= 4 && std::memcmp(head, "QBCI", 4) == 0;
   if (!new_style_) return;
-  if (got < static_cast<long>(sizeof head)) YubFail("ERROR: read on invert\n");
+  if (got < static_cast<long>(sizeof head)) YubFailIn(path_, "ERROR: read on invert\n");
   header_bytes_[0] = head[6];
   header_bytes_[1] = head[7];
   static const int kSetOffsets[6] = {64, 72, 80, 104, 112, 120};
@@ -184,7 +186,7 @@ void InvertSource::Open() {
     const uint8_t* p = head + kSetOffsets[i];
     sets_[i].units = static_cast<uint16_t>(p[0] | p[1] << 8);
     for (int k = 0; k < 4; ++k) {
-      if (p[2 + k] > kWidthMax[k]) YubFail("ERROR: bad coding parameters in invert header\n");
+      if (p[2 + k] > kWidthMax[k]) YubFailIn(path_, "ERROR: bad coding parameters in invert header\n");
       sets_[i].width[k] = p[2 + k];
     }
   }
@@ -196,7 +198,7 @@ void InvertSource::Close() {
 
 void InvertSource::Append(WordEntry& entry, const WordInstance& in) {
   if (!InstanceListReserve(entry.list, 1))
-    YubFail("Error: out of memory for %lu InstanceList\n", static_cast<unsigned long>(entry.list.size() + 1));
+    YubFailIn(path_, "Error: out of memory for %lu InstanceList\n", static_cast<unsigned long>(entry.list.size() + 1));
   entry.list.push_back(in);
 }
 
@@ -243,32 +245,32 @@ void InvertSource::ReadOldStyle(uint32_t offset, uint32_t occ, WordEntry& entry)
   // Every instance takes at least 4 bytes: a count the file cannot hold is refused before any
   // memory is taken for it.
   if (static_cast<int64_t>(offset) + 2 > size_ || (size_ - offset - 2) / 4 < occ)
-    YubFail("Error: postings of %lu instances do not fit the invert file at InvOffset %lX\n",
+    YubFailIn(path_, "Error: postings of %lu instances do not fit the invert file at InvOffset %lX\n",
             static_cast<unsigned long>(occ), at);
-  if (file_->Seek(offset, SEEK_SET) < 0) YubFail("Error: seek fail in invert (InvOffset = %lX)\n", at);
+  if (file_->Seek(offset, SEEK_SET) < 0) YubFailIn(path_, "Error: seek fail in invert (InvOffset = %lX)\n", at);
   uint8_t prefix[2];
-  if (file_->Read(prefix, 2) != 2) YubFail("Error: premature end of invert (InvOffset = %lX)\n", at);
+  if (file_->Read(prefix, 2) != 2) YubFailIn(path_, "Error: premature end of invert (InvOffset = %lX)\n", at);
   if (prefix[0] != 0x02 || prefix[1] != 0x00)
-    YubFail("Error: bad postings prefix in invert (InvOffset = %lX)\n", at);
+    YubFailIn(path_, "Error: bad postings prefix in invert (InvOffset = %lX)\n", at);
   if (!InstanceListReserve(entry.list, occ))
-    YubFail("Error: out of memory for %lu InstanceList\n", static_cast<unsigned long>(occ));
+    YubFailIn(path_, "Error: out of memory for %lu InstanceList\n", static_cast<unsigned long>(occ));
   uint8_t group[cInvGroupMax];
   while (entry.list.size() < occ) {
     uint8_t head[4];
-    if (file_->Read(head, 4) != 4) YubFail("Error: premature end of invert (InvOffset = %lX)\n", at);
+    if (file_->Read(head, 4) != 4) YubFailIn(path_, "Error: premature end of invert (InvOffset = %lX)\n", at);
     uint32_t len = static_cast<uint32_t>(head[0]) << 8 | head[1];
-    if (!(head[3] & 1)) YubFail("Error: optional DocHighBits not supported (InvOffset = %lX)\n", at);
-    if (len < 4 || len > cInvGroupMax) YubFail("Error: bad postings group in invert (InvOffset = %lX)\n", at);
+    if (!(head[3] & 1)) YubFailIn(path_, "Error: optional DocHighBits not supported (InvOffset = %lX)\n", at);
+    if (len < 4 || len > cInvGroupMax) YubFailIn(path_, "Error: bad postings group in invert (InvOffset = %lX)\n", at);
     uint32_t base = static_cast<uint32_t>(head[2]) << 16 | static_cast<uint32_t>(head[3] >> 2) << 10;
     uint32_t body = len - 4;
     if (file_->Read(group, body) != static_cast<long>(body))
-      YubFail("Error: premature end of invert (InvOffset = %lX)\n", at);
+      YubFailIn(path_, "Error: premature end of invert (InvOffset = %lX)\n", at);
     uint32_t p = 0;
     while (p < body) {
       uint8_t b0 = group[p];
       uint32_t need = (b0 & 0x80) ? 4 : 6;
       if (p + need > body || entry.list.size() >= occ)
-        YubFail("Error: bad postings group in invert (InvOffset = %lX)\n", at);
+        YubFailIn(path_, "Error: bad postings group in invert (InvOffset = %lX)\n", at);
       WordInstance in;
       in.doc = base | static_cast<uint32_t>(b0 & 3) << 8 | group[p + 1];
       if (b0 & 0x80) {
@@ -288,21 +290,21 @@ void InvertSource::ReadOldStyle(uint32_t offset, uint32_t occ, WordEntry& entry)
 
 uint32_t InvertSource::Bits(unsigned n) {
   uint32_t v = 0;
-  if (n > 0 && file_->ReadBits(n, &v) < 0) YubFail("ERROR: read on invert\n");
+  if (n > 0 && file_->ReadBits(n, &v) < 0) YubFailIn(path_, "ERROR: read on invert\n");
   return v;
 }
 
 void InvertSource::ReadNewStyle(uint32_t offset, uint32_t occ, uint32_t docs, WordEntry& entry) {
-  if (file_->Seek(offset, SEEK_SET) < 0) YubFail("ERROR: read on invert\n");
+  if (file_->Seek(offset, SEEK_SET) < 0) YubFailIn(path_, "ERROR: read on invert\n");
   uint32_t type, value;
-  if (file_->ReadU8(&type) < 0 || file_->ReadLE16(&value) < 0) YubFail("ERROR: read on invert\n");
+  if (file_->ReadU8(&type) < 0 || file_->ReadLE16(&value) < 0) YubFailIn(path_, "ERROR: read on invert\n");
   switch (type) {
     case 1: ReadDeltaLists(occ, 0, entry); break;
     case 129: ReadDeltaLists(occ, 3, entry); break;
     case 3: case 131: case 4: case 132: case 5: case 133:
       ReadBitmap(occ, docs, static_cast<int>(type & 0x7F), entry);
       break;
-    default: YubFail("ERROR: unknown block type in invert\n");
+    default: YubFailIn(path_, "ERROR: unknown block type in invert\n");
   }
 }
 
@@ -326,13 +328,13 @@ void InvertSource::ReadDeltaLists(uint32_t occ, int base, WordEntry& entry) {
     while (units > 0 && entry.list.size() < occ) {
       if (units == 1) {
         int next = file_->ReadByte();
-        if (next < 0) YubFail("ERROR: read on invert\n");
+        if (next < 0) YubFailIn(path_, "ERROR: read on invert\n");
         if (next == 0) break;
-        if (file_->Seek(-1, SEEK_CUR) < 0) YubFail("ERROR: read on invert\n");
+        if (file_->Seek(-1, SEEK_CUR) < 0) YubFailIn(path_, "ERROR: read on invert\n");
       }
       int pick = Bits(1) ? 0 : (Bits(1) ? 2 : 1);
       const CodeSet& set = sets_[base + pick];
-      if (set.units == 0 || set.units > units) YubFail("ERROR: invalid instance code in invert\n");
+      if (set.units == 0 || set.units > units) YubFailIn(path_, "ERROR: invalid instance code in invert\n");
       units -= set.units;
       WordInstance in;
       in.doc = doc + Bits(set.width[0]);
@@ -346,33 +348,33 @@ void InvertSource::ReadDeltaLists(uint32_t occ, int base, WordEntry& entry) {
 }
 
 void InvertSource::ReadBitmap(uint32_t occ, uint32_t docs, int type, WordEntry& entry) {
-  if (doc_count_ < 0) YubFail("ERROR: must know doc count to decode bitmaps\n");
+  if (doc_count_ < 0) YubFailIn(path_, "ERROR: must know doc count to decode bitmaps\n");
   size_t nbytes = (static_cast<size_t>(doc_count_) + 7) / 8;
   std::vector<uint8_t> map;
   map.reserve(nbytes);
   if (type == 3) {
     map.resize(nbytes);
-    if (file_->Read(map.data(), nbytes) != static_cast<long>(nbytes)) YubFail("ERROR: read on invert\n");
+    if (file_->Read(map.data(), nbytes) != static_cast<long>(nbytes)) YubFailIn(path_, "ERROR: read on invert\n");
   } else {
     while (map.size() < nbytes) {
       uint32_t raw;
       int32_t count;
       if (type == 4) {
-        if (file_->ReadU8(&raw) < 0) YubFail("ERROR: read on invert\n");
+        if (file_->ReadU8(&raw) < 0) YubFailIn(path_, "ERROR: read on invert\n");
         count = static_cast<int8_t>(raw);
       } else {
-        if (file_->ReadLE16(&raw) < 0) YubFail("ERROR: read on invert\n");
+        if (file_->ReadLE16(&raw) < 0) YubFailIn(path_, "ERROR: read on invert\n");
         count = static_cast<int16_t>(raw);
       }
       if (count < 0) {
         for (int32_t i = 0; i < 1 - count; ++i) {
           uint32_t b;
-          if (file_->ReadU8(&b) < 0) YubFail("ERROR: read on invert\n");
+          if (file_->ReadU8(&b) < 0) YubFailIn(path_, "ERROR: read on invert\n");
           map.push_back(static_cast<uint8_t>(b));
         }
       } else {
         uint32_t b;
-        if (file_->ReadU8(&b) < 0) YubFail("ERROR: read on invert\n");
+        if (file_->ReadU8(&b) < 0) YubFailIn(path_, "ERROR: read on invert\n");
         map.insert(map.end(), static_cast<size_t>(count) + 1, static_cast<uint8_t>(b));
       }
     }

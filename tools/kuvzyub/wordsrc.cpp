@@ -102,8 +102,8 @@ class WordFileSource : public WordSource {
     while (have_ && SameKeyAsAhead(e)) {
       if (!e.list.empty() && InstanceCompare(ahead_, e.list.back()) < 0) OutOfOrder();
       if (!InstanceListReserve(e.list, 1)) {
-        if (limit_) YubFail("Error: out of memory for InstanceList\n");
-        YubFail("Error: out of memory for InstanceList (%lu)\n",
+        if (limit_) YubFailIn(path_, "Error: out of memory for InstanceList\n");
+        YubFailIn(path_, "Error: out of memory for InstanceList (%lu)\n",
                 static_cast<unsigned long>(e.list.size()));
       }
       if (e.list.empty() || ahead_.doc != e.list.back().doc) ++docs;
@@ -127,8 +127,8 @@ class WordFileSource : public WordSource {
     }
     have_ = true;
     if (len <= 7) {
-      if (limit_) YubFail(first ? "Error: limit term to short!\n" : "Error: limit Word to short!\n");
-      YubFail(first ? "Error: First Free Word to short!\n" : "Error: Free Word to short!\n");
+      if (limit_) YubFailIn(path_, first ? "Error: limit term to short!\n" : "Error: limit Word to short!\n");
+      YubFailIn(path_, first ? "Error: First Free Word to short!\n" : "Error: Free Word to short!\n");
     }
     uint8_t rec[256];
     rec[0] = static_cast<uint8_t>(len);
@@ -147,17 +147,17 @@ class WordFileSource : public WordSource {
   // A record cut short after got of its bytes (the length byte not counted); n word bytes.
   [[noreturn]] void ShortRecord(size_t got, size_t n) const {
     if (!limit_) {
-      if (got < n) YubFail("Error: reading free word\n");
-      if (got < n + 3) YubFail("Error: reading free word - doc\n");
-      if (got < n + 5) YubFail("Error: reading free word - field\n");
-      if (got < n + 6) YubFail("Error: reading free word - sentence\n");
-      YubFail("Error: reading free word - word number\n");
+      if (got < n) YubFailIn(path_, "Error: reading free word\n");
+      if (got < n + 3) YubFailIn(path_, "Error: reading free word - doc\n");
+      if (got < n + 5) YubFailIn(path_, "Error: reading free word - field\n");
+      if (got < n + 6) YubFailIn(path_, "Error: reading free word - sentence\n");
+      YubFailIn(path_, "Error: reading free word - word number\n");
     }
-    if (got < 2) YubFail("Error: reading limit word - index\n");
-    if (got < n + 2) YubFail("Error: reading limit term\n");
-    if (got < n + 5) YubFail("Error: reading free word doc\n");
-    if (got < n + 6) YubFail("Error: reading free word sentence\n");
-    YubFail("Error: reading free word - word number\n");
+    if (got < 2) YubFailIn(path_, "Error: reading limit word - index\n");
+    if (got < n + 2) YubFailIn(path_, "Error: reading limit term\n");
+    if (got < n + 5) YubFailIn(path_, "Error: reading free word doc\n");
+    if (got < n + 6) YubFailIn(path_, "Error: reading free word sentence\n");
+    YubFailIn(path_, "Error: reading free word - word number\n");
   }
 
   int CompareAheadWith(const WordEntry& e) const {
@@ -167,8 +167,12 @@ class WordFileSource : public WordSource {
   bool SameKeyAsAhead(const WordEntry& e) const { return CompareAheadWith(e) == 0; }
 
   [[noreturn]] void OutOfOrder() const {
-    YubFail("Error: %s words file out of order! (offset=%lu)\n", limit_ ? "limit" : "free",
-            static_cast<unsigned long>(ahead_offset_));
+    WordEntry ahead;
+    ahead.key_field = ahead_.field;
+    ahead.SetKey(ahead_key_, ahead_len_);
+    YubFailIn(path_, "Error: %s words file out of order! (offset=%lu, word \"%s\", document %lX)\n",
+              limit_ ? "limit" : "free", static_cast<unsigned long>(ahead_offset_),
+              WordDisplayText(ahead, 119).c_str(), static_cast<unsigned long>(ahead_.doc));
   }
 
   std::string path_;
@@ -249,10 +253,15 @@ class WordFileDest : public WordDest {
 
 class RenumberSource : public WordSource {
  public:
-  RenumberSource(WordSourcePtr inner, uint32_t offset) : inner_(std::move(inner)) {
+  RenumberSource(WordSourcePtr inner, uint32_t offset) : inner_(std::move(inner)), offset_(offset) {
     int64_t start = inner_->doc_start;
     int64_t count = inner_->doc_count;
     bool downward = count >= 0 && start + count == cDocMax;
+    turned_ = inner_->turned && count >= 0;
+    if (turned_ && cDocMax - count <= count)
+      YubFail("Error: a database of %lld documents numbered downward was turned round by an earlier run, and "
+              "its word files' numbers cannot be told from the new ones: rebuild it with kuvzsift C\n",
+              static_cast<long long>(count));
     if (downward) {
       delta_ = static_cast<int64_t>(offset) + 1 - start;
       doc_start = 1;
@@ -274,6 +283,7 @@ class RenumberSource : public WordSource {
     entry = inner_->entry;
     for (WordInstance& in : entry->list) {
       if (in.doc == cDocUnknown) continue;
+      if (turned_) Decide(in.doc);
       if (check_ && (in.doc < lo_ || in.doc > hi_)) {
         if (hi_ < lo_)
           YubFail("Error: document %lX found in a database of no documents (do the word files belong to "
@@ -292,9 +302,22 @@ class RenumberSource : public WordSource {
   int Close() override { return inner_->Close(); }
 
  private:
+  // A turned source's first document tells its numbering: above DocCount, the downward
+  // numbers the analyser gave (mapped as on the run that turned the files), else 1 to DocCount.
+  void Decide(uint32_t doc) {
+    turned_ = false;
+    if (doc <= hi_) return;
+    int64_t count = inner_->doc_count;
+    lo_ = cDocMax - count;
+    hi_ = cDocMax - 1;
+    delta_ = static_cast<int64_t>(offset_) + 1 - lo_;
+  }
+
   WordSourcePtr inner_;
+  uint32_t offset_ = 0;
   int64_t delta_ = 0;
   bool check_ = false;
+  bool turned_ = false;
   int64_t lo_ = 0, hi_ = 0;
 };
 

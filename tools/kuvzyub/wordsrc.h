@@ -24,6 +24,9 @@ class WordSource {
   WordEntry* entry = nullptr;
   uint32_t doc_start = 1;
   int32_t doc_count = -1;  // -1: unknown
+  // The database was numbered downward and an earlier run turned its document files round:
+  // its word files may still hold the downward numbers (0xFFFFFF - k for record k).
+  bool turned = false;
 };
 
 // Slots in order: open, put, close; the destructor is destroy.
@@ -44,7 +47,8 @@ WordSourcePtr WordFileSourceCreate(const std::string& path, bool limit, uint32_t
 WordDestPtr WordFileDestCreate(const std::string& path, bool limit);
 
 // Maps a downward-numbered source to start at 1 and adds offset to every document. Documents
-// outside the source's own range (when its DocCount is known) are refused.
+// outside the source's own range (when its DocCount is known) are refused. A turned source
+// is taken as numbered downward when its first document lies above DocCount, else as it is.
 WordSourcePtr RenumberSourceCreate(WordSourcePtr source, uint32_t offset);
 
 // Merges two ascending sources; the second is renumbered to follow the first. A missing side

@@ -231,6 +231,7 @@ class Builder {
     if (loc.cti_readable) b_.cti_mode = true;
     NoteDocs(loc);
     b_.inputs.push_back(loc);
+    free_source->turned = limit_source->turned = loc.turned;
     // Every source is renumbered, so a downward-numbered database alone also gets documents
     // 1..N that match its reversed index; later sources follow the earlier ones.
     if (!b_.free_source) {
@@ -342,11 +343,20 @@ class Builder {
   std::vector<std::pair<std::string, std::string>> origins_;  // read and not yet noted
 };
 
+// Standard error shows the banner too when standard output goes elsewhere than a terminal,
+// unless both are the same file (2>&1, one pipe), where it would come twice.
+bool EchoBanner() {
+  if (::isatty(STDOUT_FILENO)) return false;
+  struct stat out, err;
+  if (::fstat(STDOUT_FILENO, &out) != 0 || ::fstat(STDERR_FILENO, &err) != 0) return true;
+  return out.st_dev != err.st_dev || out.st_ino != err.st_ino;
+}
+
 void Banner(const char* program, const char* what) {
   std::time_t now = std::time(nullptr);
   char when[64];
   std::strftime(when, sizeof when, "%a %b %e %H:%M:%S %Y\n", std::localtime(&now));
-  bool echo = !::isatty(STDOUT_FILENO);
+  bool echo = EchoBanner();
   if (std::strcmp(what, "started") == 0) {
     std::printf("YUB v1.0n - dictionary and inverted file builder\n");
     if (echo) std::fprintf(stderr, "YUB v1.0n - dictionary and inverted file builder\n");

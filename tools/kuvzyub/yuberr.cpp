@@ -1,7 +1,9 @@
 #include "tools/kuvzyub/yuberr.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace yub {
@@ -26,5 +28,20 @@ void YubFail(const char* format, ...) {
   va_end(args);
   throw YubError(text);
 }
+
+}  // namespace yub
+
+namespace yub {
+
+void YubFailIn(const std::string& path, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = VFormat(format, args);
+  va_end(args);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  throw YubError(text + " (file \"" + path + "\")\n");
+}
+
+std::string YubWriteReason() { return std::strerror(errno != 0 ? errno : ENOSPC); }
 
 }  // namespace yub

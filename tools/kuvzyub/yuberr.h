@@ -21,5 +21,11 @@ class YubUsage : public std::runtime_error {
 
 // Formats like printf and throws a YubError with the text.
 [[noreturn]] void YubFail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same for a fault of one file: the text (its line end moved to the end) is followed by
+// the file's name, "... (file \"X.SFW\")".
+[[noreturn]] void YubFailIn(const std::string& path, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Why the last write failed: errno's text, or a full disk for a write that stopped short
+// without one (errno cleared before the write).
+std::string YubWriteReason();
 
 }  // namespace yub

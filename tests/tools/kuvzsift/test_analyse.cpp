@@ -176,7 +176,8 @@ TEST(TextFile, LongFieldIsSplitIntoContinuedPairs) {
 }
 
 TEST(TextFile, OneHugeWordOverflowsTheTextBuffer) {
-  EXPECT_EQ(AnalyseText(OneField(""), OneRecord(std::string(10000, 'x'))).fatal,
+  EXPECT_EQ(AnalyseText(OneField(""), OneRecord(std::string(9000, 'x'))).fatal, "");
+  EXPECT_EQ(AnalyseText(OneField(""), OneRecord(std::string(20000, 'x'))).fatal,
             "Text File buffer overflow: a word, or the text between two words, is longer than 9032 bytes; break it "
             "with blanks or line ends");
 }
@@ -434,7 +435,7 @@ TEST(FullText, MarkerFaults) {
       {FullTextDbd("TABLE TB\n"), "$$$DC\n$$$TI\n$$$FT\n$$$TB\nt\n$$$TB\n$$$TX\nu\n", ""},
       {FullTextDbd(), "$$$DC\n$$$TI\n$$$FT\n$$$TX\nx\n$$$S1 words\n", "Extraneous text identified: rest of line skipped"},
       // A token longer than the text buffer is refused, never written past it.
-      {OneField(""), "$$$DC\n$$$TI\n" + std::string(10000, 'x') + "\n",
+      {OneField(""), "$$$DC\n$$$TI\n" + std::string(20000, 'x') + "\n",
        "Text File buffer overflow: a word, or the text between two words, is longer than 9032 bytes; break it with "
        "blanks or line ends"},
   };

@@ -66,12 +66,12 @@ TEST(DbdDiagnostics, TableOfSnippets) {
   } cases[] = {
       {"", "Unexpected end of DDF; analysis of DDF aborted"},
       {kHead + kTitle, "Unexpected end of DDF; analysis of DDF aborted"},
-      {"RMARK DC\n" + std::string(88, 'x') + "\n", "Line is too long; extra characters ignored"},
+      {"RMARK DC\n" + std::string(88, 'x') + "\n", "Line is too long (88 characters, at most 87); the definition is refused"},
       {kHead + "DBDEND\n", "No field definitions present"},
       {Replace(ok, "PRINT N\n", ""), "Missing compulsory tag: PRINT"},
       {Replace(ok, "RECSN R\n", ""), "Missing compulsory tag: RECSN"},
-      {Replace(ok, "FIFO Y\n", "FIFO Y\nFIFO N\n"), "Repeated tag; tag and data ignored"},
-      {Replace(ok, "FIFO Y\n", "COLOUR red\n"), "Unidentified tag; tag and data ignored"},
+      {Replace(ok, "FIFO Y\n", "FIFO Y\nFIFO N\n"), "Repeated tag FIFO; the definition is refused"},
+      {Replace(ok, "FIFO Y\n", "COLOUR red\n"), "Unidentified tag COLOUR; the definition is refused"},
       {Replace(ok, "FIFO Y\n", " FIFO Y\n"), "Unexpected text searching for tag in column 1"},
       {Replace(ok, "RECPL Records\n", "RECPL Records x\n"), "Unexpected text searching for tag in column 1"},
       {Replace(ok, "QBRNO N", "QBRNO X"), "Data string must be Y or N"},
@@ -83,23 +83,23 @@ TEST(DbdDiagnostics, TableOfSnippets) {
       // End-of-sentence lists.
       {Replace(ok, "PRINT N\n", "PRINT N\nEOS1 \".\"\n"), "End of sentence marker wrong size"},
       {Replace(ok, "PRINT N\n", "PRINT N\nEOS1 \"abc \"\n"), "End of sentence marker wrong size"},
-      {Replace(ok, "PRINT N\n", "PRINT N\nEOS1 \".x\"\n"), "End of sentence markers must end with space; marker ignored"},
-      {Replace(ok, "PRINT N\n", "PRINT N\nEOS1 \". \" \". \"\n"), "Repeated end of sentence marker; marker ignored"},
+      {Replace(ok, "PRINT N\n", "PRINT N\nEOS1 \".x\"\n"), "End of sentence markers must end with space; the definition is refused"},
+      {Replace(ok, "PRINT N\n", "PRINT N\nEOS1 \". \" \". \"\n"), "Repeated end of sentence marker; the definition is refused"},
       {Replace(ok, "PRINT N\n", "PRINT N\nEOS1 \"a \" \"b \" \"c \"\n  \"d \" \"e \" \"f \" \"g \"\n"),
-       "Too many end of sentence markers in list; marker ignored"},
+       "Too many end of sentence markers in list; the definition is refused"},
       {Replace(ok, "PRINT N\n", "PRINT N\nEOS3\n"), "No end of sentence markers present for EOS3 "},
       {Replace(ok, "PRINT N\n", "PRINT N\nEOS1 . \n"), "Unexpected data searching for quoted data string"},
       {Replace(ok, "PRINT N\n", "PRINT N\nEOS1 \". \n"), "Newline within quoted string not allowed here"},
       {Replace(ok, "SNAME TI\n", "SNAME TI\nEOSEN EOS2\n"), "End of sentence marker list has not been defined"},
       {Replace(ok, "SNAME TI\n", "SNAME TI\nEOSEN EOS7\n"), "End of sentence marker list name is not recognised"},
       // Stopwords.
-      {Replace(ok, "PRINT N\n", "PRINT N\nSTOPW an x#y\n"), "Illegal character in stopword; stopword ignored"},
+      {Replace(ok, "PRINT N\n", "PRINT N\nSTOPW an x#y\n"), "Illegal character in stopword; the definition is refused"},
       {Replace(ok, "PRINT N\n", "PRINT N\nSTOPW an\n  " + std::string(85, 's') + "\n"),
-       "Stopword is wrong size; stopword ignored"},
+       "Stopword is wrong size; the definition is refused"},
       {Replace(ok, "PRINT N\n", "PRINT N\nSTOPW\n" + Lines("  ", 513, 5)),
-       "Too many stopwords in list; extra stopwords ignored"},
+       "Too many stopwords in list; the definition is refused"},
       {Replace(ok, "PRINT N\n", "PRINT N\nSTOPW\n" + Lines("  ", 73, 84)),
-       "Not enough space for stopwords; extra stopwords ignored"},
+       "Not enough space for stopwords; the definition is refused"},
       {Replace(ok, "PRINT N\n", "PRINT N\nSTOPW\n"), "No stopwords present"},
       // Super field.
       {Replace(ok, "PRINT N\n", "PRINT N\nSUPER ALL\n"), "Super-field definition must contain field names"},
@@ -107,7 +107,7 @@ TEST(DbdDiagnostics, TableOfSnippets) {
       {Replace(ok, "PRINT N\n", "PRINT N\nSUPER ALL TI TI\n"), "Duplicate field name in super-field definition"},
       {Replace(ok, "PRINT N\n", "PRINT N\nSUPER ALL TITLE\n"), "Field name within super-field definition wrong size"},
       {Replace(ok, "PRINT N\n", "PRINT N\nSUPER ALL\n" + Lines("  ", 51, 4)),
-       "Too many fields in super-field definition; extra fields ignored"},
+       "Too many fields in super-field definition; the definition is refused"},
       {Replace(ok, "PRINT N\n", "PRINT N\nSUPER ALL TI XX\n"), "Missing field definition; super-field includes: XX "},
       {Replace(ok, "PRINT N\n", "PRINT N\nSUPER TI AU\n"), "Field short name is already used as super-field name"},
       // Fields.
@@ -115,10 +115,10 @@ TEST(DbdDiagnostics, TableOfSnippets) {
       {kHead + kTitle + Replace(kAuthor, "SNAME AU", "SNAME ti") + "DBDEND\n", "Field short name is already defined"},
       {Replace(ok, "LNAME \"Title\"\n", ""), "Missing compulsory tag: LNAME"},
       {Replace(ok, "SNAME TI\n", ""), "Missing compulsory tag: SNAME"},
-      {Replace(ok, "SNAME TI\n", "SNAME TI\nSNAME TJ\n"), "Repeated tag; tag and data ignored"},
-      {Replace(ok, "SNAME TI\n", "SNAME TI\nRECSN X\n"), "Unidentified tag; tag and data ignored"},
+      {Replace(ok, "SNAME TI\n", "SNAME TI\nSNAME TJ\n"), "Repeated tag SNAME; the definition is refused"},
+      {Replace(ok, "SNAME TI\n", "SNAME TI\nRECSN X\n"), "Unidentified tag RECSN; the definition is refused"},
       {Replace(ok, "SNAME TI\n", "SNAME TITLE\n"), "Data string is wrong size"},
-      {Replace(ok, "SNAME TI\n", "SNAME TI\nFLAGS LA XX\n"), "Unrecognised flag in field data; flag ignored"},
+      {Replace(ok, "SNAME TI\n", "SNAME TI\nFLAGS LA XX\n"), "Unrecognised flag in field data: XX; the definition is refused"},
       {Replace(ok, "SNAME TI\n", "SNAME TI\nFLAGS LA\n  la\n"), "Duplicate flag"},
       {Replace(ok, "SNAME TI\n", "SNAME TI\nFLAGS LAX\n"), "Flag is wrong size"},
       {Replace(ok, "SNAME TI\n", "SNAME TI\nFLAGS L-\n"), "Non-alphanumeric in data string restricted to alphanumerics"},
@@ -142,7 +142,7 @@ TEST(DbdDiagnostics, TableOfSnippets) {
       {kHead + kAuthor + kTitle + "PSEUDO KW\nLOFLD TI\nHIFLD AU\nDBDEND\n", "Field in LOFLD must precede field in HIFLD"},
       {kHead + kTitle + kAuthor + "PSEUDO KW\nLOFLD TI\nDBDEND\n", "Missing compulsory tag: HIFLD"},
       {kHead + kTitle + kAuthor + "PSEUDO KW\nLOFLD TI\nHIFLD AU\nSNAME XX\nDBDEND\n",
-       "Unidentified tag; tag and data ignored"},
+       "Unidentified tag SNAME; the definition is refused"},
       {kHead + kTitle + kAuthor + "PSEUDO KW\nLNAME \"Key\nwords\"\nLOFLD TI\nHIFLD AU\nDBDEND\n",
        "Newline within quoted string not allowed here"},
       // The full-text block.
@@ -155,13 +155,13 @@ TEST(DbdDiagnostics, TableOfSnippets) {
          for (int i = 0; i < 13; ++i) many += "GNAME " + std::string(75, 'n') + "\n";
          return many;
        }() + ok,
-       "Buffer over run in df_ft_text - some data will be lost"},
+       "Buffer over run in df_ft_text; the definition is refused"},
       {"FTEXT TX\n" + [] {
          std::string many;
          for (int i = 0; i < 129; ++i) many += "RNAME r\n";
          return many;
        }() + ok,
-       "Too may data objects - data will be ignored"},
+       "Too may data objects; the definition is refused"},
       // Accepted.
       {ok, ""},
       {Replace(ok, "SNAME TI\n", "SNAME TI\nMXSEN 255\n"), ""},

@@ -132,7 +132,9 @@ TEST(SiftProgram, ControlFileWarningsAreCounted) {
             std::string::npos);
 }
 
-TEST(SiftProgram, AppendContinuesNumberingUpwardAndDownward) {
+// An append numbers on upward; a database numbered downward takes no append (the dictionary
+// builder turns its numbering round), and its files stay as they were.
+TEST(SiftProgram, AppendContinuesNumberingUpwardAndDownwardIsRefused) {
   for (bool upward : {true, false}) {
     SCOPED_TRACE(upward ? "FIFO Y" : "FIFO N");
     SiftDir d;
@@ -141,6 +143,16 @@ TEST(SiftProgram, AppendContinuesNumberingUpwardAndDownward) {
     std::vector<std::uint8_t> ftr = d.Bytes("t.ftr");
     EXPECT_EQ(ftr[42], upward ? 1 : 255);
     d.Put("t.cvr", "$$$DC\n$$$TI\nthird\n");
+    if (!upward) {
+      const std::vector<std::uint8_t> txt = d.Bytes("t.txt"), txi = d.Bytes("t.txi");
+      RunResult r = d.Sift({"t.ctl", "A"});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(FatalLine(r), "An append run takes no records into a database numbered downward (FIFO N): rebuild "
+                              "it with mode C from all its records");
+      EXPECT_EQ(d.Bytes("t.txt"), txt);
+      EXPECT_EQ(d.Bytes("t.txi"), txi);
+      continue;
+    }
     RunResult r = d.Sift({"t.ctl", "A"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(d.Bytes("t.ftr"), ftr);
@@ -178,19 +190,15 @@ TEST(SiftProgram, AppendRefusesFilesThatDoNotMatch) {
 }
 
 TEST(SiftProgram, MaximumNumberOfRecords) {
-  for (bool upward : {true, false}) {
-    SCOPED_TRACE(upward ? "FIFO Y" : "FIFO N");
-    SiftDir d;
-    if (!upward) d.NumberDownward();
-    // An empty text file whose index already counts every document number (sparse files).
-    d.Put("t.txt", "");
-    std::uint64_t documents = upward ? 0xFFFFFF : 0xFFFFFE;
-    d.Put("t.txi", "");
-    fs::resize_file(d / "t.txi", 4 * (documents + 1));
-    RunResult r = d.Sift({"t.ctl", "A"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(FatalLine(r), "Maximum number of records exceeded");
-  }
+  SiftDir d;
+  // An empty text file whose index already counts the most documents a database holds
+  // (sparse files).
+  d.Put("t.txt", "");
+  d.Put("t.txi", "");
+  fs::resize_file(d / "t.txi", 4 * (0xFFFFFEull + 1));
+  RunResult r = d.Sift({"t.ctl", "A"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(FatalLine(r), "Maximum number of records exceeded: a database holds at most 16777214 records");
 }
 
 TEST(SiftProgram, ShortWritesAreFatal) {
@@ -219,7 +227,7 @@ TEST(SiftProgram, FaultsNameTheirPlace) {
   r = d.Sift({"t.ctl", "C"});
   EXPECT_EQ(r.status, 1);
   // Everything before RMARK is the feature pre-pass; FTEXT after RMARK is just an unknown tag.
-  EXPECT_EQ(FatalLine(r), "Unidentified tag; tag and data ignored");
+  EXPECT_EQ(FatalLine(r), "Unidentified tag FTEXT; the definition is refused");
   // Full text numbers its documents upward only.
   d.Put("t.dbd", "FTEXT TX\n" + std::string(kDbd).replace(kDbd.find("FIFO Y"), 6, "FIFO N"));
   r = d.Sift({"t.ctl", "F"});

@@ -280,19 +280,26 @@ TEST(Dictionary, LimitKeysCarryTheirFieldAndPostingsFollowTheFreeOnes) {
 
 TEST(Dictionary, KeysTheReadersCannotTakeAreRefused) {
   TempDir dir;
+  auto Repeated = [](const std::string& text, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += text;
+    return out;
+  };
   struct Case {
     std::vector<Word> words;
     std::string message;
   } cases[] = {
-      {{MakeWord("ABC", {{1, 1, 1, 1}})},
-       "Error: a key of odd length 3 cannot be read back from a dictionary (unpacked words?)\n"},
+      // A plain (unpacked) key of odd length is written as it is.
+      {{MakeWord("ABC", {{1, 1, 1, 1}})}, ""},
       {{MakeWord(std::string(64, 'A'), {{1, 1, 1, 1}})},
-       "Error: a key of 64 bytes does not fit a dictionary entry (at most 63 bytes)\n"},
-      {{MakeWord(std::string(80, 'A'), {{1, 1, 1, 1}})}, "Word too long! (80)\n"},
+       "Error: the key of \"" + Repeated("HOW", 32) + "\", 64 bytes, does not fit a dictionary entry (at most 63 "
+       "bytes)\n"},  // the bytes shown as the packed word they would be
+      {{MakeWord(std::string(80, 'A'), {{1, 1, 1, 1}})},
+       "Word too long! (80) \"" + Repeated("HOW", 40).substr(0, 119) + "\"\n"},
       {{MakeWord(Pack("BB"), {{1, 1, 1, 1}}), MakeWord(Pack("AA"), {{1, 1, 1, 1}})},
-       "Error: dictionary words out of order\n"},
+       "Error: dictionary words out of order at \"AA\"\n"},
       {{MakeWord(Pack("@@@@Z"), {{1, 1, 1, 1}})},
-       "Error: a word sorts at or after the dictionary's end key \"@@@@ENDOFFREETEXT\"\n"},
+       "Error: the word \"@@@@Z\" sorts at or after the dictionary's end key \"@@@@ENDOFFREETEXT\"\n"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(FailureOf([&] { WriteDict(dir / "x.ftd", dir / "x.inv", c.words); }), c.message);
@@ -328,6 +335,8 @@ TEST(Dictionary, DamagedDictionariesAreRefusedWithAMessage) {
   };
   for (const Case& c : cases) {
     WriteFile(dir / "bad.ftd", c.file);
-    EXPECT_EQ(FailureOf([&] { ReadDict(dir / "bad.ftd", dir / "db.inv"); }), c.message);
+    const std::string got = FailureOf([&] { ReadDict(dir / "bad.ftd", dir / "db.inv"); });
+    EXPECT_TRUE(Says(got, c.message)) << got;
+    EXPECT_NE(got.find("(file \"" + (dir / "bad.ftd") + "\")"), std::string::npos) << got;
   }
 }

@@ -168,7 +168,11 @@ TEST(Postings, BadOldStylePostingsAreRefusedWithAMessage) {
     InvertSource source(dir / "bad.inv", 1, -1);
     source.Open();
     WordEntry e;
-    EXPECT_EQ(FailureOf([&] { source.Get(HeaderOf(c.header), e); }), c.message);
+    const std::string got = FailureOf([&] { source.Get(HeaderOf(c.header), e); });
+    EXPECT_TRUE(Says(got, c.message)) << got;
+    if (!c.message.empty() && c.message.find("in dictionary") == std::string::npos) {
+      EXPECT_NE(got.find("(file \"" + (dir / "bad.inv") + "\")"), std::string::npos) << got;
+    }
   }
 }
 
@@ -282,10 +286,10 @@ TEST(Postings, NewStyleBitmapsAreRead) {
 
   InvertSource unknown(dir / "bits.inv", 1, -1);
   unknown.Open();
-  EXPECT_EQ(FailureOf([&] { unknown.Get(HeaderOf(OffsetHeader(at, 4, 4)), e); }),
-            "ERROR: must know doc count to decode bitmaps\n");
+  EXPECT_TRUE(Says(FailureOf([&] { unknown.Get(HeaderOf(OffsetHeader(at, 4, 4)), e); }),
+                   "ERROR: must know doc count to decode bitmaps\n"));
   WriteFile(dir / "type.inv", NewStyleInv(Bytes({7, 0, 0, 0})));
   InvertSource bad(dir / "type.inv", 1, 20);
   bad.Open();
-  EXPECT_EQ(FailureOf([&] { bad.Get(HeaderOf(OffsetHeader(at, 1, 1)), e); }), "ERROR: unknown block type in invert\n");
+  EXPECT_TRUE(Says(FailureOf([&] { bad.Get(HeaderOf(OffsetHeader(at, 1, 1)), e); }), "ERROR: unknown block type in invert\n"));
 }

@@ -82,7 +82,11 @@ TEST(WordFiles, DisorderAndBadRecordsEndTheRun) {
   };
   for (const Case& c : cases) {
     WriteFile(dir / "bad", c.file);
-    EXPECT_EQ(FailureOf([&] { ReadWords(dir / "bad", c.limit); }), c.message) << c.message;
+    const std::string got = FailureOf([&] { ReadWords(dir / "bad", c.limit); });
+    EXPECT_TRUE(Says(got, c.message.substr(0, c.message.find(')') == std::string::npos ? std::string::npos
+                                                                                          : c.message.find(')'))))
+        << got;
+    EXPECT_NE(got.find("(file \"" + (dir / "bad") + "\")"), std::string::npos) << got;
   }
   EXPECT_EQ(FailureOf([&] { ReadWords(dir / "missing", false); }),
             "Error: unable to open free words file \"" + (dir / "missing") + "\": No such file or directory\n");

@@ -130,9 +130,15 @@ TEST(Yub, DownwardDatabaseOfThreeRecordsIsFinishedInPlace) {
   ExpectDictionaryMatchesRecords(free_words, ReadFile(dir / "db.txt"), txi);
   ExpectDictionaryMatchesRecords(Dictionary(dir / "db.ltd", dir / "db.inv", true), ReadFile(dir / "db.txt"), txi);
 
+  // Built again from the same word files (still numbered downward): the same dictionaries,
+  // and the finished document files are left as they are.
+  const std::string ftd = ReadFile(dir / "db.ftd"), inv = ReadFile(dir / "db.inv");
   r = Yub(dir, {"db"});
-  EXPECT_EQ(r.status, 255);
-  EXPECT_TRUE(Has(r.out, "Error: document FFFFFE lies outside the database's documents 1 to 3")) << r.out;
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(ReadFile(dir / "db.ftd"), ftd);
+  EXPECT_EQ(ReadFile(dir / "db.inv"), inv);
+  EXPECT_EQ(ReadFile(dir / "db.txi"), txi);
+  EXPECT_EQ(static_cast<uint8_t>(ReadFile(dir / "db.ftr")[42]), 253);
 }
 
 TEST(Yub, UpwardDatabaseIsLeftAsItIs) {

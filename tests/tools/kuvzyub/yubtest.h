@@ -176,4 +176,10 @@ inline std::string FailureOf(const std::function<void()>& body) {
   return "";
 }
 
+// A failure's text is `message` (its line end aside) followed by what names the file, if any.
+inline bool Says(const std::string& got, std::string message) {
+  while (!message.empty() && message.back() == '\n') message.pop_back();
+  return got.compare(0, message.size(), message) == 0;
+}
+
 }  // namespace yubtest
