@@ -137,8 +137,14 @@ QueryContext AssnQueryContext();
 class ResultSetPool;
 ResultSetPool& AssnPool();
 // Sorts the servers' current result by the key text ("TI,a,AU,d"; empty: the servers'
-// own order) over the current set's hits.
-void ApplySortKeys(ZAssn& a, const std::string& keys);
+// own order) over the current set's hits. False, with the diagnostic set and the cause
+// logged (AssnStepFailed), when the sort could not be made.
+bool ApplySortKeys(ZAssn& a, const std::string& keys);
+// A step that failed with core error `code`: a KUV server lost or not answering (0xFB23,
+// or 1: a request given up) is diagnostic 109 naming the servers of the group's databases,
+// anything else `otherwise`; logged as "<what> (error 0x...): ...". The lost-connection
+// code stays set, so that the association ends once the answer is sent.
+void AssnStepFailed(const std::string& what, int code, int otherwise);
 
 // Called by the connection handler around one association.
 void ZAssnBegin();

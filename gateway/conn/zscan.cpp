@@ -121,7 +121,7 @@ int ScanTerms(ZAssn& a, const ScanRequest* rq, const AsnOid* attributeSet, ScanR
   auto current = [&] {
     e = DictEntry{};
     last = dc->Current(&e, true);
-    if (LastErrorCode() != 0 && last == cDC_ENTRY) last = cDC_AFTER_LAST;  // a core error ends the list
+    if (LastErrorCode() != 0 && last == cDC_ENTRY) last = cDC_AFTER_LAST;  // a core error stops the walk
     return last;
   };
   int32_t position = 1;
@@ -199,7 +199,12 @@ int ScanTerms(ZAssn& a, const ScanRequest* rq, const AsnOid* attributeSet, ScanR
     }
   }
   dc->DeActivate();
-  if (LastErrorCode() != cERR_SERVER_LOST) ClearError();
+  // A core error stopped the walk (a KUV server lost or not answering among them): the
+  // list did not end there, so the scan failed.
+  if (const int code = LastErrorCode(); code != 0) {
+    AssnStepFailed("Scan of " + index + " from '" + term + "' failed", code, cDIAG_TEMPORARY);
+    return cSCAN_FAILURE;
+  }
   rs->positionOfTerm = NewInt(position);
   *rs->numberOfEntriesReturned = returned;
   if (last == cDC_AFTER_LAST) return cSCAN_LIST_END;

@@ -34,6 +34,7 @@ using namespace z3950;
 
 namespace {
 
+constexpr int cDIAG_TEMPORARY = 2;
 constexpr int cDIAG_UNSUPPORTED_SEARCH = 3;
 constexpr int cDIAG_TOO_MANY_OPERATORS = 6;
 constexpr int cDIAG_PRESENT_RANGE = 13;
@@ -192,10 +193,33 @@ void StepFailed(ZAssn& a, const std::string& what, int code, int otherwise, Serv
                static_cast<unsigned>(code), named.c_str());
     SetDiagnosticInfo(&a.st.diagnostic, cDIAG_DATABASE_UNAVAILABLE, "KUV server lost or not answering: " + named);
   } else {
-    IPC_LogMsg(0, "%s (error 0x%x)\n", what.c_str(), static_cast<unsigned>(code));
+    const char* msg = code != 0 ? LastErrorMsg() : nullptr;
+    const bool said = msg != nullptr && msg[0] != '\0';
+    IPC_LogMsg(0, "%s (error 0x%x)%s%s\n", what.c_str(), static_cast<unsigned>(code), said ? ": " : "", said ? msg : "");
     SetAssnDiagnostic(otherwise);
   }
   if (code != cERR_SERVER_LOST) ClearError();
+}
+
+// Why database list entry i cannot be used when opening it failed with no error set: its
+// server's connection could not be made (refused, given up before). Empty when the server
+// access does not say.
+std::string EntryServerDown(ZAssn& a, uint32_t i) {
+  std::string address;
+  if (const mmHandle h = a.be.dbList->GetConfig(i); h != mmHNULL) {
+    auto* c = static_cast<Config*>(mmLock(h));
+    ConfigActivate(c);
+    address = ConfigGetStringValue(c, ":N01", "");
+    ConfigDeActivate(c);
+    mmUnlock(h);
+  }
+  ServerAccess* sa = gNetSA != mmHNULL ? ServerAccessLock(gNetSA) : nullptr;
+  if (sa == nullptr) return "";
+  std::string why;
+  for (const NetServerState& s : NetServerAccessServerStates(sa))
+    if (s.address == address) why = s.down;
+  ServerAccessUnlock(sa);
+  return why;
 }
 
 // Makes the group for the names; 0 "same", 1 "different", -1 failed (diagnostic set).
@@ -228,8 +252,19 @@ int SelectDatabases(ZAssn& a, const std::vector<std::string>& names) {
       mmUnlock(gh);
       mmFree(gh);
       a.st.explain = false;
+      const std::string server = EntryServer(a, i) + " (" + labels[i] + ")";
+      if (code == 0) {
+        // No error said why: the connection to its server could not be made.
+        std::string why = EntryServerDown(a, i);
+        if (why.empty()) why = "no connection could be made";
+        IPC_LogMsg(0, "Database %s cannot be opened: KUV server cannot be reached: %s: %s\n", labels[i].c_str(),
+                   server.c_str(), why.c_str());
+        SetDiagnosticInfo(&a.st.diagnostic, cDIAG_DATABASE_UNAVAILABLE,
+                          "KUV server cannot be reached: " + server + ": " + why);
+        return -1;
+      }
       StepFailed(a, "Database " + labels[i] + " cannot be opened", code, cDIAG_DATABASE_UNAVAILABLE,
-                 [&] { return EntryServer(a, i) + " (" + labels[i] + ")"; });
+                 [&] { return server; });
       return -1;
     }
     group->AddMember(member);
@@ -275,8 +310,12 @@ bool ResultSetRestore(ZAssn& a, ResultSet* set) {
   a.st.current = set;
   a.st.hits = set->hits;
   Pool()->Touch(set);
-  // Keys given to the set while it was not current apply now.
-  ApplySortKeys(a, set->sortKeys);
+  // Keys given to the set while it was not current apply now; records in another order
+  // than the set's would be a wrong answer.
+  if (!ApplySortKeys(a, set->sortKeys)) {
+    a.st.current = nullptr;
+    return false;
+  }
   return true;
 }
 
@@ -633,14 +672,28 @@ QueryContext AssnQueryContext() {
   return ctx;
 }
 
-void ApplySortKeys(ZAssn& a, const std::string& keys) {
+bool ApplySortKeys(ZAssn& a, const std::string& keys) {
   RecordSorter* sorter = Sorter(a);
-  if (sorter == nullptr) return;
+  if (sorter == nullptr) {
+    if (keys.empty()) return true;
+    IPC_LogMsg(0, "Sort by %s failed: no database is selected\n", keys.c_str());
+    SetAssnDiagnostic(cDIAG_TEMPORARY);
+    return false;
+  }
   sorter->Activate();
-  sorter->SetSortSpec(keys.empty() ? nullptr : keys.c_str());
-  sorter->SortRange(0, a.st.hits);
+  const bool ok = sorter->SetSortSpec(keys.empty() ? nullptr : keys.c_str()) && sorter->SortRange(0, a.st.hits) >= 0;
   sorter->DeActivate();
+  if (!ok) {
+    AssnStepFailed("Sort by " + keys + " failed", LastErrorCode(), cDIAG_TEMPORARY);
+    return false;
+  }
   if (LastErrorCode() != cERR_SERVER_LOST) ClearError();
+  return true;
+}
+
+void AssnStepFailed(const std::string& what, int code, int otherwise) {
+  ZAssn& a = Assn();
+  StepFailed(a, what, code, otherwise, [&] { return GroupServers(a); });
 }
 
 void SetAssnDiagnostic(int code) { SetDiagnostic(&Assn().st.diagnostic, code); }

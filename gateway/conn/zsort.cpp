@@ -37,6 +37,8 @@ constexpr int cSORT_KEY_ROOM = 1024;   // bytes of the key text
 constexpr int cSORT_NAME_ROOM = 60;    // of one key's field names
 constexpr int32_t cDEFAULT_SORT_LIMIT = 500;
 
+constexpr int kDiagnosticPending = -1;  // Sort's answer when the diagnostic is already set
+
 constexpr int cSORT_SUCCESS = 0;
 constexpr int cSORT_FAILURE = 2;
 constexpr int cSORT_SET_NONE = 4;
@@ -133,7 +135,7 @@ int32_t SortLimit() {
   return n > 0 ? n : cDEFAULT_SORT_LIMIT;
 }
 
-// Runs the Sort; 0 or the diagnostic.
+// Runs the Sort; 0, the diagnostic, or kDiagnosticPending when a failed sort set it.
 int Sort(ZAssn& a, const SortRequest* rq) {
   std::vector<std::string> inputs;
   ListForEach(rq->inputResultSetNames, [&](void* v) { inputs.push_back(OctsText(static_cast<const AsnOcts*>(v))); });
@@ -172,11 +174,21 @@ int Sort(ZAssn& a, const SortRequest* rq) {
     sorted = pool.New(outName, input->databases, input->dxp, input->hits);
     if (hadCurrent) a.st.current = pool.Find(current);
   }
+  const std::string keysBefore = sorted->sortKeys;
   pool.SetSortKeys(sorted, keys);
   if (inputCurrent) {
     a.st.current = sorted;
     a.st.hits = sorted->hits;
-    ApplySortKeys(a, keys);
+    if (!ApplySortKeys(a, keys)) {
+      // No sorted set is made: a new one goes, the input keeps the order it had.
+      if (sorted != input) {
+        pool.Delete(sorted);
+        a.st.current = input;
+      } else {
+        pool.SetSortKeys(input, keysBefore);
+      }
+      return kDiagnosticPending;
+    }
   }
   return 0;
 }
@@ -223,7 +235,7 @@ bool ZSort(AVal* pdu) {
   if (diagnostic == 0) {
     rs->sortStatus = NewInt(cSORT_SUCCESS);
   } else {
-    SetAssnDiagnostic(diagnostic);
+    if (diagnostic != kDiagnosticPending) SetAssnDiagnostic(diagnostic);
     SortFailed(rs);
   }
   SendPdu(reinterpret_cast<AVal*>(out));

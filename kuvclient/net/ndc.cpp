@@ -90,7 +90,7 @@ bool IsPattern(const char* text) { return std::strpbrk(text, "*?$[:^") != nullpt
 class NetDC final : public DC {
  public:
   explicit NetDC(const NetPartLink& link, mmHandle re)
-      : link_(link), re_(re), owner_(NetDCCacheNewOwner()), scroller_(this) {
+      : link_(link), version_(NetREVersion(link)), re_(re), owner_(NetDCCacheNewOwner()), scroller_(this) {
     if (gCacheUsers++ == 0) gCache = std::make_unique<NetDCCache>(cNDC_ENTRIES, CacheUnpack, KeyCompare, KeyCopy);
     ScrollHelperPtrCreate(&scroll_);
     scroll_.range = 100;
@@ -177,6 +177,7 @@ class NetDC final : public DC {
   void LoadList();
 
   NetPartLink link_;
+  int32_t version_;  // the server's VERSION as the extractor holds it (KEYEXP is asked by it)
   mmHandle re_;
   RE* reObject_ = nullptr;
   ServerAccess* sa_ = nullptr;
@@ -386,7 +387,7 @@ void NetDC::SendLookup() {
   AppendReqKeyword(kwCOLLATE);
   AppendReqKeyword(kwNHITS);
   AppendReqKeyword(kwNRECS);
-  if (link_.version >= cKEYEXP_FROM) AppendReqKeyword(kwKEYEXP);
+  if (version_ >= cKEYEXP_FROM) AppendReqKeyword(kwKEYEXP);
   const int length = EndRequest();
   ServerAccessNotifyBusy(BUSY_DATABASE, sa_, link_.connection);
   ++gLookupsSent;
@@ -418,7 +419,7 @@ bool NetDC::LookupResponse(void* user, const CstsMsgHeader* h) {
     const int n = move == kMovePrevious || move == kMoveLast ? h->nrecs - 1 : 0;
     DictEntry e{};
     bool ok = false;
-    if (ErrorTrapFollowed([&] { ok = FindRespRec(n) == RECORD_FOUND && UnpackEntry(&e, dc->link_.version); })) {
+    if (ErrorTrapFollowed([&] { ok = FindRespRec(n) == RECORD_FOUND && UnpackEntry(&e, dc->version_); })) {
       ClearError();
       return true;  // an answer that does not read is no answer
     }
@@ -429,7 +430,7 @@ bool NetDC::LookupResponse(void* user, const CstsMsgHeader* h) {
   char key[cNDC_KEY_BUFFER * 2];
   MakeKey(key, dc->current_.CO, dc->current_.FA);
   gCache->Store(dc->owner_, move, key, dc->pattern_.c_str(), dc->fieldList_.c_str(), h,
-                static_cast<uint32_t>(dc->link_.version));
+                static_cast<uint32_t>(dc->version_));
   dc->state_ = kIdle;
   return true;
 }

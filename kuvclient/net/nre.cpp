@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -14,6 +15,8 @@
 #include "lib/base/errtrap.h"
 #include "lib/base/object.h"
 #include "lib/db/hotlink.h"
+#include "lib/util/pipe.h"
+#include "lib/util/qbfileio.h"
 #include "kuvclient/net/ndb.h"
 #include "kuvclient/net/nutils.h"
 #include "kuvclient/net/svaccess.h"
@@ -130,12 +133,15 @@ class NetRE final : public REBase {
  public:
   explicit NetRE(const NetPartLink& link)
       : reader_(this, ReadProc),
+        fileReader_(this, FileReadProc),
         database_(link.database != mmHNULL ? reinterpret_cast<uintptr_t>(link.database) : reinterpret_cast<uintptr_t>(this)),
-        fields_(link.fields) {
+        fields_(link.fields),
+        graphics_(link.graphics),
+        graphicsSlot_(link.graphicsSlot) {
     shared_.serverAccess = link.serverAccess;
     shared_.connection = link.connection;
     shared_.dbHandle = link.dbHandle;
-    shared_.version = link.makerServer ? link.version : cNOT_MAKER_VERSION;
+    shared_.version = NetREVersion(link);
     std::snprintf(id_, sizeof id_, "%s", link.id != nullptr ? link.id : "");
     Reader = NetNullReader();
   }
@@ -147,7 +153,8 @@ class NetRE final : public REBase {
         table_ = static_cast<FieldTable*>(mmLock(fields_));
         table_->Activate();
       }
-      Reader = &reader_;
+      if (filePipe_ != nullptr) filePipe_->Activate();
+      Reader = filePipe_ != nullptr ? &fileReader_ : &reader_;
     }
     return ActivateCount;
   }
@@ -159,6 +166,7 @@ class NetRE final : public REBase {
         mmUnlock(fields_);
         table_ = nullptr;
       }
+      if (filePipe_ != nullptr) filePipe_->DeActivate();
       if (shared_.sa != nullptr) ServerAccessUnlock(shared_.sa);
       shared_.sa = nullptr;
       Reader = NetNullReader();
@@ -179,6 +187,7 @@ class NetRE final : public REBase {
     }
     if (recordSetHits_ != mmHNULL) mmFree(recordSetHits_);
     recordSetHits_ = mmHNULL;
+    DropLinkFile();
     ReleaseLists();
     CoreObjectEnd(this);  // this class's members too
   }
@@ -334,6 +343,7 @@ class NetRE final : public REBase {
   void ResetPart() {
     cur_ = NetPartRecord{};
     FreePartsWithHits();
+    DropLinkFile();
   }
   void ResetPosition() {
     ResetPart();
@@ -341,6 +351,7 @@ class NetRE final : public REBase {
     ordinal_ = -1;
   }
   void Take(const NetPartRecord& r) {
+    DropLinkFile();  // a record's part is read again, not the file a link opened
     if (r.absRecord != cur_.absRecord) FreePartsWithHits();
     // A read that goes on (offset -1) after a move starts at the new part's beginning.
     if (r.absRecord != cur_.absRecord || r.part != cur_.part) reader_ = NetReader(this, ReadProc);
@@ -367,12 +378,27 @@ class NetRE final : public REBase {
   static int32_t ReadProc(void* owner, int32_t offset, char* buffer, uint32_t length) {
     return static_cast<NetRE*>(owner)->ReadPart(offset, buffer, length);
   }
+  static int32_t FileReadProc(void* owner, int32_t offset, char* buffer, uint32_t length) {
+    Pipe* pipe = static_cast<NetRE*>(owner)->filePipe_;
+    return pipe != nullptr && pipe->ActivateCount > 0 ? static_cast<int32_t>(pipe->Read(offset, buffer, length)) : 0;
+  }
+  bool OpenLinkFile(const std::string& target);
+  void DropLinkFile();
 
   NetReader reader_;  // reads the current part's text through the answer cache
+  NetReader fileReader_;  // reads the file a hot link opened, through its pipe
   uintptr_t database_;  // the key of this database in the shared cache
   mmHandle fields_;
   FieldTable* table_ = nullptr;
-  char id_[16] = {};
+  char id_[cDATABASE_ID_ROOM] = {};  // L01 whole
+  mmHandle graphics_;
+  const mmHandle* graphicsSlot_;
+
+  // The file a graphics or file link opened (its QBFile handle, owned) and the pipe the
+  // reader reads it through, active while the extractor is.
+  mmHandle linkFile_ = mmHNULL;
+  alignas(std::max_align_t) unsigned char filePipeMemory_[cPIPE_OBJECT_SIZE] = {};
+  Pipe* filePipe_ = nullptr;
 
   // Position.
   int32_t record_ = -1;   // absolute record number (absolute mode)
@@ -994,7 +1020,8 @@ bool NetRE::GetHitInfo(HitInfo* info, const char* marker) {
   HitInfoClear(info);
   // The database id comes first, so that a record that cannot be found still tells where
   // it was looked for (with its number when it was set by number).
-  std::memcpy(HitInfoDatabaseId(info), id_, sizeof id_);  // zero-ended within its 16 bytes
+  // 16 bytes: a label of 16 characters fills them, and the word 0 after them ends it.
+  std::memcpy(HitInfoDatabaseId(info), id_, strnlen(id_, 16));
   if (!hitsSent_) SendMarks();
   if (cur_.absRecord < 0) {
     NetPartRecord r;
@@ -1045,11 +1072,64 @@ bool NetRE::SendMarks() {
 
 // ---- hot links ----
 
+// The database's graphics object fetches the file that `target` names; on success the
+// reader reads that file from now on, in place of a record.
+bool NetRE::OpenLinkFile(const std::string& target) {
+  const mmHandle g = graphics_ != mmHNULL ? graphics_ : graphicsSlot_ != nullptr ? *graphicsSlot_ : mmHNULL;
+  if (g == mmHNULL) return false;
+  const int before = LastErrorCode();
+  Graf* graf = static_cast<Graf*>(mmLock(g));
+  graf->Activate();
+  GrafFile file{0, mmHNULL};
+  const bool fetched = graf->Fetch(id_, target.c_str(), &file) && file.File != mmHNULL;
+  graf->DeActivate();
+  mmUnlock(g);
+  // A target the server does not know is no failure of the link: it is then looked up.
+  if (!fetched) {
+    if (file.File != mmHNULL) {
+      static_cast<QBFile*>(mmGetPtr(file.File))->Destroy();
+      mmFree(file.File);
+    }
+    if (before == 0 && LastErrorCode() != ecCstsLost) ClearError();
+    return false;
+  }
+  ResetPosition();
+  query_.clear();
+  shared_.resultValid = false;
+  shared_.resetNeeded = true;
+  linkFile_ = file.File;
+  filePipe_ = PipeFileHandlePtrCreate(filePipeMemory_, linkFile_);
+  filePipe_->Activate();
+  fileReader_ = NetReader(this, FileReadProc);
+  Reader = &fileReader_;
+  return true;
+}
+
+void NetRE::DropLinkFile() {
+  if (filePipe_ != nullptr) {
+    while (filePipe_->ActivateCount > 0) filePipe_->DeActivate();
+    filePipe_->Destroy();
+    filePipe_ = nullptr;
+    if (ActivateCount > 0) Reader = &reader_;
+  }
+  if (linkFile_ != mmHNULL) {
+    static_cast<QBFile*>(mmGetPtr(linkFile_))->Destroy();
+    mmFree(linkFile_);
+    linkFile_ = mmHNULL;
+  }
+}
+
 int32_t NetRE::FollowHotlink(const char* link, int32_t length) {
   if (!CoreAssertActive(this) || link == nullptr || length <= 0) return 2;
   const uint32_t n = static_cast<uint32_t>(length);
+  const int32_t type = ut_HLGetHotlinkType(link, n);
+  // Graphics and file links (ESC G, ESC A) name a file: fetched through the graphics object.
+  if (type == 2 || type == 7) {
+    const std::string target = HotlinkTypeText(link, n, cHOTLINK_TEXT);
+    if (!target.empty() && OpenLinkFile(target)) return 1;
+  }
   std::string text;
-  if (ut_HLGetHotlinkType(link, n) == 0) {
+  if (type == 0) {
     // A search link: the text after ESC X, at most 34 characters, asked for as "X...".
     for (uint32_t i = 0; i + 1 < n; i++)
       if (link[i] == 0x1B && link[i + 1] == 'X') {
@@ -1162,6 +1242,8 @@ std::string NetRECanonicalFieldList(const char* list, const char* second) {
   return out;
 }
 
+int32_t NetREVersion(const NetPartLink& link) { return link.makerServer ? link.version : cNOT_MAKER_VERSION; }
+
 mmHandle NetRECreate(const NetPartLink& link) {
   if (gCache == nullptr) {
     gCache = new SharedCache;
@@ -1182,6 +1264,7 @@ NetPartLink NetPartLinkOf(NetDatabaseData* db) {
   link.id = db->di != nullptr ? ConfigGetItem(db->di, "L01") : nullptr;
   link.fields = db->fields;
   link.graphics = db->graf;
+  link.graphicsSlot = &db->graf;  // the private data is a block: its address holds
   return link;
 }
 

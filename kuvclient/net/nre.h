@@ -29,6 +29,9 @@ struct NetPartLink {
   const char* id = nullptr;         // L01
   mmHandle fields = mmHNULL;        // the database's FieldTable, or none
   mmHandle graphics = mmHNULL;      // the database's Graf, or none
+  // Where the database keeps its Graf handle, which it makes after the extractor (read when
+  // a link is followed, in place of `graphics` when that is none).
+  const mmHandle* graphicsSlot = nullptr;
 };
 
 // Record information that GetRecordInfo clears (44 bytes); its last 16-bit word is what
@@ -78,6 +81,10 @@ struct NetPartRecord {
 // the record fields carried over from the one before when the server leaves them out, until
 // `each` answers false. False, with the error set, when the answer does not unpack.
 bool NetREWalkAnswer(int32_t version, const std::function<bool(int index, const NetPartRecord& part)>& each);
+
+// The server's VERSION as the extractor holds it, which the database's other parts ask of
+// it: the server's own for the maker's servers (PREFIX "QB$"), 999 for all others.
+int32_t NetREVersion(const NetPartLink& link);
 
 // Creates the extractor of a net database (not active). The first one creates the shared
 // answer cache. The second form takes the database's private data (ndb.h).

@@ -529,7 +529,7 @@ class NetTOC final : public TOC {
   mmHandle di_;
   uint64_t owner_;
   ServerAccess* sa_ = nullptr;
-  char label_[16] = {};
+  char label_[cDATABASE_ID_ROOM] = {};  // L01 whole
   TocPath position_{};
   uint32_t findRecord_ = 0;
   char findField_[16] = {};

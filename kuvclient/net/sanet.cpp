@@ -47,7 +47,7 @@ void MarkDown(ServerEntry& e, const char* why) {
 // One connection slot.
 struct ConnSlot {
   uint8_t inuse;
-  char shortName[16];
+  char shortName[SA_SHORTNAMESIZE];
   char longName[43];
   int32_t server;
   uint8_t dead;
@@ -439,7 +439,7 @@ class NetServerAccess : public ServerAccess {
     if (cfgHandle == mmHNULL) return 0;
     Config* cfg = static_cast<Config*>(mmLock(cfgHandle));
     ConfigActivate(cfg);
-    char address[64], shortName[16], longName[40];
+    char address[64], shortName[SA_SHORTNAMESIZE], longName[40];
     ConfigGetItem(cfg, ":N01", address, sizeof address);
     ConfigGetItem(cfg, "L01", shortName, sizeof shortName);
     ConfigGetItem(cfg, "L03", longName, sizeof longName);
@@ -518,7 +518,7 @@ class NetServerAccess : public ServerAccess {
 
   void GetDatabaseName(int connection, char* shortName, char* longName) override {
     ConnSlot* s = CheckedSlot(connection);
-    UtCopyToField(shortName, 16, s ? s->shortName : "");
+    UtCopyToField(shortName, SA_SHORTNAMESIZE, s ? s->shortName : "");
     UtCopyToField(longName, 43, s ? s->longName : "");
   }
 

@@ -43,6 +43,8 @@ inline constexpr uint32_t SA_GAVEUP = 0x400;       // the user gave up connectin
 
 inline constexpr int SA_MAXSERVERS = 32;
 inline constexpr int SA_NAMESIZE = 64;
+// Room for a database's short name (L01: up to 16 characters) and a NUL.
+inline constexpr int SA_SHORTNAMESIZE = 17;
 // Fields of the credentials kept per server (terminator included). The password field
 // takes what the event handler gives: 16 characters, or the scrambled form of a configured
 // password (2 + 2 x 16), so that nothing is ever cut.
@@ -85,6 +87,7 @@ class ServerAccess {
   }
   virtual uint32_t GetConnectionInfo(int, char*, char*, char*, int32_t*) { CoreNotOffered(); return 0; }
   virtual uint32_t GetServerInfo(int, ServerInfo*) { CoreNotOffered(); return 0; }
+  // The short name into SA_SHORTNAMESIZE bytes, the long name into 43.
   virtual void GetDatabaseName(int, char*, char*) { CoreNotOffered(); }
   virtual void SetServerList(const char (*)[SA_NAMESIZE], int) { CoreNotOffered(); }
 

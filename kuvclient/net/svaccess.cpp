@@ -68,7 +68,7 @@ void DispatchErrorResponse(PendingRequest* slot, const CstsMsgHeader* h, const c
     ReportServerError(h, server, "", "");
     return;
   }
-  char dbShort[16] = "", dbLong[43] = "";
+  char dbShort[SA_SHORTNAMESIZE] = "", dbLong[43] = "";
   if (ServerAccess* sa = ServerAccessLock(slot->sa)) {
     sa->GetDatabaseName(slot->connection, dbShort, dbLong);
     ServerAccessUnlock(sa);
@@ -474,7 +474,7 @@ void ServerAccessNotifyBusy(int kind, ServerAccess* sa, int connection) {
     return;
   }
   ++gBusyCount;
-  char server[81] = "", dbShort[16] = "", dbLong[43] = "";
+  char server[81] = "", dbShort[SA_SHORTNAMESIZE] = "", dbLong[43] = "";
   if (sa && connection > 0) {
     sa->GetConnectionInfo(connection, nullptr, server, nullptr, nullptr);
     if (kind >= BUSY_OPEN) sa->GetDatabaseName(connection, dbShort, dbLong);

@@ -97,7 +97,9 @@ uint32_t CountItems(const char* list) {
 
 struct TableData {
   uint32_t shareCount = 0;
-  std::vector<FieldInfo> fields;  // sorted by name once prepared
+  // Whole FieldInfo records in a std::vector (not a paged Array of fixed records with the
+  // texts in a handle beside each: see fieldtab.h); sorted by name once prepared.
+  std::vector<FieldInfo> fields;
   char setId[32] = {};
   bool prepared = false;
   bool needNesting = false;

@@ -81,7 +81,10 @@ class FieldTable {
   uint32_t ActivateCount = 0;
 };
 
-// A new empty generic table; a name with a ":set" suffix is found by a table of that set
+// A new empty generic table. It keeps its fields in memory of its own (a std::vector of
+// whole FieldInfo records, texts included), not in a paged Array of fixed records with
+// the texts in a handle beside each: the same look-ups and records, without the paging.
+// A name with a ":set" suffix is found by a table of that set
 // (without case) and by a table whose `setId` is null or empty, and dropped by any other.
 // `database` supplies L34, C00.ALL and N03.ALL. Its pipe is an empty pipe.
 struct Config;

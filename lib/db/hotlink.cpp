@@ -139,6 +139,16 @@ int32_t ut_HLGetHotlinkType(const char* text, uint32_t length) {
   return type;
 }
 
+std::string HotlinkTypeText(const char* text, uint32_t length, size_t max) {
+  View s(text ? text : "", text ? length : 0);
+  int32_t type;
+  const size_t at = TypeMarker(s, &type);
+  if (at == View::npos) return "";
+  size_t end = at + 2;
+  while (end < s.size() && s[end] != cESC && s[end] != 0 && end - (at + 2) < max) end++;
+  return std::string(s.substr(at + 2, end - (at + 2)));
+}
+
 bool HotlinkIsOldStyle(const char* text, uint32_t length) {
   View s(text ? text : "", text ? length : 0);
   int32_t type;

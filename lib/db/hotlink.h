@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "lib/db/vdb.h"
 #include "lib/base/mm.h"
@@ -29,6 +30,10 @@ inline constexpr int32_t cHL_SOURCE_CURRENT = 4;
 
 // The link type (0..7) of the first type marker in the order X Y G Z x R r A; 8 when none.
 int32_t ut_HLGetHotlinkType(const char* text, uint32_t length);
+// The text after the link's first type marker (as ut_HLGetHotlinkType finds it) up to the
+// next ESC or NUL or the link's end, at most `max` bytes: the file that a graphics or
+// file link (types 2 and 7, ESC G and ESC A) names. Empty when the link has no type marker.
+std::string HotlinkTypeText(const char* text, uint32_t length, size_t max);
 // True when the link's type marker is not followed (past its first ",", NUL or ESC) by one
 // of the command names. A link without a type marker is not old.
 bool HotlinkIsOldStyle(const char* text, uint32_t length);

@@ -208,7 +208,9 @@ class RecordSorterImpl final : public RecordSorter {
     FieldInfo* info = re->GotoKey(k.name, &part);
     char buffer[cSORT_KEY_BYTES + 1] = {};
     int32_t got = 0;
-    if (info && re->Reader) got = re->Reader->ReadText(-1, buffer, cSORT_KEY_BYTES);
+    // From the field's start: a read that went on (-1) would start where an earlier reader
+    // of the same part (a Present) stopped, and find the key empty.
+    if (info && re->Reader) got = re->Reader->ReadText(0, buffer, cSORT_KEY_BYTES);
     if (!info || got < 0) {
       // Missing values sort last in either direction.
       std::memset(v.text, k.descending ? 0x00 : 0xFF, cSORT_KEY_BYTES);
@@ -297,6 +299,12 @@ class RecordSorterImpl final : public RecordSorter {
         }
         SortRecord rec{static_cast<uint32_t>(o), {}};
         for (const Key& k : keys_) rec.values.push_back(Value(re, k, strip, articles));
+        // A key that could not be read (the server lost) is no missing value.
+        if (LastErrorCode() != entryError) {
+          SetError(cSORT_FAILED, static_cast<int>(o));
+          ok = false;
+          break;
+        }
         records.push_back(std::move(rec));
         if (progress) {
           int32_t values[2] = {static_cast<int32_t>(records.size()), static_cast<int32_t>(total)};

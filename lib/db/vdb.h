@@ -26,6 +26,8 @@ class CallBack;  // progress object
 inline constexpr uint32_t cVDB_REMOTE = 1;
 inline constexpr uint32_t cVDB_GROUP = 2;
 inline constexpr int32_t cNOT_FOUND = -1;
+// Room for a database id (L01): the 16 characters a label may have and a NUL.
+inline constexpr uint32_t cDATABASE_ID_ROOM = 17;
 
 // Fatal ends of the group objects.
 inline constexpr int cBADEND_TOO_MANY_LISTS = 264;  // a tenth list given to a group list

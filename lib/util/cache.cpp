@@ -227,7 +227,15 @@ void CachePutHandle(mmHandle cache, uint32_t key, void* keyBytes, mmHandle data,
   uint8_t* e = At(c, i);
   SetData(e, data);
   SetWord(e, 1, priority);
-  if (data != mmHNULL) mmNotifyMe(data, c->notify2);
+  if (data != mmHNULL) {
+    // Offering the handle may reclaim at once (a full condemned list), and the release
+    // removes an entry, which moves the table under `e`: find the entry again, if it is
+    // still there (the handle reclaimed may be this one).
+    mmNotifyMe(data, c->notify2);
+    i = Lookup(c, key, keyBytes, &found);
+    if (!found) return;
+    e = At(c, i);
+  }
   Touch(c, e);
 }
 

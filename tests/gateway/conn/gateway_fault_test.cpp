@@ -363,6 +363,96 @@ TEST_F(GatewayFault, ServerKilledMidSearchGivesADiagnosticAndARestartedServerIsU
   ExpectServing("after the restart");
 }
 
+// The condition of a diagnostic record and its additional information; -1 when it is
+// not a bib-1 default-format record.
+int DiagRecCondition(const Z_DiagRec* d, std::string* info) {
+  if (d == nullptr || d->which != Z_DiagRec_defaultFormat) return -1;
+  const Z_DefaultDiagFormat* f = d->u.defaultFormat;
+  const char* text = f->which == Z_DefaultDiagFormat_v2Addinfo ? f->u.v2Addinfo : f->u.v3Addinfo;
+  *info = text != nullptr ? text : "";
+  return static_cast<int>(*f->condition);
+}
+
+// The KUV server lost (killed) or too slow while the association holds a set: a Scan, a
+// Sort or a Search that then needs it fails with diagnostic 109 naming the server, never an
+// empty list or a success, and the log says what failed and why. A lost server then ends
+// the association once the answer is out.
+TEST_F(GatewayFault, ScanSortOrSearchWithTheServerLostFailsNamingTheServer) {
+  enum Op { kScan, kSort, kSearch };
+  struct Case {
+    const char* name;
+    Op op;
+    const char* fault;  // a rule for the server, or none; without one the server is killed
+    bool searchFirst;   // a set is searched before the server goes
+    const char* logged;
+  };
+  const std::string named = "Stand-in KUV server [KUVSTAND]";
+  const Case cases[] = {
+      {"scan, server killed", kScan, nullptr, true, "Scan of *F from 'libraries' failed (error 0xfb23): "},
+      {"scan, server slower than KUV.TIMEOUT", kScan, "type=270 delay=9000 times=1", true, "Scan of *F from 'libraries' failed (error 0x"},
+      {"sort, server killed", kSort, nullptr, true, "Sort by TI,a failed (error 0xfb23): "},
+      {"search, server killed after the Init", kSearch, nullptr, false, "Database BOOKS cannot be opened"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    gw_->conf()["KUV.TIMEOUT"] = "3";
+    ASSERT_TRUE(StartAll(c.fault != nullptr ? std::vector<std::string>{c.fault} : std::vector<std::string>{}));
+    auto o = Associate();
+    const std::map<int, std::string> handlers = gw_->Handlers();
+    ASSERT_EQ(handlers.size(), 1u);
+    if (c.searchFirst) {
+      ASSERT_EQ(Hits(o->Search("BOOKS", kQuery)), hits_);
+    }
+    if (c.fault == nullptr) {
+      server_->child()->Signal(SIGKILL);
+      ASSERT_TRUE(server_->child()->Wait(5s).has_value());
+    }
+    const auto sent = Clock::now();
+    int diagnostic = -1;
+    std::string info;
+    if (c.op == kScan) {
+      Z_APDU* a = o->Scan("BOOKS", "@attr 1=4 libraries", 5);
+      ASSERT_TRUE(a != nullptr && a->which == Z_APDU_scanResponse);
+      const Z_ScanResponse* r = a->u.scanResponse;
+      EXPECT_EQ(*r->scanStatus, Z_Scan_failure);
+      EXPECT_EQ(*r->numberOfEntriesReturned, 0);
+      ASSERT_TRUE(r->entries != nullptr && r->entries->num_nonsurrogateDiagnostics == 1);
+      diagnostic = DiagRecCondition(r->entries->nonsurrogateDiagnostics[0], &info);
+    } else if (c.op == kSort) {
+      Z_APDU* a = o->Sort({"default"}, "default", "1=4 a");
+      ASSERT_TRUE(a != nullptr && a->which == Z_APDU_sortResponse);
+      const Z_SortResponse* r = a->u.sortResponse;
+      EXPECT_EQ(*r->sortStatus, Z_SortResponse_failure);
+      ASSERT_EQ(r->num_diagnostics, 1);
+      diagnostic = DiagRecCondition(r->diagnostics[0], &info);
+    } else {
+      Z_APDU* a = o->Search("BOOKS", kQuery);
+      diagnostic = SearchDiagnostic(a);
+      info = SearchAddinfo(a);
+    }
+    EXPECT_LT(Clock::now() - sent, 8s);
+    EXPECT_EQ(diagnostic, 109);
+    const std::string server = named + " (BOOKS)";
+    EXPECT_NE(info.find(server), std::string::npos) << info;
+    EXPECT_TRUE(gw_->WaitLog(c.logged)) << gw_->Log();
+    const std::string log = gw_->Log();
+    const size_t line = log.find(c.logged);
+    if (line != std::string::npos) {
+      const std::string text = log.substr(line, log.find('\n', line) - line);
+      EXPECT_NE(text.find(server), std::string::npos) << text;
+      EXPECT_EQ(text.find("(error 0x0)"), std::string::npos) << text;
+    }
+    if (c.fault == nullptr && c.searchFirst) {
+      // The lost server ends the association after the answer.
+      EXPECT_EQ(o->Search("BOOKS", kQuery), nullptr);
+      EXPECT_TRUE(WaitGone(handlers.begin()->first, 10s));
+    }
+    EXPECT_TRUE(gw_->main().Running());
+    if (HasFailure()) break;
+  }
+}
+
 // A KUV server slower than the request time-out is given up at the time-out; one slower
 // than a search's progress or below the default time-out is waited for.
 TEST_F(GatewayFault, SlowServerIsGivenUpAtTheConfiguredTimeOut) {

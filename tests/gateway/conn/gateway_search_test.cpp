@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -149,9 +150,12 @@ class GatewaySearch : public ::testing::Test {
     dbs_.clear();
   }
 
-  // kuvserver serving the sample, and the gateway's configuration that names it.
-  bool StartServer(const std::string& serverConfig = "", const std::vector<std::string>& serverArgs = {}) {
+  // kuvserver serving the sample (and `more` databases), and the gateway's configuration
+  // that names it.
+  bool StartServer(const std::string& serverConfig = "", const std::vector<std::string>& serverArgs = {},
+                   const std::vector<ServedDatabase>& more = {}) {
     std::vector<ServedDatabase> dbs = dbs_;
+    dbs.insert(dbs.end(), more.begin(), more.end());
     dbs.back().extra += "\n[user alice]\npassword = secret\n";
     const std::string why = server_.Start(dir_->path(), dbs, "login_mode = 1\n" + serverConfig, serverArgs);
     EXPECT_EQ(why, "") << why;
@@ -162,8 +166,9 @@ class GatewaySearch : public ::testing::Test {
     return true;
   }
   // That server and the gateway's main task in front of it.
-  bool StartAll(const std::string& serverConfig = "", const std::vector<std::string>& serverArgs = {}) {
-    if (!StartServer(serverConfig, serverArgs)) return false;
+  bool StartAll(const std::string& serverConfig = "", const std::vector<std::string>& serverArgs = {},
+                const std::vector<ServedDatabase>& more = {}) {
+    if (!StartServer(serverConfig, serverArgs, more)) return false;
     gw_.Start();
     return gw_.listening();
   }
@@ -497,6 +502,70 @@ TEST_F(GatewaySearch, SortAndSortPlusByTitleAuthorAndDateBothWays) {
     ++successes;
   }
   EXPECT_EQ(successes, cases.size() * sets.size()) << out;
+}
+
+// A Sort right after a Present that read the key field (the same field list, element set
+// TI): each key is read from the field's start, so the record shown last takes its place
+// like the others, ascending and descending.
+TEST_F(GatewaySearch, SortAfterAPresentOfTheKeyFieldReadsEveryKeyWhole) {
+  ASSERT_TRUE(StartAll());
+  std::vector<std::string> titles;
+  for (const Record& r : books_)
+    if (r.count("TI") != 0 && Words(r.at("TI")).count("HISTORY") != 0) titles.push_back(SortKey(r.at("TI")));
+  ASSERT_GT(titles.size(), 2u);
+  const std::string all = "show 1+" + std::to_string(titles.size()) + "\n";
+  const std::string out =
+      Yaz("base BOOKS\nformat sutrs\nelements TI\nfind @attr 1=4 history\nshow 1\nsort 1=4 <\n" + all + "sort 1=4 >\n" + all +
+          "format sutrs\n");  // yaz-client repeats the last command on the empty line
+  // The answers of the three Presents, in order.
+  std::vector<std::string> shown;
+  for (size_t at = out.find("Sent presentRequest"); at != std::string::npos;) {
+    const size_t next = out.find("Sent presentRequest", at + 1);
+    shown.push_back(out.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    at = next;
+  }
+  ASSERT_EQ(shown.size(), 3u) << out;
+  EXPECT_EQ(ShownKeys(shown[1], "Title"), GnuSorted(titles, false));
+  EXPECT_EQ(ShownKeys(shown[2], "Title"), GnuSorted(titles, true));
+}
+
+// Databases named with the 16 characters a label may have, two of them alike in their
+// first 15: each answers to its whole name and serves every record under it, in USMARC
+// through its family's mapping.
+TEST_F(GatewaySearch, SixteenCharacterLabelsServeTheirRecordsUnderTheWholeName) {
+  const std::vector<ServedDatabase> more = {{"ABCDEFGHIJKLMNOP", dbs_[0].control, "name = Sixteen\nsetid = BOOKS"},
+                                            {"ABCDEFGHIJKLMNOQ", dbs_[1].control, "name = Sixteen too\nsetid = ARTICLES"}};
+  ASSERT_TRUE(StartAll("", {}, more));
+  const int books = CountWord(books_, "TI", "LIBRARIES"), articles = CountWord(articles_, "TI", "LIBRARIES");
+  ASSERT_GT(books, 0);
+  ASSERT_GT(articles, 0);
+  struct Case {
+    const char* bases;
+    int hits;
+  } cases[] = {{"ABCDEFGHIJKLMNOP", books}, {"ABCDEFGHIJKLMNOQ", articles}, {"ABCDEFGHIJKLMNOP ABCDEFGHIJKLMNOQ", books + articles}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bases);
+    const std::string marc = *dir_ / "sixteen.marc";
+    std::remove(marc.c_str());
+    const std::string all = "show 1+" + std::to_string(c.hits) + "\n";
+    // The records' names are those yaz-client shows in brackets; the last command (repeated
+    // on the empty line) changes nothing.
+    const std::string out = Yaz(std::string("base ") + c.bases + "\nfind @attr 1=4 libraries\nformat usmarc\n" + all +
+                                    "format usmarc\n",
+                                {"-u", "alice/secret", "-m", marc});
+    const std::vector<int> hits = Hits(out);
+    ASSERT_FALSE(hits.empty()) << out;
+    EXPECT_EQ(hits[0], c.hits);
+    EXPECT_EQ(out.find("Diagnostic"), std::string::npos) << out;
+    EXPECT_EQ(out.find("[ABCDEFGHIJKLMNO]"), std::string::npos) << out;
+    for (const char* label : {"ABCDEFGHIJKLMNOP", "ABCDEFGHIJKLMNOQ"})
+      EXPECT_EQ(out.find(std::string("[") + label + "]") != std::string::npos, std::strstr(c.bases, label) != nullptr) << label;
+    const RunResult dump = RunProgram({"/usr/bin/yaz-marcdump", marc}, "", 30s);
+    EXPECT_EQ(dump.status, 0) << dump.err;
+    size_t records = 0;
+    for (size_t at = dump.out.find("\n245 "); at != std::string::npos; at = dump.out.find("\n245 ", at + 1)) ++records;
+    EXPECT_EQ(records, static_cast<size_t>(c.hits)) << dump.out;
+  }
 }
 
 TEST_F(GatewaySearch, SortOfAStoredSetAppliesWhenRestoredAndReplacesTheTarget) {

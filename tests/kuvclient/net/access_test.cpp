@@ -226,7 +226,7 @@ TEST_F(Access, DatabaseLists) {
   // A database's connection carries its names.
   const int conn = sa->ConnectDatabase(2);
   ASSERT_GT(conn, 0);
-  char shortName[16], longName[43];
+  char shortName[SA_SHORTNAMESIZE], longName[43];
   sa->GetDatabaseName(conn, shortName, longName);
   EXPECT_STREQ(shortName, "MEDL");
   EXPECT_STREQ(longName, "Medline");

@@ -278,6 +278,33 @@ TEST_F(NetDictSlowStandIn, ASeekPastTheEndEndsThereAndLeavesLaterWalksWhole) {
   }
 }
 
+// A server that is not the maker's (PREFIX other than "QB$") of a VERSION below 9: the
+// extractor holds its VERSION as 999, and the dictionary asks for the key expression by
+// that VERSION, as for the maker's servers of 9 and above.
+class NetDictOtherMakerStandIn : public NetDictStandIn {
+ protected:
+  std::string ServerConfig() const override { return "prefix = XY$\nversion = 5\n"; }
+};
+
+TEST_F(NetDictOtherMakerStandIn, KeyExpressionIsAskedByTheExtractorsVersion) {
+  VDB* v = OpenDatabase("BOOKS");
+  ASSERT_NE(v, nullptr);
+  DC* dc = v->Dictionary;
+  ASSERT_TRUE(dc->SetIndex("CATALOGUING", "TI"));
+  DictEntry e{};
+  ASSERT_EQ(dc->Current(&e, true), cDC_ENTRY);
+  EXPECT_STREQ(e.TM, "CATALOGUING");
+  EXPECT_STREQ(e.KE, "IN(\"CATALOGUING\",\"TI\")");
+  const std::string log = server_.RequestLog();
+  size_t lookups = 0;
+  for (size_t at = log.find(" type=270 "); at != std::string::npos; at = log.find(" type=270 ", at + 1)) {
+    ++lookups;
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_NE(line.find("KEYEXP"), std::string::npos) << line;
+  }
+  EXPECT_GT(lookups, 0u);
+}
+
 TEST_F(NetDictStandIn, EachDictionaryReadsOnlyItsOwnAnswers) {
   VDB* books = OpenDatabase("BOOKS");
   VDB* articles = OpenDatabase("ARTICLES");

@@ -1,9 +1,11 @@
 // The table of contents, help and graphics of net databases against kuvserver serving the
 // BOOKS sample's reference files: the whole contents walked and checked against the file with
 // each list asked once, records found in it, help topics by file type with their texts,
-// keywords, graphics bytes, an over-long help list, and a database whose parts are off.
+// keywords, graphics bytes and graphics links, an over-long help list, and a database whose
+// parts are off.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -14,6 +16,7 @@
 #include "lib/base/errtrap.h"
 #include "lib/util/qbfileio.h"
 #include "kuvclient/net/ndb.h"
+#include "kuvclient/net/nre.h"
 #include "kuvclient/net/ntoc.h"
 #include "tests/kuvclient/net/harness.h"
 #include "tests/support/tooldb.h"
@@ -286,6 +289,43 @@ TEST_F(NetPartsStandIn, GraphicsBytes) {
   EXPECT_EQ(handler->errors.back().code, 12);
   ClearError();
   graf->DeActivate();
+}
+
+// Graphics and file links (ESC G, ESC A) followed by the record extractor: the file each
+// names comes through the database's graphics object and is read in place of a record; a
+// name the server does not know is looked up as a link instead, which finds nothing here.
+TEST_F(NetPartsStandIn, GraphicsAndFileLinksAreReadThroughTheGraphicsObject) {
+  VDB* db = OpenDatabase("BOOKS");
+  ASSERT_NE(db, nullptr);
+  RE* re = db->Records;
+  re->Activate();
+  const std::string head = "\x1b\xf0\x1bL\x1b" "DBOOKS";
+  const struct {
+    std::string link;
+    std::string bytes;
+  } cases[] = {{head + "\x1bGmap1", kuvztest::ReadFile(kuvztest::FixturePath("thesaurus/books-map.bmp"))},
+               {head + "\x1b" "Anote1\x1bl\x1b\xff", "A text graphic: the reading room, drawn in words.\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link.substr(head.size() + 1));
+    ASSERT_EQ(re->FollowHotlink(c.link.data(), static_cast<int32_t>(c.link.size())), 1);
+    EXPECT_TRUE(NetREState(re)->resetNeeded);
+    EXPECT_EQ(LastErrorCode(), 0);
+    std::string bytes(8000, '\0');
+    bytes.resize(static_cast<size_t>(std::max(0, re->Reader->ReadText(0, bytes.data(), 8000))));
+    EXPECT_EQ(bytes, c.bytes);
+    // Reading on from where it stopped, as the stream's readers do.
+    std::string half(c.bytes.size() / 2, '\0');
+    ASSERT_EQ(re->Reader->ReadText(0, half.data(), static_cast<uint32_t>(half.size())), static_cast<int32_t>(half.size()));
+    std::string rest(8000, '\0');
+    rest.resize(static_cast<size_t>(std::max(0, re->Reader->ReadText(-1, rest.data(), 8000))));
+    EXPECT_EQ(half + rest, c.bytes);
+  }
+  EXPECT_EQ(Requests(286), 2);
+  const std::string unknown = head + "\x1bGnothing";
+  EXPECT_EQ(re->FollowHotlink(unknown.data(), static_cast<int32_t>(unknown.size())), 2);
+  EXPECT_EQ(Requests(286), 3);
+  ClearError();
+  re->DeActivate();
 }
 
 }  // namespace

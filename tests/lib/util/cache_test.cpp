@@ -128,6 +128,34 @@ TEST(Cache, CheckOutDisabledAndPressure) {
   }
 }
 
+// A put whose handle, offered to the memory manager, makes it reclaim at once (its list of
+// handles to give back is full) loses an older entry meanwhile: the new entry still gets
+// its age, and no other entry's age changes. Keys go in ascending (their bytes compared,
+// most significant first), so ages ascend with them.
+TEST(Cache, PutThatReclaimsAtOnceAgesTheEntryItPut) {
+  Active c(4000, 4, 4);
+  ASSERT_GE(c.capacity(), 4000u);
+  for (uint32_t k = 0; k < 4000; ++k) {
+    uint8_t key[4] = {static_cast<uint8_t>(k >> 24), static_cast<uint8_t>(k >> 16), static_cast<uint8_t>(k >> 8),
+                            static_cast<uint8_t>(k)};
+    mmHandle d = mmAlloc(8, mmBLOCK | mmZERO, 20, 0);
+    CachePutHandle(c.h, 1, key, d, 0);
+  }
+  Cache* cache = static_cast<Cache*>(mmGetPtr(c.h));
+  ASSERT_GT(cache->count, 0u);
+  ASSERT_LT(cache->count, 4000u) << "no put made the memory manager reclaim";
+  // An entry: 32-bit key, data handle, age, priority, key bytes.
+  auto age = [&](uint32_t i) {
+    uint32_t v;
+    std::memcpy(&v, cache->entries + static_cast<size_t>(i) * cache->entrySize + 4 + sizeof(mmHandle), 4);
+    return v;
+  };
+  uint32_t wrong = 0;
+  for (uint32_t i = 1; i < cache->count; ++i) wrong += age(i) <= age(i - 1) ? 1 : 0;
+  EXPECT_EQ(wrong, 0u) << "of " << cache->count << " entries";
+  EXPECT_EQ(age(cache->count - 1) + 1, cache->ageClock);  // the last put was aged last
+}
+
 TEST(Cache, ReleasedUnderPressureWhileInactive) {
   mmHandle h = CacheCreate(10, 4, 4);
   CacheActivate(h);
