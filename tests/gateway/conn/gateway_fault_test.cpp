@@ -372,7 +372,7 @@ TEST_F(GatewayFault, SlowServerIsGivenUpAtTheConfiguredTimeOut) {
     bool found;
   };
   const Case cases[] = {
-      // Open database: given up at the first 5-second read after the configured time-out.
+      // Open database: given up at the configured time-out.
       {"type=263 delay=9000 times=1", "2", false},
       {"type=263 delay=3000 times=1", nullptr, true},  // the default (30 s) is kept
       {"type=272 delay=4000 times=1", "2", true},   // a search has no time-out of its own
@@ -393,6 +393,67 @@ TEST_F(GatewayFault, SlowServerIsGivenUpAtTheConfiguredTimeOut) {
       EXPECT_LT(took, 8s);
     }
     ExpectServing("the next association");
+  }
+}
+
+// CPU seconds (user and system) a process has used, from /proc; -1 when it has gone.
+double ProcessCpuSeconds(int pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::stol(field);  // utime, stime
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// KUV.TIMEOUT holds to within a second, with one KUV server or two: a server that accepts and
+// never answers refuses the Init when it is the only one, and is given up while the Init goes
+// on with the other when there are two (first or second in the table). The handler's wait
+// takes no CPU, whatever error an earlier give-up left set.
+TEST_F(GatewayFault, ASilentServerIsGivenUpAtKuvTimeoutWithoutSpinning) {
+  ASSERT_TRUE(StartAll());
+  const std::string live = Address(server_->port());
+  struct Case {
+    const char* name;
+    bool silentFirst, two;
+    int timeout;
+  };
+  const Case cases[] = {
+      {"alone", true, false, 1}, {"alone", true, false, 2},         {"alone", true, false, 3},
+      {"alone", true, false, 7}, {"first of two", true, true, 2}, {"second of two", false, true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", KUV.TIMEOUT " + std::to_string(c.timeout));
+    SilentListener silent;  // one for each gateway: the connections of the last stay in its backlog
+    ASSERT_GT(silent.port(), 0);
+    const std::string quiet = Address(silent.port());
+    std::map<std::string, std::string> items{{"server_addr1", c.silentFirst ? quiet : live}};
+    if (c.two) items["server_addr2"] = c.silentFirst ? live : quiet;
+    gw_ = std::make_unique<Gateway>();
+    gw_->conf()["KUV.TIMEOUT"] = std::to_string(c.timeout);
+    ASSERT_TRUE(StartGateway(items));
+    Origin o(gw_->port());
+    const auto sent = Clock::now();
+    Z_InitResponse* r = o.Init("alice/secret");
+    const auto took = Clock::now() - sent;
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(*r->result != 0, c.two);
+    EXPECT_GE(took, std::chrono::seconds(c.timeout));
+    EXPECT_LT(took, std::chrono::seconds(c.timeout + 1));
+    EXPECT_TRUE(gw_->WaitLog("KUV server " + quiet + " could not be reached: no answer")) << gw_->Log();
+    const std::map<int, std::string> handlers = gw_->Handlers();
+    ASSERT_EQ(handlers.size(), 1u);
+    if (c.two) {
+      // The association searches on, its answers not held up by the silent server's socket.
+      EXPECT_EQ(Hits(o.Search("BOOKS", kQuery)), hits_);
+    }
+    // The whole life of the handler, its start included, in CPU seconds.
+    const double cpu = ProcessCpuSeconds(handlers.begin()->first);
+    EXPECT_GE(cpu, 0);
+    EXPECT_LT(cpu, 0.8) << "CPU seconds of a handler that waited " << c.timeout << " seconds";
   }
 }
 
