@@ -8,6 +8,7 @@
 
 #include "lib/base/errtrap.h"
 #include "lib/base/object.h"
+#include "lib/platform/clock.h"
 #include "lib/util/config.h"
 #include "lib/util/miscutil.h"
 #include "lib/socket/nwapi.h"
@@ -239,7 +240,7 @@ class NetServerAccess : public ServerAccess {
           e->flags |= SA_GAVEUP;
           break;
         }
-        NativeSleep(100);  // a second between attempts
+        PlatformSleepMs(1000);  // a second between attempts, whatever error is set
         e = &Server(n);
       }
       ServerAccessNotifyBusy(BUSY_END, this, 0);
@@ -320,33 +321,28 @@ class NetServerAccess : public ServerAccess {
       if (!NW_Read(Server(*server).conn, timeout, buffer, size, &length)) return 0;
       return length;
     }
-    // Any server: a single connected one is waited on directly; several are polled in
-    // turn, a hundredth of a second apart, until the time-out.
-    int only = -1, count = 0;
-    for (int i = 0; i < d.nServers; ++i)
-      if (Server(i).conn && count++ == 0) only = i;
+    // Any server: a single connected one is waited on directly, several with one poll over
+    // all their sockets, the server after the one that delivered last looked at first so
+    // that a busy server does not keep the others waiting.
+    int conns[SA_MAXSERVERS], servers[SA_MAXSERVERS];
+    int count = 0;
+    for (int k = 0; k < d.nServers; ++k) {
+      const int i = (k + rotation_) % d.nServers;
+      if (!Server(i).conn) continue;
+      conns[count] = Server(i).conn;
+      servers[count++] = i;
+    }
     if (count == 0) return 0;
-    if (count == 1) {
-      if (!NW_Read(Server(only).conn, timeout, buffer, size, &length)) return 0;
-      *server = only;
+    const int from = count == 1 ? NW_Read(conns[0], timeout, buffer, size, &length)
+                                : NW_ReadAny(conns, count, timeout, buffer, size, &length);
+    if (from == 0) return 0;
+    for (int k = 0; k < count; ++k) {
+      if (conns[k] != from) continue;
+      *server = servers[k];
+      rotation_ = static_cast<unsigned>(servers[k] + 1);
       return length;
     }
-    std::vector<int> connected;
-    for (int i = 0; i < d.nServers; ++i)
-      if (Server(i).conn) connected.push_back(i);
-    const uint32_t deadline = NativeClock() + static_cast<uint32_t>(timeout < 0 ? 0 : timeout) * 10;
-    while (true) {
-      for (size_t k = 0; k < connected.size(); ++k) {
-        const int i = connected[(k + rotation_) % connected.size()];
-        if (NW_Read(Server(i).conn, 0, buffer, size, &length)) {
-          rotation_ = static_cast<unsigned>(k + 1);
-          *server = i;
-          return length;
-        }
-      }
-      if (timeout >= 0 && NativeClockReached(NativeClock(), deadline)) return 0;
-      NativeSleep(1);
-    }
+    return 0;
   }
 
   bool IsConnected(int connection) override {

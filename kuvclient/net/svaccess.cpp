@@ -23,6 +23,8 @@ int gBusyCount = 0;
 bool gDispatching = false;
 int gDefaultTimeout = CSTS_DEFAULT_TIMEOUT;  // seconds, for requests without CSTS_RQ_TIMEOUT
 
+void Dispatch(uint32_t reqSetID, bool untilRoom);
+
 bool Abandoning() { return gAbandonSwitch && LastErrorCode() == 1; }
 
 void FreeSlot(PendingRequest& slot) {
@@ -128,10 +130,29 @@ bool AnyWaitedFor(uint32_t set) {
 
 uint32_t Advance(uint32_t v) { return v + 1 == 0xFFFFFFFFu ? 1 : v + 1; }
 
-// Reads one message; its server's number goes to `*server`. With `bufferedOnly` only a
-// message whose bytes were already read ahead is taken: nothing more is asked of the
-// sockets (what arrives later is read by the next dispatch).
-int ReadMessage(mmHandle saHandle, uint8_t* buffer, char* serverName, int* server, bool wait,
+// The longest wait of one read for a message, in tenths.
+constexpr int cREAD_WAIT_TENTHS = 50;
+
+// How long a read that waits may take, in tenths: cREAD_WAIT_TENTHS, or less, up to the
+// earliest deadline of a pending request (0 once one has passed), so that a silent server
+// is given up at its request's time-out and not at the end of a longer read.
+int ReadWait() {
+  int tenths = cREAD_WAIT_TENTHS;
+  const uint32_t now = NativeClock();
+  for (const PendingRequest& slot : gPending) {
+    if (!slot.connection || !slot.timeout) continue;
+    if (NativeClockReached(now, slot.deadline)) return 0;
+    const uint32_t left = (slot.deadline - now + 9) / 10;  // hundredths to tenths, rounded up
+    if (left < static_cast<uint32_t>(tenths)) tenths = static_cast<int>(left);
+  }
+  return tenths;
+}
+
+// Reads one message, waiting at most `wait` tenths for its first bytes; its server's number
+// goes to `*server`. With `bufferedOnly` only a message whose bytes were already read ahead
+// is taken: nothing more is asked of the sockets (what arrives later is read by the next
+// dispatch).
+int ReadMessage(mmHandle saHandle, uint8_t* buffer, char* serverName, int* server, int wait,
                 bool bufferedOnly = false) {
   ServerAccess* sa = ServerAccessLock(saHandle);
   if (!sa) return 0;
@@ -145,7 +166,7 @@ int ReadMessage(mmHandle saHandle, uint8_t* buffer, char* serverName, int* serve
   const bool trapped = ErrorTrapFollowed([&] {
     serverName[0] = '\0';
     int from = -1;
-    int got = sa->Receive(&from, buffer, CSTS_REQHDRLEN, wait ? 50 : 0);
+    int got = sa->Receive(&from, buffer, CSTS_REQHDRLEN, wait);
     if (got < 0) FollowErrorTrap(ecCstsLost);
     if (got == 0) return;
     *server = from;
@@ -264,11 +285,11 @@ PendingRequest CstsPendingSlot(int i) { return i >= 0 && i < CSTS_MAXPENDING ? g
 
 void CstsSendRequest(ServerAccess* sa, int connection, const uint8_t* message, int length, uint16_t flags,
                      void* user, CstsCallback callback) {
-  // A full table waits for a slot; a callback inside the dispatcher cannot wait.
+  // A full table waits for a slot (on the sockets, not by polling in turn); a callback
+  // inside the dispatcher cannot wait.
   while (gPendingCount >= CSTS_MAXPENDING) {
     if (gDispatching) BadEnd(0xFB21);
-    DispatchResponse(CSTS_POLL);
-    if (gPendingCount >= CSTS_MAXPENDING) NativeSleep(1);
+    Dispatch(0, true);
   }
   if (!callback) {
     if (length <= 0) return;  // the request failed to build; its error is set
@@ -347,10 +368,16 @@ void CstsEndConnectionRequests(ServerAccess* sa, int connection) {
 
 int CstsReadMessage(mmHandle sa, uint8_t* buffer, char* serverName, bool wait) {
   int server;
-  return ReadMessage(sa, buffer, serverName, &server, wait);
+  return ReadMessage(sa, buffer, serverName, &server, wait ? cREAD_WAIT_TENTHS : 0);
 }
 
-void DispatchResponse(uint32_t reqSetID) {
+void DispatchResponse(uint32_t reqSetID) { Dispatch(reqSetID, false); }
+
+namespace {
+
+// DispatchResponse; with `untilRoom`, waits only until the table of pending requests has
+// a free slot (reqSetID 0).
+void Dispatch(uint32_t reqSetID, bool untilRoom) {
   if (gDispatching) {
     CoreAssertText(reqSetID == CSTS_POLL, "reqSetID == HIGHVAL (reqSetID)");
     return;
@@ -358,6 +385,7 @@ void DispatchResponse(uint32_t reqSetID) {
   gDispatching = true;
   bool wait = reqSetID != CSTS_POLL;
   const uint32_t set = reqSetID == CSTS_POLL ? 0 : reqSetID;
+  auto waitedFor = [&] { return untilRoom ? gPendingCount >= CSTS_MAXPENDING : AnyWaitedFor(set); };
   bool received = false;
   mmHandle bufferHandle = mmHNULL;
   uint8_t* buffer = nullptr;
@@ -374,12 +402,12 @@ void DispatchResponse(uint32_t reqSetID) {
           CstsCancelRequests(0);
           return;
         }
-        if (wait && !AnyWaitedFor(set)) wait = false;
+        if (wait && !waitedFor()) wait = false;
         NativeIdle();
         int from = -1;
         // Once nothing is waited for, the messages already here are drained: the ones
         // read ahead with the last one (the usual case is none, and no system call).
-        const int n = gNetSA ? ReadMessage(gNetSA, buffer, server, &from, wait, received && !wait) : 0;
+        const int n = gNetSA ? ReadMessage(gNetSA, buffer, server, &from, wait ? ReadWait() : 0, received && !wait) : 0;
         if (n == 0) return;
         received = true;
         const CstsMsgHeader* h = GetMsgHeader();
@@ -420,7 +448,7 @@ void DispatchResponse(uint32_t reqSetID) {
             DispatchErrorResponse(nullptr, h, server);
           }
         }
-        if (!AnyWaitedFor(set)) wait = false;
+        if (!waitedFor()) wait = false;
       }
     });
     if (again) {
@@ -444,6 +472,8 @@ void DispatchResponse(uint32_t reqSetID) {
   }
   gDispatching = false;
 }
+
+}  // namespace
 
 // ---- hooks, kill, busy, errors ----------------------------------------------------------
 

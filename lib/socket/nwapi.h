@@ -68,6 +68,11 @@ void NW_Child(int conn);
 // Reads what has arrived on `conn` (0: any connection). Returns the id read from, 0 when
 // nothing came; `*length` is the count, or -1 when the peer has gone.
 int NW_Read(int conn, int timeout, void* buffer, int size, int* length);
+// Reads what has arrived on any of the `count` connections `conns`, waiting at most
+// `timeout` tenths (-1: no limit) with one poll over all of them: bytes read ahead on one
+// come first, then the first ready in the order given. Returns the id read from, 0 when
+// nothing came in time; `*length` is the count, or -1 when that peer has gone.
+int NW_ReadAny(const int* conns, int count, int timeout, void* buffer, int size, int* length);
 // Bytes already read ahead on `conn` (0: on any connection), which the next NW_Read
 // hands over without a system call.
 int NW_Pending(int conn);

@@ -146,11 +146,15 @@ void HostText(char* out, size_t size) {
 
 NWConnection* FreeEntry() { return NW_FindConnection(gConnections, 0, nullptr); }
 
-// Forgets what was read ahead on a connection that goes (its id may come back with a new
-// socket of the same number). Under the lock.
-void DropAhead(int conn) {
+// Forgets what was read ahead on a connection that goes, and the receive time-out set on its
+// socket: its id may come back with a new socket of the same number, which has neither.
+// Under the lock.
+void ForgetReads(int conn) {
   for (ReadAhead& a : st().ahead) {
     if (a.id == conn) a = ReadAhead{};
+  }
+  for (RecvWait& w : st().waits) {
+    if (w.id == conn) w = RecvWait{};
   }
 }
 
@@ -475,7 +479,7 @@ void NW_Parent(int conn) {
   CoreAssert(cptr);
   if (cptr == nullptr) return;
   std::memset(cptr, 0, sizeof *cptr);
-  DropAhead(conn);
+  ForgetReads(conn);
   RemoveFrom(s.read_set, &s.reads, conn - 1);
   // No shutdown: the child holds the same connection.
   const int status = CloseRetry(conn - 1);
@@ -516,54 +520,11 @@ static void SetRecvWait(int index, int conn, int ms) {
   w.ms = ms;
 }
 
-int NW_Read(int conn, int timeout, void* buffer, int size, int* length) {
+// Receives from `fd`, which a poll found ready (`events`, its revents) or which a direct
+// read receives from at once (`direct`, with `recvFlags`): the id read from, with the count
+// in `*length` (-1 when the peer has gone), or 0 when nothing came.
+static int ReceiveFrom(int fd, short events, bool direct, int recvFlags, void* buffer, int size, int* length) {
   State& s = st();
-  *length = 0;
-  pollfd fds[kMaxSockets];
-  int n = 0;
-  // A read of one known connection is a single receive: without waiting (MSG_DONTWAIT), or
-  // bounded by the socket's receive time-out, in place of a poll and then a receive.
-  bool direct = false;
-  int recvFlags = 0;
-  {
-    std::lock_guard<std::recursive_mutex> g(s.lock);
-    if (size > 0) {
-      const int from = TakeAhead(conn, buffer, size, length);
-      if (from != 0) return from;
-    }
-    int index = -1;
-    if (conn != 0 && size > 0 && NW_FindConnection(gConnections, conn, &index) != nullptr) {
-      direct = true;
-      if (timeout == 0)
-        recvFlags = MSG_DONTWAIT;
-      else
-        SetRecvWait(index, conn, timeout < 0 ? 0 : TenthsToMs(timeout));
-    } else if (conn != 0) {
-      fds[n++] = pollfd{conn - 1, POLLIN, 0};
-    } else {
-      if (!ConnectedEntryExists()) return 0;
-      for (int i = 0; i < s.reads; ++i) fds[n++] = pollfd{s.read_set[i], POLLIN, 0};
-    }
-  }
-  int fd = -1;
-  short events = 0;
-  if (direct) {
-    fd = conn - 1;
-  } else {
-    if (n == 0) return 0;
-    const int ready = poll(fds, static_cast<nfds_t>(n), TenthsToMs(timeout));
-    if (ready == 0) return 0;
-    if (ready < 0) {
-      if (errno == EINTR) return 0;
-      SBadEnd("select: %d - %s\n", errno, std::strerror(errno));
-    }
-    for (int i = 0; i < n; ++i) {
-      if (fds[i].revents != 0 && (fd < 0 || fds[i].fd < fd)) {
-        fd = fds[i].fd;
-        events = fds[i].revents;
-      }
-    }
-  }
   ssize_t got = -1;
   if ((events & POLLNVAL) == 0) {
     // A small read takes what has arrived, up to a buffer's worth; the rest waits for the
@@ -606,6 +567,76 @@ int NW_Read(int conn, int timeout, void* buffer, int size, int* length) {
   return fd + 1;
 }
 
+// Waits at most `timeout` tenths (-1: no limit) with one poll over `fds` and receives from
+// the first of them, in their order, that is ready: ReceiveFrom's answer, 0 when none is.
+static int PollAndReceive(pollfd* fds, int n, int timeout, void* buffer, int size, int* length) {
+  if (n == 0) return 0;
+  const int ready = poll(fds, static_cast<nfds_t>(n), TenthsToMs(timeout));
+  if (ready == 0) return 0;
+  if (ready < 0) {
+    if (errno == EINTR) return 0;
+    SBadEnd("select: %d - %s\n", errno, std::strerror(errno));
+  }
+  for (int i = 0; i < n; ++i) {
+    if (fds[i].revents != 0) return ReceiveFrom(fds[i].fd, fds[i].revents, false, 0, buffer, size, length);
+  }
+  return 0;
+}
+
+int NW_Read(int conn, int timeout, void* buffer, int size, int* length) {
+  State& s = st();
+  *length = 0;
+  pollfd fds[kMaxSockets];
+  int n = 0;
+  // A read of one known connection is a single receive: without waiting (MSG_DONTWAIT), or
+  // bounded by the socket's receive time-out, in place of a poll and then a receive.
+  bool direct = false;
+  int recvFlags = 0;
+  {
+    std::lock_guard<std::recursive_mutex> g(s.lock);
+    if (size > 0) {
+      const int from = TakeAhead(conn, buffer, size, length);
+      if (from != 0) return from;
+    }
+    int index = -1;
+    if (conn != 0 && size > 0 && NW_FindConnection(gConnections, conn, &index) != nullptr) {
+      direct = true;
+      if (timeout == 0)
+        recvFlags = MSG_DONTWAIT;
+      else
+        SetRecvWait(index, conn, timeout < 0 ? 0 : TenthsToMs(timeout));
+    } else if (conn != 0) {
+      fds[n++] = pollfd{conn - 1, POLLIN, 0};
+    } else {
+      if (!ConnectedEntryExists()) return 0;
+      // The lowest descriptor first, as the one connection a wait on all of them serves.
+      for (int i = 0; i < s.reads; ++i) fds[n++] = pollfd{s.read_set[i], POLLIN, 0};
+      std::sort(fds, fds + n, [](const pollfd& a, const pollfd& b) { return a.fd < b.fd; });
+    }
+  }
+  if (direct) return ReceiveFrom(conn - 1, 0, true, recvFlags, buffer, size, length);
+  return PollAndReceive(fds, n, timeout, buffer, size, length);
+}
+
+int NW_ReadAny(const int* conns, int count, int timeout, void* buffer, int size, int* length) {
+  State& s = st();
+  *length = 0;
+  pollfd fds[NWMAXCONNECTIONS];
+  int n = 0;
+  {
+    std::lock_guard<std::recursive_mutex> g(s.lock);
+    for (int i = 0; i < count; ++i) {
+      if (conns[i] == 0 || NW_FindConnection(gConnections, conns[i], nullptr) == nullptr) continue;
+      if (size > 0) {
+        const int from = TakeAhead(conns[i], buffer, size, length);
+        if (from != 0) return from;
+      }
+      if (n < NWMAXCONNECTIONS) fds[n++] = pollfd{conns[i] - 1, POLLIN, 0};
+    }
+  }
+  return PollAndReceive(fds, n, timeout, buffer, size, length);
+}
+
 int NW_Pending(int conn) {
   State& s = st();
   std::lock_guard<std::recursive_mutex> g(s.lock);
@@ -644,7 +675,7 @@ int NW_Hangup(int conn) {
   NWConnection* c = conn != 0 ? NW_FindConnection(gConnections, conn, nullptr) : nullptr;
   if (c == nullptr) return 0;
   std::memset(c, 0, sizeof *c);
-  DropAhead(conn);
+  ForgetReads(conn);
   RemoveFrom(s.read_set, &s.reads, conn - 1);
   shutdown(conn - 1, SHUT_RDWR);
   return CloseRetry(conn - 1);

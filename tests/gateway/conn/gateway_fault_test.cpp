@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -105,7 +107,9 @@ Refusal DecodeUserInformation(const Z_InitResponse* r) {
   return out;
 }
 
-// A TCP port that accepts connections (the kernel completes them) and never answers.
+// A TCP port that accepts connections (the kernel completes them) and never answers. With
+// Accept(), a thread takes them, reads what comes and notes when the first bytes came: when
+// the gateway sent its first request (its spare handlers connect ahead, long before).
 class SilentListener {
  public:
   SilentListener() {
@@ -119,14 +123,49 @@ class SilentListener {
       port_ = ntohs(a.sin_port);
     }
   }
-  ~SilentListener() { close(fd_); }
+  ~SilentListener() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    close(fd_);
+  }
   SilentListener(const SilentListener&) = delete;
   SilentListener& operator=(const SilentListener&) = delete;
   int port() const { return port_; }
+  void Accept() {
+    reader_ = std::thread([this] {
+      std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+      while (!stop_) {
+        if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+        for (size_t i = fds.size(); i-- > 0;) {
+          if (fds[i].revents == 0) continue;
+          if (i == 0) {
+            const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c >= 0) fds.push_back({c, POLLIN, 0});
+            continue;
+          }
+          char buf[1024];
+          if (recv(fds[i].fd, buf, sizeof buf, 0) > 0) {
+            if (!asked_) firstRequest_ = Clock::now();
+            asked_ = true;
+          } else {
+            close(fds[i].fd);
+            fds.erase(fds.begin() + static_cast<long>(i));
+          }
+        }
+      }
+      for (size_t i = 1; i < fds.size(); ++i) close(fds[i].fd);
+    });
+  }
+  // When the first request came (Accept), and whether one came.
+  Clock::time_point firstRequest() const { return firstRequest_; }
+  bool asked() const { return asked_; }
 
  private:
   int fd_ = -1;
   int port_ = 0;
+  std::thread reader_;
+  std::atomic<bool> stop_{false}, asked_{false};
+  std::atomic<Clock::time_point> firstRequest_{};
 };
 
 std::string Address(int port) { return "/2/127.0.0.1/" + std::to_string(port); }
@@ -462,7 +501,7 @@ TEST_F(GatewayFault, SlowServerIsGivenUpAtTheConfiguredTimeOut) {
     bool found;
   };
   const Case cases[] = {
-      // Open database: given up at the first 5-second read after the configured time-out.
+      // Open database: given up at the configured time-out.
       {"type=263 delay=9000 times=1", "2", false},
       {"type=263 delay=3000 times=1", nullptr, true},  // the default (30 s) is kept
       {"type=272 delay=4000 times=1", "2", true},   // a search has no time-out of its own
@@ -483,6 +522,75 @@ TEST_F(GatewayFault, SlowServerIsGivenUpAtTheConfiguredTimeOut) {
       EXPECT_LT(took, 8s);
     }
     ExpectServing("the next association");
+  }
+}
+
+// CPU seconds (user and system) a process has used, from /proc; -1 when it has gone.
+double ProcessCpuSeconds(int pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::stol(field);  // utime, stime
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// KUV.TIMEOUT holds to within a second, with one KUV server or two: a server that accepts and
+// never answers refuses the Init when it is the only one, and is given up while the Init goes
+// on with the other when there are two (first or second in the table). The time runs from the
+// gateway's request to the silent server. The handler's wait takes no CPU, whatever error an
+// earlier give-up left set.
+TEST_F(GatewayFault, ASilentServerIsGivenUpAtKuvTimeoutWithoutSpinning) {
+  ASSERT_TRUE(StartAll());
+  const std::string live = Address(server_->port());
+  struct Case {
+    const char* name;
+    bool silentFirst, two;
+    int timeout;
+  };
+  const Case cases[] = {
+      {"alone", true, false, 1}, {"alone", true, false, 2},         {"alone", true, false, 3},
+      {"alone", true, false, 7}, {"first of two", true, true, 2}, {"second of two", false, true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", KUV.TIMEOUT " + std::to_string(c.timeout));
+    Clock::time_point asked, answered;
+    double cpu = -1;
+    {
+      SilentListener silent;  // one for each gateway
+      ASSERT_GT(silent.port(), 0);
+      silent.Accept();
+      const std::string quiet = Address(silent.port());
+      std::map<std::string, std::string> items{{"server_addr1", c.silentFirst ? quiet : live}};
+      if (c.two) items["server_addr2"] = c.silentFirst ? live : quiet;
+      gw_ = std::make_unique<Gateway>();
+      gw_->conf()["KUV.TIMEOUT"] = std::to_string(c.timeout);
+      ASSERT_TRUE(StartGateway(items));
+      Origin o(gw_->port());
+      Z_InitResponse* r = o.Init("alice/secret");
+      answered = Clock::now();
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(*r->result != 0, c.two);
+      EXPECT_TRUE(gw_->WaitLog("KUV server " + quiet + " could not be reached: no answer")) << gw_->Log();
+      const std::map<int, std::string> handlers = gw_->Handlers();
+      ASSERT_EQ(handlers.size(), 1u);
+      if (c.two) {
+        // The association searches on, its answers not held up by the silent server's socket.
+        EXPECT_EQ(Hits(o.Search("BOOKS", kQuery)), hits_);
+      }
+      // The whole life of the handler, its start included.
+      cpu = ProcessCpuSeconds(handlers.begin()->first);
+      EXPECT_TRUE(silent.asked());
+      asked = silent.firstRequest();
+    }
+    const auto took = answered - asked;
+    EXPECT_GE(took, std::chrono::seconds(c.timeout));
+    EXPECT_LT(took, std::chrono::seconds(c.timeout + 1));
+    EXPECT_GE(cpu, 0);
+    EXPECT_LT(cpu, 0.8) << "CPU seconds of a handler that waited " << c.timeout << " seconds";
   }
 }
 

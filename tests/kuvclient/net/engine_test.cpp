@@ -1,9 +1,12 @@
 // The request engine against kuvserver: routing of messages by request flags, time-outs on
-// an injected clock, the three pending requests, protocol errors and malformed messages.
+// an injected clock and on the real one, waits on several servers, the three pending
+// requests, protocol errors and malformed messages.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <array>
 #include <atomic>
+#include <chrono>
 
 #include "tests/kuvclient/net/harness.h"
 #include "tests/kuvclient/net/scripted.h"
@@ -182,6 +185,85 @@ TEST_F(Engine, TimeOutsOnAnInjectedClock) {
   EXPECT_EQ(server.Count("type=3 "), 1);  // the cancel went out on the wire
   sa->Release(other);
   sa->Release(conn);
+}
+
+// CPU seconds (user and system) this process has used so far.
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// A wait on several servers is one poll over their sockets: an answer is taken as it comes,
+// whatever the sleep step (here a second), and a long wait uses no CPU, also while an error
+// is set (which ends a polling sleep at once) and with no sleep step at all.
+TEST_F(Engine, AWaitOnSeveralServersIsOnePollOverTheirSockets) {
+  using Clock = std::chrono::steady_clock;
+  KuvServer slow(dir, "slow", "fault = type=10099 delay=1500\n"), quick(dir, "quick", "");
+  Open({slow.address(), quick.address()});
+  const int cs = sa->Connect(0), cq = sa->Connect(1);
+  ASSERT_GT(cs, 0);
+  ASSERT_GT(cq, 0);
+  NativeSetSleep(1000);
+  const auto start = Clock::now();
+  for (int i = 0; i < 10; ++i) {
+    Calls calls;
+    calls.items = 1;
+    Send(sa, i % 2 ? cs : cq, CSTS_REQ_SERVERINFO, ">SERVERID", 0, &calls);
+    Wait(calls);
+    ASSERT_EQ(calls.records, 1) << i;
+  }
+  EXPECT_LT(Clock::now() - start, 5s) << "ten answers that waited for the sleep step";
+  NativeSetSleep(0);
+  for (int error : {0, 0xFB23}) {
+    SCOPED_TRACE(error);
+    ClearError();
+    if (error != 0) SetError(error);
+    const double cpu = CpuSeconds();
+    const auto sent = Clock::now();
+    Calls calls;
+    Send(sa, cs, CSTS_REQ_SERVERDATE, ">DATE;TIME", 0, &calls);
+    Wait(calls);
+    EXPECT_EQ(calls.records, 1);
+    EXPECT_GE(Clock::now() - sent, 1400ms);  // the answer was waited for
+    EXPECT_LT(CpuSeconds() - cpu, 0.3) << "CPU seconds of a wait of 1.5 seconds";
+    EXPECT_EQ(LastErrorCode(), error);
+  }
+  ClearError();
+  sa->Release(cs);
+  sa->Release(cq);
+}
+
+// A request is given up at its time-out, within a second, whatever the time-out: the wait
+// for its answer ends at its deadline, not at the end of a longer read. Alone, and beside a
+// second server whose socket the wait watches too.
+TEST_F(Engine, ASilentServerIsGivenUpAtTheTimeOut) {
+  using Clock = std::chrono::steady_clock;
+  KuvServer silent(dir, "silent", "fault = type=10099 silent\n"), other(dir, "other", "");
+  for (const bool two : {false, true}) {
+    for (const int seconds : {1, 2, 3, 7}) {
+      SCOPED_TRACE(std::string(two ? "two servers" : "one server") + ", time-out " + std::to_string(seconds));
+      Open(two ? std::vector<std::string>{silent.address(), other.address()} : std::vector<std::string>{silent.address()});
+      const int conn = sa->Connect(0);
+      const int second = two ? sa->Connect(1) : 0;
+      ASSERT_GT(conn, 0);
+      handler->notResponding.clear();
+      Calls calls;
+      const auto sent = Clock::now();
+      Send(sa, conn, CSTS_REQ_SERVERDATE, ">DATE;TIME", static_cast<uint16_t>(CSTS_RQ_TIMEOUT | seconds), &calls);
+      Wait(calls);
+      const auto took = Clock::now() - sent;
+      EXPECT_TRUE(calls.ended);
+      EXPECT_EQ(handler->notResponding.size(), 1u);  // given up
+      EXPECT_GE(took, std::chrono::seconds(seconds));
+      EXPECT_LT(took, std::chrono::seconds(seconds + 1));
+      ClearError();
+      sa->Release(conn);
+      if (second != 0) sa->Release(second);
+      CloseAccess();
+    }
+  }
 }
 
 TEST_F(Engine, AFourthRequestWaitsForASlot) {

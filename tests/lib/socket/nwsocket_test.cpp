@@ -1,11 +1,13 @@
-// The socket transport over loopback: exchange and status, peer close, a full table, a
-// refused connect, a hand-off to a child process, and a real Z39.50 peer (yaz-ztest).
+// The socket transport over loopback: exchange and status, peer close, waits on one
+// connection and on several, a full table, a refused connect, a hand-off to a child process,
+// and a real Z39.50 peer (yaz-ztest).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -231,6 +233,81 @@ TEST_F(Socket, AWaitOnOneConnectionEndsAtItsTimeOutOrWithWhatArrives) {
   closer.join();
   EXPECT_EQ(length, -1);
   NW_Hangup(server);
+}
+
+// A wait on several connections is one poll over them: it ends with the first that has
+// something, bytes read ahead before what waits in a socket, or at its time-out; a connection
+// not listed is not read, and a listed one whose peer has gone ends the wait too.
+TEST_F(Socket, AWaitOnSeveralConnectionsIsOnePollOverThem) {
+  const int port = kuvztest::FreeTcpPort();
+  NW_RegisterPort(3, port);
+  int raws[3], conns[3];
+  for (int i = 0; i < 3; ++i) {
+    raws[i] = RawConnect(port);
+    conns[i] = NW_Listen(0, 50, 0);
+    ASSERT_NE(conns[i], 0);
+  }
+  const int listed[] = {conns[0], conns[1]};
+  char buf[64];
+  int length = -2;
+  ASSERT_EQ(send(raws[2], "c", 1, 0), 1);  // on the connection not listed
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(NW_ReadAny(listed, 2, 2, buf, sizeof buf, &length), 0);
+  EXPECT_EQ(length, 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);
+  std::thread late([&] {
+    std::this_thread::sleep_for(200ms);
+    (void)!send(raws[1], "bbbb", 4, 0);
+  });
+  const auto t1 = std::chrono::steady_clock::now();
+  ASSERT_EQ(NW_ReadAny(listed, 2, 300, buf, 2, &length), conns[1]);
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 15s);  // not the whole wait of 30 seconds
+  late.join();
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(length)), "bb");
+  ASSERT_EQ(send(raws[0], "aa", 2, 0), 2);
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(NW_ReadAny(listed, 2, 50, buf, sizeof buf, &length), conns[1]);  // read ahead
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(length)), "bb");
+  ASSERT_EQ(NW_ReadAny(listed, 2, 50, buf, sizeof buf, &length), conns[0]);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(length)), "aa");
+  close(raws[0]);
+  ASSERT_EQ(NW_ReadAny(listed, 2, 50, buf, sizeof buf, &length), conns[0]);
+  EXPECT_EQ(length, -1);
+  ASSERT_EQ(NW_Read(conns[2], 0, buf, sizeof buf, &length), conns[2]);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(length)), "c");
+  for (int i = 0; i < 3; ++i) NW_Hangup(conns[i]);
+  close(raws[1]);
+  close(raws[2]);
+}
+
+// A connection that gets the socket number of one hung up is read with its own time-out, not
+// as if the earlier socket's were set on it (a receive without limit would never end).
+TEST_F(Socket, ASocketNumberUsedAgainWaitsNoLongerThanItsTimeOut) {
+  const int port = kuvztest::FreeTcpPort();
+  NW_RegisterPort(3, port);
+  int raw = RawConnect(port);
+  const int first = NW_Listen(0, 50, 0);
+  ASSERT_NE(first, 0);
+  char buf[64];
+  int length = -2;
+  EXPECT_EQ(NW_Read(first, 2, buf, sizeof buf, &length), 0);
+  NW_Hangup(first);
+  close(raw);
+  raw = RawConnect(port);
+  const int again = NW_Listen(0, 50, 0);
+  ASSERT_EQ(again, first);  // the same socket number
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {  // ends a receive left waiting without limit
+    for (int i = 0; i < 60 && !done; ++i) std::this_thread::sleep_for(50ms);
+    if (!done) shutdown(again - 1, SHUT_RD);
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(NW_Read(again, 2, buf, sizeof buf, &length), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+  done = true;
+  watchdog.join();
+  NW_Hangup(again);
+  close(raw);
 }
 
 TEST_F(Socket, HangupWakesAReaderInAnotherThread) {
