@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace yub {
 
@@ -21,5 +22,9 @@ class YubUsage : public std::runtime_error {
 
 // Formats like printf and throws a YubError with the text.
 [[noreturn]] void YubFail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Finishes what a run killed while putting its outputs in place left on these files (before
+// they are read); fails the run when that cannot be done.
+void YubFinishInterrupted(const std::vector<std::string>& files);
 
 }  // namespace yub
