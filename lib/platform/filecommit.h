@@ -5,10 +5,11 @@
 // Before the first rename a commit record is written beside every target, named after it:
 // "<target>.kuvzcommit". Each lists every (temporary, target) pair of the unit; the record of
 // the last target is written last, once the others are on disk, and is the decision: with it
-// the unit goes forward, without it the unit never started. The records go after the last
-// rename, the deciding one last. The writer holds a lock on each record while it works, so an
-// opener tells a live commit (it waits) from one whose writer died (it completes or undoes it).
-// Termination signals are held off while the records and renames run.
+// the unit goes forward, without it the unit never started (or, once every rename is made,
+// is over). The records go after the last rename, the first target's last. The writer holds
+// a lock on the first target's record while it works, so an opener tells a live commit (it
+// waits) from one whose writer died (it completes or undoes it). Termination signals are held
+// off while the records and renames run.
 //
 // Whoever opens files that a commit may have left half done (every build tool at its start,
 // the server when it opens a database) calls PlatformFinishCommits with their names first.
