@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <sstream>
 
 #include "lib/db/local/stndbtree.h"
+#include "lib/platform/filecommit.h"
 #include "lib/db/local/textindex.h"
 #include "lib/util/cmporder.h"
 #include "lib/util/config.h"
@@ -453,6 +455,14 @@ std::unique_ptr<Database> Database::Load(const DatabaseEntry& entry, std::string
   else if (IsDirectory(control)) err = FindControl(control, &control);
   std::map<std::string, std::string> files;
   if (err.empty()) err = ReadControl(control, &files);
+  if (err.empty()) {
+    // A build tool killed while it put its outputs in place left them for the next opener to
+    // finish: all old or all new, never a mix.
+    std::vector<std::string> names, done;
+    for (const auto& [key, file] : files) names.push_back(file);
+    if (!PlatformFinishCommits(names, &done, &err)) err = control + ": " + err;
+    for (const std::string& line : done) std::fprintf(stderr, "kuvserver: database %s: %s\n", entry.id.c_str(), line.c_str());
+  }
   for (const char* key : {"FTR", "TXT", "TXI", "FTD", "LTD", "INV"})
     if (err.empty() && !files.count(key)) err = control + ": names no " + key + " file";
   if (err.empty()) err = db->LoadFeatures(files["FTR"]);

@@ -250,16 +250,17 @@ std::string RenderPart(const std::string& raw, const std::set<std::pair<uint8_t,
 }
 
 // The parts of a record that the field list selects, rendered with the markup; hits from
-// `hits` (6-byte entries of marked hits override search hits when given).
+// `hits` (6-byte entries of marked hits override search hits when given). A record that
+// cannot be read is false, answered as an error unless `quiet`.
 bool RecordParts(Context& c, const Database& db, uint32_t doc, const FieldList& list, const std::vector<Hit>& hits,
-                 const std::string& markup, std::vector<Part>* out) {
+                 const std::string& markup, std::vector<Part>* out, bool quiet = false) {
   std::vector<RecordPart> raw;
   std::string err;
   out->clear();
   if (!db.ReadRecord(doc, &raw, &err)) {
     if (db.HasRecord(doc)) {
       std::fprintf(stderr, "kuvserver: database %s: %s\n", db.entry().id.c_str(), err.c_str());
-      c.reply.Error(kCodeNotAvailable, "The record cannot be read", err);
+      if (!quiet) c.reply.Error(kCodeNotAvailable, "The record cannot be read", err);
       return false;
     }
     return true;  // no such record: no parts
@@ -280,13 +281,14 @@ bool RecordParts(Context& c, const Database& db, uint32_t doc, const FieldList& 
 
 // RecordParts through the open database's last rendered record: the same record, field
 // list, markup and hits give the parts rendered before. Null when the record cannot be
-// read (the error is answered).
+// read (the error is answered unless `quiet`).
 const std::vector<Part>* RenderedParts(Context& c, OpenDatabase& h, uint32_t doc, const std::string& fields,
-                                       const FieldList& list, const std::vector<Hit>& hits, const std::string& markup) {
+                                       const FieldList& list, const std::vector<Hit>& hits, const std::string& markup,
+                                       bool quiet) {
   OpenDatabase::Rendered& r = h.rendered;
   if (r.valid && r.doc == doc && r.fields == fields && r.markup == markup && r.hits == hits) return &r.parts;
   r.valid = false;
-  if (!RecordParts(c, *h.db, doc, list, hits, markup, &r.parts)) return nullptr;
+  if (!RecordParts(c, *h.db, doc, list, hits, markup, &r.parts, quiet)) return nullptr;
   r.valid = true;
   r.doc = doc;
   r.fields = fields;
@@ -901,8 +903,15 @@ void HandleRecord(Context& c) {
     std::vector<Hit> marked_hits;
     if (marked) marked_hits = MarkedHits(*h, doc);
     const std::vector<Hit>& hits = marked ? marked_hits : HitsOf(*result, doc);
-    const std::vector<Part>* rendered = RenderedParts(c, *h, doc, fields, list, hits, markup);
-    if (rendered == nullptr) return;
+    // A record that cannot be read is the answer's error only when it is the first one;
+    // later in the batch it ends the answer, which then carries the records before it, and
+    // the reader asks for it next and gets its error alone.
+    const std::vector<Part>* rendered = RenderedParts(c, *h, doc, fields, list, hits, markup, n > 0);
+    if (rendered == nullptr) {
+      if (n == 0) return;
+      more = true;
+      break;
+    }
     const std::vector<Part>& parts = *rendered;
     const uint32_t record_hits = static_cast<uint32_t>(hits.size());
     if (parts.empty()) {

@@ -179,6 +179,146 @@ TEST_F(ToolsBuilt, AKilledRunLeavesThePreviousOutputsAndTheNextRunFinishes) {
   EXPECT_TRUE(Snapshot(work.path()) == Snapshot(clean.path()));
 }
 
+constexpr const char* kStrace = "/usr/bin/strace";
+
+// Runs a tool under strace, which sends it `sig` as it enters its `n`-th rename.
+RunResult ToolSignalledAtRename(const std::string& dir, const std::string& tool, const std::vector<std::string>& args,
+                                int n, int sig) {
+  const std::string calls = "rename,renameat,renameat2";
+  std::vector<std::string> argv{kStrace, "-qq", "-o", "/dev/null", "-e", "trace=" + calls,
+                                "-e", "inject=" + calls + ":signal=" + std::to_string(sig) + ":when=" + std::to_string(n),
+                                ProgramPath(tool)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  SpawnOptions o;
+  o.cwd = dir;
+  // The leak check at the end stops the process with ptrace, which a traced one cannot.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  o.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":detect_leaks=0";
+  return RunProgram(argv, "", 120s, o);
+}
+
+void Restore(const std::string& dir, const Files& files) {
+  for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+  for (const auto& [name, bytes] : files) WriteFile(dir + "/" + name, bytes);
+}
+
+Files Only(const Files& all, const std::vector<std::string>& names) {
+  Files out;
+  for (const std::string& n : names)
+    if (all.count(n)) out[n] = all.at(n);
+  return out;
+}
+
+// The stages of a build after kuvzsift's record text changed, each with the outputs it puts in
+// place and the next program to open them: the next tool, and kuvserver after kuvzyub.
+struct Stage {
+  const char* tool;
+  std::vector<std::string> args;
+  std::vector<std::string> outputs;
+  const char* opener;  // null: kuvserver
+  std::vector<std::string> openerArgs;
+};
+const std::vector<Stage>& Stages() {
+  static const std::vector<Stage> stages = {
+      {"kuvzsift", {"DB.ctl", "C"}, {"DB.ftr", "DB.txt", "DB.txi", "DB.ofw", "DB.olt"},
+       "kuvztravo", {"OFW", "SFW", "/WS:DB.ctl"}},
+      {"kuvztravo", {"OFW", "SFW", "/WS:DB.ctl"}, {"DB.sfw"}, "kuvztravo", {"OLT", "SLT", "/WS:DB.ctl"}},
+      {"kuvztravo", {"OLT", "SLT", "/WS:DB.ctl"}, {"DB.slt"}, "kuvzyub", {"DB"}},
+      {"kuvzyub", {"DB"}, {"DB.ftd", "DB.ltd", "DB.inv", "DB.ftr", "DB.txi"}, nullptr, {}},
+  };
+  return stages;
+}
+
+// Stage `stage` of a rebuild of a database over a new record text, its tool killed (and,
+// apart, sent TERM) as it enters each of the renames that put its outputs in place: once the
+// files are next opened, its outputs are byte for byte all as before or all as a whole run
+// makes them, and kuvserver serves the database whose outputs are new. Both ends are reached:
+// a kill before the unit's deciding record undoes it, one after completes it.
+void KillAtEveryRename(const std::string& dbd, size_t stage) {
+  ASSERT_EQ(RunProgram({kStrace, "-V"}).status, 0) << "strace is missing (scripts/deps installs it)";
+  TempDir work;
+  ASSERT_EQ(BuildToolDatabase(work.path(), "DB", dbd, Sample(1), nullptr), "");
+  WriteFile(work / "DB.cvr", Sample(2));
+  for (size_t i = 0; i < stage; ++i) {
+    const RunResult r = Tool(work.path(), Stages()[i].tool, Stages()[i].args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+  const Stage& s = Stages()[stage];
+  const Files old = Snapshot(work.path());
+  const RunResult whole = Tool(work.path(), s.tool, s.args);
+  ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
+  const Files fresh = Only(Snapshot(work.path()), s.outputs), before = Only(old, s.outputs);
+  ASSERT_FALSE(fresh == before);
+  int outcomes[2] = {0, 0};
+  for (int sig : {SIGKILL, SIGTERM}) {
+    for (int n = 1;; ++n) {
+      ASSERT_LT(n, 40) << "no end of renames";
+      SCOPED_TRACE(std::string(s.tool) + " signal " + std::to_string(sig) + " at rename " + std::to_string(n));
+      Restore(work.path(), old);
+      const RunResult r = ToolSignalledAtRename(work.path(), s.tool, s.args, n, sig);
+      if (r.status == 0) break;  // past the last rename
+      ASSERT_EQ(r.status, 128 + sig) << r.out << r.err;
+      std::string served;
+      if (s.opener) {
+        const RunResult next = Tool(work.path(), s.opener, s.openerArgs);
+        EXPECT_EQ(next.status, 0) << next.out << next.err;
+      } else {
+        KuvserverRun server;
+        served = server.Start(work.path(), {{"DB", work.path() + "/DB.ctl", ""}});
+      }
+      const Files now = Only(Snapshot(work.path()), s.outputs);
+      const bool isNew = now == fresh;
+      EXPECT_TRUE(isNew || now == before) << "a mix of old and new outputs";
+      ++outcomes[isNew];
+      // (The old dictionaries need not fit the new text; the new database is served.)
+      if (isNew) {
+        EXPECT_EQ(served, "");
+      }
+    }
+  }
+  EXPECT_GT(outcomes[0], 0);
+  EXPECT_GT(outcomes[1], 0);
+  // A whole run leaves no commit record.
+  for (const auto& [name, bytes] : Snapshot(work.path()))
+    EXPECT_EQ(name.find(".kuvzcommit"), std::string::npos) << name;
+}
+
+std::string FifoN() {
+  std::string dbd = ReadFile(FixturePath("bib/books.dbd"));
+  dbd.replace(dbd.find("FIFO Y"), 6, "FIFO N");
+  return dbd;
+}
+
+TEST_F(ToolsBuilt, SiftKilledAtAnyRenameLeavesItsOutputsAllOldOrAllNew) {
+  KillAtEveryRename(ReadFile(FixturePath("bib/books.dbd")), 0);
+}
+TEST_F(ToolsBuilt, TravoKilledAtAnyRenameLeavesItsOutputOldOrNew) {
+  KillAtEveryRename(ReadFile(FixturePath("bib/books.dbd")), 2);
+}
+TEST_F(ToolsBuilt, YubKilledAtAnyRenameLeavesItsOutputsAllOldOrAllNew) {
+  KillAtEveryRename(ReadFile(FixturePath("bib/books.dbd")), 3);
+}
+// FIFO N: kuvzyub also finishes the feature file and the text index in place.
+TEST_F(ToolsBuilt, YubKilledAtAnyRenameOfADownwardDatabaseLeavesAllOldOrAllNew) { KillAtEveryRename(FifoN(), 3); }
+
+// kuvztravo's work files in TMPDIR: those that killed runs left go at the next run, while one
+// of a process still alive stays.
+TEST_F(ToolsBuilt, WorkFilesThatKilledTravoRunsLeftGoAtTheNextRun) {
+  TempDir dir, tmp;
+  CopyBuilt(dir);
+  const std::vector<std::string> args{"OFW", "SFW", "/WS:DB.ctl", "/MEM:1"};
+  for (int n : {2, 4}) {
+    const RunResult r = Tool(dir.path(), "kuvztravo", args, {{"TMPDIR", tmp.path()}, {"KUVZ_TOOLS_KILL_AFTER_WRITES", std::to_string(n)}});
+    ASSERT_EQ(r.status, 128 + SIGKILL) << r.out << r.err;
+  }
+  ASSERT_FALSE(fs::is_empty(tmp.path()));
+  const std::string live = "kuvztravo." + std::to_string(::getpid()) + ".kuvztmp.AbCdEf";
+  WriteFile(tmp / live, "in use");
+  const RunResult r = Tool(dir.path(), "kuvztravo", args, {{"TMPDIR", tmp.path()}});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(Snapshot(tmp.path()) == (Files{{live, "in use"}}));
+}
+
 // A run ended by a signal that can be caught (TERM, INT, HUP) removes its temporaries itself.
 TEST_F(ToolsBuilt, ASignalledRunRemovesItsTemporaries) {
   TempDir dir, tmp;

@@ -602,4 +602,57 @@ TEST_F(BibServer, TermListsAreTheDictionaries) {
   }
 }
 
+// A text file cut short (a disk that filled, a copy that stopped): the record that runs past
+// its end cannot be read, and it alone is refused; a batch that reaches it carries the whole
+// records before it, by number and by result ordinal.
+TEST(CutTextFile, TheRecordsBeforeAnUnreadableOneAreStillAnswered) {
+  kuvztest::TempDir dir;
+  kuvztest::ToolDatabase books;
+  ASSERT_EQ(kuvztest::BuildBibDatabase(dir.path(), "BOOKS", &books), "");
+  // Cut inside the directory of record 40 (the directory follows the record's text).
+  const std::string txi = kuvztest::ReadFile(books.file("txi"));
+  ASSERT_GT(txi.size(), 41u * 4);
+  const auto* e = reinterpret_cast<const uint8_t*>(txi.data()) + 40 * 4;
+  const uint32_t directory40 = uint32_t(e[0]) << 24 | uint32_t(e[1]) << 16 | uint32_t(e[2]) << 8 | e[3];
+  std::string txt = kuvztest::ReadFile(books.file("txt"));
+  ASSERT_LT(directory40 + 2, txt.size());
+  txt.resize(directory40 + 2);
+  kuvztest::WriteFile(books.file("txt"), txt);
+  kuvztest::KuvserverRun server;
+  ASSERT_EQ(server.Start(dir.path(), {{"BOOKS", books.control(), ""}}), "");
+  Conversation talk(server.port());
+  ASSERT_TRUE(talk.connected());
+  const uint32_t h = talk.Open("BOOKS");
+  ASSERT_NE(h, 0u);
+  const std::string H = "DBHANDLE=" + std::to_string(h) + ";";
+  const std::string wanted = ";FLDLIST=TI;MAXDBRECS=8;>ABSREC;RELREC;DATA";
+  const std::vector<FixtureRecord> fixture = kuvztest::ReadBibFixture("books.cvr");
+
+  auto batch = talk.Ask(276, H + "POSITION=A;ABSREC=36" + wanted);
+  ASSERT_EQ(batch.size(), 1u);
+  ASSERT_NE(batch[0].header.type, kTypeError) << batch[0].Text("UM");
+  ASSERT_EQ(batch[0].records.size(), 4u);  // records 36 to 39
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(batch[0].records[i][0].number, static_cast<int64_t>(36 + i));
+    EXPECT_EQ(batch[0].records[i][2].bytes, fixture[35 + i].at("TI"));
+  }
+  EXPECT_TRUE(batch[0].header.flags & kFlagMoreOnServer);
+  // Asked alone (or first), the cut record is refused with the reason.
+  auto alone = talk.Ask(276, H + "POSITION=A;ABSREC=40" + wanted);
+  ASSERT_EQ(alone.size(), 1u);
+  EXPECT_EQ(alone[0].header.type, kTypeError);
+  EXPECT_EQ(alone[0].Text("EC"), "26");
+  EXPECT_NE(alone[0].Text("DM").find("record 40"), std::string::npos) << alone[0].Text("DM");
+
+  // By ordinal over a search that finds every record: the same.
+  std::vector<Decoded> found = talk.Ask(272, H + "SEARCHREQ=" + QuoteValue("ALL") + ";>NRECS;NHITS;BROADENED");
+  ASSERT_FALSE(found.empty());
+  ASSERT_NE(found.back().header.type, kTypeError) << found.back().Text("UM");
+  auto by_ordinal = talk.Ask(276, H + "POSITION=R;RELREC=36" + wanted);
+  ASSERT_EQ(by_ordinal.size(), 1u);
+  ASSERT_NE(by_ordinal[0].header.type, kTypeError) << by_ordinal[0].Text("UM");
+  ASSERT_FALSE(by_ordinal[0].records.empty());
+  for (const auto& r : by_ordinal[0].records) EXPECT_LT(r[0].number, 40);
+}
+
 }  // namespace

@@ -9,9 +9,13 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
+
+#include "lib/platform/filecommit.h"
 
 namespace toolfiles {
 
@@ -54,7 +58,7 @@ void CatchSignals() {
   static bool done = false;
   if (done) return;
   done = true;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXCPU, SIGXFSZ, SIGALRM, SIGUSR1, SIGUSR2}) {
+  for (int sig : kPlatformEndSignals) {
     struct sigaction old;
     if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
     struct sigaction sa;
@@ -172,6 +176,13 @@ void RemoveStale(const std::string &dir, const std::string &base) {
 
 int MakeBeside(const std::string &final, std::string *path, std::string *error) {
   auto [dir, base] = SplitName(final);
+  // A unit that a killed run left half put in place is finished first: its temporaries are
+  // then no longer stale ones to remove.
+  std::string why;
+  if (!PlatformFinishCommits({final}, nullptr, &why, gRelease)) {
+    if (error) *error = why;
+    return -1;
+  }
   RemoveStale(dir, base);
   std::string pattern = (dir == "/" ? "" : dir) + "/" + base + "." + std::to_string(::getpid()) + kTempMark + "XXXXXX";
   CatchSignals();
@@ -308,18 +319,37 @@ OutputRun::~OutputRun() {
 }
 
 bool OutputRun::Commit(std::string *error) {
-  // Everything on disk first, then the renames one after the other, so that the window in
-  // which some outputs are new and others old is as short as it can be.
-  for (Staged &s : gStaged)
-    if (s.finished && !SyncPath(s.temp, error)) return false;
-  for (Staged &s : gStaged)
-    if (s.finished && !Rename(s, error)) return false;
-  for (Staged &s : gStaged)
-    if (s.finished) SyncDirectory(s.target);
-  for (Staged &s : gStaged)
-    if (!s.finished) Forget(s, true);
+  // Everything on disk first, then the renames as one unit (filecommit.h): a kill at any
+  // moment leaves, for the next opener, all outputs old or all new.
+  std::vector<PlatformRename> renames;
+  for (Staged &s : gStaged) {
+    if (!s.finished) continue;
+    if (!SyncPath(s.temp, error)) return false;
+    renames.push_back({s.temp, s.target});
+  }
+  PlatformHeldSignals held;  // the temporaries stay registered until they are renamed or handed over
+  bool started = false;
+  std::string why;
+  if (!PlatformCommitRenames(renames, &started, &why, gRelease)) {
+    if (error) *error = why;
+    // Once renames have begun, the temporaries left belong to the unit's next opener.
+    if (started)
+      for (Staged &s : gStaged)
+        if (s.finished) Forget(s, false);
+    return false;
+  }
+  for (Staged &s : gStaged) Forget(s, !s.finished);
   gStaged.clear();
   return true;
+}
+
+bool FinishInterruptedCommits(const std::vector<std::string> &files, std::string *error) {
+  std::vector<std::string> done;
+  std::string why;
+  const bool ok = PlatformFinishCommits(files, &done, &why, gRelease);
+  for (const std::string &line : done) std::fprintf(stderr, "Note: %s\n", line.c_str());
+  if (!ok && error) *error = why;
+  return ok;
 }
 
 std::string StageOutput(const std::string &target, bool keep, std::string *error, mode_t mode) {
@@ -378,7 +408,13 @@ int MakeTemporary(const std::string &near, std::string *path, std::string *error
   int fd;
   if (!near.empty() && near.back() == '/') {
     CatchSignals();
-    fd = MakeTempRetrying(near + (prefix ? prefix : "kuvz.") + "XXXXXX", path);
+    // "<prefix><pid>.kuvztmp.XXXXXX", so that a later run knows those of a killed one; the
+    // folder is looked through once per run.
+    std::string base = prefix ? prefix : "kuvz.";
+    if (base.back() == '.') base.pop_back();
+    static std::set<std::string> cleaned;
+    if (cleaned.insert(near + base).second) RemoveStale(near.size() > 1 ? near.substr(0, near.size() - 1) : near, base);
+    fd = MakeTempRetrying(near + base + "." + std::to_string(::getpid()) + kTempMark + "XXXXXX", path);
     if (fd < 0) {
       if (error) *error = Why("cannot make a temporary file in", near);
       return -1;

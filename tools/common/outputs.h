@@ -4,9 +4,11 @@
 //  - staged outputs: each output is written under a temporary name in its own directory and
 //    renamed into place (after fsync) only when it is complete, so a run that fails or is
 //    interrupted leaves the previous outputs as they were;
+//  - the outputs of a run go in place as one unit: a kill at any moment leaves them all as
+//    before or all new once the files are next opened (FinishInterruptedCommits);
 //  - temporaries (staged outputs and work files) are removed on failure and on the signals
 //    that end a process, and those left by a run that was killed outright are removed by the
-//    next run that writes the same output.
+//    next run that writes the same output (or makes work files in the same folder).
 // A tool wraps its run in an OutputRun: outputs finished during it are renamed into place
 // together by Commit. Without a run in progress an output is renamed as soon as it is finished.
 #pragma once
@@ -46,9 +48,17 @@ class OutputRun {
   OutputRun(const OutputRun &) = delete;
   OutputRun &operator=(const OutputRun &) = delete;
 
-  // Flushes every finished output to disk and renames it into place; false with `error`.
+  // Flushes every finished output to disk and renames them into place as one unit
+  // (lib/platform/filecommit.h): a kill at any moment leaves them, for the next opener, all
+  // as before or all new. False with `error`.
   bool Commit(std::string *error);
 };
+
+// Finishes what a run killed while its outputs were put in place left on any of `files`
+// (every file a tool reads or writes, called before it reads any): the unit is completed or
+// undone, with a note on the standard error for each one completed. False with `error` when
+// that cannot be done; the files must not be read then.
+bool FinishInterruptedCommits(const std::vector<std::string> &files, std::string *error);
 
 // Where to write `target`: a new temporary file beside it, with the mode of the file it will
 // replace (else `mode` less the umask). With `keep` it starts as a copy of the file now under
@@ -66,7 +76,9 @@ void DropOutput(const std::string &target);
 
 // A work file: a new temporary beside `near` (a file name) or, when `near` ends in "/", in
 // that directory, removed by RemoveTemporary, at the end of the run or on a signal. Answers
-// the open descriptor (close-on-exec) or -1 with `error`; `path` receives its name.
+// the open descriptor (close-on-exec) or -1 with `error`; `path` receives its name. In a
+// directory it is "<prefix><pid>.kuvztmp.XXXXXX" (prefix "kuvz." by default), and the first
+// one made there removes those of the same prefix that runs no longer alive left.
 int MakeTemporary(const std::string &near, std::string *path, std::string *error,
                   const char *prefix = nullptr);
 void RemoveTemporary(const std::string &path);

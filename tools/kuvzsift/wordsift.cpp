@@ -336,6 +336,8 @@ int Run(int argc, char **argv, toolfiles::OutputRun &run) {
   toolfiles::CtlNames names =
       toolfiles::Ctl_ReadFileNames(cf, toolfiles::kSiftTags, [](const char *w) { Warning("%s", w); });
   std::fclose(cf);
+  std::string interrupted;
+  if (!toolfiles::FinishInterruptedCommits(names.name, &interrupted)) FatalAt(interrupted, "Failure opening file set");
 
   FileSet files(mode, names, ctl);
   files.OpenInputs();

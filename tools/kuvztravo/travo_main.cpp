@@ -37,6 +37,10 @@ void CheckFileNames(const TravoSettings& s) {
     files.push_back({TravoNativeName(s.offset), "offset file " + s.offset + " (argument 3)", s.noMerge && !s.noSort, ""});
   const std::string same = toolfiles::FindSameFile(files);
   if (!same.empty()) TravoFail("%s\n", same.c_str());
+  std::vector<std::string> names;
+  for (const toolfiles::ToolFile& f : files) names.push_back(f.path);
+  std::string why;
+  if (!toolfiles::FinishInterruptedCommits(names, &why)) TravoFail("Error: %s\n", why.c_str());
 }
 
 long Percent(long part, long total) { return part * 100 / total; }

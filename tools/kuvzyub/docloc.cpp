@@ -205,6 +205,7 @@ void Join(const std::vector<DocLocEntry>& inputs, const DocFileSet& output, bool
 
 DocLocEntry DocLocEntryMake(const std::string& ftr, const std::string& txi, const std::string& cti,
                             const std::string& txt, const std::string& ctx) {
+  YubFinishInterrupted({ftr, txi, cti, txt, ctx});  // before their sizes count the documents
   DocLocEntry e{ftr, txi, cti, txt, ctx};
   int64_t size = -1;
   if (!cti.empty() && (size = YubBufferedFile::SizeOfPath(cti)) >= 0) {

@@ -320,6 +320,7 @@ class Builder {
   }
   void Note(const std::string& path, bool output, const char* in_place = "") {
     if (path.empty()) return;
+    YubFinishInterrupted({path});
     b_.files.push_back({path, Origin(path), output, in_place});
   }
   void NoteDocs(const DocLocEntry& e) {

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "tools/common/outputs.h"
+
 namespace yub {
 
 namespace {
@@ -27,6 +29,11 @@ void YubFail(const char* format, ...) {
   std::string text = VFormat(format, args);
   va_end(args);
   throw YubError(text);
+}
+
+void YubFinishInterrupted(const std::vector<std::string>& files) {
+  std::string why;
+  if (!toolfiles::FinishInterruptedCommits(files, &why)) YubFail("Error: %s\n", why.c_str());
 }
 
 }  // namespace yub

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace yub {
 
@@ -27,5 +28,9 @@ class YubUsage : public std::runtime_error {
 // Why the last write failed: errno's text, or a full disk for a write that stopped short
 // without one (errno cleared before the write).
 std::string YubWriteReason();
+
+// Finishes what a run killed while putting its outputs in place left on these files (before
+// they are read); fails the run when that cannot be done.
+void YubFinishInterrupted(const std::vector<std::string>& files);
 
 }  // namespace yub

@@ -1,0 +1,62 @@
+// Files put in place as one unit: a set of complete temporaries renamed onto their targets so
+// that a process killed at any moment leaves, once the next opener has looked, either every
+// target as it was or every target new, never a mix.
+//
+// Before the first rename a commit record is written beside every target, named after it:
+// "<target>.kuvzcommit". Each lists every (temporary, target) pair of the unit; the record of
+// the last target is written last, once the others are on disk, and is the decision: with it
+// the unit goes forward, without it the unit never started (or, once every rename is made,
+// is over). The records go after the last rename, the first target's last. The writer holds
+// a lock on the first target's record while it works, so an opener tells a live commit (it
+// waits) from one whose writer died (it completes or undoes it). Termination signals are held
+// off while the records and renames run.
+//
+// Whoever opens files that a commit may have left half done (every build tool at its start,
+// the server when it opens a database) calls PlatformFinishCommits with their names first.
+#pragma once
+
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+// The signals that end a process and that a program may catch to clean up first.
+inline constexpr int kPlatformEndSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE,
+                                              SIGXCPU, SIGXFSZ, SIGALRM, SIGUSR1, SIGUSR2};
+
+// Holds those signals off for the life of the object (a signal sent meanwhile is delivered
+// when it ends).
+class PlatformHeldSignals {
+ public:
+  PlatformHeldSignals();
+  ~PlatformHeldSignals();
+  PlatformHeldSignals(const PlatformHeldSignals&) = delete;
+  PlatformHeldSignals& operator=(const PlatformHeldSignals&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+struct PlatformRename {
+  std::string temp;    // a complete file, already flushed to disk, beside its target
+  std::string target;
+};
+
+// Renames every temporary onto its target as one unit. False with `error` when it failed:
+// with `*started` false nothing was renamed and the targets are as before (the temporaries
+// are the caller's to remove); with `*started` true some are renamed, the records stay and
+// the next opener completes the unit, so the temporaries must be left where they are.
+// `release`, when given, is called when no descriptor is free (EMFILE) and answers whether it
+// closed one of the caller's, so that the call may try again (both functions).
+bool PlatformCommitRenames(const std::vector<PlatformRename>& renames, bool* started, std::string* error,
+                           bool (*release)() = nullptr);
+
+// Completes (or, when it never reached its decision, undoes) every commit that a process no
+// longer running left on any of `files`; waits a while for one that a live process is making.
+// `done` (optional) receives a line for each unit completed, naming its files. False with
+// `error` when a unit cannot be finished: the files are then not safe to read.
+bool PlatformFinishCommits(const std::vector<std::string>& files, std::vector<std::string>* done, std::string* error,
+                           bool (*release)() = nullptr);
+
+// The suffix of a commit record's name, for programs that list a directory.
+inline constexpr const char* kPlatformCommitSuffix = ".kuvzcommit";
