@@ -15,7 +15,9 @@
 #include "lib/base/errtrap.h"
 #include "lib/base/object.h"
 #include "lib/db/vdb.h"
+#include "lib/util/array.h"
 #include "lib/util/config.h"
+#include "lib/util/scroller.h"
 #include "kuvclient/net/ndb.h"
 #include "kuvclient/net/svaccess.h"
 #include "lib/ipc/ipc.h"
@@ -134,6 +136,21 @@ inline void DropDatabase(mmHandle db) {
   if (db == mmHNULL) return;
   static_cast<VDB*>(mmLock(db))->Destroy();
   mmFree(db);
+}
+
+// The terms of a scroller's items, as its GetKeys gives them; they must be as many as its Count.
+inline std::vector<std::string> ScrollerTerms(Scroller* s) {
+  std::vector<std::string> out;
+  const int32_t n = s->Count();
+  Array keys;
+  ArrayPtrCreate(&keys, cSCROLL_ITEM, mmHNULL, 0);
+  ArrayActivate(&keys);
+  const int32_t got = s->GetKeys(&keys);
+  for (int32_t i = 0; i < got; i++) out.emplace_back(static_cast<const char*>(ArrayOf(&keys, static_cast<uint32_t>(i))));
+  ArrayDeActivate(&keys);
+  ArrayDestroy(&keys, 0);
+  EXPECT_EQ(got, n);
+  return out;
 }
 
 // Creates the server access over the given server addresses with a recording handler.

@@ -91,20 +91,6 @@ class NetDictStandIn : public NetTest {
     for (const DictEntry& e : entries) out.push_back(e.TM);
     return out;
   }
-  // The scroller's list: the terms of its items.
-  static std::vector<std::string> ScrollerTerms(Scroller* s) {
-    std::vector<std::string> out;
-    const int32_t n = s->Count();
-    Array keys;
-    ArrayPtrCreate(&keys, cSCROLL_ITEM, mmHNULL, 0);
-    ArrayActivate(&keys);
-    const int32_t got = s->GetKeys(&keys);
-    for (int32_t i = 0; i < got; i++) out.emplace_back(static_cast<const char*>(ArrayOf(&keys, static_cast<uint32_t>(i))));
-    ArrayDeActivate(&keys);
-    ArrayDestroy(&keys, 0);
-    EXPECT_EQ(got, n);
-    return out;
-  }
   static uint32_t Records(VDB* v, const std::string& query) {
     SE* se = v->Search;
     se->Activate();

@@ -283,20 +283,6 @@ std::vector<std::string> IndexWords(Permuted* p) {
   }
   return out;
 }
-// The terms of a scroller's items.
-std::vector<std::string> ThumbTerms(Scroller* s) {
-  std::vector<std::string> out;
-  const int32_t n = s->Count();
-  Array keys;
-  ArrayPtrCreate(&keys, cSCROLL_ITEM, mmHNULL, 0);
-  ArrayActivate(&keys);
-  const int32_t got = s->GetKeys(&keys);
-  for (int32_t i = 0; i < got; i++) out.emplace_back(static_cast<const char*>(ArrayOf(&keys, static_cast<uint32_t>(i))));
-  ArrayDeActivate(&keys);
-  ArrayDestroy(&keys, 0);
-  EXPECT_EQ(got, n);
-  return out;
-}
 
 TEST_F(NetGroups, PermutedKeysAreTheWordsAndTheThumbKeepsItsRange) {
   // Each member's words, from a group of its own (which is that member's index).
@@ -325,9 +311,9 @@ TEST_F(NetGroups, PermutedKeysAreTheWordsAndTheThumbKeepsItsRange) {
   ASSERT_NE(p->Thumb, nullptr);
   // A range above the words lists them all; a small one an even sample with the last word.
   p->Thumb->SetRange(static_cast<uint32_t>(merged.size() + 10));
-  EXPECT_EQ(ThumbTerms(p->Thumb), merged);
+  EXPECT_EQ(ScrollerTerms(p->Thumb), merged);
   p->Thumb->SetRange(5);
-  const std::vector<std::string> sample = ThumbTerms(p->Thumb);
+  const std::vector<std::string> sample = ScrollerTerms(p->Thumb);
   EXPECT_GE(sample.size(), 3u);
   EXPECT_LE(sample.size(), 6u);
   for (const std::string& w : sample) EXPECT_NE(std::find(merged.begin(), merged.end(), w), merged.end()) << w;
