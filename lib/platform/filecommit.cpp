@@ -324,6 +324,25 @@ int LockUnit(const Record& r, bool* missing, std::string* error) {
   }
 }
 
+// Whether `r`, read under `path`, is what a commit writes: every temporary lies beside its
+// target and is named after it ("<target>.<pid>.kuvztmp.XXXXXX"), and `path` is the record of
+// one of its targets. A record that names other files (written by hand, or by someone who
+// may write beside the database only) is never obeyed, so that no file elsewhere is renamed
+// or removed for it.
+bool OwnUnit(const Record& r, const std::string& path) {
+  struct stat at;
+  if (::stat(path.c_str(), &at) != 0) return false;
+  bool listed = false;
+  for (const PlatformRename& p : r.renames) {
+    if (p.target.empty() || p.target[0] != '/' || p.temp.compare(0, p.target.size() + 1, p.target + ".") != 0) return false;
+    const std::string rest = p.temp.substr(p.target.size() + 1);
+    if (rest.find('/') != std::string::npos || rest.find(".kuvztmp.") == std::string::npos) return false;
+    struct stat own;
+    if (::stat(RecordOf(p.target).c_str(), &own) == 0 && own.st_dev == at.st_dev && own.st_ino == at.st_ino) listed = true;
+  }
+  return listed;
+}
+
 // Finishes the unit whose record may lie under `path`.
 bool FinishOne(const std::string& path, std::vector<std::string>* done, std::string* error) {
   struct stat st;
@@ -332,6 +351,12 @@ bool FinishOne(const std::string& path, std::vector<std::string>* done, std::str
     Record r;
     bool missing = false;
     if (!ReadRecord(path, &r, &missing, error)) return missing;
+    if (!OwnUnit(r, path)) {
+      *error = "the commit record " + path +
+               " names files that are not its unit's (a temporary not beside its target, or not named after it): "
+               "it is not obeyed; remove it once the files it names are checked";
+      return false;
+    }
     const int lock = LockUnit(r, &missing, error);
     if (lock < 0 && !missing) return false;
     // Under the lock (or with the first record gone, no writer left): the record may have been

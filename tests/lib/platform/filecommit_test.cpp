@@ -1,0 +1,101 @@
+// Files put in place as one unit: a commit, and what the next opener does with the records
+// that a killed commit left (completes it after its decision, undoes it before), and with a
+// record that is not a commit's own.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "lib/platform/filecommit.h"
+#include "tests/support/process.h"
+
+namespace kuvztest {
+namespace {
+
+std::string Counted(const std::string& s) { return std::to_string(s.size()) + ":" + s; }
+
+// A record as a commit writes it, for the pairs (temporary, target).
+std::string RecordText(const std::vector<PlatformRename>& pairs) {
+  std::string t = "kuvz commit 1\n999999.1.1\n" + std::to_string(pairs.size()) + "\n";
+  for (const PlatformRename& p : pairs) t += Counted(p.temp) + Counted(p.target) + "\n";
+  return t + "end\n";
+}
+
+class FileCommit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a_ = dir_ / "DB.txt";
+    b_ = dir_ / "DB.txi";
+    WriteFile(a_, "old a");
+    WriteFile(b_, "old b");
+    pairs_ = {{a_ + ".999999.kuvztmp.aaaaaa", a_}, {b_ + ".999999.kuvztmp.bbbbbb", b_}};
+    WriteFile(pairs_[0].temp, "new a");
+    WriteFile(pairs_[1].temp, "new b");
+  }
+  std::vector<std::string> Files() const { return {a_, b_}; }
+  bool Exists(const std::string& p) const { return std::filesystem::exists(p); }
+
+  TempDir dir_;
+  std::string a_, b_;
+  std::vector<PlatformRename> pairs_;
+};
+
+TEST_F(FileCommit, RenamesEveryTemporaryAndLeavesNoRecord) {
+  bool started = true;
+  std::string error;
+  ASSERT_TRUE(PlatformCommitRenames(pairs_, &started, &error)) << error;
+  EXPECT_EQ(ReadFile(a_), "new a");
+  EXPECT_EQ(ReadFile(b_), "new b");
+  EXPECT_FALSE(Exists(a_ + kPlatformCommitSuffix));
+  EXPECT_FALSE(Exists(b_ + kPlatformCommitSuffix));
+}
+
+// A writer that died after its last record (its decision) is completed; one that died before
+// is undone: all new or all old, the temporaries and records gone.
+TEST_F(FileCommit, AKilledCommitIsCompletedAfterItsDecisionAndUndoneBefore) {
+  for (const bool decided : {true, false}) {
+    SCOPED_TRACE(decided);
+    SetUp();
+    WriteFile(a_ + kPlatformCommitSuffix, RecordText(pairs_));
+    if (decided) WriteFile(b_ + kPlatformCommitSuffix, RecordText(pairs_));
+    std::vector<std::string> done;
+    std::string error;
+    ASSERT_TRUE(PlatformFinishCommits(Files(), &done, &error)) << error;
+    EXPECT_EQ(ReadFile(a_), decided ? "new a" : "old a");
+    EXPECT_EQ(ReadFile(b_), decided ? "new b" : "old b");
+    EXPECT_EQ(done.size(), decided ? 1u : 0u);
+    for (const PlatformRename& p : pairs_) EXPECT_FALSE(Exists(p.temp)) << p.temp;
+    EXPECT_FALSE(Exists(a_ + kPlatformCommitSuffix));
+    EXPECT_FALSE(Exists(b_ + kPlatformCommitSuffix));
+  }
+}
+
+// A record that names files no commit of its unit would (a temporary elsewhere, or not named
+// after its target; a record that is not its targets') is refused, and nothing is touched.
+TEST_F(FileCommit, ARecordThatNamesOtherFilesIsNotObeyed) {
+  TempDir elsewhere;
+  const std::string victim = elsewhere / "precious";
+  WriteFile(victim, "keep");
+  const std::vector<std::vector<PlatformRename>> records = {
+      {{victim, a_}, pairs_[1]},                           // a temporary elsewhere
+      {{a_ + ".999999.other", a_}, pairs_[1]},             // not named as a temporary
+      {{victim + ".1.kuvztmp.cccccc", victim}},            // the record of no target it names
+  };
+  WriteFile(victim + ".1.kuvztmp.cccccc", "swap");
+  for (const auto& pairs : records) {
+    SCOPED_TRACE(pairs[0].temp);
+    WriteFile(b_ + kPlatformCommitSuffix, RecordText(pairs));
+    std::string error;
+    EXPECT_FALSE(PlatformFinishCommits(Files(), nullptr, &error));
+    EXPECT_NE(error.find("is not obeyed"), std::string::npos) << error;
+    EXPECT_EQ(ReadFile(victim), "keep");
+    EXPECT_EQ(ReadFile(a_), "old a");
+    EXPECT_TRUE(Exists(victim + ".1.kuvztmp.cccccc"));
+    EXPECT_TRUE(Exists(pairs_[1].temp));
+  }
+}
+
+}  // namespace
+}  // namespace kuvztest
