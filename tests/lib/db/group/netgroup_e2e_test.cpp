@@ -70,11 +70,8 @@ class NetGroups : public NetTest {
                               "name = Articles\ntoc = \"" + (dir / "articles.toc") + "\"\nthesaurus = \"" +
                                   (dir / "articles.ths") + "\"\n"}}),
               "");
-    Open({"/2/127.0.0.1/" + std::to_string(server_.port())});
-    listHandle_ = NetDBListCreate(mmHNULL);
-    list_ = static_cast<DBList*>(mmLock(listHandle_));
-    list_->Activate();
-    ASSERT_TRUE(list_->Refresh());
+    list_ = OpenList(server_.port());
+    ASSERT_NE(list_, nullptr);
   }
   void TearDown() override {
     for (mmHandle h : groups_) {
@@ -82,7 +79,6 @@ class NetGroups : public NetTest {
       while (g->ActivateCount > 0) g->DeActivate();
       DropDatabase(h);
     }
-    if (list_ != nullptr) EndObject(list_, listHandle_);
     NetTest::TearDown();
   }
 
@@ -121,9 +117,8 @@ class NetGroups : public NetTest {
   }
 
   kuvztest::KuvserverRun server_;
-  mmHandle listHandle_ = mmHNULL;
-  DBList* list_ = nullptr;
   std::vector<mmHandle> groups_;
+  DBList* list_ = nullptr;  // the harness's, ended with the test
 };
 
 // Brackets a part's use: activated now, deactivated at the end of the scope.
