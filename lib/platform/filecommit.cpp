@@ -324,8 +324,8 @@ int LockUnit(const Record& r, bool* missing, std::string* error) {
   }
 }
 
-// Whether `r`, read under `path`, is what a commit writes: every temporary lies beside its
-// target and is named after it ("<target>.<pid>.kuvztmp.XXXXXX"), and `path` is the record of
+// Whether `r`, read under `path`, is what a commit writes: every temporary is a temporary of
+// the tools ("...<pid>.kuvztmp.XXXXXX") in its target's folder, and `path` is the record of
 // one of its targets. A record that names other files (written by hand, or by someone who
 // may write beside the database only) is never obeyed, so that no file elsewhere is renamed
 // or removed for it.
@@ -334,9 +334,11 @@ bool OwnUnit(const Record& r, const std::string& path) {
   if (::stat(path.c_str(), &at) != 0) return false;
   bool listed = false;
   for (const PlatformRename& p : r.renames) {
-    if (p.target.empty() || p.target[0] != '/' || p.temp.compare(0, p.target.size() + 1, p.target + ".") != 0) return false;
-    const std::string rest = p.temp.substr(p.target.size() + 1);
-    if (rest.find('/') != std::string::npos || rest.find(".kuvztmp.") == std::string::npos) return false;
+    struct stat tempDir, targetDir;
+    if (::stat(DirOf(p.temp).c_str(), &tempDir) != 0 || ::stat(DirOf(p.target).c_str(), &targetDir) != 0 ||
+        tempDir.st_dev != targetDir.st_dev || tempDir.st_ino != targetDir.st_ino)
+      return false;
+    if (p.temp.substr(p.temp.rfind('/') + 1).find(".kuvztmp.") == std::string::npos) return false;
     struct stat own;
     if (::stat(RecordOf(p.target).c_str(), &own) == 0 && own.st_dev == at.st_dev && own.st_ino == at.st_ino) listed = true;
   }
@@ -353,7 +355,7 @@ bool FinishOne(const std::string& path, std::vector<std::string>* done, std::str
     if (!ReadRecord(path, &r, &missing, error)) return missing;
     if (!OwnUnit(r, path)) {
       *error = "the commit record " + path +
-               " names files that are not its unit's (a temporary not beside its target, or not named after it): "
+               " names files that are not its unit's (a temporary outside its target's folder, or not a temporary): "
                "it is not obeyed; remove it once the files it names are checked";
       return false;
     }
