@@ -325,7 +325,8 @@ bool RecordParts(Context& c, const Database& db, uint32_t doc, const FieldList& 
     // A full-text element keeps its code in front (0x05 and the two characters, as the
     // unit stores it), for the client to read the element's kind and strip it.
     const std::string head = r.code.empty() ? std::string() : "\x05" + r.code;
-    out->push_back(Part{r.field, r.name, head + RenderPart(r.raw, here, markup, db.entry().id), static_cast<uint32_t>(here.size())});
+    out->push_back(
+        Part{r.field, r.name, head + RenderPart(r.raw, here, markup, db.entry().id), static_cast<uint32_t>(here.size())});
   }
   return true;
 }
@@ -846,7 +847,8 @@ void HandleRecord(Context& c) {
   }
   const std::string fields = Text(c, "FLDLIST");
   const FieldList list = ParseFieldList(db, fields);
-  const Markup markup{UpperAscii(Text(c, "MARKUPLEVEL")), UpperAscii(Text(c, "QB$MARKUPLEVEL")).find('G') != std::string::npos};
+  const Markup markup{UpperAscii(Text(c, "MARKUPLEVEL")),
+                      UpperAscii(Text(c, "QB$MARKUPLEVEL")).find('G') != std::string::npos};
   const std::string field = Text(c, "FLDABBREV");
   const bool backward = UpperAscii(Text(c, "DIRECTION")) == "P";
   const size_t max_records = static_cast<size_t>(std::clamp<int64_t>(maxdbrecs, 1, 64) + std::clamp<int64_t>(readahead, 0, 64));

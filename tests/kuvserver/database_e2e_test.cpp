@@ -672,7 +672,8 @@ class ObjectRecords : public ::testing::Test {
       records += std::string("$$$DC\n$$$TI\nObject\n$$$AB\nwords\n$$$") + object + "\n";
     const std::string dbd = "GLINK GR\nGTEXT \"a picture\"\nGINDX Y\nHLINK HL\n" +
                             kuvztest::ReadFile(kuvztest::FixturePath("bib/books.dbd"));
-    kuvztest::WriteFile(dir_->path() + "/OBJECTS.cgi", kuvztest::GraphicsIndexFile({"LONGNAME", "MAP1", "PHOTO", "ZETA"}));
+    kuvztest::WriteFile(dir_->path() + "/OBJECTS.cgi",
+                        kuvztest::GraphicsIndexFile({"LONGNAME", "MAP1", "PHOTO", "ZETA"}));
     kuvztest::ToolDatabase db;
     error_ = kuvztest::BuildToolDatabase(dir_->path(), "OBJECTS", dbd, records, &db);
     if (error_.empty()) error_ = server_->Start(dir_->path(), {{"OBJECTS", db.control(), ""}});
@@ -723,7 +724,11 @@ TEST_F(ObjectRecords, FieldsOutOfTheDefinitionsOrderAreServed) {
 TEST_F(ObjectRecords, EmbeddedObjectsServeTheirTextWithoutHeadBytes) {
   const std::string esc = "\x1b", open = esc + "\xf0" + esc + "L", close = esc + "l" + esc + "\xff";
   const std::string link = "words" + open + esc + "X0,0,0,0,0" + esc + "P  the other page" + close;
-  auto picture = [&](const char* entry) { return "words" + open + esc + "DOBJECTS" + esc + "G" + entry; };
+  // A graphics reference to picture `entry`: with its display text, or none.
+  auto picture = [&](const char* entry, const std::string& text) {
+    const std::string reference = "words" + open + esc + "DOBJECTS" + esc + "G" + entry;
+    return text.empty() ? reference + close : reference + esc + "P" + esc + "\xff" + text + esc + "\xf0" + close;
+  };
   const std::string x(29, 'x'), y(30, 'y');
   const struct {
     uint32_t doc;
@@ -731,13 +736,11 @@ TEST_F(ObjectRecords, EmbeddedObjectsServeTheirTextWithoutHeadBytes) {
     std::string text, referenced;
   } cases[] = {
       {3, "hot link", link, link},
-      {4, "graphics with a text", "wordsA photo of the riverbridge",
-       picture("2") + esc + "P" + esc + "\xff" + "A photo of the riverbridge" + esc + "\xf0" + close},
-      {5, "graphics with the default text (11 bytes)", "wordsa picture",
-       picture("0") + esc + "P" + esc + "\xff" + "a picture" + esc + "\xf0" + close},
-      {6, "graphics with an empty text", "words", picture("1") + close},
-      {7, "graphics with a text of 29 characters", "words" + x, picture("1") + esc + "P" + esc + "\xff" + x + esc + "\xf0" + close},
-      {8, "graphics with a text of 30 characters", "words" + y, picture("1") + esc + "P" + esc + "\xff" + y + esc + "\xf0" + close},
+      {4, "graphics with a text", "wordsA photo of the riverbridge", picture("2", "A photo of the riverbridge")},
+      {5, "graphics with the default text (11 bytes)", "wordsa picture", picture("0", "a picture")},
+      {6, "graphics with an empty text", "words", picture("1", "")},
+      {7, "graphics with a text of 29 characters", "words" + x, picture("1", x)},
+      {8, "graphics with a text of 30 characters", "words" + y, picture("1", y)},
   };
   using List = std::vector<std::pair<std::string, std::string>>;
   for (const auto& c : cases) {

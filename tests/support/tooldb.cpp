@@ -59,7 +59,8 @@ std::string BuildToolDatabase(const std::string& dir, const std::string& name, c
 std::string GraphicsIndexFile(const std::vector<std::string>& names) {
   std::string s("QCGI\x01\x00", 6);
   s.resize(64, '\0');
-  for (const std::string& n : names) s += std::string(10, '\0') + n.substr(0, 8) + std::string(8 - std::min<size_t>(n.size(), 8), ' ') + std::string(2, '\0');
+  for (const std::string& n : names)
+    s += std::string(10, '\0') + n.substr(0, 8) + std::string(8 - std::min<size_t>(n.size(), 8), ' ') + std::string(2, '\0');
   return s;
 }
 

@@ -215,8 +215,8 @@ TEST(TxtFileLoad, FieldsOutOfTheDefinitionsOrderAreFound) {
       const uint16_t code = order[i];
       const std::string& text = texts.at(code);
       // The last field runs to the directory, through the record's final code.
-      EXPECT_EQ(Field(f.object, code), "\x05\x02" + text.substr(0, text.size() - 1) + (i + 1 == order.size() ? "\n\x02" : ""))
-          << code;
+      const std::string tail = i + 1 == order.size() ? "\n\x02" : "";
+      EXPECT_EQ(Field(f.object, code), "\x05\x02" + text.substr(0, text.size() - 1) + tail) << code;
       int32_t next = 0;
       EXPECT_EQ(f->GetFieldLength(code, &next), text.size() + 2) << code;
       EXPECT_EQ(next, i + 1 < order.size() ? order[i + 1] : -1) << code;
