@@ -22,6 +22,14 @@ struct Part {
   std::string text;
   uint32_t hits;
 };
+
+// What a part's text is rendered with: the MARKUPLEVEL letters (upper case) and whether the
+// client asked for graphics references (QB$MARKUPLEVEL G).
+struct Markup {
+  std::string levels;
+  bool graphics = false;
+  bool operator==(const Markup&) const = default;
+};
 }  // namespace
 
 struct OpenDatabase {
@@ -47,7 +55,8 @@ struct OpenDatabase {
   struct Rendered {
     bool valid = false;
     uint32_t doc = 0;
-    std::string fields, markup;
+    std::string fields;
+    Markup markup;
     std::vector<Hit> hits;
     std::vector<Part> parts;
   } rendered;
@@ -140,6 +149,12 @@ const std::vector<Hit>& HitsOf(const SearchResult& r, uint32_t doc) {
 }
 
 constexpr size_t kHotlinkHead = 27;
+constexpr size_t kGraphicsHead = 13;
+
+uint32_t Le16(const std::string& s, size_t at) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(s[at])) |
+         static_cast<uint32_t>(static_cast<unsigned char>(s[at + 1])) << 8;
+}
 
 uint32_t Le32(const std::string& s, size_t at) {
   return static_cast<uint32_t>(static_cast<unsigned char>(s[at])) |
@@ -164,6 +179,18 @@ std::string HotlinkStart(const std::string& raw, size_t at, size_t* display) {
 
 std::string HotlinkEnd() { return std::string{kEsc, 'l', kEsc, '\xFF'}; }
 
+// The graphics object at `at`, when one is there whole: the analyser's 13-byte head (0x06,
+// its two-character code, the head length 13, the display text's length, 0 and the
+// picture's entry number in the graphics index) to `*display` and `*entry`.
+bool GraphicsAt(const std::string& raw, size_t at, size_t* display, uint32_t* entry) {
+  if (at + kGraphicsHead > raw.size() || Le16(raw, at + 3) != kGraphicsHead || Le16(raw, at + 7) != 0) return false;
+  const uint32_t length = Le16(raw, at + 5);
+  if (length > raw.size() - at - kGraphicsHead) return false;
+  *display = length;
+  *entry = Le32(raw, at + 9);
+  return true;
+}
+
 // The record a followed hot link names: "X" and the label's place, the record first; 0
 // when the text is not such a place.
 uint32_t HotlinkRecord(const std::string& link) {
@@ -180,27 +207,32 @@ uint32_t HotlinkRecord(const std::string& link) {
 // A hot link the analyser wrote (its 27-byte object, the label's place in it) becomes a
 // link the client can follow: ESC 0xF0 ESC "L" ESC "X" with the place as
 // "record,entries,field,sentence,word", ESC "P" and two blanks, the display text, and
-// ESC "l" ESC 0xFF.
+// ESC "l" ESC 0xFF. A graphics object becomes its display text; with graphics references
+// asked for, after ESC 0xF0 ESC "L" ESC "D", the database id, ESC "G" and the picture's
+// entry number, the display text between ESC "P" ESC 0xFF and ESC 0xF0 ESC "l" ESC 0xFF
+// (no display text: ESC "l" ESC 0xFF at once).
 std::string RenderPart(const std::string& raw, const std::set<std::pair<uint8_t, uint8_t>>& hits,
-                       const std::string& markup) {
-  const bool words = markup.find('W') != std::string::npos;
-  const bool sentences = markup.find('S') != std::string::npos;
-  const bool mark = markup.find('H') != std::string::npos;
+                       const Markup& markup, const std::string& database) {
+  const bool words = markup.levels.find('W') != std::string::npos;
+  const bool sentences = markup.levels.find('S') != std::string::npos;
+  const bool mark = markup.levels.find('H') != std::string::npos;
   std::string out;
   out.reserve(raw.size() + 16);
   int sentence = 1, word = 1;
   bool in_word = false, open = false, sentence_start = true, started = false;
-  size_t link_end = std::string::npos;  // where the display text of a hot link ends
+  size_t link_end = std::string::npos;  // where the display text of a link ends
+  std::string link_close;               // and what closes the link there
   for (size_t i = 0; i < raw.size(); ++i) {
     if (i == link_end) {
       if (open) out += std::string{kEsc, 'h'};
       open = in_word = false;
-      out += HotlinkEnd();
+      out += link_close;
       link_end = std::string::npos;
     }
     const unsigned char c = raw[i];
     if (c == 0x06 && link_end == std::string::npos) {
       size_t display = 0;
+      uint32_t entry = 0;
       const std::string link = HotlinkStart(raw, i, &display);
       if (!link.empty()) {
         if (open) out += std::string{kEsc, 'h'};
@@ -208,7 +240,26 @@ std::string RenderPart(const std::string& raw, const std::set<std::pair<uint8_t,
         out += link;
         started = true;
         link_end = i + kHotlinkHead + display;
+        link_close = HotlinkEnd();
         i += kHotlinkHead - 1;
+        continue;
+      }
+      if (GraphicsAt(raw, i, &display, &entry)) {
+        if (markup.graphics) {
+          if (open) out += std::string{kEsc, 'h'};
+          open = in_word = false;
+          out += std::string{kEsc, '\xF0', kEsc, 'L', kEsc, 'D'} + database + std::string{kEsc, 'G'} +
+                 std::to_string(entry);
+          if (display > 0) {
+            out += std::string{kEsc, 'P', kEsc, '\xFF'};
+            link_end = i + kGraphicsHead + display;
+            link_close = std::string{kEsc, '\xF0'} + HotlinkEnd();
+          } else {
+            out += HotlinkEnd();
+          }
+        }
+        started = true;
+        i += kGraphicsHead - 1;
         continue;
       }
     }
@@ -244,7 +295,7 @@ std::string RenderPart(const std::string& raw, const std::set<std::pair<uint8_t,
     out += static_cast<char>(c);
   }
   if (open) out += std::string{kEsc, 'h'};
-  if (link_end != std::string::npos) out += HotlinkEnd();
+  if (link_end != std::string::npos) out += link_close;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
   return out;
 }
@@ -253,7 +304,7 @@ std::string RenderPart(const std::string& raw, const std::set<std::pair<uint8_t,
 // `hits` (6-byte entries of marked hits override search hits when given). A record that
 // cannot be read is false, answered as an error unless `quiet`.
 bool RecordParts(Context& c, const Database& db, uint32_t doc, const FieldList& list, const std::vector<Hit>& hits,
-                 const std::string& markup, std::vector<Part>* out, bool quiet = false) {
+                 const Markup& markup, std::vector<Part>* out, bool quiet = false) {
   std::vector<RecordPart> raw;
   std::string err;
   out->clear();
@@ -274,7 +325,8 @@ bool RecordParts(Context& c, const Database& db, uint32_t doc, const FieldList& 
     // A full-text element keeps its code in front (0x05 and the two characters, as the
     // unit stores it), for the client to read the element's kind and strip it.
     const std::string head = r.code.empty() ? std::string() : "\x05" + r.code;
-    out->push_back(Part{r.field, r.name, head + RenderPart(r.raw, here, markup), static_cast<uint32_t>(here.size())});
+    out->push_back(
+        Part{r.field, r.name, head + RenderPart(r.raw, here, markup, db.entry().id), static_cast<uint32_t>(here.size())});
   }
   return true;
 }
@@ -283,7 +335,7 @@ bool RecordParts(Context& c, const Database& db, uint32_t doc, const FieldList& 
 // list, markup and hits give the parts rendered before. Null when the record cannot be
 // read (the error is answered unless `quiet`).
 const std::vector<Part>* RenderedParts(Context& c, OpenDatabase& h, uint32_t doc, const std::string& fields,
-                                       const FieldList& list, const std::vector<Hit>& hits, const std::string& markup,
+                                       const FieldList& list, const std::vector<Hit>& hits, const Markup& markup,
                                        bool quiet) {
   OpenDatabase::Rendered& r = h.rendered;
   if (r.valid && r.doc == doc && r.fields == fields && r.markup == markup && r.hits == hits) return &r.parts;
@@ -795,7 +847,8 @@ void HandleRecord(Context& c) {
   }
   const std::string fields = Text(c, "FLDLIST");
   const FieldList list = ParseFieldList(db, fields);
-  const std::string markup = UpperAscii(Text(c, "MARKUPLEVEL"));
+  const Markup markup{UpperAscii(Text(c, "MARKUPLEVEL")),
+                      UpperAscii(Text(c, "QB$MARKUPLEVEL")).find('G') != std::string::npos};
   const std::string field = Text(c, "FLDABBREV");
   const bool backward = UpperAscii(Text(c, "DIRECTION")) == "P";
   const size_t max_records = static_cast<size_t>(std::clamp<int64_t>(maxdbrecs, 1, 64) + std::clamp<int64_t>(readahead, 0, 64));
@@ -1060,7 +1113,7 @@ void HandlePartsWithHits(Context& c) {
     return;
   }
   std::vector<Part> parts;
-  if (!RecordParts(c, *h->db, doc, ParseFieldList(*h->db, Text(c, "FLDLIST")), hits, "", &parts)) return;
+  if (!RecordParts(c, *h->db, doc, ParseFieldList(*h->db, Text(c, "FLDLIST")), hits, Markup{}, &parts)) return;
   std::vector<Record> records;
   for (size_t p = 0; p < parts.size() && static_cast<int64_t>(records.size()) < max; ++p) {
     if (!parts[p].hits) continue;

@@ -655,4 +655,99 @@ TEST(CutTextFile, TheRecordsBeforeAnUnreadableOneAreStillAnswered) {
   for (const auto& r : by_ordinal[0].records) EXPECT_LT(r[0].number, 40);
 }
 
+// BOOKS' definition with graphics references and hot links: records 1 and 2 hold fields out
+// of the definition's order (the analyser takes them with a note), the others one object each
+// at the end of their abstract. The graphics index holds LONGNAME, MAP1, PHOTO and ZETA.
+class ObjectRecords : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new kuvztest::TempDir;
+    server_ = new kuvztest::KuvserverRun;
+    std::string records =
+        "$$$DC\n$$$TI\nOrder test one\n$$$AB\nShort abstract\n$$$PY\n1991\n"
+        "$$$DC\n$$$PY\n1993\n$$$TI\nOrder test three\n";
+    for (const char* object : {"HL 9=the other page", "GR photo.tif=A photo of the riverbridge", "GR longname1.gif",
+                               "GR map1.png=", "GR map1.png=xxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
+                               "GR map1.png=yyyyyyyyyyyyyyyyyyyyyyyyyyyyyy"})
+      records += std::string("$$$DC\n$$$TI\nObject\n$$$AB\nwords\n$$$") + object + "\n";
+    const std::string dbd = "GLINK GR\nGTEXT \"a picture\"\nGINDX Y\nHLINK HL\n" +
+                            kuvztest::ReadFile(kuvztest::FixturePath("bib/books.dbd"));
+    kuvztest::WriteFile(dir_->path() + "/OBJECTS.cgi",
+                        kuvztest::GraphicsIndexFile({"LONGNAME", "MAP1", "PHOTO", "ZETA"}));
+    kuvztest::ToolDatabase db;
+    error_ = kuvztest::BuildToolDatabase(dir_->path(), "OBJECTS", dbd, records, &db);
+    if (error_.empty()) error_ = server_->Start(dir_->path(), {{"OBJECTS", db.control(), ""}});
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete dir_;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(error_.empty()) << error_;
+    talk_ = std::make_unique<Conversation>(server_->port());
+    ASSERT_TRUE(talk_->connected());
+    handle_ = talk_->Open("OBJECTS");
+    ASSERT_NE(handle_, 0u);
+  }
+  // Each part of record `doc` the field list selects: its short name and text.
+  std::vector<std::pair<std::string, std::string>> Parts(uint32_t doc, const std::string& fields,
+                                                         const std::string& more = "") {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& r : talk_->Records(276, "DBHANDLE=" + std::to_string(handle_) + ";POSITION=A;ABSREC=" +
+                                                 std::to_string(doc) + ";FLDLIST=" + fields + ";" + more +
+                                                 ">FLDABBREV;DATA"))
+      out.emplace_back(r[0].bytes, r[1].bytes);
+    return out;
+  }
+
+  static kuvztest::TempDir* dir_;
+  static kuvztest::KuvserverRun* server_;
+  static std::string error_;
+  std::unique_ptr<Conversation> talk_;
+  uint32_t handle_ = 0;
+};
+kuvztest::TempDir* ObjectRecords::dir_ = nullptr;
+kuvztest::KuvserverRun* ObjectRecords::server_ = nullptr;
+std::string ObjectRecords::error_;
+
+// Every field a record holds is served, wherever it stands in the record, in definition order.
+TEST_F(ObjectRecords, FieldsOutOfTheDefinitionsOrderAreServed) {
+  using List = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(Parts(1, "*A"), (List{{"QB", "1"}, {"TI", "Order test one"}, {"PY", "1991"}, {"AB", "Short abstract"}}));
+  EXPECT_EQ(Parts(2, "*A"), (List{{"QB", "2"}, {"TI", "Order test three"}, {"PY", "1993"}}));
+  EXPECT_EQ(Parts(1, "PY"), (List{{"PY", "1991"}}));
+  EXPECT_EQ(Parts(2, "TI"), (List{{"TI", "Order test three"}}));
+}
+
+// A graphics object serves its display text and no byte of its head; with graphics references
+// asked for (QB$MARKUPLEVEL G), the reference comes first. Hot links stay as they were.
+TEST_F(ObjectRecords, EmbeddedObjectsServeTheirTextWithoutHeadBytes) {
+  const std::string esc = "\x1b", open = esc + "\xf0" + esc + "L", close = esc + "l" + esc + "\xff";
+  const std::string link = "words" + open + esc + "X0,0,0,0,0" + esc + "P  the other page" + close;
+  // A graphics reference to picture `entry`: with its display text, or none.
+  auto picture = [&](const char* entry, const std::string& text) {
+    const std::string reference = "words" + open + esc + "DOBJECTS" + esc + "G" + entry;
+    return text.empty() ? reference + close : reference + esc + "P" + esc + "\xff" + text + esc + "\xf0" + close;
+  };
+  const std::string x(29, 'x'), y(30, 'y');
+  const struct {
+    uint32_t doc;
+    const char* object;
+    std::string text, referenced;
+  } cases[] = {
+      {3, "hot link", link, link},
+      {4, "graphics with a text", "wordsA photo of the riverbridge", picture("2", "A photo of the riverbridge")},
+      {5, "graphics with the default text (11 bytes)", "wordsa picture", picture("0", "a picture")},
+      {6, "graphics with an empty text", "words", picture("1", "")},
+      {7, "graphics with a text of 29 characters", "words" + x, picture("1", x)},
+      {8, "graphics with a text of 30 characters", "words" + y, picture("1", y)},
+  };
+  using List = std::vector<std::pair<std::string, std::string>>;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.object);
+    EXPECT_EQ(Parts(c.doc, "AB"), (List{{"AB", c.text}}));
+    EXPECT_EQ(Parts(c.doc, "AB", "QB$MARKUPLEVEL=G;"), (List{{"AB", c.referenced}}));
+  }
+}
+
 }  // namespace

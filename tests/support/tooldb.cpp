@@ -1,5 +1,6 @@
 #include "tests/support/tooldb.h"
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <sstream>
@@ -40,6 +41,8 @@ std::string BuildToolDatabase(const std::string& dir, const std::string& name, c
       for (char& ch : ext) ch = static_cast<char>(ch - 'A' + 'a');
       ctl += std::string(key) + " " + name + "." + ext + "\r\n";
     }
+  // Graphics references (a GLINK line) are looked up in NAME.cgi, which the caller writes.
+  if (dbd.compare(0, 6, "GLINK ") == 0 || dbd.find("\nGLINK ") != std::string::npos) ctl += "CGI " + name + ".cgi\r\n";
   WriteFile(db.control(), ctl);
   RunResult r = RunIn(dir, {ProgramPath("kuvzsift"), name + ".ctl", "C"});
   if (r.status != 0) return Failed("kuvzsift", r);
@@ -51,6 +54,14 @@ std::string BuildToolDatabase(const std::string& dir, const std::string& name, c
   if (r.status != 0) return Failed("kuvzyub", r);
   if (out) *out = db;
   return {};
+}
+
+std::string GraphicsIndexFile(const std::vector<std::string>& names) {
+  std::string s("QCGI\x01\x00", 6);
+  s.resize(64, '\0');
+  for (const std::string& n : names)
+    s += std::string(10, '\0') + n.substr(0, 8) + std::string(8 - std::min<size_t>(n.size(), 8), ' ') + std::string(2, '\0');
+  return s;
 }
 
 std::string BuildBibDatabase(const std::string& dir, const std::string& name, ToolDatabase* out) {

@@ -23,10 +23,16 @@ struct ToolDatabase {
 };
 
 // Writes NAME.dbd and NAME.cvr from the given texts into `dir` (made when missing) with a control file naming
-// every file (for a definition with FTEXT also .ftw, .ftf, .slx and .sld), then runs the chain. Returns an empty text on success, else which tool failed
+// every file (for a definition with FTEXT also .ftw, .ftf, .slx and .sld; with GLINK .cgi, the
+// graphics index, which the caller writes into `dir` first), then runs the chain. Returns an empty text on success, else which tool failed
 // and what it printed.
 std::string BuildToolDatabase(const std::string& dir, const std::string& name, const std::string& dbd,
                               const std::string& records, ToolDatabase* out);
+
+// A graphics index (the CGI file in which the analyser looks up graphic file names) of the
+// names as given (sorted, upper case, at most 8 characters): "QCGI", version 1, then 20-byte
+// entries holding the name, blank-padded, at offset 10. Entry k (from 0) is picture k.
+std::string GraphicsIndexFile(const std::vector<std::string>& names);
 
 // The bibliographic sample: "BOOKS" or "ARTICLES" from tests/fixtures/bib/ (books.dbd and
 // books.cvr, articles.dbd and articles.cvr), built into `dir`.

@@ -162,6 +162,10 @@ class TxtFileImpl final : public TxtFile {
     offset_ = offset;
     start_ = start;
     loaded_ = true;
+    // The analyser keeps a record's fields in the order they stand in its input; only a
+    // record whose codes ascend lets a look-up stop at the first larger code.
+    ascending_ = true;
+    for (uint32_t i = 2; i < Pairs() && ascending_; ++i) ascending_ = Code(i - 1) <= Code(i);
     return true;
   }
 
@@ -196,7 +200,7 @@ class TxtFileImpl final : public TxtFile {
     uint32_t sum = 0;
     for (uint32_t i = 1; i < pairs; ++i) {
       uint16_t c = Code(i);
-      if (c > code) {
+      if (c > code && ascending_) {
         if (next && i + 1 < pairs) *next = c;
         return 0;
       }
@@ -216,13 +220,13 @@ class TxtFileImpl final : public TxtFile {
   uint16_t Length(uint32_t i) const { return BE16(&dir_[8 + 4 * i]); }
 
   // Where field `code` starts and how long it is: its pieces' lengths, or up to the directory
-  // when no later field follows them.
+  // when no later field follows them. A record out of the definition's order is walked whole.
   bool Locate(uint16_t code, uint64_t* at, uint64_t* size, int32_t* next) {
     uint32_t pairs = Pairs();
     uint64_t o = start_;
     for (uint32_t i = 1; i < pairs; ++i) {
       uint16_t c = Code(i);
-      if (c > code) return false;
+      if (c > code && ascending_) return false;
       if (c == code) {
         uint64_t sum = 0;
         uint32_t j = i;
@@ -245,6 +249,7 @@ class TxtFileImpl final : public TxtFile {
 
   LocalFile file_;
   bool loaded_ = false;
+  bool ascending_ = true;  // the loaded directory's codes never go down
   uint32_t offset_ = 0, start_ = 0;
   std::vector<uint8_t> dir_;
   uint32_t readAhead_ = cReadAhead;

@@ -51,14 +51,17 @@ class TxtFile {
   }
   // The text of field `code` (field number + 1) in a new array data handle (category 3; paged
   // past the array footprint, so read it with mmGet, not mmLock) and its length without a
-  // final line feed; null when the record has no such field or a read fails.
+  // final line feed; null when the record has no such field or a read fails. A field is found
+  // wherever it stands in the record, also out of the definition's order.
   virtual mmHandle GetFieldText(uint16_t code, uint32_t* length) {
     (void)code; (void)length;
     CoreNotOffered();
     return mmHNULL;
   }
   // The total length of the field's pieces; `next` (may be null) the code of the field that
-  // follows it in the directory, -1 when none.
+  // follows it in the directory, -1 when none. For a field the record lacks, 0 and, when the
+  // record's codes ascend, the first larger code (-1 when that is the last pair or none is
+  // larger; always -1 in a record out of order).
   virtual uint32_t GetFieldLength(uint16_t code, int32_t* next) {
     (void)code; (void)next;
     CoreNotOffered();

@@ -48,19 +48,6 @@ std::string Words(const std::string& text) {
   return out;
 }
 
-// The data of the USMARC field `tag` (indicators and subfields, no terminator), or "".
-std::string MarcField(const std::string& r, const char* tag) {
-  if (r.size() < 24) return "";
-  const size_t base = std::stoul(r.substr(12, 5));
-  for (size_t at = 24; at + 12 <= base && r[at] != '\x1e'; at += 12) {
-    if (r.compare(at, 3, tag) != 0) continue;
-    const size_t length = std::stoul(r.substr(at + 3, 4)), start = std::stoul(r.substr(at + 7, 5));
-    if (base + start + length > r.size() || length == 0) return "";
-    return r.substr(base + start, length - 1);
-  }
-  return "";
-}
-
 class GatewayBigField : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

@@ -170,6 +170,19 @@ class Origin {
   std::string in_, current_;
 };
 
+// The data of the USMARC field `tag` (indicators and subfields, no terminator), or "".
+inline std::string MarcField(const std::string& r, const char* tag) {
+  if (r.size() < 24) return "";
+  const size_t base = std::stoul(r.substr(12, 5));
+  for (size_t at = 24; at + 12 <= base && r[at] != '\x1e'; at += 12) {
+    if (r.compare(at, 3, tag) != 0) continue;
+    const size_t length = std::stoul(r.substr(at + 3, 4)), start = std::stoul(r.substr(at + 7, 5));
+    if (base + start + length > r.size() || length == 0) return "";
+    return r.substr(base + start, length - 1);
+  }
+  return "";
+}
+
 // Logs in as `auth`, searches `database` for `pqf` and shows its first record: empty when
 // each step was answered as it should be, else the step that was not.
 inline std::string SearchAndShowOne(Origin& o, const char* auth, const char* database, const char* pqf) {

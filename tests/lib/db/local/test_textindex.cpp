@@ -2,6 +2,7 @@
 // numbering directions, and over hand-made indexes.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,59 @@ TEST(TxtFileLoad, RejectsWhatIsNotADirectoryAndWarmsUpWithinBounds) {
   EXPECT_EQ(TxtWarmUpLength(5000, 2048), 1000u);
   EXPECT_EQ(TxtWarmUpLength(500, 4048), 1500u);
   EXPECT_EQ(TxtWarmUpLength(5000, 4048), 2000u);
+}
+
+// A text file of one record at 1 whose fields stand in the order given (code and text),
+// as the analyser writes them: 0x05 0x02 and the text for each, the final code, then the
+// directory, whose offset goes to `directory`.
+std::string RecordInOrder(const std::vector<std::pair<uint16_t, std::string>>& fields, uint32_t* directory) {
+  std::string txt(1, '\0'), pairs("\0\0\0\0", 4);
+  for (const auto& [code, text] : fields) {
+    txt += "\x05\x02" + text;
+    const uint16_t length = static_cast<uint16_t>(text.size() + 2);
+    const char p[4] = {static_cast<char>(code >> 8), static_cast<char>(code), static_cast<char>(length >> 8),
+                       static_cast<char>(length)};
+    pairs.append(p, 4);
+  }
+  txt += "\x02";
+  *directory = static_cast<uint32_t>(txt.size());
+  const uint16_t length = static_cast<uint16_t>(pairs.size());
+  const char head[6] = {static_cast<char>(length >> 8), static_cast<char>(length), 0, 0, 0, 1};
+  return txt + std::string(head, 6) + pairs + std::string(4, '\0');
+}
+
+// A field out of the definition's order (the analyser takes it with a note) is found, and so
+// is every field after it, in records whose codes ascend, jump back and go down.
+TEST(TxtFileLoad, FieldsOutOfTheDefinitionsOrderAreFound) {
+  const std::map<uint16_t, std::string> texts = {{1, "1\x01\n"}, {2, "Order\x01 test\x01 one\x01\n"},
+                                                 {5, "1991\x01\n"}, {9, "Short\x01 abstract\x01\n"}};
+  const std::vector<std::vector<uint16_t>> orders = {{1, 2, 5, 9}, {1, 2, 9, 5}, {1, 5, 2}, {9, 5, 2, 1}};
+  for (const std::vector<uint16_t>& order : orders) {
+    SCOPED_TRACE(testing::PrintToString(order));
+    std::vector<std::pair<uint16_t, std::string>> fields;
+    for (uint16_t code : order) fields.emplace_back(code, texts.at(code));
+    TempDir dir;
+    uint32_t directory = 0;
+    kuvztest::WriteFile(dir / "x.txt", RecordInOrder(fields, &directory));
+    std::string path = dir / "x.txt";
+    Held<TxtFile> f([&](void* m) { return TxtFilePtrCreate(m, path.c_str()); });
+    ASSERT_TRUE(f->LoadRecord(directory, directory));
+    for (size_t i = 0; i < order.size(); ++i) {
+      const uint16_t code = order[i];
+      const std::string& text = texts.at(code);
+      // The last field runs to the directory, through the record's final code.
+      const std::string tail = i + 1 == order.size() ? "\n\x02" : "";
+      EXPECT_EQ(Field(f.object, code), "\x05\x02" + text.substr(0, text.size() - 1) + tail) << code;
+      int32_t next = 0;
+      EXPECT_EQ(f->GetFieldLength(code, &next), text.size() + 2) << code;
+      EXPECT_EQ(next, i + 1 < order.size() ? order[i + 1] : -1) << code;
+    }
+    for (uint16_t absent : {3, 10}) EXPECT_EQ(Field(f.object, absent), "<none>") << absent;
+    int32_t next = 0;
+    EXPECT_EQ(f->GetFieldLength(3, &next), 0u);
+    // Past a field the record lacks: the next larger code, known only when the codes ascend.
+    EXPECT_EQ(next, order == orders[0] ? 5 : -1);
+  }
 }
 
 // A text file of one record: a zero byte, field 1 (`text`, in pieces of at most 60,000 bytes:

@@ -1,0 +1,119 @@
+// Records the analyser takes with a note, built by the three tools, served by kuvserver and
+// presented through the gateway: fields out of the definition's order and graphics objects
+// come in SUTRS and USMARC as the record holds them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <yaz/odr.h>
+#include <yaz/oid_db.h>
+#include <yaz/proto.h>
+
+#include "tests/gateway/conn/origin.h"
+#include "tests/gateway/main/gateway_fixture.h"
+#include "tests/support/tooldb.h"
+
+namespace kuvztest {
+namespace {
+
+class GatewayRecords : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Records 1 and 2 hold fields out of the definition's order (PY after AB, PY before TI);
+    // record 3 a graphics reference with the definition's display text.
+    const std::string records =
+        "$$$DC\n$$$TI\nOrder test one\n$$$AB\nShort abstract\n$$$PY\n1991\n"
+        "$$$DC\n$$$PY\n1993\n$$$TI\nOrder test three\n"
+        "$$$DC\n$$$TI\nPicture record\n$$$AB\nwords\n$$$GR longname1.gif\n";
+    const std::string dbd = "GLINK GR\nGTEXT \"a picture\"\nGINDX Y\n" + ReadFile(FixturePath("bib/books.dbd"));
+    WriteFile(dir_ / "OD.cgi", GraphicsIndexFile({"LONGNAME", "MAP1", "PHOTO", "ZETA"}));
+    ToolDatabase db;
+    const std::string why = BuildToolDatabase(dir_.path(), "OD", dbd, records, &db);
+    ASSERT_EQ(why, "") << why;
+    // The books' family: the shipped USMARC mapping of the sample.
+    const std::string started = server_.Start(dir_.path(), {{"OD", db.control(), "name = Order\nsetid = BOOKS"}});
+    ASSERT_EQ(started, "") << started;
+    gw_.conf()["server_addr1"] = "/2/127.0.0.1/" + std::to_string(server_.port());
+    gw_.conf()["RECMAP"] = BinaryDir() + "/bin/recmap/";
+    gw_.Start();
+    ASSERT_TRUE(gw_.listening());
+  }
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "---- gateway log\n" << gw_.Log() << "\n---- kuvserver\n" << server_.child()->Stderr() << "\n";
+  }
+
+  // The records of the search for the title word, presented in `syntax`.
+  static std::vector<std::string> Shown(Origin& o, const char* word, const Odr_oid* syntax) {
+    std::vector<std::string> out;
+    Z_APDU* s = o.Search("OD", (std::string("@attr 1=4 ") + word).c_str());
+    if (s == nullptr || s->which != Z_APDU_searchResponse) return out;
+    const int count = static_cast<int>(*s->u.searchResponse->resultCount);
+    Z_APDU* a = count > 0 ? o.Present(1, count, "default", syntax) : nullptr;
+    if (a == nullptr || a->which != Z_APDU_presentResponse) return out;
+    Z_Records* rs = a->u.presentResponse->records;
+    if (rs == nullptr || rs->which != Z_Records_DBOSD) return out;
+    for (int i = 0; i < rs->u.databaseOrSurDiagnostics->num_records; ++i) {
+      Z_NamePlusRecord* npr = rs->u.databaseOrSurDiagnostics->records[i];
+      if (npr->which != Z_NamePlusRecord_databaseRecord) continue;
+      Z_External* ext = npr->u.databaseRecord;
+      if (ext->which == Z_External_sutrs)
+        out.emplace_back(reinterpret_cast<const char*>(ext->u.sutrs->buf), ext->u.sutrs->len);
+      else if (ext->which == Z_External_octet)
+        out.emplace_back(reinterpret_cast<const char*>(ext->u.octet_aligned->buf), ext->u.octet_aligned->len);
+    }
+    return out;
+  }
+  // The one record of `records` that holds `text`, or "".
+  static std::string With(const std::vector<std::string>& records, const std::string& text) {
+    for (const std::string& r : records)
+      if (r.find(text) != std::string::npos) return r;
+    return "";
+  }
+
+  TempDir dir_;
+  KuvserverRun server_;
+  Gateway gw_;
+};
+
+TEST_F(GatewayRecords, FieldsOutOfTheDefinitionsOrderComeInSutrsAndUsmarc) {
+  Origin o(gw_.port());
+  ASSERT_TRUE(o.Init("anonymous") != nullptr) << gw_.Log();
+  const std::vector<std::string> sutrs = Shown(o, "order", yaz_oid_recsyn_sutrs);
+  ASSERT_EQ(sutrs.size(), 2u);
+  // Definition order: the title, the year, then the abstract.
+  EXPECT_EQ(With(sutrs, "Order test one"),
+            "QB  Quillonbarrow ACCESSION NUMBER: 1\nTitle: Order test one\nPublication year: 1991\nAbstract: Short abstract\n");
+  EXPECT_EQ(With(sutrs, "Order test three"), "QB  Quillonbarrow ACCESSION NUMBER: 2\nTitle: Order test three\nPublication year: 1993\n");
+
+  const std::vector<std::string> marc = Shown(o, "order", yaz_oid_recsyn_usmarc);
+  ASSERT_EQ(marc.size(), 2u);
+  const std::string one = With(marc, "Order test one"), three = With(marc, "Order test three");
+  // Date 1 of the fixed-length data, from the year.
+  auto date = [](const std::string& r) {
+    const std::string f = MarcField(r, "008");
+    return f.size() >= 11 ? f.substr(7, 4) : "no date in \"" + f + "\"";
+  };
+  EXPECT_NE(MarcField(one, "245").find("Order test one"), std::string::npos);
+  EXPECT_NE(MarcField(one, "260").find("1991"), std::string::npos) << one;
+  EXPECT_EQ(date(one), "1991") << one;
+  EXPECT_NE(MarcField(one, "520").find("Short abstract"), std::string::npos) << one;
+  EXPECT_NE(MarcField(three, "245").find("Order test three"), std::string::npos) << three;
+  EXPECT_EQ(date(three), "1993") << three;
+
+  // Found by its year too, as it always was.
+  Z_APDU* year = o.Search("OD", "@attr 1=31 1991");
+  ASSERT_TRUE(year != nullptr && year->which == Z_APDU_searchResponse);
+  EXPECT_EQ(*year->u.searchResponse->resultCount, 1);
+}
+
+TEST_F(GatewayRecords, AGraphicsReferenceShowsItsDisplayTextAlone) {
+  Origin o(gw_.port());
+  ASSERT_TRUE(o.Init("anonymous") != nullptr) << gw_.Log();
+  const std::vector<std::string> sutrs = Shown(o, "picture", yaz_oid_recsyn_sutrs);
+  ASSERT_EQ(sutrs.size(), 1u);
+  EXPECT_EQ(sutrs[0], "QB  Quillonbarrow ACCESSION NUMBER: 3\nTitle: Picture record\nAbstract: wordsa picture\n");
+}
+
+}  // namespace
+}  // namespace kuvztest
