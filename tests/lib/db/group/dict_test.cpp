@@ -319,4 +319,42 @@ TEST(GroupDC, MergesTheMembersDictionariesAndScrolls) {
   EXPECT_EQ(da.ActivateCount, 0u);
 }
 
+TEST(GroupDC, RecordsRouteToTheGroupMemberPastOneWithoutADictionary) {
+  FakeDC db, dcc;
+  db.Set({{"cat", 3}});
+  dcc.Set({{"cat", 4}});
+  kuvztest::FakeRE ra, rb, rc;
+  mmHandle gh = GroupDatabaseCreate("ALL");
+  auto* g = static_cast<VDB*>(mmLock(gh));
+  g->Activate();
+  FakeVDB *a, *b, *c;
+  g->AddMember(Make(&a, Items{{"L01", "A"}}));  // no dictionary
+  g->AddMember(Make(&b, Items{{"L01", "B"}}));
+  g->AddMember(Make(&c, Items{{"L01", "C"}}));
+  b->dictionary = &db;
+  c->dictionary = &dcc;
+  a->records = &ra;
+  b->records = &rb;
+  c->records = &rc;
+  g->DeActivate();  // members take their parts at activation
+  g->Activate();
+  DC* dc = g->Dictionary;
+  dc->Activate();
+  ASSERT_TRUE(dc->SetIndex("cat", "TI"));
+  g->Records->Activate();
+  EXPECT_TRUE(dc->LoadRecords(3));  // C's record 0
+  EXPECT_EQ(dcc.loaded, 0);
+  EXPECT_EQ(rc.ActivateCount, 1u);
+  EXPECT_EQ(rb.ActivateCount + ra.ActivateCount, 0u);
+  EXPECT_TRUE(dc->LoadRecords(1));  // B's record 1
+  EXPECT_EQ(db.loaded, 1);
+  EXPECT_EQ(rb.ActivateCount, 1u);
+  EXPECT_EQ(rc.ActivateCount + ra.ActivateCount, 0u);
+  g->Records->DeActivate();
+  dc->DeActivate();
+  g->DeActivate();
+  g->Destroy();
+  mmFree(gh);
+}
+
 }  // namespace
