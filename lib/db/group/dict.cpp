@@ -200,8 +200,8 @@ class MergedDC final : public DC {
   }
 
   void Fold(const DictEntry& e, size_t i) {
-    m_.NH += e.NH;
-    m_.NR += e.NR;
+    m_.NH = GroupAddCounts(m_.NH, e.NH);
+    m_.NR = GroupAddCounts(m_.NR, e.NR);
     members_[i].records = e.NR;
     supplier_ = i;
   }

@@ -2,7 +2,6 @@
 // the members one at a time (kind 0 first, then groups, then remote databases), sums their
 // counts and routes a record ordinal over the whole result to the member that holds it.
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
 
 #include "lib/db/group/groupdb.h"
@@ -16,8 +15,8 @@ constexpr uint32_t kKindOrder[3] = {0, cVDB_GROUP, cVDB_REMOTE};
 
 // Adds a member's counts to the total; a sum past 32 bits stays at the largest count.
 void AddCounts(SearchCounts* total, const SearchCounts& member) {
-  total->Records = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{total->Records} + member.Records, UINT32_MAX));
-  total->Hits = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{total->Hits} + member.Hits, UINT32_MAX));
+  total->Records = GroupAddCounts(total->Records, member.Records);
+  total->Hits = GroupAddCounts(total->Hits, member.Hits);
   total->Broadened |= member.Broadened;
 }
 

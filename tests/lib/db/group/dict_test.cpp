@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -67,7 +68,7 @@ class FakeDC : public DC {
     std::snprintf(e.CO, sizeof e.CO, "%s", t.term.c_str());
     std::snprintf(e.FA, sizeof e.FA, "%s", t.fa.c_str());
     e.NR = t.records;
-    e.NH = t.records * 2;
+    e.NH = t.records > UINT32_MAX / 2 ? UINT32_MAX : t.records * 2;
     return e;
   }
   uint32_t Activate() override { return ++ActivateCount; }
@@ -151,6 +152,19 @@ TEST(MergedDC, EqualEntriesFoldAndRecordsRouteToTheirMember) {
   EXPECT_TRUE(m.dc->LoadRecords(2));
   EXPECT_EQ(a.loaded, 2);
   EXPECT_FALSE(m.dc->LoadRecords(7));
+}
+
+TEST(MergedDC, FoldedCountsPast32BitsAreTheLargestCount) {
+  FakeDC a, b;
+  a.Set({{"cat", 0x80000000u}});
+  b.Set({{"cat", 0x80000001u}});
+  Merged m({&a, &b});
+  ASSERT_TRUE(m.dc->First());
+  DictEntry e = m.Cur();
+  EXPECT_EQ(e.NR, UINT32_MAX);
+  EXPECT_EQ(e.NH, UINT32_MAX);
+  EXPECT_TRUE(m.dc->LoadRecords(0x80000000u));  // past the first member's records
+  EXPECT_EQ(b.loaded, 0);
 }
 
 TEST(MergedDC, NextMovesOnlyTheMembersOnTheMergedEntry) {
