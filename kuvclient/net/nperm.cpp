@@ -27,6 +27,7 @@ constexpr uint32_t cKEY = cWORD + 1 + 2 + 6;   // word, flag digit and five-digi
 constexpr uint32_t cTEXT = 119;                // characters kept of a term, search term or collation text
 constexpr int32_t cCOLLATE_FROM = 9;           // servers of this VERSION and above send COLLATE
 constexpr size_t cASKED_WORDS = 64;            // request words remembered for the answers' records
+constexpr uint32_t cLAST_TERM_NUMBER = 99999;  // the largest term number a key holds
 enum { kWaiting = 0, kIdle = 1, kAnswered = 2 };
 enum { kOnEntry = 0, kOffStart = 1, kOffEnd = 2, kNoEntry = 3 };
 
@@ -467,7 +468,13 @@ bool NetPermuted::Response(void* user, const CstsMsgHeader* h) {
   p->state_ = kAnswered;
   if (h == nullptr || !(h->msgtype & CSTS_RESP_BIT) || gCache == nullptr) return true;
   TermOrder order;  // the answer's key range includes the term numbers
-  gCache->Store(p->owner_, p->requestMove_, p->requestKey_, nullptr, nullptr, h, static_cast<uint32_t>(p->link_.version));
+  // A next answer begins at the word after the one asked from and holds none of that word's
+  // terms: the range it covers begins past the last of them, so that a term of the word is
+  // never looked for in it.
+  char from[sizeof p->requestKey_];
+  std::memcpy(from, p->requestKey_, KeyCopy(nullptr, p->requestKey_));
+  if (p->requestMove_ == kMoveNext) MakeKey(from, p->requestKey_, '1', cLAST_TERM_NUMBER);
+  gCache->Store(p->owner_, p->requestMove_, from, nullptr, nullptr, h, static_cast<uint32_t>(p->link_.version));
   p->state_ = kIdle;
   return true;
 }

@@ -1,6 +1,8 @@
 // Marked records, sorted by database id and record number.
 #include "lib/db/marktext.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -91,14 +93,14 @@ bool Matches(const char* entryMark, const char* q) {
 }
 
 // Places an entry marks: one per "#a" or text item, b - a + 1 per range "#a: b" (at least one).
-int32_t Places(const Entry& e) {
+int64_t Places(const Entry& e) {
   if (e.kind == 4) return 0;
-  int32_t n = 0;
+  int64_t n = 0;
   AnyItem(e.mark, [&](const std::string& item) {
     long a, b;
     if (item.empty()) return false;
     if (ItemRange(item.c_str(), &a, &b) && b > a)
-      n += static_cast<int32_t>(b - a + 1 > 0x7FFFFFF ? 0x7FFFFFF : b - a + 1);
+      n += b - a + 1 > 0x7FFFFFF ? 0x7FFFFFF : b - a + 1;
     else
       ++n;
     return false;
@@ -207,7 +209,7 @@ int32_t MarkedTextCount(MarkedText* mt, int kind, const RecordLocator* locator) 
   if (!CoreAssertActive(mt)) return 0;
   std::string db = locator ? IdOf(*locator) : std::string();
   bool oneRecord = locator && !db.empty() && locator->Record != -1 && kind != 4 && kind != 5;
-  int32_t n = 0;
+  int64_t n = 0;  // a count past what the answer holds is its largest value
   const Entry* previous = nullptr;
   for (uint32_t i = 0; i < mt->Count; ++i) {
     const Entry* e = EntryAt(mt, i);
@@ -227,7 +229,7 @@ int32_t MarkedTextCount(MarkedText* mt, int kind, const RecordLocator* locator) 
     }
     previous = e;
   }
-  return n;
+  return static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX));
 }
 
 mmHandle MarkedTextDuplicate(MarkedText* mt) {

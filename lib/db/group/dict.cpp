@@ -18,6 +18,7 @@ struct MemberDC {
   uint32_t records;  // the member's records at the merged entry; 0 when it lacks the entry
   mmHandle owned;
   DC* dc;
+  uint32_t groupMember;  // the member's index in the group (members without a dictionary are not here)
 };
 
 const char* ItemKey(const void* item) { return static_cast<const char*>(item) + cSCROLL_KEY; }
@@ -26,9 +27,10 @@ class MergedDC final : public DC {
  public:
   explicit MergedDC(mmHandle group) : group_(group) { m_.Status = cDC_BEFORE_FIRST; }
 
-  void Add(DC* dc, mmHandle owned) {
+  void Add(DC* dc, mmHandle owned, int32_t groupMember) {
     dc->Activate();
-    members_.push_back({0, owned, dc});
+    uint32_t index = groupMember >= 0 ? static_cast<uint32_t>(groupMember) : static_cast<uint32_t>(members_.size());
+    members_.push_back({0, owned, dc, index});
   }
 
   uint32_t Activate() override {
@@ -108,7 +110,7 @@ class MergedDC final : public DC {
       uint64_t upto = before + members_[i].records;
       if (n < upto) {
         if (vdb_ != nullptr && vdb_->Records != nullptr && vdb_->Records->ActivateCount > 0)
-          vdb_->Records->SetMember(static_cast<uint32_t>(i));
+          vdb_->Records->SetMember(members_[i].groupMember);
         members_[i].dc->SetReadAhead(readAhead_);
         return members_[i].dc->LoadRecords(static_cast<uint32_t>(n - before));
       }
@@ -198,8 +200,8 @@ class MergedDC final : public DC {
   }
 
   void Fold(const DictEntry& e, size_t i) {
-    m_.NH += e.NH;
-    m_.NR += e.NR;
+    m_.NH = GroupAddCounts(m_.NH, e.NH);
+    m_.NR = GroupAddCounts(m_.NR, e.NR);
     members_[i].records = e.NR;
     supplier_ = i;
   }
@@ -360,7 +362,8 @@ class GroupDC final : public DC {
       m_->Activate();
       for (uint32_t i = 0; i < g->Count(); i++) {
         VDB* member = g->GetMember(i);
-        if (member != nullptr && member->Dictionary != nullptr) MergedDCAddMember(m_, member->Dictionary);
+        if (member != nullptr && member->Dictionary != nullptr)
+          MergedDCAddMember(m_, member->Dictionary, static_cast<int32_t>(i));
       }
       mmUnlock(group_);
       Private = m_->Private;
@@ -450,12 +453,12 @@ int DictEntryCompare(const DictEntry* a, const DictEntry* b) {
 
 mmHandle MergedDCCreate(mmHandle group) { return CoreObjectCreate<MergedDC>(cDC_CATEGORY, group); }
 
-void MergedDCAddMember(DC* merged, DC* member) {
-  if (auto* m = dynamic_cast<MergedDC*>(merged)) m->Add(member, mmHNULL);
+void MergedDCAddMember(DC* merged, DC* member, int32_t groupMember) {
+  if (auto* m = dynamic_cast<MergedDC*>(merged)) m->Add(member, mmHNULL, groupMember);
 }
 
 void MergedDCAddOwnedMember(DC* merged, mmHandle member) {
-  if (auto* m = dynamic_cast<MergedDC*>(merged)) m->Add(static_cast<DC*>(mmLock(member)), member);
+  if (auto* m = dynamic_cast<MergedDC*>(merged)) m->Add(static_cast<DC*>(mmLock(member)), member, -1);
 }
 
 Scroller* DictScrollerPtrCreate(void* block, DC* dc) { return CorePtrConstruct<DictScroller>(block, dc); }

@@ -11,6 +11,8 @@ int DictEntryCompare(const DictEntry* a, const DictEntry* b);
 // A merged dictionary in a handle of its own, for `group` (or null: no record routing).
 mmHandle MergedDCCreate(mmHandle group);
 // Adds a member dictionary by address (activated; the caller keeps it) or by handle (owned:
-// deactivated and destroyed with the merged dictionary).
-void MergedDCAddMember(DC* merged, DC* member);
+// deactivated and destroyed with the merged dictionary). `groupMember` is the member's index
+// in the group, which loading its records routes the group's extractor to; -1 takes its place
+// among the merged dictionaries.
+void MergedDCAddMember(DC* merged, DC* member, int32_t groupMember = -1);
 void MergedDCAddOwnedMember(DC* merged, mmHandle member);

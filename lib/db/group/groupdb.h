@@ -10,6 +10,9 @@
 inline constexpr int cGROUP_CATEGORY = 1;
 inline constexpr uint32_t cGROUP_MAX_LISTS = 9;
 
+// The sum of two members' counts, or the largest count when it does not fit.
+inline uint32_t GroupAddCounts(uint32_t a, uint32_t b) { return b > UINT32_MAX - a ? UINT32_MAX : a + b; }
+
 // A new group VDB with no members, not active; `name` (or null) becomes its L03.
 mmHandle GroupDatabaseCreate(const char* name);
 // The same, but Destroy leaves the members to the caller.

@@ -13,6 +13,13 @@ namespace {
 constexpr int cSE_CATEGORY = 1;
 constexpr uint32_t kKindOrder[3] = {0, cVDB_GROUP, cVDB_REMOTE};
 
+// Adds a member's counts to the total; a sum past 32 bits stays at the largest count.
+void AddCounts(SearchCounts* total, const SearchCounts& member) {
+  total->Records = GroupAddCounts(total->Records, member.Records);
+  total->Hits = GroupAddCounts(total->Hits, member.Hits);
+  total->Broadened |= member.Broadened;
+}
+
 struct GroupSEData {
   mmHandle query;      // NUL-terminated text of the last SetQuery, or none
   mmHandle counts;     // one SearchCounts per member, valid for the current query, or none
@@ -156,9 +163,7 @@ class GroupSE final : public SE {
           m->Search->DeActivate();
         }
         Table()[i] = mc;
-        counts->Records += mc.Records;
-        counts->Hits += mc.Hits;
-        counts->Broadened |= mc.Broadened;
+        AddCounts(counts, mc);
         m->DeActivate();
       }
       if (LastErrorCode() != 0) break;
@@ -242,11 +247,7 @@ class GroupSE final : public SE {
   }
 
   void Sum(SearchCounts* counts) {
-    for (uint32_t i = 0; i < d_->countsSize; i++) {
-      counts->Records += Table()[i].Records;
-      counts->Hits += Table()[i].Hits;
-      counts->Broadened |= Table()[i].Broadened;
-    }
+    for (uint32_t i = 0; i < d_->countsSize; i++) AddCounts(counts, Table()[i]);
   }
 
   // A counts table for the current query, searching first when there is none.

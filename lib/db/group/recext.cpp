@@ -150,6 +150,7 @@ class GroupRE final : public REBase {
     for (uint32_t i = 0; i < vdb_->Count(); i++) {
       if (!SetMember(i)) continue;
       int32_t r = current_->FollowHotlink(a, b);
+      Follow();  // a followed link may have given the member another reader
       ClearError();
       if (r != 2) return r;
     }

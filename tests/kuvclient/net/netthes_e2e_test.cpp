@@ -30,8 +30,7 @@ class NetThesStandIn : public NetTest {
     NetTest::SetUp();
     kuvztest::ToolDatabase books;
     ASSERT_EQ(kuvztest::BuildBibDatabase(dir.path(), "BOOKS", &books), "");
-    ASSERT_EQ(server_.Start(dir.path(), {{"BOOKS", books.control(), "name = Books\n" + kuvztest::BibReferenceLines("BOOKS")}}),
-              "");
+    ASSERT_EQ(server_.Start(dir.path(), {{"BOOKS", books.control(), "name = Books\n" + References()}}), "");
     Open({"/2/127.0.0.1/" + std::to_string(server_.port())});
     listHandle_ = NetDBListCreate(mmHNULL);
     list_ = static_cast<DBList*>(mmLock(listHandle_));
@@ -84,6 +83,9 @@ class NetThesStandIn : public NetTest {
     return out;
   }
 
+  // The reference files BOOKS is served with.
+  virtual std::string References() { return kuvztest::BibReferenceLines("BOOKS"); }
+
   kuvztest::KuvserverRun server_;
   VDB* db = nullptr;
 
@@ -130,6 +132,47 @@ TEST_F(NetThesStandIn, PermutedIndexBothWaysWithTheTermsOfEachWord) {
   EXPECT_EQ(p->FindTerm("Reading"), -1);  // not under INFORMATION
   p->Skipto("LIBRARIEZ");  // not a word: the next one
   EXPECT_LT(CmpOrderCompare("LIBRARIEZ", p->CurrentTerm(nullptr)), 0);
+  EXPECT_TRUE(handler->errors.empty());
+}
+
+// A thesaurus whose word COMMON stands in more terms than one answer holds, ROOT after it.
+class NetThesLongWord : public NetThesStandIn {
+ protected:
+  static std::string Term(uint32_t t) { return std::string("Common ") + char('a' + t / 26) + char('a' + t % 26); }
+  std::string References() override {
+    std::string text = "name = \"Long word\"\nyear = 2026\nfield = SU\n[term Root]\n";
+    for (uint32_t t = 0; t < kTerms; t++) text += "[term " + Term(t) + "]\n";
+    kuvztest::WriteFile(dir / "long.ths", text);
+    return "thesaurus = \"" + (dir / "long.ths") + "\"\n";
+  }
+  // Every term of COMMON, from the first answer and past it, after a Skipto back to it.
+  void CheckTermsOfCommon(const std::vector<uint32_t>& numbers) {
+    Permuted* p = db->Thes->Index;
+    p->Skipto("COMMON");
+    uint32_t n = 0;
+    ASSERT_STREQ(p->CurrentTerm(&n), "COMMON");
+    ASSERT_EQ(n, kTerms);
+    for (uint32_t t : numbers) {
+      PermutedTerm r{};
+      ASSERT_TRUE(p->GetTerm(t, &r)) << t;
+      EXPECT_EQ(r.Text, Term(t));
+    }
+  }
+  static constexpr uint32_t kTerms = 61;
+};
+
+TEST_F(NetThesLongWord, TermsPastTheFirstAnswerAfterMovingOnFromTheWord) {
+  Permuted* p = db->Thes->Index;
+  p->Skipto("COMMON");
+  p->Next();
+  ASSERT_STREQ(p->CurrentTerm(nullptr), "ROOT");
+  CheckTermsOfCommon({0, 20, 21, 40, kTerms - 1});
+  // A walk over every word from the first, then back to the word for all its terms.
+  p->First();
+  for (int guard = 0; guard < 1000 && p->CurrentTerm(nullptr) != nullptr; guard++) p->Next();
+  std::vector<uint32_t> all(kTerms);
+  for (uint32_t t = 0; t < kTerms; t++) all[t] = t;
+  CheckTermsOfCommon(all);
   EXPECT_TRUE(handler->errors.empty());
 }
 

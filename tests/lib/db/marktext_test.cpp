@@ -76,6 +76,14 @@ TEST_F(MarkedTextTest, CountsByKind) {
     EXPECT_EQ(MarkedTextCount(&mt, k.kind, k.sel), k.expect) << k.kind << " " << (k.sel ? k.sel->DatabaseId : "-");
 }
 
+TEST_F(MarkedTextTest, PlacesPastTheAnswerCountAsItsLargestValue) {
+  // Each range is capped at 0x7FFFFFF places; twenty of them sum past 32 bits.
+  for (int32_t r = 0; r < 20; ++r) Add("A", r, "#0: 999999999");
+  EXPECT_EQ(MarkedTextCount(&mt, cMARKCOUNT_PLACES, nullptr), INT32_MAX);
+  RecordLocator one = Loc("A", 3);
+  EXPECT_EQ(MarkedTextCount(&mt, cMARKCOUNT_PLACES, &one), 0x7FFFFFF);
+}
+
 TEST_F(MarkedTextTest, SameRecordNumberInTwoDatabasesIsTwoRecords) {
   Add("A", 2);
   Add("A", 2);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -67,7 +68,7 @@ class FakeDC : public DC {
     std::snprintf(e.CO, sizeof e.CO, "%s", t.term.c_str());
     std::snprintf(e.FA, sizeof e.FA, "%s", t.fa.c_str());
     e.NR = t.records;
-    e.NH = t.records * 2;
+    e.NH = t.records > UINT32_MAX / 2 ? UINT32_MAX : t.records * 2;
     return e;
   }
   uint32_t Activate() override { return ++ActivateCount; }
@@ -151,6 +152,19 @@ TEST(MergedDC, EqualEntriesFoldAndRecordsRouteToTheirMember) {
   EXPECT_TRUE(m.dc->LoadRecords(2));
   EXPECT_EQ(a.loaded, 2);
   EXPECT_FALSE(m.dc->LoadRecords(7));
+}
+
+TEST(MergedDC, FoldedCountsPast32BitsAreTheLargestCount) {
+  FakeDC a, b;
+  a.Set({{"cat", 0x80000000u}});
+  b.Set({{"cat", 0x80000001u}});
+  Merged m({&a, &b});
+  ASSERT_TRUE(m.dc->First());
+  DictEntry e = m.Cur();
+  EXPECT_EQ(e.NR, UINT32_MAX);
+  EXPECT_EQ(e.NH, UINT32_MAX);
+  EXPECT_TRUE(m.dc->LoadRecords(0x80000000u));  // past the first member's records
+  EXPECT_EQ(b.loaded, 0);
 }
 
 TEST(MergedDC, NextMovesOnlyTheMembersOnTheMergedEntry) {
@@ -317,6 +331,44 @@ TEST(GroupDC, MergesTheMembersDictionariesAndScrolls) {
   g->Destroy();
   mmFree(gh);
   EXPECT_EQ(da.ActivateCount, 0u);
+}
+
+TEST(GroupDC, RecordsRouteToTheGroupMemberPastOneWithoutADictionary) {
+  FakeDC db, dcc;
+  db.Set({{"cat", 3}});
+  dcc.Set({{"cat", 4}});
+  kuvztest::FakeRE ra, rb, rc;
+  mmHandle gh = GroupDatabaseCreate("ALL");
+  auto* g = static_cast<VDB*>(mmLock(gh));
+  g->Activate();
+  FakeVDB *a, *b, *c;
+  g->AddMember(Make(&a, Items{{"L01", "A"}}));  // no dictionary
+  g->AddMember(Make(&b, Items{{"L01", "B"}}));
+  g->AddMember(Make(&c, Items{{"L01", "C"}}));
+  b->dictionary = &db;
+  c->dictionary = &dcc;
+  a->records = &ra;
+  b->records = &rb;
+  c->records = &rc;
+  g->DeActivate();  // members take their parts at activation
+  g->Activate();
+  DC* dc = g->Dictionary;
+  dc->Activate();
+  ASSERT_TRUE(dc->SetIndex("cat", "TI"));
+  g->Records->Activate();
+  EXPECT_TRUE(dc->LoadRecords(3));  // C's record 0
+  EXPECT_EQ(dcc.loaded, 0);
+  EXPECT_EQ(rc.ActivateCount, 1u);
+  EXPECT_EQ(rb.ActivateCount + ra.ActivateCount, 0u);
+  EXPECT_TRUE(dc->LoadRecords(1));  // B's record 1
+  EXPECT_EQ(db.loaded, 1);
+  EXPECT_EQ(rb.ActivateCount, 1u);
+  EXPECT_EQ(rc.ActivateCount + ra.ActivateCount, 0u);
+  g->Records->DeActivate();
+  dc->DeActivate();
+  g->DeActivate();
+  g->Destroy();
+  mmFree(gh);
 }
 
 }  // namespace

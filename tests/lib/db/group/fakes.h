@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -227,7 +228,7 @@ class FakeSE : public SE {
       SetError(failWith);
       return false;
     }
-    *counts = SearchCounts{records_, records_ * 2, broadened};
+    *counts = SearchCounts{records_, records_ > UINT32_MAX / 2 ? UINT32_MAX : records_ * 2, broadened};
     return true;
   }
   bool LoadResult(const char* id, int32_t ordinal) override {

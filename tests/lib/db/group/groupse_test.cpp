@@ -129,6 +129,17 @@ TEST(GroupSE, CountsAreSummedAndOrdinalsRoutedToMembers) {
   }
 }
 
+TEST(GroupSE, SumsPast32BitsAreTheLargestCount) {
+  Group t({{"A", 0x80000000u, cVDB_REMOTE}, {"B", 0x80000001u, cVDB_REMOTE}, {"C", 5, cVDB_REMOTE}});
+  for (int pass = 0; pass < 2; ++pass) {  // the search, then the sum of the kept counts
+    SCOPED_TRACE(pass);
+    SearchCounts c{};
+    ASSERT_TRUE(t.se->Search(&c, 0, 0));
+    EXPECT_EQ(c.Records, UINT32_MAX);
+    EXPECT_EQ(c.Hits, UINT32_MAX);
+  }
+}
+
 TEST(GroupSE, UnknownIdInLoadResultAsserts) {
   kuvztest::AssertRecorder asserts;
   Group t({{"A", 5, cVDB_REMOTE}});

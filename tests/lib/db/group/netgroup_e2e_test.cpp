@@ -373,5 +373,33 @@ TEST_F(NetGroups, HelpIsTheFirstMemberWithTopics) {
   EXPECT_EQ(none->Help->TopicCount(), 0);
 }
 
+// ---- hot links ----
+
+// A graphics or file link followed through a group of any shape: the group reads what the
+// member that answered reads, the linked file in place of a record.
+TEST_F(NetGroups, FollowedLinkIsReadThroughEveryShape) {
+  const std::string head = "\x1b\xf0\x1bL\x1b" "DBOOKS";
+  const std::string map = kuvztest::ReadFile(kuvztest::FixturePath("thesaurus/books-map.bmp"));
+  const std::string note = "A text graphic: the reading room, drawn in words.\n";
+  const struct {
+    std::string link;
+    const std::string& bytes;
+  } links[] = {{head + "\x1bGmap1", map}, {head + "\x1b" "Anote1\x1bl\x1b\xff", note}, {head + "\x1bGnote1", note}};
+  const Shape books = Db("BOOKS"), articles = Db("ARTICLES");
+  for (const Shape& shape : {books, Of({books}), Of({books, articles}), Of({articles, books}), Of({Of({books})}),
+                             Of({articles, Of({books})})}) {
+    for (const auto& l : links) {
+      SCOPED_TRACE(Name(shape) + " " + l.link.substr(head.size() + 1, 6));
+      VDB* g = Group(shape);
+      Active<RE> re(g->Records);
+      ASSERT_EQ(re.part->FollowHotlink(l.link.data(), static_cast<int32_t>(l.link.size())), 1) << LastErrorMsg();
+      ASSERT_NE(re.part->Reader, nullptr);
+      std::string bytes(8000, '\0');
+      bytes.resize(static_cast<size_t>(std::max(0, re.part->Reader->ReadText(0, bytes.data(), 8000))));
+      EXPECT_EQ(bytes, l.bytes);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nettest
