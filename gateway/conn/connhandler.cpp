@@ -95,7 +95,7 @@ HandlerState& H() {
 }
 
 ZRequestHandler gHandlers[23] = {};
-ZTooDeepHandler gTooDeepHandlers[23] = {};
+ZUnreadableHandler gUnreadableHandlers[23] = {};
 
 // Hangs up the association's connection once (a hung-up id is no longer known here).
 void HangUpOwn() {
@@ -300,27 +300,31 @@ bool DispatchPdu(AVal* pdu) {
   return go_on && choice != cPDU_CLOSE;
 }
 
-// A request that nests too deeply to be decoded: answered as its kind's handler says, so
-// that the client is not left waiting; one of a kind without such a handler is dropped.
-// Either is logged.
-bool AnswerTooDeep(const std::vector<uint8_t>& bytes, const std::string& why) {
+// A PDU that does not decode. A request of a kind that expects an answer is answered as
+// its kind's handler says, when its kind can be read, so that the client is not left
+// waiting; any other PDU is dropped. Either is logged.
+bool AnswerUnreadable(const std::vector<uint8_t>& bytes, const PduCodec::Failure& failure) {
   AsnOcts* referenceId = nullptr;
   const int choice = H().codec.PduChoice(bytes.data(), bytes.size(), &referenceId);
-  ZTooDeepHandler handler = choice >= 0 && choice < static_cast<int>(std::size(gTooDeepHandlers))
-                                ? gTooDeepHandlers[choice]
-                                : nullptr;
+  ZUnreadableHandler handler = choice >= 0 && choice < static_cast<int>(std::size(gUnreadableHandlers))
+                                   ? gUnreadableHandlers[choice]
+                                   : nullptr;
   if (handler == nullptr) {
-    IPC_LogMsg(0, "PDU from client (choice %d, %zu bytes) dropped: %s\n", choice, bytes.size(), why.c_str());
+    IPC_LogMsg(0, "PDU from client (choice %d, %zu bytes) dropped: %s\n", choice, bytes.size(), failure.why.c_str());
     return true;
   }
   if (!ExpectedNow(choice)) return false;
   ClearDiagnostic(&Assn().st.diagnostic);
-  const char* kind = choice == cPDU_SEARCH_REQUEST ? "Search" : choice == cPDU_SCAN_REQUEST ? "Scan"
-                   : choice == cPDU_SORT_REQUEST   ? "Sort"
-                                                   : "Request";
-  IPC_LogMsg(0, "%s request of %zu bytes too complex to read, answered with a diagnostic: %s\n", kind, bytes.size(),
-             why.c_str());
-  return handler(referenceId);
+  const char* kind = choice == cPDU_SEARCH_REQUEST    ? "Search"
+                   : choice == cPDU_PRESENT_REQUEST   ? "Present"
+                   : choice == cPDU_DELETE_REQUEST    ? "DeleteResultSet"
+                   : choice == cPDU_SCAN_REQUEST      ? "Scan"
+                   : choice == cPDU_SORT_REQUEST      ? "Sort"
+                                                      : "Request";
+  IPC_LogMsg(0, "%s request of %zu bytes %s, answered with a diagnostic: %s%s%s\n", kind, bytes.size(),
+             failure.tooDeep ? "too complex to read" : "not readable", failure.why.c_str(),
+             failure.field.empty() ? "" : " in ", failure.field.c_str());
+  return handler(referenceId, failure);
 }
 
 bool ProcessNextMessage() {
@@ -334,13 +338,10 @@ bool ProcessNextMessage() {
     if (p->endOfData) {
       go_on = false;
     } else {
-      std::string why;
-      bool tooDeep = false;
-      AVal* pdu = h.codec.Decode("PDU", p->pdu.data(), p->pdu.size(), &why, &tooDeep);
-      if (pdu == nullptr && tooDeep) {
-        go_on = AnswerTooDeep(p->pdu, why);
-      } else if (pdu == nullptr) {
-        IPC_Debug("PDU from client dropped: %s\n", why.c_str());
+      PduCodec::Failure failure;
+      AVal* pdu = h.codec.Decode("PDU", p->pdu.data(), p->pdu.size(), &failure);
+      if (pdu == nullptr) {
+        go_on = AnswerUnreadable(p->pdu, failure);
       } else {
         if (h.trace != nullptr) h.codec.TracePdu(h.trace, pdu, "#Message in from client");
         go_on = DispatchPdu(pdu);
@@ -533,8 +534,8 @@ void SetRequestHandler(int choice, ZRequestHandler handler) {
   if (choice >= 0 && choice < static_cast<int>(std::size(gHandlers))) gHandlers[choice] = handler;
 }
 
-void SetTooDeepHandler(int choice, ZTooDeepHandler handler) {
-  if (choice >= 0 && choice < static_cast<int>(std::size(gTooDeepHandlers))) gTooDeepHandlers[choice] = handler;
+void SetUnreadableHandler(int choice, ZUnreadableHandler handler) {
+  if (choice >= 0 && choice < static_cast<int>(std::size(gUnreadableHandlers))) gUnreadableHandlers[choice] = handler;
 }
 
 int AssociationState() { return H().state; }

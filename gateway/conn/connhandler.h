@@ -42,12 +42,14 @@ typedef bool (*ZRequestHandler)(AVal* pdu);
 // Installs the handler of a PDU choice index (one of those above); null: not served.
 void SetRequestHandler(int choice, ZRequestHandler handler);
 
-// Answers a request of its kind whose value nests too deeply to be decoded (deeper than
-// cDECODE_MAX_DEPTH): a failure with a diagnostic, carrying the request's referenceId
-// (null when it has none). Returns false when the association must end after it.
-typedef bool (*ZTooDeepHandler)(AsnOcts* referenceId);
-// Installs it for a PDU choice index; a request of a kind without one is dropped (logged).
-void SetTooDeepHandler(int choice, ZTooDeepHandler handler);
+// Answers a request of its kind whose value does not decode (nested deeper than
+// cDECODE_MAX_DEPTH, a query of an unknown type, a malformed field): a failure with a
+// diagnostic, carrying the request's referenceId (null when it has none or it cannot be
+// read); `failure` says what went wrong. Returns false when the association must end
+// after it.
+typedef bool (*ZUnreadableHandler)(AsnOcts* referenceId, const PduCodec::Failure& failure);
+// Installs it for a PDU choice index; a PDU of a kind without one is dropped (logged).
+void SetUnreadableHandler(int choice, ZUnreadableHandler handler);
 
 // Serves slot `slot` (mode 3: the main task's child; mode 2: in the listening process).
 // Mode 3 and mode 2 without `continuous` end the process; mode 2 continuous returns

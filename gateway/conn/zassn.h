@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/base/mm.h"
 #include "lib/util/config.h"
+#include "z3950/codec/codec.h"
 #include "z3950/codec/pdu.h"
 
 class DBList;
@@ -107,17 +109,30 @@ bool ZDeleteResultSet(AVal* pdu);
 bool ZClose(AVal* pdu);
 bool ZTriggerResourceControl(AVal* pdu);
 bool ZScan(AVal* pdu);
-// Failures for a Search, Scan or Sort request too deeply nested to be decoded (diagnostic
-// 6 "Too many boolean operators", 228 "Scan: malformed scan", 237 "Sort: illegal sort",
-// each with cTOO_DEEP_INFO as additional information).
-bool ZSearchTooDeep(AsnOcts* referenceId);
-bool ZScanTooDeep(AsnOcts* referenceId);
-bool ZSortTooDeep(AsnOcts* referenceId);
+// Failures for a request that does not decode (ZUnreadableHandler, connhandler.h), with
+// cTOO_DEEP_INFO or cUNREADABLE_INFO as additional information: a Search nested too
+// deeply gets 6 "Too many boolean operators", one whose query is of a type that the
+// gateway cannot read 107 "Query type not supported" (no additional information), any
+// other 3 "unsupported search"; a Present 100 "Unspecified error"; a Scan 228 "Scan:
+// malformed scan"; a Sort 237 "Sort: illegal sort"; a DeleteResultSet the status
+// systemProblemAtTarget with the information as its deleteMessage.
+bool ZSearchUnreadable(AsnOcts* referenceId, const PduCodec::Failure& failure);
+bool ZPresentUnreadable(AsnOcts* referenceId, const PduCodec::Failure& failure);
+bool ZScanUnreadable(AsnOcts* referenceId, const PduCodec::Failure& failure);
+bool ZSortUnreadable(AsnOcts* referenceId, const PduCodec::Failure& failure);
+bool ZDeleteResultSetUnreadable(AsnOcts* referenceId, const PduCodec::Failure& failure);
 inline constexpr const char* cTOO_DEEP_INFO = "request too complex: nested too deeply to be read";
-// Scan term normalisation: each run of blanks, commas, hyphens and full stops becomes one
-// "-", letters and digits stay, any other character ends the term; at most 200 characters.
-// 0, or 229 (not a text term) or 228 (nothing left).
-int NormalizeScanTerm(const z3950::Term* term, std::string* out);
+inline constexpr const char* cUNREADABLE_INFO = "request not readable: malformed or of a form not served";
+inline const char* UnreadableInfo(const PduCodec::Failure& failure) {
+  return failure.tooDeep ? cTOO_DEEP_INFO : cUNREADABLE_INFO;
+}
+// Scan term normalisation, after the term is put in the databases' character set
+// `charset` (TermInCharset, zquery.h): each run of blanks, commas, hyphens and full stops
+// becomes one "-"; letters and digits of index words (lib/pack/words.h) stay, an accented
+// letter as its base letter in upper case ("müller" gives "mUller"); a character that ends
+// an index word ends the term; any other is left out ("baker's" gives "bakers"); at most
+// 200 characters. 0, or 229 (not a text term) or 228 (nothing left).
+int NormalizeScanTerm(const z3950::Term* term, std::string* out, std::string_view charset = {});
 
 // The bytes of an OCTET STRING (or string type) value; empty when absent.
 inline std::string OctsText(const AsnOcts* o) {

@@ -5,12 +5,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/db/fieldtab.h"
 #include "lib/db/vdb.h"
 #include "lib/base/errtrap.h"
 #include "lib/base/native.h"
+#include "lib/pack/base40.h"
+#include "lib/pack/words.h"
 #include "gateway/conn/connhandler.h"
 #include "gateway/conn/zassn.h"
 #include "gateway/conn/zquery.h"
@@ -107,7 +110,7 @@ int ScanTerms(ZAssn& a, const ScanRequest* rq, const AsnOid* attributeSet, ScanR
     return SetAssnDiagnostic(ctx.diagnostic != 0 ? ctx.diagnostic : cDIAG_TEMPORARY), cSCAN_FAILURE;
   }
   std::string term;
-  if (const int code = NormalizeScanTerm(apt->term, &term); code != 0) {
+  if (const int code = NormalizeScanTerm(apt->term, &term, ctx.charset); code != 0) {
     return SetAssnDiagnostic(code), cSCAN_FAILURE;
   }
   const std::string index = ScanIndex(a, fields);
@@ -213,25 +216,32 @@ int ScanTerms(ZAssn& a, const ScanRequest* rq, const AsnOid* attributeSet, ScanR
 
 }  // namespace
 
-int NormalizeScanTerm(const Term* term, std::string* out) {
+int NormalizeScanTerm(const Term* term, std::string* out, std::string_view charset) {
+  // The characters of index words as the build tools class them: a letter of the
+  // databases' character set stays (an accented one as the base letter the index packs it
+  // as), a character that ends a word ends the term, one that words leave out is left out.
+  static const indexwords::Classes kClasses = indexwords::BuildClasses({});
+  static constexpr base40::Weights kFold = base40::PresetWeights();
   out->clear();
   if (term == nullptr) return cDIAG_TERM_TYPE;
   std::string raw;
   if (ChoiceIndex(term) == Term::general_ID) raw = OctsText(term->a.general);
   else if (ChoiceIndex(term) == Term::characterString_ID) raw = OctsText(term->a.characterString);
   else return cDIAG_TERM_TYPE;
+  raw = TermInCharset(raw, charset);
   if (raw.size() > cSCAN_TERM_MAX) raw.resize(cSCAN_TERM_MAX);
   if (raw.empty()) return 0;
   bool inRun = false;
   for (const char ch : raw) {
     const auto c = static_cast<unsigned char>(ch);
+    const uint16_t cls = kClasses[c];
     if (c == ' ' || c == ',' || c == '-' || c == '.') {
       if (!inRun) out->push_back('-');
       inRun = true;
-    } else if (c < 128 && std::isalnum(c)) {
-      out->push_back(ch);
+    } else if ((cls & (indexwords::kAlpha | indexwords::kDigit)) != 0) {
+      out->push_back(c < 0x80 ? ch : base40::kAlphabet[kFold.w[c]]);
       inRun = false;
-    } else {
+    } else if ((cls & indexwords::kEnd) != 0) {
       break;
     }
   }
@@ -262,10 +272,10 @@ void ScanDiagnostic(ScanResponse* rs) {
 
 }  // namespace
 
-bool ZScanTooDeep(AsnOcts* referenceId) {
+bool ZScanUnreadable(AsnOcts* referenceId, const PduCodec::Failure& failure) {
   ScanResponse* rs = nullptr;
   PDU* out = ScanAnswer(referenceId, &rs);
-  SetDiagnosticInfo(&Assn().st.diagnostic, cDIAG_MALFORMED, cTOO_DEEP_INFO);
+  SetDiagnosticInfo(&Assn().st.diagnostic, cDIAG_MALFORMED, UnreadableInfo(failure));
   ScanDiagnostic(rs);
   rs->scanStatus = NewInt(cSCAN_FAILURE);
   SendPdu(reinterpret_cast<AVal*>(out));

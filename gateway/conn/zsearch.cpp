@@ -37,6 +37,8 @@ namespace {
 constexpr int cDIAG_TEMPORARY = 2;
 constexpr int cDIAG_UNSUPPORTED_SEARCH = 3;
 constexpr int cDIAG_TOO_MANY_OPERATORS = 6;
+constexpr int cDIAG_UNSPECIFIED = 100;
+constexpr int cDIAG_QUERY_TYPE = 107;
 constexpr int cDIAG_PRESENT_RANGE = 13;
 constexpr int cDIAG_PRESENT_SYSTEM = 14;
 constexpr int cDIAG_SET_EXISTS = 21;
@@ -749,9 +751,11 @@ void ZAssnBegin() {
   SetRequestHandler(cPDU_CLOSE, ZClose);
   SetRequestHandler(cPDU_TRIGGER_RC, ZTriggerResourceControl);
   SetRequestHandler(cPDU_SCAN_REQUEST, ZScan);
-  SetTooDeepHandler(cPDU_SEARCH_REQUEST, ZSearchTooDeep);
-  SetTooDeepHandler(cPDU_SCAN_REQUEST, ZScanTooDeep);
-  SetTooDeepHandler(cPDU_SORT_REQUEST, ZSortTooDeep);
+  SetUnreadableHandler(cPDU_SEARCH_REQUEST, ZSearchUnreadable);
+  SetUnreadableHandler(cPDU_PRESENT_REQUEST, ZPresentUnreadable);
+  SetUnreadableHandler(cPDU_SCAN_REQUEST, ZScanUnreadable);
+  SetUnreadableHandler(cPDU_SORT_REQUEST, ZSortUnreadable);
+  SetUnreadableHandler(cPDU_DELETE_REQUEST, ZDeleteResultSetUnreadable);
 }
 
 void ZAssnEnd() {
@@ -807,12 +811,18 @@ void SearchFailed(ZAssn& a, SearchResponse* rs) {
 
 }  // namespace
 
-bool ZSearchTooDeep(AsnOcts* referenceId) {
+bool ZSearchUnreadable(AsnOcts* referenceId, const PduCodec::Failure& failure) {
   ZAssn& a = Assn();
   a.st.current = nullptr;
   SearchResponse* rs = nullptr;
   PDU* out = SearchAnswer(referenceId, &rs);
-  SetDiagnosticInfo(&a.st.diagnostic, cDIAG_TOO_MANY_OPERATORS, cTOO_DEEP_INFO);
+  if (failure.tooDeep) {
+    SetDiagnosticInfo(&a.st.diagnostic, cDIAG_TOO_MANY_OPERATORS, cTOO_DEEP_INFO);
+  } else if (failure.field == "query") {
+    SetAssnDiagnostic(cDIAG_QUERY_TYPE);
+  } else {
+    SetDiagnosticInfo(&a.st.diagnostic, cDIAG_UNSUPPORTED_SEARCH, cUNREADABLE_INFO);
+  }
   rs->searchStatus = NewBool(false);
   rs->numberOfRecordsReturned = NewInt(0);
   SearchFailed(a, rs);
@@ -915,14 +925,37 @@ bool ZSearch(AVal* pdu) {
 
 // ---- Present -------------------------------------------------------------------------
 
+namespace {
+
+// A presentResponse PDU for the request of `referenceId`.
+PDU* PresentAnswer(AsnOcts* referenceId, PresentResponse** rs) {
+  PDU* out = NewValue<PDU>();
+  out->choiceId = PDU::presentResponse_ID;
+  *rs = NewValue<PresentResponse>();
+  out->a.presentResponse = *rs;
+  (*rs)->referenceId = referenceId;
+  return out;
+}
+
+}  // namespace
+
+bool ZPresentUnreadable(AsnOcts* referenceId, const PduCodec::Failure& failure) {
+  PresentResponse* rs = nullptr;
+  PDU* out = PresentAnswer(referenceId, &rs);
+  SetDiagnosticInfo(&Assn().st.diagnostic, cDIAG_UNSPECIFIED, UnreadableInfo(failure));
+  rs->numberOfRecordsReturned = NewInt(1);
+  rs->nextResultSetPosition = NewInt(0);
+  rs->presentStatus = NewInt(cPRESENT_FAILURE);
+  rs->records = DiagnosticRecords(Assn());
+  SendPdu(reinterpret_cast<AVal*>(out));
+  return true;
+}
+
 bool ZPresent(AVal* pdu) {
   ZAssn& a = Assn();
   const PresentRequest* rq = static_cast<PDU*>(pdu)->a.presentRequest;
-  PDU* out = NewValue<PDU>();
-  out->choiceId = PDU::presentResponse_ID;
-  PresentResponse* rs = NewValue<PresentResponse>();
-  out->a.presentResponse = rs;
-  rs->referenceId = rq->referenceId;
+  PresentResponse* rs = nullptr;
+  PDU* out = PresentAnswer(rq->referenceId, &rs);
   const int32_t start = rq->resultSetStartPoint != nullptr ? static_cast<int32_t>(*rq->resultSetStartPoint) : 0;
   const int32_t wanted = rq->numberOfRecordsRequested != nullptr ? static_cast<int32_t>(*rq->numberOfRecordsRequested) : 0;
   std::string es = "F";

@@ -217,10 +217,10 @@ void SortFailed(SortResponse* rs) {
 
 }  // namespace
 
-bool ZSortTooDeep(AsnOcts* referenceId) {
+bool ZSortUnreadable(AsnOcts* referenceId, const PduCodec::Failure& failure) {
   SortResponse* rs = nullptr;
   PDU* out = SortAnswer(referenceId, &rs);
-  SetDiagnosticInfo(&Assn().st.diagnostic, cDIAG_ILLEGAL_SORT, cTOO_DEEP_INFO);
+  SetDiagnosticInfo(&Assn().st.diagnostic, cDIAG_ILLEGAL_SORT, UnreadableInfo(failure));
   SortFailed(rs);
   SendPdu(reinterpret_cast<AVal*>(out));
   return true;
@@ -242,14 +242,34 @@ bool ZSort(AVal* pdu) {
   return true;
 }
 
+namespace {
+
+// A deleteResultSetResponse PDU for the request of `referenceId`.
+PDU* DeleteAnswer(AsnOcts* referenceId, DeleteResultSetResponse** rs) {
+  PDU* out = NewValue<PDU>();
+  out->choiceId = PDU::deleteResultSetResponse_ID;
+  *rs = NewValue<DeleteResultSetResponse>();
+  out->a.deleteResultSetResponse = *rs;
+  (*rs)->referenceId = referenceId;
+  return out;
+}
+
+}  // namespace
+
+bool ZDeleteResultSetUnreadable(AsnOcts* referenceId, const PduCodec::Failure& failure) {
+  DeleteResultSetResponse* rs = nullptr;
+  PDU* out = DeleteAnswer(referenceId, &rs);
+  rs->deleteOperationStatus = NewInt(cDELETE_SYSTEM);
+  rs->deleteMessage = NewOcts(UnreadableInfo(failure));
+  SendPdu(reinterpret_cast<AVal*>(out));
+  return true;
+}
+
 bool ZDeleteResultSet(AVal* pdu) {
   ZAssn& a = Assn();
   const DeleteResultSetRequest* rq = static_cast<PDU*>(pdu)->a.deleteResultSetRequest;
-  PDU* out = NewValue<PDU>();
-  out->choiceId = PDU::deleteResultSetResponse_ID;
-  DeleteResultSetResponse* rs = NewValue<DeleteResultSetResponse>();
-  out->a.deleteResultSetResponse = rs;
-  rs->referenceId = rq->referenceId;
+  DeleteResultSetResponse* rs = nullptr;
+  PDU* out = DeleteAnswer(rq->referenceId, &rs);
   ResultSetPool& pool = AssnPool();
   const int32_t function = rq->deleteFunction != nullptr ? static_cast<int32_t>(*rq->deleteFunction) : -1;
   int status = cDELETE_SUCCESS;

@@ -188,6 +188,7 @@ class Decoder {
   std::string error;
   size_t errorOffset = 0;
   bool tooDeep = false;  // the value nests deeper than cDECODE_MAX_DEPTH
+  std::string field;     // the outermost SEQUENCE or SET field that failed (PduCodec::Failure)
 
  private:
   // The failures are out of line, their texts made there: the functions that recurse for
@@ -214,7 +215,15 @@ class Decoder {
   }
 
   __attribute__((noinline)) std::nullptr_t FailMissing(size_t at, const TBLType* field) {
+    FailedIn(field);
     return Fail(at, "missing " + FieldLabel(field));
+  }
+
+  // Notes the field whose value failed; called on the way out of each enclosing SEQUENCE
+  // or SET, so that the outermost one's field is what stays.
+  __attribute__((noinline)) std::nullptr_t FailedIn(const TBLType* field) {
+    if (!tooDeep) this->field = FieldLabel(field);
+    return nullptr;
   }
 
   size_t Limit(const Region& r) const { return r.indefinite ? r.limit : r.end; }
@@ -514,7 +523,7 @@ class Decoder {
         if (!Peek(c, &h)) return nullptr;
         if (Starts(field, h)) {
           values[i] = Type(field, c, depth + 1);
-          if (values[i] == nullptr) return nullptr;
+          if (values[i] == nullptr) return FailedIn(field);
           continue;
         }
       }
@@ -542,7 +551,7 @@ class Decoder {
       }
       if (n == nullptr) return Fail(c.pos, "unexpected or repeated element in a SET");
       values[i] = Type(static_cast<const TBLType*>(n->data), c, depth + 1);
-      if (values[i] == nullptr) return nullptr;
+      if (values[i] == nullptr) return FailedIn(static_cast<const TBLType*>(n->data));
     }
     int i = 0;
     for (const AsnListNode* n = fields ? fields->first : nullptr; n != nullptr; n = n->next, ++i) {
@@ -832,18 +841,29 @@ int PduCodec::FieldCount(const char* typeName) const {
 
 AVal* PduCodec::Decode(const char* typeName, const void* data, size_t length, std::string* error,
                        bool* tooDeep) const {
+  Failure failure;
+  AVal* v = Decode(typeName, data, length, &failure);
+  if (v == nullptr && error != nullptr) *error = failure.why;
+  if (tooDeep != nullptr) *tooDeep = failure.tooDeep;
+  return v;
+}
+
+AVal* PduCodec::Decode(const char* typeName, const void* data, size_t length, Failure* failure) const {
   CoreAssert(table_ != nullptr);
-  if (tooDeep != nullptr) *tooDeep = false;
+  if (failure != nullptr) *failure = Failure();
   const TBLTypeDef* td = FindType(typeName);
   if (td == nullptr) {
-    if (error != nullptr) *error = std::string("no type ") + (typeName ? typeName : "(null)") + " in the table";
+    if (failure != nullptr) failure->why = std::string("no type ") + (typeName ? typeName : "(null)") + " in the table";
     return nullptr;
   }
   if (data == nullptr && length > 0) return nullptr;
   Decoder d(static_cast<const uint8_t*>(data), length);
   AVal* v = d.DecodeAll(td->type);
-  if (v == nullptr && error != nullptr) *error = d.error + " at offset " + std::to_string(d.errorOffset);
-  if (v == nullptr && tooDeep != nullptr) *tooDeep = d.tooDeep;
+  if (v == nullptr && failure != nullptr) {
+    failure->why = d.error + " at offset " + std::to_string(d.errorOffset);
+    failure->tooDeep = d.tooDeep;
+    failure->field = d.field;
+  }
   return v;
 }
 

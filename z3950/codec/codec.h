@@ -70,6 +70,16 @@ class PduCodec {
   // than cDECODE_MAX_DEPTH.
   AVal* Decode(const char* typeName, const void* data, size_t length, std::string* error = nullptr,
                bool* tooDeep = nullptr) const;
+  // Why a value did not decode.
+  struct Failure {
+    std::string why;       // the reason and the offset where decoding stopped
+    bool tooDeep = false;  // refused only for nesting deeper than cDECODE_MAX_DEPTH
+    // The field of the outermost SEQUENCE or SET in whose value decoding stopped, or that
+    // is missing ("query" for a Search whose query is of an unknown type); "" when none.
+    std::string field;
+  };
+  // The same, with what went wrong in *failure (when given).
+  AVal* Decode(const char* typeName, const void* data, size_t length, Failure* failure) const;
 
   // The PDU choice index that the outer tag of a framed PDU selects, or -1 when no
   // alternative of "PDU" has that tag; *referenceId gets the request's referenceId (its

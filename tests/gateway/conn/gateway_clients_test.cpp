@@ -137,6 +137,16 @@ class GatewayClients : public ::testing::Test {
     why = BuildToolDatabase(*dir_ / "words", "WORDS", dbd, ReadFile(FixturePath("bib/words.cvr")), &words);
     ASSERT_EQ(why, "") << why;
     dbs_.push_back({"WORDS", words.control(), "name = Words"});
+    // Words that begin with, or hold, a code page 437 letter, beside words that an index
+    // cut at that letter would come to.
+    ToolDatabase scans;
+    why = BuildToolDatabase(*dir_ / "scans", "SCANS", dbd,
+                            "$$$DC\n$$$TI\nZ\x81rich in winter\n$$$AU\nM\x81ller, K.\n$$$PY\n2001\n$$$LA\nGerman\n"
+                            "$$$DC\n$$$TI\nZanzibar and Angola\n$$$AU\nMabbott, E.\n$$$PY\n2002\n$$$LA\nEnglish\n"
+                            "$$$DC\n$$$TI\nThe \x8fngstr\x94m unit\n$$$AU\n\x90luard, H.\n$$$PY\n2003\n$$$LA\nFrench\n",
+                            &scans);
+    ASSERT_EQ(why, "") << why;
+    dbs_.push_back({"SCANS", scans.control(), "name = Scans"});
     why = BuildToolDatabase(*dir_ / "mine", "MYDB", dbd,
                             "$$$DC\n$$$TI\nOwn records\n$$$AU\nKovacs, E.\n$$$PY\n2011\n$$$LA\nHungarian\n"
                             "$$$DC\n$$$TI\nMore own records\n$$$PY\n2012\n",
@@ -551,6 +561,39 @@ TEST_F(GatewayClients, WordsSearchedAsWrittenFindTheirRecords) {
   for (size_t at = r.out.find("Number of hits: 1"); at != std::string::npos; at = r.out.find("Number of hits: 1", at + 1))
     ++found;
   EXPECT_EQ(found, 2u) << r.out;
+}
+
+// A Scan starts at the word as the index holds it, typed in Latin-1 or UTF-8: accented
+// letters are their base letters there, an apostrophe is left out.
+TEST_F(GatewayClients, ScansOfWordsAsWrittenStartAtThemInTheIndex) {
+  ASSERT_TRUE(StartAll());
+  auto o = Connect();
+  const struct {
+    const char* database;
+    const char* pqf;
+    const char* first;  // the first entry begins so
+  } cases[] = {
+      {"SCANS", "@attr 1=1003 m\xfcller", "MULLER"},     {"SCANS", "@attr 1=1003 M\xc3\xbcller", "MULLER"},
+      {"SCANS", "@attr 1=4 z\xfcrich", "ZURICH"},        {"SCANS", "@attr 1=4 Z\xc3\xbcrich", "ZURICH"},
+      {"SCANS", "@attr 1=4 \xe5ngstr\xf6m", "ANGSTROM"}, {"SCANS", "@attr 1=4 \xc3\x85ngstr\xc3\xb6m", "ANGSTROM"},
+      {"SCANS", "@attr 1=1003 \xe9luard", "ELUARD"},     {"SCANS", "@attr 1=1003 \xc3\x89luard", "ELUARD"},
+      {"SCANS", "@attr 1=1003 mabbott", "MABBOTT"},      {"WORDS", "@attr 1=4 baker's", "BAKERS"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pqf);
+    Z_APDU* a = o->Scan(c.database, c.pqf, 2);
+    ASSERT_TRUE(a != nullptr && a->which == Z_APDU_scanResponse) << gw_.Log();
+    const Z_ScanResponse* r = a->u.scanResponse;
+    ASSERT_TRUE(r->entries != nullptr && r->entries->num_entries > 0) << *r->scanStatus;
+    const Z_Entry* e = r->entries->entries[0];
+    ASSERT_TRUE(e->which == Z_Entry_termInfo && e->u.termInfo->term->which == Z_Term_general);
+    const Odr_oct* t = e->u.termInfo->term->u.general;
+    std::string term(reinterpret_cast<const char*>(t->buf), static_cast<size_t>(t->len));
+    for (char& ch : term) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(term.rfind(c.first, 0), 0u) << term;
+    ASSERT_NE(r->positionOfTerm, nullptr);
+    EXPECT_EQ(*r->positionOfTerm, 1);
+  }
 }
 
 TEST_F(GatewayClients, AServerKilledBetweenTwoSearchesIsReportedAsUnavailable) {

@@ -777,6 +777,180 @@ TEST_F(GatewaySearch, ThousandsOfNestedOperatorsAreAnsweredAndTooManyRefused) {
   EXPECT_EQ(*a->u.searchResponse->resultCount, libraries);
 }
 
+// A Search of every query type is answered, with its referenceId: types 1 and 101 search,
+// the others get diagnostic 107, among them type-104 (CQL, as yaz-client's "querytype cql"
+// sends it, or any other external) and a type that no one knows; the association goes on.
+TEST_F(GatewaySearch, EveryQueryTypeIsAnsweredAndTheAssociationGoesOn) {
+  ASSERT_TRUE(StartAll());
+  Origin o(gw_.port());
+  ASSERT_NE(o.Init("alice/secret"), nullptr) << gw_.Log();
+  const int libraries = CountWord(books_, "TI", "LIBRARIES");
+  ODR odr = o.odr();
+  auto octets = [odr](int which) {
+    return [odr, which](Z_SearchRequest* sr) {
+      sr->query->which = which;
+      sr->query->u.type_2 = odr_create_Odr_oct(odr, "libraries", 9);
+    };
+  };
+  auto external = [odr](const Odr_oid* oid, bool cql) {
+    return [odr, oid, cql](Z_SearchRequest* sr) {
+      auto* ext = static_cast<Z_External*>(odr_malloc(odr, sizeof(Z_External)));
+      std::memset(ext, 0, sizeof *ext);
+      ext->direct_reference = odr_oiddup(odr, oid);
+      if (cql) {
+        ext->which = Z_External_CQL;
+        ext->u.cql = odr_strdup(odr, "title=libraries");
+      } else {
+        ext->which = Z_External_octet;
+        ext->u.octet_aligned = odr_create_Odr_oct(odr, "libraries", 9);
+      }
+      sr->query->which = Z_Query_type_104;
+      sr->query->u.type_104 = ext;
+    };
+  };
+  const Odr_oid unknown[] = {1, 2, 3, 4, 5, -1};
+  const struct {
+    const char* name;
+    std::function<void(Z_SearchRequest*)> tweak;
+    int diagnostic;  // 0: found
+  } cases[] = {
+      {"type-2", octets(Z_Query_type_2), 107},
+      {"type-100", octets(Z_Query_type_100), 107},
+      {"type-101", [](Z_SearchRequest* sr) { sr->query->which = Z_Query_type_101; }, 0},
+      {"type-102", octets(Z_Query_type_102), 107},
+      {"type-104 CQL", external(yaz_oid_userinfo_cql, true), 107},
+      {"type-104 unknown", external(unknown, false), 107},
+  };
+  auto check = [&](Z_APDU* a, const std::string& ref, int diagnostic) {
+    ASSERT_TRUE(a != nullptr && a->which == Z_APDU_searchResponse) << gw_.Log();
+    const Z_SearchResponse* r = a->u.searchResponse;
+    ASSERT_NE(r->referenceId, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r->referenceId->buf), static_cast<size_t>(r->referenceId->len)), ref);
+    if (diagnostic == 0) {
+      EXPECT_TRUE(*r->searchStatus);
+      EXPECT_EQ(*r->resultCount, libraries);
+      return;
+    }
+    EXPECT_FALSE(*r->searchStatus);
+    ASSERT_TRUE(r->records != nullptr && r->records->which == Z_Records_NSD);
+    EXPECT_EQ(Condition(r->records->u.nonSurrogateDiagnostic).first, diagnostic);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(o.Search("BOOKS", "@attr 1=4 libraries", "default", [&](Z_SearchRequest* sr) {
+      sr->referenceId = odr_create_Odr_oct(odr, c.name, std::strlen(c.name));
+      c.tweak(sr);
+    }), c.name, c.diagnostic);
+  }
+  // Type-0 (its content is the target's own) and a type no one knows ([106]), as bytes.
+  const struct {
+    const char* name;
+    std::string query;
+  } raw[] = {
+      {"type-0", BerElement("\xA0", BerElement("\x04", "libraries"))},
+      {"type-106", BerElement("\xBF\x6A", BerElement("\x04", "libraries"))},
+  };
+  for (const auto& c : raw) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(o.SendBytes(SearchPdu(c.query, "BOOKS", c.name)));
+    check(o.Receive(20s), c.name, 107);
+  }
+  check(o.Search("BOOKS", "@attr 1=4 libraries", "default",
+                 [&](Z_SearchRequest* sr) { sr->referenceId = odr_create_Odr_oct(odr, "last", 4); }),
+        "last", 0);
+
+  // yaz-client's CQL search is answered, and its prefix search after it.
+  const std::string out = Yaz("base BOOKS\nquerytype cql\nfind title=libraries\nquerytype prefix\nfind @attr 1=4 libraries\n");
+  EXPECT_NE(out.find("Diagnostic message(s) from database:\n    [107]"), std::string::npos) << out;
+  EXPECT_EQ(Hits(out), (std::vector<int>{0, libraries})) << out;
+}
+
+// A request that does not decode is answered as a failure of its kind with its
+// referenceId, and logged; any other PDU that does not decode is dropped and logged; the
+// association goes on.
+TEST_F(GatewaySearch, RequestsThatDoNotDecodeAreAnsweredOrLoggedAndTheAssociationGoesOn) {
+  ASSERT_TRUE(StartAll());
+  Origin o(gw_.port());
+  ASSERT_NE(o.Init("alice/secret"), nullptr) << gw_.Log();
+  const std::string bounds = std::string("\x8D\x00", 2) + kSearchBounds.substr(3);  // an INTEGER of no octets
+  const struct {
+    const char* ref;
+    std::string pdu;
+    int kind;       // answer's APDU kind
+    int condition;  // its diagnostic (DeleteResultSet: its status)
+  } cases[] = {
+      {"search", SearchPdu(BerElement("\xA1", "x"), "BOOKS", "search", bounds), Z_APDU_searchResponse, 3},
+      {"present", BerElement("\xB8", BerElement("\x82", "present") + BerElement("\x9F\x1F", "default") +
+                                         "\x9E\x01\x01\x9D\x01\x01" + BerElement("\x9F\x68", "\x80")),  // OID cut off
+       Z_APDU_presentResponse, 100},
+      {"delete", BerElement("\xBA", BerElement("\x82", "delete") + std::string("\x9F\x20\x00", 3)),
+       Z_APDU_deleteResultSetResponse, Z_DeleteStatus_systemProblemAtTarget},
+      {"scan", BerElement("\xBF\x23", BerElement("\x82", "scan") + BerElement("\xA3", BerElement("\x9F\x69", "BOOKS")) +
+                                          std::string("\x86\x01\x05", 3)),  // no term
+       Z_APDU_scanResponse, 228},
+      {"sort", BerElement("\xBF\x2B", BerElement("\x82", "sort") + BerElement("\xA3", BerElement("\x1B", "default")) +
+                                          BerElement("\x84", "out") + BerElement("\xA5", BerElement("\x04", "x"))),
+       Z_APDU_sortResponse, 237},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ref);
+    ASSERT_TRUE(o.SendBytes(c.pdu));
+    Z_APDU* a = o.Receive(20s);
+    ASSERT_TRUE(a != nullptr && a->which == c.kind) << gw_.Log();
+    Odr_oct* ref = nullptr;
+    int condition = -1;
+    switch (a->which) {
+      case Z_APDU_searchResponse:
+        ref = a->u.searchResponse->referenceId;
+        EXPECT_FALSE(*a->u.searchResponse->searchStatus);
+        ASSERT_TRUE(a->u.searchResponse->records != nullptr && a->u.searchResponse->records->which == Z_Records_NSD);
+        condition = Condition(a->u.searchResponse->records->u.nonSurrogateDiagnostic).first;
+        break;
+      case Z_APDU_presentResponse:
+        ref = a->u.presentResponse->referenceId;
+        EXPECT_EQ(*a->u.presentResponse->presentStatus, Z_PresentStatus_failure);
+        ASSERT_TRUE(a->u.presentResponse->records != nullptr && a->u.presentResponse->records->which == Z_Records_NSD);
+        condition = Condition(a->u.presentResponse->records->u.nonSurrogateDiagnostic).first;
+        break;
+      case Z_APDU_deleteResultSetResponse:
+        ref = a->u.deleteResultSetResponse->referenceId;
+        condition = static_cast<int>(*a->u.deleteResultSetResponse->deleteOperationStatus);
+        break;
+      case Z_APDU_scanResponse: {
+        ref = a->u.scanResponse->referenceId;
+        EXPECT_EQ(*a->u.scanResponse->scanStatus, Z_Scan_failure);
+        const Z_ListEntries* e = a->u.scanResponse->entries;
+        ASSERT_TRUE(e != nullptr && e->num_nonsurrogateDiagnostics == 1);
+        condition = Condition(e->nonsurrogateDiagnostics[0]->u.defaultFormat).first;
+        break;
+      }
+      case Z_APDU_sortResponse:
+        ref = a->u.sortResponse->referenceId;
+        EXPECT_EQ(*a->u.sortResponse->sortStatus, Z_SortResponse_failure);
+        ASSERT_TRUE(a->u.sortResponse->diagnostics != nullptr && a->u.sortResponse->num_diagnostics == 1);
+        condition = Condition(a->u.sortResponse->diagnostics[0]->u.defaultFormat).first;
+        break;
+    }
+    ASSERT_NE(ref, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ref->buf), static_cast<size_t>(ref->len)), c.ref);
+    EXPECT_EQ(condition, c.condition);
+  }
+  // A PDU of no kind the table knows, and a Close that does not decode: no answer, a line
+  // in the log each.
+  ASSERT_TRUE(o.SendBytes(std::string("\xBF\x63\x00", 3)));
+  ASSERT_TRUE(o.SendBytes(BerElement("\xBF\x30", BerElement("\x9F\x5F", ""))));
+  Z_APDU* a = o.Search("BOOKS", "@attr 1=4 libraries");
+  ASSERT_TRUE(a != nullptr && a->which == Z_APDU_searchResponse) << gw_.Log();
+  EXPECT_EQ(*a->u.searchResponse->resultCount, CountWord(books_, "TI", "LIBRARIES"));
+  const std::string log = gw_.Log();
+  for (const char* line : {"Search request of ", "Present request of ", "DeleteResultSet request of ", "Scan request of ",
+                           "Sort request of ", "PDU from client (choice -1, 3 bytes) dropped: ",
+                           "PDU from client (choice 22, "}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_NE(log.find("not readable, answered with a diagnostic: malformed INTEGER at offset"), std::string::npos) << log;
+}
+
 TEST_F(GatewaySearch, DeleteOneSeveralMissingAndAllSets) {
   ASSERT_TRUE(StartAll());
   const std::string out = Yaz(

@@ -38,12 +38,15 @@ class Origin {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
   }
-  // A Search of the PQF query in one database (no piggybacked records); the answer.
-  Z_APDU* Search(const char* database, const char* pqf, const char* setName = "default") {
-    return SendSearch(database, pqf, setName) ? Receive() : nullptr;
+  // A Search of the PQF query in one database (no piggybacked records); `tweak` may change
+  // the request before it goes (another query type, a referenceId). The answer.
+  Z_APDU* Search(const char* database, const char* pqf, const char* setName = "default",
+                 const std::function<void(Z_SearchRequest*)>& tweak = {}) {
+    return SendSearch(database, pqf, setName, tweak) ? Receive() : nullptr;
   }
   // Sends that Search without waiting for its answer.
-  bool SendSearch(const char* database, const char* pqf, const char* setName = "default") {
+  bool SendSearch(const char* database, const char* pqf, const char* setName = "default",
+                  const std::function<void(Z_SearchRequest*)>& tweak = {}) {
     Z_APDU* search = zget_APDU(enc_, Z_APDU_searchRequest);
     Z_SearchRequest* sr = search->u.searchRequest;
     sr->resultSetName = odr_strdup(enc_, setName);
@@ -56,6 +59,7 @@ class Origin {
     YAZ_PQF_Parser parser = yaz_pqf_create();
     sr->query->u.type_1 = yaz_pqf_parse(parser, enc_, pqf);
     yaz_pqf_destroy(parser);
+    if (tweak) tweak(sr);
     return Send(search);
   }
   // A Present of SUTRS records (or of another syntax).

@@ -268,28 +268,40 @@ TEST_F(RecordTexts, SutrsAndGrs1DecodeAndKeepQuotesOnce) {
 
 class ScanTermText : public ArenaTest {};
 
-TEST_F(ScanTermText, SeparatorRunsBecomeOneHyphenAndOtherCharactersEndTheTerm) {
+// Separators become hyphens; the rest is read as the build tools read index words, in the
+// databases' character set: letters stay (accented ones as the base letter the index packs
+// them as), characters that end a word end the term, the others are left out.
+TEST_F(ScanTermText, SeparatorRunsBecomeOneHyphenAndWordsAreReadAsTheIndexHoldsThem) {
   struct Case {
     std::string raw;
     int code;
     std::string out;
+    std::string charset = "";
   };
   const std::vector<Case> cases = {
       {"smith, j.", 0, "smith-j-"},
       {"computer science", 0, "computer-science"},
       {" -- lead", 0, "-lead"},
       {"", 0, ""},                       // accepted, empty
-      {"ab\xc3\xa9" "cd", 0, "ab"},       // a byte from 128 up ends the term
-      {"x/y", 0, "x"},
+      {"x/y", 0, "x"},                   // a character that ends a word ends the term
       {"/abc", 228, ""},                 // nothing left
       {std::string(300, 'a'), 0, std::string(200, 'a')},
+      // UTF-8 and Latin-1 alike; code page 437 by default.
+      {"ab\xc3\xa9" "cd", 0, "abEcd"},
+      {"M\xfcller, K.", 0, "MUller-K-"},
+      {"M\xc3\xbcller", 0, "MUller"},
+      {"\xc3\x85ngstr\xc3\xb6m", 0, "AngstrOm"},
+      {"\xc9luard", 0, "Eluard", "PC-850"},
+      {"baker's", 0, "bakers"},          // left out, as the index leaves it out
+      {"Stra\xc3\x9f" "e", 0, "Strae"},  // code page 437's sharp s is no letter to the tools
+      {"'!'", 228, ""},
   };
   for (const Case& c : cases) {
     z3950::Term t{};
     t.choiceId = z3950::Term::general_ID;
     t.a.general = NewOcts(c.raw);
     std::string out;
-    EXPECT_EQ(NormalizeScanTerm(&t, &out), c.code) << c.raw;
+    EXPECT_EQ(NormalizeScanTerm(&t, &out, c.charset), c.code) << c.raw;
     EXPECT_EQ(out, c.out) << c.raw;
   }
   z3950::Term numeric{};

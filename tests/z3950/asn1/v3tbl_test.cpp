@@ -110,6 +110,8 @@ TEST(V3Table, SearchAndQueryFields) {
   ALT(Query, type_101, "type-101");
   EXPECT_EQ(c.FieldIndex("Query", "type-1"), 1);
   EXPECT_EQ(c.FieldIndex("Query", "type-101"), 4);
+  ALT(Query, type_104, "type-104");
+  EXPECT_EQ(c.FieldIndex("Query", "type-104"), 6);
   SEQ_FIELD(RPNQuery, attributeSet, "attributeSet");
   SEQ_FIELD(RPNQuery, rpn, "rpn");
   ALT(RPNStructure, op, "op");

@@ -311,6 +311,39 @@ TEST_F(Codec, NestingIsBoundedAndTheRefusalSaysSo) {
   EXPECT_EQ(TestCodec().PduChoice("\x05\x00", 2, &ref), -1);
 }
 
+// A query of type 104 (an external, CQL among them) decodes; where a request does not,
+// the failure names the field of the request it stopped in.
+TEST_F(Codec, ExternalQueriesDecodeAndAFailureNamesItsField) {
+  using kuvztest::BerElement;
+  const std::string cql = BerElement("\xBF\x68", std::string("\x06\x07\x2A\x86\x48\xCE\x13\x10\x02", 9) +
+                                                       BerElement("\xA0", BerElement("\x1B", "title=x")));
+  PduCodec::Failure failure;
+  const std::string search = kuvztest::SearchPdu(cql, "B", "r");
+  auto* pdu = static_cast<PDU*>(TestCodec().Decode("PDU", search.data(), search.size(), &failure));
+  ASSERT_NE(pdu, nullptr) << failure.why;
+  const Query* q = pdu->a.searchRequest->query;
+  ASSERT_EQ(q->choiceId, Query::type_104_ID);
+  ASSERT_NE(q->a.type_104->encoding, nullptr);
+  EXPECT_EQ(q->a.type_104->encoding->choiceId, ExternalEncoding::single_ASN1_type_ID);
+  EXPECT_EQ(Text(q->a.type_104->encoding->a.single_ASN1_type), std::string("\x1B\x07title=x", 9));
+
+  const struct {
+    std::string pdu;
+    std::string field;
+  } cases[] = {
+      {kuvztest::SearchPdu(BerElement("\xBF\x6A", "\x04\x01x"), "B", "r"), "query"},  // no such query type
+      {kuvztest::SearchPdu(cql, "B", "r", std::string("\x8D\x00", 2) + kuvztest::kSearchBounds.substr(3)),
+       "smallSetUpperBound"},
+      {kuvztest::SearchPdu(cql, "B", "r", kuvztest::kSearchBounds.substr(3)), "smallSetUpperBound"},  // missing
+      {std::string("\xBF\x63\x00", 3), ""},                                                            // no such PDU
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TestCodec().Decode("PDU", c.pdu.data(), c.pdu.size(), &failure), nullptr) << c.field;
+    EXPECT_FALSE(failure.tooDeep);
+    EXPECT_EQ(failure.field, c.field) << failure.why;
+  }
+}
+
 TEST_F(Codec, SegmentedStringsAndLongIntegers) {
   // Close with diagnosticInformation as a constructed [3] of two segments, and a
   // closeReason with redundant sign octets and one too large for 32 bits.

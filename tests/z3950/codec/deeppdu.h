@@ -1,11 +1,37 @@
-// PDUs nested as deep as a test asks, written byte by byte (libyaz refuses to encode
-// values nested about 2,000 deep): a searchRequest whose query is a chain of operators,
-// and the segments of a constructed OCTET STRING.
+// PDUs written byte by byte, as libyaz cannot make them: nested as deep as a test asks
+// (libyaz refuses to encode values nested about 2,000 deep), a searchRequest whose query
+// is a chain of operators, and the segments of a constructed OCTET STRING; and a
+// searchRequest with any query element (type-0, a type no one knows).
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace kuvztest {
+
+// BER length octets: the short form, or the long form in three bytes.
+inline std::string BerLength(size_t n) {
+  if (n < 128) return std::string(1, static_cast<char>(n));
+  return std::string("\x83", 1) + static_cast<char>(n >> 16) + static_cast<char>(n >> 8) + static_cast<char>(n);
+}
+
+// An element of definite length: the tag octets, the length, the content.
+inline std::string BerElement(const std::string& tag, const std::string& content) {
+  return tag + BerLength(content.size()) + content;
+}
+
+// smallSetUpperBound 0, largeSetLowerBound 1, mediumSetPresentNumber 0, replaceIndicator,
+// resultSetName "1": the fields of a searchRequest between referenceId and databaseNames.
+inline const std::string kSearchBounds("\x8D\x01\x00\x8E\x01\x01\x8F\x01\x00\x90\x01\x01\x91\x01\x31", 15);
+
+// A searchRequest (referenceId `ref`, database `database`) whose query is the element
+// `query` (the chosen alternative of Query, as it stands inside the [21] tag).
+inline std::string SearchPdu(const std::string& query, const std::string& database, const std::string& ref,
+                             const std::string& bounds = kSearchBounds) {
+  const std::string body = BerElement("\x82", ref) + bounds +
+                           BerElement("\xB2", BerElement("\x9F\x69", database)) + BerElement("\xB5", query);
+  return BerElement("\xB6", body);
+}
 
 // A searchRequest (referenceId "ref", database `database`) whose type-1 query is a
 // left-deep chain of `levels` operators (`op`: 0 and, 1 or, 2 and-not) over the
@@ -14,24 +40,10 @@ inline std::string DeepSearch(int levels, const std::string& database = "Public"
   // Each level: rpnRpnOp [1] IMPLICIT SEQUENCE { rpn1 (the tree so far), rpn2 (a leaf), op }.
   const std::string leaf = std::string("\xA0\x0A\xBF\x66\x07\xBF\x2C\x00\x9F\x2D\x01", 11) + "x";
   const std::string opBytes = std::string("\xBF\x2E\x02", 3) + static_cast<char>(0x80 + op) + '\0';
-  auto length = [](size_t n) {
-    if (n < 128) return std::string(1, static_cast<char>(n));
-    return std::string("\x83", 1) + static_cast<char>(n >> 16) + static_cast<char>(n >> 8) + static_cast<char>(n);
-  };
   std::string rpn = leaf;
-  for (int i = 0; i < levels; ++i) {
-    const std::string content = rpn + leaf + opBytes;
-    rpn = "\xA1" + length(content.size()) + content;
-  }
+  for (int i = 0; i < levels; ++i) rpn = BerElement("\xA1", rpn + leaf + opBytes);
   const std::string query = std::string("\x06\x07\x2A\x86\x48\xCE\x13\x03\x01", 9) + rpn;
-  auto wrap = [&](unsigned char tag, const std::string& content) {
-    return std::string(1, static_cast<char>(tag)) + length(content.size()) + content;
-  };
-  const std::string body = std::string("\x82\x03" "ref", 5) +
-                           std::string("\x8D\x01\x00\x8E\x01\x01\x8F\x01\x00\x90\x01\x01\x91\x01\x31", 15) +
-                           wrap(0xB2, std::string("\x9F\x69", 2) + length(database.size()) + database) +
-                           wrap(0xB5, wrap(0xA1, query));
-  return wrap(0xB6, body);
+  return SearchPdu(BerElement("\xA1", query), database, "ref");
 }
 
 // The content of a constructed OCTET STRING of one byte cut into segments nested `levels`
