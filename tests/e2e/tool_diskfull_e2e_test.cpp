@@ -1,5 +1,6 @@
-// The build tools when the disk fills while they write: a file-size limit on the tool (with
-// SIGXFSZ ignored, a write past it fails with EFBIG) or an output named /dev/full (ENOSPC).
+// The build tools when the disk fills while they write: a file-size limit on the tool (the
+// tool ignores SIGXFSZ itself, so a write past it fails with EFBIG) or an output named
+// /dev/full (ENOSPC).
 // Each tool says what failed, exits non-zero, never announces its run as done, and leaves the
 // directory as it was: no work files of its own, the previous outputs untouched.
 #include <gtest/gtest.h>
@@ -65,9 +66,9 @@ TEST_P(ToolDiskFull, SaysWhatFailedExitsNonZeroAndAnnouncesNothing) {
   std::vector<std::string> argv;
   if (c.limit > 0) {
     if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit (util-linux) is not installed";
-    // The shell ignores SIGXFSZ for the tool, prlimit sets the limit and runs it.
-    argv = {"/bin/sh", "-c", "trap '' XFSZ; exec /usr/bin/prlimit --fsize=" + std::to_string(c.limit) + " -- \"$@\"",
-            "sh"};
+    // prlimit sets the limit in the child and runs the tool there, started with SIGXFSZ's
+    // default action (which ends a process that writes past the limit).
+    argv = {"/usr/bin/prlimit", "--fsize=" + std::to_string(c.limit), "--"};
   }
   argv.push_back(ProgramPath(c.tool));
   argv.insert(argv.end(), c.args.begin(), c.args.end());
