@@ -110,10 +110,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "Error doing file copy to /dev/full: No space left on device", 1, "TRAVO386 ended:", {}},
         DiskFullCase{"yub_free_words", "kuvzyub", {"BOOKS"}, 4096, nullptr, "ERROR: writing invert: File too large", 255, "ended:",
                      kYubWork},
-        DiskFullCase{"yub_limit_terms", "kuvzyub", {"BOOKS"}, 12000, nullptr, "ERROR: writing invert", 255, "ended:",
+        DiskFullCase{"yub_limit_terms", "kuvzyub", {"BOOKS"}, 12000, nullptr, "ERROR: writing invert: File too large", 255, "ended:",
                      kYubWork},
         DiskFullCase{"yub_word_dump", "kuvzyub", {"-id:BOOKS.ftd;BOOKS.ltd;BOOKS.inv", "-ow:copy.sfw;copy.slt"}, 8192,
-                     nullptr, "Error: writing words file", 255, "ended:", {}},
+                     nullptr, "Error: writing words file: File too large (file \"", 255, "ended:", {}},
         DiskFullCase{"yub_inverted", "kuvzyub", {"BOOKS"}, 0, "INV", "ERROR: writing invert: No space left on device", 255, "ended:", kYubWork}),
     [](const ::testing::TestParamInfo<DiskFullCase>& i) { return std::string(i.param.label); });
 

@@ -221,7 +221,8 @@ class WordFileDest : public WordDest {
   int LimitWordFileDestPut(WordEntry& e) { return PutWord(e); }
 
   int Close() override {
-    if (file_ && file_->Close() != 0) YubFail("Error: writing words file \"%s\"\n", path_.c_str());
+    errno = 0;
+    if (file_ && file_->Close() != 0) YubFailIn(path_, "Error: writing words file: %s\n", YubWriteReason().c_str());
     std::string why;
     if (open_ && !YubBufferedFile::FinishOutput(path_, &why)) YubFail("Error: writing words file: %s\n", why.c_str());
     open_ = false;
@@ -240,19 +241,22 @@ class WordFileDest : public WordDest {
       toolfiles::WordPosition place{in.doc, in.field, in.sentence, in.word};
       size_t size = limit_ ? toolfiles::BuildLimitTermRecord(rec, e.key, e.key_len, place)
                            : toolfiles::BuildFreeWordRecord(rec, e.key, e.key_len, place);
+      errno = 0;
       long put = file_->Write(rec, size);
       if (put != static_cast<long>(size)) ShortWrite(put < 0 ? 0 : static_cast<size_t>(put), e.key_len);
     }
     return 0;
   }
 
-  // A record written only up to byte put (n word bytes): the message names the part that failed.
+  // A record written only up to byte put (n word bytes): the message names the part that
+  // failed, the reason and the file.
   [[noreturn]] void ShortWrite(size_t put, size_t n) const {
-    if (limit_ ? put >= 1 && put < 3 : put >= n + 4 && put < n + 6) YubFail("Error: writing free word field\n");
-    if (put < n + 3 && !(limit_ ? false : put >= n + 1)) YubFail("Error: writing free word\n");
-    if (put < n + 6) YubFail("Error: writing free word doc\n");
-    if (put < n + 7) YubFail("Error: writing free word sentence\n");
-    YubFail("Error: writing free word number\n");
+    const char* part = "free word number";
+    if (limit_ ? put >= 1 && put < 3 : put >= n + 4 && put < n + 6) part = "free word field";
+    else if (put < n + 3 && !(limit_ ? false : put >= n + 1)) part = "free word";
+    else if (put < n + 6) part = "free word doc";
+    else if (put < n + 7) part = "free word sentence";
+    YubFailIn(path_, "Error: writing %s: %s\n", part, YubWriteReason().c_str());
   }
 
   std::string path_;
