@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* kHead = "kuvz commit 1\n";
 constexpr const char* kTail = "end\n";
-constexpr int kWaitMs = 20000;  // how long an opener waits for a live writer
+constexpr int kWaitMs = 20000;  // how long an opener waits for a live writer, by the clock
 
 std::string Why(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -291,7 +291,11 @@ bool ReadRecord(const std::string& path, Record* r, bool* missing, std::string* 
 // (the writer is done with it), else -1 with `error`.
 int LockUnit(const Record& r, bool* missing, std::string* error) {
   const std::string first = RecordOf(r.renames.front().target);
-  for (int waited = 0;;) {
+  // The wait is measured on the clock: a sleep may end early (a signal) or late (a loaded
+  // machine), so counting sleeps would wait too short or too long.
+  struct timespec start;
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
     *missing = false;
     const int fd = OpenFd(first, O_RDONLY);
     if (fd < 0) {
@@ -314,13 +318,15 @@ int LockUnit(const Record& r, bool* missing, std::string* error) {
       *error = Why("cannot lock the commit record " + first);
       return -1;
     }
+    struct timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long waited = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
     if (waited >= kWaitMs) {
       *error = "another process is still putting files in place (" + first + "); try again once it has ended";
       return -1;
     }
     struct timespec pause = {0, 10 * 1000 * 1000};
     ::nanosleep(&pause, nullptr);
-    waited += 10;
   }
 }
 

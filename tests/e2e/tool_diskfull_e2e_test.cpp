@@ -1,5 +1,6 @@
-// The build tools when the disk fills while they write: a file-size limit on the tool (with
-// SIGXFSZ ignored, a write past it fails with EFBIG) or an output named /dev/full (ENOSPC).
+// The build tools when the disk fills while they write: a file-size limit on the tool (the
+// tool ignores SIGXFSZ itself, so a write past it fails with EFBIG) or an output named
+// /dev/full (ENOSPC).
 // Each tool says what failed, exits non-zero, never announces its run as done, and leaves the
 // directory as it was: no work files of its own, the previous outputs untouched.
 #include <gtest/gtest.h>
@@ -65,9 +66,9 @@ TEST_P(ToolDiskFull, SaysWhatFailedExitsNonZeroAndAnnouncesNothing) {
   std::vector<std::string> argv;
   if (c.limit > 0) {
     if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit (util-linux) is not installed";
-    // The shell ignores SIGXFSZ for the tool, prlimit sets the limit and runs it.
-    argv = {"/bin/sh", "-c", "trap '' XFSZ; exec /usr/bin/prlimit --fsize=" + std::to_string(c.limit) + " -- \"$@\"",
-            "sh"};
+    // prlimit sets the limit in the child and runs the tool there, started with SIGXFSZ's
+    // default action (which ends a process that writes past the limit).
+    argv = {"/usr/bin/prlimit", "--fsize=" + std::to_string(c.limit), "--"};
   }
   argv.push_back(ProgramPath(c.tool));
   argv.insert(argv.end(), c.args.begin(), c.args.end());
@@ -109,10 +110,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "Error doing file copy to /dev/full: No space left on device", 1, "TRAVO386 ended:", {}},
         DiskFullCase{"yub_free_words", "kuvzyub", {"BOOKS"}, 4096, nullptr, "ERROR: writing invert: File too large", 255, "ended:",
                      kYubWork},
-        DiskFullCase{"yub_limit_terms", "kuvzyub", {"BOOKS"}, 12000, nullptr, "ERROR: writing invert", 255, "ended:",
+        DiskFullCase{"yub_limit_terms", "kuvzyub", {"BOOKS"}, 12000, nullptr, "ERROR: writing invert: File too large", 255, "ended:",
                      kYubWork},
         DiskFullCase{"yub_word_dump", "kuvzyub", {"-id:BOOKS.ftd;BOOKS.ltd;BOOKS.inv", "-ow:copy.sfw;copy.slt"}, 8192,
-                     nullptr, "Error: writing words file", 255, "ended:", {}},
+                     nullptr, "Error: writing words file: File too large (file \"", 255, "ended:", {}},
         DiskFullCase{"yub_inverted", "kuvzyub", {"BOOKS"}, 0, "INV", "ERROR: writing invert: No space left on device", 255, "ended:", kYubWork}),
     [](const ::testing::TestParamInfo<DiskFullCase>& i) { return std::string(i.param.label); });
 

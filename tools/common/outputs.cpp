@@ -53,7 +53,9 @@ void OnSignal(int sig) {
 }
 
 // The signals that end a process: their handler removes the temporaries first. A signal that
-// the tool was started with ignored (nohup, a shell trap) stays ignored.
+// the tool was started with ignored (nohup, a shell trap) stays ignored. SIGXFSZ is ignored:
+// a write past the file-size limit (ulimit -f, a quota) then fails with EFBIG and the tool
+// reports it, naming the file, as it reports a full disk.
 void CatchSignals() {
   static bool done = false;
   if (done) return;
@@ -63,7 +65,7 @@ void CatchSignals() {
     if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = OnSignal;
+    sa.sa_handler = sig == SIGXFSZ ? SIG_IGN : OnSignal;
     sigemptyset(&sa.sa_mask);
     sigaction(sig, &sa, nullptr);
   }

@@ -9,6 +9,8 @@
 //  - temporaries (staged outputs and work files) are removed on failure and on the signals
 //    that end a process, and those left by a run that was killed outright are removed by the
 //    next run that writes the same output (or makes work files in the same folder).
+//  - a write past the file-size limit fails (EFBIG) and is reported like a full disk: from
+//    the first OutputRun on, SIGXFSZ is ignored rather than ending the tool without a word.
 // A tool wraps its run in an OutputRun: outputs finished during it are renamed into place
 // together by Commit. Without a run in progress an output is renamed as soon as it is finished.
 #pragma once

@@ -13,6 +13,11 @@ void TravoFail(const char* format, ...) {
   throw TravoFatal(text);
 }
 
+void TravoFailCutRecord(const std::string& file, uint64_t offset, size_t length, size_t left) {
+  TravoFail("Error, short record at end of file %s: the record at offset %llu has %zu bytes, the file ends after %zu\n",
+            file.c_str(), static_cast<unsigned long long>(offset), length, left);
+}
+
 void Checksum4::Add(const uint8_t* p, size_t n) {
   // Bytes up to the next word boundary of the stream.
   while (n > 0 && (count & 3) != 0) {

@@ -94,6 +94,9 @@ class TravoFatal : public std::runtime_error {
   explicit TravoFatal(const std::string& text) : std::runtime_error(text) {}
 };
 [[noreturn]] void TravoFail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The file ends inside the record at `offset`, of `length` bytes, after `left` of them: "Error,
+// short record at end of file", with the file, the offset and the lengths.
+[[noreturn]] void TravoFailCutRecord(const std::string& file, uint64_t offset, size_t length, size_t left);
 // A wrong command line: the message, then the usage text.
 class TravoUsageError : public TravoFatal {
  public:

@@ -1,5 +1,7 @@
 #include "tools/kuvztravo/travo_compare.h"
 
+#include <string>
+
 TravoComparator TravoChooseComparator(const TravoSettings& s) {
   TravoComparator c;
   c.descending = s.descending;
@@ -15,4 +17,10 @@ TravoComparator TravoChooseComparator(const TravoSettings& s) {
     c.kind = s.endKeyFirst ? TravoKey::cEND_KEY_FIRST : TravoKey::cEND_KEY;
   }
   return c;
+}
+
+void TravoFailShortRecord(const std::string& file, uint64_t offset, size_t length, const TravoComparator& cmp) {
+  TravoFail("Error: short record found in %s at offset %llu: %zu bytes after its length byte, fewer than the end "
+            "key's %d\n",
+            file.c_str(), static_cast<unsigned long long>(offset), length - 1, cmp.endKey);
 }

@@ -70,3 +70,8 @@ struct TravoComparator {
 // Fixed records when R is above 0; else the whole record when E is 0 or below; else the
 // end key, or the end key first.
 TravoComparator TravoChooseComparator(const TravoSettings& settings);
+
+// The record at `offset` of `file`, of `length` bytes, is too short for the end key: "Error:
+// short record found", with the file, the offset and the lengths.
+[[noreturn]] void TravoFailShortRecord(const std::string& file, uint64_t offset, size_t length,
+                                       const TravoComparator& cmp);

@@ -58,9 +58,9 @@ class RecordReader {
       if (got < 0) TravoFail("Cannot read input file %s: %s\n", f_.Name().c_str(), f_.Reason().c_str());
       have_ += static_cast<size_t>(got);
       if (have_ == 0) return nullptr;
-      if (!Whole()) TravoFail("Error, short record at end of file\n");
+      if (!Whole()) TravoFailCutRecord(f_.Name(), base_ + cur_, cmp_.Length(buf_ + cur_), have_ - cur_);
     }
-    if (cmp_.TooShort(cmp_.Length(buf_ + cur_))) TravoFail("Error: short record found\n");
+    if (cmp_.TooShort(cmp_.Length(buf_ + cur_))) TravoFailShortRecord(f_.Name(), base_ + cur_, cmp_.Length(buf_ + cur_), cmp_);
     position = base_ + cur_;
     return buf_ + cur_;
   }
@@ -155,9 +155,11 @@ class GroupMerger {
   }
 
   const uint8_t* Current(const MergeSource& src) const {
-    if (!Whole(src)) TravoFail("Error, short record at end of chunk in %s\n", data_.Name().c_str());
+    if (!Whole(src))
+      TravoFail("Error, short record at end of chunk in %s at offset %llu\n", data_.Name().c_str(),
+                static_cast<unsigned long long>(src.pos));
     const uint8_t* rec = src.buf + src.cur;
-    if (cmp_.TooShort(cmp_.Length(rec))) TravoFail("Error: short record found\n");
+    if (cmp_.TooShort(cmp_.Length(rec))) TravoFailShortRecord(data_.Name(), src.pos, cmp_.Length(rec), cmp_);
     return rec;
   }
 

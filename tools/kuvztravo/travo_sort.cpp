@@ -143,6 +143,7 @@ class ChunkLoader {
   // Their offsets are Table()[0..n) in input order.
   size_t LoadChunk() {
     size_t rp = 0, pp = 0;
+    start_ = in_.Position();  // where the chunk begins in the input, for messages
     top_ = size_;  // the table's low end, in bytes
     while (!eof_ && top_ - rp > cTRAVO_READ_GAP) {
       long long got = in_.Read(buf_ + rp, cTRAVO_BLOCK, s_.verify & cVERIFY_READS);
@@ -160,13 +161,13 @@ class ChunkLoader {
     if (pp < rp) {
       // Complete the record that the last block cut.
       size_t len = RecordLength(pp);
-      if (eof_) TravoFail("Error, short record at end of file\n");
+      if (eof_) CutAtEnd(pp, len, rp - pp);
       size_t lack = pp + len - rp;
       if (rp + lack + sizeof(uint32_t) > top_)
         TravoFail("Error, small records caused overflow of pointer table\n");
       long long got = in_.Read(buf_ + rp, lack, s_.verify & cVERIFY_READS);
       if (got < 0) TravoFail("Error reading from input file %s: %s\n", s_.input.c_str(), in_.Reason().c_str());
-      if (static_cast<size_t>(got) < lack) TravoFail("Error, short record at end of file\n");
+      if (static_cast<size_t>(got) < lack) CutAtEnd(pp, len, rp - pp + static_cast<size_t>(got));
       Consumed(buf_ + rp, lack);
       rp += lack;
       Push(pp, rp);
@@ -181,8 +182,12 @@ class ChunkLoader {
  private:
   size_t RecordLength(size_t at) const {
     size_t len = cmp_.Length(buf_ + at);
-    if (cmp_.TooShort(len)) TravoFail("Error: short record found\n");
+    if (cmp_.TooShort(len)) TravoFailShortRecord(s_.input, start_ + at, len, cmp_);
     return len;
+  }
+
+  [[noreturn]] void CutAtEnd(size_t at, size_t len, size_t left) const {
+    TravoFailCutRecord(s_.input, start_ + at, len, left);
   }
 
   void Push(size_t at, size_t rp) {
@@ -203,6 +208,7 @@ class ChunkLoader {
   uint8_t* buf_;
   size_t size_;
   size_t top_ = 0;
+  uint64_t start_ = 0;
   bool eof_ = false;
   const TravoComparator& cmp_;
   const TravoSettings& s_;

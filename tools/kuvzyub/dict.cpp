@@ -322,7 +322,7 @@ class DictSource : public WordSource {
  public:
   DictSource(const std::string& dict_path, const std::string& inv_path, bool limit, uint32_t doc_start,
              int32_t doc_count)
-      : path_(dict_path), limit_(limit), invert_(inv_path, doc_start, doc_count) {
+      : path_(dict_path), inv_path_(inv_path), limit_(limit), invert_(inv_path, doc_start, doc_count) {
     this->doc_start = doc_start;
     this->doc_count = doc_count;
   }
@@ -376,6 +376,10 @@ class DictSource : public WordSource {
     if (file_) file_->Close();
     invert_.Close();
     return 0;
+  }
+
+  std::string Where(size_t) const override {
+    return "dictionary \"" + path_ + "\", inverted file \"" + inv_path_ + "\"";
   }
 
  private:
@@ -479,6 +483,7 @@ class DictSource : public WordSource {
   }
 
   std::string path_;
+  std::string inv_path_;
   bool limit_;
   InvertSource invert_;
   std::unique_ptr<YubBufferedFile> file_;

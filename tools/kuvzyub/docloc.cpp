@@ -220,13 +220,17 @@ DocLocEntry DocLocEntryMake(const std::string& ftr, const std::string& txi, cons
               static_cast<long long>(count), static_cast<unsigned long>(cDocMax - 1));
     e.doc_count = static_cast<int32_t>(count);
   }
-  if (e.doc_count >= 0) {
-    FilePtr f = YubBufferedFile::Open(ftr, "r", 0);
-    uint32_t numbering;
-    if (f && f->Seek(cFtrNumberingByte, SEEK_SET) >= 0 && f->ReadU8(&numbering) == 0) {
-      if (numbering & cFtrDownward) e.doc_start = cDocMax - static_cast<uint32_t>(e.doc_count);
-      e.turned = numbering == cFtrTurned;
-    }
+  // A feature file that is there must tell how its documents are numbered: read as numbered
+  // upward, a downward-numbered database would be built with every document wrong.
+  FilePtr f = YubBufferedFile::Open(ftr, "r", 0);
+  uint32_t numbering = 0;
+  if (f && (f->Seek(cFtrNumberingByte, SEEK_SET) < 0 || f->ReadU8(&numbering) != 0))
+    YubFail("Error: the FTR \"%s\" is %lld bytes long, too short for a feature file: its numbering (byte %u) "
+            "cannot be read\n",
+            ftr.c_str(), static_cast<long long>(YubBufferedFile::SizeOfPath(ftr)), static_cast<unsigned>(cFtrNumberingByte));
+  if (f && e.doc_count >= 0) {
+    if (numbering & cFtrDownward) e.doc_start = cDocMax - static_cast<uint32_t>(e.doc_count);
+    e.turned = numbering == cFtrTurned;
   }
   return e;
 }

@@ -87,6 +87,12 @@ class WordFileSource : public WordSource {
     return 0;
   }
 
+  // The records of one word have one length, and the entry's instances are its records in
+  // order.
+  std::string Where(size_t i) const override {
+    return "file \"" + path_ + "\", offset " + std::to_string(entry_offset_ + static_cast<int64_t>(i * entry_record_));
+  }
+
  private:
   int NextWord() {
     if (!started_) {
@@ -94,6 +100,8 @@ class WordFileSource : public WordSource {
       ReadAhead(true);
     }
     if (!have_) return -1;
+    entry_offset_ = ahead_offset_;
+    entry_record_ = ahead_record_;
     WordEntry& e = current_;
     e.SetKey(ahead_key_, ahead_len_);
     e.key_field = limit_ ? ahead_.field : 0;
@@ -130,6 +138,7 @@ class WordFileSource : public WordSource {
       if (limit_) YubFailIn(path_, first ? "Error: limit term to short!\n" : "Error: limit Word to short!\n");
       YubFailIn(path_, first ? "Error: First Free Word to short!\n" : "Error: Free Word to short!\n");
     }
+    ahead_record_ = static_cast<size_t>(len) + 1;
     uint8_t rec[256];
     rec[0] = static_cast<uint8_t>(len);
     long got = file_->Read(rec + 1, static_cast<size_t>(len));
@@ -185,6 +194,9 @@ class WordFileSource : public WordSource {
   uint8_t ahead_key_[256];
   uint8_t ahead_len_ = 0;
   int64_t ahead_offset_ = 0;
+  size_t ahead_record_ = 0;
+  int64_t entry_offset_ = 0;  // of the current entry's first record
+  size_t entry_record_ = 0;   // its records' length
 };
 
 class WordFileDest : public WordDest {
@@ -209,7 +221,8 @@ class WordFileDest : public WordDest {
   int LimitWordFileDestPut(WordEntry& e) { return PutWord(e); }
 
   int Close() override {
-    if (file_ && file_->Close() != 0) YubFail("Error: writing words file \"%s\"\n", path_.c_str());
+    errno = 0;
+    if (file_ && file_->Close() != 0) YubFailIn(path_, "Error: writing words file: %s\n", YubWriteReason().c_str());
     std::string why;
     if (open_ && !YubBufferedFile::FinishOutput(path_, &why)) YubFail("Error: writing words file: %s\n", why.c_str());
     open_ = false;
@@ -228,19 +241,22 @@ class WordFileDest : public WordDest {
       toolfiles::WordPosition place{in.doc, in.field, in.sentence, in.word};
       size_t size = limit_ ? toolfiles::BuildLimitTermRecord(rec, e.key, e.key_len, place)
                            : toolfiles::BuildFreeWordRecord(rec, e.key, e.key_len, place);
+      errno = 0;
       long put = file_->Write(rec, size);
       if (put != static_cast<long>(size)) ShortWrite(put < 0 ? 0 : static_cast<size_t>(put), e.key_len);
     }
     return 0;
   }
 
-  // A record written only up to byte put (n word bytes): the message names the part that failed.
+  // A record written only up to byte put (n word bytes): the message names the part that
+  // failed, the reason and the file.
   [[noreturn]] void ShortWrite(size_t put, size_t n) const {
-    if (limit_ ? put >= 1 && put < 3 : put >= n + 4 && put < n + 6) YubFail("Error: writing free word field\n");
-    if (put < n + 3 && !(limit_ ? false : put >= n + 1)) YubFail("Error: writing free word\n");
-    if (put < n + 6) YubFail("Error: writing free word doc\n");
-    if (put < n + 7) YubFail("Error: writing free word sentence\n");
-    YubFail("Error: writing free word number\n");
+    const char* part = "free word number";
+    if (limit_ ? put >= 1 && put < 3 : put >= n + 4 && put < n + 6) part = "free word field";
+    else if (put < n + 3 && !(limit_ ? false : put >= n + 1)) part = "free word";
+    else if (put < n + 6) part = "free word doc";
+    else if (put < n + 7) part = "free word sentence";
+    YubFailIn(path_, "Error: writing %s: %s\n", part, YubWriteReason().c_str());
   }
 
   std::string path_;
@@ -281,19 +297,11 @@ class RenumberSource : public WordSource {
     int rc = inner_->Next();
     if (rc != 0) return rc;
     entry = inner_->entry;
-    for (WordInstance& in : entry->list) {
+    for (size_t i = 0; i < entry->list.size(); ++i) {
+      WordInstance& in = entry->list[i];
       if (in.doc == cDocUnknown) continue;
       if (turned_) Decide(in.doc);
-      if (check_ && (in.doc < lo_ || in.doc > hi_)) {
-        if (hi_ < lo_)
-          YubFail("Error: document %lX found in a database of no documents (do the word files belong to "
-                  "these document files?)\n",
-                  static_cast<unsigned long>(in.doc));
-        YubFail("Error: document %lX lies outside the database's documents %lX to %lX (do the word files "
-                "belong to these document files?)\n",
-                static_cast<unsigned long>(in.doc), static_cast<unsigned long>(lo_),
-                static_cast<unsigned long>(hi_));
-      }
+      if (check_ && (in.doc < lo_ || in.doc > hi_)) Outside(in.doc, i);
       in.doc = static_cast<uint32_t>(in.doc + delta_);
     }
     return 0;
@@ -302,6 +310,21 @@ class RenumberSource : public WordSource {
   int Close() override { return inner_->Close(); }
 
  private:
+  // Instance i of the current entry names a document the database does not hold: the
+  // message names the file and the place it was read from, and the word.
+  [[noreturn]] void Outside(uint32_t doc, size_t i) const {
+    std::string where = inner_->Where(i);
+    where = " (" + where + (where.empty() ? "" : ", ") + "word \"" + WordDisplayText(*entry, 119) + "\")";
+    if (hi_ < lo_)
+      YubFail("Error: document %lX found in a database of no documents (do the word files belong to "
+              "these document files?)%s\n",
+              static_cast<unsigned long>(doc), where.c_str());
+    YubFail("Error: document %lX lies outside the database's documents %lX to %lX (do the word files "
+            "belong to these document files?)%s\n",
+            static_cast<unsigned long>(doc), static_cast<unsigned long>(lo_), static_cast<unsigned long>(hi_),
+            where.c_str());
+  }
+
   // A turned source's first document tells its numbering: above DocCount, the downward
   // numbers the analyser gave (mapped as on the run that turned the files), else 1 to DocCount.
   void Decide(uint32_t doc) {

@@ -19,6 +19,9 @@ class WordSource {
   virtual int Open() = 0;
   virtual int Next() = 0;  // 0 with a new current entry, -1 after the last word
   virtual int Close() = 0;
+  // For messages: where instance `i` of the current entry was read, as `file "X.SFW", offset
+  // 123`; empty when the source cannot tell.
+  virtual std::string Where(size_t /*i*/) const { return {}; }
 
   // The current entry, owned by the source (or an inner one), valid until the next Next.
   WordEntry* entry = nullptr;

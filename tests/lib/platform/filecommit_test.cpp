@@ -1,8 +1,14 @@
 // Files put in place as one unit: a commit, and what the next opener does with the records
 // that a killed commit left (completes it after its decision, undoes it before), and with a
 // record that is not a commit's own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstring>
 
 #include <filesystem>
 #include <string>
@@ -95,6 +101,41 @@ TEST_F(FileCommit, ARecordThatNamesOtherFilesIsNotObeyed) {
     EXPECT_TRUE(Exists(victim + ".1.kuvztmp.cccccc"));
     EXPECT_TRUE(Exists(pairs_[1].temp));
   }
+}
+
+void Nothing(int) {}
+
+// An opener waits for a writer that still lives by the clock: sleeps cut short by signals
+// (here a timer every half millisecond) do not shorten the wait, so a writer that holds its
+// unit for a few seconds is waited for and its unit then finished.
+TEST_F(FileCommit, AnOpenerWaitsForALiveWriterByTheClock) {
+  WriteFile(a_ + kPlatformCommitSuffix, RecordText(pairs_));
+  SyncPipe locked;
+  Forked writer([&] {
+    const int fd = ::open((a_ + kPlatformCommitSuffix).c_str(), O_RDONLY);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 1;
+    locked.Send('L');
+    ::sleep(6);
+    return 0;  // its end releases the lock, before its decision: the unit is undone
+  });
+  char c = 0;
+  ASSERT_TRUE(locked.Receive(&c, std::chrono::seconds(10)));
+  struct sigaction sa, old;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = Nothing;  // no SA_RESTART: every tick ends the sleep in progress
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(::sigaction(SIGALRM, &sa, &old), 0);
+  struct itimerval tick = {{0, 500}, {0, 500}}, off = {};
+  ASSERT_EQ(::setitimer(ITIMER_REAL, &tick, nullptr), 0);
+  std::string error;
+  const bool ok = PlatformFinishCommits(Files(), nullptr, &error);
+  ::setitimer(ITIMER_REAL, &off, nullptr);
+  ::sigaction(SIGALRM, &old, nullptr);
+  EXPECT_TRUE(ok) << error;
+  EXPECT_EQ(writer.Wait(std::chrono::seconds(30)), 0);
+  EXPECT_EQ(ReadFile(a_), "old a");
+  EXPECT_FALSE(Exists(pairs_[0].temp));
+  EXPECT_FALSE(Exists(a_ + kPlatformCommitSuffix));
 }
 
 }  // namespace

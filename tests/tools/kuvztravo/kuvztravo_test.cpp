@@ -536,28 +536,34 @@ TEST_F(Travo, Failures) {
     const char* name;
     std::string data;
     std::vector<std::string> options;
-    const char* message;
+    std::string message;
     bool outputIsInput = false;
     std::map<std::string, std::string> env = {};
   } cases[] = {
+      // The file, the record's offset and its lengths are named.
       {"record cut at the end",
        Prefixed("AB").substr(0, 2),
        {},
-       "Error, short record at end of file\n"},
+       "Error, short record at end of file " + Path("in") + ": the record at offset 0 has 3 bytes, the file ends after 2\n"},
       // The last record is cut after several chunks have gone to temporary files.
       {"record cut after chunks",
        valid + "\x20"
                "ABC",
        {"/EK:7", "/MEM:1"},
-       "Error, short record at end of file\n"},
+       "Error, short record at end of file " + Path("in") + ": the record at offset " + std::to_string(valid.size()) +
+           " has 33 bytes, the file ends after 4\n"},
+      {"record cut, found by the scan",
+       Prefixed("ABCDEFGH") + Prefixed("ABCDEFGH").substr(0, 5),
+       {"/EK:7", "/NOSORT"},
+       "Error, short record at end of file " + Path("in") + ": the record at offset 9 has 9 bytes, the file ends after 5\n"},
       {"too short for the end key",
        Prefixed("ABCDEFGH") + Prefixed("ABCDEF"),
        {"/EK:7"},
-       "Error: short record found\n"},
+       "Error: short record found in " + Path("in") + " at offset 9: 6 bytes after its length byte, fewer than the end key's 7\n"},
       {"too short, found by the scan",
        Prefixed("ABCDEFGH") + Prefixed("ABCDEF"),
        {"/EK:7", "/NOSORT"},
-       "Error: short record found\n"},
+       "Error: short record found in " + Path("in") + " at offset 9: 6 bytes after its length byte, fewer than the end key's 7\n"},
       {"1-byte records",
        std::string(7 * 63488, '\0'),
        {"/MEM:2"},

@@ -177,9 +177,19 @@ TEST(Renumbering, CountsAndRangesAreChecked) {
               Drain(*r);
             }),
             "Error: document 4 lies outside the database's documents 1 to 3 (do the word files belong to these "
-            "document files?)\n");
+            "document files?) (file \"" + (dir / "a.sfw") + "\", offset 0, word \"A\")\n");
   WordSourcePtr r = RenumberSourceCreate(source(1, 4), 0);
   EXPECT_EQ(Drain(*r).size(), 1u);
+  // The offset is that of the record itself, not of its word's first one.
+  const std::string a = FreeRec(Pack("A"), 1, 1), b = FreeRec(Pack("BB"), 2, 1), bad = FreeRec(Pack("BB"), 5, 1);
+  WriteFile(dir / "b.sfw", a + b + bad);
+  EXPECT_EQ(FailureOf([&] {
+              WordSourcePtr r = RenumberSourceCreate(WordFileSourceCreate(dir / "b.sfw", false, 1, 3), 0);
+              Drain(*r);
+            }),
+            "Error: document 5 lies outside the database's documents 1 to 3 (do the word files belong to these "
+            "document files?) (file \"" + (dir / "b.sfw") + "\", offset " + std::to_string(a.size() + b.size()) +
+                ", word \"BB\")\n");
 }
 
 TEST(WordDump, OneRecordPerInstanceFreeThenLimit) {

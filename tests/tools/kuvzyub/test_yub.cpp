@@ -237,8 +237,9 @@ TEST(Yub, FailuresEndWithAMessage) {
   }
 }
 
-// The control file's FTR, TXI and TXT are required: one that cannot be read, or a TXI too short
-// to count the documents, ends the run naming the file before anything is written.
+// The control file's FTR, TXI and TXT are required: one that cannot be read, a TXI too short
+// to count the documents, or an FTR too short to tell their numbering, ends the run naming the
+// file before anything is written.
 TEST(Yub, MissingOrShortDocumentFilesEndTheRun) {
   struct Case {
     const char* name;
@@ -252,6 +253,9 @@ TEST(Yub, MissingOrShortDocumentFilesEndTheRun) {
       {"TXI of 2 bytes", false, "db.txi", 2, "\" named in \"CTL\" is 2 bytes long, shorter than its first entry"},
       {"FTR missing, FIFO Y", false, "db.ftr", -1, "\" named in \"CTL\" cannot be read: No such file or directory\n"},
       {"FTR missing, FIFO N", true, "db.ftr", -1, "\" named in \"CTL\" cannot be read: No such file or directory\n"},
+      {"FTR empty", true, "db.ftr", 0, "\" is 0 bytes long, too short for a feature file: its numbering (byte 42)"},
+      {"FTR of 1 byte", false, "db.ftr", 1, "\" is 1 bytes long, too short for a feature file: its numbering (byte 42)"},
+      {"FTR of 42 bytes", true, "db.ftr", 42, "\" is 42 bytes long, too short for a feature file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,7 +268,7 @@ TEST(Yub, MissingOrShortDocumentFilesEndTheRun) {
     std::string tag = c.file + 3;
     for (char& ch : tag) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     std::string message = c.message;
-    message.replace(message.find("CTL"), 3, dir / "db.ctl");
+    if (message.find("CTL") != std::string::npos) message.replace(message.find("CTL"), 3, dir / "db.ctl");
     RunResult r = Yub(dir, {"db"});
     EXPECT_EQ(r.status, 255);
     EXPECT_TRUE(Has(r.out, "Error: the " + tag + " \"" + (dir / c.file) + message)) << r.out;
