@@ -214,9 +214,10 @@ class GatewayFault : public ::testing::Test {
     return gw_->listening();
   }
 
-  // An association logged in to the KUV servers.
-  std::unique_ptr<Origin> Associate() {
+  // An association logged in to the KUV servers (at version 3 when asked).
+  std::unique_ptr<Origin> Associate(bool version3 = false) {
     auto o = std::make_unique<Origin>(gw_->port());
+    if (version3) o->OfferVersion3();
     Z_InitResponse* r = o->Init("alice/secret");
     EXPECT_TRUE(r != nullptr && *r->result);
     return o;
@@ -421,7 +422,7 @@ int DiagRecCondition(const Z_DiagRec* d, std::string* info) {
 // diagnostic 109 naming the server, never an empty list, a success or a bare system error, and
 // the log says what failed and why; a Present that had records already gives them, the 109 in
 // place of the next. A lost server then ends the association once the answer is out: the log
-// says so, and the client reads a Close (systemProblem) that names the server.
+// says so, and a version-3 client reads a Close (systemProblem) that names the server.
 TEST_F(GatewayFault, EveryRequestWithTheServerLostFailsNamingTheServer) {
   enum Op { kScan, kSort, kSearch, kPresent };
   struct Case {
@@ -431,15 +432,18 @@ TEST_F(GatewayFault, EveryRequestWithTheServerLostFailsNamingTheServer) {
     bool searchFirst;   // a set is searched before the server goes
     const char* logged;
     int records = 0;    // of a Present: records given before the 109 in place of the next
+    bool version2 = false;  // the association agreed version 2: no Close
   };
   const std::string named = "Stand-in KUV server [KUVSTAND]";
   const Case cases[] = {
       {"scan, server killed", kScan, nullptr, true, "Scan of *F from 'libraries' failed (error 0xfb23): "},
       {"scan, server slower than KUV.TIMEOUT", kScan, "type=270 delay=9000 times=1", true, "Scan of *F from 'libraries' failed (error 0x"},
       {"sort, server killed", kSort, nullptr, true, "Sort by TI,a failed (error 0xfb23): "},
+      {"sort, server killed, version 2", kSort, nullptr, true, "Sort by TI,a failed (error 0xfb23): ", 0, true},
       {"search, server killed after the Init", kSearch, nullptr, false, "Database BOOKS cannot be opened"},
       {"present, server killed", kPresent, nullptr, true, "Present of result set position 1 failed (error 0xfb23): "},
-      {"present, server gone at the second record", kPresent, "type=276 nth=2 close=before", true,
+      // The server's 14th request is the Present's second record request.
+      {"present, server gone at the second record", kPresent, "type=276 nth=14 close=before", true,
        "Present of result set position 2 failed (error 0xfb23): ", 1},
   };
   for (const Case& c : cases) {
@@ -447,7 +451,7 @@ TEST_F(GatewayFault, EveryRequestWithTheServerLostFailsNamingTheServer) {
     Fresh();
     gw_->conf()["KUV.TIMEOUT"] = "3";
     ASSERT_TRUE(StartAll(c.fault != nullptr ? std::vector<std::string>{c.fault} : std::vector<std::string>{}));
-    auto o = Associate();
+    auto o = Associate(!c.version2);
     const std::map<int, std::string> handlers = gw_->Handlers();
     ASSERT_EQ(handlers.size(), 1u);
     if (c.searchFirst) {
@@ -515,12 +519,14 @@ TEST_F(GatewayFault, EveryRequestWithTheServerLostFailsNamingTheServer) {
     if (c.fault == nullptr || c.op == kPresent) {
       // The lost server ends the association after the answer, with a Close that says why.
       const std::string lost = "KUV server Stand-in KUV server (" + Address(server_->port()) + ") lost";
-      Z_APDU* close = o->Receive(10s);
-      ASSERT_TRUE(close != nullptr && close->which == Z_APDU_close);
-      EXPECT_EQ(*close->u.close->closeReason, Z_Close_systemProblem);
-      ASSERT_NE(close->u.close->diagnosticInformation, nullptr);
-      EXPECT_EQ(std::string(close->u.close->diagnosticInformation), lost);
-      EXPECT_EQ(o->Receive(5s), nullptr);
+      if (!c.version2) {
+        Z_APDU* close = o->Receive(10s);
+        ASSERT_TRUE(close != nullptr && close->which == Z_APDU_close);
+        EXPECT_EQ(*close->u.close->closeReason, Z_Close_systemProblem);
+        ASSERT_NE(close->u.close->diagnosticInformation, nullptr);
+        EXPECT_EQ(std::string(close->u.close->diagnosticInformation), lost);
+      }
+      EXPECT_EQ(o->Search("BOOKS", kQuery), nullptr);
       EXPECT_TRUE(WaitGone(handlers.begin()->first, 10s));
       EXPECT_EQ(gw_->Count("association ended: " + lost + "\n"), 1u) << gw_->Log();
     }

@@ -1,5 +1,6 @@
 // The gateway against hostile clients: credentials with a NUL or a control byte, names and
-// passwords of 15, 16 and 17 characters on the first login and on a trusted listed server,
+// passwords of 15, 16 and 17 characters on the first login and on a listed server that is
+// one of the gateway's own, a listed server that is not never given the Init user,
 // clients that never finish their Init or stay silent, a file-size limit on the main task,
 // configuration removed or garbled.
 // After each attack a fresh association still searches and shows a record, and no handler
@@ -81,7 +82,8 @@ class Hostile : public ::testing::Test {
   }
 
   // kuvserver with BOOKS and the users; with `listed`, a first server that lists it in its
-  // client file and that the gateway trusts to hand its credentials on.
+  // client file, BOOKS's server being one of the gateway's own too (so that it is given the
+  // Init user).
   bool StartAll(bool listed = false) {
     const std::string users = Users();
     std::vector<ServedDatabase> dbs{books_};
@@ -96,7 +98,7 @@ class Hostile : public ::testing::Test {
       EXPECT_EQ(why, "") << why;
       if (!why.empty()) return false;
       gw_.conf()["server_addr1"] = "/2/127.0.0.1/" + std::to_string(lister_.port());
-      gw_.conf()["CORE.TrustListedServers"] = address;
+      gw_.conf()["server_addr2"] = address;
     } else {
       gw_.conf()["server_addr1"] = address;
     }
@@ -170,7 +172,7 @@ void Hostile::CredentialCases(bool listed) {
   // One login a good association (and, first hand, one for the wrong password): on the
   // listed server too the password arrived whole at once (a cut one fails and needs a
   // second login).
-  EXPECT_EQ(Logins(), accepted + (listed ? 0 : 1));
+  EXPECT_EQ(Logins(), accepted + 1);
   EXPECT_EQ(gw_.Log().find("Sekr1t"), std::string::npos);
   EXPECT_NE(gw_.Log().find("Init refused: user name or password holds a control character"), std::string::npos);
   EXPECT_TRUE(gw_.WaitNoHandlers(20s));
