@@ -182,9 +182,8 @@ std::string GroupServers(ZAssn& a) {
   return text;
 }
 
-// A step of Search that failed with error `code`: a KUV server lost or not answering (1,
-// a request given up) is diagnostic 109 naming `servers()`; anything else `otherwise`. The
-// lost-connection code stays set, so that the association ends once the answer is sent.
+// Whether core error `code` says that a KUV server was lost or did not answer (1: a request
+// given up).
 bool ServerLost(int code) { return code == cERR_SERVER_LOST || code == 1; }
 
 // Logs step `what` failing with `code` on a lost server; answers the additional information
@@ -195,6 +194,9 @@ std::string LostInfo(const std::string& what, int code, const std::string& named
   return "KUV server lost or not answering: " + named;
 }
 
+// A step of Search that failed with error `code`: a KUV server lost or not answering (1,
+// a request given up) is diagnostic 109 naming `servers()`; anything else `otherwise`. The
+// lost-connection code stays set, so that the association ends once the answer is sent.
 template <class Servers>
 void StepFailed(ZAssn& a, const std::string& what, int code, int otherwise, Servers&& servers) {
   if (ServerLost(code)) {
@@ -713,8 +715,10 @@ bool ApplySortKeys(ZAssn& a, const std::string& keys) {
 std::string AssnLostServers() {
   std::string text;
   if (ServerAccess* sa = gNetSA != mmHNULL ? ServerAccessLock(gNetSA) : nullptr) {
-    for (const NetServerState& s : NetServerAccessServerStates(sa))
-      if (s.down == cSERVER_LOST_DOWN) text += (text.empty() ? "" : ", ") + (s.name.empty() ? s.address : s.name + " (" + s.address + ")");
+    for (const NetServerState& s : NetServerAccessServerStates(sa)) {
+      if (s.down != cSERVER_LOST_DOWN) continue;
+      text += (text.empty() ? "" : ", ") + (s.name.empty() ? s.address : s.name + " (" + s.address + ")");
+    }
     ServerAccessUnlock(sa);
   }
   return text.empty() ? GroupServers(Assn()) : text;

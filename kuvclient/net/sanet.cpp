@@ -1,8 +1,8 @@
 // The network server access: server table, sockets, connection slots, login on first
 // contact, server lists served by the servers, database lists.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
