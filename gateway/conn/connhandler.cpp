@@ -494,6 +494,7 @@ int RunAssociation(int conn) {
     if (!ProcessNextMessage()) break;
     if (request) since = NativeClock();
   } while (true);
+  if (LastErrorCode() == cERR_SERVER_LOST) ZCloseServerLost();
   // The tear-down closes the databases on the servers: nothing is abandoned any more.
   NativeSetIdleHandler(nullptr);
   if (LastErrorCode() == 1) ClearError();

@@ -160,6 +160,13 @@ bool ApplySortKeys(ZAssn& a, const std::string& keys);
 // anything else `otherwise`; logged as "<what> (error 0x...): ...". The lost-connection
 // code stays set, so that the association ends once the answer is sent.
 void AssnStepFailed(const std::string& what, int code, int otherwise);
+// The KUV servers whose connection was lost, "NAME (ADDRESS), ..."; the servers of the
+// group's databases when the server access marked none.
+std::string AssnLostServers();
+// Ends an association whose KUV server was lost: logs "association ended: KUV server ...
+// lost" and, when the association is open at version 3, sends a Close (systemProblem)
+// that names the server.
+void ZCloseServerLost();
 
 // Called by the connection handler around one association.
 void ZAssnBegin();

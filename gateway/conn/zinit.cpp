@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <set>
+#include <string>
 
 #include "lib/db/vdb.h"
 #include "lib/base/errtrap.h"
@@ -36,8 +38,10 @@ std::string Text(const AsnOcts* o) { return o == nullptr || o->octs == nullptr ?
 
 struct InitGlobals {
   int failure = kLoginOk;
-  std::string failedServer;  // the KUV server that refused the login, and why in words
+  std::string failedServer;  // the KUV server that refused the login, its address, and why in words
+  std::string failedAddress;
   std::string failedWhy;
+  std::set<std::string> keptFrom;  // addresses of listed servers that were not given the Init user
   bool announced = false;  // "requires a login" written once per process
   mmHandle handler = mmHNULL;
   mmHandle clientConfig = mmHNULL;
@@ -51,9 +55,10 @@ InitGlobals& G() {
 
 // Notes why the login to a server failed, for the log line of the refused Init; answers
 // the Login slot's result.
-int Failed(int failure, const char* server, const char* why, int result) {
+int Failed(int failure, const char* server, const char* address, const char* why, int result) {
   G().failure = failure;
   G().failedServer = server != nullptr ? server : "";
+  G().failedAddress = address;
   G().failedWhy = why;
   return result;
 }
@@ -78,44 +83,53 @@ class GatewayEventHandler : public EventHandler {
   int Login(const char* server, int kind, const ServerInfo*) override {
     const ZAssn& a = Assn();
     const char* u = a.user.c_str();
+    const char* at = serverAddress;
+    // The Init user is the user of the gateway's own servers: a server that only another
+    // server's client file names is called without credentials, and refuses if it wants some.
+    if (foreign != 0) {
+      if (G().keptFrom.insert(at).second)
+        IPC_LogMsg(0, "KUV server '%s' (%s), listed by another KUV server, is not one of server_addrN: "
+                      "it was sent no user name or password\n", server, at);
+      return 1;
+    }
     switch (kind) {
       case EH_LOGIN_FIRST:
         if (!G().announced) NativeDebug("\nServer '%s' requires a login", server);
         G().announced = true;
         if (a.user.empty()) {
           NativeDebug("\nCancelled");
-          return Failed(kLoginInvalidUser, server, "no user name was given", 1);
+          return Failed(kLoginInvalidUser, server, at, "no user name was given", 1);
         }
         if (a.user == "*") {
           NativeDebug("\nAll cancelled");
-          return Failed(kLoginError, server, "the user cancelled every login", 2);
+          return Failed(kLoginError, server, at, "the user cancelled every login", 2);
         }
         // Whole or not at all: a cut user or password is somebody else's.
         if (!UtCopyToField(user, sizeof user, u) || !UtCopyToField(password, sizeof password, a.password.c_str())) {
           std::memset(password, 0, sizeof password);
           NativeDebug("\nCancelled: credentials too long");
-          return Failed(kLoginInvalidUser, server, "the user name or password is too long", 1);
+          return Failed(kLoginInvalidUser, server, at, "the user name or password is too long", 1);
         }
         UtCopyToField(address, sizeof address, SlotHost().c_str());  // a host name may be cut
         G().failure = kLoginOk;
         return 0;
       case 1:
         NativeDebug("\nUsername '%s' is invalid on server '%s'.", u, server);
-        return Failed(kLoginInvalidUser, server, "user name or password invalid", 1);
+        return Failed(kLoginInvalidUser, server, at, "user name or password invalid", 1);
       case 2:
         NativeDebug("\nPassword incorrect");
-        return Failed(kLoginBadPassword, server, "password incorrect", 1);
+        return Failed(kLoginBadPassword, server, at, "password incorrect", 1);
       case 3:
         NativeDebug("\nUsername '%s' on server '%s' is busy.", u, server);
-        return Failed(kLoginBusyOrExpired, server, "the user is busy", 1);
+        return Failed(kLoginBusyOrExpired, server, at, "the user is busy", 1);
       case 4:
         NativeDebug("\nPassword expired for username '%s' on server '%s'.", u, server);
-        return Failed(kLoginBusyOrExpired, server, "password expired", 1);
+        return Failed(kLoginBusyOrExpired, server, at, "password expired", 1);
       default: {
         NativeDebug("\nError %d logging user '%s' in to server '%s'.", kind, u, server);
         char why[48];
         std::snprintf(why, sizeof why, "the server answered with error %d", kind);
-        return Failed(kLoginError, server, why, 1);
+        return Failed(kLoginError, server, at, why, 1);
       }
     }
   }
@@ -226,6 +240,7 @@ int LogServersDown(size_t* known) {
 bool OpenServerAccess(ZAssn& a, std::string* refusal) {
   G().failure = kLoginOk;
   G().failedServer.clear();
+  G().failedAddress.clear();
   G().failedWhy.clear();
   *refusal = "Login to the KUV database servers failed";
   const mmHandle list = CreateServerAccess();
@@ -247,8 +262,8 @@ bool OpenServerAccess(ZAssn& a, std::string* refusal) {
   size_t known = 0;
   const int up = LogServersDown(&known);
   if (G().failure != kLoginOk) {
-    IPC_LogMsg(0, "Init refused for user '%s': login to KUV server '%s' failed: %s\n", a.user.c_str(),
-               G().failedServer.c_str(), G().failedWhy.c_str());
+    IPC_LogMsg(0, "Init refused for user '%s': login to KUV server '%s' (%s) failed: %s\n", a.user.c_str(),
+               G().failedServer.c_str(), G().failedAddress.c_str(), G().failedWhy.c_str());
     a.st.state = cASSN_REFUSED;
     return false;
   }

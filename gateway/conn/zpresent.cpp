@@ -64,7 +64,8 @@ NamePlusRecord* DiagnosticEntry(const FetchedRecord& r, const std::string& previ
   DiagRec* d = NewValue<DiagRec>();
   d->choiceId = DiagRec::defaultFormat_ID;
   char* pending = nullptr;
-  SetDiagnostic(&pending, r.diagnostic);
+  if (!r.info.empty()) SetDiagnosticInfo(&pending, r.diagnostic, r.info);
+  else SetDiagnostic(&pending, r.diagnostic);
   d->a.defaultFormat = BuildDiagRecord(&pending);
   npr->record->a.surrogateDiagnostic = d;
   return npr;

@@ -36,6 +36,7 @@ struct FetchedRecord {
   bool ber = false;
   std::string label;      // the database that holds the record
   int diagnostic = 0;     // for a diagnostic record
+  std::string info;       // its additional information, when it has its own
 };
 // Fetches record `index` (from 0): 0 a record, 1 a diagnostic record in its place, -2 a
 // diagnostic that ends the response.

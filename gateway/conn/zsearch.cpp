@@ -184,16 +184,25 @@ std::string GroupServers(ZAssn& a) {
   return text;
 }
 
+// Whether core error `code` says that a KUV server was lost or did not answer (1: a request
+// given up).
+bool ServerLost(int code) { return code == cERR_SERVER_LOST || code == 1; }
+
+// Logs step `what` failing with `code` on a lost server; answers the additional information
+// of its diagnostic 109, which names the servers.
+std::string LostInfo(const std::string& what, int code, const std::string& named) {
+  IPC_LogMsg(0, "%s (error 0x%x): KUV server lost or not answering: %s\n", what.c_str(), static_cast<unsigned>(code),
+             named.c_str());
+  return "KUV server lost or not answering: " + named;
+}
+
 // A step of Search that failed with error `code`: a KUV server lost or not answering (1,
 // a request given up) is diagnostic 109 naming `servers()`; anything else `otherwise`. The
 // lost-connection code stays set, so that the association ends once the answer is sent.
 template <class Servers>
 void StepFailed(ZAssn& a, const std::string& what, int code, int otherwise, Servers&& servers) {
-  if (code == cERR_SERVER_LOST || code == 1) {
-    const std::string named = servers();
-    IPC_LogMsg(0, "%s (error 0x%x): KUV server lost or not answering: %s\n", what.c_str(),
-               static_cast<unsigned>(code), named.c_str());
-    SetDiagnosticInfo(&a.st.diagnostic, cDIAG_DATABASE_UNAVAILABLE, "KUV server lost or not answering: " + named);
+  if (ServerLost(code)) {
+    SetDiagnosticInfo(&a.st.diagnostic, cDIAG_DATABASE_UNAVAILABLE, LostInfo(what, code, servers()));
   } else {
     const char* msg = code != 0 ? LastErrorMsg() : nullptr;
     const bool said = msg != nullptr && msg[0] != '\0';
@@ -299,14 +308,16 @@ bool ResultSetRestore(ZAssn& a, ResultSet* set) {
   const int selected = SelectDatabases(a, set->databases);
   NativeDebug("Restoring result set %.*s. %s databases.\n", static_cast<int>(set->name.size()), set->name.c_str(),
               selected < 0 ? "Failed to open" : selected == 0 ? "Same" : "Different");
+  // A database whose server is lost stays diagnostic 109, as for a Search.
   if (selected < 0) {
-    SetAssnDiagnostic(cDIAG_NO_SET);
+    if (AssnDiagnostic() != cDIAG_DATABASE_UNAVAILABLE) SetAssnDiagnostic(cDIAG_NO_SET);
     return false;
   }
   const int32_t hits = RunSearch(a, set->dxp);
   NativeDebug("  Hit count: %d (old %d)\n", hits, set->hits);
   if (hits < 0) {
-    SetAssnDiagnostic(cDIAG_NO_SET);
+    StepFailed(a, "Search of result set " + set->name + " again failed", LastErrorCode(), cDIAG_NO_SET,
+               [&] { return GroupServers(a); });
     return false;
   }
   a.st.current = set;
@@ -565,7 +576,13 @@ int FetchRecord(ZAssn& a, uint32_t index, size_t room, int syntax, const std::st
     }
     out->data = std::move(data);
   });
-  if (LastErrorCode() != 0 && result == 0) {
+  if (const int code = LastErrorCode(); ServerLost(code)) {
+    // Said as every other request says it; nothing more is asked of the lost server.
+    out->diagnostic = cDIAG_DATABASE_UNAVAILABLE;
+    out->info = LostInfo("Present of result set position " + std::to_string(index + 1) + " failed", code,
+                         GroupServers(a));
+    result = -2;
+  } else if (code != 0 && result == 0) {
     out->diagnostic = cDIAG_PRESENT_SYSTEM;
     result = -2;
   }
@@ -607,10 +624,13 @@ int BuildRecords(ZAssn& a, NamePlusRecordList** records, uint32_t first, int cou
   rq.room = Room(a, count);
   rq.segmentLimit = segmentLimit;
   int diagnostic = 0;
+  std::string info;  // of the last record fetched
   const int handled = BuildNamePlusRecords(
       rq,
       [&](uint32_t index, FetchedRecord* r) {
-        return FetchRecord(a, index, static_cast<size_t>(rq.room), syntax, es, r);
+        const int got = FetchRecord(a, index, static_cast<size_t>(rq.room), syntax, es, r);
+        info = r->info;
+        return got;
       },
       [&](NamePlusRecordList* list, int n) {
         PDU* pdu = NewValue<PDU>();
@@ -623,7 +643,8 @@ int BuildRecords(ZAssn& a, NamePlusRecordList** records, uint32_t first, int cou
         SendPdu(reinterpret_cast<AVal*>(pdu));
       },
       records, &diagnostic);
-  if (handled < 0) SetAssnDiagnostic(diagnostic != 0 ? diagnostic : cDIAG_PRESENT_SYSTEM);
+  if (handled < 0 && diagnostic != 0 && !info.empty()) SetDiagnosticInfo(&a.st.diagnostic, diagnostic, info);
+  else if (handled < 0) SetAssnDiagnostic(diagnostic != 0 ? diagnostic : cDIAG_PRESENT_SYSTEM);
   return handled;
 }
 
@@ -691,6 +712,18 @@ bool ApplySortKeys(ZAssn& a, const std::string& keys) {
   }
   if (LastErrorCode() != cERR_SERVER_LOST) ClearError();
   return true;
+}
+
+std::string AssnLostServers() {
+  std::string text;
+  if (ServerAccess* sa = gNetSA != mmHNULL ? ServerAccessLock(gNetSA) : nullptr) {
+    for (const NetServerState& s : NetServerAccessServerStates(sa)) {
+      if (s.down != cSERVER_LOST_DOWN) continue;
+      text += (text.empty() ? "" : ", ") + (s.name.empty() ? s.address : s.name + " (" + s.address + ")");
+    }
+    ServerAccessUnlock(sa);
+  }
+  return text.empty() ? GroupServers(Assn()) : text;
 }
 
 void AssnStepFailed(const std::string& what, int code, int otherwise) {

@@ -319,6 +319,21 @@ bool ZClose(AVal* pdu) {
   return false;  // the association ends
 }
 
+void ZCloseServerLost() {
+  const ZAssn& a = Assn();
+  const std::string text = "KUV server " + AssnLostServers() + " lost";
+  IPC_LogMsg(0, "association ended: %s\n", text.c_str());
+  // Only version 3 knows a Close from the target; an older client sees the connection end.
+  if (a.st.state != cASSN_OPEN || a.st.version < 2) return;
+  PDU* out = NewValue<PDU>();
+  out->choiceId = PDU::close_ID;
+  Close* c = NewValue<Close>();
+  out->a.close = c;
+  c->closeReason = NewInt(2);  // systemProblem
+  c->diagnosticInformation = NewOcts(text);
+  SendPdu(reinterpret_cast<AVal*>(out));
+}
+
 bool ZTriggerResourceControl(AVal* pdu) {
   (void)pdu;
   return true;  // accepted without answer

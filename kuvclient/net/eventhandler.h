@@ -71,4 +71,9 @@ class EventHandler {
   char address[48] = {};
   uint8_t secure = 0;
   uint8_t relogin = 0;
+  // Set by the core before each Login: the address of the server that asks, and whether it
+  // came from another server's client file with the local configuration neither naming nor
+  // trusting it (a handler that hands out credentials of its own keeps them from it).
+  char serverAddress[64] = {};
+  uint8_t foreign = 0;
 };

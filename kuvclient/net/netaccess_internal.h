@@ -15,6 +15,9 @@ int NetServerAccessSlotServer(mmHandle sa, int connection);
 bool NetServerAccessBuffered(ServerAccess* sa);
 // Whether the server information of the connection's server has been read.
 bool NetServerAccessHasInfo(ServerAccess* sa, int connection);
+// Whether the connection's server came from another server's client file and the local
+// configuration neither names nor trusts it; its address through `address`.
+bool NetServerAccessForeign(ServerAccess* sa, int connection, std::string* address);
 
 // Reads a file that the server keeps, without a database (requests 259, 261, 260): its whole
 // text into `text`. False when it could not be opened.

@@ -1,5 +1,6 @@
 // The network server access: server table, sockets, connection slots, login on first
 // contact, server lists served by the servers, database lists.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +38,7 @@ struct ServerEntry {
   uint8_t failed;          // could not be reached, or given up
   uint8_t listed;          // came from another server's client file (during expansion)
   uint8_t trusted;         // may be given the credentials of the server that listed it
+  uint8_t foreign;         // listed by another server and neither known nor trusted locally
   char down[96];           // why it cannot be used ("connection refused", ...); empty while it can
 };
 
@@ -386,7 +388,7 @@ class NetServerAccess : public ServerAccess {
     if (e.conn) NW_Hangup(e.conn);
     e.conn = 0;
     e.failed = 1;
-    MarkDown(e, "the connection was lost");
+    MarkDown(e, cSERVER_LOST_DOWN);
     e.flags &= 0xFF;
   }
 
@@ -535,6 +537,11 @@ class NetServerAccess : public ServerAccess {
     ServerEntry* e = SlotServer(connection);
     return e && e->info;
   }
+  bool Foreign(int connection, std::string* address) {
+    ServerEntry* e = SlotServer(connection);
+    if (address) *address = e ? e->name : "";
+    return e && e->foreign;
+  }
 
  private:
   SAData& D() { return *static_cast<SAData*>(dataAddr); }
@@ -619,7 +626,39 @@ class NetServerAccess : public ServerAccess {
     d.maxconn = count;
   }
 
-  void BuildTable(const std::vector<std::string>& names) { BuildTable(names, {}); }
+  void BuildTable(const std::vector<std::string>& names) {
+    std::vector<std::string> once;
+    for (const std::string& n : names) {
+      if (std::find(once.begin(), once.end(), n) == once.end()) once.push_back(n);
+      else WarnTwice(n.c_str());
+    }
+    BuildTable(once, {});
+  }
+
+  // The same server twice would be asked twice for everything and its databases offered
+  // twice: it is used once, and said once.
+  void WarnTwice(const char* address) {
+    if (std::find(warnedTwice_.begin(), warnedTwice_.end(), address) != warnedTwice_.end()) return;
+    warnedTwice_.emplace_back(address);
+    IPC_LogMsg(0, "KUV server %s is listed more than once: it is used once\n", address);
+  }
+
+  // Keeps the first entry of each address. An entry from the local configuration takes the
+  // place of a listed one of the same address, so that it keeps its own login.
+  void DropTwice(std::vector<ServerEntry>* entries) {
+    std::vector<ServerEntry> once;
+    for (const ServerEntry& e : *entries) {
+      auto same = std::find_if(once.begin(), once.end(),
+                               [&](const ServerEntry& o) { return std::strcmp(o.name, e.name) == 0; });
+      if (same == once.end()) {
+        once.push_back(e);
+        continue;
+      }
+      WarnTwice(e.name);
+      if (same->listed && !e.listed) *same = e;
+    }
+    *entries = std::move(once);
+  }
   void BuildTable(const std::vector<std::string>& names, const std::vector<ServerEntry>& entries) {
     SAData& d = D();
     const size_t n = names.empty() ? entries.size() : names.size();
@@ -724,8 +763,10 @@ class NetServerAccess : public ServerAccess {
             e.failed = 1;
             MarkDown(e, "not a valid server address");
           }
+          e.foreign = 1;
           if (TrustedListed(e.name, local)) {
             e.trusted = 1;
+            e.foreign = 0;
             std::memcpy(e.user, lister.user, sizeof e.user);
             std::memcpy(e.password, lister.password, sizeof e.password);
             std::memcpy(e.address, lister.address, sizeof e.address);
@@ -737,6 +778,7 @@ class NetServerAccess : public ServerAccess {
     }
     ClearError();
     if (!anyFile) return;
+    DropTwice(&fresh);
     // The new table replaces the old.
     for (int i = 0; i < D().nServers; ++i) {
       if (Server(i).conn) {
@@ -798,6 +840,7 @@ class NetServerAccess : public ServerAccess {
   }
 
   unsigned rotation_ = 0;
+  std::vector<std::string> warnedTwice_;  // addresses said to be listed more than once
 };
 
 NetServerAccess* Net(ServerAccess* sa) { return static_cast<NetServerAccess*>(sa); }
@@ -867,11 +910,21 @@ std::vector<NetServerState> NetServerAccessServerStates(ServerAccess* sa) {
   for (int n = 0; sa != nullptr; ++n) {
     const ServerEntry* e = Net(sa)->ServerAt(n);
     if (e == nullptr) break;
-    out.push_back({e->name, e->down[0] != '\0' ? e->down : e->failed ? "given up" : ""});
+    std::string name;
+    if (e->info) {
+      const auto* info = static_cast<const ServerInfo*>(mmLock(e->info));
+      name.assign(info->serverName, strnlen(info->serverName, sizeof info->serverName));
+      mmUnlock(e->info);
+    }
+    out.push_back({e->name, e->down[0] != '\0' ? e->down : e->failed ? "given up" : "", name});
   }
   return out;
 }
 
 bool NetServerAccessHasInfo(ServerAccess* sa, int connection) { return Net(sa)->HasInfo(connection); }
+
+bool NetServerAccessForeign(ServerAccess* sa, int connection, std::string* address) {
+  return Net(sa)->Foreign(connection, address);
+}
 
 bool NetServerAccessBuffered(ServerAccess* sa) { return sa != nullptr && Net(sa)->Buffered(); }

@@ -120,12 +120,15 @@ void NetServerAccessDropServer(ServerAccess* sa, int server);
 // A server of the table as it stands (nothing is looked for or tried): its address and,
 // when it cannot be used, why ("connection refused", "no answer within 15 seconds", "host
 // name not found", "no answer to the server information request", ...); empty while it
-// can, or before it was tried.
+// can, or before it was tried; and the name it gives itself once it was asked.
 struct NetServerState {
   std::string address;
   std::string down;
+  std::string name;
 };
 std::vector<NetServerState> NetServerAccessServerStates(ServerAccess* sa);
+// The `down` of a server whose connection was lost while in use.
+inline constexpr const char* cSERVER_LOST_DOWN = "the connection was lost";
 
 // The two names kept with a connection slot (exported under this name).
 void nsaGetDatabaseName(ServerAccess* sa, int connection, char* shortName, char* longName);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "lib/base/errtrap.h"
+#include "lib/util/miscutil.h"
 #include "kuvclient/net/netaccess_internal.h"
 #include "kuvclient/csts/cstslog.h"
 
@@ -531,8 +532,11 @@ int CstsGetErrorText(char* userMessage, char* developerMessage) {
   return std::atoi(code);
 }
 
-bool EventLogin(const char* server, int kind, const ServerInfo* info, int* result, LoginCredentials* credentials) {
+bool EventLogin(const char* server, int kind, const ServerInfo* info, int* result, LoginCredentials* credentials,
+                const char* address, bool foreign) {
   return WithHandler([&](EventHandler* e) {
+    UtCopyToField(e->serverAddress, sizeof e->serverAddress, address != nullptr ? address : "");
+    e->foreign = foreign ? 1 : 0;
     *result = e->Login(server, kind, info);
     if (credentials) {
       std::memcpy(credentials->user, e->user, sizeof e->user);

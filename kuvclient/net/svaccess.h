@@ -157,7 +157,8 @@ bool CstsNoAnswer(int* state);
 
 // ---- the handler, called by the engine and the server access ----------------------------
 // Each locks and activates the registered handler around the call; false when none.
-bool EventLogin(const char* server, int kind, const ServerInfo* info, int* result, LoginCredentials* credentials);
+bool EventLogin(const char* server, int kind, const ServerInfo* info, int* result, LoginCredentials* credentials,
+                const char* address = "", bool foreign = false);
 void EventMessage(const char* server, const char* text);
 void EventDxpError(const char* server, const char* dbShort, const char* dbLong, uint32_t reqID, bool isError,
                    int code, const char* user, const char* dev);

@@ -334,12 +334,14 @@ int UserLogin(ServerAccess* sa, int connection, char* userOut, char* passwordOut
     return 1;
   }
   const char* server = info.serverName[0] ? info.serverName : info.serverId;
+  std::string address;
+  const bool foreign = NetServerAccessForeign(sa, connection, &address);
   LoginCredentials cred{};
   int result = 1;
   int kind = EH_LOGIN_FIRST;
   while (true) {
     int answer = 0;
-    if (!EventLogin(server, kind, &info, &answer, &cred)) break;
+    if (!EventLogin(server, kind, &info, &answer, &cred, address.c_str(), foreign)) break;
     if (answer != 0) {
       result = answer;
       break;
@@ -360,7 +362,7 @@ int UserLogin(ServerAccess* sa, int connection, char* userOut, char* passwordOut
     }
     if (kind != EH_LOGIN_EXPIRED) continue;  // ask again, telling why
     // The password has expired: the user gives a new one, which replaces it.
-    if (!EventLogin(server, EH_LOGIN_EXPIRED, &info, &answer, &cred)) break;
+    if (!EventLogin(server, EH_LOGIN_EXPIRED, &info, &answer, &cred, address.c_str(), foreign)) break;
     // The server let the session in to change the password: leaving, it logs out.
     if (answer != 0) {
       SendLogout(sa, connection);

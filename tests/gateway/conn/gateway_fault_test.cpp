@@ -214,9 +214,10 @@ class GatewayFault : public ::testing::Test {
     return gw_->listening();
   }
 
-  // An association logged in to the KUV servers.
-  std::unique_ptr<Origin> Associate() {
+  // An association logged in to the KUV servers (at version 3 when asked).
+  std::unique_ptr<Origin> Associate(bool version3 = false) {
     auto o = std::make_unique<Origin>(gw_->port());
+    if (version3) o->OfferVersion3();
     Z_InitResponse* r = o->Init("alice/secret");
     EXPECT_TRUE(r != nullptr && *r->result);
     return o;
@@ -287,7 +288,11 @@ TEST_F(GatewayFault, RefusedLoginDecodesForEveryClientAndTheLogSaysWhy) {
   }
   EXPECT_TRUE(gw_->WaitLog("Init refused for user 'alice': login to KUV server '"));
   const std::string log = gw_->Log();
-  EXPECT_NE(log.find("' failed: user name or password invalid\n"), std::string::npos) << log;
+  // The server by its name and its address: two servers of one name are told apart.
+  EXPECT_NE(log.find("login to KUV server 'Stand-in KUV server' (" + Address(server_->port()) +
+                     ") failed: user name or password invalid\n"),
+            std::string::npos)
+      << log;
   EXPECT_EQ(log.find("kind "), std::string::npos) << log;
   EXPECT_EQ(log.find("Wr0ngPass"), std::string::npos) << log;
   EXPECT_EQ(log.find("could not be reached"), std::string::npos) << log;  // the server answered
@@ -412,32 +417,41 @@ int DiagRecCondition(const Z_DiagRec* d, std::string* info) {
   return static_cast<int>(*f->condition);
 }
 
-// The KUV server lost (killed) or too slow while the association holds a set: a Scan, a
-// Sort or a Search that then needs it fails with diagnostic 109 naming the server, never an
-// empty list or a success, and the log says what failed and why. A lost server then ends
-// the association once the answer is out.
-TEST_F(GatewayFault, ScanSortOrSearchWithTheServerLostFailsNamingTheServer) {
-  enum Op { kScan, kSort, kSearch };
+// The KUV server lost (killed, or closing in the middle of a Present) or too slow while the
+// association holds a set: a Scan, a Sort, a Present or a Search that then needs it fails with
+// diagnostic 109 naming the server, never an empty list, a success or a bare system error, and
+// the log says what failed and why; a Present that had records already gives them, the 109 in
+// place of the next. A lost server then ends the association once the answer is out: the log
+// says so, and a version-3 client reads a Close (systemProblem) that names the server.
+TEST_F(GatewayFault, EveryRequestWithTheServerLostFailsNamingTheServer) {
+  enum Op { kScan, kSort, kSearch, kPresent };
   struct Case {
     const char* name;
     Op op;
     const char* fault;  // a rule for the server, or none; without one the server is killed
     bool searchFirst;   // a set is searched before the server goes
     const char* logged;
+    int records = 0;    // of a Present: records given before the 109 in place of the next
+    bool version2 = false;  // the association agreed version 2: no Close
   };
   const std::string named = "Stand-in KUV server [KUVSTAND]";
   const Case cases[] = {
       {"scan, server killed", kScan, nullptr, true, "Scan of *F from 'libraries' failed (error 0xfb23): "},
       {"scan, server slower than KUV.TIMEOUT", kScan, "type=270 delay=9000 times=1", true, "Scan of *F from 'libraries' failed (error 0x"},
       {"sort, server killed", kSort, nullptr, true, "Sort by TI,a failed (error 0xfb23): "},
+      {"sort, server killed, version 2", kSort, nullptr, true, "Sort by TI,a failed (error 0xfb23): ", 0, true},
       {"search, server killed after the Init", kSearch, nullptr, false, "Database BOOKS cannot be opened"},
+      {"present, server killed", kPresent, nullptr, true, "Present of result set position 1 failed (error 0xfb23): "},
+      // The server's 14th request is the Present's second record request.
+      {"present, server gone at the second record", kPresent, "type=276 nth=14 close=before", true,
+       "Present of result set position 2 failed (error 0xfb23): ", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fresh();
     gw_->conf()["KUV.TIMEOUT"] = "3";
     ASSERT_TRUE(StartAll(c.fault != nullptr ? std::vector<std::string>{c.fault} : std::vector<std::string>{}));
-    auto o = Associate();
+    auto o = Associate(!c.version2);
     const std::map<int, std::string> handlers = gw_->Handlers();
     ASSERT_EQ(handlers.size(), 1u);
     if (c.searchFirst) {
@@ -465,6 +479,26 @@ TEST_F(GatewayFault, ScanSortOrSearchWithTheServerLostFailsNamingTheServer) {
       EXPECT_EQ(*r->sortStatus, Z_SortResponse_failure);
       ASSERT_EQ(r->num_diagnostics, 1);
       diagnostic = DiagRecCondition(r->diagnostics[0], &info);
+    } else if (c.op == kPresent) {
+      Z_APDU* a = o->Present(1, 3);
+      ASSERT_TRUE(a != nullptr && a->which == Z_APDU_presentResponse);
+      const Z_PresentResponse* r = a->u.presentResponse;
+      ASSERT_NE(r->records, nullptr);
+      if (c.records == 0) {
+        EXPECT_EQ(*r->presentStatus, Z_PresentStatus_failure);
+        ASSERT_EQ(r->records->which, Z_Records_NSD);
+        Z_DiagRec d{Z_DiagRec_defaultFormat, {r->records->u.nonSurrogateDiagnostic}};
+        diagnostic = DiagRecCondition(&d, &info);
+      } else {
+        ASSERT_EQ(r->records->which, Z_Records_DBOSD);
+        const Z_NamePlusRecordList* list = r->records->u.databaseOrSurDiagnostics;
+        EXPECT_EQ(*r->numberOfRecordsReturned, c.records + 1);
+        ASSERT_EQ(list->num_records, c.records + 1);
+        for (int i = 0; i < c.records; ++i) EXPECT_EQ(list->records[i]->which, Z_NamePlusRecord_databaseRecord);
+        const Z_NamePlusRecord* last = list->records[c.records];
+        ASSERT_EQ(last->which, Z_NamePlusRecord_surrogateDiagnostic);
+        diagnostic = DiagRecCondition(last->u.surrogateDiagnostic, &info);
+      }
     } else {
       Z_APDU* a = o->Search("BOOKS", kQuery);
       diagnostic = SearchDiagnostic(a);
@@ -482,10 +516,19 @@ TEST_F(GatewayFault, ScanSortOrSearchWithTheServerLostFailsNamingTheServer) {
       EXPECT_NE(text.find(server), std::string::npos) << text;
       EXPECT_EQ(text.find("(error 0x0)"), std::string::npos) << text;
     }
-    if (c.fault == nullptr && c.searchFirst) {
-      // The lost server ends the association after the answer.
+    if (c.fault == nullptr || c.op == kPresent) {
+      // The lost server ends the association after the answer, with a Close that says why.
+      const std::string lost = "KUV server Stand-in KUV server (" + Address(server_->port()) + ") lost";
+      if (!c.version2) {
+        Z_APDU* close = o->Receive(10s);
+        ASSERT_TRUE(close != nullptr && close->which == Z_APDU_close);
+        EXPECT_EQ(*close->u.close->closeReason, Z_Close_systemProblem);
+        ASSERT_NE(close->u.close->diagnosticInformation, nullptr);
+        EXPECT_EQ(std::string(close->u.close->diagnosticInformation), lost);
+      }
       EXPECT_EQ(o->Search("BOOKS", kQuery), nullptr);
       EXPECT_TRUE(WaitGone(handlers.begin()->first, 10s));
+      EXPECT_EQ(gw_->Count("association ended: " + lost + "\n"), 1u) << gw_->Log();
     }
     EXPECT_TRUE(gw_->main().Running());
     if (HasFailure()) break;

@@ -1,5 +1,6 @@
 // The gateway against hostile clients: credentials with a NUL or a control byte, names and
-// passwords of 15, 16 and 17 characters on the first login and on a trusted listed server,
+// passwords of 15, 16 and 17 characters on the first login and on a listed server that is
+// one of the gateway's own, a listed server that is not never given the Init user,
 // clients that never finish their Init or stay silent, a file-size limit on the main task,
 // configuration removed or garbled.
 // After each attack a fresh association still searches and shows a record, and no handler
@@ -81,7 +82,8 @@ class Hostile : public ::testing::Test {
   }
 
   // kuvserver with BOOKS and the users; with `listed`, a first server that lists it in its
-  // client file and that the gateway trusts to hand its credentials on.
+  // client file, BOOKS's server being one of the gateway's own too (so that it is given the
+  // Init user).
   bool StartAll(bool listed = false) {
     const std::string users = Users();
     std::vector<ServedDatabase> dbs{books_};
@@ -96,7 +98,7 @@ class Hostile : public ::testing::Test {
       EXPECT_EQ(why, "") << why;
       if (!why.empty()) return false;
       gw_.conf()["server_addr1"] = "/2/127.0.0.1/" + std::to_string(lister_.port());
-      gw_.conf()["CORE.TrustListedServers"] = address;
+      gw_.conf()["server_addr2"] = address;
     } else {
       gw_.conf()["server_addr1"] = address;
     }
@@ -170,7 +172,7 @@ void Hostile::CredentialCases(bool listed) {
   // One login a good association (and, first hand, one for the wrong password): on the
   // listed server too the password arrived whole at once (a cut one fails and needs a
   // second login).
-  EXPECT_EQ(Logins(), accepted + (listed ? 0 : 1));
+  EXPECT_EQ(Logins(), accepted + 1);
   EXPECT_EQ(gw_.Log().find("Sekr1t"), std::string::npos);
   EXPECT_NE(gw_.Log().find("Init refused: user name or password holds a control character"), std::string::npos);
   EXPECT_TRUE(gw_.WaitNoHandlers(20s));
@@ -287,6 +289,72 @@ TEST_F(Hostile, GarbledAttributeMapIsLoggedWithFileAndLine) {
   EXPECT_TRUE(gw_.WaitLog(line)) << line;
   EXPECT_EQ(gw_.Count("kuvzbib1.cfg line 4"), 0u);
   EXPECT_TRUE(gw_.WaitNoHandlers(20s));
+}
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Server B's client file lists server C. Named by no server_addrN of the gateway, C is never
+// sent the Init user or password: it is called without them, refuses, its database is not
+// offered, and the log says so once. Named by server_addr3 too, C is one of the gateway's
+// own: it logs in with the Init user, and, listed twice, is used once and said once.
+// The same for a server named twice by the gateway's own items.
+TEST_F(Hostile, ListedServerIsSentTheInitUserOnlyWhenItIsOneOfTheGatewaysOwn) {
+  const std::string demo = "[user demo]\npassword = demo\n";
+  enum Setup { kListedOnly, kAlsoOwn, kOwnTwice };
+  for (Setup setup : {kListedOnly, kAlsoOwn, kOwnTwice}) {
+    SCOPED_TRACE(setup == kListedOnly ? "listed only" : setup == kAlsoOwn ? "listed and server_addr3" : "own twice");
+    TempDir aDir, bDir, cDir;
+    KuvserverRun a, b, c;
+    ServedDatabase books = books_, secret = books_;
+    books.extra += "\n" + demo;
+    secret.id = "SECRET";
+    secret.extra = "name = SECRET\n" + demo;
+    ASSERT_EQ(c.Start(cDir.path(), {secret}, "login_mode = 1\n"), "");
+    ASSERT_EQ(a.Start(aDir.path(), {books}, "login_mode = 1\n"), "");
+    const std::string addressA = "/2/127.0.0.1/" + std::to_string(a.port());
+    const std::string addressC = "/2/127.0.0.1/" + std::to_string(c.port());
+    ASSERT_EQ(b.Start(bDir.path(), {},
+                      "login_mode = 1\n" + demo + "[file cfile:kuvclnt.cfg]\ntext = \"server_addr1 = " + addressC + "\\n\"\n"),
+              "");
+    Gateway gw;
+    gw.conf()["RECMAP"] = BinaryDir() + "/bin/recmap/";
+    gw.conf()["server_addr1"] = addressA;
+    gw.conf()["server_addr2"] = setup == kOwnTwice ? addressA : "/2/127.0.0.1/" + std::to_string(b.port());
+    if (setup == kAlsoOwn) gw.conf()["server_addr3"] = addressC;
+    gw.Start();
+    ASSERT_TRUE(gw.listening());
+    {
+      Origin o(gw.port());
+      Z_InitResponse* r = o.Init("demo/demo");
+      ASSERT_TRUE(r != nullptr && *r->result) << gw.Log();
+      const std::string offered = o.raw();
+      EXPECT_EQ(Occurrences(offered, "BOOKS"), 1u);
+      const bool own = setup == kAlsoOwn;
+      EXPECT_EQ(Occurrences(offered, "SECRET"), own ? 1u : 0u);
+      EXPECT_EQ(c.RequestLog().find("type=257") != std::string::npos, own) << c.RequestLog();
+      EXPECT_EQ(c.RequestLog().find("demo") != std::string::npos, own) << c.RequestLog();
+      Z_APDU* found = o.Search("SECRET", "@attr 1=4 history");
+      ASSERT_TRUE(found != nullptr && found->which == Z_APDU_searchResponse);
+      EXPECT_EQ(*found->u.searchResponse->searchStatus != 0, own);
+      Z_APDU* books = o.Search("BOOKS", "@attr 1=4 history");
+      ASSERT_TRUE(books != nullptr && books->which == Z_APDU_searchResponse);
+      EXPECT_GT(*books->u.searchResponse->resultCount, 0);
+    }
+    ASSERT_TRUE(gw.WaitNoHandlers(20s));
+    const std::string kept = "KUV server 'Stand-in KUV server' (" + addressC +
+                             "), listed by another KUV server, is not one of server_addrN: it was sent no user name or "
+                             "password\n";
+    EXPECT_EQ(gw.Count(kept), setup == kListedOnly ? 1u : 0u) << gw.Log();
+    const std::string twice = setup == kOwnTwice ? addressA : addressC;
+    EXPECT_EQ(gw.Count("KUV server " + twice + " is listed more than once: it is used once\n"),
+              setup == kListedOnly ? 0u : 1u)
+        << gw.Log();
+    EXPECT_EQ(gw.Count("Init refused"), 0u) << gw.Log();
+  }
 }
 
 TEST(HostileLog, ControlBytesAreEscaped) {

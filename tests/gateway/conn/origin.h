@@ -118,9 +118,12 @@ class Origin {
   }
   // The bytes of the APDU last received.
   const std::string& raw() const { return current_; }
-  // Sends an Init with the open authentication text; the response, or null.
+  // Sends an Init with the open authentication text; the response, or null. It offers
+  // versions 1 and 2, and 3 too after OfferVersion3().
+  void OfferVersion3() { version3_ = true; }
   Z_InitResponse* Init(const char* auth, int messageSize = 1 << 20, int recordSize = 1 << 26) {
     Z_APDU* init = zget_APDU(enc_, Z_APDU_initRequest);
+    if (version3_) ODR_MASK_SET(init->u.initRequest->protocolVersion, Z_ProtocolVersion_3);
     init->u.initRequest->preferredMessageSize = odr_intdup(enc_, messageSize);
     init->u.initRequest->maximumRecordSize = odr_intdup(enc_, recordSize);
     auto* id = static_cast<Z_IdAuthentication*>(odr_malloc(enc_, sizeof(Z_IdAuthentication)));
@@ -170,6 +173,7 @@ class Origin {
 
  private:
   int fd_;
+  bool version3_ = false;
   ODR enc_, dec_;
   std::string in_, current_;
 };
