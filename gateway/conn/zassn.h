@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,7 @@ struct ZAssnBackEnd {
   bool mapperOpen = false;
   std::string mapperLabel;            // database the mapper is open for
   std::string mapperRefusal;          // the database and reason of the mapping failure logged last
+  std::set<std::string> mapperNoted;  // databases whose mapping by default.mff was logged
 };
 
 struct ZAssn {

@@ -196,7 +196,9 @@ void StepFailed(ZAssn& a, const std::string& what, int code, int otherwise, Serv
     const char* msg = code != 0 ? LastErrorMsg() : nullptr;
     const bool said = msg != nullptr && msg[0] != '\0';
     IPC_LogMsg(0, "%s (error 0x%x)%s%s\n", what.c_str(), static_cast<unsigned>(code), said ? ": " : "", said ? msg : "");
-    SetAssnDiagnostic(otherwise);
+    // A server's refusal tells the client the server's own words.
+    if (code == ecCstsServerError && said) SetDiagnosticInfo(&a.st.diagnostic, otherwise, msg);
+    else SetAssnDiagnostic(otherwise);
   }
   if (code != cERR_SERVER_LOST) ClearError();
 }
@@ -464,6 +466,8 @@ int FetchRecord(ZAssn& a, uint32_t index, size_t room, int syntax, const std::st
         if (opened == 0) {
           a.be.mapperOpen = true;
           a.be.mapperLabel = out->label;
+          if (!m->OpenNote().empty() && a.be.mapperNoted.insert(out->label).second)
+            IPC_LogMsg(0, "USMARC records of database %s: %s\n", out->label.c_str(), m->OpenNote().c_str());
         } else {
           // Once for each database and reason, not for each of its records.
           const std::string reason = member == cNOT_FOUND ? "the database is not in the group" : m->OpenFailure();

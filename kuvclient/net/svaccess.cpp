@@ -62,7 +62,9 @@ void ReportServerError(const CstsMsgHeader* h, const char* server, const char* d
   const bool isError = h->msgtype == CSTS_MSG_ERROR;
   if (isError && code == 7) return;
   EventDxpError(server, dbShort, dbLong, h->reqID, isError, code, um, dm);
-  if (isError) SetError(0xFB28, code);
+  // The server's own text goes with its code: whoever reports the failure can say why.
+  const char* text = um[0] != '\0' ? um : dm;
+  if (isError) SetError(ecCstsServerError, code, text[0] != '\0' ? ": " : "", text);
 }
 
 void DispatchErrorResponse(PendingRequest* slot, const CstsMsgHeader* h, const char* server) {
