@@ -147,6 +147,9 @@ bool ApplySortKeys(ZAssn& a, const std::string& keys);
 // anything else `otherwise`; logged as "<what> (error 0x...): ...". The lost-connection
 // code stays set, so that the association ends once the answer is sent.
 void AssnStepFailed(const std::string& what, int code, int otherwise);
+// The last error a KUV server answered with, in words ("Server error 27: the search cannot
+// be read ..."), when it is the one the error state holds; taken once (empty after).
+std::string TakeServerErrorText();
 
 // Called by the connection handler around one association.
 void ZAssnBegin();

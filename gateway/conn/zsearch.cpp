@@ -193,11 +193,12 @@ void StepFailed(ZAssn& a, const std::string& what, int code, int otherwise, Serv
                static_cast<unsigned>(code), named.c_str());
     SetDiagnosticInfo(&a.st.diagnostic, cDIAG_DATABASE_UNAVAILABLE, "KUV server lost or not answering: " + named);
   } else {
-    const char* msg = code != 0 ? LastErrorMsg() : nullptr;
+    // A server's refusal is told in the server's own words, to the log and the client.
+    const std::string refusal = code == ecCstsServerError ? TakeServerErrorText() : std::string();
+    const char* msg = !refusal.empty() ? refusal.c_str() : code != 0 ? LastErrorMsg() : nullptr;
     const bool said = msg != nullptr && msg[0] != '\0';
     IPC_LogMsg(0, "%s (error 0x%x)%s%s\n", what.c_str(), static_cast<unsigned>(code), said ? ": " : "", said ? msg : "");
-    // A server's refusal tells the client the server's own words.
-    if (code == ecCstsServerError && said) SetDiagnosticInfo(&a.st.diagnostic, otherwise, msg);
+    if (!refusal.empty()) SetDiagnosticInfo(&a.st.diagnostic, otherwise, refusal);
     else SetAssnDiagnostic(otherwise);
   }
   if (code != cERR_SERVER_LOST) ClearError();

@@ -62,9 +62,7 @@ void ReportServerError(const CstsMsgHeader* h, const char* server, const char* d
   const bool isError = h->msgtype == CSTS_MSG_ERROR;
   if (isError && code == 7) return;
   EventDxpError(server, dbShort, dbLong, h->reqID, isError, code, um, dm);
-  // The server's own text goes with its code: whoever reports the failure can say why.
-  const char* text = um[0] != '\0' ? um : dm;
-  if (isError) SetError(ecCstsServerError, code, text[0] != '\0' ? ": " : "", text);
+  if (isError) SetError(ecCstsServerError, code);
 }
 
 void DispatchErrorResponse(PendingRequest* slot, const CstsMsgHeader* h, const char* server) {

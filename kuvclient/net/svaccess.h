@@ -26,7 +26,7 @@
 
 // The connection to a server was lost, or given up after its time-out.
 inline constexpr int ecCstsLost = 0xFB23;
-// A server answered a request with an error: its code, then its own text when it gave one.
+// A server answered a request with an error (the argument is its code).
 inline constexpr int ecCstsServerError = 0xFB28;
 
 // Completion states of a sender's conversation.

@@ -643,7 +643,7 @@ TEST_F(GatewayFault, EachInjectedFaultOnASearchGetsAnAnswer) {
     }
     if (c.said != nullptr) {
       EXPECT_EQ(SearchDiagnostic(a), 3);
-      EXPECT_EQ(SearchAddinfo(a), c.said);
+      EXPECT_NE(SearchAddinfo(a).find(c.said), std::string::npos) << SearchAddinfo(a);
       EXPECT_TRUE(gw_->WaitLog(std::string("Search failed (error 0xfb28): ") + c.said)) << gw_->Log();
     }
     // The same association searches again, or has been ended by the gateway.
