@@ -131,7 +131,10 @@ bool PatternMatch(const std::string& pattern, const std::string& text) {
 
 namespace {
 
-constexpr int kMaxDepth = 200;
+// Searches are read and evaluated with explicit stacks, so that depth costs memory, not
+// the process's stack; the limit only bounds what one search may ask for, far above the
+// depth any translated query reaches.
+constexpr size_t kMaxDepth = 20000;
 constexpr size_t kMaxOperands = 1000;
 
 struct Node {
@@ -146,6 +149,19 @@ struct Node {
   // subheading qualifiers, each a list of subheadings.
   char termset = '=';
   std::vector<std::vector<std::string>> subheads;
+
+  Node() = default;
+  Node(Node&&) = default;
+  Node& operator=(Node&&) = default;
+  // A deep tree is taken apart level by level, not by nested destructors.
+  ~Node() {
+    std::vector<Node> pending = std::move(operands);
+    while (!pending.empty()) {
+      std::vector<Node> below = std::move(pending.back().operands);
+      pending.pop_back();
+      for (Node& n : below) pending.push_back(std::move(n));
+    }
+  }
 };
 
 class Parser {
@@ -153,7 +169,7 @@ class Parser {
   explicit Parser(const std::string& text) : s_(text) {}
 
   bool Parse(Node* out, std::string* error) {
-    if (!Expression(out, 0)) {
+    if (!Expression(out)) {
       *error = error_;
       return false;
     }
@@ -297,20 +313,34 @@ class Parser {
     return UpperAscii(s_.substr(start, i_ - start));
   }
 
-  bool Operands(Node* node, int depth, size_t minimum) {
-    do {
-      if (node->operands.size() >= kMaxOperands) return Fail("too many operands");
-      node->operands.emplace_back();
-      if (!Expression(&node->operands.back(), depth + 1)) return false;
-    } while (Take(','));
-    if (!Expect(')')) return false;
-    if (node->operands.size() < minimum)
-      return Fail("this operator needs " + std::to_string(minimum) + " operands or more");
-    return true;
+  // Reads a search. Each operator is read in two steps: its head, up to its first operand
+  // (Head), and after each operand what follows it (Next); the operators being read wait on
+  // a stack, innermost last.
+  bool Expression(Node* root) {
+    std::vector<Node*> open;
+    Node* next = root;
+    for (;;) {
+      if (next != nullptr) {
+        if (open.size() > kMaxDepth)
+          return Fail("the search is nested too deeply (over " + std::to_string(kMaxDepth) + " levels)");
+        Node* first = nullptr;
+        if (!Head(next, &first)) return false;
+        if (first != nullptr) {
+          open.push_back(next);
+          next = first;
+          continue;
+        }
+      }
+      if (open.empty()) return true;
+      if (!Next(open.back(), &next)) return false;
+      if (next == nullptr) open.pop_back();
+    }
   }
 
-  bool Expression(Node* node, int depth) {
-    if (depth > kMaxDepth) return Fail("the search is nested too deeply");
+  // A term or a form without operands, read whole; an operator read up to its first
+  // operand, which `first` then names (null for the others).
+  bool Head(Node* node, Node** first) {
+    *first = nullptr;
     Blanks();
     if (i_ >= s_.size()) return Fail("the search ends where a term or operator was expected");
     if (s_[i_] == '"') {
@@ -339,30 +369,18 @@ class Parser {
     if (!Expect('(')) return false;
     node->kind = op->second;
     switch (node->kind) {
-      case Node::kAnd:
-      case Node::kOr:
-      case Node::kFnear:
-      case Node::kSnear:
-        return Operands(node, depth, 2);
-      case Node::kNot:
-        if (!Operands(node, depth, 2)) return false;
-        if (node->operands.size() != 2) return Fail("NOT takes exactly two operands");
-        return true;
       case Node::kWnear:
       case Node::kWseq:
         if (!Number(&node->count) || !Expect(',')) return false;
-        return Operands(node, depth, 2);
-      case Node::kIn: {
-        node->operands.emplace_back();
-        if (!Expression(&node->operands.back(), depth + 1)) return false;
-        if (!Expect(',')) return false;
-        do {
-          std::string field;
-          if (!Quoted(&field)) return false;
-          node->fields.push_back(field);
-        } while (Take(','));
-        return Expect(')');
-      }
+        [[fallthrough]];
+      case Node::kAnd:
+      case Node::kOr:
+      case Node::kNot:
+      case Node::kFnear:
+      case Node::kSnear:
+      case Node::kIn:
+        *first = &node->operands.emplace_back();
+        return true;
       case Node::kPhrase:
         if (!Quoted(&node->text)) return false;
         return Expect(')');
@@ -386,6 +404,30 @@ class Parser {
     }
   }
 
+  // What follows an operand of `node`: another operand (`next` names it) or the end of the
+  // operator (`next` null).
+  bool Next(Node* node, Node** next) {
+    *next = nullptr;
+    if (node->kind == Node::kIn) {
+      if (!Expect(',')) return false;
+      do {
+        std::string field;
+        if (!Quoted(&field)) return false;
+        node->fields.push_back(field);
+      } while (Take(','));
+      return Expect(')');
+    }
+    if (Take(',')) {
+      if (node->operands.size() >= kMaxOperands) return Fail("too many operands");
+      *next = &node->operands.emplace_back();
+      return true;
+    }
+    if (!Expect(')')) return false;
+    if (node->operands.size() < 2) return Fail("this operator needs 2 operands or more");
+    if (node->kind == Node::kNot && node->operands.size() != 2) return Fail("NOT takes exactly two operands");
+    return true;
+  }
+
   const std::string& s_;
   size_t i_ = 0;
   std::string error_;
@@ -399,7 +441,44 @@ class Evaluator {
   Evaluator(const Database& db, const Thesaurus* thesaurus) : db_(db), thesaurus_(thesaurus) {}
   std::string error;
 
-  bool Eval(const Node& n, SearchResult* out) {
+  // Evaluates the tree from its leaves up with an explicit stack: an operator's step
+  // evaluates its operands one after the other into its parts, then combines them.
+  bool Eval(const Node& root, SearchResult* out) {
+    struct Step {
+      const Node* node;
+      SearchResult* out;
+      std::vector<SearchResult> parts;  // one per operand, filled in order
+      size_t next = 0;                  // the operand to evaluate next
+      bool filtered = false;            // IN: its fields are on the filter stack
+    };
+    std::deque<Step> steps;  // a deque keeps the parts of the waiting steps in place
+    steps.push_back({&root, out, {}});
+    while (!steps.empty()) {
+      Step& s = steps.back();
+      const Node& n = *s.node;
+      if (n.operands.empty()) {
+        if (!Leaf(n, s.out)) return false;
+        steps.pop_back();
+        continue;
+      }
+      if (s.parts.empty()) {
+        if (n.kind == Node::kIn && !(s.filtered = PushFilter(n))) return false;
+        s.parts.resize(n.operands.size());
+      }
+      if (s.next < n.operands.size()) {
+        const size_t i = s.next++;
+        steps.push_back({&n.operands[i], &s.parts[i], {}});
+        continue;
+      }
+      if (s.filtered) filters_.pop_back();
+      if (!Combine(n, s.parts, s.out)) return false;
+      steps.pop_back();
+    }
+    return true;
+  }
+
+ private:
+  bool Leaf(const Node& n, SearchResult* out) {
     switch (n.kind) {
       case Node::kTerm:
         return Term(n.text, out);
@@ -412,22 +491,32 @@ class Evaluator {
         for (uint32_t doc : n.numbers)
           if (db_.HasRecord(doc)) out->records[doc];
         return true;
+      case Node::kThesaurus:
+        return ThesaurusSearch(n, out);
+      default:
+        return false;
+    }
+  }
+
+  // An operator over its evaluated operands.
+  bool Combine(const Node& n, std::vector<SearchResult>& parts, SearchResult* out) {
+    switch (n.kind) {
       case Node::kIn:
-        return In(n, out);
+        *out = std::move(parts[0]);
+        return true;
       case Node::kAnd:
       case Node::kOr:
       case Node::kNot:
-        return Boolean(n, out);
+        return Boolean(n, parts, out);
       case Node::kFnear:
       case Node::kSnear:
-        return Near(n, out);
+        return Near(n, parts, out);
       case Node::kWnear:
       case Node::kWseq:
-        return Chain(n.kind == Node::kWseq, std::clamp(n.count, 0, 255), n.operands, out);
-      case Node::kThesaurus:
-        return ThesaurusSearch(n, out);
+        return Chain(n.kind == Node::kWseq, std::clamp(n.count, 0, 255), parts, out);
+      default:
+        return false;
     }
-    return false;
   }
 
  private:
@@ -498,9 +587,10 @@ class Evaluator {
 
   // Words one after another: WSEQ(1,...) over single-word terms.
   bool Sequence(const std::vector<std::string>& words, SearchResult* out) {
-    std::vector<Node> operands(words.size());
-    for (size_t i = 0; i < words.size(); ++i) operands[i].text = words[i];
-    return Chain(true, 1, operands, out);
+    std::vector<SearchResult> parts(words.size());
+    for (size_t i = 0; i < words.size(); ++i)
+      if (!Term(words[i], &parts[i])) return false;
+    return Chain(true, 1, parts, out);
   }
 
   bool Word(const std::string& raw, SearchResult* out) {
@@ -746,7 +836,8 @@ class Evaluator {
     return nullptr;
   }
 
-  bool In(const Node& n, SearchResult* out) {
+  // IN's fields, as one more filter that every hit must pass while its operand is evaluated.
+  bool PushFilter(const Node& n) {
     std::vector<const FieldDef*> filter;
     for (const std::string& name : n.fields) {
       const FieldDef* f = name.size() > 1 && name[0] == '#' ? NumberRange(name) : db_.FindField(name);
@@ -757,15 +848,10 @@ class Evaluator {
       filter.push_back(f);
     }
     filters_.push_back(filter);
-    const bool ok = Eval(n.operands[0], out);
-    filters_.pop_back();
-    return ok;
+    return true;
   }
 
-  bool Boolean(const Node& n, SearchResult* out) {
-    std::vector<SearchResult> parts(n.operands.size());
-    for (size_t i = 0; i < n.operands.size(); ++i)
-      if (!Eval(n.operands[i], &parts[i])) return false;
+  bool Boolean(const Node& n, std::vector<SearchResult>& parts, SearchResult* out) {
     if (n.kind == Node::kNot) {
       if (parts[0].stopword) {
         out->stopword = true;
@@ -806,14 +892,11 @@ class Evaluator {
   }
 
   // FNEAR: every operand in one field; SNEAR: in one sentence of one field.
-  bool Near(const Node& n, SearchResult* out) {
+  bool Near(const Node& n, std::vector<SearchResult>& operands, SearchResult* out) {
     const bool sentence = n.kind == Node::kSnear;
     std::vector<SearchResult> parts;
-    for (const Node& o : n.operands) {
-      SearchResult r;
-      if (!Eval(o, &r)) return false;
+    for (SearchResult& r : operands)
       if (!r.stopword) parts.push_back(std::move(r));
-    }
     if (parts.empty()) {
       out->stopword = true;
       return true;
@@ -843,13 +926,10 @@ class Evaluator {
   // WSEQ(n,...): each operand 1 to n words after the one before it; WNEAR(n,...): within n
   // words either side. All in one sentence of one field. A stopword operand is any word at
   // that distance.
-  bool Chain(bool ordered, int n, const std::vector<Node>& operands, SearchResult* out) {
-    std::vector<SearchResult> parts(operands.size());
+  bool Chain(bool ordered, int n, const std::vector<SearchResult>& parts, SearchResult* out) {
     bool any = false;
-    for (size_t i = 0; i < operands.size(); ++i) {
-      if (!Eval(operands[i], &parts[i])) return false;
-      if (!parts[i].stopword) any = true;
-    }
+    for (const SearchResult& p : parts)
+      if (!p.stopword) any = true;
     if (!any) {
       out->stopword = true;
       return true;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,7 @@ struct ZAssnBackEnd {
   bool mapperOpen = false;
   std::string mapperLabel;            // database the mapper is open for
   std::string mapperRefusal;          // the database and reason of the mapping failure logged last
+  std::set<std::string> mapperNoted;  // databases whose mapping by default.mff was logged
 };
 
 struct ZAssn {
@@ -167,6 +169,9 @@ std::string AssnLostServers();
 // lost" and, when the association is open at version 3, sends a Close (systemProblem)
 // that names the server.
 void ZCloseServerLost();
+// The last error a KUV server answered with, in words ("Server error 27: the search cannot
+// be read ..."), when it is the one the error state holds; taken once (empty after).
+std::string TakeServerErrorText();
 
 // Called by the connection handler around one association.
 void ZAssnBegin();

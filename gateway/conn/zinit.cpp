@@ -47,6 +47,7 @@ struct InitGlobals {
   mmHandle clientConfig = mmHNULL;
   FILE* dxplog = nullptr;
   bool exitRegistered = false;
+  std::string serverError;  // the KUV server error that the error state records, in words
 };
 InitGlobals& G() {
   static InitGlobals g;
@@ -139,6 +140,11 @@ class GatewayEventHandler : public EventHandler {
   }
   void DxpError(const char* server, const char* shortName, const char* longName, uint32_t reqId, bool isError,
                 int code, const char* um, const char* dm) override {
+    // The error becomes the error state only when none is set: its text goes with it.
+    if (isError && LastErrorCode() == 0) {
+      const char* text = um != nullptr && *um != '\0' ? um : dm != nullptr ? dm : "";
+      G().serverError = "Server error " + std::to_string(code) + (*text != '\0' ? ": " : "") + text;
+    }
     NativeDebug("\n\n!!!! DXP %s, code %02x, reqID %lu", isError ? "error" : "warning", code,
                 static_cast<unsigned long>(reqId));
     NativeDebug("\n  Server: %s", server);
@@ -155,6 +161,16 @@ class GatewayEventHandler : public EventHandler {
     return true;
   }
 };
+
+}  // namespace
+
+std::string TakeServerErrorText() {
+  std::string text = std::move(G().serverError);
+  G().serverError.clear();
+  return text;
+}
+
+namespace {
 
 bool ReadData(ServerAccess*, int kind, int, const void* data, const char* text) {
   if (kind != 1) return true;

@@ -204,10 +204,13 @@ void StepFailed(ZAssn& a, const std::string& what, int code, int otherwise, Serv
   if (ServerLost(code)) {
     SetDiagnosticInfo(&a.st.diagnostic, cDIAG_DATABASE_UNAVAILABLE, LostInfo(what, code, servers()));
   } else {
-    const char* msg = code != 0 ? LastErrorMsg() : nullptr;
+    // A server's refusal is told in the server's own words, to the log and the client.
+    const std::string refusal = code == ecCstsServerError ? TakeServerErrorText() : std::string();
+    const char* msg = !refusal.empty() ? refusal.c_str() : code != 0 ? LastErrorMsg() : nullptr;
     const bool said = msg != nullptr && msg[0] != '\0';
     IPC_LogMsg(0, "%s (error 0x%x)%s%s\n", what.c_str(), static_cast<unsigned>(code), said ? ": " : "", said ? msg : "");
-    SetAssnDiagnostic(otherwise);
+    if (!refusal.empty()) SetDiagnosticInfo(&a.st.diagnostic, otherwise, refusal);
+    else SetAssnDiagnostic(otherwise);
   }
   if (code != cERR_SERVER_LOST) ClearError();
 }
@@ -477,6 +480,8 @@ int FetchRecord(ZAssn& a, uint32_t index, size_t room, int syntax, const std::st
         if (opened == 0) {
           a.be.mapperOpen = true;
           a.be.mapperLabel = out->label;
+          if (!m->OpenNote().empty() && a.be.mapperNoted.insert(out->label).second)
+            IPC_LogMsg(0, "USMARC records of database %s: %s\n", out->label.c_str(), m->OpenNote().c_str());
         } else {
           // Once for each database and reason, not for each of its records.
           const std::string reason = member == cNOT_FOUND ? "the database is not in the group" : m->OpenFailure();

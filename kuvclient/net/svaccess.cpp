@@ -63,7 +63,7 @@ void ReportServerError(const CstsMsgHeader* h, const char* server, const char* d
   const bool isError = h->msgtype == CSTS_MSG_ERROR;
   if (isError && code == 7) return;
   EventDxpError(server, dbShort, dbLong, h->reqID, isError, code, um, dm);
-  if (isError) SetError(0xFB28, code);
+  if (isError) SetError(ecCstsServerError, code);
 }
 
 void DispatchErrorResponse(PendingRequest* slot, const CstsMsgHeader* h, const char* server) {

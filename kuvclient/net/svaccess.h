@@ -26,6 +26,8 @@
 
 // The connection to a server was lost, or given up after its time-out.
 inline constexpr int ecCstsLost = 0xFB23;
+// A server answered a request with an error (the argument is its code).
+inline constexpr int ecCstsServerError = 0xFB28;
 
 // Completion states of a sender's conversation.
 enum { SV_WAITING = 0, SV_DONE = 1, SV_FAILED = 2, SV_REFUSED = 3 };

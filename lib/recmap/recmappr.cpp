@@ -24,7 +24,7 @@
 namespace {
 
 constexpr int cFILE_CATEGORY = 3;
-constexpr uint32_t cFAMILY_MAX = 15;
+constexpr uint32_t cFAMILY_MAX = 64;
 constexpr uint32_t cSYNTAX_MAX = 16;
 
 // A fresh Config in a handle, active.
@@ -117,6 +117,16 @@ bool FamilyOf(Config* info, char* out) {
   if (l07 == nullptr || !RMapperFamilyNameValid(l07)) return false;
   std::snprintf(out, cFAMILY_MAX + 1, "%s", l07);
   return true;
+}
+
+// A name from a server, for the log: printable ASCII, other bytes as "?", at most 64
+// characters.
+std::string Printable(const char* text) {
+  std::string out;
+  for (const char* p = text; *p != '\0' && out.size() < cFAMILY_MAX; ++p)
+    out += *p >= ' ' && *p <= '~' ? *p : '?';
+  if (std::strlen(text) > cFAMILY_MAX) out += "...";
+  return out;
 }
 
 }  // namespace
@@ -276,14 +286,19 @@ void RMapper::Destroy() {
   CoreObjectEnd(this);
 }
 
-mmHandle RMapper::FindMappingFile(VDB* member, const char* family, std::string* where) {
+mmHandle RMapper::FindMappingFile(VDB* member, const char* family, std::string* where, bool* byDefault) {
+  *byDefault = false;
   std::string looked;
   // Takes the file of `family` in `directory` when it loads, else notes why not.
   auto fromDirectory = [&](const char* directory, const char* name) {
     const mmHandle h = LoadFromDirectory(directory, name);
     const std::string path = Joined(directory, name);
-    if (h != mmHNULL) *where = NativePath(path);
-    else looked += (looked.empty() ? "" : ", ") + NotLoaded(path);
+    if (h != mmHNULL) {
+      *where = NativePath(path);
+      *byDefault = std::strcmp(name, "default") == 0;
+    } else {
+      looked += (looked.empty() ? "" : ", ") + NotLoaded(path);
+    }
     return h;
   };
   if (secondDirectory_ != nullptr) {
@@ -314,6 +329,7 @@ mmHandle RMapper::FindMappingFile(VDB* member, const char* family, std::string* 
 int RMapper::Refuse(const std::string& why) {
   Close();
   failure_ = why;
+  note_.clear();
   return RM_NO_SYNTAX;
 }
 
@@ -336,14 +352,24 @@ int RMapper::Open(const char* syntax, mmHandle database, uint32_t member) {
   database_ = database;
   group_ = static_cast<VDB*>(mmLock(database));
   VDB* m = group_->ActivateCount > 0 ? group_->GetMember(member) : nullptr;
-  char family[cFAMILY_MAX + 1] = {};
-  bool named = m != nullptr && m->DI != nullptr && FamilyOf(m->DI, family);
-  if (!named) {
-    NativeDebug("Record mapper: member %u has no usable mapping name (L07)\n", member);
-    return Refuse("the database has no usable mapping name (L07)");
+  note_.clear();
+  const char* l07 = m != nullptr && m->DI != nullptr ? ConfigGetItem(m->DI, "L07") : nullptr;
+  if (l07 == nullptr) {
+    NativeDebug("Record mapper: member %u has no mapping name (L07)\n", member);
+    return Refuse("the database has no mapping name (L07)");
   }
+  // A name that cannot be a file name (a path, too long) is never looked up: such a
+  // database is mapped as one without a mapping of its own.
+  char family[cFAMILY_MAX + 1] = "default";
+  const bool named = FamilyOf(m->DI, family);
   std::string where;
-  mmHandle file = FindMappingFile(m, family, &where);
+  bool byDefault = false;
+  mmHandle file = FindMappingFile(m, family, &where, &byDefault);
+  if (byDefault && !named) {
+    note_ = "its mapping name (L07) \"" + Printable(l07) + "\" cannot name a mapping file: mapped by " + where;
+  } else if (byDefault && std::strcmp(family, "default") != 0) {
+    note_ = std::string("no mapping file ") + family + ".mff: mapped by " + where;
+  }
   mapping_ = NewConfig(&mappingHandle_);
   ownsMapping_ = true;
   bool loaded = file != mmHNULL && ConfigLoadFeatureFile(mapping_, file) > 0;

@@ -123,6 +123,9 @@ class RMapper {
   // Why the last Open failed: the mapping files looked for and why none was taken, or what
   // the one found lacks. Empty after an Open that succeeded.
   const std::string& OpenFailure() const { return failure_; }
+  // Why the last Open mapped by default.mff: the database's mapping name (L07) names no
+  // mapping file, or cannot name a file at all. Empty when it has a file of its own.
+  const std::string& OpenNote() const { return note_; }
   // The fields the last MapRecord cut at the field limit, each with the length it would have
   // had ("520 of 20480 bytes, 505 of 12000 bytes"); empty when none was cut.
   const std::string& CutFields() const { return cuts_; }
@@ -135,8 +138,8 @@ class RMapper {
 
  private:
   // The mapping file of the member; `where` gets its path, or when none is found each place
-  // looked in with the reason.
-  mmHandle FindMappingFile(VDB* member, const char* family, std::string* where);
+  // looked in with the reason. `byDefault` is set when the file found is a default.mff.
+  mmHandle FindMappingFile(VDB* member, const char* family, std::string* where, bool* byDefault);
   int Refuse(const std::string& why);
   int LoadEntry(uint32_t n, VDB* member);
   int LoadField(const std::string& key, RMEntry* entry, VDB* member);
@@ -162,6 +165,7 @@ class RMapper {
   mmHandle recordHandle_ = mmHNULL;
   Config* record_ = nullptr;  // field name -> part number of the record being mapped
   std::string failure_;
+  std::string note_;
   std::string cuts_;
   std::string drops_;
 };
@@ -172,5 +176,5 @@ mmHandle RMapperCreate(const char* firstDirectory, const char* secondDirectory);
 // 0 when `directory` (a native path, with or without its final "/") is a directory whose
 // mapping files can be read, else the error number that says why not.
 int RMapperDirectoryError(const char* directory);
-// True when `name` can name a mapping file: 1 to 15 letters, digits, "_" and "-".
+// True when `name` can name a mapping file: 1 to 64 letters, digits, "_" and "-".
 bool RMapperFamilyNameValid(const char* name);

@@ -107,9 +107,14 @@ class BibServer : public ::testing::Test {
   std::vector<std::vector<Value>> Records(uint16_t type, const std::string& body) { return talk_->Records(type, body); }
   uint32_t Open(const std::string& id) { return talk_->Open(id); }
   std::string H(uint32_t handle) { return "DBHANDLE=" + std::to_string(handle) + ";"; }
-  // NRECS and NHITS of a search, or -1 and the error text.
+  // NRECS and NHITS of a search, or -1 and the error text. A long text goes in pieces of
+  // 896 bytes, as the client sends it.
   std::pair<int64_t, int64_t> Search(uint32_t handle, const std::string& dxp, std::string* error = nullptr) {
-    std::vector<Decoded> a = Ask(272, H(handle) + "SEARCHREQ=" + QuoteValue(dxp) + ";>NRECS;NHITS;BROADENED");
+    size_t at = 0;
+    for (; dxp.size() - at > 896; at += 896)
+      client_->Send(RequestMessage(272, 900, H(handle) + "SEARCHREQ=" + QuoteValue(dxp.substr(at, 896)) +
+                                                 ";MORE=1;>NRECS"));
+    std::vector<Decoded> a = Ask(272, H(handle) + "SEARCHREQ=" + QuoteValue(dxp.substr(at)) + ";>NRECS;NHITS;BROADENED");
     if (a.empty() || a.back().header.type == kTypeError) {
       if (error && !a.empty()) *error = a.back().Text("EC") + " " + a.back().Text("UM");
       return {-1, -1};
@@ -309,7 +314,7 @@ TEST_F(BibServer, UnreadableSearchesAreRefusedWithTheReason) {
   }
   // Deep nesting is refused, not followed.
   std::string deep;
-  for (int i = 0; i < 250; ++i) deep += "OR(";
+  for (int i = 0; i < 20001; ++i) deep += "OR(";
   std::string err;
   EXPECT_EQ(Search(h, deep, &err).first, -1);
   EXPECT_NE(err.find("nested too deeply"), std::string::npos) << err;

@@ -256,6 +256,45 @@ TEST_F(ThesaurusDxp, BadFormsAndNoThesaurusAreRefused) {
   }
 }
 
+// Searches nested as deep as a translated query nests them (and far deeper than recursion
+// on the process's stack would take) are read and evaluated whole, in every kind of
+// operator; past the limit they are refused by name.
+class DeepDxp : public ThesaurusDxp {};
+
+TEST_F(DeepDxp, ChainsNestedThousandsDeepAreEvaluated) {
+  const std::set<uint32_t> history = Found("\"history\""), subjects = Found("IN(\"history\",\"SU\")");
+  ASSERT_FALSE(subjects.empty());
+  ASSERT_GT(history.size(), subjects.size());
+  // n operators nested to the right, op(history, op(history, ...)), taken in turn from `ops`.
+  auto right = [](const std::vector<std::string>& ops, size_t n) {
+    std::string dxp;
+    for (size_t i = 0; i < n; ++i) dxp += ops[i % ops.size()] + "(\"history\",";
+    return dxp + "\"history\"" + std::string(n, ')');
+  };
+  std::string left = "\"history\"", fields = "\"history\"";
+  for (size_t i = 0; i < 2000; ++i) left = (i % 2 ? "OR(" : "AND(") + left + ",\"history\")";
+  for (size_t i = 0; i < 5000; ++i) fields = "IN(" + fields + ",\"SU\")";
+  const struct {
+    std::string dxp;
+    std::set<uint32_t> found;
+  } cases[] = {
+      {right({"NOT"}, 300), history},  // an even count of NOTs keeps every record
+      {right({"NOT"}, 1000), history},
+      {right({"NOT"}, 2001), {}},
+      {right({"AND", "OR"}, 1000), history},
+      {right({"OR", "FNEAR", "AND", "SNEAR", "NOT", "NOT"}, 3000), history},
+      {left, history},
+      {fields, subjects},
+      {right({"AND", "OR"}, 20000), history},  // the deepest search taken
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dxp.substr(0, 40) + " ... " + std::to_string(c.dxp.size()) + " bytes");
+    EXPECT_EQ(Found(c.dxp), c.found);
+  }
+  EXPECT_NE(Refused(right({"OR"}, 20001)).find("the search is nested too deeply (over 20000 levels)"),
+            std::string::npos);
+}
+
 // A bit-packed ("QBCI") inverted file, made from a tool-built one: the one word with an
 // instance list (TABBY, in three records) gets a delta-coded list, or a bitmap, at offset
 // 144, and its dictionary entry points there. The server reads both as the tools' file.

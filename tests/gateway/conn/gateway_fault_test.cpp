@@ -645,13 +645,14 @@ TEST_F(GatewayFault, EachInjectedFaultOnASearchGetsAnAnswer) {
   struct Case {
     const char* rule;
     bool found;
+    const char* said = nullptr;  // what the diagnostic and the log tell of the server's refusal
   };
   const Case cases[] = {
       {"type=272 delay=300", true},
       {"type=272 message='server going down'", true},
       {"type=272 progress=50/7", true},
       {"type=272 warning=5 text='slow'", true},
-      {"type=272 error=27 text='cannot read'", false},
+      {"type=272 error=27 text='cannot read'", false, "Server error 27: cannot read"},
       {"type=272 error=7", false},  // an error the servers keep silent about
       {"type=272 close=before", false},
       {"type=272 close=mid", false},
@@ -682,6 +683,11 @@ TEST_F(GatewayFault, EachInjectedFaultOnASearchGetsAnAnswer) {
       EXPECT_EQ(Hits(a), hits_);
     } else {
       EXPECT_GT(SearchDiagnostic(a), 0) << Hits(a);
+    }
+    if (c.said != nullptr) {
+      EXPECT_EQ(SearchDiagnostic(a), 3);
+      EXPECT_NE(SearchAddinfo(a).find(c.said), std::string::npos) << SearchAddinfo(a);
+      EXPECT_TRUE(gw_->WaitLog(std::string("Search failed (error 0xfb28): ") + c.said)) << gw_->Log();
     }
     // The same association searches again, or has been ended by the gateway.
     Z_APDU* again = o->Search("BOOKS", kQuery);

@@ -701,6 +701,8 @@ TEST_F(GatewaySearch, ThousandsOfNestedOperatorsAreAnsweredAndTooManyRefused) {
       {TitleChain("@or", words, true), both},     {TitleChain("@or", words, false), both},
       {TitleChain("@and", same, true), libraries}, {TitleChain("@and", same, false), libraries},
       {TitleChain("@not", std::vector<std::string>(words.begin(), words.end() - 1), true), libraries},
+      // NOTs nested to the right stay as deep as they came, and the server takes them.
+      {TitleChain("@not", std::vector<std::string>(words.begin(), words.end() - 1), false), libraries},
   };
   for (const auto& c : found) {
     SCOPED_TRACE(c.pqf.substr(0, 40));
@@ -709,13 +711,6 @@ TEST_F(GatewaySearch, ThousandsOfNestedOperatorsAreAnsweredAndTooManyRefused) {
     EXPECT_TRUE(*a->u.searchResponse->searchStatus);
     EXPECT_EQ(*a->u.searchResponse->resultCount, c.hits);
   }
-
-  // NOTs nested to the right stay as deep as they came: a server that cannot take that
-  // depth (kuvserver takes 200) fails the search, and the client hears so.
-  a = o.Search("BOOKS", TitleChain("@not", std::vector<std::string>(words.begin(), words.end() - 1), false).c_str());
-  ASSERT_TRUE(a != nullptr && a->which == Z_APDU_searchResponse) << gw_.Log();
-  EXPECT_FALSE(*a->u.searchResponse->searchStatus);
-  ASSERT_TRUE(a->u.searchResponse->records != nullptr && a->u.searchResponse->records->which == Z_Records_NSD);
 
   // Too many operators: nested (the PDU is refused as it is read) or not (the translation
   // counts them). Diagnostic 6 either way.
@@ -949,6 +944,40 @@ TEST_F(GatewaySearch, RequestsThatDoNotDecodeAreAnsweredOrLoggedAndTheAssociatio
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
   EXPECT_NE(log.find("not readable, answered with a diagnostic: malformed INTEGER at offset"), std::string::npos) << log;
+}
+
+// Chains that cannot be rebalanced (NOTs nested to the right, ANDs and ORs in turn) reach
+// the server as deep as they came, up to the gateway's own limit of operators, and are
+// answered in full.
+TEST_F(GatewaySearch, ChainsThatCannotBeRebalancedAreAnsweredAtEveryDepthTaken) {
+  ASSERT_TRUE(StartAll());
+  Origin o(gw_.port());
+  ASSERT_NE(o.Init("alice/secret"), nullptr) << gw_.Log();
+  auto hits = [&](const std::string& pdu) {
+    Z_APDU* a = o.SendBytes(pdu) ? o.Receive(60s) : nullptr;
+    if (a == nullptr || a->which != Z_APDU_searchResponse) return -1;
+    return *a->u.searchResponse->searchStatus ? static_cast<int>(*a->u.searchResponse->resultCount) : -2;
+  };
+  const int history = hits(ChainSearch(0, {0}, true, "history", "BOOKS"));
+  ASSERT_GT(history, 0) << gw_.Log();
+  const struct {
+    int levels;
+    std::vector<int> ops;
+    bool right;
+    int found;
+  } cases[] = {
+      {300, {2}, true, history},  // an even count of NOTs keeps every record
+      {1000, {2}, true, history},
+      {999, {2}, true, 0},
+      {cQUERY_MAX_OPERATORS, {2}, true, history},
+      {1000, {0, 1}, true, history},
+      {1000, {0, 1}, false, history},
+      {cQUERY_MAX_OPERATORS, {1, 0}, false, history},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.levels) + (c.right ? " to the right" : " to the left"));
+    EXPECT_EQ(hits(ChainSearch(c.levels, c.ops, c.right, "history", "BOOKS")), c.found) << gw_.Log();
+  }
 }
 
 TEST_F(GatewaySearch, DeleteOneSeveralMissingAndAllSets) {

@@ -191,11 +191,13 @@ TEST(RMapper, SampleRecordThroughSeams) {
   }
 }
 
+// A USMARC mapping whose field 500 holds `where`: which file mapped the record.
+std::string PlaceMapping(const std::string& where) {
+  return UsMarc(0, "[RS.10.1.8]\n2 = 500\n1 = \"  \"\n4 = \"\\x1e\"\n1.1 = \"\\x1fa\"\n1.9 = " + where + "\n1.11 = 2\n");
+}
+
 TEST(RMapper, LookUpOrder) {
   // Each place holds a mapping whose 500 field names the place.
-  auto mapping = [](const std::string& where) {
-    return UsMarc(0, "[RS.10.1.8]\n2 = 500\n1 = \"  \"\n4 = \"\\x1e\"\n1.1 = \"\\x1fa\"\n1.9 = " + where + "\n1.11 = 2\n");
-  };
   struct Case {
     bool local, server, serverOpens, fallback;
     const char* want;  // the place used, or null for no syntax
@@ -209,9 +211,9 @@ TEST(RMapper, LookUpOrder) {
     std::map<std::string, std::string> items{{"L01", "BOOKS"}, {"L07", "BIB"}};
     if (c.server) items["FL.MFF"] = "1";
     Rig r(items);
-    if (c.local) r.Write(r.second + "BIB.mff", mapping("local"));
-    if (c.fallback) r.Write(r.first + "BIB.mff", mapping("default"));
-    r.member.serverFile = kuvztest::MappingBytes(mapping("server"), r.dir / "s.mff");
+    if (c.local) r.Write(r.second + "BIB.mff", PlaceMapping("local"));
+    if (c.fallback) r.Write(r.first + "BIB.mff", PlaceMapping("default"));
+    r.member.serverFile = kuvztest::MappingBytes(PlaceMapping("server"), r.dir / "s.mff");
     r.member.serverFileOpens = c.serverOpens;
     if (c.want == nullptr) {
       EXPECT_EQ(r.Open(), RM_NO_SYNTAX);
@@ -232,7 +234,7 @@ TEST(RMapper, LookUpOrder) {
   }
   // Without the second directory the server file is the first place.
   Rig noLocal({{"L01", "BOOKS"}, {"L07", "BIB"}, {"FL.MFF", "1"}}, false);
-  noLocal.member.serverFile = kuvztest::MappingBytes(mapping("server"), noLocal.dir / "s.mff");
+  noLocal.member.serverFile = kuvztest::MappingBytes(PlaceMapping("server"), noLocal.dir / "s.mff");
   ASSERT_EQ(noLocal.Open(), 0);
   noLocal.Record({{"TI", "x"}});
   EXPECT_EQ(Tagged(Yaz(noLocal.Map()), "500"), std::vector<std::string>{"500    $a server"});
@@ -241,14 +243,11 @@ TEST(RMapper, LookUpOrder) {
 // A mapping directory is the same with or without its final "/": the local one and the
 // default one are both found without it. A directory that cannot be read says why.
 TEST(RMapper, DirectoriesWithoutTheirFinalSlash) {
-  auto mapping = [](const std::string& where) {
-    return UsMarc(0, "[RS.10.1.8]\n2 = 500\n1 = \"  \"\n4 = \"\\x1e\"\n1.1 = \"\\x1fa\"\n1.9 = " + where + "\n1.11 = 2\n");
-  };
   for (const bool local : {true, false}) {
     SCOPED_TRACE(local ? "local" : "default");
     Rig r;
-    if (local) r.Write(r.second + "BIB.mff", mapping("local"));
-    r.Write(r.first + "BIB.mff", mapping("default"));
+    if (local) r.Write(r.second + "BIB.mff", PlaceMapping("local"));
+    r.Write(r.first + "BIB.mff", PlaceMapping("default"));
     r.mapper->Destroy();
     const std::string first = r.first.substr(0, r.first.size() - 1), second = r.second.substr(0, r.second.size() - 1);
     r.mapper = RMapperPtrCreate(r.memory, first.c_str(), second.c_str());
@@ -262,6 +261,48 @@ TEST(RMapper, DirectoriesWithoutTheirFinalSlash) {
   }
 }
 
+// A mapping name (L07) that cannot name a file (a path, over 64 characters) is never
+// looked up, and one that names no file has none: both map by default.mff, and the mapper
+// says so. A name that names its file maps by it, whatever its length.
+TEST(RMapper, NamesWithoutAFileOfTheirOwnMapByTheDefault) {
+  const std::string b40(40, 'B'), b64(64, 'B'), b65(65, 'B');
+  const std::string none = "no mapping file ", bad = "its mapping name (L07) \"";
+  const struct {
+    std::string name;
+    bool ownFile;
+    std::string note;  // how the note begins; empty: no note
+  } cases[] = {
+      {"BIBLIOGRAPHICAL", true, ""},  // 15 characters
+      {"BIBLIOGRAPHICAL1", true, ""},
+      {b40, true, ""},
+      {b64, true, ""},
+      {"default", false, ""},
+      {"BIBLIOGRAPHICAL", false, none + "BIBLIOGRAPHICAL.mff: mapped by "},
+      {"BIBLIOGRAPHICAL1", false, none + "BIBLIOGRAPHICAL1.mff: mapped by "},
+      {b40, false, none + b40 + ".mff: mapped by "},
+      {"../local/BIB", true, bad + "../local/BIB\" cannot name a mapping file: mapped by "},
+      {"BI/B", false, bad + "BI/B\" cannot name a mapping file: mapped by "},
+      {b65, true, bad + b64 + "...\" cannot name a mapping file: mapped by "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r({{"L01", "B"}, {"L07", c.name}});
+    r.Write(r.first + "default.mff", PlaceMapping("default"));
+    r.Write(r.second + "BIB.mff", PlaceMapping("bib"));  // where "../local/BIB" leads
+    if (c.ownFile) r.Write(r.first + c.name + ".mff", PlaceMapping("own"));
+    ASSERT_EQ(r.Open(), 0) << r.mapper->OpenFailure();
+    r.Record({{"TI", "x"}});
+    const bool own = c.ownFile && c.note.empty();
+    EXPECT_EQ(Tagged(Yaz(r.Map()), "500"), std::vector<std::string>{std::string("500    $a ") + (own ? "own" : "default")});
+    if (c.note.empty()) {
+      EXPECT_EQ(r.mapper->OpenNote(), "");
+    } else {
+      EXPECT_EQ(r.mapper->OpenNote().rfind(c.note, 0), 0u) << r.mapper->OpenNote();
+      EXPECT_NE(r.mapper->OpenNote().find("default.mff"), std::string::npos) << r.mapper->OpenNote();
+    }
+  }
+}
+
 TEST(RMapper, OpenRefusesBadNamesAndMappings) {
   kuvztest::AssertRecorder asserts;
   struct Case {
@@ -271,8 +312,6 @@ TEST(RMapper, OpenRefusesBadNamesAndMappings) {
     const char* why;
   } cases[] = {
       {{{"L01", "B"}}, UsMarc(), "10", "no L07"},
-      {{{"L01", "B"}, {"L07", "../local/BIB"}}, UsMarc(), "10", "a path in L07"},
-      {{{"L01", "B"}, {"L07", "BIBLIOGRAPHICAL1"}}, UsMarc(), "10", "16 characters"},
       {{{"L01", "B"}, {"L07", "BIB"}}, UsMarc(), "1", "syntax 1 against 08 and 10"},
       {{{"L01", "B"}, {"L07", "BIB"}}, UsMarc(), "100", "syntax 100"},
       {{{"L01", "B"}, {"L07", "BIB"}}, "HAVE.RS = \"10\\000\"\n", "10", "no buffer count"},

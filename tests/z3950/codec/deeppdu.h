@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace kuvztest {
 
@@ -33,17 +34,30 @@ inline std::string SearchPdu(const std::string& query, const std::string& databa
   return BerElement("\xB6", body);
 }
 
-// A searchRequest (referenceId "ref", database `database`) whose type-1 query is a
-// left-deep chain of `levels` operators (`op`: 0 and, 1 or, 2 and-not) over the
-// attribute-less term "x".
-inline std::string DeepSearch(int levels, const std::string& database = "Public", int op = 0) {
-  // Each level: rpnRpnOp [1] IMPLICIT SEQUENCE { rpn1 (the tree so far), rpn2 (a leaf), op }.
-  const std::string leaf = std::string("\xA0\x0A\xBF\x66\x07\xBF\x2C\x00\x9F\x2D\x01", 11) + "x";
-  const std::string opBytes = std::string("\xBF\x2E\x02", 3) + static_cast<char>(0x80 + op) + '\0';
+// A searchRequest (referenceId "ref", database `database`) whose type-1 query is a chain
+// of `levels` operators over the attribute-less term `term` (at most 90 bytes), nested to
+// the left ((t op t) op t) ... or to the right t op (t op (t ...)); the operators (0 and, 1
+// or, 2 and-not) are taken in turn from `ops`, the innermost first.
+inline std::string ChainSearch(int levels, const std::vector<int>& ops, bool right, const std::string& term,
+                               const std::string& database = "Public") {
+  // Each level: rpnRpnOp [1] IMPLICIT SEQUENCE { rpn1, rpn2, op }, the tree so far one of
+  // the two and a leaf the other.
+  const char t = static_cast<char>(term.size());
+  const std::string leaf = std::string("\xA0", 1) + static_cast<char>(t + 9) + "\xBF\x66" + static_cast<char>(t + 6) +
+                           std::string("\xBF\x2C\x00\x9F\x2D", 5) + t + term;
   std::string rpn = leaf;
-  for (int i = 0; i < levels; ++i) rpn = BerElement("\xA1", rpn + leaf + opBytes);
+  for (int i = 0; i < levels; ++i) {
+    const int op = ops[static_cast<size_t>(i) % ops.size()];
+    const std::string opBytes = std::string("\xBF\x2E\x02", 3) + static_cast<char>(0x80 + op) + '\0';
+    rpn = BerElement("\xA1", (right ? leaf + rpn : rpn + leaf) + opBytes);
+  }
   const std::string query = std::string("\x06\x07\x2A\x86\x48\xCE\x13\x03\x01", 9) + rpn;
   return SearchPdu(BerElement("\xA1", query), database, "ref");
+}
+
+// A left-deep chain of `levels` operators `op` over the term "x".
+inline std::string DeepSearch(int levels, const std::string& database = "Public", int op = 0) {
+  return ChainSearch(levels, {op}, false, "x", database);
 }
 
 // The content of a constructed OCTET STRING of one byte cut into segments nested `levels`
