@@ -218,14 +218,6 @@ std::string ConfigurationFault() {
   char cwd[4096];
   const std::string root = qbroot != nullptr ? qbroot : getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
   const std::string program = ProgramPath(argv0);
-  // The service reads its configuration in its working directory: installed from a
-  // directory without one, it would start with none.
-  struct stat st {};
-  const std::string config = root + "/" + cGATEWAY_CONFIG;
-  if (stat(config.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    Refuse(config + " is not there: run -install in the gateway's working directory, which holds its " +
-           cGATEWAY_CONFIG + " (or set qbroot in it to that directory)");
-  }
   if (!UnitUserName(user)) Refuse("the user name \"" + user + "\" (service_user) cannot be written in a unit");
   const passwd* pw = getpwnam(user.c_str());
   if (pw == nullptr) {
@@ -239,6 +231,14 @@ std::string ConfigurationFault() {
   const std::string exec = ExecProgram(program);
   if (exec.empty()) {
     Refuse("the program path \"" + program + "\" holds a quote, an apostrophe, a backslash or a control character, or is not UTF-8");
+  }
+  // The service reads its configuration in its working directory: installed from a
+  // directory without one, it would start with none.
+  struct stat st {};
+  const std::string config = root + "/" + cGATEWAY_CONFIG;
+  if (stat(config.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    Refuse(config + " is not there: run -install in the gateway's working directory, which holds its " +
+           cGATEWAY_CONFIG + " (or set qbroot in it to that directory)");
   }
   const std::string cannot = UserCannot(account_entry, root, IPC_GetConfItem("logfile"));
   if (!cannot.empty()) {
