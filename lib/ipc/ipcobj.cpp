@@ -114,7 +114,7 @@ int OpenSegmentFd(int i) {
     const passwd* pw = getpwuid(owner);
     const std::string name = pw != nullptr ? pw->pw_name : "uid " + std::to_string(owner);
     const passwd* me = getpwuid(geteuid());
-    SBadEnd("The shared segment %s (/dev/shm/%s) of this installation belongs to %s (uid %lu), not to %s: run this as %s\n",
+    SBadEnd("The shared segment %s (/dev/shm/%s) of this installation belongs to %s (uid %lu), not to %s: run this as %s",
             kBaseNames[i], kernel, name.c_str(), static_cast<unsigned long>(owner),
             me != nullptr ? me->pw_name : "this user", name.c_str());
   }
