@@ -15,6 +15,8 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -515,12 +517,26 @@ int RunAssociation(int conn) {
 
 std::string GatewayFile(const char* name) {
   if (access(name, R_OK) == 0) return name;
+  const int why = errno;
   char exe[4096];
   const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n <= 0) return name;
   exe[n] = '\0';
   const std::string path(exe);
-  return path.substr(0, path.rfind('/') + 1) + name;
+  const std::string copy = path.substr(0, path.rfind('/') + 1) + name;
+  // A file the site put in the working directory but that cannot be read is passed over
+  // for the program's copy: said once in each process, so that the site knows.
+  if (why != ENOENT) {
+    static std::mutex lock;
+    static std::set<std::string> said;
+    const std::lock_guard<std::mutex> g(lock);
+    if (said.insert(name).second) {
+      char cwd[4096];
+      IPC_LogMsg(0, "%s in %s cannot be read: %s - %s is used in its place\n", name,
+                 getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".", std::strerror(why), copy.c_str());
+    }
+  }
+  return copy;
 }
 
 FILE* CreateTrace(const std::string& path, const char* mode) {

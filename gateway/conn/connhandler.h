@@ -96,7 +96,8 @@ bool SendPdu(AVal* pdu);
 FILE* CreateTrace(const std::string& path, const char* mode);
 
 // Where the gateway reads one of its data files (v3.tbl, kuvzbib1.cfg): the file of that
-// name in the working directory when it can be read there, else the one beside the program.
+// name in the working directory when it can be read there, else the one beside the program
+// (a file there that cannot be read is logged once in each process).
 std::string GatewayFile(const char* name);
 
 // The client host recorded in this handler's CONNLIST slot.

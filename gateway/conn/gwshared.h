@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "lib/platform/process.h"
 #include "lib/ipc/ipc.h"
@@ -18,9 +19,13 @@ inline constexpr const char* cRECMAP_DEFAULT = "recmap/";
 extern const char* const cGATEWAY_TASKS[];
 extern const char* const cGATEWAY_ITEMS[];
 // Logs every item of kuvsrvr.cfg that nothing reads, a value that ends in a "#" comment,
-// and a mapping directory (RECMAP, LOCALRECMAP) that the handlers cannot read. Run by the
-// main task at start.
+// a mapping directory (RECMAP, LOCALRECMAP) and a data file of the working directory that
+// the handlers cannot read; ends the process on a server_addrN that is not a server's
+// address. Run by the main task at start.
 void GatewayCheckConfiguration();
+// The first server_addrN (as the handlers read them) that is not of the form /2/HOST/PORT,
+// named with its value and that form; empty when all are.
+std::string GatewayServerAddressFault();
 
 inline constexpr const char* cGLOBINFO = "GLOBINFO";
 inline constexpr const char* cCONNLIST = "CONNLIST";

@@ -1,6 +1,7 @@
 // Program entry and the service stand-in: there is no service control manager, so
 // "-install" writes a systemd unit that runs the main task and "-remove" deletes it;
 // stopping "the service" is sending the shutdown message to the running main task.
+#include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
 #include <pwd.h>
@@ -145,7 +146,9 @@ std::string UserCannot(const passwd& pw, const std::string& root, const char* lo
     if (log.empty()) return "";
     if (access(log.c_str(), F_OK) == 0) return access(log.c_str(), W_OK) == 0 ? "" : "cannot write the log " + log;
     const std::string dir = log.find('/') == std::string::npos ? "." : log.substr(0, std::max<size_t>(log.rfind('/'), 1));
-    if (access(dir.c_str(), W_OK | X_OK) != 0) return "cannot make the log " + log + " (its directory " + dir + " is not writable)";
+    if (access(dir.c_str(), W_OK | X_OK) != 0) {
+      return "cannot make the log " + log + " (its directory " + dir + (errno == ENOENT ? " does not exist)" : " is not writable)");
+    }
     return "";
   };
   if (pw.pw_uid == geteuid()) return check();
@@ -176,8 +179,36 @@ std::string UserCannot(const passwd& pw, const std::string& root, const char* lo
   return why;
 }
 
+// What in the configuration would stop the gateway at once: a missing item it needs, a
+// line that is not an item it reads (each printed), a server address it cannot call.
+// Empty when there is nothing.
+std::string ConfigurationFault() {
+  std::string missing;
+  for (const char* item : {"tcpip_port", "kuvzconn"}) {
+    if (IPC_GetTaskConfItem("z3950main", item) == nullptr) missing += std::string(missing.empty() ? "" : " and ") + item;
+  }
+  if (!missing.empty()) return std::string(cGATEWAY_CONFIG) + " has no " + missing + ": the gateway would stop at once";
+  if (IPC_LogConfigMistakes(cGATEWAY_TASKS, cGATEWAY_ITEMS) != 0) {
+    return std::string(cGATEWAY_CONFIG) + " holds the lines above, which are not items the gateway reads: mend them first";
+  }
+  return GatewayServerAddressFault();
+}
+
 [[noreturn]] void ServiceInstall(const char* argv0, bool replace) {
   ReadConfiguration();
+  // The configuration first: the rest of what is checked is read from it.
+  if (const char* unread = IPC_ConfigUnread()) {
+    const std::string path = unread;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int e = fd < 0 ? errno : 0;
+    if (fd >= 0) close(fd);
+    if (e == ENOENT) {
+      Refuse(std::string("no ") + cGATEWAY_CONFIG + " in " + path.substr(0, path.rfind('/')) +
+             ": run -install where the gateway's configuration is");
+    }
+    Refuse("cannot read " + path + (e != 0 ? std::string(": ") + std::strerror(e) : std::string()));
+  }
+  if (const std::string fault = ConfigurationFault(); !fault.empty()) Refuse(fault);
   const std::string unit = UnitPath();
   const std::string unitDir = unit.substr(0, unit.rfind('/'));
   const char* account = IPC_GetConfItem("service_user");
@@ -216,7 +247,6 @@ std::string UserCannot(const passwd& pw, const std::string& root, const char* lo
   if (!replace && access(unit.c_str(), F_OK) == 0) {
     Refuse("the unit " + unit + " is there already: run -remove first, or -install -replace to write it anew");
   }
-  std::printf("Service will be started as %s user\n", user.c_str());
   // Written beside the unit and put in place whole: a unit is never left half written, and
   // without -replace a unit made meanwhile is not overwritten either.
   std::string temporary = unit + ".XXXXXX";
@@ -225,6 +255,7 @@ std::string UserCannot(const passwd& pw, const std::string& root, const char* lo
   if (f == nullptr) {
     const int e = errno;
     if (fd >= 0) close(fd);
+    if (e == ENOENT) Refuse("the unit directory " + unitDir + " (unit_dir) does not exist");
     std::printf("Unable to install %s - %s: %s (0x%x)\n", cDISPLAY_NAME, unitDir.c_str(), std::strerror(e), e);
     exit(1);
   }
@@ -261,6 +292,7 @@ std::string UserCannot(const passwd& pw, const std::string& root, const char* lo
   }
   std::printf("%s installed.\n", cDISPLAY_NAME);
   std::printf("The unit is %s.\n", unit.c_str());
+  std::printf("Service will be started as %s user\n", user.c_str());
   if (InSystemdSearchPath(unitDir)) {
     std::printf("Start it with: systemctl daemon-reload && systemctl enable --now kuvz3950.service\n");
   } else {
@@ -275,6 +307,10 @@ std::string UserCannot(const passwd& pw, const std::string& root, const char* lo
   ReadConfiguration();
   const std::string unit = UnitPath();
   if (unlink(unit.c_str()) != 0) {
+    if (errno == ENOENT) {
+      std::printf("No unit is installed: there is no %s\n", unit.c_str());
+      exit(1);
+    }
     std::printf("DeleteService failed - %s: %s (0x%x)\n", unit.c_str(), std::strerror(errno), errno);
     exit(1);
   }
@@ -303,7 +339,7 @@ void GatewayMain(int argc, char** argv) {
     TaskMain(argc, argv);
   }
   std::printf("Checking to see if running as a service...\n");
-  std::printf("Try using dbserver -u next time, it's faster...\n");
+  std::printf("Try using %s -u next time, it's faster...\n", argv[0]);
   std::fflush(stdout);
   char* args[] = {argv[0], const_cast<char*>("-u"), nullptr};
   TaskMain(2, args);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
+#include <pwd.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -33,6 +34,7 @@
 #include "gateway/conn/zquery.h"
 #include "gateway/main/gateway.h"
 #include "lib/platform/clock.h"
+#include "lib/platform/dgram.h"
 #include "lib/platform/event.h"
 #include "lib/platform/fdpass.h"
 #include "lib/platform/process.h"
@@ -167,6 +169,16 @@ bool gSparesStopped = false;
   std::fprintf(stderr, "    C - connection handler only (continuous)\n");
   std::fprintf(stderr, "    m - main task\n");
   std::fprintf(stderr, "    b - debug break at start\n");
+  std::fprintf(stderr,
+               "-w <day/month/year>: the main task keeps the seconds since that date in its shared\n"
+               "    state (nothing reads them)\n"
+               "-b: the process shows its pid and waits for Enter, so that a debugger can attach\n"
+               "\n"
+               "       %s -install [-replace]\n"
+               "writes the systemd unit that runs the main task (-replace: in place of one there)\n"
+               "       %s -remove\n"
+               "deletes that unit\n",
+               program, program);
   exit(255);
 }
 
@@ -178,7 +190,13 @@ void ShowDebugBreak() {
 }
 
 void FatalErrorHandler() {
-  IPC_LogMsg(1, "Fatal error: %s\n", LastErrorMsg());
+  if (gMode == cMODE_UI) {
+    // The console's faults are its user's: said on the terminal, not in the service's log.
+    std::printf("Fatal error: %s\n", LastErrorText());
+    std::fflush(stdout);
+    PlatformQuickExit(255);
+  }
+  IPC_LogMsg(1, "Fatal error: %s\n", LastErrorText());
   if (IPC_GetConfNumber("debug_break") != 0) ShowDebugBreak();
   PlatformQuickExit(255);
 }
@@ -248,6 +266,21 @@ int32_t DateOffset(const char* date) {
   t.tm_isdst = -1;
   const time_t then = mktime(&t);
   return then == static_cast<time_t>(-1) ? 0 : static_cast<int32_t>(now - then);
+}
+
+// The user of process `pid` when it is this program (a main task recorded in GLOBINFO that
+// still runs); empty when it is not, or has ended.
+std::string MainTaskUser(int pid) {
+  if (pid <= 0) return std::string();
+  const std::string proc = "/proc/" + std::to_string(pid);
+  char mine[4096], its[4096];
+  const ssize_t a = readlink("/proc/self/exe", mine, sizeof mine - 1);
+  const ssize_t b = readlink((proc + "/exe").c_str(), its, sizeof its - 1);
+  if (a <= 0 || b != a || std::memcmp(mine, its, static_cast<size_t>(a)) != 0) return std::string();
+  struct stat st;
+  if (stat(proc.c_str(), &st) != 0) return std::string();
+  const passwd* pw = getpwuid(st.st_uid);
+  return pw != nullptr ? pw->pw_name : "uid " + std::to_string(st.st_uid);
 }
 
 ConnSlot* LockSlots(int mode) { return static_cast<ConnSlot*>(IPC_LockObj(&gConnList, mode)); }
@@ -851,8 +884,8 @@ void MessageThread() {
   }
 }
 
-// SIGINT, SIGTERM and SIGQUIT reach a thread through a self-pipe from the main task's
-// first moment on; it has the message thread run the shutdown, in this process, without a
+// SIGINT, SIGTERM, SIGQUIT and SIGHUP (a closed terminal, a supervisor's hang-up) reach a
+// thread through a self-pipe from the main task's first moment on; it has the message thread run the shutdown, in this process, without a
 // message through the queue's socket file (which may be gone). A signal that comes while
 // the main task starts (its port busy, say) waits until the message thread runs.
 int gSignalPipe[2] = {-1, -1};
@@ -907,6 +940,7 @@ void InstallSignalThread() {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGQUIT, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
   std::thread(SignalThread).detach();
 }
 
@@ -941,8 +975,8 @@ void MainTaskCleanUp() {
 
 // ---- one-process modes (-c, -C) --------------------------------------------------------
 
-// With -c and -C the listening process serves each connection itself. SIGINT, SIGTERM and
-// SIGQUIT end it in order, so that its exit clean-up removes its socket files and the
+// With -c and -C the listening process serves each connection itself. SIGINT, SIGTERM,
+// SIGQUIT and SIGHUP end it in order, so that its exit clean-up removes its socket files and the
 // shared segments: between associations at once, during one when it has ended (a shutdown
 // message to its own CONNQ ends it as the main task's shutdown would).
 constexpr int cLISTENER_IDLE = -1;    // waiting for a connection
@@ -983,6 +1017,7 @@ void InstallListenerSignals() {
   sigaddset(&ending, SIGINT);
   sigaddset(&ending, SIGTERM);
   sigaddset(&ending, SIGQUIT);
+  sigaddset(&ending, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &ending, nullptr);  // taken by the signal thread alone
   std::thread(ListenerSignalThread, ending).detach();
 }
@@ -1127,10 +1162,23 @@ void TaskMain(int argc, char** argv) {
   gGlobOpen = f.mode == cMODE_MAIN;
   if (f.mode == cMODE_UI) {
     auto* g = static_cast<GlobInfo*>(IPC_LockObj(&gGlobInfo, IPC_NOLOCK));
-    const bool mainRuns = !globCreated && g->main.pid != 0 && PlatformProcessAnswers(g->main);
+    const ProcInfo main = g->main;
+    const bool mainRuns = !globCreated && main.pid != 0 && PlatformProcessAnswers(main);
     IPC_UnlockObj(&gGlobInfo, IPC_NOLOCK);
     if (!mainRuns) {
-      std::printf("Run main kuvz3950 server process (%s -m) first\n", argv[0]);
+      const char* why = nullptr;
+      const char* dir = PlatformDgramDirectory(&why);
+      const std::string owner = globCreated ? std::string() : MainTaskUser(main.pid);
+      if (!owner.empty()) {
+        // It runs, but its socket files are elsewhere: another KUVZ_RUN_DIR, another user.
+        std::printf("The main task of this installation runs (process %d, user %s), but not with this console's "
+                    "socket directory %s: run the console as %s, with the main task's KUVZ_RUN_DIR (the unit's is "
+                    "/run/kuvz)\n",
+                    main.pid, owner.c_str(), dir != nullptr ? dir : "(none)", owner.c_str());
+      } else {
+        std::printf("Run main kuvz3950 server process (%s -m) first\n", argv[0]);
+        std::printf("(no main task answers in the socket directory %s)\n", dir != nullptr ? dir : "(none)");
+      }
       std::fflush(stdout);
       IPC_CloseObj(&gGlobInfo);
       exit(255);

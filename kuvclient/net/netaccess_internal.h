@@ -27,5 +27,3 @@ bool ReadServerFile(ServerAccess* sa, int connection, const char* tag, std::stri
 // false when absent.
 bool LookupClientFileKey(const std::string& text, const char* key, std::string* value);
 
-// Whether an address text can be called: "prefix/2/host/port" with the parts in bounds.
-bool ValidServerAddress(const char* address);

@@ -66,6 +66,10 @@ struct PendingRequest {
 
 inline constexpr uint32_t CSTS_POLL = 0xFFFFFFFFu;  // DispatchResponse: poll once
 
+// Whether an address text can be called: "prefix/2/host/port" with the parts in bounds
+// (the form of the server_addrN items).
+bool ValidServerAddress(const char* address);
+
 ServerAccess* ServerAccessLock(mmHandle sa);
 void ServerAccessUnlock(ServerAccess* sa);
 // DeActivate, Destroy and free.

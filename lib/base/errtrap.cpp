@@ -20,6 +20,9 @@ int LastCode = 0;
 namespace {
 
 char LastMsg[ERRMSGSIZE];
+// The same message uncut: what a fatal end reports. A fixed buffer, so that a fatal end
+// for want of memory still has it.
+char FullMsg[2048];
 int MsgCurrentCode = 0;   // the code whose plain text LastMsg holds (0: none)
 bool PendingInterrupt = false;
 bool Ending = false;
@@ -31,15 +34,23 @@ int TrapDepth = 0;
 
 constexpr size_t kPiece = 131;  // fgets reads at most 130 characters at a time
 
+// LastMsg = FullMsg cut to what it holds.
+void CutToLastMsg() {
+  const size_t n = strnlen(FullMsg, sizeof LastMsg - 1);
+  memcpy(LastMsg, FullMsg, n);
+  LastMsg[n] = '\0';
+}
+
 // Formats a code's message with the arguments into LastMsg.
 void FormatMessage(int code, va_list args) {
   char format[ERRMSGSIZE];
   const bool isFormat = LookupError(code, format);
   if (isFormat) {
-    vsnprintf(LastMsg, sizeof LastMsg, format, args);
+    vsnprintf(FullMsg, sizeof FullMsg, format, args);
   } else {
-    memcpy(LastMsg, format, sizeof LastMsg);
+    snprintf(FullMsg, sizeof FullMsg, "%s", format);
   }
+  CutToLastMsg();
   MsgCurrentCode = isFormat ? 0 : code;
 }
 
@@ -164,9 +175,15 @@ const char* LastErrorMsg(void) {
     char text[ERRMSGSIZE];
     const bool isFormat = LookupError(1, text);
     memcpy(LastMsg, text, sizeof LastMsg);
+    snprintf(FullMsg, sizeof FullMsg, "%s", LastMsg);
     MsgCurrentCode = isFormat ? 0 : 1;
   }
   return LastMsg;
+}
+
+const char* LastErrorText(void) {
+  LastErrorMsg();
+  return FullMsg;
 }
 
 // ---- error traps ----------------------------------------------------------------
@@ -250,7 +267,8 @@ void VSBadEnd(const char* format, va_list args) {
   if (!Ending) {
     Ending = true;
     LastCode = ecLiteralEnd;
-    vsnprintf(LastMsg, sizeof LastMsg, format, args);
+    vsnprintf(FullMsg, sizeof FullMsg, format, args);
+    CutToLastMsg();
     MsgCurrentCode = 0;
     GrimReaper();
   }

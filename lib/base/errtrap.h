@@ -59,8 +59,11 @@ int VSetError(int code, va_list args);
 // Clears the error; answers 1 (and the code becomes 1) when an interruption was pending.
 int ClearError(void);
 int LastErrorCode(void);
-// The message of the current error (the text of code 1 for a pending interruption).
+// The message of the current error (the text of code 1 for a pending interruption), cut
+// to 131 characters.
 const char* LastErrorMsg(void);
+// The same message uncut (up to 2047 characters): what a fatal end reports.
+const char* LastErrorText(void);
 
 // ---- error traps ----------------------------------------------------------------
 namespace core_detail {

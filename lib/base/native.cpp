@@ -118,7 +118,7 @@ void GrimReaper(void) {
 void NativeDefaultReaper(void) {
   if (!ReaperRan) {
     ReaperRan = true;
-    fprintf(stderr, "%s\n", LastErrorMsg());
+    fprintf(stderr, "%s\n", LastErrorText());
     fflush(stderr);
     if (NErrorTraps() > 0) core_detail::TrapJumpOutermost();
   }

@@ -1,4 +1,5 @@
 // Starting and stopping the core for a task; configuration items of the task.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -108,7 +109,14 @@ void StartCore(const MemoryItems& memory, const char* volpath, bool loadFile) {
   if (loadFile && s.config_path[0] != '\0') {
     const std::string native = std::string("root:") + s.config_path;
     s.config_unread = !TagFileLoad(&g_config, native.c_str());
-    if (s.config_unread) IPC_Debug("Cannot load configuration file %s\n", s.config_path);
+    s.config_error = 0;
+    if (s.config_unread) {
+      IPC_Debug("Cannot load configuration file %s\n", s.config_path);
+      // The system's reason, for the fatal end of an item that is then needed.
+      const int fd = open(s.config_path, O_RDONLY | O_CLOEXEC);
+      s.config_error = fd < 0 ? errno : 0;
+      if (fd >= 0) close(fd);
+    }
   }
 }
 
@@ -152,8 +160,7 @@ int IPC_Init(const char* config_file, const char* task, FILE* log, void (*exit_c
   // start without a sound one rather than fall back to names anybody could take.
   const char* why = nullptr;
   if (PlatformDgramDirectory(&why) == nullptr) {
-    // A fatal message holds ERRMSGSIZE - 1 characters: the whole reason, with its paths,
-    // goes to standard error first when it is longer.
+    // A long reason, with its paths, goes to standard error as well.
     char full[768];
     std::snprintf(full, sizeof full, "Cannot start %s (task %s): %s", program_invocation_short_name, task ? task : "", why);
     if (std::strlen(full) >= static_cast<size_t>(ERRMSGSIZE)) std::fprintf(stderr, "%s\n", full);
@@ -263,7 +270,13 @@ const char* IPC_GetTaskConfItem(const char* task, const char* name) {
 
 const char* IPC_NeedConfItem(const char* name) {
   const char* v = IPC_GetConfItem(name);
-  if (v == nullptr) BadEnd(0xFBA1, name, IPCTask().config_path);
+  const IPCState& s = IPCTask();
+  // An item of a file that was not read is not missing from it: the fatal end says why.
+  if (v == nullptr && s.config_unread && s.config_error != 0) {
+    SBadEnd("cannot read %s: %s\n", s.config_path, std::strerror(s.config_error));
+  }
+  if (v == nullptr && s.config_unread) SBadEnd("cannot read %s\n", s.config_path);
+  if (v == nullptr) BadEnd(0xFBA1, name, s.config_path);
   return v;
 }
 

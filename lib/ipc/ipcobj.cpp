@@ -10,6 +10,7 @@
 // byte of the segment file, which the kernel drops when the holder dies; an exclusive
 // locker that finds holders but no such lock knows they are gone and clears the count.
 #include <pthread.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "lib/base/errtrap.h"
 #include "lib/base/native.h"
@@ -106,6 +108,16 @@ int OpenSegmentFd(int i) {
   PlatformKernelName(IPC_GetKey(kBaseNames[i], 0), kernel);
   int fd;
   const int rc = PlatformShmOpen(kernel, &fd);
+  uid_t owner = 0;
+  if ((rc == EPERM || rc == EACCES) && PlatformShmOwner(kernel, &owner) && owner != geteuid()) {
+    // The segment of a gateway run by another user (a console run as root, most often).
+    const passwd* pw = getpwuid(owner);
+    const std::string name = pw != nullptr ? pw->pw_name : "uid " + std::to_string(owner);
+    const passwd* me = getpwuid(geteuid());
+    SBadEnd("The shared segment %s (/dev/shm/%s) of this installation belongs to %s (uid %lu), not to %s: run this as %s",
+            kBaseNames[i], kernel, name.c_str(), static_cast<unsigned long>(owner),
+            me != nullptr ? me->pw_name : "this user", name.c_str());
+  }
   if (rc != 0) SBadEnd("Cannot create file mapping %s, error %d", IPC_GetKey(kBaseNames[i], 0), rc);
   return fd;
 }

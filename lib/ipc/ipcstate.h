@@ -16,6 +16,7 @@ struct IPCState {
   bool started = false;        // IPC_Init ran and IPC_Term did not
   bool map_segments = false;   // the configuration file name did not begin with "*"
   bool config_unread = false;  // the configuration file could not be read
+  int config_error = 0;        // then the system's reason (errno), 0 when not known
 };
 
 IPCState& IPCTask(void);

@@ -115,8 +115,17 @@ int SetUpRunDir(RunDir& d) {
     return ENOTDIR;
   }
   if (st.st_uid != geteuid()) {
-    std::snprintf(d.why, sizeof d.why, "the socket directory %s belongs to uid %lu, not to %s%s",
-                  dir.c_str(), static_cast<unsigned long>(st.st_uid), user, advice);
+    // Most often the gateway's own directory, and a console run as another user (root):
+    // the way in is to run as the directory's owner.
+    const passwd* owner = getpwuid(st.st_uid);
+    char as[96];
+    if (owner != nullptr) std::snprintf(as, sizeof as, "%s (sudo -u %s ...)", owner->pw_name, owner->pw_name);
+    else std::snprintf(as, sizeof as, "uid %lu", static_cast<unsigned long>(st.st_uid));
+    std::snprintf(d.why, sizeof d.why, "the socket directory %s belongs to %s%s (uid %lu), not to %s: run this as %s%s%s",
+                  dir.c_str(), owner != nullptr ? owner->pw_name : "", owner != nullptr ? "" : "another user",
+                  static_cast<unsigned long>(st.st_uid), user, as,
+                  from != nullptr ? ", or set KUVZ_RUN_DIR to a directory of your own (the path came from " : "",
+                  from != nullptr ? (std::string(from) + ")").c_str() : "");
     return EACCES;
   }
   if ((st.st_mode & 07777) != 0700) {

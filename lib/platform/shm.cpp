@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 namespace {
 
@@ -19,6 +20,17 @@ void ShmPath(const char* kernel_name, char path[64]) {
 }
 
 }  // namespace
+
+bool PlatformShmOwner(const char* kernel_name, uid_t* owner) {
+  char path[64];
+  ShmPath(kernel_name, path);
+  // shm_open's objects are the files of /dev/shm.
+  const std::string file = std::string("/dev/shm") + path;
+  struct stat st;
+  if (lstat(file.c_str(), &st) != 0) return false;
+  *owner = st.st_uid;
+  return true;
+}
 
 int PlatformShmOpen(const char* kernel_name, int* fd) {
   *fd = -1;

@@ -10,12 +10,16 @@
 // sees so (PlatformShmRemoved) and opens it anew.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 
 // Opens (creating when absent) the shared memory object `kernel_name` with mode 0600.
 // Returns 0 and a close-on-exec descriptor, EPERM when the object belongs to another
 // user or is open to others, or the errno.
 int PlatformShmOpen(const char* kernel_name, int* fd);
+// The owner of the shared memory object `kernel_name`; false when there is none.
+bool PlatformShmOwner(const char* kernel_name, uid_t* owner);
 
 // Maps the object behind `fd`. When no other process maps it, it is made new: `new_size`
 // zero bytes, and `*fresh` is true. Otherwise its present size is mapped. Returns 0 with

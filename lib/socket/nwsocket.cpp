@@ -335,13 +335,28 @@ int nwsopenbindat(int transport, int port, const char* address) {
     SBadEnd("Configuration item tcpip_address is not an IPv4 address: %s\n", address);
   }
   a.sin_port = htons(static_cast<uint16_t>(port));
+  const char* where = address != nullptr && *address != '\0' ? address : "every address";
   for (int tries = 1;; ++tries) {
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
     if (errno == EINTR) continue;
-    if (errno != EADDRINUSE) SBadEnd("bind: %d - %s\n", errno, std::strerror(errno));
+    if (errno != EADDRINUSE) {
+      const int e = errno;
+      const bool privileged = (e == EACCES || e == EPERM) && port > 0 && port < 1024;
+      SBadEnd("Cannot listen on %s port %d: %s%s\n", where, port, std::strerror(e),
+              privileged ? " (a port below 1024 needs root or the capability CAP_NET_BIND_SERVICE, which a"
+                           " systemd unit grants with AmbientCapabilities=CAP_NET_BIND_SERVICE)"
+                         : "");
+    }
     if (tries >= kBusyTries) {
       CloseRetry(fd);
       BadEnd(0xFB84, port);
+    }
+    if (tries == 1) {
+      char line[200];
+      std::snprintf(line, sizeof line, "Server port (%i) on %s is in use: waiting up to %d seconds for it, then giving up\n",
+                    port, where, (kBusyTries - 1) * 10);
+      std::fputs(line, stderr);
+      IPC_LogMsg(0, "%s", line);
     }
     std::fprintf(stderr, "Server port (%i) is busy, waiting...\n", port);
     IPC_LogMsg(0, "Server port (%i) is busy, waiting...\n", port);

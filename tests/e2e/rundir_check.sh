@@ -21,6 +21,6 @@ ln -s "$work/private" link
 check "$work/link" "is not a directory"
 if [ "$(id -u)" -eq 0 ]; then
   mkdir -m 0700 theirs && chown 65534 theirs
-  check "$work/theirs" "belongs to uid 65534"
+  check "$work/theirs" "(uid 65534), not to"
 fi
 echo "refused every unsafe socket directory"

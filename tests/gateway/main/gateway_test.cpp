@@ -13,6 +13,7 @@
 #include <sstream>
 #include <chrono>
 #include <climits>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -96,7 +97,7 @@ int ListenOn(int port) {
 }
 
 // A port in use is waited for: each wait is logged as well as written to standard error,
-// and the gateway listens once the port is free.
+// the first line saying for how long, and the gateway listens once the port is free.
 TEST(GatewayMain, ABusyPortIsLoggedAndWaitedFor) {
   Gateway gw;
   const int blocker = ListenOn(gw.port());
@@ -105,6 +106,11 @@ TEST(GatewayMain, ABusyPortIsLoggedAndWaitedFor) {
   const std::string busy = "Server port (" + std::to_string(gw.port()) + ") is busy, waiting...\n";
   EXPECT_TRUE(gw.WaitLog(busy, 10s)) << gw.Log();
   EXPECT_NE(gw.main().Stderr().find(busy), std::string::npos) << gw.main().Stderr();
+  // The first line says how long the wait lasts.
+  const std::string first = "Server port (" + std::to_string(gw.port()) +
+                            ") on every address is in use: waiting up to 50 seconds for it, then giving up\n";
+  EXPECT_LT(gw.Log().find(first), gw.Log().find(busy)) << gw.Log();
+  EXPECT_NE(gw.main().Stderr().find(first), std::string::npos) << gw.main().Stderr();
   close(blocker);
   ASSERT_TRUE(WaitForPort(gw.port(), 30s)) << gw.Log();
   EXPECT_TRUE(gw.WaitLog("Connection handler started")) << gw.Log();  // that probe's: all is set up
@@ -151,11 +157,20 @@ TEST(GatewayMain, FlagsAndUserInterfaceWithoutMainTask) {
   EXPECT_EQ(bad.status, 255);
   EXPECT_NE(bad.err.find("Usage: "), std::string::npos);
   EXPECT_NE(bad.err.find("    m - main task\n"), std::string::npos);
+  // Every way in is named, with the program as it was started.
+  for (const std::string& line : {Gateway::Program() + " -install [-replace]\n", Gateway::Program() + " -remove\n",
+                                  std::string("-w <day/month/year>: "), std::string("-b: ")}) {
+    EXPECT_NE(bad.err.find(line), std::string::npos) << line << bad.err;
+  }
+  RunResult none = gw.Run({});
+  EXPECT_EQ(none.status, 255);
+  EXPECT_NE(none.out.find("Try using " + Gateway::Program() + " -u next time"), std::string::npos) << none.out;
 }
 
 // A misspelt item is named at start with its file and line, on standard output too (so it
 // shows when the log item itself is misspelt), and the gateway still starts; a mapping
-// directory that the handlers cannot read is named with its path. Known items, bare or for
+// directory that the handlers cannot read is named with its path, and so is a data file of
+// the working directory that cannot be read, with the copy used in its place. Known items, bare or for
 // a task, are not named.
 TEST(GatewayMain, ItemsNothingReadsAndUnreadableMappingDirectoriesAreLoggedAtStart) {
   Gateway gw;
@@ -166,8 +181,22 @@ TEST(GatewayMain, ItemsNothingReadsAndUnreadableMappingDirectoriesAreLoggedAtSta
   gw.conf()["spare_handlers"] = "0";
   gw.conf()["RECMAP"] = gw.dir() / "missing";
   gw.conf()["LOCALRECMAP"] = gw.dir() / "kuvsrvr.cfg";
+  // Data files of the site's that cannot be read (a link to itself, as root can read any).
+  for (const char* file : {"kuvzbib1.cfg", "v3.tbl", "qbcore.err"}) {
+    ASSERT_EQ(symlink(file, (gw.dir() / file).c_str()), 0);
+  }
   gw.Start(false);
   ASSERT_TRUE(gw.listening()) << gw.Log();
+  const std::string beside = Gateway::Program().substr(0, Gateway::Program().rfind('/') + 1);
+  for (const std::string file : {"kuvzbib1.cfg", "v3.tbl"}) {
+    EXPECT_TRUE(gw.WaitLog(file + " in " + std::filesystem::canonical(gw.dir().path()).string() +
+                           " cannot be read: Too many levels of symbolic links - " + beside + file + " is used in its place\n"))
+        << gw.Log();
+  }
+  EXPECT_NE(gw.Log().find("qbcore.err in the working directory cannot be read: Too many levels of symbolic links"),
+            std::string::npos) << gw.Log();
+  // The handler of the start's probe, with the type table beside the program, served it.
+  EXPECT_TRUE(gw.WaitLog("KUVZ3950 accepted connection")) << gw.Log();
   const std::string cfg = ReadFile(gw.dir() / "kuvsrvr.cfg");
   auto lineOf = [&](const std::string& item) {
     const size_t at = cfg.find("\n" + item + " = ");
@@ -185,6 +214,60 @@ TEST(GatewayMain, ItemsNothingReadsAndUnreadableMappingDirectoriesAreLoggedAtSta
             std::string::npos) << log;
   EXPECT_NE(log.find("Mapping directory " + gw.dir() / "kuvsrvr.cfg (LOCALRECMAP) cannot be read: Not a directory"),
             std::string::npos) << log;
+}
+
+// A configuration the main task cannot serve with stops its start and says why, the whole
+// line however long its paths: a file it cannot read is not taken for one without items,
+// and a server address of another form is named with the form it must have (else every
+// association would end unanswered).
+TEST(GatewayMain, AConfigurationItCannotServeWithStopsTheStartSayingWhy) {
+  Gateway gw;
+  // A long directory: the fatal line is longer than an error text.
+  const std::string work = gw.dir() / std::string(80, 'w');
+  std::filesystem::create_directories(work);
+  ASSERT_EQ(chmod(gw.dir().path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(work.c_str(), 0755), 0);
+  const std::string config = work + "/kuvsrvr.cfg";
+  const std::string runnable = "tcpip_port = \"" + std::to_string(gw.port()) + "\"\nkuvzconn = \"" + Gateway::Program() + "\"\n";
+  struct Case {
+    const char* what;
+    std::optional<std::string> text;  // none: no kuvsrvr.cfg
+    bool asNobody;                    // run as nobody, the file root's with mode 0600
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no file", std::nullopt, false, "Fatal error: cannot read " + config + ": No such file or directory\n"},
+      {"a file the user cannot read", runnable, true, "Fatal error: cannot read " + config + ": Permission denied\n"},
+      {"host:port", runnable + "server_addr1 = \"/2/127.0.0.1/7001\"\nserver_addr2 = \"127.0.0.1:31936\"\n", false,
+       "Fatal error: Configuration item server_addr2 is \"127.0.0.1:31936\": a KUV server's address has the form "
+       "/2/HOST/PORT (for example /2/kuv1.example.org/7001)\n"},
+  };
+  const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(config);
+    for (const std::string& f : SegmentFiles(work)) std::filesystem::remove(f);  // the last case's, root's
+    if (c.text) WriteFile(config, *c.text);
+    std::vector<std::string> argv{Gateway::Program(), "-m"};
+    if (c.asNobody) {
+      if (geteuid() != 0) continue;  // root's file cannot be made unreadable to root
+      if (RunProgram({nobody[0], nobody[1], nobody[2], nobody[3], "/bin/sh", "-c", "test -x '" + Gateway::Program() + "'"}).status != 0) {
+        continue;  // nobody cannot run the program here
+      }
+      ASSERT_EQ(chmod(config.c_str(), 0600), 0);
+      argv.insert(argv.begin(), nobody.begin(), nobody.end());
+    }
+    SpawnOptions o;
+    o.cwd = work;
+    o.env["ASAN_OPTIONS"] = "detect_leaks=0";
+    const RunResult r = RunProgram(argv, "", 60s, o);
+    EXPECT_EQ(r.status, 255) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.out.find("is missing from"), std::string::npos) << r.out;
+    EXPECT_FALSE(WaitForPort(gw.port(), 100ms));
+  }
+  for (const std::string& f : SegmentFiles(work)) std::filesystem::remove(f);
+  rmdir("/tmp/kuvz-65534");  // nobody's socket directory, left empty
 }
 
 TEST(GatewayMain, ShutdownWithoutHandlers) {
@@ -733,6 +816,64 @@ TEST(GatewayMenu, SocketDirectoryFaultsNameTheConsoleAndAForeignRuntimeDirectory
 }
 
 
+// A console that cannot reach the gateway says on its terminal what it found: the main
+// task that runs with another socket directory; as root, the gateway user's socket
+// directory and shared segment, with the user to run as. None of it goes into the log.
+TEST(GatewayMenu, AConsoleThatCannotReachTheGatewaySaysWhatItFoundOnTheTerminal) {
+  Gateway gw;
+  const std::string run = gw.dir() / "run", other = gw.dir() / "other";
+  ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+  gw.env()["KUVZ_RUN_DIR"] = run;
+  gw.Start();
+  ASSERT_TRUE(gw.listening());
+  SpawnOptions o = gw.Options();
+  o.env["KUVZ_RUN_DIR"] = other;
+  const RunResult elsewhere = RunProgram({Gateway::Program(), "-u"}, "", 60s, o);
+  EXPECT_EQ(elsewhere.status, 255);
+  EXPECT_NE(elsewhere.out.find("The main task of this installation runs (process " + std::to_string(gw.main().pid()) +
+                               ", user " + ThisUser() + "), but not with this console's socket directory " + other +
+                               ": run the console as " + ThisUser() + ", with the main task's KUVZ_RUN_DIR"),
+            std::string::npos) << elsewhere.out;
+  gw.main().Signal(SIGTERM);
+  ASSERT_TRUE(gw.main().Wait(30s).has_value());
+  gw.Forget();
+  const RunResult none = RunProgram({Gateway::Program(), "-u"}, "", 60s, o);
+  EXPECT_NE(none.out.find("(no main task answers in the socket directory " + other + ")"), std::string::npos) << none.out;
+
+  if (geteuid() != 0) GTEST_SKIP() << "another user's directory and segment need root to make";
+  struct Case {
+    const char* what;
+    std::string runDir;  // KUVZ_RUN_DIR of the console
+    std::string message;
+  };
+  const std::string theirs = gw.dir() / "theirs";
+  ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
+  ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+  const std::string segment = SegmentFiles(gw.dir().path()).front();
+  const std::string nobody = getpwuid(65534) != nullptr ? getpwuid(65534)->pw_name : "uid 65534";
+  WriteFile(segment, "");
+  ASSERT_EQ(chown(segment.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(segment.c_str(), 0600), 0);
+  const std::vector<Case> cases = {
+      {"the service's socket directory", theirs,
+       "the socket directory " + theirs + " belongs to " + nobody + " (uid 65534), not to root (uid 0): run this as " + nobody},
+      {"the service's shared segment", other,
+       "The shared segment IPC_SEG1 (" + segment + ") of this installation belongs to " + nobody +
+           " (uid 65534), not to root: run this as " + nobody + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    o.env["KUVZ_RUN_DIR"] = c.runDir;
+    const size_t logged = gw.Log().size();
+    const RunResult r = RunProgram({Gateway::Program(), "-u"}, "", 60s, o);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_EQ(gw.Log().substr(logged).find("Fatal"), std::string::npos) << gw.Log();
+  }
+  std::filesystem::remove(segment);
+}
+
 TEST(GatewayService, InstallWritesAndRemoveDeletesTheUnit) {
   Gateway gw;
   gw.conf()["unit_dir"] = gw.dir().path();
@@ -750,8 +891,11 @@ TEST(GatewayService, InstallWritesAndRemoveDeletesTheUnit) {
   EXPECT_EQ(access((gw.dir() / "kuvz3950.service").c_str(), F_OK), -1);
 }
 
+// The items without which the gateway stops at once, which -install asks for.
+const std::string kRunnable = "tcpip_port = \"2100\"\nkuvzconn = \"/opt/kuvz/bin/kuvz3950\"\n";
+
 // The unit "-install" writes, run from an installation directory `cwd` whose kuvsrvr.cfg
-// holds `items`; the program is copied into `programDir` first when that is given.
+// holds `items` (and kRunnable); the program is copied into `programDir` first when that is given.
 struct Installed {
   RunResult run;
   std::string unit;  // empty when none was written
@@ -765,7 +909,7 @@ Installed InstallFrom(const TempDir& top, const std::string& cwd, const std::str
     std::filesystem::copy_file(Gateway::Program(), program, std::filesystem::copy_options::overwrite_existing);
   }
   std::filesystem::create_directories(cwd);
-  WriteFile(cwd + "/kuvsrvr.cfg", "unit_dir = \"" + top.path() + "\"\n" + items);
+  WriteFile(cwd + "/kuvsrvr.cfg", "unit_dir = \"" + top.path() + "\"\n" + kRunnable + items);
   SpawnOptions o;
   o.cwd = cwd;
   o.env["ASAN_OPTIONS"] = "detect_leaks=0";
@@ -882,7 +1026,7 @@ TEST(GatewayService, InstallRefusesAServiceThatCouldNotRunAndKeepsAUnitThatIsThe
 
   const std::string work = top / "work";
   const std::string unit = top / "kuvz3950.service";
-  WriteFile(work + "/kuvsrvr.cfg", "unit_dir = \"" + top.path() + "\"\n" + user);
+  WriteFile(work + "/kuvsrvr.cfg", "unit_dir = \"" + top.path() + "\"\n" + kRunnable + user);
   SpawnOptions o;
   o.cwd = work;
   o.env["ASAN_OPTIONS"] = "detect_leaks=0";
@@ -904,7 +1048,7 @@ TEST(GatewayService, InstallRefusesAServiceThatCouldNotRunAndKeepsAUnitThatIsThe
   std::filesystem::remove(unit);
   RunResult removed = RunProgram({Gateway::Program(), "-remove"}, "", 60s, o);
   EXPECT_EQ(removed.status, 1);
-  EXPECT_NE(removed.out.find("DeleteService failed - " + unit + ": No such file or directory"), std::string::npos) << removed.out;
+  EXPECT_NE(removed.out.find("No unit is installed: there is no " + unit + "\n"), std::string::npos) << removed.out;
 
   if (geteuid() != 0) GTEST_SKIP() << "what another user may read is checked only by root";
   // As the user nobody: a configuration of root's 0600, then a log whose folder is root's.
@@ -923,7 +1067,7 @@ TEST(GatewayService, InstallRefusesAServiceThatCouldNotRunAndKeepsAUnitThatIsThe
   std::filesystem::create_directories(work + "/logs");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.items);
-    WriteFile(work + "/kuvsrvr.cfg", "unit_dir = \"" + top.path() + "\"\n" + c.items);
+    WriteFile(work + "/kuvsrvr.cfg", "unit_dir = \"" + top.path() + "\"\n" + kRunnable + c.items);
     ASSERT_EQ(chmod((work + "/kuvsrvr.cfg").c_str(), c.mode), 0);
     RunResult r = RunProgram({Gateway::Program(), "-install"}, "", 60s, o);
     EXPECT_EQ(r.status, 1) << r.out;
@@ -932,36 +1076,92 @@ TEST(GatewayService, InstallRefusesAServiceThatCouldNotRunAndKeepsAUnitThatIsThe
   }
 }
 
-// SIGTERM to the main task, as systemd stops the unit: the gateway stops in order, no
-// process of it is left (handlers, spares, the spare template, and whatever they may have
-// started: as a subreaper the test inherits every orphan), and the exit status is one the
-// unit counts as success.
-TEST(GatewayService, SigtermLeavesNoProcessAndAStatusTheUnitCountsAsSuccess) {
+// -install reads the configuration before anything else and refuses one the gateway would
+// stop on at once, naming what is missing or not understood; a unit directory or log folder
+// that does not exist is said to be missing. Nothing is written, and nothing is said done.
+TEST(GatewayService, InstallChecksTheConfigurationFirstAndNamesWhatIsWrong) {
+  TempDir top;
+  const std::string user = "service_user = \"" + ThisUser() + "\"\n";
+  const std::string units = "unit_dir = \"" + top.path() + "\"\n";
+  struct Case {
+    const char* what;
+    std::optional<std::string> config;  // none: no kuvsrvr.cfg at all
+    std::string message;
+  };
+  const std::string work = top / "work";
+  const std::vector<Case> cases = {
+      // Without a configuration the default user is asked for, which need not exist.
+      {"no configuration", std::nullopt, "no kuvsrvr.cfg in " + work + ": run -install where the gateway's configuration is"},
+      {"no port", units + user + "kuvzconn = \"/x\"\n", "kuvsrvr.cfg has no tcpip_port: the gateway would stop at once"},
+      {"neither", units + user, "kuvsrvr.cfg has no tcpip_port and kuvzconn: the gateway would stop at once"},
+      {"a line that is not an item", units + user + kRunnable + "tcpip_port: 2100\n",
+       "kuvsrvr.cfg holds the lines above, which are not items the gateway reads"},
+      {"a server address of another form", units + user + kRunnable + "server_addr1 = \"127.0.0.1:31936\"\n",
+       "Configuration item server_addr1 is \"127.0.0.1:31936\": a KUV server's address has the form /2/HOST/PORT"},
+      {"no log folder", units + user + kRunnable + "logfile = \"" + work + "/none/kuvz.log\"\n",
+       "cannot make the log " + work + "/none/kuvz.log (its directory " + work + "/none does not exist)"},
+      {"no unit directory", "unit_dir = \"" + top.path() + "/none\"\n" + user + kRunnable,
+       "the unit directory " + top.path() + "/none (unit_dir) does not exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(work);
+    std::filesystem::create_directories(work);
+    if (c.config) WriteFile(work + "/kuvsrvr.cfg", *c.config);
+    SpawnOptions o;
+    o.cwd = work;
+    o.env["ASAN_OPTIONS"] = "detect_leaks=0";
+    const RunResult r = RunProgram({Gateway::Program(), "-install"}, "", 60s, o);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("Unable to install KUV Z39.50 Gateway - "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Service will be started"), std::string::npos) << r.out;
+    EXPECT_NE(access((top / "kuvz3950.service").c_str(), F_OK), 0);
+  }
+}
+
+// SIGTERM to the main task, as systemd stops the unit, or SIGHUP, as a closed terminal or a
+// supervisor's hang-up sends it: the gateway stops in order and logs it, no process of it
+// is left (handlers, spares, the spare template, and whatever they may have started: as a
+// subreaper the test inherits every orphan), no socket file either, and the exit status is
+// one the unit counts as success.
+TEST(GatewayService, SigtermOrSighupLeavesNoProcessNorFileAndAStatusTheUnitCountsAsSuccess) {
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   Gateway gw;
+  const std::string run = gw.dir() / "run";
+  ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+  gw.env()["KUVZ_RUN_DIR"] = run;
   gw.conf()["service_user"] = ThisUser();
   gw.conf()["unit_dir"] = gw.dir().path();
   ASSERT_EQ(gw.Run({"-install"}).status, 0);
   const std::string success = UnitValue(ReadFile(gw.dir() / "kuvz3950.service"), "SuccessExitStatus");
-  gw.Start();
-  ASSERT_TRUE(gw.listening());
-  ASSERT_TRUE(WaitFor([&] { return gw.Spares().size() == 4 && gw.SpareTemplatePid() > 0; }));
-  RawClient client(gw.port());
-  ASSERT_TRUE(gw.WaitAccepted(2));
-  gw.main().Signal(SIGTERM);
-  const auto status = gw.main().Wait(120s);
-  ASSERT_TRUE(status.has_value());
   std::istringstream codes(success);
   std::set<int> counted;
   for (int code; codes >> code;) counted.insert(code);
-  EXPECT_TRUE(*status == 0 || counted.count(*status) == 1) << "exit status " << *status << ", SuccessExitStatus=" << success;
-  std::map<int, std::string> left;
-  EXPECT_TRUE(WaitFor([&] { return (left = Gateway::ChildrenOf(getpid())).empty(); }, 10s)) << [&] {
-    std::string t;
-    for (const auto& [pid, cmd] : left) t += std::to_string(pid) + " " + cmd + "\n";
-    return t;
-  }();
-  EXPECT_TRUE(client.ClosedWithin(5s));
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    const size_t stops = gw.Count("KUVZ3950 shut down");
+    const size_t accepted = gw.Count("KUVZ3950 accepted connection");
+    gw.Start();
+    ASSERT_TRUE(gw.listening());
+    ASSERT_TRUE(WaitFor([&] { return gw.Spares().size() == 4 && gw.SpareTemplatePid() > 0; }));
+    RawClient client(gw.port());
+    ASSERT_TRUE(gw.WaitAccepted(accepted + 2));
+    gw.main().Signal(sig);
+    const auto status = gw.main().Wait(120s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(*status == 0 || counted.count(*status) == 1) << "exit status " << *status << ", SuccessExitStatus=" << success;
+    std::map<int, std::string> left;
+    EXPECT_TRUE(WaitFor([&] { return (left = Gateway::ChildrenOf(getpid())).empty(); }, 10s)) << [&] {
+      std::string t;
+      for (const auto& [pid, cmd] : left) t += std::to_string(pid) + " " + cmd + "\n";
+      return t;
+    }();
+    EXPECT_TRUE(client.ClosedWithin(5s));
+    EXPECT_EQ(gw.Count("KUVZ3950 shut down"), stops + 1) << gw.Log();
+    EXPECT_EQ(Listing(Entries(run)), "");
+    gw.Forget();
+  }
 }
 
 }  // namespace

@@ -135,6 +135,8 @@ TEST_F(ErrTest, LongLinesAreCutAndTheirRestNeverMatches) {
   ClearError();  // a lookup sets the code
   SetError(0x0B04, std::string(300, 'y').c_str());
   EXPECT_EQ(strlen(LastErrorMsg()), 131u);
+  // What a fatal end reports is the whole message.
+  EXPECT_EQ(std::string(LastErrorText()), "0B04 " + std::string(300, 'y'));
 }
 
 // The core's error file in the source tree.
@@ -280,6 +282,10 @@ TEST_F(ErrTest, DefaultReaper) {
   EXPECT_EXIT(BadEnd(0x0101), testing::ExitedWithCode(0x01), "0101 Plain failure");
   EXPECT_EXIT(BadEnd(0xFC00), testing::ExitedWithCode(255), "FC00 Low byte zero");
   EXPECT_EXIT((SetError(0xFC00), NextErrorTrap()), testing::ExitedWithCode(255), "FC00");
+  // A fatal message is never cut, however long (a path, say).
+  const std::string path = "/" + std::string(300, 'p') + "/kuvsrvr.cfg";
+  EXPECT_EXIT(SBadEnd("cannot read %s: %s", path.c_str(), "Permission denied"), testing::ExitedWithCode(0xF4),
+              "cannot read " + path + ": Permission denied\n");
   // With traps installed it continues at the outermost; a second fatal end exits without
   // printing again.
   EXPECT_EXIT(

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -500,7 +501,12 @@ TEST_F(Ipc, SegmentsOfAnotherUserAreRefusedBothWays) {
     return 0;
   });
   EXPECT_EQ(opener.Wait(10s), 0xF4);
-  EXPECT_EQ(kuvztest::ReadFile(dir_.path() + "/opener.err"), "Cannot create file mapping " + Root() + "IPC_SEG1, error 1\n");
+  const passwd* nobody = getpwuid(kNobody);
+  const std::string owner = nobody != nullptr ? nobody->pw_name : "uid " + std::to_string(kNobody);
+  EXPECT_EQ(kuvztest::ReadFile(dir_.path() + "/opener.err"), "The shared segment IPC_SEG1 (" + path +
+                                                                  ") of this installation belongs to " + owner + " (uid " +
+                                                                  std::to_string(kNobody) + "), not to root: run this as " +
+                                                                  owner + "\n");
   ASSERT_EQ(unlink(path.c_str()), 0);
 
   IPC_Init("kuvsrvr.cfg", "ipctest", log_, nullptr);

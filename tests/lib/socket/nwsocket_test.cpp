@@ -367,6 +367,22 @@ TEST_F(Socket, ConnectToAClosedPortFails) {
   EXPECT_EXIT(NW_Call("/3/127.0.0.1/210", 0), testing::ExitedWithCode(0xF4), "Unsupported transport: 3");
 }
 
+// A port that cannot be taken is named with its address; a port below 1024 refused to a
+// user without the right says what it needs.
+TEST_F(Socket, AListenThatIsRefusedNamesTheAddressThePortAndWhatALowPortNeeds) {
+  const auto asNobody = [] {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+  };
+  EXPECT_EXIT((asNobody(), nwsopenbindat(NWTRANSPORT_TCP, 210, "127.0.0.1")), testing::ExitedWithCode(0xF4),
+              "Cannot listen on 127.0.0.1 port 210: Permission denied \\(a port below 1024 needs root or the "
+              "capability CAP_NET_BIND_SERVICE");
+  EXPECT_EXIT((asNobody(), nwsopenbindat(NWTRANSPORT_TCP, 210, nullptr)), testing::ExitedWithCode(0xF4),
+              "Cannot listen on every address port 210: Permission denied");
+  // Not an address of this machine: no word of rights.
+  EXPECT_EXIT(nwsopenbindat(NWTRANSPORT_TCP, kuvztest::FreeTcpPort(), "192.0.2.1"), testing::ExitedWithCode(0xF4),
+              "Cannot listen on 192.0.2.1 port [0-9]+: Cannot assign requested address\n");
+}
+
 // A plain listening socket on a free port of 127.0.0.1, and whether a connection waits on it.
 int RawListen(int* port) {
   *port = kuvztest::FreeTcpPort();
