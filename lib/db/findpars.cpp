@@ -156,6 +156,11 @@ struct Node {
   std::string repl;
   std::string dxp;        // history reference: the referenced DXP; literal: its text
   std::vector<std::string> fields;  // IN and comparisons
+  // IN over a field list whose range-searchable fields take the term as a range
+  // (`rangeText`) and the others as it stands (`fields`); `rangeFirst`: those come first.
+  std::vector<std::string> rangeFields;
+  std::string rangeText;
+  bool rangeFirst = false;
   bool wideIndex = false;           // IN on a field of index kind 2 or 3
   char thesKind = 0;      // 't' term, 'E' explode, 'T' tree
   std::string term;       // thesaurus term, or the X form of a subheading construct
@@ -311,8 +316,8 @@ class Translator {
     bool q = false;
     for (size_t i = 0; i < s.size(); i++) {
       char c = s[i];
-      bool before = i == 0 || s[i - 1] == ' ' || s[i - 1] == '"';
-      bool after = i + 1 == s.size() || s[i + 1] == ' ' || s[i + 1] == '"';
+      bool before = i == 0 || IsBlank(static_cast<unsigned char>(s[i - 1])) || s[i - 1] == '"';
+      bool after = i + 1 == s.size() || IsBlank(static_cast<unsigned char>(s[i + 1])) || s[i + 1] == '"';
       if (c == '&' && before && after) {
         out += q ? "and " : "\"and\" ";
         continue;
@@ -324,10 +329,10 @@ class Translator {
     bool single = false;
     for (size_t i = 0; i < out.size(); i++) {
       if (out[i] != '\'') continue;
-      if (!single && (i == 0 || out[i - 1] == ' ')) {
+      if (!single && (i == 0 || IsBlank(static_cast<unsigned char>(out[i - 1])))) {
         out[i] = '"';
         single = true;
-      } else if (single && (i + 1 == out.size() || out[i + 1] == ' ')) {
+      } else if (single && (i + 1 == out.size() || IsBlank(static_cast<unsigned char>(out[i + 1])))) {
         out[i] = '"';
         single = false;
       }
@@ -1079,10 +1084,7 @@ class Translator {
       std::string text;
       if (!ResolveSubheading(TermText(k), mask, &text)) Error(fpSUBHEADING, k);
       N(k).hasRepl = true;
-      N(k).repl = Lower(text) + (static_cast<size_t>(N(k).pos + N(k).len) < stmt_.size() &&
-                                         stmt_[static_cast<size_t>(N(k).pos + N(k).len)] == ' '
-                                     ? " "
-                                     : "");
+      N(k).repl = Lower(text) + (BlankAfter(N(k)) ? " " : "");
       texts.push_back(text);
     }
     size_t at = Join(seqp, i, NT::Subhead) - 1;
@@ -1239,37 +1241,51 @@ class Translator {
     } else {
       Error(fpIN, opi);
     }
-    std::vector<std::string> fields;
+    std::vector<FieldUse> uses;
     bool wide = false;
     bool clearStop = false;
-    FieldUse firstUse;
-    for (size_t k = 0; k < names.size(); k++) {
+    for (int name : names) {
       FieldUse u;
-      std::string fname = N(names[k]).t == NT::Phrase ? TermText(names[k]) : N(names[k]).text;
-      if (int e = ResolveField(fname, &u)) Error(e, names[k]);
+      std::string fname = N(name).t == NT::Phrase ? TermText(name) : N(name).text;
+      if (int e = ResolveField(fname, &u)) Error(e, name);
       if ((u.flags & cFIELD_STOPWORDS) != 0) clearStop = true;
       if (u.indexKind == 2 || u.indexKind == 3) wide = true;
-      if (k == 0) firstUse = u;
-      fields.push_back(FieldsDxp(u));
-      if (N(names[k]).t == NT::Op) MakeWord(names[k], false);
+      uses.push_back(u);
+      if (N(name).t == NT::Op) MakeWord(name, false);
     }
     if (clearStop && N(left).t == NT::Word) N(left).stop = 0;
+    // Each field checks the term as it would alone; a word with one hyphen is a range on
+    // the range-searchable fields and stays as typed on the others.
     std::string rangeText;
-    if (N(left).t == NT::Word && firstUse.range && std::count(N(left).text.begin(), N(left).text.end(), '-') == 1) {
-      rangeText = N(left).text;
-      if (RangeValue(firstUse, &rangeText) != 0) Error(fpRANGE, left);
-    } else if ((N(left).t == NT::Word || N(left).t == NT::Phrase) && firstUse.kind == 1) {
-      // A numeric field takes numbers only (a range only from a word, as above).
-      FieldUse number = firstUse;
-      number.range = false;
-      std::string v = TermText(left);
-      if (RangeValue(number, &v) != 0) Error(fpRANGE, left);
+    std::vector<std::string> fields, rangeFields;
+    bool firstRanged = false;
+    for (const FieldUse& u : uses) {
+      const bool ranged = N(left).t == NT::Word && u.range && std::count(N(left).text.begin(), N(left).text.end(), '-') == 1;
+      if (ranged) {
+        rangeText = N(left).text;
+        if (RangeValue(u, &rangeText) != 0) Error(fpRANGE, left);
+      } else if ((N(left).t == NT::Word || N(left).t == NT::Phrase) && u.kind == 1) {
+        // A numeric field takes numbers only (a range only from a word, as above).
+        FieldUse number = u;
+        number.range = false;
+        std::string v = TermText(left);
+        if (RangeValue(number, &v) != 0) Error(fpRANGE, left);
+      }
+      if (&u == &uses.front()) firstRanged = ranged;
+      (ranged ? rangeFields : fields).push_back(FieldsDxp(u));
     }
     size_t at = Join(seqp, i, NT::Infix) - 1;
     Node& n = N(seq[at]);
-    n.fields = fields;
     n.wideIndex = wide;
-    n.dxp = rangeText;
+    if (fields.empty()) {
+      n.fields = rangeFields;
+      n.dxp = rangeText;
+    } else {
+      n.fields = fields;
+      n.rangeFields = rangeFields;
+      n.rangeText = rangeText;
+      n.rangeFirst = firstRanged;
+    }
     return at + 1;
   }
 
@@ -1388,13 +1404,28 @@ class Translator {
       case 'n': both(("WNEAR(" + std::to_string(n.count) + ",").c_str()); return;
       case 'x': both("WSEQ(1,"); return;
       case 'I': {
-        *out += "IN(";
-        if (!n.dxp.empty()) {
-          *out += QuoteTerm(n.dxp);
-        } else {
-          WriteDxp(n.kids[0], out);
+        const auto plain = [&] {
+          *out += "IN(";
+          if (!n.dxp.empty()) {
+            *out += QuoteTerm(n.dxp);
+          } else {
+            WriteDxp(n.kids[0], out);
+          }
+          for (const std::string& f : n.fields) *out += "," + f;
+          *out += ")";
+        };
+        if (n.rangeFields.empty()) {
+          plain();
+          return;
         }
-        for (const std::string& f : n.fields) *out += "," + f;
+        // The fields that take a range and those that take the term find either.
+        std::string ranged = "IN(" + QuoteTerm(n.rangeText);
+        for (const std::string& f : n.rangeFields) ranged += "," + f;
+        ranged += ")";
+        *out += "OR(";
+        if (n.rangeFirst) *out += ranged + ",";
+        plain();
+        if (!n.rangeFirst) *out += "," + ranged;
         *out += ")";
         return;
       }
@@ -1406,10 +1437,15 @@ class Translator {
     }
   }
 
+  // True when white space follows the token in the statement: the display shows it as one blank.
+  bool BlankAfter(const Node& n) const {
+    const size_t end = static_cast<size_t>(n.pos + n.len);
+    return end < stmt_.size() && IsBlank(static_cast<unsigned char>(stmt_[end]));
+  }
+
   std::string LeafDisplay(const Node& n) {
     if (n.hasRepl) return n.repl;
-    size_t end = static_cast<size_t>(n.pos + n.len);
-    bool blank = end < stmt_.size() && stmt_[end] == ' ';
+    const bool blank = BlankAfter(n);
     if (n.t == NT::Op && n.entry >= 0 && n.entry != eEXACT) {
       if (g_targetNames != nullptr) {
         for (size_t e = 0; e < cFP_OPERATORS; e++) {

@@ -140,7 +140,8 @@ void IPC_RemoveDeadQ(const char* name, int index);
 // The empty Qid (no reply queue).
 Qid IPC_NullQ(Qid* q);
 // Sends `length` bytes (at most IPCMAXDATA) with the reply queue and this process's
-// ProcInfo; waits while the reader's queue is full. A queue without reader is logged
+// ProcInfo; the reader's queue thread takes it off the socket at once, so the writer
+// waits only while that thread empties a full socket. A queue without reader is logged
 // ("queue not found"), an over-long message refused and logged. True when delivered.
 int IPC_WriteQ(Qid q, Qid reply, const void* data, int length);
 // Takes the oldest message; when there is none and `wait` is not 0, waits once (as

@@ -282,5 +282,10 @@ const char* IPC_NeedConfItem(const char* name) {
 
 int32_t IPC_GetConfNumber(const char* name) {
   const char* v = IPC_GetConfItem(name);
-  return v != nullptr ? static_cast<int32_t>(std::strtol(v, nullptr, 10)) : 0;
+  if (v == nullptr) return 0;
+  // Read as a 32-bit long: a number beyond its range is the nearest one it holds.
+  const long long n = std::strtoll(v, nullptr, 10);
+  if (n > INT32_MAX) return INT32_MAX;
+  if (n < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(n);
 }

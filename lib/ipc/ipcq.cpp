@@ -1,18 +1,25 @@
 // Named message queues. A queue is a datagram socket file that its reader binds under the
 // kernel name of IPC_GetKey (queue name, index) and removes when it closes the queue or
-// ends (lib/platform/dgram.h); a message is one datagram of
-// the reply Qid, the sender's ProcInfo and the data. Writers wait while the reader's
-// socket queue is full, so a writer never outruns the reader.
+// ends (lib/platform/dgram.h); a message is one datagram of the reply Qid, the sender's
+// ProcInfo and the data. The process's queue thread takes datagrams off its reader sockets
+// as they come and lists them, so a writer waits on a full socket only for as long as the
+// thread needs to empty it, never on an unread queue (not even its own).
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <vector>
 
 #include "lib/base/errtrap.h"
 #include "lib/base/native.h"
 #include "lib/platform/dgram.h"
+#include "lib/platform/event.h"
 #include "lib/platform/names.h"
 #include "lib/ipc/ipc.h"
 #include "lib/ipc/ipcstate.h"
@@ -23,18 +30,26 @@ constexpr int kMaxReaders = 32;
 
 struct Reader {
   int fd = -1;
+  int ready = -1;  // event, signalled while messages are listed
   char name[10] = "";
   int index = 0;
+  std::deque<std::vector<unsigned char>> listed;  // messages as delivered, oldest first
 };
 
 struct Readers {
   std::mutex lock;
   Reader slots[kMaxReaders];
   int thread_index = 0;  // index + 1 of the first reader queue opened (debug lines only)
+  bool thread = false;   // the queue thread runs (while a reader queue is open)
+  unsigned generation = 0;  // of the queue thread last started
+  pthread_t tid{};
+  int changed = -1;      // event: the set of reader sockets changed
+  std::vector<int> retired;  // sockets of closed readers, closed by the queue thread
 };
+// Never destroyed: the queue thread may still run while the static destructors do.
 Readers& readers() {
-  static Readers r;
-  return r;
+  static Readers* r = new Readers;
+  return *r;
 }
 
 struct Message {
@@ -69,12 +84,11 @@ Qid MakeQid(const char* name, int index, uint32_t reader) {
   return q;
 }
 
-// The descriptor of a reader Qid of this process, or -1.
-int ReaderFd(const Qid& q) {
-  Readers& r = readers();
-  std::lock_guard<std::mutex> g(r.lock);
-  if (q.reader == 0 || q.reader > kMaxReaders) return -1;
-  return r.slots[q.reader - 1].fd;
+// The reader slot of a reader Qid of this process, or null; under the lock.
+Reader* SlotOf(Readers& r, const Qid& q) {
+  if (q.reader == 0 || q.reader > kMaxReaders) return nullptr;
+  Reader& s = r.slots[q.reader - 1];
+  return s.fd >= 0 ? &s : nullptr;
 }
 
 // Dropped messages, logged at most once a minute for each reason: the first drop of a
@@ -151,6 +165,133 @@ int TakeMessage(const Qid& q, int fd, Message* m) {
   }
 }
 
+// Lists every message waiting on the reader's socket; under the lock.
+void Drain(Reader& s) {
+  const Qid q = MakeQid(s.name, s.index, 0);
+  Message m;
+  bool any = false;
+  for (int length; (length = TakeMessage(q, s.fd, &m)) >= 0; any = true) {
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&m);
+    s.listed.emplace_back(bytes, bytes + IPCMSGHEADER + length);
+  }
+  if (any) PlatformEventSet(s.ready);
+}
+
+// Takes the oldest message, after those still on the socket are listed: its data length,
+// or -1 when none is there; under the lock.
+int TakeListed(Reader& s, Message* m) {
+  Drain(s);
+  if (s.listed.empty()) return -1;
+  const std::vector<unsigned char>& e = s.listed.front();
+  std::memcpy(m, e.data(), e.size());
+  const int length = static_cast<int>(e.size()) - IPCMSGHEADER;
+  s.listed.pop_front();
+  if (s.listed.empty()) PlatformEventTake(s.ready);
+  return length;
+}
+
+// The queue thread: waits on every reader socket of the process and lists what comes,
+// until the last reader queue is closed.
+void* QueueThread(void* arg) {
+  const unsigned generation = static_cast<unsigned>(reinterpret_cast<uintptr_t>(arg));
+  Readers& r = readers();
+  const auto ended = [&] { return !r.thread || r.generation != generation; };
+  // On the stack, not the heap: a forked copy has no such thread, and nothing of its own
+  // may then seem lost.
+  pollfd fds[kMaxReaders + 1];
+  for (;;) {
+    int n = 0;
+    {
+      std::lock_guard<std::mutex> g(r.lock);
+      if (ended()) return nullptr;
+      // No poll of this thread holds them any more.
+      for (const int fd : r.retired) close(fd);
+      r.retired.clear();
+      fds[n++] = pollfd{r.changed, POLLIN, 0};
+      for (const Reader& s : r.slots)
+        if (s.fd >= 0) fds[n++] = pollfd{s.fd, POLLIN, 0};
+    }
+    if (PlatformPoll(fds, n, -1) <= 0) continue;
+    if (fds[0].revents != 0) PlatformEventTake(r.changed);
+    std::lock_guard<std::mutex> g(r.lock);
+    if (ended()) return nullptr;
+    for (int i = 1; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      for (Reader& s : r.slots) {
+        if (s.fd != fds[i].fd) continue;
+        Drain(s);
+        break;
+      }
+    }
+  }
+  return nullptr;
+}
+
+// Starts the queue thread, with every signal blocked (they belong to the process's other
+// threads); under the lock. 0 or the error.
+int StartQueueThread(Readers& r) {
+  if (r.thread) return 0;
+  if (r.changed < 0) r.changed = PlatformEventCreate();
+  if (r.changed < 0) return errno;
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const unsigned generation = ++r.generation;
+  const int rc = pthread_create(&r.tid, nullptr, QueueThread, reinterpret_cast<void*>(uintptr_t{generation}));
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (rc != 0) return rc;
+  r.thread = true;
+  return 0;
+}
+
+// Ends the queue thread and waits for its end; under the lock `g`, which it lets go
+// meanwhile. True when the thread ran.
+bool StopQueueThread(Readers& r, std::unique_lock<std::mutex>& g) {
+  if (!r.thread) return false;
+  r.thread = false;
+  PlatformEventSet(r.changed);
+  const pthread_t t = r.tid;
+  g.unlock();
+  pthread_join(t, nullptr);
+  g.lock();
+  if (!r.thread) {  // else a queue opened meanwhile: its thread closes them
+    for (const int fd : r.retired) close(fd);
+    r.retired.clear();
+  }
+  return true;
+}
+
+// A process forks with no queue thread, which goes on in the parent afterwards: the copy
+// has none, and its parent's reader sockets are not its own.
+bool g_restartAfterFork = false;
+void AtForkPrepare() {
+  Readers& r = readers();
+  std::unique_lock<std::mutex> g(r.lock);
+  g_restartAfterFork = StopQueueThread(r, g);
+  g.release();  // held across the fork
+}
+void AtForkParent() {
+  Readers& r = readers();
+  if (g_restartAfterFork && StartQueueThread(r) != 0) IPC_LogMsg(0, "Error: QThread failed to restart after a fork\n");
+  g_restartAfterFork = false;
+  r.lock.unlock();
+}
+void AtForkChild() {
+  Readers& r = readers();
+  g_restartAfterFork = false;
+  for (Reader& s : r.slots) {
+    if (s.fd >= 0) close(s.fd);
+    if (s.ready >= 0) PlatformEventClose(s.ready);
+    s = Reader{};
+  }
+  for (const int fd : r.retired) close(fd);
+  r.retired.clear();
+  if (r.changed >= 0) PlatformEventClose(r.changed);
+  r.changed = -1;
+  r.thread = false;
+  r.lock.unlock();
+}
+
 }  // namespace
 
 Qid IPC_OpenQ(Qid* q, const char* name, int index, int reader) {
@@ -165,24 +306,41 @@ Qid IPC_OpenQ(Qid* q, const char* name, int index, int reader) {
     return *q;
   }
   CoreAssertText(IPCTask().task[0] != '\0', "IPCtaskname [0]");
+  static std::once_flag once;
+  std::call_once(once, [] { pthread_atfork(AtForkPrepare, AtForkParent, AtForkChild); });
   int fd;
   const int rc = PlatformDgramBind(n.kernel, &fd);
   if (rc == EADDRINUSE) SBadEnd("Message queue window %s already exists\n", IPC_GetKey(n.trimmed, index));
   if (rc != 0) SBadEnd("Error %d creating message queue window %s\n", rc, IPC_GetKey(n.trimmed, index));
-  std::lock_guard<std::mutex> g(r.lock);
+  const int ready = PlatformEventCreate();
+  if (ready < 0) {
+    const int e = errno;
+    PlatformDgramUnbind(n.kernel);
+    close(fd);
+    SBadEnd("Error %d creating message queue window %s\n", e, IPC_GetKey(n.trimmed, index));
+  }
+  std::unique_lock<std::mutex> g(r.lock);
+  if (const int started = StartQueueThread(r); started != 0) {
+    g.unlock();
+    SBadEnd("Error %d: QThread failed to startup\n", started);
+  }
   int slot = 0;
   while (slot < kMaxReaders && r.slots[slot].fd >= 0) ++slot;
   CoreAssertText(slot < kMaxReaders, "qp");
   if (slot == kMaxReaders) {
     PlatformDgramUnbind(n.kernel);
     close(fd);
+    PlatformEventClose(ready);
     *q = Qid{};
     return *q;
   }
   if (r.thread_index == 0) r.thread_index = index + 1;
-  r.slots[slot].fd = fd;
-  std::memcpy(r.slots[slot].name, n.trimmed, sizeof n.trimmed);
-  r.slots[slot].index = index;
+  Reader& s = r.slots[slot];
+  s.fd = fd;
+  s.ready = ready;
+  std::memcpy(s.name, n.trimmed, sizeof n.trimmed);
+  s.index = index;
+  PlatformEventSet(r.changed);
   *q = MakeQid(n.trimmed, index, static_cast<uint32_t>(slot + 1));
   return *q;
 }
@@ -202,17 +360,28 @@ void IPC_CloseQ(Qid q, int reader) {
   Readers& r = readers();
   IPC_Debug("IPC_CloseQ %s thread_index: %d rdr:%d\n", q.name, r.thread_index, reader);
   if (!reader) return;
-  std::lock_guard<std::mutex> g(r.lock);
+  std::unique_lock<std::mutex> g(r.lock);
   if (q.reader == 0 || q.reader > kMaxReaders) return;
   Reader& slot = r.slots[q.reader - 1];
   if (slot.fd >= 0) {
-    // The name goes first, so that no later reader of it can lose its file to us.
+    // The name goes first, so that no later reader of it can lose its file to us. The
+    // socket may sit in the queue thread's poll: it is closed once no poll holds it.
     char kernel[kPlatformNameSize];
     KernelNameOf(slot.name, slot.index, kernel);
     PlatformDgramUnbind(kernel);
-    close(slot.fd);
+    if (r.thread) {
+      r.retired.push_back(slot.fd);
+      PlatformEventSet(r.changed);
+    } else {
+      close(slot.fd);
+    }
   }
-  slot = Reader{};
+  if (slot.ready >= 0) PlatformEventClose(slot.ready);
+  slot = Reader{};  // messages still listed go with it
+  // The last reader queue ends the queue thread: a process without one has no such thread.
+  for (const Reader& s : r.slots)
+    if (s.fd >= 0) return;
+  StopQueueThread(r, g);
 }
 
 void IPC_RemoveDeadQ(const char* name, int index) {
@@ -262,18 +431,27 @@ int IPC_ReadQ(Qid q, Qid* reply, void* data, int size, int wait, ProcInfo* sende
 
 int IPC_ReadQ(Qid q, Qid* reply, void* data, int size, int wait, ProcInfo* sender, int watch_fd, bool* watch_ready) {
   if (watch_ready != nullptr) *watch_ready = false;
-  const int fd = ReaderFd(q);
-  CoreAssertText(fd >= 0, "qp");
-  if (fd < 0) return 0;
+  Readers& r = readers();
   Message m;
   int length = -1;
-  if (wait == 0) {
-    length = TakeMessage(q, fd, &m);
-  } else {
-    // The wait's poll looks at the queue too: it is read only when something is there.
+  int ready = -1;
+  {
+    std::lock_guard<std::mutex> g(r.lock);
+    if (Reader* s = SlotOf(r, q)) {
+      ready = s->ready;
+      length = TakeListed(*s, &m);
+    }
+  }
+  CoreAssertText(ready >= 0, "qp");
+  if (ready < 0) return 0;
+  if (length < 0 && wait != 0) {
+    // The wait's poll looks at the queue's event too: a message listed ends it.
     bool queued = false;
-    IPCWait(wait, fd, &queued, watch_fd, watch_ready);
-    if (queued) length = TakeMessage(q, fd, &m);
+    IPCWait(wait, ready, &queued, watch_fd, watch_ready);
+    if (queued) {
+      std::lock_guard<std::mutex> g(r.lock);
+      if (Reader* s = SlotOf(r, q)) length = TakeListed(*s, &m);
+    }
   }
   if (length < 0) return 0;
   if (reply != nullptr) *reply = m.reply;

@@ -869,12 +869,17 @@ bool ArrayCheckReserve(void) {
   return false;
 }
 
-mmHandle ArrayHandleAlloc(uint32_t size, int category) {
+namespace {
+mmHandle HandleAlloc(uint32_t size, int category, mmHandle (*alloc)(uint32_t, int, int, int32_t)) {
   ReadFigures();
   uint32_t f = Footprint();
-  if (size > f) return mmAlloc(size, mmPAGED, category, static_cast<int32_t>(f));
-  return mmAlloc(size, mmBLOCK, category, 0);
+  if (size > f) return alloc(size, mmPAGED, category, static_cast<int32_t>(f));
+  return alloc(size, mmBLOCK, category, 0);
 }
+}  // namespace
+
+mmHandle ArrayHandleAlloc(uint32_t size, int category) { return HandleAlloc(size, category, mmAlloc); }
+mmHandle ArrayHandleTAlloc(uint32_t size, int category) { return HandleAlloc(size, category, mmTAlloc); }
 
 uint32_t ArrayGetFootprint(void) {
   ReadFigures();

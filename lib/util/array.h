@@ -126,6 +126,8 @@ uint32_t ArrayDeDupe(Array* ma, uint32_t count, ArrayCompare compare);
 bool ArrayCheckReserve(void);
 // A paged handle with footprint segments when size exceeds the footprint, else contiguous.
 mmHandle ArrayHandleAlloc(uint32_t size, int category);
+// The same, null when the memory manager cannot give it (mmTAlloc).
+mmHandle ArrayHandleTAlloc(uint32_t size, int category);
 uint32_t ArrayGetFootprint(void);
 // Accepted; nothing reads them.
 void ArraySetFootprint(uint32_t value);

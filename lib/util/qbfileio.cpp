@@ -651,9 +651,13 @@ mmHandle QBLoadPartOfFile(const char* name, int category, int flags, uint32_t of
     if (offset < total) {
       uint32_t want = total - offset;
       if (length >= 0 && static_cast<uint32_t>(length) < want) want = static_cast<uint32_t>(length);
-      result = (flags & 0xFF) == 0 ? ArrayHandleAlloc(want, category) : mmAlloc(want, mmBLOCK, category, 0);
-      uint32_t got = f->ReadToHandle(result, 0, static_cast<int32_t>(offset), want, 0);
-      if (got != want) {
+      // A size of 0xFFFFFFFF stands for that or more: the rest of such a file, like any
+      // load no handle can hold, is an error, never a cut copy or the end of the process.
+      const bool fits = want < mmMaxLockSize() && !(length < 0 && total == 0xFFFFFFFFu);
+      if (fits) result = (flags & 0xFF) == 0 ? ArrayHandleTAlloc(want, category) : mmTAlloc(want, mmBLOCK, category, 0);
+      if (result == mmHNULL) {
+        SetError(ecOutOfMemory);
+      } else if (f->ReadToHandle(result, 0, static_cast<int32_t>(offset), want, 0) != want) {
         mmFree(result);
         result = mmHNULL;
       } else if (size != nullptr) {

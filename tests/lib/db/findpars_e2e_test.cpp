@@ -139,4 +139,14 @@ TEST_F(ParserOverSamples, FieldsAsTheServedFieldTableHasThem) {
   EXPECT_EQ(Dxp("1998 IN PY"), "IN(\"1998\",\"PY\")");
 }
 
+TEST_F(ParserOverSamples, AFieldListFindsWhatItsFieldsFindInAnyOrder) {
+  ASSERT_NO_FATAL_FAILURE(Use(Listed("BOOKS")));
+  const uint32_t each = Records(Dxp("1990-1995 IN PY OR 1990-1995 IN TI"));
+  EXPECT_GT(each, 0u);
+  EXPECT_EQ(Records(Dxp("1990-1995 IN PY, TI")), each);
+  EXPECT_EQ(Records(Dxp("1990-1995 IN TI, PY")), each);
+  EXPECT_EQ(Dxp("cat IN PY, TI"), "error 19");
+  EXPECT_EQ(Dxp("cat IN TI, PY"), "error 19");
+}
+
 }  // namespace

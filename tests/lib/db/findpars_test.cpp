@@ -96,6 +96,8 @@ TEST(FindParserTest, StatementsGiveDxpOrTheirError) {
       {"AND cat", false, "AND(\"mouse\",\"cat\")"},
       {"#1 OR #2", false, "OR(\"cat\",\"dog\")"},
       {"cats & dogs", false, "PHRASE(\"cats and dogs\")"},
+      {"cats\t&\ndogs", false, "PHRASE(\"cats and dogs\")"},
+      {"cat\tAND\r\n'heart attack'\t", false, "AND(\"cat\",PHRASE(\"heart attack\"))"},
       {"heart [a comment] attack", false, "PHRASE(\"heart attack\")"},
       {"((cat OR dog))", false, "OR(\"cat\",\"dog\")"},
       {"'heart attack'", false, "PHRASE(\"heart attack\")"},
@@ -126,6 +128,12 @@ TEST(FindParserTest, StatementsGiveDxpOrTheirError) {
       {"1990 IN PY", false, "IN(\"1990\",\"PY\")"},
       {"cat IN PY", false, "error 19"},
       {"\"19 90\" IN PY", false, "error 19"},
+      // Each field of a list gets the check it gets alone, whatever the order.
+      {"cat IN PY, TI", false, "error 19"},
+      {"cat IN TI, PY", false, "error 19"},
+      {"1990-1995 IN PY, TI", false, "OR(IN(\"1990:1995\",\"PY\"),IN(\"1990-1995\",\"TI\"))"},
+      {"1990-1995 IN TI, PY, AB", false, "OR(IN(\"1990-1995\",\"TI\",\"AB\"),IN(\"1990:1995\",\"PY\"))"},
+      {"1990 IN TI, PY", false, "IN(\"1990\",\"TI\",\"PY\")"},
       // Errors.
       {"*cat", false, "error 25"},
       {"the of", false, "error 24"},
@@ -255,14 +263,26 @@ TEST(FindParserTest, DisplayShowsOperatorsInLowerCaseAndGroupsOfOtherOperators) 
   History({});
   Parser parser;
   EXPECT_EQ(parser.Dxp("cat AND dog"), "AND(\"cat\",\"dog\")");
-  EXPECT_EQ(parser.display, "cat and dog");
-  parser.Dxp("cat AND dog OR mouse");
-  EXPECT_EQ(parser.display, "(cat and dog) or mouse");
-  parser.Dxp("(cat OR dog) AND mouse");
-  EXPECT_EQ(parser.display, "(cat or dog) and mouse");
+  // Any white space between tokens shows as one blank.
+  const Case shown[] = {
+      {"cat AND dog", false, "cat and dog"},
+      {"cat AND dog OR mouse", false, "(cat and dog) or mouse"},
+      {"(cat OR dog) AND mouse", false, "(cat or dog) and mouse"},
+      {"cat\tAND\tdog", false, "cat and dog"},
+      {"cat\nOR\r\ndog", false, "cat or dog"},
+      {"cat\tIN\tTI", false, "cat in TI"},
+      {"cat\vNEAR5\fdog", false, "cat near5 dog"},
+      {"(cat\tOR\tdog)\tAND\tmouse", false, "(cat or dog) and mouse"},
+      {"heart\tattack\tAND\tPY\t>\t1990", false, "heart attack and PY > 1990"},
+      {"THESAURUSTERM heart-attack", true, "thesaurusterm heart-attack"},
+      {"heart\t/\tDT,\tSU\tOR\tcat", true, "heart / drug therapy, surgery or cat"},
+  };
+  for (const Case& c : shown) {
+    Parser p(c.thesaurus);
+    EXPECT_NE(p.Dxp(c.statement).substr(0, 6), "error ") << c.statement;
+    EXPECT_EQ(p.display, c.expected) << c.statement;
+  }
   Parser thes(true);
-  thes.Dxp("THESAURUSTERM heart-attack");
-  EXPECT_EQ(thes.display, "thesaurusterm heart-attack");
   EXPECT_EQ(thes.Dxp("EXP heart attacks-"), "error 21");
   SrchHistTerminate();
 }
@@ -297,6 +317,10 @@ TEST(FindParserTest, AStructureIndexIsSearchedInNotCompared) {
   parser.db->Store("StructureDefinition.TA", "Elements=TI.AB");
   SIInitializeStructureIndexInformation(parser.db->DI);
   EXPECT_EQ(parser.Dxp("cat IN TA"), "IN(\"cat\",\"@@TI:X.@@AB:X\")");
+  // In a field list it is one field among others, in any order.
+  EXPECT_EQ(parser.Dxp("cat IN TA, PY"), "error 19");
+  EXPECT_EQ(parser.Dxp("cat IN PY, TA"), "error 19");
+  EXPECT_EQ(parser.Dxp("1990-1995 IN PY, TA"), "OR(IN(\"1990:1995\",\"PY\"),IN(\"1990-1995\",\"@@TI:X.@@AB:X\"))");
   for (const char* statement : {"TA = 1990", "TA >= 1990", "TA < 1990"}) {
     EXPECT_EQ(parser.Dxp(statement), "error 18") << statement;
     EXPECT_EQ(parser.err.Offset, 0);
@@ -383,6 +407,13 @@ TEST(FindParserTest, OperatorLanguages) {
   EXPECT_STREQ(parser.p->TranslateSearch("cat AND dog", nullptr, ""), "cat and dog");
   EXPECT_STREQ(parser.p->TranslateSearch("cat et dog", "*FR", ""), "cat and dog");
   EXPECT_STREQ(parser.p->TranslateSearch("cat AND", nullptr, ""), "");
+  // White space other than blanks separates the translated operator as a blank does.
+  const std::string tabbed = parser.p->TranslateSearch("cat\tAND\ndog", nullptr, "*FR");
+  EXPECT_EQ(tabbed, "cat ET dog");
+  ASSERT_TRUE(parser.p->SetOperatorLanguage("*FR"));
+  EXPECT_EQ(parser.Dxp(tabbed), "AND(\"cat\",\"dog\")");
+  EXPECT_STREQ(parser.p->TranslateSearch("chat\tET\tchien\tDANS\tTI", nullptr, ""), "chat AND chien IN TI");
+  ASSERT_TRUE(parser.p->SetOperatorLanguage(nullptr));
   EXPECT_STREQ(parser.p->GetOperatorLanguage(), "");
   SrchHistTerminate();
 }

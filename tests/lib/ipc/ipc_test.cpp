@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -346,6 +347,53 @@ TEST_F(Ipc, QueueRoundTripWithSenderAndReplyQueue) {
   EXPECT_TRUE(IPC_WriteQ(reply, IPC_NullQ(&none), "answer", 6));
   EXPECT_EQ(child.Wait(20s), 0);
   IPC_CloseQ(in, 1);
+}
+
+// Messages are taken off the socket as they come: many more than a socket holds unread
+// are written before any read, by the reader's own process and by another, and none of
+// those writers waits for a read. They are read back in order.
+TEST_F(Ipc, WritersNeverWaitForAReadOfTheQueue) {
+  constexpr int kMessages = 60;  // the socket holds 11 unread (net.unix.max_dgram_qlen 10)
+  const std::string filler(1500, 'f');
+  const auto write_all = [&](Qid to) {
+    Qid none;
+    IPC_NullQ(&none);
+    for (int i = 0; i < kMessages; ++i) {
+      const std::string text = std::to_string(i) + " " + filler;
+      if (!IPC_WriteQ(to, none, text.data(), static_cast<int>(text.size()))) return false;
+    }
+    return true;
+  };
+  const auto read_all = [&](Qid from, pid_t writer) {
+    char buf[IPCMAXDATA];
+    Qid reply;
+    ProcInfo sender;
+    for (int i = 0; i < kMessages; ++i) {
+      const int n = IPC_ReadQ(from, &reply, buf, sizeof buf, 0, &sender);
+      if (std::string(buf, static_cast<size_t>(std::max(n, 0))) != std::to_string(i) + " " + filler) return 10 + i;
+      if (sender.pid != writer) return 9;
+    }
+    return IPC_ReadQ(from, &reply, buf, sizeof buf, 0, &sender) == 0 ? 0 : 8;
+  };
+  // A process writing to its own queue.
+  Forked self([&] {
+    Qid q;
+    IPC_OpenQ(&q, "SELFQ", 0, 1);
+    if (!write_all(q)) return 1;
+    return read_all(q, getpid());
+  });
+  EXPECT_EQ(self.Wait(60s), 0);
+  // Another process writes while this one reads nothing.
+  Qid q;
+  IPC_OpenQ(&q, "BUSYQ", 0, 1);
+  Forked writer([&] {
+    Qid w;
+    IPC_OpenQ(&w, "BUSYQ", 0, 0);
+    return write_all(w) ? 0 : 1;
+  });
+  ASSERT_EQ(writer.Wait(60s), 0);
+  EXPECT_EQ(read_all(q, writer.pid()), 0);
+  IPC_CloseQ(q, 1);
 }
 
 TEST_F(Ipc, ReadWaitsTruncatesAndReturnsTheFullLength) {
@@ -754,6 +802,31 @@ TEST(IpcConfigFile, InitLoadsTheTagFile) {
     IPC_Term();
     check(kuvztest::ReadFile(d + "/own.log").find("hello") != std::string::npos, 17);
     check(kuvztest::ReadFile(d + "/own.log").rfind("older run\n", 0) == 0, 18);
+    return bad;
+  });
+  auto status = child.Wait(std::chrono::seconds(20));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+}
+
+// A number read from the configuration is the value written, or the nearest one that an
+// int32_t holds; never the low bits of a larger one.
+TEST(IpcConfigFile, NumbersBeyondTheRangeAreItsEnds) {
+  kuvztest::WorkDir dir;
+  kuvztest::WriteFile(dir.path() + "/kuvsrvr.cfg",
+                      "plain = 42\nnegative = -7\nlargest = 2147483647\nhuge = 99999999999\n"
+                      "tiny = -99999999999\nendless = 999999999999999999999999\nword = none\n");
+  Forked child([&] {
+    IPC_Init("*kuvsrvr.cfg", "cfgtest", nullptr, nullptr);
+    const struct {
+      const char* name;
+      int32_t value;
+    } cases[] = {{"plain", 42},           {"negative", -7},        {"largest", INT32_MAX}, {"huge", INT32_MAX},
+                 {"tiny", INT32_MIN},     {"endless", INT32_MAX},  {"word", 0},            {"absent", 0}};
+    int bad = 0;
+    for (size_t i = 0; i < std::size(cases) && bad == 0; ++i)
+      if (IPC_GetConfNumber(cases[i].name) != cases[i].value) bad = static_cast<int>(10 + i);
+    IPC_Term();
     return bad;
   });
   auto status = child.Wait(std::chrono::seconds(20));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/base/errtrap.h"
+#include "tests/support/hooks.h"
 #include "tests/support/nativepath.h"
 #include "tests/support/process.h"
 
@@ -202,6 +203,40 @@ TEST_F(QBFileTest, LoadFileAndParts) {
   EXPECT_EQ(size, 0u);
   EXPECT_EQ(QBLoadFile(Native(t / "nothing").c_str(), 5, 0, &size), mmHNULL);
   EXPECT_EQ(QBLoadFile(nullptr, 5, 0, &size), mmHNULL);
+}
+
+// A file of 4 GiB or more (sparse here) cannot be loaded whole: that is an error, with no
+// assertion and no end of the process; a part of it loads as from any file.
+TEST_F(QBFileTest, AFileTooLargeToLoadIsAnError) {
+  TempDir t;
+  const std::string big = Native(t / "big");
+  for (const off_t length : {off_t{0xFFFFFFFF}, off_t{0x100000000} + 10}) {
+    SCOPED_TRACE(length);
+    const int fd = open((t / "big").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, length), 0);
+    close(fd);
+    kuvztest::AssertRecorder asserts;
+    for (const int flags : {0, 1}) {
+      ClearError();
+      uint32_t size = 1;
+      EXPECT_EQ(QBLoadFile(big.c_str(), 5, flags, &size), mmHNULL);
+      EXPECT_EQ(size, 0u);
+      EXPECT_EQ(LastErrorCode(), ecOutOfMemory);
+      EXPECT_EQ(QBLoadPartOfFile(big.c_str(), 5, flags, 100, -1, &size), mmHNULL);
+      EXPECT_EQ(LastErrorCode(), ecOutOfMemory);
+    }
+    ClearError();
+    uint32_t size = 0;
+    mmHandle h = QBLoadPartOfFile(big.c_str(), 5, 1, 0x40000000u, 100, &size);
+    ASSERT_NE(h, mmHNULL);
+    EXPECT_EQ(size, 100u);
+    std::string back(size, 'x');
+    mmGet(back.data(), h, 0, size);
+    EXPECT_EQ(back, std::string(100, '\0'));
+    mmFree(h);
+    EXPECT_EQ(asserts.seen(), std::vector<std::string>{});
+  }
 }
 
 }  // namespace
