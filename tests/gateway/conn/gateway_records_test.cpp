@@ -115,5 +115,60 @@ TEST_F(GatewayRecords, AGraphicsReferenceShowsItsDisplayTextAlone) {
   EXPECT_EQ(sutrs[0], "QB  Quillonbarrow ACCESSION NUMBER: 3\nTitle: Picture record\nAbstract: wordsa picture\n");
 }
 
+// A database's set id names its mapping family whatever its length; one that names no
+// mapping file, or cannot name a file, is mapped by default.mff, and the log says so once.
+TEST(GatewaySetIds, EverySetIdIsServedAsUsmarc) {
+  TempDir dir;
+  ToolDatabase books;
+  const std::string built = BuildBibDatabase(dir.path(), "BOOKS", &books);
+  ASSERT_EQ(built, "") << built;
+  const struct {
+    const char* id;
+    std::string extra;
+  } cases[] = {
+      {"FIFTEENCHARSXYZ", ""},                                         // its label, 15 characters
+      {"ABCDEFGHIJKLMNOP", ""},                                        // its label, 16 characters
+      {"FORTY", "setid = " + std::string(40, 'S') + "\n"},             // 40 characters
+      {"SLASHED", "setid = \"BI/B\"\n"},                              // not a file name
+  };
+  std::vector<ServedDatabase> served;
+  for (const auto& c : cases) served.push_back({c.id, books.control(), c.extra});
+  KuvserverRun server;
+  const std::string started = server.Start(dir.path(), served);
+  ASSERT_EQ(started, "") << started;
+  Gateway gw;
+  gw.conf()["server_addr1"] = "/2/127.0.0.1/" + std::to_string(server.port());
+  gw.conf()["RECMAP"] = BinaryDir() + "/bin/recmap/";
+  gw.Start();
+  ASSERT_TRUE(gw.listening());
+  Origin o(gw.port());
+  ASSERT_TRUE(o.Init("anonymous") != nullptr) << gw.Log();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    for (int round = 0; round < 2; ++round) {
+      Z_APDU* s = o.Search(c.id, "@attr 1=4 libraries");
+      ASSERT_TRUE(s != nullptr && s->which == Z_APDU_searchResponse) << gw.Log();
+      ASSERT_GT(*s->u.searchResponse->resultCount, 0);
+      Z_APDU* a = o.Present(1, 1, "default", yaz_oid_recsyn_usmarc);
+      ASSERT_TRUE(a != nullptr && a->which == Z_APDU_presentResponse) << gw.Log();
+      Z_Records* rs = a->u.presentResponse->records;
+      ASSERT_TRUE(rs != nullptr && rs->which == Z_Records_DBOSD) << gw.Log();
+      Z_NamePlusRecord* npr = rs->u.databaseOrSurDiagnostics->records[0];
+      ASSERT_EQ(npr->which, Z_NamePlusRecord_databaseRecord) << gw.Log();
+      ASSERT_EQ(npr->u.databaseRecord->which, Z_External_octet);
+      const std::string marc(reinterpret_cast<const char*>(npr->u.databaseRecord->u.octet_aligned->buf),
+                             npr->u.databaseRecord->u.octet_aligned->len);
+      // ISO 2709: the leader's record length is the record's, which ends with its terminator.
+      ASSERT_GE(marc.size(), 24u);
+      EXPECT_EQ(std::stoul(marc.substr(0, 5)), marc.size());
+      EXPECT_EQ(marc.back(), '\x1D');
+    }
+    const std::string log = gw.Log(), line = std::string("USMARC records of database ") + c.id + ": ";
+    const size_t at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << log;
+  }
+}
+
 }  // namespace
 }  // namespace kuvztest
