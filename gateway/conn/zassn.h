@@ -14,6 +14,7 @@
 #include "lib/util/config.h"
 #include "z3950/codec/codec.h"
 #include "z3950/codec/pdu.h"
+#include "z3950/codec/value.h"
 
 class DBList;
 class VDB;
@@ -135,6 +136,19 @@ inline const char* UnreadableInfo(const PduCodec::Failure& failure) {
 // an index word ends the term; any other is left out ("baker's" gives "bakers"); at most
 // 200 characters. 0, or 229 (not a text term) or 228 (nothing left).
 int NormalizeScanTerm(const z3950::Term* term, std::string* out, std::string_view charset = {});
+
+// A response PDU of choice `choice` whose body `*rs`, new, stands in `member` of the PDU's
+// choice and answers the request of `referenceId`.
+template <class Response>
+z3950::PDU* ResponsePdu(decltype(z3950::PDU::choiceId) choice, Response* decltype(z3950::PDU::a)::*member,
+                        AsnOcts* referenceId, Response** rs) {
+  z3950::PDU* out = NewValue<z3950::PDU>();
+  out->choiceId = choice;
+  *rs = NewValue<Response>();
+  out->a.*member = *rs;
+  (*rs)->referenceId = referenceId;
+  return out;
+}
 
 // The bytes of an OCTET STRING (or string type) value; empty when absent.
 inline std::string OctsText(const AsnOcts* o) {

@@ -252,11 +252,7 @@ namespace {
 
 // A scanResponse PDU for the request of `referenceId`, with no entries.
 PDU* ScanAnswer(AsnOcts* referenceId, ScanResponse** rs) {
-  PDU* out = NewValue<PDU>();
-  out->choiceId = PDU::scanResponse_ID;
-  *rs = NewValue<ScanResponse>();
-  out->a.scanResponse = *rs;
-  (*rs)->referenceId = referenceId;
+  PDU* out = ResponsePdu(PDU::scanResponse_ID, &decltype(PDU::a)::scanResponse, referenceId, rs);
   (*rs)->numberOfEntriesReturned = NewInt(0);
   return out;
 }

@@ -832,12 +832,7 @@ namespace {
 
 // A searchResponse PDU for the request of `referenceId`.
 PDU* SearchAnswer(AsnOcts* referenceId, SearchResponse** rs) {
-  PDU* out = NewValue<PDU>();
-  out->choiceId = PDU::searchResponse_ID;
-  *rs = NewValue<SearchResponse>();
-  out->a.searchResponse = *rs;
-  (*rs)->referenceId = referenceId;
-  return out;
+  return ResponsePdu(PDU::searchResponse_ID, &decltype(PDU::a)::searchResponse, referenceId, rs);
 }
 
 // A failed search: no result set, so it holds no records; the pending diagnostic.
@@ -967,12 +962,7 @@ namespace {
 
 // A presentResponse PDU for the request of `referenceId`.
 PDU* PresentAnswer(AsnOcts* referenceId, PresentResponse** rs) {
-  PDU* out = NewValue<PDU>();
-  out->choiceId = PDU::presentResponse_ID;
-  *rs = NewValue<PresentResponse>();
-  out->a.presentResponse = *rs;
-  (*rs)->referenceId = referenceId;
-  return out;
+  return ResponsePdu(PDU::presentResponse_ID, &decltype(PDU::a)::presentResponse, referenceId, rs);
 }
 
 }  // namespace

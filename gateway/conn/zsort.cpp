@@ -199,12 +199,7 @@ namespace {
 
 // A sortResponse PDU for the request of `referenceId`.
 PDU* SortAnswer(AsnOcts* referenceId, SortResponse** rs) {
-  PDU* out = NewValue<PDU>();
-  out->choiceId = PDU::sortResponse_ID;
-  *rs = NewValue<SortResponse>();
-  out->a.sortResponse = *rs;
-  (*rs)->referenceId = referenceId;
-  return out;
+  return ResponsePdu(PDU::sortResponse_ID, &decltype(PDU::a)::sortResponse, referenceId, rs);
 }
 
 // A failed sort: no sorted set, the pending diagnostic.
@@ -246,12 +241,7 @@ namespace {
 
 // A deleteResultSetResponse PDU for the request of `referenceId`.
 PDU* DeleteAnswer(AsnOcts* referenceId, DeleteResultSetResponse** rs) {
-  PDU* out = NewValue<PDU>();
-  out->choiceId = PDU::deleteResultSetResponse_ID;
-  *rs = NewValue<DeleteResultSetResponse>();
-  out->a.deleteResultSetResponse = *rs;
-  (*rs)->referenceId = referenceId;
-  return out;
+  return ResponsePdu(PDU::deleteResultSetResponse_ID, &decltype(PDU::a)::deleteResultSetResponse, referenceId, rs);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // Program entry and the service stand-in: there is no service control manager, so
 // "-install" writes a systemd unit that runs the main task and "-remove" deletes it;
 // stopping "the service" is sending the shutdown message to the running main task.
-#include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
 #include <pwd.h>
@@ -199,9 +198,7 @@ std::string ConfigurationFault() {
   // The configuration first: the rest of what is checked is read from it.
   if (const char* unread = IPC_ConfigUnread()) {
     const std::string path = unread;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    const int e = fd < 0 ? errno : 0;
-    if (fd >= 0) close(fd);
+    const int e = IPC_ConfigUnreadError();
     if (e == ENOENT) {
       Refuse(std::string("no ") + cGATEWAY_CONFIG + " in " + path.substr(0, path.rfind('/')) +
              ": run -install where the gateway's configuration is");

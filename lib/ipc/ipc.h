@@ -47,6 +47,9 @@ std::string IPC_EscapeControlBytes(std::string_view text);
 // The path of the configuration file when IPC_Init could not read it (removed, unreadable,
 // garbled), else null: a task that cannot run without its configuration refuses to.
 const char* IPC_ConfigUnread(void);
+// Then the system's reason why it could not be opened (errno); 0 when it opened (garbled)
+// or was read.
+int IPC_ConfigUnreadError(void);
 // Writes "%d: " and the message to standard error when show_debug is non-zero.
 void IPC_Debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The same when `level` equals show_debugn.

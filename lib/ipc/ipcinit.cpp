@@ -139,6 +139,11 @@ const char* IPC_ConfigUnread(void) {
   return s.config_unread ? s.config_path : nullptr;
 }
 
+int IPC_ConfigUnreadError(void) {
+  const IPCState& s = IPCTask();
+  return s.config_unread ? s.config_error : 0;
+}
+
 int IPC_Init(const char* config_file, const char* task, FILE* log, void (*exit_callback)(void)) {
   IPCState& s = IPCTask();
   IPC_Debug("IPC_Init\n");
