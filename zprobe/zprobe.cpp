@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -171,6 +172,21 @@ std::string sutrs_text(const std::string& bytes) {
   }
   freedir(dir);
   return text;
+}
+
+// Writes a record raw to the -o file. The first failure is reported with the file and the
+// reason and closes the file, since what followed would leave a gap in it; the run then ends
+// with a failing status.
+void write_raw(ProbeState& st, const std::string& bytes) {
+  errno = 0;
+  if (std::fwrite(bytes.data(), 1, bytes.size(), st.out) == bytes.size() && std::fflush(st.out) == 0)
+    return;
+  int err = errno;
+  std::printf("Unable to write to file '%s': %s\n", st.out_name.c_str(),
+              err ? std::strerror(err) : "short write");
+  std::fclose(st.out);
+  st.out = nullptr;
+  st.out_failed = true;
 }
 
 void list_databases(const ProbeState& st) {
@@ -355,7 +371,10 @@ void zsearch(ProbeState& st, const std::string& query) {
   std::printf("%ld records found.\n", static_cast<long>(sr->result_count));
   if (sr->status) {
     std::printf("Search Successful! :-)\n");
-    if (!sr->records.records.empty()) zshowrecords(st, sr->records);
+    // Records, or a piggybacked present that did not (wholly) succeed and says why.
+    const ZRecords& recs = sr->records;
+    if (!recs.records.empty() || recs.diag.present || recs.present_status != 0)
+      zshowrecords(st, recs);
   } else {
     std::printf("Search Failed! :-(\n");
     print_diag(diag);
@@ -405,11 +424,11 @@ void zshowrecords(ProbeState& st, const ZRecords& recs) {
   else if (recs.present_status >= 1 && recs.present_status <= 4) std::printf("Partial results returned\n");
   else if (recs.present_status == 5) std::printf("Present failed\n");
   if (recs.diag.present) print_diag(recs.diag);
-  if (recs.syntax.empty()) {
-    std::puts("No recordSyntax specified in the response!");
-    return;
-  }
-  std::printf("recordSyntax='%s'\n", recs.syntax.c_str());
+  // Surrogate diagnostics name no syntax: when every record is one, there is none to miss.
+  bool all_diagnostics = !recs.records.empty();
+  for (const ZRecord& r : recs.records) all_diagnostics = all_diagnostics && r.diag.present;
+  if (!recs.syntax.empty()) std::printf("recordSyntax='%s'\n", recs.syntax.c_str());
+  else if (!all_diagnostics) std::puts("No recordSyntax specified in the response!");
   for (size_t i = 0; i < recs.records.size(); ++i) {
     const ZRecord& r = recs.records[i];
     if (!r.present) {
@@ -417,10 +436,8 @@ void zshowrecords(ProbeState& st, const ZRecords& recs) {
       if (r.diag.present) print_diag(r.diag);
       continue;
     }
-    if (st.out) {
-      std::fwrite(r.bytes.data(), 1, r.bytes.size(), st.out);
-      std::fflush(st.out);
-    }
+    if (recs.syntax.empty()) continue;
+    if (st.out) write_raw(st, r.bytes);
     const std::string& syntax = r.syntax.empty() ? recs.syntax : r.syntax;
     if (syntax == kOidSutrs) {
       print_lines(sutrs_text(r.bytes));
@@ -507,6 +524,7 @@ int zmain(int argc, char** argv) {
           std::printf("Unable to open file '%s'\n", val);
           return 1;
         }
+        st.out_name = val;
         break;
       case 'p': {
         char* end;
@@ -579,8 +597,11 @@ int zmain(int argc, char** argv) {
   }
   if (st.logging) zlog(666);
   zdisconnect(st.sock);
-  if (st.out) std::fclose(st.out);
-  return 0;
+  if (st.out && std::fclose(st.out) != 0) {
+    std::printf("Unable to write to file '%s': %s\n", st.out_name.c_str(), std::strerror(errno));
+    st.out_failed = true;
+  }
+  return st.out_failed ? 1 : 0;
 }
 
 }  // namespace zprobe

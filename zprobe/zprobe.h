@@ -29,6 +29,8 @@ struct ProbeState {
   bool background = false;
   int sleep_seconds = 0;
   FILE* out = nullptr;  // -o file: every record shown is also written there raw
+  std::string out_name;
+  bool out_failed = false;  // a write to it failed: the run ends with status 1
 };
 
 constexpr size_t kLineBuffer = 256;

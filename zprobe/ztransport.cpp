@@ -32,7 +32,7 @@ Trace& trace() {
 }
 
 // The receive buffer: `have` bytes read, of which the first `used` are the response handed
-// out last; the rest arrived after it and begin the next exchange.
+// out last; the rest arrived after it unasked.
 struct RecvBuffer {
   std::vector<unsigned char> buf;
   long have = 0;
@@ -57,8 +57,8 @@ long read_some(int sock, unsigned char* p, long n) {
   }
 }
 
-// Reads and drops the rest of a response too large for the buffer, to its last byte, so that
-// the next response is read from its start. Bytes after it stay in the buffer.
+// Reads and drops the rest of a response too large for the buffer, to its last byte. Bytes
+// after it stay in the buffer as unsolicited ones.
 void skip_oversized(int sock) {
   RecvBuffer& rb = recvbuf();
   BerSkipper skip;
@@ -85,6 +85,31 @@ void skip_oversized(int sock) {
   }
   rb.have = skip.done() ? rest : 0;
   rb.used = 0;
+}
+
+// One request is outstanding at a time, so what the target sent after the last complete
+// response and before the next request (a second copy of an answer, a few stray bytes)
+// answers nothing: it is reported and dropped, never read as the start of the next response.
+void drop_unsolicited(int sock) {
+  RecvBuffer& rb = recvbuf();
+  unsigned char* buf = rb.buf.data();
+  long dropped = rb.have - rb.used;
+  if (dropped > 0 && zsettings().verbose) zhexdump(buf + rb.used, dropped, "unsolicited data");
+  rb.have = 0;
+  rb.used = 0;
+  for (;;) {
+    pollfd pfd{sock, POLLIN, 0};
+    int r = poll(&pfd, 1, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    ssize_t got = recv(sock, buf, rb.buf.size(), MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // the end of the stream or an error: the exchange reports it
+    if (zsettings().verbose) zhexdump(buf, got, "unsolicited data");
+    dropped += got;
+  }
+  if (dropped > 0)
+    std::printf("dropped %ld unsolicited bytes that came after the last response\n", dropped);
 }
 
 }  // namespace
@@ -138,15 +163,10 @@ void zrecv_reset() {
 std::span<const unsigned char> zsendrecv(std::vector<unsigned char> request, int sock) {
   RecvBuffer& rb = recvbuf();
   long capacity = zsettings().recv_capacity > 64 ? zsettings().recv_capacity : 64;
-  if (static_cast<long>(rb.buf.size()) != capacity && rb.have <= capacity)
-    rb.buf.resize(static_cast<size_t>(capacity));
-  capacity = static_cast<long>(rb.buf.size());
+  if (rb.buf.empty()) rb.buf.resize(static_cast<size_t>(capacity));
+  drop_unsolicited(sock);
+  if (static_cast<long>(rb.buf.size()) != capacity) rb.buf.resize(static_cast<size_t>(capacity));
   unsigned char* buf = rb.buf.data();
-  if (rb.used > 0) {
-    std::memmove(buf, buf + rb.used, static_cast<size_t>(rb.have - rb.used));
-    rb.have -= rb.used;
-    rb.used = 0;
-  }
 
   size_t off = 0;
   while (off < request.size()) {
@@ -161,16 +181,14 @@ std::span<const unsigned char> zsendrecv(std::vector<unsigned char> request, int
   }
   request.clear();
 
-  if (rb.have == 0) {
-    long n = read_some(sock, buf, capacity);
-    if (n <= 0) {
-      std::printf("Read no bytes!  Probably lost connection.\n");
-      return {};
-    }
-    std::printf("read %ld bytes\n", n);
-    if (zsettings().verbose) zhexdump(buf, n, "data read");
-    rb.have = n;
+  long n = read_some(sock, buf, capacity);
+  if (n <= 0) {
+    std::printf("Read no bytes!  Probably lost connection.\n");
+    return {};
   }
+  std::printf("read %ld bytes\n", n);
+  if (zsettings().verbose) zhexdump(buf, n, "data read");
+  rb.have = n;
   long needed;
   while (!ber_complete(buf, rb.have, &needed)) {
     if (needed == -2) {
@@ -186,7 +204,7 @@ std::span<const unsigned char> zsendrecv(std::vector<unsigned char> request, int
       return {};
     }
     std::printf("reading another %ld bytes\n", want);
-    long n = read_some(sock, buf + rb.have, want);
+    n = read_some(sock, buf + rb.have, want);
     if (n <= 0) {
       std::printf("Read no bytes!  Probably lost connection.\n");
       rb.have = 0;

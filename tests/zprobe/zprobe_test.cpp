@@ -162,6 +162,18 @@ TEST_F(ZProbeZtestTest, RawOutputLogAndDefaultName) {
   EXPECT_TRUE(has(ztest_log, "Search Default OK"));
 }
 
+TEST_F(ZProbeZtestTest, FailedWriteToTheOutputFileFailsTheRun) {
+  kuvztest::RunResult r = run({"-o/dev/full"}, "f Default\ns dog\nd 1-2\nd 3\nq\n");
+  EXPECT_EQ(r.status, 1) << r.out;
+  const std::string failed = "Unable to write to file '/dev/full': No space left on device\n";
+  size_t at = r.out.find(failed);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(failed, at + 1), std::string::npos) << "reported once";
+  // The records are still shown.
+  EXPECT_TRUE(has(r.out, "1 records returned\nPresent successful\n"));
+  EXPECT_TRUE(has(r.out.substr(at), "245 10  $aHow to program a computer\n"));
+}
+
 TEST_F(ZProbeZtestTest, VerboseDumpsHideThePassword) {
   kuvztest::RunResult r = run({"-uuser/secret", "-v"}, "q\n");
   ASSERT_EQ(r.status, 0) << r.out;
@@ -287,15 +299,38 @@ Bytes init_response(bool ok, int reason, const std::vector<std::string>& dbs, co
   return out;
 }
 
-Bytes search_response(bool ok, int count, int diag) {
+// A bib-1 DefaultDiagFormat under `parent`.
+void diag_format(BerDirectory* parent, int condition, const std::string& addinfo) {
+  add_oid(parent, 6, kUniversal, "1.2.840.10003.4.1");
+  add_int32(parent, 2, kUniversal, condition);
+  if (!addinfo.empty()) text(parent, 26, kUniversal, addinfo);
+}
+
+// A SearchResponse; a non-zero `present_status` is that of a piggybacked present.
+Bytes search_response(bool ok, int count, int diag, int present_status = 0,
+                      const std::string& addinfo = "") {
   BerDirectory* r = initdir(23, kContext, 16);
   add_int32(r, 23, kContext, count);
   add_int32(r, 24, kContext, 0);
   add_int32(r, 22, kContext, ok ? 1 : 0);
-  if (diag) {
-    BerDirectory* d = add_cons(r, 130, kContext);
-    add_oid(d, 6, kUniversal, "1.2.840.10003.4.1");
-    add_int32(d, 2, kUniversal, diag);
+  if (present_status) add_int32(r, 27, kContext, present_status);
+  if (diag) diag_format(add_cons(r, 130, kContext), diag, addinfo);
+  Bytes out = bld_ber(r);
+  freedir(r);
+  return out;
+}
+
+// A successful PresentResponse whose every record is a surrogate diagnostic.
+Bytes present_of_diagnostics(const std::vector<std::pair<int, std::string>>& diags) {
+  BerDirectory* r = initdir(25, kContext, 32);
+  add_int32(r, 24, kContext, static_cast<int32_t>(diags.size()));
+  add_int32(r, 27, kContext, 0);
+  BerDirectory* recs = add_cons(r, 28, kContext);
+  for (const auto& [condition, addinfo] : diags) {
+    BerDirectory* npr = add_cons(recs, 16, kUniversal);
+    text(npr, 0, kContext, "ONE");
+    diag_format(add_cons(add_cons(add_cons(npr, 1, kContext), 2, kContext), 16, kUniversal),
+                condition, addinfo);
   }
   Bytes out = bld_ber(r);
   freedir(r);
@@ -381,4 +416,55 @@ TEST(ZProbeFakeTargetTest, InitRefusedAndDatabaseListWraps) {
   }
   EXPECT_EQ(names, 12);
   EXPECT_EQ(line, "You are currently searching the 'None Chosen' database");
+}
+
+// Diagnostics in place of records are shown with their code and text: every record of a
+// Present a surrogate diagnostic, and a piggybacked present that failed.
+TEST(ZProbeFakeTargetTest, DiagnosticsInPlaceOfRecordsAreShown) {
+  FakeTarget target([&](BerDirectory* req) {
+    if (req->tag == 20) return init_response(true, 0, {"ONE"}, "yynnnnny");
+    if (req->tag == 24)
+      return present_of_diagnostics({{14, "System error in presenting records"}, {239, "1.2.840.10003.5.10"}});
+    bool piggyback = dir_to_int(find_child(req, 15, kContext)) > 0;
+    return piggyback ? search_response(true, 7, 13, 5, "Present request out-of-range")
+                     : search_response(true, 7, 0);
+  });
+  kuvztest::TempDir dir;
+  kuvztest::RunResult r = zprobe_run({"-h127.0.0.1", "-p" + std::to_string(target.port())},
+                                     "s cat\nd 1-2\npb\ns dog\nq\n", dir.path());
+  ASSERT_EQ(r.status, 0) << r.out;
+  for (const char* shown : {
+           "2 records returned\nPresent successful\n"
+           "\n\nRecord #0 absent from returned records!\n\n"
+           "Error_code=14, message='System error in presenting records'\n"
+           "\n\nRecord #1 absent from returned records!\n\n"
+           "Error_code=239, message='1.2.840.10003.5.10'\n",
+           "Result 2: 7 records found.\nSearch Successful! :-)\n0 records returned\n"
+           "Present failed\nError_code=13, message='Present request out-of-range'\n",
+       })
+    EXPECT_TRUE(has(r.out, shown)) << shown << "\n--- in:\n" << r.out;
+  // A syntax is missing only where a record could have named one.
+  EXPECT_FALSE(has(r.out, "Present successful\nNo recordSyntax")) << r.out;
+  // The search without piggyback shows no records part.
+  EXPECT_FALSE(has(r.out, "Result 1: 7 records found.\nSearch Successful! :-)\n0 records"));
+}
+
+// A target that sends an answer twice: the copy answers no request and is dropped, so each
+// later search shows its own count.
+TEST(ZProbeFakeTargetTest, ACopyOfAnAnswerIsDropped) {
+  int searches = 0;
+  FakeTarget target([&](BerDirectory* req) {
+    if (req->tag == 20) return init_response(true, 0, {"ONE"}, "yynnnnny");
+    Bytes answer = search_response(true, ++searches == 1 ? 999 : 5, 0);
+    Bytes twice = answer;
+    twice.insert(twice.end(), answer.begin(), answer.end());
+    return twice;
+  });
+  kuvztest::TempDir dir;
+  kuvztest::RunResult r = zprobe_run({"-h127.0.0.1", "-p" + std::to_string(target.port())},
+                                     "cat\ndog\nq\n", dir.path());
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "Result 1: 999 records found.\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "Result 2: 5 records found.\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "unsolicited bytes that came after the last response\n")) << r.out;
 }

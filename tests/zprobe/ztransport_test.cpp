@@ -38,14 +38,25 @@ class ZTransportTest : public testing::Test {
     zsettings().recv_capacity = kRecvBufferSize;
     zrecv_reset();
   }
-  // Sends the bytes from another thread in pieces of `piece`, pausing between them.
-  void serve(Bytes bytes, size_t piece) {
-    writer_ = std::thread([this, bytes, piece] {
-      for (size_t off = 0; off < bytes.size(); off += piece) {
-        size_t n = std::min(piece, bytes.size() - off);
-        if (write(fds_[1], bytes.data() + off, n) != static_cast<ssize_t>(n)) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // Answers each request (the two bytes `exchange` sends) with the next of `answers`, from
+  // another thread, in pieces of `piece` bytes with pauses between them; after the last one
+  // the target stops sending when `then_close` is set.
+  void serve(std::vector<Bytes> answers, size_t piece, bool then_close = false) {
+    writer_ = std::thread([this, answers, piece, then_close] {
+      for (const Bytes& bytes : answers) {
+        unsigned char req[2];
+        for (size_t got = 0; got < sizeof req;) {
+          ssize_t n = read(fds_[1], req + got, sizeof req - got);
+          if (n <= 0) return;
+          got += static_cast<size_t>(n);
+        }
+        for (size_t off = 0; off < bytes.size(); off += piece) {
+          size_t n = std::min(piece, bytes.size() - off);
+          if (write(fds_[1], bytes.data() + off, n) != static_cast<ssize_t>(n)) return;
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
       }
+      if (then_close) shutdown(fds_[1], SHUT_WR);
     });
   }
   Bytes exchange(std::string* out = nullptr) {
@@ -65,7 +76,7 @@ TEST_F(ZTransportTest, WholePduFromPieces) {
   for (const char* name : {"present-marc.ber", "search-piggyback.ber", "search.ber"}) {
     Bytes pdu = fixture(name);
     ASSERT_FALSE(pdu.empty());
-    serve(pdu, 5);
+    serve({pdu}, 5);
     std::string out;
     EXPECT_EQ(exchange(&out), pdu) << name;
     EXPECT_NE(out.find("2 bytes sent\n"), std::string::npos);
@@ -73,14 +84,38 @@ TEST_F(ZTransportTest, WholePduFromPieces) {
   }
 }
 
-TEST_F(ZTransportTest, BytesAfterAResponseBeginTheNext) {
+// One request is outstanding at a time: what comes after a complete answer and before the
+// next request answers nothing, whether it came with the answer or after it, and is dropped.
+TEST_F(ZTransportTest, BytesAfterAResponseAreDroppedBeforeTheNextRequest) {
   Bytes a = fixture("scan.ber"), b = fixture("search.ber");
-  Bytes both = a;
-  both.insert(both.end(), b.begin(), b.end());
-  serve(both, both.size());
-  writer_.join();
-  EXPECT_EQ(exchange(), a);
-  EXPECT_EQ(exchange(), b);
+  struct Case {
+    const char* what;
+    Bytes stray;
+    bool with_answer;  // in the answer's own write, else written once it has been read
+  } cases[] = {
+      {"a second copy of the answer", a, true},
+      {"a second copy, later", a, false},
+      {"a few bytes", {0x01, 0x02, 0x03}, true},
+      {"a few bytes, later", {0x01, 0x02, 0x03}, false},
+      {"the start of an element", {0xA1, 0x82, 0x01}, true},
+  };
+  for (const Case& c : cases) {
+    Bytes first = a;
+    if (c.with_answer) first.insert(first.end(), c.stray.begin(), c.stray.end());
+    serve({first, b}, first.size());
+    EXPECT_EQ(exchange(), a) << c.what;
+    if (!c.with_answer) {
+      ASSERT_EQ(write(fds_[1], c.stray.data(), c.stray.size()), static_cast<ssize_t>(c.stray.size()));
+    }
+    std::string out;
+    EXPECT_EQ(exchange(&out), b) << c.what;
+    EXPECT_NE(out.find("dropped " + std::to_string(c.stray.size()) +
+                       " unsolicited bytes that came after the last response\n"),
+              std::string::npos)
+        << c.what << "\n" << out;
+    EXPECT_LT(out.find("unsolicited"), out.find("2 bytes sent")) << c.what;
+    writer_.join();
+  }
 }
 
 TEST_F(ZTransportTest, OversizedResponsesAreSkippedWhole) {
@@ -94,16 +129,13 @@ TEST_F(ZTransportTest, OversizedResponsesAreSkippedWhole) {
   big_definite[7] = 0xE4;
   Bytes indefinite = fixture("present-marc.ber");  // 421 bytes, indefinite lengths
   Bytes small = fixture("search.ber");
-  Bytes stream = big_definite;
-  stream.insert(stream.end(), small.begin(), small.end());
-  stream.insert(stream.end(), indefinite.begin(), indefinite.end());
-  stream.insert(stream.end(), small.begin(), small.end());
-  serve(stream, 50);
+  serve({big_definite, small, indefinite, small}, 50);
   std::string out;
   EXPECT_TRUE(exchange(&out).empty());
   EXPECT_NE(out.find("overflowing input buffer!\n"), std::string::npos) << out;
   EXPECT_NE(out.find("skipped the whole response of 1004 bytes\n"), std::string::npos) << out;
-  EXPECT_EQ(exchange(), small);
+  EXPECT_EQ(exchange(&out), small);
+  EXPECT_EQ(out.find("unsolicited"), std::string::npos) << out;
   EXPECT_TRUE(exchange(&out).empty());
   EXPECT_NE(out.find("overflowing input buffer!\n"), std::string::npos) << out;
   EXPECT_NE(out.find("skipped the whole response of 421 bytes\n"), std::string::npos) << out;
@@ -113,17 +145,14 @@ TEST_F(ZTransportTest, OversizedResponsesAreSkippedWhole) {
 TEST_F(ZTransportTest, LostConnectionMidResponse) {
   Bytes pdu = fixture("present-marc.ber");
   Bytes half(pdu.begin(), pdu.begin() + 100);
-  serve(half, half.size());
-  writer_.join();
-  shutdown(fds_[1], SHUT_WR);  // the target stops sending halfway through the response
+  serve({half}, half.size(), true);  // the target stops sending halfway through the response
   std::string out;
   EXPECT_TRUE(exchange(&out).empty());
   EXPECT_NE(out.find("Read no bytes!  Probably lost connection.\n"), std::string::npos);
 }
 
 TEST_F(ZTransportTest, MalformedHeaderFails) {
-  serve(Bytes{0x30, 0x85, 0x01, 0x02, 0x03, 0x04, 0x05}, 7);
-  writer_.join();
+  serve({Bytes{0x30, 0x85, 0x01, 0x02, 0x03, 0x04, 0x05}}, 7);
   std::string out;
   EXPECT_TRUE(exchange(&out).empty());
   EXPECT_NE(out.find("malformed response"), std::string::npos);
