@@ -29,7 +29,7 @@ constexpr long kRecvBufferSize = kExceptionalRecordSize + kPreferredMessageSize;
 
 struct ZSettings {
   bool verbose = false;                    // hex dumps of what is read
-  long recv_capacity = kRecvBufferSize;    // takes effect before the first exchange
+  long recv_capacity = kRecvBufferSize;    // takes effect at the next exchange
 };
 ZSettings& zsettings();
 
@@ -38,7 +38,8 @@ ZSettings& zsettings();
 int zconnect(const char* host, int port);
 void zdisconnect(int sock);
 // Sends the request and reads one complete response; empty on failure. The bytes live in the
-// receive buffer until the next exchange.
+// receive buffer until the next exchange. What the target sent after the last response and
+// before this request answers nothing: it is reported and dropped before the request goes.
 std::span<const unsigned char> zsendrecv(std::vector<unsigned char> request, int sock);
 // Drops whatever the receive buffer holds (tests, and a new connection).
 void zrecv_reset();
