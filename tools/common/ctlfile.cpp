@@ -189,13 +189,13 @@ std::vector<std::string> CtlAmbiguousNames(const std::string &ctlPath, std::span
         const std::string name = line.substr(start, p - start);
         while (p < line.size() && IsBlank(line[p])) ++p;
         const std::string rest = line.substr(p);
-        if (!rest.empty() && rest.compare(0, 2, "/*") != 0)
+        if (name.find("/*") != std::string::npos)
+          faults.push_back(where + "the file name " + name + " of " + tag +
+                           " holds \"/*\", where the dictionary builder cuts it as a comment");
+        else if (!rest.empty() && rest.compare(0, 2, "/*") != 0)
           faults.push_back(where + tag + " " + name + " is followed by \"" + rest +
                            "\": a file name ends at the first blank, and the build tools would read this one "
                            "differently; write the name without blanks, or put a comment behind /*");
-        else if (name.find("/*") != std::string::npos)
-          faults.push_back(where + "the file name " + name + " of " + tag +
-                           " holds \"/*\", where the dictionary builder cuts it as a comment");
         else if (start + name.size() > kSiftLineMax)
           faults.push_back(where + "the file name of " + tag + " runs past the " + std::to_string(kSiftLineMax) +
                            "th character of the line, where the analyser cuts it");
