@@ -38,6 +38,24 @@ bool SameFirstThree(const char *line, const std::string &tag) {
   return true;
 }
 
+// A text for a message: control characters written as \r, \t or \xNN.
+std::string Shown(const std::string &text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || c == 0x7F) {
+      static const char kHex[] = "0123456789ABCDEF";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 struct FileCloser {
   void operator()(std::FILE *f) const { std::fclose(f); }
 };
@@ -193,7 +211,7 @@ std::vector<std::string> CtlAmbiguousNames(const std::string &ctlPath, std::span
           faults.push_back(where + "the file name " + name + " of " + tag +
                            " holds \"/*\", where the dictionary builder cuts it as a comment");
         else if (!rest.empty() && rest.compare(0, 2, "/*") != 0)
-          faults.push_back(where + tag + " " + name + " is followed by \"" + rest +
+          faults.push_back(where + tag + " " + name + " is followed by \"" + Shown(rest) +
                            "\": a file name ends at the first blank, and the build tools would read this one "
                            "differently; write the name without blanks, or put a comment behind /*");
         else if (start + name.size() > kSiftLineMax)

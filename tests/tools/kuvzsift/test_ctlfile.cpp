@@ -149,7 +149,7 @@ TEST(CtlAmbiguousNames, StatementsTheReadersWouldReadDifferently) {
   } cases[] = {
       {"SFW my words.sfw\n", {"1: SFW my is followed by \"words.sfw\""}},
       {"DBD d.dbd\r\nsfw my\twords.sfw \r\n", {"2: SFW my is followed by \"words.sfw \""}},
-      {"SFW a.sfw\rOFW b.ofw\n", {"1: SFW a.sfw is followed by \"\rOFW b.ofw\""}},
+      {"SFW a.sfw\rOFW b.ofw\n", {"1: SFW a.sfw is followed by \"\\rOFW b.ofw\""}},
       {"OFW x.ofw/* words\n", {"1: the file name x.ofw/* of OFW holds \"/*\""}},
       {"SFW " + std::string(90, 's') + "\n", {"1: the file name of SFW runs past the 87th character"}},
       {"SFWX a.sfw\n", {"1: SFWX is no tag, but the dictionary builder and the sort utility read the line as SFW"}},
