@@ -510,6 +510,14 @@ std::string Database::LoadFeatures(const std::string& path) {
   const uint32_t stop_length = stop[offsets - 1];
   if (stops_at + stop_length > size) return bad + "stopword text runs past its end)";
   const size_t pool_at = stops_at + stop_length;
+  // Every field record has its long name in the pool, each ended by a zero byte: a file cut
+  // short within them is refused, not served with names missing.
+  size_t names = 0;
+  for (size_t at = pool_at; at < size && names < n; ++at)
+    if (p[at] == 0) ++names;
+  if (names < n)
+    return bad + "cut short: it holds " + std::to_string(names) + " of the long names of its " + std::to_string(n) +
+           " field records whole)";
   const bool packed = !(flags_ & 0x10);
   for (uint32_t i = 0; i + 1 < offsets; ++i) {
     if (stop[i] > stop[i + 1] || stop[i + 1] > stop_length) return bad + "stopword offsets out of order)";

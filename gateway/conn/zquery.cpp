@@ -162,7 +162,7 @@ std::string_view Octs(const AsnOcts* o) {
 std::string_view FromTermChar(std::string_view s) {
   static const indexwords::Classes kClasses = indexwords::BuildClasses({}, true);
   size_t i = 0;
-  while (i < s.size() && (s[i] == ',' || !(kClasses[static_cast<unsigned char>(s[i])] & indexwords::kStart))) ++i;
+  while (i < s.size() && (s[i] == ',' || !indexwords::StartsWord(kClasses, static_cast<unsigned char>(s[i])))) ++i;
   return s.substr(i);
 }
 

@@ -22,9 +22,12 @@ Classes BuildClasses(FieldRules rules, bool wildcards) {
     const bool digit = c >= '0' && c <= '9';
     const bool punct = c >= 0x21 && c <= 0x7E && !letter && !digit;
     std::uint16_t k = 0;
-    if (letter || digit || (punct && c != '(' && c != ')' && c != '-' && c != '/' && c != '\\' && !(ce && c == ',')))
+    const bool alone = c == 0xFE || c == 0xFF;  // start and end a word: they stand alone
+    if (letter || digit || alone ||
+        (punct && c != '(' && c != ')' && c != '-' && c != '/' && c != '\\' && !(ce && c == ',')))
       k |= kStart;
-    if (c == '\t' || c == '\n' || c == '\f' || c == ' ' || c == '(' || c == ')' || c == '/' || (ce && c == ','))
+    if (c == '\t' || c == '\n' || c == '\f' || c == ' ' || c == '(' || c == ')' || c == '/' || alone ||
+        (ce && c == ','))
       k |= kEnd;
     if (c == '(' || c == ')' || c == '/' || (ce && c == ',')) k |= kBlocker;
     if (letter) k |= kAlpha;
@@ -103,7 +106,7 @@ std::vector<std::string> SearchWords(std::string_view text, FieldRules rules, bo
   std::vector<std::string> words;
   std::size_t i = 0;
   while (i < t.size()) {
-    while (i < t.size() && !(cls[static_cast<unsigned char>(t[i])] & kStart)) ++i;
+    while (i < t.size() && !StartsWord(cls, static_cast<unsigned char>(t[i]))) ++i;
     if (i >= t.size()) break;
     const std::size_t start = i;
     WordKind kind;
@@ -115,10 +118,6 @@ std::vector<std::string> SearchWords(std::string_view text, FieldRules rules, bo
       kind.numeric = kind.numeric || (cls[c] & kDigit);
       wild = wild || (cls[c] & kWild);
       ++i;
-    }
-    if (i == start) {  // a byte that starts and ends a word (0xFE) stands alone
-      ++i;
-      continue;
     }
     if (kind.hyphens && kind.numeric) kind.alpha = true;
     std::string_view raw = std::string_view(t).substr(start, i - start);

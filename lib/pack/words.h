@@ -19,7 +19,9 @@ namespace indexwords {
 // At most this many characters of a word are kept.
 inline constexpr std::size_t kMaxWordChars = 84;
 
-// Character classes, one bit each.
+// Character classes, one bit each. A byte of both kStart and kEnd (0xFE, and 0xFF where it
+// is not ignored) stands alone: it ends the word before it and starts none, so it separates
+// words like a blank; StartsWord tells the bytes a word begins with.
 enum : std::uint16_t {
   kStart = 1 << 0,    // a word starts here
   kEnd = 1 << 1,      // ends a word
@@ -47,6 +49,9 @@ struct FieldRules {
 // The class of every byte for a field with `rules`; with `wildcards` (search terms) the
 // characters "*", "?", "$", "[" and "]" are kWild and never dropped, skipped or trimmed.
 Classes BuildClasses(FieldRules rules, bool wildcards = false);
+
+// A word begins at `c`: a byte of kStart that does not also end a word.
+inline bool StartsWord(const Classes& cls, unsigned char c) { return (cls[c] & (kStart | kEnd)) == kStart; }
 
 bool IsLetter(unsigned char c);
 // Bytes that never take part in text: 0x00 to 0x08 and 0xFF.

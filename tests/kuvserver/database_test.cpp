@@ -63,6 +63,8 @@ TEST_F(SpoiltDatabase, SpoiltFilesAreRefusedByName) {
   EXPECT_EQ(LoadSpoilt("intact", [](const std::string&) {}), "");
   const std::vector<std::tuple<std::string, std::function<void(const std::string&)>, std::string>> cases = {
       {"short-ftr", [](const std::string& d) { Truncate(d + "/BOOKS.ftr", 30); }, "shorter than its header"},
+      {"ftr-without-last-byte", [](const std::string& d) { Truncate(d + "/BOOKS.ftr", kuvztest::ReadFile(d + "/BOOKS.ftr").size() - 1); }, "BOOKS.ftr: not a feature file (cut short: it holds"},
+      {"ftr-cut-in-names", [](const std::string& d) { Truncate(d + "/BOOKS.ftr", kuvztest::ReadFile(d + "/BOOKS.ftr").size() - 10); }, "of the long names of its"},
       {"many-fields", [](const std::string& d) { Poke(d + "/BOOKS.ftr", 40, "\xff"); }, "tables run past its end"},
       {"stop-offsets", [](const std::string& d) { Poke(d + "/BOOKS.ftr", 50, "\xff\xff"); }, "stopword"},
       {"short-inv", [](const std::string& d) { Truncate(d + "/BOOKS.inv", 40); }, "BOOKS.inv: the postings of word"},

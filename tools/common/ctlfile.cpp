@@ -38,6 +38,24 @@ bool SameFirstThree(const char *line, const std::string &tag) {
   return true;
 }
 
+// A text for a message: control characters written as \r, \t or \xNN.
+std::string Shown(const std::string &text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || c == 0x7F) {
+      static const char kHex[] = "0123456789ABCDEF";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 struct FileCloser {
   void operator()(std::FILE *f) const { std::fclose(f); }
 };
@@ -159,6 +177,54 @@ WordsortCtlResult ReadWordsortCtl(const std::string &ctlPath, const std::string 
     (isIn ? haveIn : haveOut) = true;
   }
   return haveIn && haveOut ? WordsortCtlResult::kFound : WordsortCtlResult::kTagMissing;
+}
+
+std::vector<std::string> CtlAmbiguousNames(const std::string &ctlPath, std::span<const std::string> tags) {
+  std::vector<std::string> faults;
+  FilePtr f(std::fopen(ctlPath.c_str(), "rb"));
+  if (!f) return faults;
+  std::string text;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f.get())) > 0;) text.append(buf, n);
+  int lineNo = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    ++lineNo;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || IsBlank(line[0]) || line.compare(0, 2, "/*") == 0) continue;
+    std::size_t p = 0;
+    while (p < line.size() && !IsBlank(line[p]) && line[p] != '\r') ++p;
+    const std::string first = line.substr(0, p);
+    const std::string where = ctlPath + " line " + std::to_string(lineNo) + ": ";
+    for (const std::string &tag : tags) {
+      if (SameTag(first, tag.c_str())) {
+        while (p < line.size() && IsBlank(line[p])) ++p;
+        const std::size_t start = p;
+        while (p < line.size() && !IsBlank(line[p]) && line[p] != '\r') ++p;
+        const std::string name = line.substr(start, p - start);
+        while (p < line.size() && IsBlank(line[p])) ++p;
+        const std::string rest = line.substr(p);
+        if (name.find("/*") != std::string::npos)
+          faults.push_back(where + "the file name " + name + " of " + tag +
+                           " holds \"/*\", where the dictionary builder cuts it as a comment");
+        else if (!rest.empty() && rest.compare(0, 2, "/*") != 0)
+          faults.push_back(where + tag + " " + name + " is followed by \"" + Shown(rest) +
+                           "\": a file name ends at the first blank, and the build tools would read this one "
+                           "differently; write the name without blanks, or put a comment behind /*");
+        else if (start + name.size() > kSiftLineMax)
+          faults.push_back(where + "the file name of " + tag + " runs past the " + std::to_string(kSiftLineMax) +
+                           "th character of the line, where the analyser cuts it");
+        break;
+      }
+      if (first.size() > 3 && SameFirstThree(first.c_str(), tag))
+        faults.push_back(where + first + " is no tag, but the dictionary builder and the sort utility read the line "
+                                         "as " + tag.substr(0, 3) + ": write " + tag.substr(0, 3) + " and a blank");
+    }
+  }
+  return faults;
 }
 
 std::string CtlRelativeNote(const std::string &ctlPath, const std::string &name) {

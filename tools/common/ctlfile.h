@@ -72,6 +72,19 @@ WordsortCtlResult ReadWordsortCtl(const std::string &ctlPath, const std::string 
                                   const std::string &outTag, std::string &inName,
                                   std::string &outName);
 
+// The statements of `tags` whose file name the three readers above would read differently, so
+// that a tool refuses them before it reads or writes a file: one text per statement, naming
+// the control file, the line and the tag; empty when there is none or the file cannot be read
+// (the readers report that themselves). A statement is a line whose first word is one of
+// `tags` (case-blind) in column 1; the faults are
+//  - more than blanks and a comment after the name ("SFW my words.sfw": the analyser and the
+//    sort utility read "my", the dictionary builder "my words.sfw");
+//  - a name that holds "/*" (the dictionary builder cuts it there);
+//  - a name that runs past the 87th character of its line (the analyser cuts it there);
+//  - a first word that begins with the tag and goes on ("SFWX a"): the dictionary builder and
+//    the sort utility take the line for the tag, the analyser does not.
+std::vector<std::string> CtlAmbiguousNames(const std::string &ctlPath, std::span<const std::string> tags);
+
 // The file names of a control file are relative to the current folder, wherever the control
 // file lies. For a relative `name` of the control file `ctlPath` in another folder (or one
 // made a full path in the current folder), the note

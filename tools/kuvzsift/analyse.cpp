@@ -35,7 +35,7 @@ using indexwords::kBlocker;
 using indexwords::kDigit;
 using indexwords::kEnd;
 using indexwords::kLeadA;
-using indexwords::kStart;
+using indexwords::StartsWord;
 
 Classes BuildClasses(std::uint16_t flags) {
   return indexwords::BuildClasses(
@@ -275,7 +275,7 @@ TextAnalysis::Impl::Unit TextAnalysis::Impl::Scan() {
   hyphens_ = 0;
   alpha_ = numeric_ = sentEnd_ = initial_ = false;
   int c;
-  while ((c = in_.Peek()) >= 0 && !(cls_[c] & kStart)) {
+  while ((c = in_.Peek()) >= 0 && !StartsWord(cls_, static_cast<std::uint8_t>(c))) {
     text_.PutUnitByte(static_cast<std::uint8_t>(c));
     in_.Advance();
   }
@@ -317,7 +317,7 @@ TextAnalysis::Impl::Unit TextAnalysis::Impl::Scan() {
   text_.InsertUnitByte(keep, 0x01);
   initial_ = alpha_ && wordLen_ == 1 && keep + 1 < text_.Used() && text_.Data()[keep + 1] == '.';
 
-  while ((c = in_.Peek()) >= 0 && !(cls_[c] & kStart) &&
+  while ((c = in_.Peek()) >= 0 && !StartsWord(cls_, static_cast<std::uint8_t>(c)) &&
          text_.Used() < TextFile::kBufferSize - kSeparatorMargin) {
     if (!sentEnd_ && !initial_ && SentenceEndsAt(c)) {
       text_.PutUnitByte(0x02);
@@ -341,7 +341,7 @@ void TextAnalysis::Impl::SkipMarkerLine(bool followingLines) {
       if (in_.Peek(0) == '$' && in_.Peek(1) == '$' && in_.Peek(2) == '$') return;
       continue;
     }
-    if (cls_[c] & kStart) Fatal("Extraneous text identified: rest of line skipped");
+    if (StartsWord(cls_, static_cast<std::uint8_t>(c))) Fatal("Extraneous text identified: rest of line skipped");
     in_.Advance();
   }
 }
@@ -524,7 +524,7 @@ std::string TextAnalysis::Impl::ReadDisplayText(const std::string &defaultText) 
 void TextAnalysis::Impl::CheckRestOfLine() {
   int c;
   while ((c = in_.Peek()) >= 0 && c != '\n') {
-    if (cls_[c] & kStart) Fatal("Extraneous text identified: rest of line skipped");
+    if (StartsWord(cls_, static_cast<std::uint8_t>(c))) Fatal("Extraneous text identified: rest of line skipped");
     in_.Advance();
   }
 }
@@ -606,7 +606,7 @@ void TextAnalysis::Impl::EndUnit() {
 void TextAnalysis::Impl::SkipWhiteAfterMarker() {
   int c;
   while ((c = in_.Peek()) >= 0 && c != '\n') {
-    if (cls_[c] & kStart) Fatal("Extraneous text identified: rest of line skipped");
+    if (StartsWord(cls_, static_cast<std::uint8_t>(c))) Fatal("Extraneous text identified: rest of line skipped");
     in_.Advance();
   }
   if (c == '\n') in_.Advance();
@@ -925,7 +925,7 @@ void TextAnalysis::Impl::Ana_Run() {
   doc_ = dbd_.upward ? static_cast<std::int64_t>(existing)
                      : static_cast<std::int64_t>(kDownwardStart) - existing;
   int c;
-  while ((c = in_.Peek()) >= 0 && !(cls_[c] & kStart)) in_.Advance();
+  while ((c = in_.Peek()) >= 0 && !StartsWord(cls_, static_cast<std::uint8_t>(c))) in_.Advance();
   if (dbd_.fullText) {
     // Text before the first record marker is passed over, group headings apart.
     for (;;) {

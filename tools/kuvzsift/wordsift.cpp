@@ -333,6 +333,16 @@ int Run(int argc, char **argv, toolfiles::OutputRun &run) {
 
   std::FILE *cf = std::fopen(ctl.c_str(), "rb");
   if (!cf) FatalAt(std::strerror(errno), "Unable to open control file %s", ctl.c_str());
+  {
+    // A statement the other build tools would read differently is refused before any file.
+    std::vector<std::string> tags;
+    for (const toolfiles::CtlTag &t : toolfiles::kSiftTags) tags.emplace_back(t.tag);
+    const std::vector<std::string> faults = toolfiles::CtlAmbiguousNames(ctl, tags);
+    if (!faults.empty()) {
+      std::fclose(cf);
+      Fatal("%s", faults.front().c_str());
+    }
+  }
   toolfiles::CtlNames names =
       toolfiles::Ctl_ReadFileNames(cf, toolfiles::kSiftTags, [](const char *w) { Warning("%s", w); });
   std::fclose(cf);
@@ -388,6 +398,13 @@ int Run(int argc, char **argv, toolfiles::OutputRun &run) {
     }
     TextAnalysis analysis(dbd, setup);
     analysis.Ana_Run();
+    // A text of no record would replace the database by an empty one (or append nothing):
+    // refused like a text that does not begin with a record marker, before any file changes.
+    if (analysis.Totals().records == 0) {
+      const std::string &cvrName = files.name(toolfiles::kSiftCvr);
+      FatalAt("file " + cvrName + (analysis.Totals().cvrBytes == 0 ? " is empty" : " holds no record"),
+              "Input text must begin with a record marker line ($$$%s)", dbd.recordMarker.c_str());
+    }
     analysis.Ana_Finish();
     analysis.WordFiles_Flush();
     totals = analysis.Totals();

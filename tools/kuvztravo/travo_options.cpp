@@ -10,6 +10,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
+
+#include "tools/common/ctlfile.h"
 
 namespace {
 
@@ -141,6 +145,12 @@ void ReadWordsortCtl(const std::string& ctlName, const std::string& inputTag,
                      const std::string& outputTag, TravoSettings& s) {
   FILE* f = fopen(ctlName.c_str(), "rb");
   if (!f) TravoFail("Cannot open wordsort control file %s: %s\n", ctlName.c_str(), strerror(errno));
+  const std::string tags[] = {inputTag, outputTag};
+  const std::vector<std::string> faults = toolfiles::CtlAmbiguousNames(ctlName, tags);
+  if (!faults.empty()) {
+    fclose(f);
+    TravoFail("%s\n", faults.front().c_str());
+  }
   s.control = ctlName;
   char line[500];
   bool haveInput = false, haveOutput = false;

@@ -203,6 +203,27 @@ void Join(const std::vector<DocLocEntry>& inputs, const DocFileSet& output, bool
 
 }  // namespace
 
+std::string FeatureFileMissing(const std::vector<uint8_t>& ftr) {
+  constexpr size_t cHeader = 50;
+  const size_t size = ftr.size();
+  if (size < cHeader) return "its header takes " + std::to_string(cHeader) + " bytes";
+  auto le16 = [&](size_t at) { return static_cast<size_t>(ftr[at] | ftr[at + 1] << 8); };
+  const size_t offsets = le16(38), fields = ftr[40], members = ftr[43];
+  const size_t tables = cHeader + 2 * offsets + 12 * fields + 6 * members;
+  if (size < tables)
+    return "its " + std::to_string(offsets) + " stopword offsets, " + std::to_string(fields) + " field records and " +
+           std::to_string(members) + " super-field members end at byte " + std::to_string(tables);
+  const size_t stop_text = offsets > 0 ? tables + le16(cHeader + 2 * (offsets - 1)) : tables;
+  if (size < stop_text) return "its stopword text ends at byte " + std::to_string(stop_text);
+  size_t names = 0;
+  for (size_t at = stop_text; at < size && names < fields; ++at)
+    if (ftr[at] == 0) ++names;
+  if (names < fields)
+    return "it holds " + std::to_string(names) + " of the long names of its " + std::to_string(fields) +
+           " field records whole";
+  return "";
+}
+
 DocLocEntry DocLocEntryMake(const std::string& ftr, const std::string& txi, const std::string& cti,
                             const std::string& txt, const std::string& ctx) {
   YubFinishInterrupted({ftr, txi, cti, txt, ctx});  // before their sizes count the documents
@@ -213,6 +234,9 @@ DocLocEntry DocLocEntryMake(const std::string& ftr, const std::string& txi, cons
   } else {
     size = YubBufferedFile::SizeOfPath(txi);
   }
+  if (size >= 4 && size % 4 != 0)
+    YubFail("Error: the %s \"%s\" is %lld bytes long, not a multiple of 4: it is not a text index\n",
+            e.cti_readable ? "CTI" : "TXI", (e.cti_readable ? cti : txi).c_str(), static_cast<long long>(size));
   if (size >= 4) {
     int64_t count = size / 4 - 1;
     if (count > static_cast<int64_t>(cDocMax - 1))
@@ -228,7 +252,22 @@ DocLocEntry DocLocEntryMake(const std::string& ftr, const std::string& txi, cons
     YubFail("Error: the FTR \"%s\" is %lld bytes long, too short for a feature file: its numbering (byte %u) "
             "cannot be read\n",
             ftr.c_str(), static_cast<long long>(YubBufferedFile::SizeOfPath(ftr)), static_cast<unsigned>(cFtrNumberingByte));
-  if (f && e.doc_count >= 0) {
+  const bool have_ftr = f != nullptr;
+  if (have_ftr) {
+    f.reset();
+    const std::vector<uint8_t> bytes = ReadWhole(ftr);
+    const std::string missing = FeatureFileMissing(bytes);
+    if (!missing.empty())
+      YubFail("Error: the FTR \"%s\" is %zu bytes long, too short for a feature file: %s\n", ftr.c_str(),
+              bytes.size(), missing.c_str());
+    // The analyser writes 1 (upward) or 255 (downward); a run that finished a downward
+    // database leaves 253. Any other byte would be guessed at from its bit 1.
+    if (numbering != 1 && numbering != cFtrTurned && numbering != 0xFF)
+      YubFail("Error: the FTR \"%s\" holds %u in its numbering byte (byte %u), where a feature file holds 1 "
+              "(numbered upward), 255 (downward) or 253 (downward, finished by an earlier run)\n",
+              ftr.c_str(), static_cast<unsigned>(numbering), static_cast<unsigned>(cFtrNumberingByte));
+  }
+  if (have_ftr && e.doc_count >= 0) {
     if (numbering & cFtrDownward) e.doc_start = cDocMax - static_cast<uint32_t>(e.doc_count);
     e.turned = numbering == cFtrTurned;
   }

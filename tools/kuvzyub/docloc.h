@@ -15,6 +15,11 @@ constexpr size_t cFtrNumberingByte = 42;
 constexpr uint8_t cFtrDownward = 0x02;
 constexpr uint8_t cFtrTurned = 0xFF & ~cFtrDownward;  // a downward database once finished
 
+// What a feature file lacks that its own counts say it holds (its header, its stopword
+// offsets, field records and super-field members, its stopword text, its long names), or ""
+// when it is whole.
+std::string FeatureFileMissing(const std::vector<uint8_t>& ftr);
+
 struct DocLocEntry {
   std::string ftr, txi, cti, txt, ctx;
   uint32_t doc_start = 1;
@@ -31,6 +36,8 @@ struct DocFileSet {
 
 // Measures an input: DocCount from the CTI (when named and readable) or the TXI, DocStart
 // 0xFFFFFF - DocCount when the feature file says the database is numbered downward, else 1.
+// An index whose size is not a multiple of 4, a feature file cut short or one whose numbering
+// byte is none of 1, 253 and 255 ends the run, naming the file.
 DocLocEntry DocLocEntryMake(const std::string& ftr, const std::string& txi, const std::string& cti,
                             const std::string& txt, const std::string& ctx);
 

@@ -92,6 +92,9 @@ std::string Tag(const char* tag, const std::string& ctl, bool required, std::str
     std::fprintf(stderr, "Error, Required tag \"%s\" not found in \"%s\"\n", tag, ctl.c_str());
     throw YubUsage();
   }
+  const std::string tags[] = {tag};
+  const std::vector<std::string> faults = toolfiles::CtlAmbiguousNames(ctl, tags);
+  if (!faults.empty()) YubFail("Error: %s\n", faults.front().c_str());
   std::string name = value.asWritten;
   while (!name.empty() && (name.back() == ' ' || name.back() == '\t' || name.back() == '\r')) name.pop_back();
   if (origin) *origin = std::string(tag) + " " + name + " (line " + std::to_string(value.line) + " of " + ctl + ")";

@@ -155,6 +155,14 @@ class GatewayClients : public ::testing::Test {
     dbs_.push_back({"MYDB", mine.control(), "name = Mine"});
     // Records that test the USMARC form: ISO 2709's delimiters in a title, titles that
     // begin with a code page 437 letter, and one whose subjects take it past 99,999 bytes.
+    // A database of one field whose text holds the byte 0xFE between two words.
+    ToolDatabase joined;
+    why = BuildToolDatabase(*dir_ / "joined", "JOINED",
+                            "RMARK DC\nRECSN R\nRECPL Records\nFLDSN F\nFLDPL Fields\nQBRNO N\nFIFO Y\nPRINT Y\n"
+                            "FMARK TI\nLNAME \"Title\"\nSNAME TI\nDBDEND\n",
+                            "$$$DC\n$$$TI\nabc\xFE" "def\n", &joined);
+    ASSERT_EQ(why, "") << why;
+    dbs_.push_back({"JOINED", joined.control(), "name = Joined"});
     ToolDatabase odd;
     why = BuildToolDatabase(*dir_ / "odd", "ODDMARC", dbd, OddRecords(), &odd);
     ASSERT_EQ(why, "") << why;
@@ -561,6 +569,30 @@ TEST_F(GatewayClients, WordsSearchedAsWrittenFindTheirRecords) {
   for (size_t at = r.out.find("Number of hits: 1"); at != std::string::npos; at = r.out.find("Number of hits: 1", at + 1))
     ++found;
   EXPECT_EQ(found, 2u) << r.out;
+}
+
+// The byte 0xFE ends a word in the index as in a search term: the record whose text is
+// abc, 0xFE, def is found by each of its two words and by the two as a phrase, not by one word
+// of both.
+TEST_F(GatewayClients, AByteThatEndsWordsSeparatesThemInTheIndexAndInTerms) {
+  ASSERT_TRUE(StartAll());
+  auto o = Connect();
+  const struct {
+    const char* pqf;
+    int hits;
+  } cases[] = {
+      {"@attr 1=4 abc", 1},
+      {"@attr 1=4 DEF", 1},
+      {"@attr 1=4 \"abc def\"", 1},
+      {"@attr 1=4 abcdef", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pqf);
+    Z_APDU* a = o->Search("JOINED", c.pqf);
+    ASSERT_TRUE(a != nullptr && a->which == Z_APDU_searchResponse) << gw_.Log();
+    EXPECT_TRUE(*a->u.searchResponse->searchStatus);
+    EXPECT_EQ(*a->u.searchResponse->resultCount, c.hits);
+  }
 }
 
 // A Scan starts at the word as the index holds it, typed in Latin-1 or UTF-8: accented

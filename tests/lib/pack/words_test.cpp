@@ -43,8 +43,12 @@ TEST(WordRules, SearchTextsGiveTheIndexWords) {
       {"Stra\xE1" "e", {"STRAE"}},
       {"L'\x82t\x82", {"L\x82T\x82"}},
       {"\xE1\xE1 & ' --", {}},
-      // Bytes 0x00 to 0x08 and 0xFF never take part.
+      // Bytes 0x00 to 0x08 and 0xFF never take part; 0xFE ends a word and starts none.
       {"ca\x01t\xFF", {"CAT"}},
+      {"abc\xFF" "def", {"ABCDEF"}},
+      {"abc\xFE" "def", {"ABC", "DEF"}},
+      {"\xFE" "abc\xFE\xFE" "1990\xFE", {"ABC", "1990"}},
+      {"\xFE", {}},
       // Wildcards stay where they stand; an escaped one is a plain character.
       {"comput*", {"COMPUT*"}},
       {"baker's*", {"BAKERS*"}},

@@ -92,6 +92,10 @@ TEST(WordRecordsFromText, SentenceTextAndSingleNotice) {
   // 0xFE stays in the text as a character.
   o = AnalyseText(OneField(""), OneRecord("cat \xfe dog"));
   EXPECT_NE(Txt(o).find("\x01 \xfe dog"), std::string::npos);
+  // It ends a word as a blank does, and stands in the text between the two words.
+  o = AnalyseText(OneField(""), OneRecord("abc\xfe" "def \xfe" "1990\xfe"));
+  EXPECT_EQ(o.words, (Lines{"ABC 1 1 1 1", "DEF 1 1 1 2", "1990 1 1 1 3"}));
+  EXPECT_NE(Txt(o).find("abc\x01\xfe" "def\x01 \xfe" "1990\x01\xfe"), std::string::npos);
 }
 
 TEST(WordRecordsFromText, OwnEndOfSentenceList) {

@@ -138,3 +138,35 @@ TEST(CtlWordsortReader, FindsBothTagsOrFails) {
   EXPECT_EQ(ReadWordsortCtl("/nonexistent/ctl", "OFW", "SFW", in, out),
             WordsortCtlResult::kCannotOpen);
 }
+
+// Statements whose file name the three readers would read differently are told, naming the
+// line; those all three read alike are not.
+TEST(CtlAmbiguousNames, StatementsTheReadersWouldReadDifferently) {
+  const std::string tags[] = {"SFW", "OFW"};
+  const struct {
+    std::string text;
+    std::vector<std::string> faults;  // each after "<path> line N: "
+  } cases[] = {
+      {"SFW my words.sfw\n", {"1: SFW my is followed by \"words.sfw\""}},
+      {"DBD d.dbd\r\nsfw my\twords.sfw \r\n", {"2: SFW my is followed by \"words.sfw \""}},
+      {"SFW a.sfw\rOFW b.ofw\n", {"1: SFW a.sfw is followed by \"\\rOFW b.ofw\""}},
+      {"OFW x.ofw/* words\n", {"1: the file name x.ofw/* of OFW holds \"/*\""}},
+      {"SFW " + std::string(90, 's') + "\n", {"1: the file name of SFW runs past the 87th character"}},
+      {"SFWX a.sfw\n", {"1: SFWX is no tag, but the dictionary builder and the sort utility read the line as SFW"}},
+      {"SFW a b\nOFW c d\n", {"1: SFW a is followed by \"b\"", "2: OFW c is followed by \"d\""}},
+      // Read alike: a comment or blanks after the name, other tags, comments, indented lines.
+      {"SFW x.sfw   /* sorted words\n", {}},
+      {"SFW x.sfw \t\r\nOFW y.ofw", {}},
+      {"TXT my words.txt\n/* SFW my words.sfw\n  SFW indented words\n", {}},
+      {"SFW\n", {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    CtlFile f(c.text);
+    const std::vector<std::string> got = CtlAmbiguousNames(f.path(), tags);
+    ASSERT_EQ(got.size(), c.faults.size());
+    for (std::size_t i = 0; i < got.size(); ++i)
+      EXPECT_EQ(got[i].rfind(f.path() + " line " + c.faults[i], 0), 0u) << got[i];
+  }
+  EXPECT_TRUE(CtlAmbiguousNames("/nonexistent/ctl", tags).empty());
+}

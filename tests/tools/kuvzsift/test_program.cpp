@@ -189,6 +189,33 @@ TEST(SiftProgram, AppendRefusesFilesThatDoNotMatch) {
   EXPECT_EQ(FatalLine(r), "Text index t.txi is not a text index (size 3)");
 }
 
+// A record text of no record, empty or not, is refused like one that does not begin with a
+// record marker, in both modes that read it, and the database stays as it was.
+TEST(SiftProgram, TextOfNoRecordIsRefusedAndTheDatabaseKept) {
+  SiftDir d;
+  ASSERT_EQ(d.Sift({"t.ctl", "C"}).status, 0);
+  std::map<std::string, std::vector<std::uint8_t>> before;
+  for (const char *f : {"t.ftr", "t.txt", "t.txi", "t.ofw", "t.olt"}) before[f] = d.Bytes(f);
+  const struct {
+    const char *text;
+    const char *mode;
+    const char *where;
+  } cases[] = {
+      {"", "C", "(file t.cvr is empty)"},
+      {"", "A", "(file t.cvr is empty)"},
+      {"\n \t\n\n", "C", "(file t.cvr holds no record)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " '" + c.text + "'");
+    d.Put("t.cvr", c.text);
+    RunResult r = d.Sift({"t.ctl", c.mode});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(FatalLine(r), "Input text must begin with a record marker line ($$$DC)");
+    EXPECT_NE(r.err.find(c.where), std::string::npos) << r.err;
+    for (const auto &[f, bytes] : before) EXPECT_EQ(d.Bytes(f), bytes) << f;
+  }
+}
+
 TEST(SiftProgram, MaximumNumberOfRecords) {
   SiftDir d;
   // An empty text file whose index already counts the most documents a database holds

@@ -114,6 +114,42 @@ TEST(Chain, DownwardSampleIsRenumberedToMatchItsReversedIndex) {
   EXPECT_NE(RecordText(dir, 1).find("Dogs"), std::string::npos);
 }
 
+// A file name with a blank, which the sort utility and the analyser would read up to the blank
+// and the dictionary builder whole: each tool refuses the statement, naming the line, and
+// builds nothing from the old file of the whole name lying there.
+TEST(Chain, ANameTheToolsWouldReadDifferentlyIsRefusedByEachTool) {
+  TempDir dir;
+  Prepare(dir, false);
+  BuildChain(dir);
+  if (HasFatalFailure()) return;
+  const std::string ftd = ReadFile(dir / "sample.ftd");
+  WriteFile(dir / "my words.sfw", ReadFile(dir / "sample.sfw"));
+  WriteFile(dir / "my words.ofw", ReadFile(dir / "sample.ofw"));
+  const std::string ctl = ReadFile(dir / "sample.ctl");
+  WriteFile(dir / "bad.ctl", "SFW my words.sfw\r\n" + ctl);
+  WriteFile(dir / "badsift.ctl", "OFW my words.ofw\r\n" + ctl);
+  const struct {
+    std::vector<std::string> args;
+    bool onStdout;
+    int status;
+    std::string message;
+  } cases[] = {
+      {{ProgramPath("kuvzsift"), "badsift.ctl", "C"}, false, 1,
+       "badsift.ctl line 1: OFW my is followed by \"words.ofw\": a file name ends at the first blank"},
+      {{ProgramPath("kuvztravo"), "OFW", "SFW", "/WS:bad.ctl"}, true, 1, "bad.ctl line 1: SFW my is followed by"},
+      {{ProgramPath("kuvzyub"), "bad"}, true, 255, "Error: " + (dir / "bad.ctl") + " line 1: SFW my is followed by"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    RunResult r = RunIn(dir, c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE((c.onStdout ? r.out : r.err).find(c.message), std::string::npos) << r.out << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "my"));
+  }
+  EXPECT_EQ(ReadFile(dir / "sample.ftd"), ftd);
+}
+
+
 // A file a tool cannot open or create, or a control-file tag it cannot find: the message keeps
 // the tool's own text, names the file (or tag) and says why, on the tool's stream for errors,
 // with the tool's exit status (kuvzsift: the error stream, 1; kuvztravo: standard output, 1;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/hexfixture.h"
 #include "tests/tools/kuvzyub/yubtest.h"
 #include "tests/support/process.h"
 
@@ -30,6 +31,17 @@ DocLocEntry Store(const TempDir& dir, const std::string& root, const TextDb& db,
 DocFileSet Output(const TempDir& dir, const std::string& root) {
   return DocFileSet{dir / (root + ".ftr"), dir / (root + ".txi"), dir / (root + ".cti"), dir / (root + ".txt"),
                     dir / (root + ".ctx")};
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
 }
 
 TextDb Records(const std::vector<std::string>& texts) {
@@ -64,6 +76,27 @@ TEST(DocFiles, InputsAreMeasured) {
   DocLocEntry none = DocLocEntryMake(dir / "x.ftr", dir / "x.txi", "", "", "");
   EXPECT_EQ(none.doc_count, -1);
   EXPECT_EQ(none.doc_start, 1u);
+}
+
+// A feature file is whole when it holds what its counts say: cut anywhere, it is told what
+// it lacks.
+TEST(DocFiles, EveryCutOfAFeatureFileIsMissingSomething) {
+  // The analyser's golden feature file: hex pairs, each line's comment after "#".
+  std::string hex;
+  for (std::string line : Lines(ReadFile(kuvztest::FixturePath("kuvzsift/sample.ftr.hex"))))
+    hex += line.substr(0, line.find('#')) + "\n";
+  const std::string sample = kuvztest::HexToBytes(hex);
+  ASSERT_GT(sample.size(), 50u);
+  for (const std::string& whole : {sample, Ftr(false)}) {
+    const std::vector<uint8_t> bytes(whole.begin(), whole.end());
+    EXPECT_EQ(FeatureFileMissing(bytes), "");
+    for (size_t n = 0; n < bytes.size(); ++n)
+      EXPECT_NE(FeatureFileMissing(std::vector<uint8_t>(bytes.begin(), bytes.begin() + n)), "") << n;
+  }
+  const std::vector<uint8_t> bytes(sample.begin(), sample.end());
+  EXPECT_EQ(FeatureFileMissing(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 49)), "its header takes 50 bytes");
+  const std::string names = FeatureFileMissing(std::vector<uint8_t>(bytes.begin(), bytes.end() - 1));
+  EXPECT_NE(names.find("long names"), std::string::npos) << names;
 }
 
 TEST(DocFiles, DownwardDatabaseIsReversedInPlace) {

@@ -285,6 +285,43 @@ TEST(Yub, MissingOrShortDocumentFilesEndTheRun) {
   EXPECT_TRUE(Has(r.err, "Total docs: unknown\n")) << r.err;
 }
 
+// A text index that is no multiple of 4 bytes, a feature file cut short past its numbering
+// byte or one whose numbering byte the analyser never writes: the run ends naming the file and
+// what is wrong, before anything is written.
+TEST(Yub, SpoiltDocumentFilesEndTheRunNamingThem) {
+  const std::string ftr = Ftr(false);
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string bytes;    // the file's new content
+    std::string message;  // after the file's path
+  } cases[] = {
+      {"TXI and 2 bytes", "db.txi", "", "\" is 18 bytes long, not a multiple of 4: it is not a text index\n"},
+      {"FTR without its last byte", "db.ftr", ftr.substr(0, ftr.size() - 1),
+       "\" is 69 bytes long, too short for a feature file: it holds 0 of the long names of its 1 field records whole\n"},
+      {"FTR cut in its field record", "db.ftr", ftr.substr(0, 60),
+       "\" is 60 bytes long, too short for a feature file: its 1 stopword offsets, 1 field records and 0 super-field "
+       "members end at byte 64\n"},
+      {"FTR numbering byte 3", "db.ftr", std::string(ftr).replace(42, 1, "\x03"),
+       "\" holds 3 in its numbering byte (byte 42), where a feature file holds 1"},
+      {"FTR numbering byte 0", "db.ftr", std::string(ftr).replace(42, 1, std::string(1, '\0')),
+       "\" holds 0 in its numbering byte (byte 42)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteDatabase(dir, "db", {{"alpha"}, {"beta"}, {"gamma"}}, false);
+    WriteFile(dir / c.file, c.bytes.empty() ? ReadFile(dir / c.file) + "ab" : c.bytes);
+    std::string tag = c.file + 3;
+    for (char& ch : tag) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    RunResult r = Yub(dir, {"db"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(Has(r.out, "Error: the " + tag + " \"" + (dir / c.file) + c.message)) << r.out;
+    EXPECT_FALSE(Has(r.err, "Total docs:")) << r.err;
+    for (const char* out : {"db.ftd", "db.ltd", "db.inv"}) EXPECT_FALSE(std::filesystem::exists(dir / out)) << out;
+  }
+}
+
 // Ten databases merge under a limit of 12 descriptors, as word files and as dictionaries: the
 // outputs equal those of a run without the limit.
 TEST(Yub, MergesMoreDatabasesThanDescriptors) {

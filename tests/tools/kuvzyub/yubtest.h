@@ -160,9 +160,18 @@ inline std::string RecordAt(const std::string& txt, const std::string& txi, size
 }
 
 // A feature file: only the numbering byte (42) matters to the builder.
+// A whole feature file of one field (TI, long name "Title") and no stopwords: the 50-byte
+// header, one stopword offset, one field record, the long name.
 inline std::string Ftr(bool downward) {
-  std::string ftr(64, '\x11');
+  std::string ftr(50, '\0');
+  ftr.replace(0, 3, "Fld");
+  ftr[38] = 1;  // stopwords + 1
+  ftr[40] = 1;  // field records
   ftr[42] = downward ? '\xFF' : '\x01';
+  ftr[44] = 78;  // 56 + 2 + 20, as the analyser counts it
+  ftr += Bytes({0, 0});
+  ftr += Bytes({'T', 'I', 0, 0, 1, 0, 1, 0, 6, 0, 0, 1});
+  ftr += std::string("Title") + '\0';
   return ftr;
 }
 
