@@ -363,14 +363,20 @@ FILE* IPCOpenLog(const char* name) {
   // The log may lie in a folder other users can write: it is never opened through a link
   // (nor a FIFO that would hold the start), and a file there must be our own.
   const int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  const int error = errno;
   const passwd* me = getpwuid(geteuid());
   const std::string self = me != nullptr ? me->pw_name : "uid " + std::to_string(geteuid());
   struct stat st;
   if (fd < 0) {
-    if (errno == ELOOP && lstat(name, &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (error == ELOOP && lstat(name, &st) == 0 && S_ISLNK(st.st_mode)) {
       SBadEnd("Cannot open log file %s: it is a symbolic link; the log is never written through a link: remove it, "
               "or set logfile to a file in a folder of %s's own\n", name, self.c_str());
     }
+    if (error == ENXIO && lstat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
+      SBadEnd("Cannot open log file %s: it is not a regular file: remove it, or set logfile to a file in a folder of "
+              "%s's own\n", name, self.c_str());
+    }
+    errno = error;
     return nullptr;
   }
   if (fstat(fd, &st) != 0) {
