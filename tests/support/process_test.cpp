@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -56,20 +55,18 @@ TEST(TestSupport, PortLockFilesGoOnlyInAFolderOfOurOwn) {
       {"a link to a folder of ours", [&] { return symlink(elsewhere.c_str(), locks.c_str()) == 0 && other.Own(locks); },
        elsewhere},
   };
-  const char* old = std::getenv("TMPDIR");
-  const std::string saved = old != nullptr ? old : "";
-  setenv("TMPDIR", tmp.path().c_str(), 1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove(locks);
+    std::filesystem::remove_all(locks);
     ASSERT_TRUE(c.plant());
-    testing::internal::CaptureStderr();
-    EXPECT_GT(FreeTcpPort(), 0);
-    testing::internal::GetCapturedStderr();
+    // In a copy of the test, so that TMPDIR and the ports given stay this process's own.
+    Forked probe([&] {
+      setenv("TMPDIR", tmp.path().c_str(), 1);
+      return FreeTcpPort() > 0 ? 0 : 1;
+    });
+    EXPECT_EQ(probe.Wait(30s), 0);
     EXPECT_TRUE(std::filesystem::is_empty(c.watched)) << c.watched;
   }
-  if (old != nullptr) setenv("TMPDIR", saved.c_str(), 1);
-  else unsetenv("TMPDIR");
 }
 
 TEST(TestSupport, ChildStartsWithTheDescriptorsAskedClosed) {
