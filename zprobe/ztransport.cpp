@@ -4,7 +4,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -226,11 +228,24 @@ void zlog(int level) {
     return;
   }
   if (level != 0 && !t.file) {
-    // The trace may hold what the target sent; keep it private and never follow a link.
-    int fd = open("z3950.log", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // The trace holds the searched terms and what the target sent: it is a fresh file of
+    // our own, mode 0600, never one that is there already (another user may have made it
+    // in a shared folder) nor one reached through a link. An earlier one is replaced.
+    unlink("z3950.log");
+    int fd = open("z3950.log", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) t.file = fdopen(fd, "w");
     if (!t.file) {
-      std::fprintf(stderr, "unable to open the log file 'z3950.log': %s\n", std::strerror(errno));
+      const int e = errno;
+      struct stat st;
+      if (e == EEXIST && lstat("z3950.log", &st) == 0 && st.st_uid != geteuid()) {
+        const passwd* pw = getpwuid(st.st_uid);
+        std::fprintf(stderr,
+                     "unable to open the log file 'z3950.log': it belongs to %s (uid %lu), another user, and cannot "
+                     "be replaced here; the trace is not written: remove it, or run zprobe in a folder of your own\n",
+                     pw != nullptr ? pw->pw_name : "another user", static_cast<unsigned long>(st.st_uid));
+      } else {
+        std::fprintf(stderr, "unable to open the log file 'z3950.log': %s\n", std::strerror(e));
+      }
       if (fd >= 0) close(fd);
     }
   }

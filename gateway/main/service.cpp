@@ -208,8 +208,7 @@ std::string ConfigurationFault() {
   if (const std::string fault = ConfigurationFault(); !fault.empty()) Refuse(fault);
   const std::string unit = UnitPath();
   const std::string unitDir = unit.substr(0, unit.rfind('/'));
-  const char* account = IPC_GetConfItem("service_user");
-  const std::string user = account != nullptr ? account : "kuv";
+  const std::string user = IPC_ServiceUser();
   // The unit runs in the working directory, where the configuration was read, or in qbroot.
   const char* qbroot = IPC_GetConfItem("qbroot");
   char cwd[4096];

@@ -84,6 +84,8 @@ char* IPC_GetKey(const char* tag, int index);
 // directory: QbRootGet), empty before IPC_Init; the task name.
 const char* IPC_Root(void);
 const char* IPC_TaskName(void);
+// The account the gateway's service runs as: configuration item service_user, default "kuv".
+const char* IPC_ServiceUser(void);
 
 // ---- processes ----------------------------------------------------------------
 // This process's ProcInfo (binding its event socket at first use).

@@ -110,13 +110,24 @@ int OpenSegmentFd(int i) {
   const int rc = PlatformShmOpen(kernel, &fd);
   uid_t owner = 0;
   if ((rc == EPERM || rc == EACCES) && PlatformShmOwner(kernel, &owner) && owner != geteuid()) {
-    // The segment of a gateway run by another user (a console run as root, most often).
     const passwd* pw = getpwuid(owner);
     const std::string name = pw != nullptr ? pw->pw_name : "uid " + std::to_string(owner);
     const passwd* me = getpwuid(geteuid());
-    SBadEnd("The shared segment %s (/dev/shm/%s) of this installation belongs to %s (uid %lu), not to %s: run this as %s",
-            kBaseNames[i], kernel, name.c_str(), static_cast<unsigned long>(owner),
-            me != nullptr ? me->pw_name : "this user", name.c_str());
+    const std::string self = me != nullptr ? me->pw_name : "uid " + std::to_string(geteuid());
+    const std::string service = IPC_ServiceUser();
+    if (name == service) {
+      // The segment of this installation's gateway, and a console run as another user (root).
+      SBadEnd("The shared segment %s (/dev/shm/%s) of this installation belongs to %s (uid %lu), the gateway's "
+              "service user, not to %s: run this as %s",
+              kBaseNames[i], kernel, name.c_str(), static_cast<unsigned long>(owner), self.c_str(), name.c_str());
+    }
+    // /dev/shm is everybody's and the name follows from the working folder: another local
+    // user made it first.
+    SBadEnd("The shared segment %s (/dev/shm/%s) of this installation belongs to %s (uid %lu), not to %s, and %s "
+            "is not the gateway's service user (service_user %s): another user made it; remove it (rm /dev/shm/%s, as "
+            "that user or root) while no gateway of this installation runs",
+            kBaseNames[i], kernel, name.c_str(), static_cast<unsigned long>(owner), self.c_str(), name.c_str(),
+            service.c_str(), kernel);
   }
   if (rc != 0) SBadEnd("Cannot create file mapping %s, error %d", IPC_GetKey(kBaseNames[i], 0), rc);
   return fd;

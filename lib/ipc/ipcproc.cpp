@@ -1,5 +1,6 @@
 // Process identity, waits, wake-ups, kills, alarms, logging, object names and process start.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -351,15 +352,57 @@ char* IPC_GetKey(const char* tag, int index) {
 const char* IPC_Root(void) { return IPCTask().rooted ? QbRootGet() : ""; }
 const char* IPC_TaskName(void) { return IPCTask().task; }
 
+const char* IPC_ServiceUser(void) {
+  static std::string user;  // kept for the caller until the next call
+  const char* item = IPC_GetConfItem("service_user");
+  user = item != nullptr ? item : "kuv";
+  return user.c_str();
+}
+
 FILE* IPCOpenLog(const char* name) {
-  const int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
+  // The log may lie in a folder other users can write: it is never opened through a link
+  // (nor a FIFO that would hold the start), and a file there must be our own.
+  const int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  const int error = errno;
+  const passwd* me = getpwuid(geteuid());
+  const std::string self = me != nullptr ? me->pw_name : "uid " + std::to_string(geteuid());
+  struct stat st;
+  if (fd < 0) {
+    if (error == ELOOP && lstat(name, &st) == 0 && S_ISLNK(st.st_mode)) {
+      SBadEnd("Cannot open log file %s: it is a symbolic link; the log is never written through a link: remove it, "
+              "or set logfile to a file in a folder of %s's own\n", name, self.c_str());
+    }
+    if (error == ENXIO && lstat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
+      SBadEnd("Cannot open log file %s: it is not a regular file: remove it, or set logfile to a file in a folder of "
+              "%s's own\n", name, self.c_str());
+    }
+    errno = error;
+    return nullptr;
+  }
+  if (fstat(fd, &st) != 0) {
+    const int e = errno;
+    close(fd);
+    errno = e;
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    SBadEnd("Cannot open log file %s: it is not a regular file: remove it, or set logfile to a file in a folder of "
+            "%s's own\n", name, self.c_str());
+  }
+  if (st.st_uid != geteuid()) {
+    close(fd);
+    const passwd* pw = getpwuid(st.st_uid);
+    const std::string owner = pw != nullptr ? pw->pw_name : "uid " + std::to_string(st.st_uid);
+    SBadEnd("Cannot open log file %s: it belongs to %s (uid %lu), not to %s: another user made it; remove it, or set "
+            "logfile to a file in a folder of %s's own\n",
+            name, owner.c_str(), static_cast<unsigned long>(st.st_uid), self.c_str(), self.c_str());
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   // A log kept from an older run may have been made readable by others; the log can carry
   // user names and queries, so it is narrowed to the owner like a new one.
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-      (st.st_mode & 077) != 0)
-    (void)fchmod(fd, st.st_mode & 0700);
+  if ((st.st_mode & 077) != 0) (void)fchmod(fd, st.st_mode & 0700);
   FILE* f = fdopen(fd, "a");
   if (f == nullptr) close(fd);
   return f;

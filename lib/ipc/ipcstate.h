@@ -31,5 +31,7 @@ bool IPCWait(int seconds, int extra_fd, bool* extra_ready, int watch_fd = -1, bo
 void IPCMapSegments(void);
 void IPCUnmapSegments(void);
 
-// Opens the named log file for appending (mode 0600), or none.
+// Opens the named log file for appending (mode 0600, narrowed to 0600 when it exists), or
+// none with errno set. A link, anything but a regular file, or a file of another user ends
+// the process with a message that names it and the fix.
 FILE* IPCOpenLog(const char* name);

@@ -22,7 +22,8 @@
 namespace {
 
 // Socket files live in one private directory of the user: $KUVZ_RUN_DIR when set, else
-// $XDG_RUNTIME_DIR/kuvz, else /tmp/kuvz-<euid>. It is made with mode 0700 when missing and
+// $XDG_RUNTIME_DIR/kuvz, else /run/kuvz, else /tmp/kuvz-<euid> (see PrivateTmpDir when
+// another user made that first). It is made with mode 0700 when missing and
 // must be a real directory owned by us with mode 0700: another user can then neither bind
 // our names (squat) nor send to them (flood). Every process of the user finds the same
 // directory by itself, before its first bind.
@@ -68,6 +69,69 @@ void Sweep(const char* dir, const char* prefix) {
   closedir(d);
 }
 
+// A user as messages name it: "name (uid N)", or "uid N" when it has no name.
+std::string UserText(uid_t uid) {
+  char text[96];
+  if (const passwd* pw = getpwuid(uid); pw != nullptr) {
+    std::snprintf(text, sizeof text, "%s (uid %lu)", pw->pw_name, static_cast<unsigned long>(uid));
+  } else {
+    std::snprintf(text, sizeof text, "uid %lu", static_cast<unsigned long>(uid));
+  }
+  return text;
+}
+
+// The name of user `uid`, or "uid N".
+std::string UserName(uid_t uid) {
+  if (const passwd* pw = getpwuid(uid); pw != nullptr) return pw->pw_name;
+  return "uid " + std::to_string(static_cast<unsigned long>(uid));
+}
+
+// True when `path` is a real directory (not a link) of this user.
+bool OwnDirectory(const std::string& path, struct stat* st) {
+  return lstat(path.c_str(), st) == 0 && S_ISDIR(st->st_mode) && st->st_uid == geteuid();
+}
+
+// True when nobody but root and `owner` can make entries in the directory that holds `path`:
+// what is there was put there by them, not by some other local user.
+bool MadeByOwnerOrRoot(const std::string& path, uid_t owner) {
+  const size_t slash = path.find_last_of('/');
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  struct stat st;
+  if (stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return (st.st_uid == 0 || st.st_uid == owner) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The fallback when /tmp/kuvz-<euid> is not ours (another user made it first): a directory
+// /tmp/kuvz-<euid>.XXXXXX of ours, mode 0700. Another user can make such names too but not
+// make them ours, so every process of this user finds the same one by its owner: the first
+// in name order, made with a name nobody can guess when there is none.
+std::string PrivateTmpDir(const std::string& base) {
+  const std::string prefix = base.substr(std::strlen("/tmp/")) + ".";
+  const auto first = [&prefix]() {
+    std::string best;
+    if (DIR* d = opendir("/tmp")) {
+      while (dirent* e = readdir(d)) {
+        if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+        const std::string path = std::string("/tmp/") + e->d_name;
+        struct stat st;
+        if (!OwnDirectory(path, &st) || (st.st_mode & 07777) != 0700) continue;
+        if (best.empty() || path < best) best = path;
+      }
+      closedir(d);
+    }
+    return best;
+  };
+  std::string dir = first();
+  if (!dir.empty()) return dir;
+  std::string made = base + ".XXXXXX";
+  if (mkdtemp(made.data()) == nullptr) return std::string();
+  (void)chmod(made.c_str(), 0700);  // whatever the umask
+  // Another process of ours may have made one at the same moment: all take the first.
+  dir = first();
+  if (dir != made) rmdir(made.c_str());
+  return dir;
+}
+
 int SetUpRunDir(RunDir& d) {
   const char* chosen = std::getenv("KUVZ_RUN_DIR");
   // A runtime directory that is not ours was inherited from another user (runuser keeps
@@ -76,7 +140,7 @@ int SetUpRunDir(RunDir& d) {
   // service finds its main task.
   const auto ours = [](const std::string& path) {
     struct stat st;
-    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+    return OwnDirectory(path, &st);
   };
   std::string dir;
   const char* from = "KUVZ_RUN_DIR";
@@ -91,10 +155,22 @@ int SetUpRunDir(RunDir& d) {
   } else {
     dir = "/tmp/kuvz-" + std::to_string(static_cast<unsigned long>(geteuid()));
     from = nullptr;
+    // /tmp is everybody's: a name there that is not a directory of ours was made by
+    // another user, and is passed over for a private one.
+    struct stat st;
+    if (mkdir(dir.c_str(), 0700) != 0 && errno == EEXIST && !OwnDirectory(dir, &st)) {
+      const std::string own = PrivateTmpDir(dir);
+      if (own.empty()) {
+        const int e = errno;
+        std::snprintf(d.why, sizeof d.why, "the socket directory %s is another user's, and no directory %s.XXXXXX of "
+                      "our own can be made: %s; set KUVZ_RUN_DIR to a directory of %s with mode 0700",
+                      dir.c_str(), dir.c_str(), std::strerror(e), UserText(geteuid()).c_str());
+        return e;
+      }
+      dir = own;
+    }
   }
-  char user[64];
-  if (const passwd* pw = getpwuid(geteuid()); pw != nullptr) std::snprintf(user, sizeof user, "%s (uid %lu)", pw->pw_name, static_cast<unsigned long>(geteuid()));
-  else std::snprintf(user, sizeof user, "uid %lu", static_cast<unsigned long>(geteuid()));
+  const std::string user = UserText(geteuid());
   char advice[160] = "";
   if (from != nullptr) std::snprintf(advice, sizeof advice, " (from %s: set KUVZ_RUN_DIR to another directory, or unset it)", from);
   // Room for "/" and the longest name we bind ("kuvz.ev.<pid>.<nonce>", under 40 bytes).
@@ -106,7 +182,7 @@ int SetUpRunDir(RunDir& d) {
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     const int e = errno;
     std::snprintf(d.why, sizeof d.why, "cannot make the socket directory %s: %s; it must be a directory of %s with mode 0700%s",
-                  dir.c_str(), std::strerror(e), user, advice);
+                  dir.c_str(), std::strerror(e), user.c_str(), advice);
     return e;
   }
   struct stat st;
@@ -115,17 +191,25 @@ int SetUpRunDir(RunDir& d) {
     return ENOTDIR;
   }
   if (st.st_uid != geteuid()) {
-    // Most often the gateway's own directory, and a console run as another user (root):
-    // the way in is to run as the directory's owner.
-    const passwd* owner = getpwuid(st.st_uid);
-    char as[96];
-    if (owner != nullptr) std::snprintf(as, sizeof as, "%s (sudo -u %s ...)", owner->pw_name, owner->pw_name);
-    else std::snprintf(as, sizeof as, "uid %lu", static_cast<unsigned long>(st.st_uid));
-    std::snprintf(d.why, sizeof d.why, "the socket directory %s belongs to %s%s (uid %lu), not to %s: run this as %s%s%s",
-                  dir.c_str(), owner != nullptr ? owner->pw_name : "", owner != nullptr ? "" : "another user",
-                  static_cast<unsigned long>(st.st_uid), user, as,
-                  from != nullptr ? ", or set KUVZ_RUN_DIR to a directory of your own (the path came from " : "",
-                  from != nullptr ? (std::string(from) + ")").c_str() : "");
+    const std::string owner = UserText(st.st_uid);
+    if (MadeByOwnerOrRoot(dir, st.st_uid)) {
+      // A directory that only root or its owner could have made there (the unit's
+      // /run/kuvz): the gateway's own, and a console run as another user (root). The way
+      // in is to run as its owner.
+      const passwd* pw = getpwuid(st.st_uid);
+      char as[96];
+      if (pw != nullptr) std::snprintf(as, sizeof as, "%s (sudo -u %s ...)", pw->pw_name, pw->pw_name);
+      else std::snprintf(as, sizeof as, "uid %lu", static_cast<unsigned long>(st.st_uid));
+      std::snprintf(d.why, sizeof d.why, "the socket directory %s belongs to %s, not to %s: run this as %s%s%s",
+                    dir.c_str(), owner.c_str(), user.c_str(), as,
+                    from != nullptr ? ", or set KUVZ_RUN_DIR to a directory of your own (the path came from " : "",
+                    from != nullptr ? (std::string(from) + ")").c_str() : "");
+    } else {
+      // In a folder others can write: another local user made it first.
+      std::snprintf(d.why, sizeof d.why, "the socket directory %s belongs to %s, not to %s: another user made it; "
+                    "remove it (as that user or root), or set KUVZ_RUN_DIR to a directory of %s's own with mode 0700",
+                    dir.c_str(), owner.c_str(), user.c_str(), UserName(geteuid()).c_str());
+    }
     return EACCES;
   }
   if ((st.st_mode & 07777) != 0700) {

@@ -39,9 +39,10 @@ enum class PlatformDgram {
 PlatformDgram PlatformDgramReceive(int fd, void* buffer, size_t capacity, size_t* length,
                                    uid_t* sender_uid);
 
-// The private socket directory ($KUVZ_RUN_DIR, else $XDG_RUNTIME_DIR/kuvz, else
-// /tmp/kuvz-<euid>), made when missing; null when it is unusable (not a directory, another
-// owner, a mode other than 0700, too long), with the reason in `*why`.
+// The private socket directory ($KUVZ_RUN_DIR, else $XDG_RUNTIME_DIR/kuvz, else /run/kuvz
+// when ours, else /tmp/kuvz-<euid>, or when another user made that one first, the first
+// /tmp/kuvz-<euid>.XXXXXX of ours), made when missing; null when it is unusable (not a
+// directory, another owner, a mode other than 0700, too long), with the reason in `*why`.
 const char* PlatformDgramDirectory(const char** why);
 
 // Removes the socket file of `name` when this process bound it; the caller closes its

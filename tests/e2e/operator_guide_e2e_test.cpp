@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/localuser.h"
 #include "tests/support/process.h"
 
 namespace kuvztest {
@@ -84,76 +85,12 @@ std::vector<int> Hits(const std::string& out) {
   return hits;
 }
 
-// A throw-away system user for the guide's kuv while the test runs as root; none (the
-// test's own user) when the test is not root or no user can be made here.
-class GuideUser {
- public:
-  explicit GuideUser(const std::string& home) {
-    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) return;
-    const std::string name = "kuvzguide" + std::to_string(getpid());
-    const RunResult r = RunProgram({"/usr/sbin/useradd", "--system", "--user-group", "--no-create-home",
-                                    "--home-dir", home, "--shell", "/usr/sbin/nologin", name});
-    const passwd* pw = r.status == 0 ? getpwnam(name.c_str()) : nullptr;
-    if (pw == nullptr) {
-      why_ = "useradd: " + r.out + r.err;
-      return;
-    }
-    name_ = name;
-    uid_ = pw->pw_uid;
-    gid_ = pw->pw_gid;
-  }
-  ~GuideUser() { Drop(); }
-  // Ends what still runs as the user (a gateway's handlers outlive its main task for a
-  // moment), then removes the user: userdel refuses a user with processes.
-  void Drop() {
-    if (name_.empty()) return;
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    for (int sig = SIGTERM; !Processes().empty() && std::chrono::steady_clock::now() < end; sig = SIGKILL) {
-      for (const pid_t pid : Processes()) kill(pid, sig);
-      std::this_thread::sleep_for(200ms);
-    }
-    const RunResult r = RunProgram({"/usr/sbin/userdel", name_});
-    EXPECT_EQ(r.status, 0) << "userdel " << name_ << ": " << r.out << r.err;
-    name_.clear();
-  }
-  bool made() const { return !name_.empty(); }
-  uid_t uid() const { return uid_; }
-  gid_t gid() const { return gid_; }
-  const std::string& why() const { return why_; }
-  // The processes that run as the user.
-  std::vector<pid_t> Processes() const {
-    std::vector<pid_t> pids;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-      const std::string name = e.path().filename();
-      struct stat st {};
-      if (name.find_first_not_of("0123456789") == std::string::npos && stat(e.path().c_str(), &st) == 0 &&
-          st.st_uid == uid_) {
-        pids.push_back(static_cast<pid_t>(std::stol(name)));
-      }
-    }
-    return pids;
-  }
-  // The command run as the user.
-  std::vector<std::string> As(std::vector<std::string> argv) const {
-    if (name_.empty()) return argv;
-    std::vector<std::string> as{"/usr/bin/setpriv", "--reuid=" + std::to_string(uid_),
-                                "--regid=" + std::to_string(gid_), "--init-groups", "--"};
-    as.insert(as.end(), argv.begin(), argv.end());
-    return as;
-  }
-
- private:
-  std::string name_, why_;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
-};
-
 class OperatorGuide : public ::testing::Test {
  protected:
   void SetUp() override {
     guide_ = ReadGuide(ReadFile(SourceDir() + "/docs/operator.md"));
     root_ = dir_.path();
-    user_ = std::make_unique<GuideUser>(root_);
+    user_ = std::make_unique<LocalUser>("kuvzguide", root_);
     std::filesystem::create_directory(root_ + "/log");
     if (user_->made()) {
       // /srv/kuvz and /var/log/kuvz as the README's install makes them: the user's, mode 0750.
@@ -282,7 +219,7 @@ class OperatorGuide : public ::testing::Test {
   TempDir dir_;
   Guide guide_;
   std::string root_;
-  std::unique_ptr<GuideUser> user_;
+  std::unique_ptr<LocalUser> user_;
   std::map<std::string, std::string> env_;
   size_t next_ = 0;
   int kuv_port_ = FreeTcpPort();

@@ -123,6 +123,31 @@ static bool Bindable(int port) {
   return ok;
 }
 
+// The folder of the port lock files that the tests and the demo share, opened: the caller
+// closes it. $TMPDIR/kuvz-test-ports-<uid> must be a folder of ours with mode 0700 and not
+// a link (TMPDIR may be a folder other users write). -1 when it is not: the ports are then
+// the kernel's choice, as where no lock file can be made.
+static int OpenPortLockFolder() {
+  const std::string dir = EnvOr("TMPDIR", "/tmp") + "/kuvz-test-ports-" + std::to_string(getuid());
+  mkdir(dir.c_str(), 0700);
+  const int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  if (d >= 0 && fstat(d, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 07777) == 0700) return d;
+  static bool told = false;
+  if (!told) {
+    told = true;
+    char what[96];
+    if (d < 0) std::snprintf(what, sizeof what, "it cannot be opened as a folder (%s)", std::strerror(errno));
+    else std::snprintf(what, sizeof what, "it has owner uid %lu and mode %04o", static_cast<unsigned long>(st.st_uid),
+                       static_cast<unsigned>(st.st_mode & 07777));
+    std::fprintf(stderr, "the port lock folder %s is not a folder of uid %lu with mode 0700: %s; no port lock files "
+                 "are used (remove it, or set TMPDIR to a folder of your own)\n",
+                 dir.c_str(), static_cast<unsigned long>(geteuid()), what);
+  }
+  if (d >= 0) close(d);
+  return -1;
+}
+
 int FreeTcpPort() {
   // A port handed out before may not be listened on yet (a server still to start): it is
   // not given twice. Test processes run side by side: each holds a lock file for every port
@@ -132,21 +157,22 @@ int FreeTcpPort() {
   std::lock_guard<std::mutex> g(lock);
   int first = 0, count = 0;
   if (PortPool(&first, &count)) {
-    const std::string dir = EnvOr("TMPDIR", "/tmp") + "/kuvz-test-ports-" + std::to_string(getuid());
-    mkdir(dir.c_str(), 0700);
+    const int dir = OpenPortLockFolder();
     const int start = static_cast<int>(std::random_device{}() % static_cast<unsigned>(count));
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; dir >= 0 && i < count; ++i) {
       const int port = first + (start + i) % count;
       if (given.count(port) != 0) continue;
-      const int fd = open((dir + "/" + std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      const int fd = openat(dir, std::to_string(port).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd < 0) break;  // no lock files here: the kernel's choice below
       if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !Bindable(port)) {
         close(fd);
         continue;
       }
       given.insert(port);  // the lock stays held: the descriptor is kept open
+      close(dir);
       return port;
     }
+    if (dir >= 0) close(dir);
   }
   int port = UnusedTcpPort();
   for (int tries = 0; given.count(port) != 0 && tries < 100; ++tries) port = UnusedTcpPort();

@@ -1,8 +1,13 @@
 #include "tests/support/process.h"
+#include "tests/support/localuser.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +33,40 @@ TEST(TestSupport, ChildIsStoppedAndPortsAreFree) {
   Child c({"/bin/sleep", "30"});
   EXPECT_TRUE(c.Running());
   EXPECT_EQ(c.Stop(500ms), 128 + 15);
+}
+
+// The port lock folder in $TMPDIR, which other users may write, is used only when it is a
+// folder of ours with mode 0700: nothing is made in another user's, nor through a link.
+TEST(TestSupport, PortLockFilesGoOnlyInAFolderOfOurOwn) {
+  LocalUser other("kuvzoth");
+  if (!other.made()) GTEST_SKIP() << "no second user: " << other.why();
+  TempDir tmp;
+  ASSERT_EQ(chmod(tmp.path().c_str(), 0777), 0);
+  const std::string locks = tmp / ("kuvz-test-ports-" + std::to_string(getuid())), elsewhere = tmp / "elsewhere";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  struct Case {
+    const char* what;
+    std::function<bool()> plant;
+    std::string watched;  // the folder that must stay empty
+  };
+  const std::vector<Case> cases = {
+      {"another user's folder", [&] { return mkdir(locks.c_str(), 0777) == 0 && other.Own(locks) && chmod(locks.c_str(), 0777) == 0; },
+       locks},
+      {"a link to a folder of ours", [&] { return symlink(elsewhere.c_str(), locks.c_str()) == 0 && other.Own(locks); },
+       elsewhere},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(locks);
+    ASSERT_TRUE(c.plant());
+    // In a copy of the test, so that TMPDIR and the ports given stay this process's own.
+    Forked probe([&] {
+      setenv("TMPDIR", tmp.path().c_str(), 1);
+      return FreeTcpPort() > 0 ? 0 : 1;
+    });
+    EXPECT_EQ(probe.Wait(30s), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(c.watched)) << c.watched;
+  }
 }
 
 TEST(TestSupport, ChildStartsWithTheDescriptorsAskedClosed) {

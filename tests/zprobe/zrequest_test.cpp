@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "zprobe/zclient.h"
+#include "tests/support/localuser.h"
 #include "tests/support/process.h"
 
 using namespace zprobe;
@@ -289,6 +290,29 @@ TEST_F(ZRequestTest, TraceLogIsPrivate) {
   zlog(666);
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(kuvztest::ReadFile(target), "keep");
+}
+
+// In a folder others can write, a z3950.log another user left there (open to all) never
+// receives the trace: the trace is a fresh file of our own, mode 0600.
+TEST_F(ZRequestTest, TraceLogAnotherUserLeftIsNotWrittenInto) {
+  kuvztest::LocalUser other("kuvzoth");
+  if (!other.made()) GTEST_SKIP() << "no second user: " << other.why();
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+  kuvztest::WriteFile(dir_ / "z3950.log", "");
+  ASSERT_TRUE(other.Own(dir_ / "z3950.log"));
+  ASSERT_EQ(chmod((dir_ / "z3950.log").c_str(), 0666), 0);
+  ASSERT_EQ(link((dir_ / "z3950.log").c_str(), (dir_ / "theirs").c_str()), 0);
+  testing::internal::CaptureStderr();
+  zlog(1);
+  zlogf("searched term\n");
+  zlog(666);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(kuvztest::ReadFile(dir_ / "theirs"), "");
+  struct stat st;
+  ASSERT_EQ(lstat((dir_ / "z3950.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(kuvztest::ReadFile(dir_ / "z3950.log"), "searched term\n");
 }
 
 TEST_F(ZRequestTest, PresentAndScanRequests) {

@@ -47,6 +47,8 @@ class Gateway {
   std::map<std::string, std::string>& conf() { return conf_; }
   // A whole kuvsrvr.cfg written as it is, in place of conf() when not empty.
   std::string& confText() { return confText_; }
+  // Put before the program's path on every command line (setpriv ...: another user).
+  std::vector<std::string>& prefix() { return prefix_; }
   // Standard descriptors (of 0, 1, 2) the gateway is started with closed.
   std::vector<int>& closed() { return closed_; }
   SpawnOptions Options(const std::string& stdin_file = "") const {
@@ -66,7 +68,9 @@ class Gateway {
   // Starts "kuvz3950 -m" and waits until it listens and (with `settle`) until the
   // handler of the probing connection has ended and its slot is free again.
   Child& Start(bool settle = true) {
-    main_ = std::make_unique<Child>(std::vector<std::string>{Program(), "-m"}, Options());
+    std::vector<std::string> argv = prefix_;
+    argv.insert(argv.end(), {Program(), "-m"});
+    main_ = std::make_unique<Child>(argv, Options());
     listening_ = WaitForPort(port_, std::chrono::seconds(20));
     if (listening_ && settle) {
       const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -84,7 +88,8 @@ class Gateway {
   void Forget() { main_.reset(); }
 
   RunResult Run(const std::vector<std::string>& args, const std::string& input = "") const {
-    std::vector<std::string> argv{Program()};
+    std::vector<std::string> argv = prefix_;
+    argv.push_back(Program());
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProgram(argv, input, std::chrono::seconds(60), Options());
   }
@@ -275,6 +280,7 @@ class Gateway {
   std::map<std::string, std::string> conf_;
   std::string confText_;
   std::vector<int> closed_;
+  std::vector<std::string> prefix_;
   std::unique_ptr<Child> main_;
   bool listening_ = false;
 };

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <filesystem>
 #include <sstream>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "tests/gateway/main/gateway_fixture.h"
+#include "tests/support/localuser.h"
 
 namespace kuvztest {
 namespace {
@@ -855,12 +857,14 @@ TEST(GatewayMenu, AConsoleThatCannotReachTheGatewaySaysWhatItFoundOnTheTerminal)
   WriteFile(segment, "");
   ASSERT_EQ(chown(segment.c_str(), 65534, 65534), 0);
   ASSERT_EQ(chmod(segment.c_str(), 0600), 0);
+  gw.conf()["service_user"] = nobody;  // the gateway's user: the console is told to run as it
+  o = gw.Options();
   const std::vector<Case> cases = {
       {"the service's socket directory", theirs,
        "the socket directory " + theirs + " belongs to " + nobody + " (uid 65534), not to root (uid 0): run this as " + nobody},
       {"the service's shared segment", other,
        "The shared segment IPC_SEG1 (" + segment + ") of this installation belongs to " + nobody +
-           " (uid 65534), not to root: run this as " + nobody + "\n"},
+           " (uid 65534), the gateway's service user, not to root: run this as " + nobody + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -872,6 +876,185 @@ TEST(GatewayMenu, AConsoleThatCannotReachTheGatewaySaysWhatItFoundOnTheTerminal)
     EXPECT_EQ(gw.Log().substr(logged).find("Fatal"), std::string::npos) << gw.Log();
   }
   std::filesystem::remove(segment);
+}
+
+// Two throw-away users: the gateway's (the service user) and another one of the machine;
+// the installation's directory is the service user's, mode 0755, with its kuvsrvr.cfg
+// readable to both.
+struct TwoUsers {
+  LocalUser kuv{"kuvzsvc"}, other{"kuvzoth"};
+  bool made() const { return kuv.made() && other.made(); }
+  std::string why() const { return kuv.made() ? other.why() : kuv.why(); }
+  // A directory made as `owner` would make it, with that mode.
+  static bool MakeAs(const LocalUser& owner, const std::string& path, mode_t mode) {
+    return mkdir(path.c_str(), mode) == 0 && owner.Own(path) && chmod(path.c_str(), mode) == 0;
+  }
+};
+
+bool GiveInstallation(Gateway& gw, const LocalUser& kuv) {
+  gw.conf()["service_user"] = kuv.name();
+  if (!kuv.Own(gw.dir().path()) || chmod(gw.dir().path().c_str(), 0755) != 0) return false;
+  return RunProgram(kuv.As({"/bin/sh", "-c", "test -x '" + Gateway::Program() + "'"})).status == 0;
+}
+
+// Another user makes /tmp/kuvz-<uid> before the service user starts the gateway without a
+// socket directory of its own: the gateway passes it over for a private directory of its
+// user (/tmp/kuvz-<uid>.XXXXXX, mode 0700), where its console finds it too.
+TEST(GatewayLocalUsers, ASocketDirectoryAnotherUserMadeFirstInTmpIsPassedOver) {
+  TwoUsers u;
+  if (!u.made()) GTEST_SKIP() << "no second user: " << u.why();
+  Gateway gw;
+  if (!GiveInstallation(gw, u.kuv)) GTEST_SKIP() << u.kuv.name() << " cannot run " << Gateway::Program();
+  const std::string squatted = "/tmp/kuvz-" + std::to_string(u.kuv.uid());
+  ASSERT_TRUE(TwoUsers::MakeAs(u.other, squatted, 0700));
+  const auto removeAll = [&] {
+    std::error_code ec;
+    std::filesystem::remove_all(squatted, ec);
+    for (const std::string& n : Entries("/tmp")) {
+      if (n.rfind("kuvz-" + std::to_string(u.kuv.uid()) + ".", 0) == 0) std::filesystem::remove_all("/tmp/" + n, ec);
+    }
+  };
+  gw.prefix() = u.kuv.As({});
+  gw.env()["KUVZ_RUN_DIR"] = "";
+  gw.env()["XDG_RUNTIME_DIR"] = "";
+  gw.Start();
+  EXPECT_TRUE(gw.listening()) << gw.main().Stdout() << gw.main().Stderr();
+  std::string own;
+  for (const std::string& n : Entries("/tmp")) {
+    struct stat st {};
+    if (n.rfind("kuvz-" + std::to_string(u.kuv.uid()) + ".", 0) == 0 && lstat(("/tmp/" + n).c_str(), &st) == 0 &&
+        S_ISDIR(st.st_mode) && st.st_uid == u.kuv.uid() && (st.st_mode & 07777) == 0700) {
+      own = "/tmp/" + n;
+    }
+  }
+  EXPECT_FALSE(own.empty()) << Listing(Entries("/tmp"));
+  EXPECT_FALSE(Entries(own).empty()) << "no socket files in " << own;
+  EXPECT_TRUE(Entries(squatted).empty()) << Listing(Entries(squatted));
+  const RunResult menu = gw.Run({"-u"}, "9\n");
+  EXPECT_NE(menu.out.find("V1.0: Menu."), std::string::npos) << menu.out << menu.err;
+  gw.main().Signal(SIGTERM);
+  EXPECT_TRUE(gw.main().Wait(30s).has_value());
+  gw.Forget();
+  removeAll();
+}
+
+// A socket directory or a shared segment that is not ours: the refusal names its owner, and
+// advises running as that owner only where it is the installation's own user; another
+// user's gets the fix: remove it, or a socket directory of our own.
+TEST(GatewayLocalUsers, ANameAnotherUserTookIsRefusedWithTheFixNotTheAdviceToRunAsThem) {
+  TwoUsers u;
+  if (!u.made()) GTEST_SKIP() << "no second user: " << u.why();
+  Gateway gw;
+  if (!GiveInstallation(gw, u.kuv)) GTEST_SKIP() << u.kuv.name() << " cannot run " << Gateway::Program();
+  gw.conf().erase("logfile");  // what a console of the other user could not open
+  const std::string kuv = u.kuv.name() + " (uid " + std::to_string(u.kuv.uid()) + ")";
+  const std::string other = u.other.name() + " (uid " + std::to_string(u.other.uid()) + ")";
+  const std::string shared = gw.dir() / "shared", kuvRun = gw.dir() / "run", otherRun = gw.dir() / "orun";
+  ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  ASSERT_TRUE(TwoUsers::MakeAs(u.other, shared + "/run", 0700));
+  ASSERT_TRUE(TwoUsers::MakeAs(u.kuv, kuvRun, 0700));
+  ASSERT_TRUE(TwoUsers::MakeAs(u.other, otherRun, 0700));
+  const std::string segment = SegmentFiles(gw.dir().path()).front();
+  const auto segmentOf = [&](const LocalUser& owner) {
+    std::filesystem::remove(segment);
+    WriteFile(segment, "");
+    return owner.Own(segment) && chmod(segment.c_str(), 0600) == 0;
+  };
+  struct Case {
+    const char* what;
+    const LocalUser* owner;     // the shared segment's, or none
+    const LocalUser* runs;      // who runs kuvz3950
+    const char* mode;           // -m or -u
+    std::string runDir;         // its KUVZ_RUN_DIR
+    std::vector<std::string> says;
+    bool runAsAdvice;
+  };
+  const std::vector<Case> cases = {
+      {"a socket directory another user made in a shared folder", nullptr, &u.kuv, "-m", shared + "/run",
+       {"the socket directory " + shared + "/run belongs to " + other + ", not to " + kuv + ": another user made it; "
+        "remove it (as that user or root), or set KUVZ_RUN_DIR to a directory of " + u.kuv.name() + "'s own"},
+       false},
+      {"the service user's socket directory, a console of another user", nullptr, &u.other, "-u", kuvRun,
+       {"the socket directory " + kuvRun + " belongs to " + kuv + ", not to " + other + ": run this as " +
+        u.kuv.name() + " (sudo -u " + u.kuv.name() + " ...)"},
+       true},
+      {"a shared segment another user made", &u.other, &u.kuv, "-m", kuvRun,
+       {"The shared segment IPC_SEG1 (" + segment + ") of this installation belongs to " + other + ", not to " +
+            u.kuv.name() + ", and " + u.other.name() + " is not the gateway's service user (service_user " +
+            u.kuv.name() + "): another user made it; remove it (rm " + segment + ", as that user or root)"},
+       false},
+      {"the service user's shared segment, a console of another user", &u.kuv, &u.other, "-u", otherRun,
+       {"The shared segment IPC_SEG1 (" + segment + ") of this installation belongs to " + kuv +
+        ", the gateway's service user, not to " + u.other.name() + ": run this as " + u.kuv.name()},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(segment);
+    if (c.owner != nullptr) {
+      ASSERT_TRUE(segmentOf(*c.owner));
+    }
+    SpawnOptions o = gw.Options();
+    o.env["KUVZ_RUN_DIR"] = c.runDir;
+    const RunResult r = RunProgram(c.runs->As({Gateway::Program(), c.mode}), "", 60s, o);
+    const std::string said = r.out + r.err;
+    EXPECT_EQ(r.status, 255) << said;
+    for (const std::string& text : c.says) EXPECT_NE(said.find(text), std::string::npos) << said;
+    EXPECT_EQ(said.find("run this as " + u.other.name()), std::string::npos) << said;
+    EXPECT_EQ(said.find("run this as") != std::string::npos, c.runAsAdvice) << said;
+  }
+  std::filesystem::remove(segment);
+}
+
+// The log in a folder others can write: another user's link there is never followed (nor
+// its target changed), and another user's file or FIFO is not used; the refusal names it.
+TEST(GatewayLocalUsers, ALogFileAnotherUserPlantedIsRefusedAndNothingIsWrittenThroughIt) {
+  LocalUser other("kuvzoth");
+  if (!other.made()) GTEST_SKIP() << "no second user: " << other.why();
+  Gateway gw;
+  const std::string shared = gw.dir() / "shared", log = shared + "/kuvz.log", victim = gw.dir() / "victim";
+  ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+  gw.conf()["logfile"] = log;
+  struct Case {
+    const char* what;
+    std::function<bool()> plant;
+    std::string says;
+  };
+  const std::string them = other.name() + " (uid " + std::to_string(other.uid()) + ")";
+  const std::vector<Case> cases = {
+      {"a link to another file", [&] { return symlink(victim.c_str(), log.c_str()) == 0 && other.Own(log); },
+       "Cannot open log file " + log + ": it is a symbolic link; the log is never written through a link: remove it, or "
+       "set logfile to a file in a folder of " + ThisUser() + "'s own"},
+      {"another user's file open to all",
+       [&] { WriteFile(log, ""); return other.Own(log) && chmod(log.c_str(), 0666) == 0; },
+       "Cannot open log file " + log + ": it belongs to " + them + ", not to " + ThisUser() +
+           ": another user made it; remove it, or set logfile to a file in a folder of " + ThisUser() + "'s own"},
+      {"another user's FIFO", [&] { return mkfifo(log.c_str(), 0666) == 0 && other.Own(log); },
+       "Cannot open log file " + log + ": it is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(victim, "victim\n");
+    ASSERT_EQ(chmod(victim.c_str(), 0644), 0);
+    std::filesystem::remove(log);
+    ASSERT_TRUE(c.plant());
+    struct stat before {};
+    ASSERT_EQ(lstat(log.c_str(), &before), 0);
+    const RunResult r = gw.Run({"-u"});
+    const std::string said = r.out + r.err;
+    EXPECT_EQ(r.status, 255) << said;
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    EXPECT_EQ(ReadFile(victim), "victim\n");
+    struct stat st {};
+    ASSERT_EQ(stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    struct stat after {};
+    ASSERT_EQ(lstat(log.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_size, before.st_size);
+  }
 }
 
 TEST(GatewayService, InstallWritesAndRemoveDeletesTheUnit) {

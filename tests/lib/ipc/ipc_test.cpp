@@ -551,10 +551,12 @@ TEST_F(Ipc, SegmentsOfAnotherUserAreRefusedBothWays) {
   EXPECT_EQ(opener.Wait(10s), 0xF4);
   const passwd* nobody = getpwuid(kNobody);
   const std::string owner = nobody != nullptr ? nobody->pw_name : "uid " + std::to_string(kNobody);
-  EXPECT_EQ(kuvztest::ReadFile(dir_.path() + "/opener.err"), "The shared segment IPC_SEG1 (" + path +
-                                                                  ") of this installation belongs to " + owner + " (uid " +
-                                                                  std::to_string(kNobody) + "), not to root: run this as " +
-                                                                  owner + "\n");
+  // Not the service user (service_user, default kuv): another user made it first.
+  EXPECT_EQ(kuvztest::ReadFile(dir_.path() + "/opener.err"),
+            "The shared segment IPC_SEG1 (" + path + ") of this installation belongs to " + owner + " (uid " +
+                std::to_string(kNobody) + "), not to root, and " + owner + " is not the gateway's service user "
+                "(service_user kuv): another user made it; remove it (rm " + path + ", as that user or root) while no "
+                "gateway of this installation runs\n");
   ASSERT_EQ(unlink(path.c_str()), 0);
 
   IPC_Init("kuvsrvr.cfg", "ipctest", log_, nullptr);

@@ -1,0 +1,42 @@
+// A throw-away local user for tests that need a second user on the machine (another user
+// who makes names first, the service user of a gateway): made with useradd while the test
+// runs as root, its processes ended and the user removed at the end.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace kuvztest {
+
+class LocalUser {
+ public:
+  // A system user named `prefix` followed by a number of this process, with that home
+  // (not made); none when the test is not root or no user can be made (why() says so).
+  explicit LocalUser(const std::string& prefix, const std::string& home = "/nonexistent");
+  ~LocalUser();
+  LocalUser(const LocalUser&) = delete;
+  LocalUser& operator=(const LocalUser&) = delete;
+
+  // Ends what still runs as the user, then removes it (userdel refuses a user with processes).
+  void Drop();
+  bool made() const { return !name_.empty(); }
+  const std::string& name() const { return name_; }
+  uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
+  const std::string& why() const { return why_; }
+  // The processes that run as the user.
+  std::vector<pid_t> Processes() const;
+  // `argv` run as the user (through setpriv); unchanged when no user was made.
+  std::vector<std::string> As(std::vector<std::string> argv) const;
+  // Gives `path` to the user (chown, not through a link).
+  bool Own(const std::string& path) const;
+
+ private:
+  std::string name_, why_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
+}  // namespace kuvztest
