@@ -198,13 +198,23 @@ std::string PlaceMapping(const std::string& where) {
 
 TEST(RMapper, LookUpOrder) {
   // Each place holds a mapping whose 500 field names the place.
+  // A server file whose read fails part way is no file: the next place maps, and the note
+  // says why the server's file was not used.
+  constexpr size_t kWhole = std::string::npos;
   struct Case {
     bool local, server, serverOpens, fallback;
     const char* want;  // the place used, or null for no syntax
+    size_t readable = kWhole;  // bytes of the server file a read delivers
+    const char* why = "";      // in the note (or the failure) when the server file is not used
   } cases[] = {
-      {true, true, true, true, "local"},     {false, true, true, true, "server"},
-      {false, false, true, true, "default"}, {false, true, false, true, "default"},
+      {true, true, true, true, "local"},
+      {false, true, true, true, "server"},
+      {false, false, true, true, "default"},
+      {false, true, false, true, "default", kWhole, "cannot be opened"},
       {false, false, false, false, nullptr},
+      {false, true, true, true, "default", 960, "read failed after 960 of "},
+      {false, true, true, true, "default", 0, "read failed after 0 of "},
+      {false, true, true, false, nullptr, 960, "read failed after 960 of "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("expect ") + (c.want ? c.want : "none"));
@@ -214,13 +224,28 @@ TEST(RMapper, LookUpOrder) {
     if (c.local) r.Write(r.second + "BIB.mff", PlaceMapping("local"));
     if (c.fallback) r.Write(r.first + "BIB.mff", PlaceMapping("default"));
     r.member.serverFile = kuvztest::MappingBytes(PlaceMapping("server"), r.dir / "s.mff");
+    ASSERT_GT(r.member.serverFile.size(), 960u);
     r.member.serverFileOpens = c.serverOpens;
+    r.member.serverFileReadable = c.readable;
+    // The reason ends with the file layer's message.
+    const std::string why = c.readable != kWhole ? c.why + std::to_string(r.member.serverFile.size()) + " bytes: " : c.why;
     if (c.want == nullptr) {
       EXPECT_EQ(r.Open(), RM_NO_SYNTAX);
       EXPECT_EQ(r.mapper->MapRecord(), cRM_NOT_OPEN);
+      EXPECT_NE(r.mapper->OpenFailure().find(why), std::string::npos) << r.mapper->OpenFailure();
+      EXPECT_EQ(LastErrorCode(), 0);
       continue;
     }
     ASSERT_EQ(r.Open(), 0);
+    EXPECT_EQ(LastErrorCode(), 0);  // the failed read is handled, not left behind
+    if (why.empty()) {
+      EXPECT_EQ(r.mapper->OpenNote(), "");
+    } else {
+      const std::string note = r.mapper->OpenNote();
+      EXPECT_EQ(note.rfind("its mapping file on the server, the server's MFF file of BOOKS (" + why, 0), 0u) << note;
+      EXPECT_NE(note.find("), is not used: mapped by "), std::string::npos) << note;
+      EXPECT_NE(note.find("default/BIB.mff"), std::string::npos) << note;  // the first directory's file
+    }
     r.Record({{"TI", "x"}});
     Dump d = Yaz(r.Map());
     EXPECT_EQ(Tagged(d, "500"), std::vector<std::string>{std::string("500    $a ") + c.want});
