@@ -312,6 +312,9 @@ int RMFieldDef::Run() {
       }
       first = false;
       uint32_t n = std::min(work->Length(), room - std::min(room, held));
+      // The cut at the field limit never leaves a prefix (a subfield's delimiter and code)
+      // without text after it: such a subfield is left out whole.
+      if (n < work->Length() && n <= s->PrefixLength()) n = 0;
       output->CopyFrom(-1, work, 0, static_cast<int32_t>(n));
       held += n;
       wanted += work->Length();

@@ -17,6 +17,7 @@
 #include "tests/lib/recmap/mapfakes.h"
 #include "tests/lib/recmap/marcdump.h"
 #include "tests/support/hooks.h"
+#include "tests/support/marccheck.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -514,6 +515,41 @@ TEST(RMapper, DelimitersInTextBecomeBlanks) {
   size_t terminators = 0;
   for (size_t i = base; i < rec.size(); ++i) terminators += rec[i] == '\x1e';
   EXPECT_EQ(terminators, d.fields.size());  // one a field, none inside one
+}
+
+// The cut at 9,999 bytes falls after the publisher (260 $b) or inside it: the year's
+// subfield ($c, from "c1998.") keeps its code and some text, or is left out whole; never a
+// delimiter without its code, nor a code without text.
+TEST(RMapper, CutFieldsStayWellFormed) {
+  const std::string dir = kuvztest::BinaryDir() + "/bin/recmap/";
+  const struct {
+    size_t publisher;  // bytes
+    const char* year;  // what is left of 260 $c, or null for none
+  } cases[] = {{9990, "c1"}, {9991, "c"}, {9992, nullptr}, {9993, nullptr}, {9994, nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("publisher of " + std::to_string(c.publisher) + " bytes");
+    Rig r({{"L01", "BOOKS"}, {"L07", "BOOKS"}});
+    r.mapper->Destroy();
+    r.mapper = RMapperPtrCreate(r.memory, dir.c_str(), nullptr);
+    ASSERT_EQ(r.Open(), 0);
+    std::vector<Part> parts = kBook;
+    parts[5] = {"PU", std::string(c.publisher - 4, 'w') + " wor"};
+    r.Record(parts);
+    const std::string rec = r.Map();
+    EXPECT_EQ(kuvztest::MarcFault(rec), "");
+    std::vector<std::string> subfields;
+    const std::vector<std::string> lines = kuvztest::MarcDump(rec, &subfields);
+    std::vector<std::string> f260;
+    for (size_t i = 1; i < lines.size(); ++i)
+      if (lines[i].rfind("260", 0) == 0) f260.push_back(lines[i]);
+    ASSERT_EQ(f260.size(), 1u);
+    const size_t kept = std::min<size_t>(c.publisher, 9999 - 2 - 2 - 1);  // indicators, "$b", terminator
+    const std::string head = "260    $b " + std::string(kept - 4, 'w');
+    ASSERT_EQ(f260[0].compare(0, head.size(), head), 0);
+    EXPECT_EQ(f260[0].substr(head.size()), std::string(" wor") + (c.year != nullptr ? std::string(" $c ") + c.year : ""));
+    for (const std::string& s : subfields) EXPECT_GT(s.size(), 2u) << "a subfield of its code alone";
+    EXPECT_EQ(r.mapper->CutFields(), "260 of " + std::to_string(c.publisher + 2 + 2 + 2 + 6 + 1) + " bytes");
+  }
 }
 
 TEST(RMapper, RecordOfExactly99999Bytes) {
