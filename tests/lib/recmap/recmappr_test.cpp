@@ -689,6 +689,40 @@ TEST(RMapper, Formatters) {
   }
 }
 
+// Replace pairs are read pair by pair: an empty replacement deletes its search text, and
+// the pairs after it still apply, in either order.
+TEST(RMapper, EmptyReplacementsDelete) {
+  const struct {
+    const char* pairs;  // item 10 as written in the source
+    const char* want;   // "a x b" after them
+  } cases[] = {
+      {"x\\000\\000 \\000_\\000", "a__b"},
+      {" \\000_\\000x\\000\\000", "a__b"},
+      {"x\\000\\000", "a  b"},
+      {"x\\000\\000\\000 \\000_\\000", "a  b"},  // an empty search text ends the list
+      {"x\\000y\\000", "a y b"},
+  };
+  // Field n of entry 1 (from 8 on) is tag 500 + n.
+  std::string fields;
+  int n = 8;
+  for (const auto& c : cases) {
+    fields += "[RS.10.1." + std::to_string(n) + "]\n2 = " + std::to_string(500 + n) +
+              "\n1 = \"  \"\n4 = \"\\x1e\"\n1.1 = \"\\x1fa\"\n1.5 = TX\n1.10 = \"" + c.pairs + "\"\n";
+    ++n;
+  }
+  Rig r;
+  r.Write(r.second + "BIB.mff", UsMarc(0, fields));
+  ASSERT_EQ(r.Open(), 0);
+  r.Record({{"TI", "T"}, {"TX", "a x b"}});
+  const Dump d = Yaz(r.Map());
+  n = 8;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pairs);
+    const std::string tag = std::to_string(500 + n++);
+    EXPECT_EQ(Tagged(d, tag), std::vector<std::string>{tag + "    $a " + c.want});
+  }
+}
+
 TEST(RMapper, DropsUnknownSourcesWithRSDM) {
   const std::string fields =
       "[RS.10.1.8]\n2 = 500\n1 = \"  \"\n4 = \"\\x1e\"\n1.1 = \"\\x1fa\"\n1.5 = XX\n2.1 = \"\\x1fb\"\n2.5 = TI\n";
