@@ -226,6 +226,7 @@ class Translator {
   // A leading infix operator puts a reference to the last search in front of the statement:
   // its length, and that of the operator.
   int prefix_ = 0, leadLen_ = 0;
+  int plainWords_ = 0;  // while displaying words that are never quoted
 
   // Errors are reported in the statement as reformatted, without the reference put in front;
   // one in the reference itself names the leading operator that brought it in.
@@ -1443,11 +1444,28 @@ class Translator {
     return end < stmt_.size() && IsBlank(static_cast<unsigned char>(stmt_[end]));
   }
 
+  // True when `word`, standing alone, would read as an operator with the names of the
+  // language being translated into: one of its names, or its NEAR n name and a count.
+  static bool OperatorInTarget(const std::string& word) {
+    if (g_targetNames == nullptr || word.empty()) return false;
+    for (size_t e = 0; e < cFP_OPERATORS; e++) {
+      const std::string& name = (*g_targetNames)[e];
+      if (g_ops[e].enabled && !name.empty() && ut_stricmp(name.c_str(), word.c_str()) == 0) return true;
+    }
+    const std::string& nearN = (*g_targetNames)[eNEARN];
+    return g_ops[eNEARN].enabled && !nearN.empty() && word.size() > nearN.size() &&
+           ut_strnicmp(word.c_str(), nearN.c_str(), nearN.size()) == 0 &&
+           std::all_of(word.begin() + static_cast<long>(nearN.size()), word.end(),
+                       [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
+  }
+
   std::string LeafDisplay(const Node& n) {
     if (n.hasRepl) return n.repl;
     const bool blank = BlankAfter(n);
     if (n.t == NT::Op && n.entry >= 0 && n.entry != eEXACT) {
       if (g_targetNames != nullptr) {
+        // NEAR n: the target's name with the count, so that it reads back as NEAR n.
+        if (n.op == 'n') return (*g_targetNames)[eNEARN] + std::to_string(n.count) + " ";
         for (size_t e = 0; e < cFP_OPERATORS; e++) {
           if (g_ops[e].name[0] == 0 || ut_stricmp(g_ops[e].name, n.text.c_str()) != 0) continue;
           bool alpha = std::isalpha(static_cast<unsigned char>(g_ops[e].name[0])) != 0;
@@ -1458,7 +1476,12 @@ class Translator {
         return Lower(g_ops[n.op == 't' ? eTHESAURUSTERM : eEXPLODE].name) + " ";
       }
     }
-    return stmt_.substr(static_cast<size_t>(n.pos), static_cast<size_t>(n.len)) + (blank ? " " : "");
+    const std::string text = stmt_.substr(static_cast<size_t>(n.pos), static_cast<size_t>(n.len));
+    // A word that is an operator in the target language is quoted, so that the translation
+    // searches what the statement searched.
+    if (n.t == NT::Word && !n.quoted && !plainWords_ && OperatorInTarget(text))
+      return "\"" + text + "\"" + (blank ? " " : "");
+    return text + (blank ? " " : "");
   }
 
   std::string Display(int i, bool top) {
@@ -1471,6 +1494,11 @@ class Translator {
       if (!hide) s += LeafDisplay(N(n.kids[0]));
       s += Display(n.kids[1], false);
       if (!hide) s += LeafDisplay(N(n.kids[2]));
+    } else if (n.t == NT::Hist) {
+      // The number of a history reference is never a term.
+      ++plainWords_;
+      for (int k : n.kids) s += Display(k, false);
+      --plainWords_;
     } else {
       for (int k : n.kids) s += Display(k, false);
     }

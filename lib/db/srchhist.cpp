@@ -400,12 +400,6 @@ std::vector<std::string> SplitLines(const char* data, size_t size) {
   return lines;
 }
 
-bool InRanges(uint64_t v, uint32_t count, const SrchHistRange* ranges) {
-  for (uint32_t j = 0; j < count; j++)
-    if (v >= ranges[j].LowSearch && v <= ranges[j].HighSearch) return true;
-  return false;
-}
-
 }  // namespace
 
 void SrchHistInitialize(void) {
@@ -632,26 +626,32 @@ bool SrchHistSaveAs(FindParser* parser, const char* language, const char* fileNa
   out += "\n";
   if (parser != nullptr) parser->Activate();
   std::string current = parser != nullptr ? parser->GetOperatorLanguage() : "";
-  auto outside = [&](uint64_t v) { return !InRanges(v, rangeCount, ranges); };
-  for (uint32_t j = 0; j < rangeCount; j++) {
-    for (uint32_t s = ranges[j].LowSearch; s <= ranges[j].HighSearch; s++) {
-      std::string t = TextOf(g_hist.entries[s - 1]);
-      std::string tight = RemoveBlanksAfterHash(t);
-      if (tight != t) SetTextAt(s, tight);
-      t = Expand(tight, s, outside, 0);
-      t = MapRefs(t, [&](uint64_t v) {
-        uint64_t below = 0;
-        for (uint64_t w = 1; w < v && w <= count; w++) below += outside(w) ? 1 : 0;
-        return "#" + std::to_string(v - below);
-      });
-      if (parser != nullptr) {
-        std::string tr = parser->TranslateSearch(t.c_str(), current.empty() ? nullptr : current.c_str(), lang ? language : "");
-        if (!tr.empty()) t = tr;
+  // The searches in file order: each range in the order given, a search that an earlier
+  // range holds already written there. place[s] is its line in the file (from 1), 0 for none.
+  std::vector<uint32_t> order, place(static_cast<size_t>(count) + 1, 0);
+  for (uint32_t j = 0; j < rangeCount; j++)
+    for (uint32_t s = ranges[j].LowSearch; s <= ranges[j].HighSearch; s++)
+      if (place[s] == 0) {
+        order.push_back(s);
+        place[s] = static_cast<uint32_t>(order.size());
       }
-      for (char& c : t)
-        if (c == '\r' || c == '\n') c = ' ';
-      out += t + "\n";
+  for (uint32_t s : order) {
+    std::string t = TextOf(g_hist.entries[s - 1]);
+    std::string tight = RemoveBlanksAfterHash(t);
+    if (tight != t) SetTextAt(s, tight);
+    // A reference keeps its number only to a search on an earlier line of the file (a
+    // file's search refers only to those before it); any other is written out.
+    const uint32_t line = place[s];
+    auto written = [&](uint64_t v) { return v >= 1 && v <= count && place[v] != 0 && place[v] < line; };
+    t = Expand(tight, s, [&](uint64_t v) { return !written(v); }, 0);
+    t = MapRefs(t, [&](uint64_t v) { return "#" + std::to_string(written(v) ? place[v] : v); });
+    if (parser != nullptr) {
+      std::string tr = parser->TranslateSearch(t.c_str(), current.empty() ? nullptr : current.c_str(), lang ? language : "");
+      if (!tr.empty()) t = tr;
     }
+    for (char& c : t)
+      if (c == '\r' || c == '\n') c = ' ';
+    out += t + "\n";
   }
   if (parser != nullptr) parser->DeActivate();
   NativeFileHandle f = NativeFileHandleCreate(fileName);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "lib/db/vdb.h"
+#include "lib/base/errtrap.h"
 #include "lib/base/object.h"
 #include "lib/base/native.h"
 #include "lib/recmap/rmentry.h"
@@ -71,30 +72,44 @@ std::string NotLoaded(const std::string& path) {
   return native + (S_ISREG(st.st_mode) ? " (cannot be read, or empty)" : " (not a file)");
 }
 
-// Reads a whole server file into a new handle; null when it cannot be opened or is empty.
-mmHandle LoadServerFile(VDB* member, const char* id) {
+// Reads a whole server file into a new handle; null, with `why` set, when it cannot be
+// opened, is empty or too large, or a read fails before its end: a file read in part is
+// not a mapping to go by.
+mmHandle LoadServerFile(VDB* member, const char* id, std::string* why) {
+  const int before = LastErrorCode();
   QBFile* file = member->OpenFile(id, cRM_SERVER_FILE_TAG);
-  if (file == nullptr) return mmHNULL;
+  if (file == nullptr) {
+    *why = "cannot be opened";
+    return mmHNULL;
+  }
   mmHandle h = mmHNULL;
   file->SetCacheMode(0);
-  if (file->Open()) {
-    uint32_t size = file->Size();
-    if (size > 0 && size <= cRM_MAX_MAPPING) {
+  if (!file->Open()) {
+    *why = "cannot be opened";
+  } else {
+    const uint32_t size = file->Size();
+    if (size == 0) {
+      *why = "empty";
+    } else if (size > cRM_MAX_MAPPING) {
+      *why = "too large (" + std::to_string(size) + " bytes)";
+    } else {
       h = mmAlloc(size, mmBLOCK, cFILE_CATEGORY, 0);
-      uint32_t got = std::min(file->Read(h, 0, size, 0), size);
-      if (got == 0) {
+      const uint32_t got = file->Read(mmGetPtr(h), 0, size, 0);
+      if (got != size) {
         mmFree(h);
         h = mmHNULL;
-      } else if (got < size) {
-        h = mmSetSize(h, got);
+        *why = "read failed after " + std::to_string(std::min(got, size)) + " of " + std::to_string(size) + " bytes";
       }
-    } else if (size > cRM_MAX_MAPPING) {
-      NativeDebug("Mapping file of %s is too large (%u bytes)\n", id, size);
     }
     file->Close();
   }
   file->Destroy();
   mmFree(file);
+  // The reason the file layer gives; the failure is handled here, so it is not left behind.
+  if (h == mmHNULL && before == 0 && LastErrorCode() != 0) {
+    *why += std::string(": ") + LastErrorMsg();
+    ClearError();
+  }
   return h;
 }
 
@@ -286,7 +301,8 @@ void RMapper::Destroy() {
   CoreObjectEnd(this);
 }
 
-mmHandle RMapper::FindMappingFile(VDB* member, const char* family, std::string* where, bool* byDefault) {
+mmHandle RMapper::FindMappingFile(VDB* member, const char* family, std::string* where, bool* byDefault,
+                                  std::string* serverFailed) {
   *byDefault = false;
   std::string looked;
   // Takes the file of `family` in `directory` when it loads, else notes why not.
@@ -308,13 +324,16 @@ mmHandle RMapper::FindMappingFile(VDB* member, const char* family, std::string* 
   if (ConfigGetItemLength(member->DI, "FL.MFF") >= 0) {
     char id[64] = {};
     ConfigGetItem(member->DI, "L01", id, sizeof id);
-    mmHandle h = LoadServerFile(member, id);
+    std::string why;
+    mmHandle h = LoadServerFile(member, id, &why);
     const std::string server = std::string("the server's ") + cRM_SERVER_FILE_TAG + " file of " + id;
     if (h != mmHNULL) {
       *where = server;
       return h;
     }
-    looked += (looked.empty() ? "" : ", ") + server + " (cannot be read)";
+    NativeDebug("Record mapper: %s: %s\n", server.c_str(), why.c_str());
+    looked += (looked.empty() ? "" : ", ") + server + " (" + why + ")";
+    *serverFailed = server + " (" + why + ")";
   }
   mmHandle h = fromDirectory(firstDirectory_, family);
   // A database without a mapping of its own is mapped by the default one.
@@ -364,8 +383,11 @@ int RMapper::Open(const char* syntax, mmHandle database, uint32_t member) {
   const bool named = FamilyOf(m->DI, family);
   std::string where;
   bool byDefault = false;
-  mmHandle file = FindMappingFile(m, family, &where, &byDefault);
-  if (byDefault && !named) {
+  std::string serverFailed;
+  mmHandle file = FindMappingFile(m, family, &where, &byDefault, &serverFailed);
+  if (file != mmHNULL && !serverFailed.empty()) {
+    note_ = "its mapping file on the server, " + serverFailed + ", is not used: mapped by " + where;
+  } else if (byDefault && !named) {
     note_ = "its mapping name (L07) \"" + Printable(l07) + "\" cannot name a mapping file: mapped by " + where;
   } else if (byDefault && std::strcmp(family, "default") != 0) {
     note_ = std::string("no mapping file ") + family + ".mff: mapped by " + where;

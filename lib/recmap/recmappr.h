@@ -123,8 +123,10 @@ class RMapper {
   // Why the last Open failed: the mapping files looked for and why none was taken, or what
   // the one found lacks. Empty after an Open that succeeded.
   const std::string& OpenFailure() const { return failure_; }
-  // Why the last Open mapped by default.mff: the database's mapping name (L07) names no
-  // mapping file, or cannot name a file at all. Empty when it has a file of its own.
+  // Why the last Open did not map by the database's own mapping file: its file on the
+  // server (FL.MFF) could not be read whole, so a file of the directories maps it; or it
+  // mapped by default.mff, as the database's mapping name (L07) names no mapping file or
+  // cannot name a file at all. Empty otherwise.
   const std::string& OpenNote() const { return note_; }
   // The fields the last MapRecord cut at the field limit, each with the length it would have
   // had ("520 of 20480 bytes, 505 of 12000 bytes"); empty when none was cut.
@@ -138,8 +140,10 @@ class RMapper {
 
  private:
   // The mapping file of the member; `where` gets its path, or when none is found each place
-  // looked in with the reason. `byDefault` is set when the file found is a default.mff.
-  mmHandle FindMappingFile(VDB* member, const char* family, std::string* where, bool* byDefault);
+  // looked in with the reason. `byDefault` is set when the file found is a default.mff;
+  // `serverFailed` names the server's file and why it was not taken, when it was not.
+  mmHandle FindMappingFile(VDB* member, const char* family, std::string* where, bool* byDefault,
+                           std::string* serverFailed);
   int Refuse(const std::string& why);
   int LoadEntry(uint32_t n, VDB* member);
   int LoadField(const std::string& key, RMEntry* entry, VDB* member);

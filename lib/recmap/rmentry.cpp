@@ -45,6 +45,21 @@ void EachString(const RMBytes& list, F f) {
   }
 }
 
+// Walks the pairs of a replace list (search text, replacement) up to an empty search text.
+// A replacement may be empty: the search text is deleted. A search text without a
+// replacement after it ends the list.
+template <class F>
+void EachPair(const RMBytes& list, F f) {
+  for (uint32_t at = 0; list.data != nullptr && at < list.length && list.data[at] != '\0';) {
+    const char* search = list.data + at;
+    at += static_cast<uint32_t>(std::strlen(search)) + 1;
+    if (at >= list.length) return;
+    const char* replacement = list.data + at;
+    at += static_cast<uint32_t>(std::strlen(replacement)) + 1;
+    if (!f(search, replacement)) return;
+  }
+}
+
 // ---- subfield definitions and formatters ----
 
 uint32_t RMSubfieldDef::PrefixLength() const { return prefix ? static_cast<uint32_t>(std::strlen(prefix)) : 0; }
@@ -109,15 +124,8 @@ int TextFormatter(RMSubfieldDef* d) {
     return RM_NO_DATA;
   }
   // Replacements and strips work on the text, not on the prefix.
-  bool search = true;
-  const char* pending = nullptr;
-  EachString(d->replace, [&](const char* s) {
-    if (search) {
-      pending = s;
-    } else {
-      d->work->ReplaceAll(pending, s, p);
-    }
-    search = !search;
+  EachPair(d->replace, [&](const char* search, const char* replacement) {
+    d->work->ReplaceAll(search, replacement, p);
     return true;
   });
   EachString(d->strip, [&](const char* s) {
@@ -201,17 +209,10 @@ int CodeFormatter(RMSubfieldDef* d) {
   while (to < text.size() && std::isalnum(static_cast<unsigned char>(text[to]))) ++to;
   const std::string word = text.substr(from, to - from);
   const char* code = d->literal != nullptr ? d->literal : "";
-  bool search = true, found = false;
-  const char* pending = nullptr;
-  EachString(d->replace, [&](const char* s) {
-    if (search) {
-      pending = s;
-    } else if (!word.empty() && strcasecmp(pending, word.c_str()) == 0) {
-      code = s;
-      found = true;
-    }
-    search = !search;
-    return !found;
+  EachPair(d->replace, [&](const char* name, const char* listed) {
+    if (word.empty() || strcasecmp(name, word.c_str()) != 0) return true;
+    code = listed;
+    return false;
   });
   d->work->Write(static_cast<int32_t>(p), code, static_cast<uint32_t>(std::strlen(code)));
   return 0;
@@ -312,6 +313,9 @@ int RMFieldDef::Run() {
       }
       first = false;
       uint32_t n = std::min(work->Length(), room - std::min(room, held));
+      // The cut at the field limit never leaves a prefix (a subfield's delimiter and code)
+      // without text after it: such a subfield is left out whole.
+      if (n < work->Length() && n <= s->PrefixLength()) n = 0;
       output->CopyFrom(-1, work, 0, static_cast<int32_t>(n));
       held += n;
       wanted += work->Length();

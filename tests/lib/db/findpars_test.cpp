@@ -418,4 +418,50 @@ TEST(FindParserTest, OperatorLanguages) {
   SrchHistTerminate();
 }
 
+// A translation searches what the statement searched: NEAR n keeps its count, and a word
+// that is an operator name in the target language is quoted. A lone quoted word is a
+// phrase of one word, which finds what the word finds.
+TEST(FindParserTest, TranslationsSearchWhatTheStatementSearched) {
+  History({"cat"});
+  Parser parser;
+  parser.db->Store("ILSOPERATOR.*FR",
+                   "ET OU SAUF AVEC PRES PRES ADJ DANS THESAURUSTERM EXPLODE EXP TREE: / = <= < >= > # ( ) , { } \" TOUT AUCUN EXACT -");
+  const struct {
+    const char* from;  // null: the default language
+    const char* to;
+    const char* statement;
+    const char* translation;
+    const char* dxp;  // of the translation, parsed in the target language
+    bool same = true;  // the statement's own DXP (a lone word quoted is a phrase of it)
+  } cases[] = {
+      {nullptr, "*FR", "cat NEAR5 dog", "cat PRES5 dog", "WNEAR(5,\"cat\",\"dog\")"},
+      {nullptr, "*FR", "cat near12 dog OR mouse", "(cat PRES12 dog) OU mouse", "OR(WNEAR(12,\"cat\",\"dog\"),\"mouse\")"},
+      {nullptr, "*FR", "cat NEAR dog", "cat PRES dog", "SNEAR(\"cat\",\"dog\")"},
+      {nullptr, "*FR", "rock et roll", "rock \"et\" roll", "PHRASE(\"rock et roll\")"},
+      {nullptr, "*FR", "rock pres5 roll", "rock \"pres5\" roll", "PHRASE(\"rock pres5 roll\")"},
+      {nullptr, "*FR", "\"rock et roll\"", "\"rock et roll\"", "PHRASE(\"rock et roll\")"},
+      {nullptr, "*FR", "#1 AND ou", "#1 ET \"ou\"", "AND(\"cat\",PHRASE(\"ou\"))", false},
+      {nullptr, "*FR", "sauf IN TI", "\"sauf\" DANS TI", "IN(PHRASE(\"sauf\"),\"TI\")", false},
+      {"*FR", "", "chat PRES3 chien", "chat NEAR3 chien", "WNEAR(3,\"chat\",\"chien\")"},
+      {"*FR", "", "rock and roll", "rock \"and\" roll", "PHRASE(\"rock and roll\")"},
+      {"*FR", "", "near2 ET chien", "\"near2\" AND chien", "AND(PHRASE(\"near2\"),\"chien\")", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statement);
+    ASSERT_TRUE(parser.p->SetOperatorLanguage(c.from));
+    const std::string source = parser.Dxp(c.statement);
+    const std::string translation = parser.p->TranslateSearch(c.statement, nullptr, c.to);
+    EXPECT_EQ(translation, c.translation);
+    ASSERT_TRUE(parser.p->SetOperatorLanguage(c.to));
+    const std::string target = parser.Dxp(translation);
+    EXPECT_EQ(target, c.dxp);
+    if (c.same) {
+      EXPECT_EQ(target, source);
+    }
+  }
+  ASSERT_TRUE(parser.p->SetOperatorLanguage(nullptr));
+  SrchHistTerminate();
+}
+
 }  // namespace
+

@@ -109,6 +109,61 @@ TEST_F(SrchHistTest, SaveWritesRangesWithReferencesRenumberedOrSubstituted) {
   EXPECT_FALSE(SrchHistSave("no/such/dir/out.his", 2, ranges, nullptr));
 }
 
+// The DXP of a statement, or "error N".
+std::string DxpOf(FindParser* parser, const std::string& statement) {
+  SearchError err{};
+  if (!parser->Parse(statement.c_str(), &err)) return "error " + std::to_string(err.Code);
+  SearchElement e{};
+  parser->SkiptoElement(parser->CountSearchElements() - 1, &e);
+  std::string dxp = static_cast<const char*>(mmGetPtr(e.Dxp));
+  if (e.Display != mmHNULL) mmFree(e.Display);
+  mmFree(e.Dxp);
+  return dxp;
+}
+
+// Ranges in any order, and ranges that overlap: each search is written once, where its
+// first range puts it, and a reference keeps a number only to a search on an earlier line;
+// loaded back, every search searches what it searched.
+TEST_F(SrchHistTest, SavedRangesInAnyOrderLoadBackAsTheyWere) {
+  mmHandle dbh = CoreObjectCreate<kuvztest::LangDB>(1, false, 1);
+  mmHandle ph = UIFindParserCreate(dbh, false, false);
+  auto* parser = static_cast<FindParser*>(mmLock(ph));
+  parser->Activate();
+  const List history = {"cat", "dog", "#1 OR #2", "#3 AND mouse"};
+  const struct {
+    std::vector<SrchHistRange> ranges;
+    std::vector<uint32_t> searches;  // the search on each line
+    List lines;
+  } cases[] = {
+      {{{3, 3}, {1, 2}}, {3, 1, 2}, {"(cat) OR (dog)", "cat", "dog"}},
+      {{{1, 2}, {2, 3}}, {1, 2, 3}, {"cat", "dog", "#1 OR #2"}},
+      {{{2, 4}, {1, 1}}, {2, 3, 4, 1}, {"dog", "(cat) OR #1", "#2 AND mouse", "cat"}},
+      {{{4, 4}, {1, 4}}, {4, 1, 2, 3}, {"((cat) OR (dog)) AND mouse", "cat", "dog", "#2 OR #3"}},
+      {{{1, 4}, {1, 4}}, {1, 2, 3, 4}, history},
+  };
+  for (const auto& c : cases) {
+    SrchHistInitialize();
+    Fill(history);
+    List searched;
+    for (uint32_t n = 1; n <= history.size(); n++) searched.push_back(DxpOf(parser, "#" + std::to_string(n)));
+    ASSERT_TRUE(SrchHistSave("r.his", static_cast<uint32_t>(c.ranges.size()), c.ranges.data(), nullptr));
+    const std::string file = kuvztest::ReadFile("r.his");
+    std::string want = std::string(cSRCHHIST_MAKER) + "ASCII 3.0WINN\n";
+    for (const std::string& l : c.lines) want += l + "\n";
+    EXPECT_EQ(file, want);
+    SrchHistInitialize();
+    ASSERT_EQ(SrchHistLoad("r.his"), 1u);
+    ASSERT_EQ(SrchHistGetCount(), c.searches.size());
+    for (uint32_t line = 1; line <= c.searches.size(); line++)
+      EXPECT_EQ(DxpOf(parser, "#" + std::to_string(line)), searched[c.searches[line - 1] - 1]) << "line " << line;
+  }
+  parser->DeActivate();
+  parser->Destroy();
+  mmFree(ph);
+  CoreObjectEnd(static_cast<kuvztest::LangDB*>(mmGetPtr(dbh)));
+  mmFree(dbh);
+}
+
 TEST_F(SrchHistTest, LanguageFilesRoundTripAndKeepUntranslatableSearches) {
   mmHandle dbh = CoreObjectCreate<kuvztest::LangDB>(1, false, 1);
   auto* db = static_cast<kuvztest::LangDB*>(mmLock(dbh));
@@ -118,12 +173,13 @@ TEST_F(SrchHistTest, LanguageFilesRoundTripAndKeepUntranslatableSearches) {
   auto* parser = static_cast<FindParser*>(mmLock(ph));
   parser->Activate();
 
-  Fill({"cat AND dog", "cat AND", "#1 OR mouse"});
-  SrchHistRange all[] = {{1, 3}};
+  // NEAR n keeps its count, and a word that is an operator in French is quoted.
+  Fill({"cat AND dog", "cat AND", "#1 OR mouse", "cat NEAR5 dog", "rock et roll"});
+  SrchHistRange all[] = {{1, 5}};
   ASSERT_TRUE(SrchHistSaveAs(parser, "*FRE", "fr.his", 1, all, "french"));
   std::string file = kuvztest::ReadFile("fr.his");
   EXPECT_EQ(file.substr(13, 13), "ASCII 3.1WINN");
-  EXPECT_EQ(file.substr(26), "*FREfrench\ncat ET dog\ncat AND\n#1 OU mouse\n");
+  EXPECT_EQ(file.substr(26), "*FREfrench\ncat ET dog\ncat AND\n#1 OU mouse\ncat PRES5 dog\nrock \"et\" roll\n");
   mmHandle d = SrchHistGetDescription("fr.his");
   EXPECT_STREQ(static_cast<const char*>(mmGetPtr(d)), "french");
   mmFree(d);
@@ -131,7 +187,18 @@ TEST_F(SrchHistTest, LanguageFilesRoundTripAndKeepUntranslatableSearches) {
   SrchHistInitialize();
   Fill({"first"});
   EXPECT_EQ(SrchHistLoadAs(parser, "fr.his"), 2u);
-  EXPECT_EQ(Texts(), (List{"first", "cat and dog", "cat AND", "#2 or mouse"}));
+  // The untranslatable search was kept as it stood, and in French it is a phrase.
+  EXPECT_EQ(Texts(), (List{"first", "cat and dog", "cat \"AND\"", "#2 or mouse", "cat near5 dog", "rock \"et\" roll"}));
+  for (uint32_t n : {5u, 6u}) {
+    SCOPED_TRACE(Texts()[n - 1]);
+    SearchError err{};
+    ASSERT_TRUE(parser->Parse(Texts()[n - 1].c_str(), &err));
+    SearchElement e{};
+    parser->SkiptoElement(parser->CountSearchElements() - 1, &e);
+    EXPECT_STREQ(static_cast<const char*>(mmGetPtr(e.Dxp)), n == 5 ? "WNEAR(5,\"cat\",\"dog\")" : "PHRASE(\"rock et roll\")");
+    if (e.Display != mmHNULL) mmFree(e.Display);
+    mmFree(e.Dxp);
+  }
 
   parser->DeActivate();
   parser->Destroy();

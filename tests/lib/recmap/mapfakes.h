@@ -11,6 +11,7 @@
 
 #include "lib/db/fieldtab.h"
 #include "lib/db/vdb.h"
+#include "lib/base/errtrap.h"
 #include "lib/base/object.h"
 #include "lib/util/config.h"
 #include "lib/util/qbfileio.h"
@@ -68,10 +69,13 @@ class PartsRE : public RE {
   } reader_{this};
 };
 
-// A server file: whole bytes, or one that does not open.
+// A server file: whole bytes, or one that does not open, or one whose reads fail past
+// `readable` bytes as a server's error answer fails them (the error set, the bytes before it
+// delivered).
 class FakeFile : public QBFile {
  public:
-  FakeFile(std::string bytes, bool opens, std::vector<std::string>* log) : bytes_(std::move(bytes)), opens_(opens), log_(log) {}
+  FakeFile(std::string bytes, bool opens, std::vector<std::string>* log, size_t readable = std::string::npos)
+      : bytes_(std::move(bytes)), opens_(opens), log_(log), readable_(readable) {}
   bool Open() override {
     if (!opens_) return false;
     OpenCount_++;
@@ -89,6 +93,10 @@ class FakeFile : public QBFile {
   uint32_t Read(void* buffer, int32_t offset, uint32_t length, uint32_t) override {
     if (offset < 0 || static_cast<size_t>(offset) >= bytes_.size()) return 0;
     uint32_t n = std::min<uint32_t>(length, static_cast<uint32_t>(bytes_.size() - offset));
+    if (readable_ < static_cast<size_t>(offset) + n) {
+      n = readable_ > static_cast<size_t>(offset) ? static_cast<uint32_t>(readable_ - offset) : 0;
+      SetError(0xFB28, 5);  // "Server error 5"
+    }
     std::memcpy(buffer, bytes_.data() + offset, n);
     return n;
   }
@@ -97,6 +105,7 @@ class FakeFile : public QBFile {
   std::string bytes_;
   bool opens_;
   std::vector<std::string>* log_;
+  size_t readable_;
 };
 
 class FakeMember : public VDB {
@@ -120,13 +129,14 @@ class FakeMember : public VDB {
   // The server file that OpenFile hands out.
   std::string serverFile;
   bool serverFileOpens = true;
+  size_t serverFileReadable = std::string::npos;  // bytes a read delivers before it fails
   std::vector<std::string> log;
 
   VDB* GetMember(uint32_t index) override { return index == 0 ? this : nullptr; }
   uint32_t Count() override { return 1; }
   QBFile* OpenFile(const char* id, const char* tag) override {
     log.push_back(std::string("open ") + id + " " + tag);
-    mmHandle h = CoreObjectCreate<FakeFile>(1, serverFile, serverFileOpens, &log);
+    mmHandle h = CoreObjectCreate<FakeFile>(1, serverFile, serverFileOpens, &log, serverFileReadable);
     return static_cast<QBFile*>(mmGetPtr(h));
   }
   void SetFields(const std::vector<std::string>& names) {

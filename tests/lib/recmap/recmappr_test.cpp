@@ -17,6 +17,7 @@
 #include "tests/lib/recmap/mapfakes.h"
 #include "tests/lib/recmap/marcdump.h"
 #include "tests/support/hooks.h"
+#include "tests/support/marccheck.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -198,13 +199,23 @@ std::string PlaceMapping(const std::string& where) {
 
 TEST(RMapper, LookUpOrder) {
   // Each place holds a mapping whose 500 field names the place.
+  // A server file whose read fails part way is no file: the next place maps, and the note
+  // says why the server's file was not used.
+  constexpr size_t kWhole = std::string::npos;
   struct Case {
     bool local, server, serverOpens, fallback;
     const char* want;  // the place used, or null for no syntax
+    size_t readable = kWhole;  // bytes of the server file a read delivers
+    const char* why = "";      // in the note (or the failure) when the server file is not used
   } cases[] = {
-      {true, true, true, true, "local"},     {false, true, true, true, "server"},
-      {false, false, true, true, "default"}, {false, true, false, true, "default"},
+      {true, true, true, true, "local"},
+      {false, true, true, true, "server"},
+      {false, false, true, true, "default"},
+      {false, true, false, true, "default", kWhole, "cannot be opened"},
       {false, false, false, false, nullptr},
+      {false, true, true, true, "default", 960, "read failed after 960 of "},
+      {false, true, true, true, "default", 0, "read failed after 0 of "},
+      {false, true, true, false, nullptr, 960, "read failed after 960 of "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("expect ") + (c.want ? c.want : "none"));
@@ -214,13 +225,28 @@ TEST(RMapper, LookUpOrder) {
     if (c.local) r.Write(r.second + "BIB.mff", PlaceMapping("local"));
     if (c.fallback) r.Write(r.first + "BIB.mff", PlaceMapping("default"));
     r.member.serverFile = kuvztest::MappingBytes(PlaceMapping("server"), r.dir / "s.mff");
+    ASSERT_GT(r.member.serverFile.size(), 960u);
     r.member.serverFileOpens = c.serverOpens;
+    r.member.serverFileReadable = c.readable;
+    // The reason ends with the file layer's message.
+    const std::string why = c.readable != kWhole ? c.why + std::to_string(r.member.serverFile.size()) + " bytes: " : c.why;
     if (c.want == nullptr) {
       EXPECT_EQ(r.Open(), RM_NO_SYNTAX);
       EXPECT_EQ(r.mapper->MapRecord(), cRM_NOT_OPEN);
+      EXPECT_NE(r.mapper->OpenFailure().find(why), std::string::npos) << r.mapper->OpenFailure();
+      EXPECT_EQ(LastErrorCode(), 0);
       continue;
     }
     ASSERT_EQ(r.Open(), 0);
+    EXPECT_EQ(LastErrorCode(), 0);  // the failed read is handled, not left behind
+    if (why.empty()) {
+      EXPECT_EQ(r.mapper->OpenNote(), "");
+    } else {
+      const std::string note = r.mapper->OpenNote();
+      EXPECT_EQ(note.rfind("its mapping file on the server, the server's MFF file of BOOKS (" + why, 0), 0u) << note;
+      EXPECT_NE(note.find("), is not used: mapped by "), std::string::npos) << note;
+      EXPECT_NE(note.find("default/BIB.mff"), std::string::npos) << note;  // the first directory's file
+    }
     r.Record({{"TI", "x"}});
     Dump d = Yaz(r.Map());
     EXPECT_EQ(Tagged(d, "500"), std::vector<std::string>{std::string("500    $a ") + c.want});
@@ -491,6 +517,41 @@ TEST(RMapper, DelimitersInTextBecomeBlanks) {
   EXPECT_EQ(terminators, d.fields.size());  // one a field, none inside one
 }
 
+// The cut at 9,999 bytes falls after the publisher (260 $b) or inside it: the year's
+// subfield ($c, from "c1998.") keeps its code and some text, or is left out whole; never a
+// delimiter without its code, nor a code without text.
+TEST(RMapper, CutFieldsStayWellFormed) {
+  const std::string dir = kuvztest::BinaryDir() + "/bin/recmap/";
+  const struct {
+    size_t publisher;  // bytes
+    const char* year;  // what is left of 260 $c, or null for none
+  } cases[] = {{9990, "c1"}, {9991, "c"}, {9992, nullptr}, {9993, nullptr}, {9994, nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("publisher of " + std::to_string(c.publisher) + " bytes");
+    Rig r({{"L01", "BOOKS"}, {"L07", "BOOKS"}});
+    r.mapper->Destroy();
+    r.mapper = RMapperPtrCreate(r.memory, dir.c_str(), nullptr);
+    ASSERT_EQ(r.Open(), 0);
+    std::vector<Part> parts = kBook;
+    parts[5] = {"PU", std::string(c.publisher - 4, 'w') + " wor"};
+    r.Record(parts);
+    const std::string rec = r.Map();
+    EXPECT_EQ(kuvztest::MarcFault(rec), "");
+    std::vector<std::string> subfields;
+    const std::vector<std::string> lines = kuvztest::MarcDump(rec, &subfields);
+    std::vector<std::string> f260;
+    for (size_t i = 1; i < lines.size(); ++i)
+      if (lines[i].rfind("260", 0) == 0) f260.push_back(lines[i]);
+    ASSERT_EQ(f260.size(), 1u);
+    const size_t kept = std::min<size_t>(c.publisher, 9999 - 2 - 2 - 1);  // indicators, "$b", terminator
+    const std::string head = "260    $b " + std::string(kept - 4, 'w');
+    ASSERT_EQ(f260[0].compare(0, head.size(), head), 0);
+    EXPECT_EQ(f260[0].substr(head.size()), std::string(" wor") + (c.year != nullptr ? std::string(" $c ") + c.year : ""));
+    for (const std::string& s : subfields) EXPECT_GT(s.size(), 2u) << "a subfield of its code alone";
+    EXPECT_EQ(r.mapper->CutFields(), "260 of " + std::to_string(c.publisher + 2 + 2 + 2 + 6 + 1) + " bytes");
+  }
+}
+
 TEST(RMapper, RecordOfExactly99999Bytes) {
   // Ten fields without indicators or prefix: record = 24 + (10 * 12 + 1) + (texts + 10) + 1.
   std::string map = "HAVE.RS = \"10\\000\"\n[RS.10]\n23 = 3\n[RS.10.1]\n22 = 3\n24 = 2\nRSDIR.22 = 2\n"
@@ -625,6 +686,40 @@ TEST(RMapper, Formatters) {
     EXPECT_EQ(Tagged(d, "096"), std::vector<std::string>{"096    $a T"});
     EXPECT_EQ(Tagged(d, "097"), std::vector<std::string>{"097    $a T"});
     EXPECT_EQ(Tagged(d, "098"), std::vector<std::string>{"098    $a Text"});
+  }
+}
+
+// Replace pairs are read pair by pair: an empty replacement deletes its search text, and
+// the pairs after it still apply, in either order.
+TEST(RMapper, EmptyReplacementsDelete) {
+  const struct {
+    const char* pairs;  // item 10 as written in the source
+    const char* want;   // "a x b" after them
+  } cases[] = {
+      {"x\\000\\000 \\000_\\000", "a__b"},
+      {" \\000_\\000x\\000\\000", "a__b"},
+      {"x\\000\\000", "a  b"},
+      {"x\\000\\000\\000 \\000_\\000", "a  b"},  // an empty search text ends the list
+      {"x\\000y\\000", "a y b"},
+  };
+  // Field n of entry 1 (from 8 on) is tag 500 + n.
+  std::string fields;
+  int n = 8;
+  for (const auto& c : cases) {
+    fields += "[RS.10.1." + std::to_string(n) + "]\n2 = " + std::to_string(500 + n) +
+              "\n1 = \"  \"\n4 = \"\\x1e\"\n1.1 = \"\\x1fa\"\n1.5 = TX\n1.10 = \"" + c.pairs + "\"\n";
+    ++n;
+  }
+  Rig r;
+  r.Write(r.second + "BIB.mff", UsMarc(0, fields));
+  ASSERT_EQ(r.Open(), 0);
+  r.Record({{"TI", "T"}, {"TX", "a x b"}});
+  const Dump d = Yaz(r.Map());
+  n = 8;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pairs);
+    const std::string tag = std::to_string(500 + n++);
+    EXPECT_EQ(Tagged(d, tag), std::vector<std::string>{tag + "    $a " + c.want});
   }
 }
 

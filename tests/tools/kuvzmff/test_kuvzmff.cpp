@@ -1,5 +1,6 @@
-// The kuvzmff program: a source the tag-file reader would read only in part is refused with
-// its file, line and fault; a file that cannot be read or written is named with the reason.
+// The kuvzmff program: a source the tag-file reader would read only in part, or whose replace
+// pairs the mapper would read otherwise than written, is refused with its file, line and
+// fault; a file that cannot be read or written is named with the reason.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -46,6 +47,16 @@ TEST(Kuvzmff, SourcesReadInPartAreRefused) {
        src + ", line 3: a comment not closed on its line\n"},
       {"quote open", kHead + "[S]\nA = \"abc\"\nB = \"d\\\"\"\nC = \"e\\\"\n", nullptr, "", 1,
        src + ", line 6: a quoted value not closed\n"},
+      {"replace pairs deleting a text", kHead + "[RS.10.1.1]\n1.10 = \"x\\000\\000 \\000_\\000\"\n", nullptr, "", 0, ""},
+      {"replace pairs ended by an empty string", kHead + "[RS.10.1.1]\n1.10 = \"x\\000y\\000\\000\"\n", nullptr, "", 0, ""},
+      {"a search text without its replacement", kHead + "[RS.10.1.1]\n2 = 500\n1.10 = \"a\\000b\\000\\r\\n\\000\"\n",
+       nullptr, "", 1,
+       src + ", line 5: RS.10.1.1.1.10: the replace pairs (item 10) end with the search text \"\\x0d\\x0a\" and no "
+             "replacement; to delete a text, give it an empty one: \"\\x0d\\x0a\\000\\000\"\n"},
+      {"an empty search text before pairs", kHead + "[RS.10.2.3]\n4.10 = \"a\\000b\\000\\000\\000c\\000d\\000\"\n",
+       nullptr, "", 1,
+       src + ", line 4: RS.10.2.3.4.10: an empty search text ends the replace pairs (item 10): the pairs after it are never "
+             "applied\n"},
       {"cannot write", kHead, nullptr, (dir / "nodir/m.mff"), 1,
        "cannot write " + (dir / "nodir/m.mff") + ": No such file or directory\n"},
   };
