@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -66,6 +67,9 @@ struct ZAssnBackEnd {
   std::string mapperLabel;            // database the mapper is open for
   std::string mapperRefusal;          // the database and reason of the mapping failure logged last
   std::set<std::string> mapperNoted;  // databases whose mapping by default.mff was logged
+  // Databases of the association whose field table could not be read (logged once each):
+  // the reason, naming the server.
+  std::map<std::string, std::string> fieldsUnread;
 };
 
 struct ZAssn {
@@ -115,8 +119,9 @@ bool ZScan(AVal* pdu);
 // Failures for a request that does not decode (ZUnreadableHandler, connhandler.h), with
 // cTOO_DEEP_INFO or cUNREADABLE_INFO as additional information: a Search nested too
 // deeply gets 6 "Too many boolean operators", one whose query is of a type that the
-// gateway cannot read 107 "Query type not supported" (no additional information), any
-// other 3 "unsupported search"; a Present 100 "Unspecified error"; a Scan 228 "Scan:
+// gateway cannot read 107 "Query type not supported" (no additional information), one
+// whose type-1 or type-101 query does not decode 108 "Malformed query" with the decoder's
+// reason, any other 3 "unsupported search"; a Present 100 "Unspecified error"; a Scan 228 "Scan:
 // malformed scan"; a Sort 237 "Sort: illegal sort"; a DeleteResultSet the status
 // systemProblemAtTarget with the information as its deleteMessage.
 bool ZSearchUnreadable(AsnOcts* referenceId, const PduCodec::Failure& failure);

@@ -40,6 +40,10 @@ struct QueryContext {
   std::function<const char*(std::string_view name)> storedSet;
   int diagnostic = 0;  // the bib-1 code of the refusal
   std::string diagnosticInfo;  // why, when the code alone does not say it (for addinfo and the log)
+  // Why the fields may be missing: the field tables of the databases that could not be read
+  // (logged when they were opened). A use attribute that finds no searchable field gets it
+  // as the additional information of its 114.
+  std::string fieldsUnread;
   int operators = 0;           // operators translated so far (at most cQUERY_MAX_OPERATORS)
   // The databases' character set (item C00.ALL): terms are sent in it. Empty: PC-437.
   std::string charset;

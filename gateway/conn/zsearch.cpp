@@ -24,6 +24,7 @@
 #include "gateway/conn/zquery.h"
 #include "gateway/conn/zresult.h"
 #include "lib/ipc/ipc.h"
+#include "kuvclient/net/ndb.h"
 #include "kuvclient/net/svaccess.h"
 #include "z3950/codec/asn1text.h"
 #include "z3950/codec/diag.h"
@@ -39,6 +40,7 @@ constexpr int cDIAG_UNSUPPORTED_SEARCH = 3;
 constexpr int cDIAG_TOO_MANY_OPERATORS = 6;
 constexpr int cDIAG_UNSPECIFIED = 100;
 constexpr int cDIAG_QUERY_TYPE = 107;
+constexpr int cDIAG_MALFORMED_QUERY = 108;
 constexpr int cDIAG_PRESENT_RANGE = 13;
 constexpr int cDIAG_PRESENT_SYSTEM = 14;
 constexpr int cDIAG_SET_EXISTS = 21;
@@ -147,6 +149,25 @@ void RememberServer(VDB* member, const std::string& label) {
   if (!server.empty()) ServerOf()[label] = server;
   ServerAccessUnlock(access);
   if (before == 0) ClearError();  // only what the look-up itself left
+}
+
+// A database whose field table could not be read is opened all the same, its table as far
+// as it was read: the log says so once for the association, naming the server and why, and
+// the reason stays for the 114 of a term that then finds no field.
+void NoteFieldsUnread(ZAssn& a, VDB* member, const std::string& label) {
+  if (member == nullptr || member->DI == nullptr) return;
+  ConfigActivate(member->DI);
+  const std::string why = ConfigGetStringValue(member->DI, cNET_FIELDS_UNREAD, "");
+  ConfigDeActivate(member->DI);
+  if (why.empty()) {
+    a.be.fieldsUnread.erase(label);
+    return;
+  }
+  const auto server = ServerOf().find(label);
+  const std::string text = "field table of database " + label + " could not be read from KUV server " +
+                           (server != ServerOf().end() ? server->second : std::string("unknown server")) + ": " + why;
+  if (a.be.fieldsUnread.emplace(label, text).second)
+    IPC_LogMsg(0, "Database %s opened without its fields: %s\n", label.c_str(), text.c_str());
 }
 
 // The server of database list entry i, as the list named it: "name [id]".
@@ -283,6 +304,7 @@ int SelectDatabases(ZAssn& a, const std::vector<std::string>& names) {
     }
     group->AddMember(member);
     RememberServer(group->GetMember(group->Count() - 1), labels[i]);
+    NoteFieldsUnread(a, group->GetMember(group->Count() - 1), labels[i]);
   }
   a.be.groupHandle = gh;
   a.be.group = group;
@@ -690,6 +712,10 @@ QueryContext AssnQueryContext() {
   QueryContext ctx;
   ctx.attributeMap = a.attributeMap;
   ctx.charset = GroupCharset(a.be.group);
+  for (const auto& [label, why] : a.be.fieldsUnread) {
+    if (a.be.group == nullptr || a.be.group->FindMember(label.c_str()) == cNOT_FOUND) continue;
+    ctx.fieldsUnread += (ctx.fieldsUnread.empty() ? "" : "; ") + why;
+  }
   ctx.fields = [&a](const char* names, const char* quote, std::string* fields) {
     return SearchableFields(a, names, quote, fields);
   };
@@ -769,6 +795,7 @@ void ZAssnBegin() {
   ZAssn& a = Assn();
   a.ActivateCount = 1;
   a.st = ZAssnState{};
+  a.be.fieldsUnread.clear();
   const int32_t sets = IPC_GetConfNumber("resultsets");
   Pool() = std::make_unique<ResultSetPool>(sets);
   const char* explain = IPC_GetConfItem("explaindb");
@@ -851,6 +878,9 @@ bool ZSearchUnreadable(AsnOcts* referenceId, const PduCodec::Failure& failure) {
   PDU* out = SearchAnswer(referenceId, &rs);
   if (failure.tooDeep) {
     SetDiagnosticInfo(&a.st.diagnostic, cDIAG_TOO_MANY_OPERATORS, cTOO_DEEP_INFO);
+  } else if (failure.field == "query" && (failure.alternative == "type-1" || failure.alternative == "type-101")) {
+    // A query of a type taken whose RPN does not decode: malformed, and the decoder says how.
+    SetDiagnosticInfo(&a.st.diagnostic, cDIAG_MALFORMED_QUERY, failure.why);
   } else if (failure.field == "query") {
     SetAssnDiagnostic(cDIAG_QUERY_TYPE);
   } else {
@@ -887,6 +917,8 @@ bool ZSearch(AVal* pdu) {
       const int code = ctx.diagnostic != 0 ? ctx.diagnostic : cDIAG_UNSUPPORTED_SEARCH;
       if (ctx.diagnosticInfo.empty()) {
         SetAssnDiagnostic(code);
+      } else if (ctx.diagnosticInfo == ctx.fieldsUnread) {
+        SetDiagnosticInfo(&a.st.diagnostic, code, ctx.diagnosticInfo);  // logged when the database opened
       } else {
         IPC_LogMsg(0, "Search refused with diagnostic %d: %s\n", code, ctx.diagnosticInfo.c_str());
         SetDiagnosticInfo(&a.st.diagnostic, code, ctx.diagnosticInfo);
