@@ -61,7 +61,7 @@ mmHandle NetDatabaseCreate(ServerAccess* sa, int connection, mmHandle info);
 NetDatabaseData* NetDatabaseDataOf(VDB* vdb);
 
 // Item of the DI: why the field table (266) could not be read, "server error 26: text" or
-// "error 0x...: message", with the number of fields read when some were; absent when it was
+// the error's message ("FB09 CSTS record has a wrong trailing length"), with the number of fields read when some were; absent when it was
 // read whole. The database is made all the same, its table as far as it was read.
 inline constexpr const char* cNET_FIELDS_UNREAD = ":N05";
 

@@ -213,11 +213,12 @@ mmHandle NetFieldTableCreate(NetDatabaseData* db) {
   if (c.state != SV_DONE) {
     std::string why = c.refusal;
     if (why.empty()) {
+      // The error's text names its code ("FB09 CSTS record has a wrong trailing length").
       const int code = LastErrorCode();
+      const char* msg = code != 0 ? LastErrorMsg() : nullptr;
       char hex[16];
       std::snprintf(hex, sizeof hex, "error 0x%x", static_cast<unsigned>(code));
-      const char* msg = code != 0 ? LastErrorMsg() : nullptr;
-      why = code == 0 ? std::string("no answer") : std::string(hex) + (msg && *msg ? std::string(": ") + msg : "");
+      why = msg != nullptr && *msg != '\0' ? std::string(msg) : code != 0 ? std::string(hex) : std::string("no answer");
     }
     if (c.next > 0) why += " (" + std::to_string(c.next) + " fields read)";
     ConfigStoreItem(db->di, cNET_FIELDS_UNREAD, why.c_str(), static_cast<uint32_t>(why.size() + 1));
