@@ -217,13 +217,39 @@ std::string LostInfo(const std::string& what, int code, const std::string& named
   return "KUV server lost or not answering: " + named;
 }
 
+// Whether core error `code` says that a KUV server's answer could not be read (the CSTS
+// codec's errors).
+bool AnswerUnreadable(int code) { return code >= ecCstsShort && code <= ecCstsEarlier; }
+
+// Whether the server access gave a server up as lost (a stream it could no longer read).
+bool AServerGivenUp() {
+  ServerAccess* sa = gNetSA != mmHNULL ? ServerAccessLock(gNetSA) : nullptr;
+  if (sa == nullptr) return false;
+  bool lost = false;
+  for (const NetServerState& s : NetServerAccessServerStates(sa)) lost = lost || s.down == cSERVER_LOST_DOWN;
+  ServerAccessUnlock(sa);
+  return lost;
+}
+
 // A step of Search that failed with error `code`: a KUV server lost or not answering (1,
-// a request given up) is diagnostic 109 naming `servers()`; anything else `otherwise`. The
-// lost-connection code stays set, so that the association ends once the answer is sent.
+// a request given up), or answering what cannot be read, is diagnostic 109 naming
+// `servers()`; anything else `otherwise`. The lost-connection code stays set, so that the
+// association ends once the answer is sent; so it is set for a server given up because
+// its answer could not be read.
 template <class Servers>
 void StepFailed(ZAssn& a, const std::string& what, int code, int otherwise, Servers&& servers) {
   if (ServerLost(code)) {
     SetDiagnosticInfo(&a.st.diagnostic, cDIAG_DATABASE_UNAVAILABLE, LostInfo(what, code, servers()));
+  } else if (AnswerUnreadable(code)) {
+    const std::string why = LastErrorMsg();
+    const std::string named = servers();
+    IPC_LogMsg(0, "%s (error 0x%x): the answer of the KUV server could not be read (%s): %s\n", what.c_str(),
+               static_cast<unsigned>(code), why.c_str(), named.c_str());
+    SetDiagnosticInfo(&a.st.diagnostic, cDIAG_DATABASE_UNAVAILABLE, "KUV server answer not readable: " + named);
+    const bool givenUp = AServerGivenUp();
+    ClearError();
+    if (givenUp) SetError(cERR_SERVER_LOST);
+    return;
   } else {
     // A server's refusal is told in the server's own words, to the log and the client.
     const std::string refusal = code == ecCstsServerError ? TakeServerErrorText() : std::string();

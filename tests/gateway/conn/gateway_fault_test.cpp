@@ -700,6 +700,29 @@ TEST_F(GatewayFault, EachInjectedFaultOnASearchGetsAnAnswer) {
   }
 }
 
+// A search answered with a message that cannot be read: the server is given up, so the
+// search itself is answered as a server lost, 109 naming it, with the reason in the log.
+TEST_F(GatewayFault, ASearchAnswerThatCannotBeReadIsAnsweredAsTheServerLost) {
+  const char* rules[] = {"type=272 malformed=magic", "type=272 malformed=type", "type=272 malformed=length",
+                         "type=272 malformed=short"};
+  for (const char* rule : rules) {
+    SCOPED_TRACE(rule);
+    Fresh();
+    WriteFile(gw_->dir() / "qbcore.err", ReadFile(BinaryDir() + "/bin/qbcore.err"));
+    gw_->conf()["KUV.TIMEOUT"] = "3";
+    ASSERT_TRUE(StartAll({std::string(rule) + " times=1"}));
+    auto o = Associate();
+    Z_APDU* a = o->Search("BOOKS", kQuery);
+    EXPECT_EQ(SearchDiagnostic(a), 109) << Hits(a);
+    EXPECT_NE(SearchAddinfo(a).find("Stand-in KUV server [KUVSTAND] (BOOKS)"), std::string::npos) << SearchAddinfo(a);
+    EXPECT_TRUE(gw_->WaitLog("Search failed (error 0xfb")) << gw_->Log();
+    EXPECT_TRUE(gw_->WaitLog("): the answer of the KUV server could not be read (FB")) << gw_->Log();
+    EXPECT_TRUE(gw_->WaitLog("): Stand-in KUV server [KUVSTAND] (BOOKS)\n")) << gw_->Log();
+    ExpectServing("a new association");
+    if (HasFailure()) break;
+  }
+}
+
 // A field table that cannot be read (refused, or answered unreadably): the database opens
 // all the same, the log says once for the association why its fields are missing, naming
 // the server, and each search and scan that then finds no field gets 114 with that reason.
