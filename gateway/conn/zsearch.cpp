@@ -19,6 +19,7 @@
 #include "lib/db/rsort.h"
 #include "lib/util/tconfig.h"
 #include "gateway/conn/connhandler.h"
+#include "gateway/conn/gwshared.h"
 #include "gateway/conn/zassn.h"
 #include "gateway/conn/zpresent.h"
 #include "gateway/conn/zquery.h"
@@ -466,6 +467,31 @@ std::string ReadPart(RE* re, size_t room) {
   return text;
 }
 
+// Whether the mapping note of database `label` is to be logged: the first time any handler
+// of the main task meets it (MAPNOTED), else, with that table full, the first time this
+// handler does.
+bool FirstMappingNote(ZAssn& a, const std::string& label) {
+  if (!a.be.mapperNoted.insert(label).second) return false;
+  if (label.empty() || label.size() >= cMAP_NOTED_ROOM) return true;
+  static IPCObj noted{};
+  if (noted.open == 0) IPC_OpenObj(cMAPNOTED, &noted, cMAP_NOTED_SLOTS * cMAP_NOTED_ROOM);
+  auto* slots = static_cast<char*>(IPC_LockObj(&noted, IPC_EXCLUSIVE));
+  bool first = true;
+  for (uint32_t i = 0; i < cMAP_NOTED_SLOTS; ++i) {
+    char* slot = slots + i * cMAP_NOTED_ROOM;
+    if (slot[0] == '\0') {
+      std::memcpy(slot, label.c_str(), label.size() + 1);
+      break;
+    }
+    if (std::strncmp(slot, label.c_str(), cMAP_NOTED_ROOM) == 0) {
+      first = false;
+      break;
+    }
+  }
+  IPC_UnlockObj(&noted, IPC_EXCLUSIVE);
+  return first;
+}
+
 // A record that becomes diagnostic `code` in the answer, for the log: its database, its
 // number there and its place in the result set, and why.
 void LogRecordDiagnostic(int code, const std::string& label, int32_t record, uint32_t index, const std::string& why) {
@@ -528,7 +554,7 @@ int FetchRecord(ZAssn& a, uint32_t index, size_t room, int syntax, const std::st
         if (opened == 0) {
           a.be.mapperOpen = true;
           a.be.mapperLabel = out->label;
-          if (!m->OpenNote().empty() && a.be.mapperNoted.insert(out->label).second)
+          if (!m->OpenNote().empty() && FirstMappingNote(a, out->label))
             IPC_LogMsg(0, "USMARC records of database %s: %s\n", out->label.c_str(), m->OpenNote().c_str());
         } else {
           // Once for each database and reason, not for each of its records.
