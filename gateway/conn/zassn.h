@@ -177,9 +177,11 @@ ResultSetPool& AssnPool();
 // logged (AssnStepFailed), when the sort could not be made.
 bool ApplySortKeys(ZAssn& a, const std::string& keys);
 // A step that failed with core error `code`: a KUV server lost or not answering (0xFB23,
-// or 1: a request given up) is diagnostic 109 naming the servers of the group's databases,
-// anything else `otherwise`; logged as "<what> (error 0x...): ...". The lost-connection
-// code stays set, so that the association ends once the answer is sent.
+// or 1: a request given up), or answering what the CSTS codec cannot read (0xFB00 to
+// 0xFB19), is diagnostic 109 naming the servers of the group's databases, anything else
+// `otherwise`; logged as "<what> (error 0x...): ...". The lost-connection code stays set
+// (and is set when the server was given up for an answer it could not read), so that the
+// association ends once the answer is sent.
 void AssnStepFailed(const std::string& what, int code, int otherwise);
 // The KUV servers whose connection was lost, "NAME (ADDRESS), ..."; the servers of the
 // group's databases when the server access marked none.
