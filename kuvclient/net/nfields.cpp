@@ -216,7 +216,7 @@ mmHandle NetFieldTableCreate(NetDatabaseData* db) {
       // The error's text names its code ("FB09 CSTS record has a wrong trailing length").
       const int code = LastErrorCode();
       const char* msg = code != 0 ? LastErrorMsg() : nullptr;
-      char hex[16];
+      char hex[24];
       std::snprintf(hex, sizeof hex, "error 0x%x", static_cast<unsigned>(code));
       why = msg != nullptr && *msg != '\0' ? std::string(msg) : code != 0 ? std::string(hex) : std::string("no answer");
     }
