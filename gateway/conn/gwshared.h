@@ -32,6 +32,14 @@ inline constexpr const char* cCONNLIST = "CONNLIST";
 inline constexpr const char* cMAINTQUE = "MAINTQUE";
 inline constexpr const char* cCONNQ = "CONNQ";
 inline constexpr const char* cUSRIFQUE = "USRIFQUE";
+// MAPNOTED: the labels (cMAP_NOTED_ROOM bytes each, NUL-padded; an empty slot is free) of
+// the databases whose USMARC mapping note ("mapped by default.mff") has been logged, made
+// by the first handler that logs one; it lives as long as the main task, so that the note
+// is logged once per database, not once per handler. With every slot taken, each handler
+// logs a database's note once.
+inline constexpr const char* cMAPNOTED = "MAPNOTED";
+inline constexpr uint32_t cMAP_NOTED_SLOTS = 256;
+inline constexpr uint32_t cMAP_NOTED_ROOM = 17;
 
 // GLOBINFO: sixteen 32-bit words.
 struct GlobInfo {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -65,7 +66,10 @@ struct ZAssnBackEnd {
   bool mapperOpen = false;
   std::string mapperLabel;            // database the mapper is open for
   std::string mapperRefusal;          // the database and reason of the mapping failure logged last
-  std::set<std::string> mapperNoted;  // databases whose mapping by default.mff was logged
+  std::set<std::string> mapperNoted;  // databases whose mapping note this handler has weighed
+  // Databases of the association whose field table could not be read (logged once each):
+  // the reason, naming the server.
+  std::map<std::string, std::string> fieldsUnread;
 };
 
 struct ZAssn {
@@ -115,8 +119,9 @@ bool ZScan(AVal* pdu);
 // Failures for a request that does not decode (ZUnreadableHandler, connhandler.h), with
 // cTOO_DEEP_INFO or cUNREADABLE_INFO as additional information: a Search nested too
 // deeply gets 6 "Too many boolean operators", one whose query is of a type that the
-// gateway cannot read 107 "Query type not supported" (no additional information), any
-// other 3 "unsupported search"; a Present 100 "Unspecified error"; a Scan 228 "Scan:
+// gateway cannot read 107 "Query type not supported" (no additional information), one
+// whose type-1 or type-101 query does not decode 108 "Malformed query" with the decoder's
+// reason, any other 3 "unsupported search"; a Present 100 "Unspecified error"; a Scan 228 "Scan:
 // malformed scan"; a Sort 237 "Sort: illegal sort"; a DeleteResultSet the status
 // systemProblemAtTarget with the information as its deleteMessage.
 bool ZSearchUnreadable(AsnOcts* referenceId, const PduCodec::Failure& failure);
@@ -172,9 +177,11 @@ ResultSetPool& AssnPool();
 // logged (AssnStepFailed), when the sort could not be made.
 bool ApplySortKeys(ZAssn& a, const std::string& keys);
 // A step that failed with core error `code`: a KUV server lost or not answering (0xFB23,
-// or 1: a request given up) is diagnostic 109 naming the servers of the group's databases,
-// anything else `otherwise`; logged as "<what> (error 0x...): ...". The lost-connection
-// code stays set, so that the association ends once the answer is sent.
+// or 1: a request given up), or answering what the CSTS codec cannot read (0xFB00 to
+// 0xFB19), is diagnostic 109 naming the servers of the group's databases, anything else
+// `otherwise`; logged as "<what> (error 0x...): ...". The lost-connection code stays set
+// (and is set when the server was given up for an answer it could not read), so that the
+// association ends once the answer is sent.
 void AssnStepFailed(const std::string& what, int code, int otherwise);
 // The KUV servers whose connection was lost, "NAME (ADDRESS), ..."; the servers of the
 // group's databases when the server access marked none.

@@ -65,6 +65,65 @@ constexpr char kBase[65] = "AAAAAAACEEEEIIIIDNOOOOO.OUUUUYTsaaaaaaaceeeeiiiidnoo
 constexpr char kBaseExtended[129] =
     "AaAaAaCcCcCcCcDdDdEeEeEeEeEeGgGgGgGgHhHhIiIiIiIiIi..JjKkkLlLlLlLlLlNnNnNnnNnOoOoOo..RrRrRrSsSsSsSsTtTtTtUuUuUuUuUuUuWwYyYZzZzZzs";
 
+// The combining mark that each letter of U+00C0 to U+00FF and of U+0100 to U+017F adds
+// to its base letter (kBase, kBaseExtended), ' ' for none: ` grave U+0300, ' acute U+0301,
+// ^ circumflex U+0302, ~ tilde U+0303, - macron U+0304, u breve U+0306, . dot above U+0307,
+// : diaeresis U+0308, o ring U+030A, " double acute U+030B, v caron U+030C, , cedilla
+// U+0327, ; ogonek U+0328.
+constexpr char kMark[65] = "`'^~:o ,`'^:`'^: ~`'^~:  `'^:'  `'^~:o ,`'^:`'^: ~`'^~:  `'^:' :";
+constexpr char kMarkExtended[129] =
+    "--uu;;''^^..vvvv  --uu..;;vv^^uu..,,^^  ~~--uu;;.   ^^,, '',,vv    '',,vv   --uu\"\"  '',,"
+    "vv''^^,,vv,,vv  ~~--uuoo\"\";;^^^^:''..vv ";
+
+char MarkSign(uint32_t mark) {
+  switch (mark) {
+    case 0x300: return '`';
+    case 0x301: return '\'';
+    case 0x302: return '^';
+    case 0x303: return '~';
+    case 0x304: return '-';
+    case 0x306: return 'u';
+    case 0x307: return '.';
+    case 0x308: return ':';
+    case 0x30A: return 'o';
+    case 0x30B: return '"';
+    case 0x30C: return 'v';
+    case 0x327: return ',';
+    case 0x328: return ';';
+    default: return ' ';
+  }
+}
+
+bool CombiningMark(uint32_t cp) { return cp >= 0x300 && cp <= 0x36F; }
+
+// The precomposed letter of ASCII letter `base` with combining mark `mark`; 0 when there is
+// none among U+00C0 to U+017F.
+uint32_t Precomposed(uint32_t base, uint32_t mark) {
+  const char sign = MarkSign(mark);
+  if (sign == ' ' || base >= 0x80) return 0;
+  for (uint32_t cp = 0xC0; cp <= 0x17F; ++cp) {
+    const bool latin1 = cp <= 0xFF;
+    const char b = latin1 ? kBase[cp - 0xC0] : kBaseExtended[cp - 0x100];
+    const char m = latin1 ? kMark[cp - 0xC0] : kMarkExtended[cp - 0x100];
+    if (m == sign && static_cast<uint32_t>(static_cast<unsigned char>(b)) == base) return cp;
+  }
+  return 0;
+}
+
+// A combining mark joins the letter before it: the two become the precomposed letter, or
+// the letter alone when there is none, so that a word written decomposed (NFD) reads as
+// the same word precomposed. A mark with nothing before it is left out.
+void ComposeMarks(std::vector<uint32_t>* cps) {
+  std::vector<uint32_t> out;
+  out.reserve(cps->size());
+  for (uint32_t cp : *cps) {
+    if (!CombiningMark(cp)) out.push_back(cp);
+    else if (!out.empty())
+      if (const uint32_t composed = Precomposed(out.back(), cp); composed != 0) out.back() = composed;
+  }
+  cps->swap(out);
+}
+
 std::vector<uint32_t> CodePoints(std::string_view text) {
   std::vector<uint32_t> out;
   bool utf8 = true, multi = false;
@@ -115,7 +174,8 @@ std::string TermInCharset(std::string_view text, std::string_view charset) {
   if (ascii) return std::string(text);
   std::string set;
   for (char c : charset) set.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-  const std::vector<uint32_t> cps = CodePoints(text);
+  std::vector<uint32_t> cps = CodePoints(text);
+  ComposeMarks(&cps);
   std::string out;
   for (uint32_t cp : cps) {
     if (cp < 0x80) {
@@ -191,7 +251,10 @@ bool CheckAttribute(QueryContext* ctx, std::string* fieldList, const AttributeEl
       if (!MapUseAttribute(*ctx, e, set, &mapping)) return Fail(ctx, cDIAG_USE);
       if (mapping == cALL_FIELDS) return true;
       std::string fields;
-      if (!ctx->fields || !ctx->fields(mapping.c_str(), quote, &fields) || fields.empty()) return Fail(ctx, cDIAG_USE);
+      if (!ctx->fields || !ctx->fields(mapping.c_str(), quote, &fields) || fields.empty()) {
+        ctx->diagnosticInfo = ctx->fieldsUnread;
+        return Fail(ctx, cDIAG_USE);
+      }
       if (!fieldList->empty()) fieldList->push_back(',');
       fieldList->append(fields);
       return true;

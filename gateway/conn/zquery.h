@@ -40,6 +40,10 @@ struct QueryContext {
   std::function<const char*(std::string_view name)> storedSet;
   int diagnostic = 0;  // the bib-1 code of the refusal
   std::string diagnosticInfo;  // why, when the code alone does not say it (for addinfo and the log)
+  // Why the fields may be missing: the field tables of the databases that could not be read
+  // (logged when they were opened). A use attribute that finds no searchable field gets it
+  // as the additional information of its 114.
+  std::string fieldsUnread;
   int operators = 0;           // operators translated so far (at most cQUERY_MAX_OPERATORS)
   // The databases' character set (item C00.ALL): terms are sent in it. Empty: PC-437.
   std::string charset;
@@ -50,6 +54,9 @@ struct QueryContext {
 // "Latin-1"), or "UTF-8". Every character the set has becomes its byte there, whether the
 // tools count it as a letter or not (code page 437's ß, 0xE1, is none: words drop it as the
 // index did); a letter the set lacks is sent as its base letter, anything else as a blank.
+// A combining mark (U+0300 to U+036F) joins the letter before it first: the two are the
+// precomposed letter, or the letter alone when U+00C0 to U+017F has none, so that a term
+// in decomposed UTF-8 is the same term as precomposed or in Latin-1, for Search and Scan.
 std::string TermInCharset(std::string_view text, std::string_view charset);
 
 // Translates the query (type-1 or type-101) into DXP, upper-cased. False with

@@ -107,7 +107,10 @@ int ScanTerms(ZAssn& a, const ScanRequest* rq, const AsnOid* attributeSet, ScanR
   QueryContext ctx = AssnQueryContext();
   std::string operand, fields;
   if (!TermToDxp(&ctx, apt, attributeSet, &operand, &fields, "")) {
-    return SetAssnDiagnostic(ctx.diagnostic != 0 ? ctx.diagnostic : cDIAG_TEMPORARY), cSCAN_FAILURE;
+    const int code = ctx.diagnostic != 0 ? ctx.diagnostic : cDIAG_TEMPORARY;
+    if (!ctx.diagnosticInfo.empty()) SetDiagnosticInfo(&a.st.diagnostic, code, ctx.diagnosticInfo);
+    else SetAssnDiagnostic(code);
+    return cSCAN_FAILURE;
   }
   std::string term;
   if (const int code = NormalizeScanTerm(apt->term, &term, ctx.charset); code != 0) {

@@ -19,11 +19,13 @@
 #include "lib/db/rsort.h"
 #include "lib/util/tconfig.h"
 #include "gateway/conn/connhandler.h"
+#include "gateway/conn/gwshared.h"
 #include "gateway/conn/zassn.h"
 #include "gateway/conn/zpresent.h"
 #include "gateway/conn/zquery.h"
 #include "gateway/conn/zresult.h"
 #include "lib/ipc/ipc.h"
+#include "kuvclient/net/ndb.h"
 #include "kuvclient/net/svaccess.h"
 #include "z3950/codec/asn1text.h"
 #include "z3950/codec/diag.h"
@@ -39,6 +41,7 @@ constexpr int cDIAG_UNSUPPORTED_SEARCH = 3;
 constexpr int cDIAG_TOO_MANY_OPERATORS = 6;
 constexpr int cDIAG_UNSPECIFIED = 100;
 constexpr int cDIAG_QUERY_TYPE = 107;
+constexpr int cDIAG_MALFORMED_QUERY = 108;
 constexpr int cDIAG_PRESENT_RANGE = 13;
 constexpr int cDIAG_PRESENT_SYSTEM = 14;
 constexpr int cDIAG_SET_EXISTS = 21;
@@ -149,6 +152,25 @@ void RememberServer(VDB* member, const std::string& label) {
   if (before == 0) ClearError();  // only what the look-up itself left
 }
 
+// A database whose field table could not be read is opened all the same, its table as far
+// as it was read: the log says so once for the association, naming the server and why, and
+// the reason stays for the 114 of a term that then finds no field.
+void NoteFieldsUnread(ZAssn& a, VDB* member, const std::string& label) {
+  if (member == nullptr || member->DI == nullptr) return;
+  ConfigActivate(member->DI);
+  const std::string why = ConfigGetStringValue(member->DI, cNET_FIELDS_UNREAD, "");
+  ConfigDeActivate(member->DI);
+  if (why.empty()) {
+    a.be.fieldsUnread.erase(label);
+    return;
+  }
+  const auto server = ServerOf().find(label);
+  const std::string text = "field table of database " + label + " could not be read from KUV server " +
+                           (server != ServerOf().end() ? server->second : std::string("unknown server")) + ": " + why;
+  if (a.be.fieldsUnread.emplace(label, text).second)
+    IPC_LogMsg(0, "Database %s opened without its fields: %s\n", label.c_str(), text.c_str());
+}
+
 // The server of database list entry i, as the list named it: "name [id]".
 std::string EntryServer(ZAssn& a, uint32_t i) {
   std::string name, id;
@@ -196,13 +218,39 @@ std::string LostInfo(const std::string& what, int code, const std::string& named
   return "KUV server lost or not answering: " + named;
 }
 
+// Whether core error `code` says that a KUV server's answer could not be read (the CSTS
+// codec's errors).
+bool AnswerUnreadable(int code) { return code >= ecCstsShort && code <= ecCstsEarlier; }
+
+// Whether the server access gave a server up as lost (a stream it could no longer read).
+bool AServerGivenUp() {
+  ServerAccess* sa = gNetSA != mmHNULL ? ServerAccessLock(gNetSA) : nullptr;
+  if (sa == nullptr) return false;
+  bool lost = false;
+  for (const NetServerState& s : NetServerAccessServerStates(sa)) lost = lost || s.down == cSERVER_LOST_DOWN;
+  ServerAccessUnlock(sa);
+  return lost;
+}
+
 // A step of Search that failed with error `code`: a KUV server lost or not answering (1,
-// a request given up) is diagnostic 109 naming `servers()`; anything else `otherwise`. The
-// lost-connection code stays set, so that the association ends once the answer is sent.
+// a request given up), or answering what cannot be read, is diagnostic 109 naming
+// `servers()`; anything else `otherwise`. The lost-connection code stays set, so that the
+// association ends once the answer is sent; so it is set for a server given up because
+// its answer could not be read.
 template <class Servers>
 void StepFailed(ZAssn& a, const std::string& what, int code, int otherwise, Servers&& servers) {
   if (ServerLost(code)) {
     SetDiagnosticInfo(&a.st.diagnostic, cDIAG_DATABASE_UNAVAILABLE, LostInfo(what, code, servers()));
+  } else if (AnswerUnreadable(code)) {
+    const std::string why = LastErrorMsg();
+    const std::string named = servers();
+    IPC_LogMsg(0, "%s (error 0x%x): the answer of the KUV server could not be read (%s): %s\n", what.c_str(),
+               static_cast<unsigned>(code), why.c_str(), named.c_str());
+    SetDiagnosticInfo(&a.st.diagnostic, cDIAG_DATABASE_UNAVAILABLE, "KUV server answer not readable: " + named);
+    const bool givenUp = AServerGivenUp();
+    ClearError();
+    if (givenUp) SetError(cERR_SERVER_LOST);
+    return;
   } else {
     // A server's refusal is told in the server's own words, to the log and the client.
     const std::string refusal = code == ecCstsServerError ? TakeServerErrorText() : std::string();
@@ -283,6 +331,7 @@ int SelectDatabases(ZAssn& a, const std::vector<std::string>& names) {
     }
     group->AddMember(member);
     RememberServer(group->GetMember(group->Count() - 1), labels[i]);
+    NoteFieldsUnread(a, group->GetMember(group->Count() - 1), labels[i]);
   }
   a.be.groupHandle = gh;
   a.be.group = group;
@@ -418,6 +467,31 @@ std::string ReadPart(RE* re, size_t room) {
   return text;
 }
 
+// Whether the mapping note of database `label` is to be logged: the first time any handler
+// of the main task meets it (MAPNOTED), else, with that table full, the first time this
+// handler does.
+bool FirstMappingNote(ZAssn& a, const std::string& label) {
+  if (!a.be.mapperNoted.insert(label).second) return false;
+  if (label.empty() || label.size() >= cMAP_NOTED_ROOM) return true;
+  static IPCObj noted{};
+  if (noted.open == 0) IPC_OpenObj(cMAPNOTED, &noted, cMAP_NOTED_SLOTS * cMAP_NOTED_ROOM);
+  auto* slots = static_cast<char*>(IPC_LockObj(&noted, IPC_EXCLUSIVE));
+  bool first = true;
+  for (uint32_t i = 0; i < cMAP_NOTED_SLOTS; ++i) {
+    char* slot = slots + i * cMAP_NOTED_ROOM;
+    if (slot[0] == '\0') {
+      std::memcpy(slot, label.c_str(), label.size() + 1);
+      break;
+    }
+    if (std::strncmp(slot, label.c_str(), cMAP_NOTED_ROOM) == 0) {
+      first = false;
+      break;
+    }
+  }
+  IPC_UnlockObj(&noted, IPC_EXCLUSIVE);
+  return first;
+}
+
 // A record that becomes diagnostic `code` in the answer, for the log: its database, its
 // number there and its place in the result set, and why.
 void LogRecordDiagnostic(int code, const std::string& label, int32_t record, uint32_t index, const std::string& why) {
@@ -480,7 +554,7 @@ int FetchRecord(ZAssn& a, uint32_t index, size_t room, int syntax, const std::st
         if (opened == 0) {
           a.be.mapperOpen = true;
           a.be.mapperLabel = out->label;
-          if (!m->OpenNote().empty() && a.be.mapperNoted.insert(out->label).second)
+          if (!m->OpenNote().empty() && FirstMappingNote(a, out->label))
             IPC_LogMsg(0, "USMARC records of database %s: %s\n", out->label.c_str(), m->OpenNote().c_str());
         } else {
           // Once for each database and reason, not for each of its records.
@@ -690,6 +764,10 @@ QueryContext AssnQueryContext() {
   QueryContext ctx;
   ctx.attributeMap = a.attributeMap;
   ctx.charset = GroupCharset(a.be.group);
+  for (const auto& [label, why] : a.be.fieldsUnread) {
+    if (a.be.group == nullptr || a.be.group->FindMember(label.c_str()) == cNOT_FOUND) continue;
+    ctx.fieldsUnread += (ctx.fieldsUnread.empty() ? "" : "; ") + why;
+  }
   ctx.fields = [&a](const char* names, const char* quote, std::string* fields) {
     return SearchableFields(a, names, quote, fields);
   };
@@ -769,6 +847,7 @@ void ZAssnBegin() {
   ZAssn& a = Assn();
   a.ActivateCount = 1;
   a.st = ZAssnState{};
+  a.be.fieldsUnread.clear();
   const int32_t sets = IPC_GetConfNumber("resultsets");
   Pool() = std::make_unique<ResultSetPool>(sets);
   const char* explain = IPC_GetConfItem("explaindb");
@@ -851,6 +930,9 @@ bool ZSearchUnreadable(AsnOcts* referenceId, const PduCodec::Failure& failure) {
   PDU* out = SearchAnswer(referenceId, &rs);
   if (failure.tooDeep) {
     SetDiagnosticInfo(&a.st.diagnostic, cDIAG_TOO_MANY_OPERATORS, cTOO_DEEP_INFO);
+  } else if (failure.field == "query" && (failure.alternative == "type-1" || failure.alternative == "type-101")) {
+    // A query of a type taken whose RPN does not decode: malformed, and the decoder says how.
+    SetDiagnosticInfo(&a.st.diagnostic, cDIAG_MALFORMED_QUERY, failure.why);
   } else if (failure.field == "query") {
     SetAssnDiagnostic(cDIAG_QUERY_TYPE);
   } else {
@@ -887,6 +969,8 @@ bool ZSearch(AVal* pdu) {
       const int code = ctx.diagnostic != 0 ? ctx.diagnostic : cDIAG_UNSUPPORTED_SEARCH;
       if (ctx.diagnosticInfo.empty()) {
         SetAssnDiagnostic(code);
+      } else if (ctx.diagnosticInfo == ctx.fieldsUnread) {
+        SetDiagnosticInfo(&a.st.diagnostic, code, ctx.diagnosticInfo);  // logged when the database opened
       } else {
         IPC_LogMsg(0, "Search refused with diagnostic %d: %s\n", code, ctx.diagnosticInfo.c_str());
         SetDiagnosticInfo(&a.st.diagnostic, code, ctx.diagnosticInfo);

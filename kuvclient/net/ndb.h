@@ -60,6 +60,11 @@ mmHandle NetDatabaseCreate(ServerAccess* sa, int connection, mmHandle info);
 // The private data of an active net database (null for any other VDB).
 NetDatabaseData* NetDatabaseDataOf(VDB* vdb);
 
+// Item of the DI: why the field table (266) could not be read, "server error 26: text" or
+// the error's message ("FB09 CSTS record has a wrong trailing length"), with the number of fields read when some were; absent when it was
+// read whole. The database is made all the same, its table as far as it was read.
+inline constexpr const char* cNET_FIELDS_UNREAD = ":N05";
+
 // ---- part creators, called in this order ----
 mmHandle NetDBHelpCreate(NetDatabaseData* db);      // help topics and keywords (nhelp.cpp)
 mmHandle NetFieldTableCreate(NetDatabaseData* db);  // request 266 (nfields.cpp)

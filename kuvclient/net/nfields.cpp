@@ -1,7 +1,9 @@
 // The field table (request 266) and the stopword list (request 267) of a net database,
 // filled once when the database is made: a generic field table and a sorted list over a
 // string array.
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "lib/base/errtrap.h"
 #include "lib/util/sarray.h"
@@ -41,11 +43,20 @@ struct FieldContext {
   int next = 0;
   int32_t counter = 0;  // Ids of the "H" and "F" fields
   FieldTable* table;
+  std::string refusal;  // the server's error answer, in words
 };
 
 bool FieldResponse(void* user, const CstsMsgHeader* h) {
   auto* c = static_cast<FieldContext*>(user);
   if (!h) return CstsNoAnswer(&c->state);
+  if (h->msgtype == CSTS_MSG_ERROR) {
+    // Its words are kept for the reason; the engine reports it as any other error.
+    char um[80] = "", dm[80] = "";
+    const int code = CstsGetErrorText(um, dm);
+    const char* text = um[0] != '\0' ? um : dm;
+    c->refusal = "server error " + std::to_string(code) + (text[0] != '\0' ? ": " : "") + text;
+    return false;
+  }
   if (!(h->msgtype & CSTS_RESP_BIT)) return true;
   bool result = true;
   while (NetNextListRecord(c->next, &c->state, &result)) {
@@ -195,9 +206,23 @@ mmHandle NetFieldTableCreate(NetDatabaseData* db) {
             kwALPHA,       kwNUMBERS,    kwNORMALISED,    kwINTEGER,      kwIXSTOPW,     kwINDEX,
             kwLIMIT,       kwUNIVERSAL,  kwMULTIPLE,      kwTHESAURUS,    kwMEMBERLIST,  kwQB_RANGE,
             kwQB_DOUBLEPOST, kwQB_SENTENCES, kwQB_SENTPOST, kwQB_SENTINST, kwQB_WORDINST});
-    r.SendAndWait(sa, db->connection, 0, &c, FieldResponse, &c.state);
+    r.SendAndWait(sa, db->connection, CSTS_RQ_ERRORS, &c, FieldResponse, &c.state);
   }
   ServerAccessUnlock(sa);
+  ConfigDeleteItem(db->di, cNET_FIELDS_UNREAD);  // a clone's copy of the item it was made from
+  if (c.state != SV_DONE) {
+    std::string why = c.refusal;
+    if (why.empty()) {
+      // The error's text names its code ("FB09 CSTS record has a wrong trailing length").
+      const int code = LastErrorCode();
+      const char* msg = code != 0 ? LastErrorMsg() : nullptr;
+      char hex[24];
+      std::snprintf(hex, sizeof hex, "error 0x%x", static_cast<unsigned>(code));
+      why = msg != nullptr && *msg != '\0' ? std::string(msg) : code != 0 ? std::string(hex) : std::string("no answer");
+    }
+    if (c.next > 0) why += " (" + std::to_string(c.next) + " fields read)";
+    ConfigStoreItem(db->di, cNET_FIELDS_UNREAD, why.c_str(), static_cast<uint32_t>(why.size() + 1));
+  }
   if (help) {
     help->DeActivate();
     mmUnlock(db->help);

@@ -189,6 +189,7 @@ class Decoder {
   size_t errorOffset = 0;
   bool tooDeep = false;  // the value nests deeper than cDECODE_MAX_DEPTH
   std::string field;     // the outermost SEQUENCE or SET field that failed (PduCodec::Failure)
+  std::string alternative;  // that field's CHOICE alternative that failed, as Failure::alternative
 
  private:
   // The failures are out of line, their texts made there: the functions that recurse for
@@ -222,9 +223,19 @@ class Decoder {
   // Notes the field whose value failed; called on the way out of each enclosing SEQUENCE
   // or SET, so that the outermost one's field is what stays.
   __attribute__((noinline)) std::nullptr_t FailedIn(const TBLType* field) {
-    if (!tooDeep) this->field = FieldLabel(field);
+    if (tooDeep) return nullptr;
+    this->field = FieldLabel(field);
+    TagPath path;
+    alternative = ResolvePath(field, &path) && path.base->typeId == TBL_CHOICE ? failedAlternative_ : std::string();
     return nullptr;
   }
+
+  // Notes the alternative of a CHOICE whose value failed, for the field that holds it.
+  __attribute__((noinline)) std::nullptr_t FailedAlternative(const TBLType* alt) {
+    failedAlternative_ = FieldLabel(alt);
+    return nullptr;
+  }
+  std::string failedAlternative_;
 
   size_t Limit(const Region& r) const { return r.indefinite ? r.limit : r.end; }
 
@@ -337,11 +348,12 @@ class Decoder {
       const TBLType* alt = static_cast<const TBLType*>(n->data);
       if (!Starts(alt, h)) continue;
       AVal* v = Type(alt, r, depth + 1);
-      if (v == nullptr) return nullptr;
+      if (v == nullptr) return FailedAlternative(alt);
       AChoiceVal* c = NewChoice(index, v);
       if (c == nullptr) return Fail(r.pos, "out of memory");
       return c;
     }
+    failedAlternative_.clear();
     return FailTag(r.pos, h, "no alternative of the choice has tag", nullptr);
   }
 
@@ -863,6 +875,7 @@ AVal* PduCodec::Decode(const char* typeName, const void* data, size_t length, Fa
     failure->why = d.error + " at offset " + std::to_string(d.errorOffset);
     failure->tooDeep = d.tooDeep;
     failure->field = d.field;
+    failure->alternative = d.alternative;
   }
   return v;
 }

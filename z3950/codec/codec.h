@@ -77,6 +77,9 @@ class PduCodec {
     // The field of the outermost SEQUENCE or SET in whose value decoding stopped, or that
     // is missing ("query" for a Search whose query is of an unknown type); "" when none.
     std::string field;
+    // When that field is a CHOICE: the alternative whose value did not decode ("type-1" of
+    // a Search's query); "" when the field is none or no alternative has the value's tag.
+    std::string alternative;
   };
   // The same, with what went wrong in *failure (when given).
   AVal* Decode(const char* typeName, const void* data, size_t length, Failure* failure) const;

@@ -84,12 +84,13 @@ class GatewayClients : public ::testing::Test {
     ASSERT_EQ(why, "") << why;
     dbs_.push_back({"WORDS", words.control(), "name = Words"});
     // Words that begin with, or hold, a code page 437 letter, beside words that an index
-    // cut at that letter would come to.
+    // cut at that letter would come to (MUIR after MU-LLER, ZULU after ZU-RICH).
     ToolDatabase scans;
     why = BuildToolDatabase(*dir_ / "scans", "SCANS", dbd,
                             "$$$DC\n$$$TI\nZ\x81rich in winter\n$$$AU\nM\x81ller, K.\n$$$PY\n2001\n$$$LA\nGerman\n"
                             "$$$DC\n$$$TI\nZanzibar and Angola\n$$$AU\nMabbott, E.\n$$$PY\n2002\n$$$LA\nEnglish\n"
-                            "$$$DC\n$$$TI\nThe \x8fngstr\x94m unit\n$$$AU\n\x90luard, H.\n$$$PY\n2003\n$$$LA\nFrench\n",
+                            "$$$DC\n$$$TI\nThe \x8fngstr\x94m unit\n$$$AU\n\x90luard, H.\n$$$PY\n2003\n$$$LA\nFrench\n"
+                            "$$$DC\n$$$TI\nZulu songs\n$$$AU\nMuir, J.\n$$$PY\n2004\n$$$LA\nEnglish\n",
                             &scans);
     ASSERT_EQ(why, "") << why;
     dbs_.push_back({"SCANS", scans.control(), "name = Scans"});
@@ -571,6 +572,39 @@ TEST_F(GatewayClients, ScansOfWordsAsWrittenStartAtThemInTheIndex) {
     EXPECT_EQ(term.rfind(c.first, 0), 0u) << term;
     ASSERT_NE(r->positionOfTerm, nullptr);
     EXPECT_EQ(*r->positionOfTerm, 1);
+  }
+}
+
+// A word typed precomposed (NFC), decomposed with combining marks (NFD) or in Latin-1 is
+// the same word: each form finds the record and scans from the word as the index holds it.
+TEST_F(GatewayClients, AccentedWordsInNfcNfdAndLatin1FindAndScanAlike) {
+  ASSERT_TRUE(StartAll());
+  auto o = Connect();
+  const struct {
+    const char* pqf;
+    const char* first;  // the first Scan entry
+  } cases[] = {
+      {"@attr 1=1003 m\xc3\xbcller", "MULLER"},      {"@attr 1=1003 mu\xcc\x88ller", "MULLER"},
+      {"@attr 1=1003 m\xfcller", "MULLER"},          {"@attr 1=4 Z\xc3\xbcrich", "ZURICH"},
+      {"@attr 1=4 Zu\xcc\x88rich", "ZURICH"},        {"@attr 1=4 Z\xfcrich", "ZURICH"},
+      {"@attr 1=4 \xc3\x85ngstr\xc3\xb6m", "ANGSTROM"}, {"@attr 1=4 A\xcc\x8angstro\xcc\x88m", "ANGSTROM"},
+      {"@attr 1=4 \xc5ngstr\xf6m", "ANGSTROM"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pqf);
+    Z_APDU* a = o->Search("SCANS", c.pqf);
+    ASSERT_TRUE(a != nullptr && a->which == Z_APDU_searchResponse) << gw_.Log();
+    EXPECT_EQ(*a->u.searchResponse->resultCount, 1);
+    a = o->Scan("SCANS", c.pqf, 1);
+    ASSERT_TRUE(a != nullptr && a->which == Z_APDU_scanResponse) << gw_.Log();
+    const Z_ScanResponse* r = a->u.scanResponse;
+    ASSERT_TRUE(r->entries != nullptr && r->entries->num_entries == 1) << *r->scanStatus;
+    const Z_Entry* e = r->entries->entries[0];
+    ASSERT_TRUE(e->which == Z_Entry_termInfo && e->u.termInfo->term->which == Z_Term_general);
+    const Odr_oct* t = e->u.termInfo->term->u.general;
+    std::string term(reinterpret_cast<const char*>(t->buf), static_cast<size_t>(t->len));
+    for (char& ch : term) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(term.substr(0, term.find_first_of(" -,")), c.first) << term;
   }
 }
 

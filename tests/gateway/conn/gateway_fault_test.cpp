@@ -700,6 +700,70 @@ TEST_F(GatewayFault, EachInjectedFaultOnASearchGetsAnAnswer) {
   }
 }
 
+// A search answered with a message that cannot be read: the server is given up, so the
+// search itself is answered as a server lost, 109 naming it, with the reason in the log.
+TEST_F(GatewayFault, ASearchAnswerThatCannotBeReadIsAnsweredAsTheServerLost) {
+  const char* rules[] = {"type=272 malformed=magic", "type=272 malformed=type", "type=272 malformed=length",
+                         "type=272 malformed=short"};
+  for (const char* rule : rules) {
+    SCOPED_TRACE(rule);
+    Fresh();
+    WriteFile(gw_->dir() / "qbcore.err", ReadFile(BinaryDir() + "/bin/qbcore.err"));
+    gw_->conf()["KUV.TIMEOUT"] = "3";
+    ASSERT_TRUE(StartAll({std::string(rule) + " times=1"}));
+    auto o = Associate();
+    Z_APDU* a = o->Search("BOOKS", kQuery);
+    EXPECT_EQ(SearchDiagnostic(a), 109) << Hits(a);
+    EXPECT_NE(SearchAddinfo(a).find("Stand-in KUV server [KUVSTAND] (BOOKS)"), std::string::npos) << SearchAddinfo(a);
+    EXPECT_TRUE(gw_->WaitLog("Search failed (error 0xfb")) << gw_->Log();
+    EXPECT_TRUE(gw_->WaitLog("): the answer of the KUV server could not be read (FB")) << gw_->Log();
+    EXPECT_TRUE(gw_->WaitLog("): Stand-in KUV server [KUVSTAND] (BOOKS)\n")) << gw_->Log();
+    ExpectServing("a new association");
+    if (HasFailure()) break;
+  }
+}
+
+// A field table that cannot be read (refused, or answered unreadably): the database opens
+// all the same, the log says once for the association why its fields are missing, naming
+// the server, and each search and scan that then finds no field gets 114 with that reason.
+TEST_F(GatewayFault, AFieldTableThatCannotBeReadIsLoggedOnceAndExplainsThe114) {
+  const struct {
+    const char* rule;
+    const char* cause;
+  } cases[] = {
+      {"type=266 error=26 text=NoFields", "server error 26: NoFields"},
+      {"type=266 malformed=trailer", ": FB09 CSTS record has a wrong trailing length"},
+      {"type=266 malformed=tag", ": FB06 Undefined CSTS item tag"},
+  };
+  const std::string why = "field table of database BOOKS could not be read from KUV server Stand-in KUV server [KUVSTAND]: ";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    Fresh();
+    // The error texts, as an installation has them in the working directory.
+    WriteFile(gw_->dir() / "qbcore.err", ReadFile(BinaryDir() + "/bin/qbcore.err"));
+    ASSERT_TRUE(StartAll({c.rule}));
+    auto o = Associate();
+    for (int i = 0; i < 2; ++i) {
+      Z_APDU* a = o->Search("BOOKS", kQuery);
+      EXPECT_EQ(SearchDiagnostic(a), 114);
+      EXPECT_NE(SearchAddinfo(a).find(why), std::string::npos) << SearchAddinfo(a);
+      EXPECT_NE(SearchAddinfo(a).find(c.cause), std::string::npos) << SearchAddinfo(a);
+    }
+    Z_APDU* a = o->Scan("BOOKS", "@attr 1=4 libraries", 5);
+    ASSERT_TRUE(a != nullptr && a->which == Z_APDU_scanResponse);
+    const Z_ScanResponse* r = a->u.scanResponse;
+    EXPECT_EQ(*r->scanStatus, Z_Scan_failure);
+    ASSERT_TRUE(r->entries != nullptr && r->entries->num_nonsurrogateDiagnostics == 1);
+    std::string info;
+    EXPECT_EQ(DiagRecCondition(r->entries->nonsurrogateDiagnostics[0], &info), 114);
+    EXPECT_NE(info.find(why), std::string::npos) << info;
+    EXPECT_TRUE(gw_->WaitLog("Database BOOKS opened without its fields: " + why)) << gw_->Log();
+    EXPECT_EQ(gw_->Count(why), 1u) << gw_->Log();
+    EXPECT_NE(gw_->Log().find(c.cause), std::string::npos) << gw_->Log();
+    if (HasFailure()) break;
+  }
+}
+
 // The KUV server lost (closing before its answer or in the middle of it) or answering with an
 // error, at each request that opening a database sends, as a fault-free open sends them (the
 // database has a thesaurus, so its subheadings are read too). A lost server: diagnostic 109

@@ -116,7 +116,8 @@ TEST_F(GatewayRecords, AGraphicsReferenceShowsItsDisplayTextAlone) {
 }
 
 // A database's set id names its mapping family whatever its length; one that names no
-// mapping file, or cannot name a file, is mapped by default.mff, and the log says so once.
+// mapping file, or cannot name a file, is mapped by default.mff, and the log says so once
+// for the gateway's life, whatever handlers map its records.
 TEST(GatewaySetIds, EverySetIdIsServedAsUsmarc) {
   TempDir dir;
   ToolDatabase books;
@@ -141,28 +142,34 @@ TEST(GatewaySetIds, EverySetIdIsServedAsUsmarc) {
   gw.conf()["RECMAP"] = BinaryDir() + "/bin/recmap/";
   gw.Start();
   ASSERT_TRUE(gw.listening());
-  Origin o(gw.port());
-  ASSERT_TRUE(o.Init("anonymous") != nullptr) << gw.Log();
+  // Two associations, so two handlers: the note is the main task's, once per database.
+  for (int association = 0; association < 2; ++association) {
+    Origin o(gw.port());
+    ASSERT_TRUE(o.Init("anonymous") != nullptr) << gw.Log();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.id);
+      for (int round = 0; round < 2; ++round) {
+        Z_APDU* s = o.Search(c.id, "@attr 1=4 libraries");
+        ASSERT_TRUE(s != nullptr && s->which == Z_APDU_searchResponse) << gw.Log();
+        ASSERT_GT(*s->u.searchResponse->resultCount, 0);
+        Z_APDU* a = o.Present(1, 1, "default", yaz_oid_recsyn_usmarc);
+        ASSERT_TRUE(a != nullptr && a->which == Z_APDU_presentResponse) << gw.Log();
+        Z_Records* rs = a->u.presentResponse->records;
+        ASSERT_TRUE(rs != nullptr && rs->which == Z_Records_DBOSD) << gw.Log();
+        Z_NamePlusRecord* npr = rs->u.databaseOrSurDiagnostics->records[0];
+        ASSERT_EQ(npr->which, Z_NamePlusRecord_databaseRecord) << gw.Log();
+        ASSERT_EQ(npr->u.databaseRecord->which, Z_External_octet);
+        const std::string marc(reinterpret_cast<const char*>(npr->u.databaseRecord->u.octet_aligned->buf),
+                               npr->u.databaseRecord->u.octet_aligned->len);
+        // ISO 2709: the leader's record length is the record's, which ends with its terminator.
+        ASSERT_GE(marc.size(), 24u);
+        EXPECT_EQ(std::stoul(marc.substr(0, 5)), marc.size());
+        EXPECT_EQ(marc.back(), '\x1D');
+      }
+    }
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    for (int round = 0; round < 2; ++round) {
-      Z_APDU* s = o.Search(c.id, "@attr 1=4 libraries");
-      ASSERT_TRUE(s != nullptr && s->which == Z_APDU_searchResponse) << gw.Log();
-      ASSERT_GT(*s->u.searchResponse->resultCount, 0);
-      Z_APDU* a = o.Present(1, 1, "default", yaz_oid_recsyn_usmarc);
-      ASSERT_TRUE(a != nullptr && a->which == Z_APDU_presentResponse) << gw.Log();
-      Z_Records* rs = a->u.presentResponse->records;
-      ASSERT_TRUE(rs != nullptr && rs->which == Z_Records_DBOSD) << gw.Log();
-      Z_NamePlusRecord* npr = rs->u.databaseOrSurDiagnostics->records[0];
-      ASSERT_EQ(npr->which, Z_NamePlusRecord_databaseRecord) << gw.Log();
-      ASSERT_EQ(npr->u.databaseRecord->which, Z_External_octet);
-      const std::string marc(reinterpret_cast<const char*>(npr->u.databaseRecord->u.octet_aligned->buf),
-                             npr->u.databaseRecord->u.octet_aligned->len);
-      // ISO 2709: the leader's record length is the record's, which ends with its terminator.
-      ASSERT_GE(marc.size(), 24u);
-      EXPECT_EQ(std::stoul(marc.substr(0, 5)), marc.size());
-      EXPECT_EQ(marc.back(), '\x1D');
-    }
     const std::string log = gw.Log(), line = std::string("USMARC records of database ") + c.id + ": ";
     const size_t at = log.find(line);
     EXPECT_NE(at, std::string::npos) << log;

@@ -772,8 +772,8 @@ TEST_F(GatewaySearch, ThousandsOfNestedOperatorsAreAnsweredAndTooManyRefused) {
   EXPECT_EQ(*a->u.searchResponse->resultCount, libraries);
 }
 
-// A Search of every query type is answered, with its referenceId: types 1 and 101 search,
-// the others get diagnostic 107, among them type-104 (CQL, as yaz-client's "querytype cql"
+// A Search of every query type is answered, with its referenceId: types 1 and 101 search
+// (108 when their RPN does not decode), the others get diagnostic 107, among them type-104 (CQL, as yaz-client's "querytype cql"
 // sends it, or any other external) and a type that no one knows; the association goes on.
 TEST_F(GatewaySearch, EveryQueryTypeIsAnsweredAndTheAssociationGoesOn) {
   ASSERT_TRUE(StartAll());
@@ -837,18 +837,33 @@ TEST_F(GatewaySearch, EveryQueryTypeIsAnsweredAndTheAssociationGoesOn) {
       c.tweak(sr);
     }), c.name, c.diagnostic);
   }
-  // Type-0 (its content is the target's own) and a type no one knows ([106]), as bytes.
+  // Type-0 (its content is the target's own) and a type no one knows ([106]), as bytes;
+  // a type-1 or type-101 query whose RPN does not decode is malformed (108), the decoder's
+  // reason in the additional information.
+  const std::string bib1 = BerElement("\x06", "\x2A\x86\x48\xCE\x13\x03\x01");
+  // An operand whose term says 9 octets and holds 3.
+  const std::string cutTerm =
+      BerElement("\xA0", BerElement("\xBF\x66", std::string("\xBF\x2C\x00", 3) + "\x9F\x2D\x09lib"));
   const struct {
     const char* name;
     std::string query;
+    int diagnostic;
+    const char* info;  // in the additional information
   } raw[] = {
-      {"type-0", BerElement("\xA0", BerElement("\x04", "libraries"))},
-      {"type-106", BerElement("\xBF\x6A", BerElement("\x04", "libraries"))},
+      {"type-0", BerElement("\xA0", BerElement("\x04", "libraries")), 107, ""},
+      {"type-106", BerElement("\xBF\x6A", BerElement("\x04", "libraries")), 107, ""},
+      {"type-1 of an unknown structure", BerElement("\xA1", bib1 + std::string("\xA7\x00", 2)), 108, "missing rpn"},
+      {"type-1 term cut", BerElement("\xA1", bib1 + cutTerm), 108, "length runs past the enclosing value"},
+      {"type-101 term cut", BerElement("\xBF\x65", bib1 + cutTerm), 108, "length runs past the enclosing value"},
   };
   for (const auto& c : raw) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(o.SendBytes(SearchPdu(c.query, "BOOKS", c.name)));
-    check(o.Receive(20s), c.name, 107);
+    Z_APDU* a = o.Receive(20s);
+    check(a, c.name, c.diagnostic);
+    ASSERT_TRUE(a != nullptr && a->u.searchResponse->records != nullptr);
+    const std::string info = Condition(a->u.searchResponse->records->u.nonSurrogateDiagnostic).second;
+    EXPECT_NE(info.find(c.info), std::string::npos) << info;
   }
   check(o.Search("BOOKS", "@attr 1=4 libraries", "default",
                  [&](Z_SearchRequest* sr) { sr->referenceId = odr_create_Odr_oct(odr, "last", 4); }),

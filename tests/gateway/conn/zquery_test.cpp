@@ -261,6 +261,16 @@ TEST(TermCharset, LatinOneAndUtf8TermsInTheDatabaseCharset) {
       {"\xc5\x81\xc3\xb3" "d\xc5\xba", "PC-437", "L\xa2" "dz"},
       {"a\xe2\x82\xac" "b", "PC-437", "a b"},               // no letter at all: a word break
       {"plain", "PC-437", "plain"},
+      // A combining mark joins the letter before it: the precomposed letter, else the
+      // letter alone; never a word break.
+      {"Mu\xcc\x88ller", "PC-437", "M\x81ller"},
+      {"A\xcc\x8angstro\xcc\x88m", "PC-850", "\x8fngstr\x94m"},
+      {"Zu\xcc\x88rich", "ISO-8859-1", "Z\xfcrich"},
+      {"Zu\xcc\x88rich", "UTF-8", "Z\xc3\xbcrich"},
+      {"Dvor\xcc\x8c" "a\xcc\x81k", "PC-437", "Dvor\xa0k"}, // r with caron: not in the set
+      {"Nguye\xcc\x82\xcc\x83n", "PC-437", "Nguy\x88n"},    // a second mark: the first letter stays
+      {"Ha\xcc\xa3nh", "UTF-8", "Hanh"},                    // no precomposed letter in the range
+      {"\xcc\x81x \xcc\x88y", "PC-437", "x y"},               // nothing to join
   };
   for (const Case& c : cases) EXPECT_EQ(TermInCharset(c.typed, c.charset), c.sent) << c.typed << " " << c.charset;
 }
