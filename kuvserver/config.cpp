@@ -275,6 +275,8 @@ std::string ParseServerConfig(const std::string& text, const std::string& direct
       out->address = value;
     } else if (name == "max_clients") {
       err = number_into(1, 1024, &out->max_clients);
+    } else if (name == "login_timeout") {
+      err = number_into(0, 86400, &out->login_timeout);
     } else if (name == "request_log") {
       out->request_log = Resolve(directory, value);
     } else if (name == "login_mode") {

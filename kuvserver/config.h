@@ -8,7 +8,9 @@
 // holds " #" or " //" must be. Names are compared without case. Repeated top-level names
 // ("fault") add.
 //
-// Top level: port, address (default 127.0.0.1), max_clients (256), request_log, login_mode
+// Top level: port, address (default 127.0.0.1), max_clients (256), login_timeout (30 seconds
+// in which a connection must log in, without logins send a request, or be closed; 0: no
+// limit), request_log, login_mode
 // (LOGINREQ: 0 none, 1 checksum, 2 crypt, 3 salted checksum), salt (a fixed salt; default a
 // fresh random one per request), server_id, server_name, server_type, server_desc, prefix
 // (default "QB$"), version (default 10), org_id, org_name, site_id, site_name, date and time
@@ -60,6 +62,7 @@ struct ServerConfig {
   int port = -1;
   std::string address = "127.0.0.1";
   int max_clients = 256;  // as many as a gateway has connection slots
+  int login_timeout = 30;  // seconds a connection may take to log in (0: no limit)
   std::string request_log;
   int login_mode = 0;
   std::string salt;

@@ -455,24 +455,29 @@ std::unique_ptr<Database> Database::Load(const DatabaseEntry& entry, std::string
   else if (IsDirectory(control)) err = FindControl(control, &control);
   std::map<std::string, std::string> files;
   if (err.empty()) err = ReadControl(control, &files);
-  if (err.empty()) {
-    // A build tool killed while it put its outputs in place left them for the next opener to
-    // finish: all old or all new, never a mix.
-    std::vector<std::string> names, done;
-    for (const auto& [key, file] : files) names.push_back(file);
-    if (!PlatformFinishCommits(names, &done, &err)) err = control + ": " + err;
-    for (const std::string& line : done) std::fprintf(stderr, "kuvserver: database %s: %s\n", entry.id.c_str(), line.c_str());
-  }
   for (const char* key : {"FTR", "TXT", "TXI", "FTD", "LTD", "INV"})
     if (err.empty() && !files.count(key)) err = control + ": names no " + key + " file";
-  if (err.empty()) err = db->LoadFeatures(files["FTR"]);
-  // The records first: a bit-packed inverted file's bitmaps count from the first one.
-  if (err.empty()) err = db->OpenRecords(files["TXI"], files["TXT"]);
   if (err.empty()) {
-    std::string inverted;
-    if (!ReadWhole(files["INV"], &inverted)) err = CannotRead(files["INV"]);
-    if (err.empty()) err = db->LoadDictionary(files["FTD"], files["INV"], inverted, false);
-    if (err.empty()) err = db->LoadDictionary(files["LTD"], files["INV"], inverted, true);
+    // The files are read as one unit: a commit that a killed build tool left is finished first
+    // and a live one waited for, and a read during which a build put its outputs in place is
+    // made again, so that the files read are all old or all new, never a mix.
+    std::vector<std::string> names, done;
+    for (const auto& [key, file] : files) names.push_back(file);
+    std::string loaded;
+    auto load = [&] {
+      db.reset(new Database(entry));
+      loaded = db->LoadFeatures(files["FTR"]);
+      // The records first: a bit-packed inverted file's bitmaps count from the first one.
+      if (loaded.empty()) loaded = db->OpenRecords(files["TXI"], files["TXT"]);
+      if (loaded.empty()) {
+        std::string inverted;
+        if (!ReadWhole(files["INV"], &inverted)) loaded = CannotRead(files["INV"]);
+        if (loaded.empty()) loaded = db->LoadDictionary(files["FTD"], files["INV"], inverted, false);
+        if (loaded.empty()) loaded = db->LoadDictionary(files["LTD"], files["INV"], inverted, true);
+      }
+    };
+    err = PlatformReadUnit(names, load, &done, &err) ? loaded : control + ": " + err;
+    for (const std::string& line : done) std::fprintf(stderr, "kuvserver: database %s: %s\n", entry.id.c_str(), line.c_str());
   }
   if (!err.empty()) {
     *error = "database " + entry.id + ": " + err;

@@ -1,5 +1,6 @@
 // Remote files: information, open, read in pieces, write, close. Files are the [file TAG]
-// entries of the configuration (a path or a text) and what file-write requests left.
+// entries of the configuration (a path or a text) and, for the connection that wrote them
+// only, what its file-write requests left.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -26,10 +27,12 @@ struct FileLookup {
   std::string error;  // set when the file exists but cannot be read
 };
 
-FileLookup Lookup(Service& service, const std::string& tag, bool want_data) {
+FileLookup Lookup(Context& c, const std::string& tag, bool want_data) {
   FileLookup out;
-  auto& written = service.written_files();
-  if (auto it = written.find(tag); it != written.end()) {
+  const Service& service = c.service;
+  // A connection's own writes come first for it, so that a client reads back what it wrote;
+  // they never change what the other connections are served.
+  if (auto it = c.session.written.find(tag); it != c.session.written.end()) {
     out.found = true;
     out.data = it->second;
     out.mtime = std::time(nullptr);
@@ -127,7 +130,7 @@ void HandleFileInfo(Context& c) {
   if (!CheckNoDatabase(c)) return;
   const std::string* tag = RequiredTag(c);
   if (!tag) return;
-  FileLookup f = Lookup(c.service, *tag, false);
+  FileLookup f = Lookup(c, *tag, false);
   if (!f.found || !f.error.empty()) {
     c.reply.Error(kCodeNotFound, "File not found", *tag);
     return;
@@ -155,7 +158,7 @@ void HandleFileOpen(Context& c) {
   if (mode && (*mode == "W" || *mode == "w")) {
     file.writing = true;
   } else {
-    FileLookup f = Lookup(c.service, *tag, true);
+    FileLookup f = Lookup(c, *tag, true);
     if (!f.found || !f.error.empty()) {
       c.reply.Error(kCodeNotFound, "File not found", *tag);
       return;
@@ -173,7 +176,7 @@ void HandleFileOpen(Context& c) {
 void HandleFileClose(Context& c) {
   Session::OpenFile* file = OpenFileOf(c);
   if (!file) return;
-  if (file->writing) c.service.written_files()[file->tag] = file->data;
+  if (file->writing) c.session.written[file->tag] = file->data;
   for (auto it = c.session.files.begin(); it != c.session.files.end(); ++it)
     if (&it->second == file) {
       c.session.files.erase(it);

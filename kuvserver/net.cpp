@@ -39,6 +39,9 @@ struct Connection {
   std::deque<std::string> waiting;  // whole requests not yet started
   bool closing = false;             // close once `out` is sent
   bool dead = false;                // close now
+  bool requested = false;           // a whole request came
+  // When the connection is closed unless it has logged in (without logins: sent a request).
+  Clock::time_point login_due = Clock::time_point::max();
 };
 
 // The rest of one request's answer.
@@ -268,6 +271,7 @@ void NetServer::Run() {
       if (c->in.size() < h.length) return;
       std::string message = c->in.substr(0, h.length);
       c->in.erase(0, h.length);
+      c->requested = true;
       if (h.type == kTypeCancel) {
         uint32_t id = 0;
         service_.Serve(c->session, reinterpret_cast<const uint8_t*>(message.data()), message.size(), &id);
@@ -321,6 +325,20 @@ void NetServer::Run() {
       start_waiting(c.get(), now);
       if (!c->dead) flush(c.get());
     }
+    // A connection that has not logged in (without logins: sent no request) within
+    // login_timeout is closed, so that connections that never log in cannot keep the places
+    // of max_clients from the clients that would.
+    for (auto& c : s.connections) {
+      if (c->login_due == Clock::time_point::max()) continue;
+      if (c->session.logged_in || (service_.config().login_mode == 0 && c->requested)) {
+        c->login_due = Clock::time_point::max();
+      } else if (now >= c->login_due && !c->dead) {
+        const std::string why = "no login within " + std::to_string(service_.config().login_timeout) + " s";
+        service_.LogRefused(c->session, why);
+        std::fprintf(stderr, "kuvserver: connection %d: %s; closing it\n", c->session.number, why.c_str());
+        c->dead = true;
+      }
+    }
     // Close what is finished.
     for (auto it = s.connections.begin(); it != s.connections.end();) {
       Connection* c = it->get();
@@ -358,6 +376,11 @@ void NetServer::Run() {
     }
     for (const auto& c : s.connections) {
       if (!c->closing && !c->waiting.empty() && in_flight(c.get()) < kMaxInFlight) timeout = 0;
+      if (c->login_due != Clock::time_point::max()) {
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(c->login_due - now).count();
+        const int t = ms <= 0 ? 0 : static_cast<int>(std::min<long long>(ms, 60000));
+        if (timeout < 0 || t < timeout) timeout = t;
+      }
     }
     const char* call = "";
     const int ready = readiness.Wait(fds, timeout, &call);
@@ -381,6 +404,7 @@ void NetServer::Run() {
         char host[INET_ADDRSTRLEN] = "?";
         inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host);
         c->session.peer = std::string(host) + ":" + std::to_string(ntohs(peer.sin_port));
+        if (const int limit = service_.config().login_timeout; limit > 0) c->login_due = now + std::chrono::seconds(limit);
         s.connections.push_back(std::move(c));
         if (s.connections.size() >= static_cast<size_t>(service_.config().max_clients)) break;
         if (s.shared_numbers) {

@@ -61,6 +61,9 @@ struct Session {
   std::string salt;  // the salt handed out for the next login
   std::map<uint32_t, OpenFile> files;
   uint32_t next_file = 1;
+  // What file-write requests on this connection wrote, by tag: this connection reads it in
+  // place of a configured file of that tag; no other connection sees it.
+  std::map<std::string, std::string> written;
   std::map<uint32_t, std::shared_ptr<OpenDatabase>> databases;  // by DBHANDLE
   uint32_t next_database = 1;
 };
@@ -127,8 +130,6 @@ class Service {
   const ServerConfig& config() const { return config_; }
   ServerConfig& config() { return config_; }
   UserEntry* FindUser(const std::string& name);
-  // Text written by file-write requests, by tag.
-  std::map<std::string, std::string>& written_files() { return written_; }
   // A salt of `length` characters from [./0-9A-Za-z] (the configured one when set).
   std::string NewSalt(size_t length);
   // The time that the server date answers (the configured one when set).
@@ -149,7 +150,6 @@ class Service {
   FaultTable faults_;
   int log_fd_ = -1;  // the request log, opened O_APPEND
   uint64_t ordinal_ = 0;
-  std::map<std::string, std::string> written_;
   std::map<std::string, std::unique_ptr<Database>> databases_;
   std::map<std::string, std::unique_ptr<Reference>> references_;
 };

@@ -422,3 +422,66 @@ bool PlatformFinishCommits(const std::vector<std::string>& files, std::vector<st
   }
   return true;
 }
+
+namespace {
+
+// What a name holds: a file put in place is another file (device and inode); for a regular
+// file its size and times too, should an inode number be given again.
+struct Held {
+  bool there = false;
+  struct stat st {};
+};
+
+Held Look(const std::string& path) {
+  Held h;
+  h.there = ::stat(path.c_str(), &h.st) == 0;
+  return h;
+}
+
+bool SameTime(const struct timespec& a, const struct timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool Same(const Held& a, const Held& b) {
+  if (a.there != b.there) return false;
+  if (!a.there) return true;
+  if (a.st.st_dev != b.st.st_dev || a.st.st_ino != b.st.st_ino || (a.st.st_mode & S_IFMT) != (b.st.st_mode & S_IFMT))
+    return false;
+  return !S_ISREG(a.st.st_mode) || (a.st.st_size == b.st.st_size && SameTime(a.st.st_mtim, b.st.st_mtim) &&
+                                    SameTime(a.st.st_ctim, b.st.st_ctim));
+}
+
+// Whether a commit record lies beside any of `files` (under the names PlatformFinishCommits
+// looks at).
+bool RecordBeside(const std::vector<std::string>& files) {
+  for (const std::string& f : files) {
+    if (f.empty()) continue;
+    struct stat st;
+    if (::stat(RecordOf(Absolute(f)).c_str(), &st) == 0) return true;
+    char resolved[PATH_MAX];
+    if (::realpath(f.c_str(), resolved) && ::stat(RecordOf(resolved).c_str(), &st) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool PlatformReadUnit(const std::vector<std::string>& files, const std::function<void()>& read,
+                      std::vector<std::string>* done, std::string* error, bool (*release)()) {
+  constexpr int kRuns = 10;
+  for (int run = 1;; ++run) {
+    if (!PlatformFinishCommits(files, done, error, release)) return false;
+    std::vector<Held> before;
+    for (const std::string& f : files) before.push_back(Look(f));
+    read();
+    // Every record of a unit is there from before its first rename until after its last, so
+    // a read that saw one file old and another new finds, in this order, a record still there
+    // or a name that holds another file than before it began.
+    bool same = !RecordBeside(files);
+    for (size_t i = 0; same && i < files.size(); ++i) same = Same(before[i], Look(files[i]));
+    if (same) return true;
+    if (run == kRuns) {
+      *error = "the files were put in place anew while they were read, " + std::to_string(kRuns) +
+               " times in a row; try again once the build that writes them has ended";
+      return false;
+    }
+  }
+}

@@ -13,10 +13,13 @@
 //
 // Whoever opens files that a commit may have left half done (every build tool at its start,
 // the server when it opens a database) calls PlatformFinishCommits with their names first.
+// A reader of several files that a commit may begin to replace while it reads them (the
+// server loading a database while a tool rebuilds it) reads them through PlatformReadUnit.
 #pragma once
 
 #include <signal.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,6 +60,14 @@ bool PlatformCommitRenames(const std::vector<PlatformRename>& renames, bool* sta
 // `error` when a unit cannot be finished: the files are then not safe to read.
 bool PlatformFinishCommits(const std::vector<std::string>& files, std::vector<std::string>* done, std::string* error,
                            bool (*release)() = nullptr);
+
+// Runs `read` over `files` so that what it reads is every file old or every file new: first
+// PlatformFinishCommits (which waits for a live commit), then `read`, and `read` again from
+// the start when a commit put any of the files in place while it ran (a commit record beside
+// one of them, or a name that holds another file than before). False with `error` when a
+// unit cannot be finished, or when a commit came during each of several runs.
+bool PlatformReadUnit(const std::vector<std::string>& files, const std::function<void()>& read,
+                      std::vector<std::string>* done, std::string* error, bool (*release)() = nullptr);
 
 // The suffix of a commit record's name, for programs that list a directory.
 inline constexpr const char* kPlatformCommitSuffix = ".kuvzcommit";

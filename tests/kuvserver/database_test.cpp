@@ -2,14 +2,20 @@
 // names what is wrong, never followed into a crash; the DXP evaluator's word handling.
 #include "kuvserver/database.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "kuvserver/dxp.h"
 #include "kuvserver/reference.h"
+#include "lib/platform/filecommit.h"
 #include "tests/support/process.h"
 #include "tests/support/tooldb.h"
 
@@ -119,6 +125,65 @@ TEST_F(SpoiltDatabase, GarbageInsideTheFilesDoesNotCrash) {
     for (uint32_t doc : db->records()) db->ReadRecord(doc, &parts, &err);
   }
   EXPECT_GT(refused, 0);
+}
+
+// A build that puts another database in place while the server reads the files: the read
+// that saw some files old and some new is made again, so the server holds the new database
+// whole. The inverted file is a pipe at first, so that the read waits at it (having read the
+// feature file, the text index and the text) while the test puts every file in place.
+TEST_F(SpoiltDatabase, ACommitDuringTheReadGivesAllNewFiles) {
+  kuvztest::ToolDatabase articles;
+  ASSERT_EQ(kuvztest::BuildBibDatabase(dir_->path() + "/articles", "ARTICLES", &articles), "");
+  DatabaseEntry e;
+  e.id = "BOOKS";
+  std::string err;
+  e.control = articles.dir;
+  std::unique_ptr<Database> want = Database::Load(e, &err);
+  ASSERT_TRUE(want) << err;
+  ASSERT_NE(want->records().size(), 0u);
+
+  const std::string dir = dir_->path() + "/committed";
+  std::filesystem::copy(good_.dir, dir, std::filesystem::copy_options::recursive);
+  const std::string pipe = dir + "/BOOKS.inv";
+  std::filesystem::remove(pipe);
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const std::string old_inverted = kuvztest::ReadFile(good_.file("inv"));
+  std::atomic<bool> stop{false};
+  std::string commit_error = "the server never read the inverted file";
+  std::thread build([&] {
+    const int fd = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);  // once the server opens it
+    if (fd < 0 || stop) {
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    std::vector<PlatformRename> renames;
+    for (const char* ext : {"ftr", "txt", "txi", "ftd", "ltd", "inv"}) {
+      const std::string target = dir + "/BOOKS." + ext;
+      renames.push_back({target + ".999999.kuvztmp.commit", target});
+      std::filesystem::copy_file(articles.file(ext), renames.back().temp);
+    }
+    bool started = false;
+    commit_error.clear();
+    if (!PlatformCommitRenames(renames, &started, &commit_error) && commit_error.empty()) commit_error = "failed";
+    // The read that waited gets the old inverted file.
+    [[maybe_unused]] const ssize_t n = ::write(fd, old_inverted.data(), old_inverted.size());
+    ::close(fd);
+  });
+  e.control = dir;
+  std::unique_ptr<Database> db = Database::Load(e, &err);
+  stop = true;
+  const int unblock = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // a build still waiting
+  build.join();
+  if (unblock >= 0) ::close(unblock);
+  EXPECT_EQ(commit_error, "");
+  ASSERT_TRUE(db) << err;
+  EXPECT_EQ(db->records(), want->records());
+  EXPECT_EQ(db->free_terms().size(), want->free_terms().size());
+  EXPECT_EQ(db->limit_terms().size(), want->limit_terms().size());
+  std::vector<std::string> names, wanted;
+  for (const FieldDef& f : db->fields()) names.push_back(f.name);
+  for (const FieldDef& f : want->fields()) wanted.push_back(f.name);
+  EXPECT_EQ(names, wanted);
 }
 
 TEST(DxpWords, NormalisedAsTheAnalyserIndexes) {

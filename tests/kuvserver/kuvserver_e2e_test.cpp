@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 
+#include "kuvserver/service.h"
 #include "kuvserver/wire.h"
 #include "tests/kuvserver/client.h"
 #include "tests/support/process.h"
@@ -19,7 +21,7 @@ class KuvserverProcess : public ::testing::Test {
  protected:
   void Start(const std::string& config) {
     port_ = kuvztest::FreeTcpPort();
-    kuvztest::WriteFile(dir_ / "kuvserver.cfg", config + "\nrequest_log = requests.log\n");
+    kuvztest::WriteFile(dir_ / "kuvserver.cfg", "request_log = requests.log\n" + config);
     child_ = std::make_unique<kuvztest::Child>(std::vector<std::string>{
         kuvztest::ProgramPath("kuvserver"), "-c", dir_ / "kuvserver.cfg", "-p", std::to_string(port_)});
     ASSERT_TRUE(kuvztest::WaitForPort(port_, 10s)) << child_->Stderr();
@@ -98,6 +100,37 @@ TEST_F(KuvserverProcess, FaultsAtTheSocket) {
   EXPECT_TRUE(mid.closed());
   EXPECT_GT(half.size(), 0u);
   EXPECT_LT(half.size(), DecodeHeader(reinterpret_cast<const uint8_t*>(half.data())).length);
+}
+
+// A connection that has not logged in within login_timeout (without logins: that has sent no
+// request) is closed, so that silent connections do not keep the places of max_clients; a
+// client waiting for a place then gets one. A connection that logged in stays.
+TEST_F(KuvserverProcess, ConnectionsThatDoNotLogInAreClosed) {
+  for (const int mode : {0, 1}) {
+    SCOPED_TRACE(mode);
+    std::filesystem::remove(dir_ / "requests.log");
+    ASSERT_NO_FATAL_FAILURE(
+        Start("login_mode = " + std::to_string(mode) + "\nmax_clients = 3\nlogin_timeout = 1\n[user alice]\npassword = secret\n"));
+    Client silent(port_), asking(port_), member(port_);
+    asking.Send(RequestMessage(256, 1, ">SERVERID"));  // allowed before a login
+    EXPECT_EQ(TypeOf(asking.Message()), 0x8000 | 256);
+    member.Send(RequestMessage(257, 2, "USERNAME=alice;PASSWORD=" + ChecksumHex("secret") + ";"));
+    EXPECT_EQ(TypeOf(member.Message()), 0x8000 | 257);
+    Client late(port_);  // waits for a place
+    late.Send(RequestMessage(256, 3, ">SERVERID"));
+    EXPECT_EQ(TypeOf(late.Message(30s)), 0x8000 | 256);
+    EXPECT_EQ(silent.Read(1, 10s), "");
+    EXPECT_TRUE(silent.closed());
+    EXPECT_EQ(asking.Read(1, mode == 0 ? 100ms : 10s), "");
+    EXPECT_EQ(asking.closed(), mode != 0);
+    member.Send(RequestMessage(256, 4, ">SERVERID"));
+    EXPECT_EQ(TypeOf(member.Message()), 0x8000 | 256);
+    const std::string log = Log();
+    size_t closed = 0;
+    for (size_t at = 0; (at = log.find("refused: no login within 1 s", at)) != std::string::npos; ++at) ++closed;
+    EXPECT_EQ(closed, mode == 0 ? 1u : 2u) << log;
+    child_.reset();
+  }
 }
 
 TEST_F(KuvserverProcess, StopsOnSigterm) {

@@ -262,6 +262,42 @@ TEST_F(ServiceTest, RemoteFiles) {
             std::string("\xf4\x00\x03" "ABC", 6));
 }
 
+// What a connection writes is its own: it reads it back, while every other connection still
+// gets the configured file (or no file where none is configured).
+TEST_F(ServiceTest, WrittenFilesStayWithTheirConnection) {
+  SetUpService(1, "[file cfile:kuvclnt.cfg]\ntext = \"server_addr1 = /2/127.0.0.1/7001\\n\"\n");
+  auto login = [&] { ASSERT_EQ(Login(1, "alice", "secret").records, 0); };
+  auto read = [&](const std::string& tag, uint32_t id) {
+    const std::string handle = std::to_string(session_.next_file);
+    Answer open = One(RequestMessage(259, id, "TAG='" + tag + "';>FILEHANDLE;FILESIZE"));
+    if (open.records != 1) return "error " + open.Text("EC");
+    const std::string body = One(RequestMessage(261, id + 1, "FILEHANDLE=" + handle + ";SEEKTO=0;NBYTES=960;>DATA")).body;
+    const std::string data = body.substr(5, (uint8_t(body[3]) << 8) | uint8_t(body[4]));  // after its tag and length
+    One(RequestMessage(260, id + 2, "FILEHANDLE=" + handle + ";"));
+    return data;
+  };
+  const std::string configured = "server_addr1 = /2/127.0.0.1/7001\n";
+  const struct {
+    std::string tag, others_read;
+  } cases[] = {{"cfile:kuvclnt.cfg", configured}, {"cfile:mine", "error 12"}};
+  login();
+  Session writer = session_;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    session_ = writer;
+    const std::string handle = std::to_string(session_.next_file);
+    ASSERT_EQ(One(RequestMessage(259, 10, "TAG='" + c.tag + "';MODE=W;>FILEHANDLE")).records, 1);
+    One(RequestMessage(288, 11, "FILEHANDLE=" + handle + ";DATA=6576696C;"));  // "evil"
+    One(RequestMessage(260, 12, "FILEHANDLE=" + handle + ";"));
+    EXPECT_EQ(read(c.tag, 20), "evil");
+    writer = session_;
+    session_ = Session{};
+    session_.number = 2;
+    login();
+    EXPECT_EQ(read(c.tag, 30), c.others_read);
+  }
+}
+
 TEST_F(ServiceTest, FaultsChangeTheAnswer) {
   SetUpService(0,
                "fault = type=10099 delay=250 warning=5 text='Slow today'\n"

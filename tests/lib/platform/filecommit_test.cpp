@@ -103,6 +103,38 @@ TEST_F(FileCommit, ARecordThatNamesOtherFilesIsNotObeyed) {
   }
 }
 
+// A read of two files that a commit replaces between them is made again; a commit during
+// every run gives up with a reason, never a mix.
+TEST_F(FileCommit, AReadDuringACommitIsMadeAgain) {
+  struct Case {
+    int commits;  // runs during which a commit puts new files in place
+    bool ok;
+    int runs;
+  };
+  for (const Case& c : {Case{0, true, 1}, Case{1, true, 2}, Case{1000, false, 10}}) {
+    SCOPED_TRACE(c.commits);
+    SetUp();
+    int runs = 0;
+    std::string a, b;
+    auto read = [&] {
+      a = ReadFile(a_);
+      if (runs++ < c.commits) {
+        const std::string n = std::to_string(runs);
+        for (const PlatformRename& p : pairs_) WriteFile(p.temp, "new " + n);
+        bool started = false;
+        std::string error;
+        ASSERT_TRUE(PlatformCommitRenames(pairs_, &started, &error)) << error;
+      }
+      b = ReadFile(b_);
+    };
+    std::string error;
+    EXPECT_EQ(PlatformReadUnit(Files(), read, nullptr, &error), c.ok) << error;
+    EXPECT_EQ(runs, c.runs);
+    if (c.ok) EXPECT_TRUE((a == "old a" && b == "old b") || (a == b && a.rfind("new ", 0) == 0)) << a << " / " << b;
+    else EXPECT_NE(error.find("put in place anew while they were read"), std::string::npos) << error;
+  }
+}
+
 void Nothing(int) {}
 
 // An opener waits for a writer that still lives by the clock: sleeps cut short by signals
