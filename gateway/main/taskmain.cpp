@@ -1,6 +1,7 @@
 // The task roles of the gateway and its main task: start-up, listen loop, handler start,
 // the cleanup thread that frees the slots of ended handlers, the message thread and the
 // shutdown sequence.
+#include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
@@ -281,6 +282,79 @@ std::string MainTaskUser(int pid) {
   if (stat(proc.c_str(), &st) != 0) return std::string();
   const passwd* pw = getpwuid(st.st_uid);
   return pw != nullptr ? pw->pw_name : "uid " + std::to_string(st.st_uid);
+}
+
+// A main task of another installation (another working folder) whose queue answers in
+// this console's socket directory.
+struct OtherMainTask {
+  int pid = 0;
+  std::string user;
+  std::string folder;  // empty when its working folder cannot be read
+};
+
+// The main tasks of this program that answer in socket directory `dir` for an installation
+// other than this console's: each process of an installation has its event socket there
+// ("kuvz.ev.PID.NONCE"); one whose working folder's installation has its MAINTQUE reader
+// open there is that installation's main task.
+std::vector<OtherMainTask> OtherMainTasks(const char* dir) {
+  std::vector<OtherMainTask> found;
+  if (dir == nullptr) return found;
+  DIR* d = opendir(dir);
+  if (d == nullptr) return found;
+  std::vector<int> pids;
+  while (const dirent* e = readdir(d)) {
+    int pid = 0;
+    unsigned nonce = 0;
+    if (std::sscanf(e->d_name, "kuvz.ev.%d.%x", &pid, &nonce) != 2 || pid <= 0 || pid == getpid()) continue;
+    if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
+  }
+  closedir(d);
+  std::sort(pids.begin(), pids.end());
+  for (int pid : pids) {
+    OtherMainTask m;
+    m.pid = pid;
+    m.user = MainTaskUser(pid);
+    if (m.user.empty()) continue;  // not this program, or ended
+    char cwd[4096];
+    const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), cwd, sizeof cwd - 1);
+    if (n > 0) {
+      m.folder.assign(cwd, static_cast<size_t>(n));
+      const std::string config = (m.folder == "/" ? "" : m.folder) + "/" + cGATEWAY_CONFIG;
+      if (!IPC_QueueReaderOf(config.c_str(), cMAINTQUE, 0)) continue;  // a handler, or another's
+    }
+    found.push_back(m);
+  }
+  return found;
+}
+
+// The lines of a console that found no main task of its own installation but found others
+// in its socket directory: what runs where, and where to run the console.
+void SayWhichMainTasksRun(const std::vector<OtherMainTask>& others, const char* dir, const char* program) {
+  char here[4096];
+  const std::string folder = getcwd(here, sizeof here) != nullptr ? here : "this folder";
+  const char* unread = IPC_ConfigUnread();
+  const bool noConfig = unread != nullptr && IPC_ConfigUnreadError() == ENOENT;
+  // The program as the operator can run it in another folder.
+  std::string run = program;
+  if (run.find('/') != std::string::npos && run[0] != '/') {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) run.assign(self, static_cast<size_t>(n));
+  }
+  for (const OtherMainTask& m : others) {
+    if (m.folder.empty()) {
+      std::printf("A main task runs in this socket directory %s (pid %d, user %s), for a gateway whose folder this "
+                  "console cannot read; this folder (%s) is not its installation\n",
+                  dir, m.pid, m.user.c_str(), folder.c_str());
+      continue;
+    }
+    std::printf("A main task runs in this socket directory %s for the gateway in %s (pid %d, user %s); this folder "
+                "(%s) %s: run %s -u in %s\n",
+                dir, m.folder.c_str(), m.pid, m.user.c_str(), folder.c_str(),
+                noConfig ? "has no kuvsrvr.cfg of its own"
+                         : "has a kuvsrvr.cfg of its own, of another installation than the one running",
+                run.c_str(), m.folder.c_str());
+  }
 }
 
 ConnSlot* LockSlots(int mode) { return static_cast<ConnSlot*>(IPC_LockObj(&gConnList, mode)); }
@@ -1175,6 +1249,10 @@ void TaskMain(int argc, char** argv) {
                     "socket directory %s: run the console as %s, with the main task's KUVZ_RUN_DIR (the unit's is "
                     "/run/kuvz)\n",
                     main.pid, owner.c_str(), dir != nullptr ? dir : "(none)", owner.c_str());
+      } else if (const std::vector<OtherMainTask> others = OtherMainTasks(dir); !others.empty()) {
+        // A gateway runs, but for another working folder: the console's folder decides
+        // which installation it looks for.
+        SayWhichMainTasksRun(others, dir, argv[0]);
       } else {
         std::printf("Run main kuvz3950 server process (%s -m) first\n", argv[0]);
         std::printf("(no main task answers in the socket directory %s)\n", dir != nullptr ? dir : "(none)");

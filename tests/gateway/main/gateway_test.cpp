@@ -1099,7 +1099,8 @@ TEST(GatewayService, InstallChecksTheConfigurationFirstAndNamesWhatIsWrong) {
       {"a server address of another form", units + user + kRunnable + "server_addr1 = \"127.0.0.1:31936\"\n",
        "Configuration item server_addr1 is \"127.0.0.1:31936\": a KUV server's address has the form /2/HOST/PORT"},
       {"no log folder", units + user + kRunnable + "logfile = \"" + work + "/none/kuvz.log\"\n",
-       "cannot make the log " + work + "/none/kuvz.log (its directory " + work + "/none does not exist)"},
+       "the log folder " + work + "/none of " + work + "/none/kuvz.log (logfile) does not exist: create it, owned by the " +
+           ThisUser() + " user (mkdir -p " + work + "/none && chown " + ThisUser() + " " + work + "/none)"},
       {"no unit directory", "unit_dir = \"" + top.path() + "/none\"\n" + user + kRunnable,
        "the unit directory " + top.path() + "/none (unit_dir) does not exist"},
   };
