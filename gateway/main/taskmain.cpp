@@ -1117,6 +1117,28 @@ void ListenerState(int slot, int conn) {
   EndListener(conn);
 }
 
+// The main task read kuvsrvr.cfg at its start; each handler started later reads it again,
+// and refuses every Init when it cannot (a handler without its configuration has no log
+// either). So at each connection the main task opens the file as they will, and logs once
+// when it can no longer be read, with the system's reason, and once when it can again.
+void NoteConfigurationReadable() {
+  static int lastError = 0;
+  const char* path = IPC_ConfigPath();
+  if (path == nullptr || *path == '\0') return;
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  const int error = fd < 0 ? errno : 0;
+  if (fd >= 0) close(fd);
+  if (error == lastError) return;
+  lastError = error;
+  if (error != 0) {
+    IPC_LogMsg(0, "Configuration file %s cannot be read: %s - connection handlers started now refuse every Init "
+                  "(\"The gateway cannot read its configuration\")\n",
+               path, std::strerror(error));
+  } else {
+    IPC_LogMsg(0, "Configuration file %s can be read again\n", path);
+  }
+}
+
 [[noreturn]] void ListenLoop(const TaskFlags& f) {
   if (f.mode == cMODE_LISTEN) InstallListenerSignals();
   bool slotsFullLogged = false;
@@ -1130,6 +1152,7 @@ void ListenerState(int slot, int conn) {
       NW_Hangup(conn);
       continue;
     }
+    if (f.mode == cMODE_MAIN) NoteConfigurationReadable();
     ConnSlot* slots = LockSlots(IPC_EXCLUSIVE);
     int slot = -1;
     for (int i = 0; i < cCONN_SLOTS && !gShutting.load(); ++i) {

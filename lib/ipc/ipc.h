@@ -51,6 +51,8 @@ const char* IPC_ConfigUnread(void);
 // Then the system's reason why it could not be opened (errno); 0 when it opened (garbled)
 // or was read.
 int IPC_ConfigUnreadError(void);
+// The path of the task's configuration file (empty when it has none).
+const char* IPC_ConfigPath(void);
 // The path of the configuration file when it was read and is empty (no bytes), else null.
 const char* IPC_ConfigEmpty(void);
 // Ends the process, naming the file and the system's reason, when the configuration file

@@ -155,6 +155,8 @@ int IPC_ConfigUnreadError(void) {
   return s.config_unread ? s.config_error : 0;
 }
 
+const char* IPC_ConfigPath(void) { return IPCTask().config_path; }
+
 const char* IPC_ConfigEmpty(void) {
   const IPCState& s = IPCTask();
   return s.config_empty ? s.config_path : nullptr;
