@@ -125,6 +125,9 @@ TEST(GatewayMain, ABusyPortIsLoggedAndWaitedFor) {
 TEST(GatewayMain, APortThatStaysBusyEndsTheStartNamingAddressAndPort) {
   Gateway gw;
   gw.conf()["tcpip_address"] = "127.0.0.1";
+  // The error texts, as the README's install puts them in the working directory.
+  const std::string beside = Gateway::Program().substr(0, Gateway::Program().rfind('/') + 1);
+  WriteFile(gw.dir() / "qbcore.err", ReadFile(beside + "qbcore.err"));
   const int blocker = ListenOn(gw.port());
   ASSERT_GE(blocker, 0);
   gw.Start(false);
