@@ -292,10 +292,34 @@ struct OtherMainTask {
   std::string folder;  // empty when its working folder cannot be read
 };
 
+// Whether process `pid` was started as a main task: a flag argument "-m" ("-bm" too).
+bool StartedAsMainTask(int pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), "re");
+  if (f == nullptr) return false;
+  std::string line;
+  char buf[1024];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) line.append(buf, n);
+  std::fclose(f);
+  bool first = true, main = false;
+  for (size_t at = 0; at < line.size();) {
+    const size_t end = std::min(line.find('\0', at), line.size());
+    const std::string arg = line.substr(at, end - at);
+    at = end + 1;
+    if (first) {  // the program
+      first = false;
+      continue;
+    }
+    if (arg.size() >= 2 && arg[0] == '-' && arg.find_first_not_of("bm", 1) == std::string::npos && arg.find('m') != std::string::npos) {
+      main = true;
+    }
+  }
+  return main;
+}
+
 // The main tasks of this program that answer in socket directory `dir` for an installation
 // other than this console's: each process of an installation has its event socket there
-// ("kuvz.ev.PID.NONCE"); one whose working folder's installation has its MAINTQUE reader
-// open there is that installation's main task.
+// ("kuvz.ev.PID.NONCE"); the one started as a main task whose working folder's
+// installation has its MAINTQUE reader open there is that installation's main task.
 std::vector<OtherMainTask> OtherMainTasks(const char* dir) {
   std::vector<OtherMainTask> found;
   if (dir == nullptr) return found;
@@ -314,7 +338,7 @@ std::vector<OtherMainTask> OtherMainTasks(const char* dir) {
     OtherMainTask m;
     m.pid = pid;
     m.user = MainTaskUser(pid);
-    if (m.user.empty()) continue;  // not this program, or ended
+    if (m.user.empty() || !StartedAsMainTask(pid)) continue;  // not a main task of this program, or ended
     char cwd[4096];
     const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), cwd, sizeof cwd - 1);
     if (n > 0) {
@@ -1272,13 +1296,16 @@ void TaskMain(int argc, char** argv) {
                     "socket directory %s: run the console as %s, with the main task's KUVZ_RUN_DIR (the unit's is "
                     "/run/kuvz)\n",
                     main.pid, owner.c_str(), dir != nullptr ? dir : "(none)", owner.c_str());
-      } else if (const std::vector<OtherMainTask> others = OtherMainTasks(dir); !others.empty()) {
-        // A gateway runs, but for another working folder: the console's folder decides
-        // which installation it looks for.
-        SayWhichMainTasksRun(others, dir, argv[0]);
       } else {
         std::printf("Run main kuvz3950 server process (%s -m) first\n", argv[0]);
-        std::printf("(no main task answers in the socket directory %s)\n", dir != nullptr ? dir : "(none)");
+        const std::vector<OtherMainTask> others = OtherMainTasks(dir);
+        if (others.empty()) {
+          std::printf("(no main task answers in the socket directory %s)\n", dir != nullptr ? dir : "(none)");
+        } else {
+          // Gateways run, but for other working folders: the console's folder decides
+          // which installation it looks for.
+          SayWhichMainTasksRun(others, dir, argv[0]);
+        }
       }
       std::fflush(stdout);
       IPC_CloseObj(&gGlobInfo);

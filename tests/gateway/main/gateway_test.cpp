@@ -904,7 +904,9 @@ TEST(GatewayMenu, AConsoleThatCannotReachTheGatewaySaysWhatItFoundOnTheTerminal)
                          std::to_string(gw.main().pid()) + ", user " + ThisUser() + "); " + f.says + ": run " +
                          Gateway::Program() + " -u in " + home + "\n"),
               std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("Run main kuvz3950 server process"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("(no main task answers in the socket directory"), std::string::npos) << r.out;
+    // Its handlers and spares, in the same folder, are not main tasks.
+    EXPECT_EQ(r.out.find("A main task runs"), r.out.rfind("A main task runs")) << r.out;
   }
   o.env["KUVZ_RUN_DIR"] = other;
   const RunResult elsewhere = RunProgram({Gateway::Program(), "-u"}, "", 60s, o);
