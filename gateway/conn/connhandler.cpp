@@ -345,7 +345,10 @@ bool ProcessNextMessage() {
       if (pdu == nullptr) {
         go_on = AnswerUnreadable(p->pdu, failure);
       } else {
-        if (h.trace != nullptr) h.codec.TracePdu(h.trace, pdu, "#Message in from client");
+        if (h.trace != nullptr) {
+          h.codec.TracePdu(h.trace, pdu, "#Message in from client");
+          std::fflush(h.trace);  // the trace holds each PDU whole as soon as it is read
+        }
         go_on = DispatchPdu(pdu);
       }
       h.work->Reset();  // the request and everything built for its answer
@@ -439,7 +442,9 @@ int RunAssociation(int conn) {
     const std::string name = std::string(msglog) + tail;
     h.trace = CreateTrace(name, "w");
     if (h.trace == nullptr) IPC_LogMsg(0, "Can't open PDU log file %s.\n", name.c_str());
-    else setvbuf(h.trace, nullptr, _IONBF, 0);
+    // Buffered, and flushed after each PDU: written a byte at a time, a large PDU (of a
+    // length the client chooses) would take one system call per byte of its trace.
+    else setvbuf(h.trace, nullptr, _IOFBF, 1 << 16);
   }
   if (const char* rawlog = IPC_GetConfItem("rawlog")) {
     const std::string name = std::string(rawlog) + "." + std::to_string(getpid());
@@ -588,6 +593,7 @@ bool SendPdu(AVal* pdu) {
     if (h.trace != nullptr) {
       h.codec.TracePdu(h.trace, pdu, "#Message out to client");
       TraceBytes(h.trace, ber.data(), ber.size());
+      std::fflush(h.trace);
     }
   }
   const bool sent = ok && NW_Write(h.conn, ber.data(), static_cast<int>(ber.size())) != 0;

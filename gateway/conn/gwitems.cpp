@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "gateway/conn/connhandler.h"
 #include "gateway/conn/gwshared.h"
 #include "gateway/conn/zquery.h"
+#include "kuvclient/net/serveraccess.h"
 #include "kuvclient/net/svaccess.h"
 #include "lib/base/errtrap.h"
 #include "lib/ipc/ipc.h"
@@ -28,7 +30,19 @@ const char* const cGATEWAY_ITEMS[] = {
     "resultsets", "explaindb", "maxrecordbuffer", "sortlimit",
     nullptr};
 
+std::string GatewayEmptyConfigurationFault() {
+  const char* empty = IPC_ConfigEmpty();
+  if (empty == nullptr) return std::string();
+  return std::string("Configuration file ") + empty +
+         " is empty: the gateway needs at least the items tcpip_port (the port it listens on) and kuvzconn (the "
+         "program of its connection handlers)";
+}
+
 void GatewayCheckConfiguration() {
+  // The cause first: a file that cannot be read, or one without a single item, before
+  // anything that follows from it (the default mapping directory, say).
+  IPC_NeedConfiguration();
+  if (const std::string empty = GatewayEmptyConfigurationFault(); !empty.empty()) SBadEnd("%s\n", empty.c_str());
   IPC_LogConfigMistakes(cGATEWAY_TASKS, cGATEWAY_ITEMS);
   // The handlers read the mapping directories: check them as they see them.
   for (const char* item : {"RECMAP", "LOCALRECMAP"}) {
@@ -52,14 +66,41 @@ void GatewayCheckConfiguration() {
 }
 
 std::string GatewayServerAddressFault() {
-  for (int n = 1;; ++n) {
-    char item[32];
-    std::snprintf(item, sizeof item, "server_addr%d", n);
-    const char* value = IPC_GetTaskConfItem("z3950conn", item);
-    if (value == nullptr) return std::string();
-    if (!ValidServerAddress(value)) {
-      return std::string("Configuration item ") + item + " is \"" + value +
-             "\": a KUV server's address has the form /2/HOST/PORT (for example /2/kuv1.example.org/7001)";
+  // The handlers read server_addr1, server_addr2 ... up to the first number that is not
+  // there, and at most SA_MAXSERVERS of them: a server configured past that would be left
+  // out without a word, so it is a fault.
+  const std::vector<std::string> numbers = IPC_NumberedConfItems("z3950conn", "server_addr");
+  int expected = 1;
+  for (const std::string& number : numbers) {
+    const std::string item = "server_addr" + number;
+    if (number.empty() || number[0] == '0') {
+      return "Configuration item " + item + " is not read: the KUV servers are numbered server_addr1, server_addr2 ... "
+             "without leading zeros";
     }
+    if (number != std::to_string(expected)) {
+      return "Configuration item " + item + " is not read: server_addr" + std::to_string(expected) +
+             " is missing (the KUV servers are read from server_addr1 up to the first number that is not there)";
+    }
+    if (expected > SA_MAXSERVERS) {
+      return "Configuration item " + item + " is not read: at most " + std::to_string(SA_MAXSERVERS) +
+             " KUV servers are configured (server_addr1 to server_addr" + std::to_string(SA_MAXSERVERS) + ")";
+    }
+    ++expected;
   }
+  for (int n = 1; n < expected; ++n) {
+    const std::string item = "server_addr" + std::to_string(n);
+    const char* value = IPC_GetTaskConfItem("z3950conn", item.c_str());
+    if (value == nullptr || ValidServerAddress(value)) continue;
+    const std::string address = value;
+    const size_t port = address.rfind('/');
+    const std::string digits = port == std::string::npos ? std::string() : address.substr(port + 1);
+    if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos &&
+        ValidServerAddress((address.substr(0, port + 1) + "1").c_str())) {
+      return "Configuration item " + item + " is \"" + address + "\": its port " + digits +
+             " is not one from 1 to 65535";
+    }
+    return "Configuration item " + item + " is \"" + address +
+           "\": a KUV server's address has the form /2/HOST/PORT (for example /2/kuv1.example.org/7001)";
+  }
+  return std::string();
 }

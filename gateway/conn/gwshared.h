@@ -23,9 +23,13 @@ extern const char* const cGATEWAY_ITEMS[];
 // the handlers cannot read; ends the process on a server_addrN that is not a server's
 // address. Run by the main task at start.
 void GatewayCheckConfiguration();
-// The first server_addrN (as the handlers read them) that is not of the form /2/HOST/PORT,
-// named with its value and that form; empty when all are.
+// The first server_addrN (as the handlers read them) that they would leave out (after a
+// gap in the numbering, past the last they read) or could not call (not of the form
+// /2/HOST/PORT, a port outside 1 to 65535), named with its value and what is wrong; empty
+// when there is none.
 std::string GatewayServerAddressFault();
+// That kuvsrvr.cfg is empty and what it needs, or empty when it is not.
+std::string GatewayEmptyConfigurationFault();
 
 inline constexpr const char* cGLOBINFO = "GLOBINFO";
 inline constexpr const char* cCONNLIST = "CONNLIST";

@@ -182,6 +182,7 @@ std::string UserCannot(const passwd& pw, const std::string& root, const char* lo
 // line that is not an item it reads (each printed), a server address it cannot call.
 // Empty when there is nothing.
 std::string ConfigurationFault() {
+  if (std::string empty = GatewayEmptyConfigurationFault(); !empty.empty()) return empty;
   std::string missing;
   for (const char* item : {"tcpip_port", "kuvzconn"}) {
     if (IPC_GetTaskConfItem("z3950main", item) == nullptr) missing += std::string(missing.empty() ? "" : " and ") + item;
@@ -235,6 +236,16 @@ std::string ConfigurationFault() {
   if (stat(config.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     Refuse(config + " is not there: run -install in the gateway's working directory, which holds its " +
            cGATEWAY_CONFIG + " (or set qbroot in it to that directory)");
+  }
+  // A log folder that is not there is made by the site, for the service's user.
+  if (const char* logfile = IPC_GetConfItem("logfile"); logfile != nullptr && *logfile != '\0') {
+    const std::string log = logfile[0] == '/' ? logfile : root + "/" + logfile;
+    const std::string folder = log.substr(0, std::max<size_t>(log.rfind('/'), 1));
+    struct stat fs {};
+    if (stat(folder.c_str(), &fs) != 0 && errno == ENOENT) {
+      Refuse("the log folder " + folder + " of " + log + " (logfile) does not exist: create it, owned by the " + user +
+             " user (mkdir -p " + folder + " && chown " + user + " " + folder + ")");
+    }
   }
   const std::string cannot = UserCannot(account_entry, root, IPC_GetConfItem("logfile"));
   if (!cannot.empty()) {

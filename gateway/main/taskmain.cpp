@@ -1,6 +1,7 @@
 // The task roles of the gateway and its main task: start-up, listen loop, handler start,
 // the cleanup thread that frees the slots of ended handlers, the message thread and the
 // shutdown sequence.
+#include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
@@ -281,6 +282,103 @@ std::string MainTaskUser(int pid) {
   if (stat(proc.c_str(), &st) != 0) return std::string();
   const passwd* pw = getpwuid(st.st_uid);
   return pw != nullptr ? pw->pw_name : "uid " + std::to_string(st.st_uid);
+}
+
+// A main task of another installation (another working folder) whose queue answers in
+// this console's socket directory.
+struct OtherMainTask {
+  int pid = 0;
+  std::string user;
+  std::string folder;  // empty when its working folder cannot be read
+};
+
+// Whether process `pid` was started as a main task: a flag argument "-m" ("-bm" too).
+bool StartedAsMainTask(int pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), "re");
+  if (f == nullptr) return false;
+  std::string line;
+  char buf[1024];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) line.append(buf, n);
+  std::fclose(f);
+  bool first = true, main = false;
+  for (size_t at = 0; at < line.size();) {
+    const size_t end = std::min(line.find('\0', at), line.size());
+    const std::string arg = line.substr(at, end - at);
+    at = end + 1;
+    if (first) {  // the program
+      first = false;
+      continue;
+    }
+    if (arg.size() >= 2 && arg[0] == '-' && arg.find_first_not_of("bm", 1) == std::string::npos && arg.find('m') != std::string::npos) {
+      main = true;
+    }
+  }
+  return main;
+}
+
+// The main tasks of this program that answer in socket directory `dir` for an installation
+// other than this console's: each process of an installation has its event socket there
+// ("kuvz.ev.PID.NONCE"); the one started as a main task whose working folder's
+// installation has its MAINTQUE reader open there is that installation's main task.
+std::vector<OtherMainTask> OtherMainTasks(const char* dir) {
+  std::vector<OtherMainTask> found;
+  if (dir == nullptr) return found;
+  DIR* d = opendir(dir);
+  if (d == nullptr) return found;
+  std::vector<int> pids;
+  while (const dirent* e = readdir(d)) {
+    int pid = 0;
+    unsigned nonce = 0;
+    if (std::sscanf(e->d_name, "kuvz.ev.%d.%x", &pid, &nonce) != 2 || pid <= 0 || pid == getpid()) continue;
+    if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
+  }
+  closedir(d);
+  std::sort(pids.begin(), pids.end());
+  for (int pid : pids) {
+    OtherMainTask m;
+    m.pid = pid;
+    m.user = MainTaskUser(pid);
+    if (m.user.empty() || !StartedAsMainTask(pid)) continue;  // not a main task of this program, or ended
+    char cwd[4096];
+    const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), cwd, sizeof cwd - 1);
+    if (n > 0) {
+      m.folder.assign(cwd, static_cast<size_t>(n));
+      const std::string config = (m.folder == "/" ? "" : m.folder) + "/" + cGATEWAY_CONFIG;
+      if (!IPC_QueueReaderOf(config.c_str(), cMAINTQUE, 0)) continue;  // a handler, or another's
+    }
+    found.push_back(m);
+  }
+  return found;
+}
+
+// The lines of a console that found no main task of its own installation but found others
+// in its socket directory: what runs where, and where to run the console.
+void SayWhichMainTasksRun(const std::vector<OtherMainTask>& others, const char* dir, const char* program) {
+  char here[4096];
+  const std::string folder = getcwd(here, sizeof here) != nullptr ? here : "this folder";
+  const char* unread = IPC_ConfigUnread();
+  const bool noConfig = unread != nullptr && IPC_ConfigUnreadError() == ENOENT;
+  // The program as the operator can run it in another folder.
+  std::string run = program;
+  if (run.find('/') != std::string::npos && run[0] != '/') {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) run.assign(self, static_cast<size_t>(n));
+  }
+  for (const OtherMainTask& m : others) {
+    if (m.folder.empty()) {
+      std::printf("A main task runs in this socket directory %s (pid %d, user %s), for a gateway whose folder this "
+                  "console cannot read; this folder (%s) is not its installation\n",
+                  dir, m.pid, m.user.c_str(), folder.c_str());
+      continue;
+    }
+    std::printf("A main task runs in this socket directory %s for the gateway in %s (pid %d, user %s); this folder "
+                "(%s) %s: run %s -u in %s\n",
+                dir, m.folder.c_str(), m.pid, m.user.c_str(), folder.c_str(),
+                noConfig ? "has no kuvsrvr.cfg of its own"
+                         : "has a kuvsrvr.cfg of its own, of another installation than the one running",
+                run.c_str(), m.folder.c_str());
+  }
 }
 
 ConnSlot* LockSlots(int mode) { return static_cast<ConnSlot*>(IPC_LockObj(&gConnList, mode)); }
@@ -1043,6 +1141,28 @@ void ListenerState(int slot, int conn) {
   EndListener(conn);
 }
 
+// The main task read kuvsrvr.cfg at its start; each handler started later reads it again,
+// and refuses every Init when it cannot (a handler without its configuration has no log
+// either). So at each connection the main task opens the file as they will, and logs once
+// when it can no longer be read, with the system's reason, and once when it can again.
+void NoteConfigurationReadable() {
+  static int lastError = 0;
+  const char* path = IPC_ConfigPath();
+  if (path == nullptr || *path == '\0') return;
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  const int error = fd < 0 ? errno : 0;
+  if (fd >= 0) close(fd);
+  if (error == lastError) return;
+  lastError = error;
+  if (error != 0) {
+    IPC_LogMsg(0, "Configuration file %s cannot be read: %s - connection handlers started now refuse every Init "
+                  "(\"The gateway cannot read its configuration\")\n",
+               path, std::strerror(error));
+  } else {
+    IPC_LogMsg(0, "Configuration file %s can be read again\n", path);
+  }
+}
+
 [[noreturn]] void ListenLoop(const TaskFlags& f) {
   if (f.mode == cMODE_LISTEN) InstallListenerSignals();
   bool slotsFullLogged = false;
@@ -1056,6 +1176,7 @@ void ListenerState(int slot, int conn) {
       NW_Hangup(conn);
       continue;
     }
+    if (f.mode == cMODE_MAIN) NoteConfigurationReadable();
     ConnSlot* slots = LockSlots(IPC_EXCLUSIVE);
     int slot = -1;
     for (int i = 0; i < cCONN_SLOTS && !gShutting.load(); ++i) {
@@ -1177,7 +1298,14 @@ void TaskMain(int argc, char** argv) {
                     main.pid, owner.c_str(), dir != nullptr ? dir : "(none)", owner.c_str());
       } else {
         std::printf("Run main kuvz3950 server process (%s -m) first\n", argv[0]);
-        std::printf("(no main task answers in the socket directory %s)\n", dir != nullptr ? dir : "(none)");
+        const std::vector<OtherMainTask> others = OtherMainTasks(dir);
+        if (others.empty()) {
+          std::printf("(no main task answers in the socket directory %s)\n", dir != nullptr ? dir : "(none)");
+        } else {
+          // Gateways run, but for other working folders: the console's folder decides
+          // which installation it looks for.
+          SayWhichMainTasksRun(others, dir, argv[0]);
+        }
       }
       std::fflush(stdout);
       IPC_CloseObj(&gGlobInfo);

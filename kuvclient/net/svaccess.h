@@ -67,7 +67,7 @@ struct PendingRequest {
 inline constexpr uint32_t CSTS_POLL = 0xFFFFFFFFu;  // DispatchResponse: poll once
 
 // Whether an address text can be called: "prefix/2/host/port" with the parts in bounds
-// (the form of the server_addrN items).
+// and a port from 1 to 65535 (the form of the server_addrN items).
 bool ValidServerAddress(const char* address);
 
 ServerAccess* ServerAccessLock(mmHandle sa);

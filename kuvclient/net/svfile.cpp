@@ -70,7 +70,12 @@ bool ValidServerAddress(const char* address) {
   if (!s3) return false;
   if (s1 - address > 9 || s3 - (s2 + 1) > 63 || s3 == s2 + 1 || std::strlen(s3 + 1) > 63) return false;
   if (s2 - s1 != 2 || s1[1] != '2') return false;  // transport 2, TCP/IP, is the only one
-  for (const char* p = s3 + 1; *p; ++p)
+  // The port: decimal, 1 to 65535 (NW_Call refuses any other).
+  long port = 0;
+  for (const char* p = s3 + 1; *p; ++p) {
     if (*p < '0' || *p > '9') return false;
-  return s3[1] != '\0';
+    port = port * 10 + (*p - '0');
+    if (port > 65535) return false;
+  }
+  return s3[1] != '\0' && port >= 1;
 }

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/platform/process.h"  // ProcInfo: pid, nonce, 0
 
@@ -50,6 +51,13 @@ const char* IPC_ConfigUnread(void);
 // Then the system's reason why it could not be opened (errno); 0 when it opened (garbled)
 // or was read.
 int IPC_ConfigUnreadError(void);
+// The path of the task's configuration file (empty when it has none).
+const char* IPC_ConfigPath(void);
+// The path of the configuration file when it was read and is empty (no bytes), else null.
+const char* IPC_ConfigEmpty(void);
+// Ends the process, naming the file and the system's reason, when the configuration file
+// could not be read; returns otherwise.
+void IPC_NeedConfiguration(void);
 // Writes "%d: " and the message to standard error when show_debug is non-zero.
 void IPC_Debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The same when `level` equals show_debugn.
@@ -65,6 +73,11 @@ int32_t IPC_GetConfNumber(const char* name);
 // As IPC_GetConfItem, for the task named `task` (null: the bare name only).
 const char* IPC_GetTaskConfItem(const char* task, const char* name);
 
+// The numbers N (as written, in numeric order, each once) of the items `prefix`N of the
+// configuration, bare or after `task` and a dot (null: bare only): "server_addr" gives
+// the servers configured, whether or not their numbering has gaps.
+std::vector<std::string> IPC_NumberedConfItems(const char* task, const char* prefix);
+
 // The names of the items the core reads from a task's configuration (null-terminated); a
 // name ending in "#" stands for that name followed by a number ("server_addr#").
 extern const char* const cIPC_CORE_ITEMS[];
@@ -79,6 +92,8 @@ int IPC_LogConfigMistakes(const char* const* tasks, const char* const* items);
 // turned into "_", lower-cased, then `tag` (under 24 characters) and, for an index from
 // 1 to 999, "_%d". The text lives in a buffer of the calling thread until its next call.
 char* IPC_GetKey(const char* tag, int index);
+// The same for the installation whose configuration file is `config_path`.
+char* IPC_GetKeyOf(const char* config_path, const char* tag, int index);
 
 // The installation root (configuration item qbroot, else the parent of the program's
 // directory: QbRootGet), empty before IPC_Init; the task name.
@@ -137,6 +152,9 @@ Qid IPC_OpenQ(Qid* q, const char* name, int index, int reader);
 // Opens queue `name` number `index` as a writer when it has a reader; when it has none
 // (its process has just ended) logs "Queue %s not found" and answers false.
 bool IPC_TryOpenQ(Qid* q, const char* name, int index);
+// Whether a reader of queue `name` of the installation whose configuration file is
+// `config_path` is open in this user's socket directory now.
+bool IPC_QueueReaderOf(const char* config_path, const char* name, int index);
 // Closes it; a reader's unread messages are dropped.
 void IPC_CloseQ(Qid q, int reader);
 // Removes the socket file of queue `name` number `index` when no reader has it open: its

@@ -1,7 +1,10 @@
 // Starting and stopping the core for a task; configuration items of the task.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "lib/base/errtrap.h"
 #include "lib/base/mm.h"
@@ -110,12 +114,19 @@ void StartCore(const MemoryItems& memory, const char* volpath, bool loadFile) {
     const std::string native = std::string("root:") + s.config_path;
     s.config_unread = !TagFileLoad(&g_config, native.c_str());
     s.config_error = 0;
+    s.config_empty = false;
     if (s.config_unread) {
-      IPC_Debug("Cannot load configuration file %s\n", s.config_path);
-      // The system's reason, for the fatal end of an item that is then needed.
+      // The system's reason, for the fatal end of an item that is then needed. A file of
+      // no bytes was read: it holds no items, as one of comments only.
       const int fd = open(s.config_path, O_RDONLY | O_CLOEXEC);
+      struct stat st {};
       s.config_error = fd < 0 ? errno : 0;
+      if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+        s.config_unread = false;
+        s.config_empty = true;
+      }
       if (fd >= 0) close(fd);
+      if (s.config_unread) IPC_Debug("Cannot load configuration file %s\n", s.config_path);
     }
   }
 }
@@ -142,6 +153,20 @@ const char* IPC_ConfigUnread(void) {
 int IPC_ConfigUnreadError(void) {
   const IPCState& s = IPCTask();
   return s.config_unread ? s.config_error : 0;
+}
+
+const char* IPC_ConfigPath(void) { return IPCTask().config_path; }
+
+const char* IPC_ConfigEmpty(void) {
+  const IPCState& s = IPCTask();
+  return s.config_empty ? s.config_path : nullptr;
+}
+
+void IPC_NeedConfiguration(void) {
+  const IPCState& s = IPCTask();
+  if (!s.config_unread) return;
+  if (s.config_error != 0) SBadEnd("cannot read %s: %s\n", s.config_path, std::strerror(s.config_error));
+  SBadEnd("cannot read %s\n", s.config_path);
 }
 
 int IPC_Init(const char* config_file, const char* task, FILE* log, void (*exit_callback)(void)) {
@@ -273,14 +298,46 @@ const char* IPC_GetTaskConfItem(const char* task, const char* name) {
   return value.c_str();
 }
 
+std::vector<std::string> IPC_NumberedConfItems(const char* task, const char* prefix) {
+  std::vector<std::string> found;
+  if (!g_configLoaded) return found;
+  // Tags are compared without case: the walk gives them as they were stored.
+  auto upper = [](std::string t) {
+    for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return t;
+  };
+  std::vector<std::string> heads{upper(prefix)};
+  if (task != nullptr) heads.push_back(upper(std::string(task) + "." + prefix));
+  uint32_t length = 0;
+  const char* value = nullptr;
+  for (const char* tag = ConfigFirstItem(&g_config, &value, &length); tag != nullptr;
+       tag = ConfigNextItem(&g_config, &value, &length)) {
+    if (length == 0) continue;  // a value of length 0 reads as absent
+    const std::string t = upper(tag);
+    for (const std::string& head : heads) {
+      if (t.size() <= head.size() || t.compare(0, head.size(), head) != 0) continue;
+      const std::string number = t.substr(head.size());
+      if (number.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (std::find(found.begin(), found.end(), number) == found.end()) found.push_back(number);
+    }
+  }
+  // In numeric order (a number of more digits after a shorter one).
+  std::sort(found.begin(), found.end(), [](const std::string& a, const std::string& b) {
+    const size_t za = a.find_first_not_of('0'), zb = b.find_first_not_of('0');
+    const std::string na = za == std::string::npos ? "" : a.substr(za), nb = zb == std::string::npos ? "" : b.substr(zb);
+    if (na.size() != nb.size()) return na.size() < nb.size();
+    if (na != nb) return na < nb;
+    return a.size() < b.size();
+  });
+  return found;
+}
+
 const char* IPC_NeedConfItem(const char* name) {
   const char* v = IPC_GetConfItem(name);
   const IPCState& s = IPCTask();
   // An item of a file that was not read is not missing from it: the fatal end says why.
-  if (v == nullptr && s.config_unread && s.config_error != 0) {
-    SBadEnd("cannot read %s: %s\n", s.config_path, std::strerror(s.config_error));
-  }
-  if (v == nullptr && s.config_unread) SBadEnd("cannot read %s\n", s.config_path);
+  if (v == nullptr) IPC_NeedConfiguration();
+  if (v == nullptr && s.config_empty) SBadEnd("Configuration file %s is empty: item %s is missing\n", s.config_path, name);
   if (v == nullptr) BadEnd(0xFBA1, name, s.config_path);
   return v;
 }

@@ -322,12 +322,14 @@ void IPC_DebugN(int level, const char* format, ...) {
   va_end(args);
 }
 
-char* IPC_GetKey(const char* tag, int index) {
+char* IPC_GetKey(const char* tag, int index) { return IPC_GetKeyOf(IPCTask().config_path, tag, index); }
+
+char* IPC_GetKeyOf(const char* config_path, const char* tag, int index) {
   static thread_local char key[128 + 24 + 8];
   CoreAssertText(std::strlen(tag) < 24 && static_cast<unsigned>(index) <= 999,
                  "strlen (tagname) < 24 && (DWORD) index <= 999");
   // The root: the configuration path up to its last separator.
-  const char* path = IPCTask().config_path;
+  const char* path = config_path;
   const char* last = nullptr;
   for (const char* p = path; *p != '\0'; ++p) {
     if (*p == '\\' || *p == '/') last = p;
@@ -416,11 +418,16 @@ int IPC_NewProcess(const char* item, const char* arguments, int* process, int in
   int rc = EINVAL;
   pid_t pid = -1;
   int pidfd = -1;
-  if (PlatformSplitCommandLine(command.c_str(), &words)) {
+  const bool split = PlatformSplitCommandLine(command.c_str(), &words);
+  if (split) {
     const IPCState& s = IPCTask();
     rc = PlatformSpawn(words, inherit_fd, s.show_debug != 0 || s.show_debugn != 0, &pid, &pidfd);
   }
-  if (rc != 0) SBadEnd("Cannot start process %s (%s), error %d\n", item, value, rc);
+  // The system's reason and the item to mend: the command is the item's value.
+  if (rc != 0) {
+    SBadEnd("Cannot start process %s (%s), error %d (%s): check configuration item %s\n", item, value, rc,
+            split ? std::strerror(rc) : "an unterminated quote, or no program", item);
+  }
   if (process != nullptr) *process = pidfd;
   else PlatformProcessClose(pidfd);
   return static_cast<int>(pid);

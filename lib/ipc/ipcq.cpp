@@ -356,6 +356,14 @@ bool IPC_TryOpenQ(Qid* q, const char* name, int index) {
   return true;
 }
 
+bool IPC_QueueReaderOf(const char* config_path, const char* name, int index) {
+  char trimmed[10] = "";
+  std::strncpy(trimmed, name, sizeof trimmed - 1);
+  char kernel[kPlatformNameSize];
+  PlatformKernelName(IPC_GetKeyOf(config_path, trimmed, index), kernel);
+  return PlatformDgramBound(kernel);
+}
+
 void IPC_CloseQ(Qid q, int reader) {
   Readers& r = readers();
   IPC_Debug("IPC_CloseQ %s thread_index: %d rdr:%d\n", q.name, r.thread_index, reader);

@@ -17,6 +17,7 @@ struct IPCState {
   bool map_segments = false;   // the configuration file name did not begin with "*"
   bool config_unread = false;  // the configuration file could not be read
   int config_error = 0;        // then the system's reason (errno), 0 when not known
+  bool config_empty = false;   // the configuration file was read and holds nothing
 };
 
 IPCState& IPCTask(void);

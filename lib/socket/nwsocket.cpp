@@ -349,7 +349,7 @@ int nwsopenbindat(int transport, int port, const char* address) {
     }
     if (tries >= kBusyTries) {
       CloseRetry(fd);
-      BadEnd(0xFB84, port);
+      BadEnd(0xFB84, port, where);
     }
     if (tries == 1) {
       char line[200];

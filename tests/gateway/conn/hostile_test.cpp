@@ -8,12 +8,16 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -258,22 +262,49 @@ TEST_F(Hostile, FileSizeLimitOnTheMainTaskDoesNotEndIt) {
       << main.Stderr();
 }
 
-// A handler that cannot read kuvsrvr.cfg (removed while the gateway runs) refuses the Init
-// instead of accepting it with no servers and no login.
-TEST_F(Hostile, ConfigurationRemovedWhileRunningRefusesTheInit) {
+// A handler that cannot read kuvsrvr.cfg (removed, made a link that loops, or made
+// unreadable while the gateway runs) refuses the Init instead of accepting it with no
+// servers and no login; the main task logs it once, with the file and the system's
+// reason, and once more when the file can be read again.
+TEST_F(Hostile, ConfigurationUnreadableWhileRunningRefusesTheInitAndIsLoggedOnce) {
   ASSERT_TRUE(StartAll());
-  const std::string cfg = ReadFile(gw_.dir() / "kuvsrvr.cfg");
-  ASSERT_EQ(std::remove((gw_.dir() / "kuvsrvr.cfg").c_str()), 0);
-  {
-    Origin o(gw_.port());
-    Z_InitResponse* r = o.Init("alice/secret");
-    ASSERT_TRUE(r != nullptr);
-    EXPECT_FALSE(*r->result);
-    EXPECT_NE(o.raw().find("cannot read its configuration"), std::string::npos);
+  const std::string file = gw_.dir() / "kuvsrvr.cfg";
+  const std::string path = std::filesystem::canonical(file).string();
+  const std::string cfg = ReadFile(file);
+  const struct {
+    const char* what;
+    std::function<void()> spoil;
+    const char* reason;
+  } cases[] = {
+      {"removed", [&] { ASSERT_EQ(std::remove(file.c_str()), 0); }, "No such file or directory"},
+      {"a link to itself", [&] {
+         ASSERT_EQ(std::remove(file.c_str()), 0);
+         ASSERT_EQ(symlink("kuvsrvr.cfg", file.c_str()), 0);
+       }, "Too many levels of symbolic links"},
+      {"mode 000", [&] { ASSERT_EQ(chmod(file.c_str(), 0), 0); }, "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (std::string(c.reason) == "Permission denied" && geteuid() == 0) continue;  // root reads it all the same
+    const std::string unreadable = "Configuration file " + path + " cannot be read: " + c.reason +
+                                   " - connection handlers started now refuse every Init";
+    const std::string again = "Configuration file " + path + " can be read again\n";
+    const size_t logged = gw_.Count(unreadable), back = gw_.Count(again);
+    c.spoil();
+    for (int i = 0; i < 2; ++i) {
+      Origin o(gw_.port());
+      Z_InitResponse* r = o.Init("alice/secret");
+      ASSERT_TRUE(r != nullptr);
+      EXPECT_FALSE(*r->result);
+      EXPECT_NE(o.raw().find("cannot read its configuration"), std::string::npos);
+    }
+    EXPECT_EQ(gw_.Count(unreadable), logged + 1) << gw_.Log();
+    std::filesystem::remove(file);
+    WriteFile(file, cfg);
+    ExpectServing(gw_.port());
+    EXPECT_EQ(gw_.Count(again), back + 1) << gw_.Log();
+    EXPECT_TRUE(gw_.WaitNoHandlers(20s));
   }
-  WriteFile(gw_.dir() / "kuvsrvr.cfg", cfg);
-  ExpectServing(gw_.port());
-  EXPECT_TRUE(gw_.WaitNoHandlers(20s));
 }
 
 // A garbled kuvzbib1.cfg in the working directory: the handler that loads it logs the file
@@ -355,6 +386,40 @@ TEST_F(Hostile, ListedServerIsSentTheInitUserOnlyWhenItIsOneOfTheGatewaysOwn) {
         << gw.Log();
     EXPECT_EQ(gw.Count("Init refused"), 0u) << gw.Log();
   }
+}
+
+// The PDU trace costs a client no more than the PDU's own size in system calls: it is
+// buffered, and each PDU is in the file, whole, once it has been handled.
+TEST(HostileTrace, ALargePduIsTracedInFewWritesAndWholeAtOnce) {
+  Gateway gw;
+  gw.conf()["msglog"] = gw.dir() / "trace";
+  gw.conf()["spare_handlers"] = "0";
+  gw.Start();
+  ASSERT_TRUE(gw.listening());
+  Origin o(gw.port());
+  Z_APDU* init = zget_APDU(o.odr(), Z_APDU_initRequest);
+  const std::string name(256 * 1024, 'n');
+  init->u.initRequest->implementationName = odr_strdup(o.odr(), name.c_str());
+  ASSERT_TRUE(o.Send(init));
+  Z_APDU* answer = o.Receive();
+  ASSERT_TRUE(answer != nullptr && answer->which == Z_APDU_initResponse);
+  // The handler's trace, read while the handler still serves the association.
+  std::string trace, file;
+  for (const auto& e : std::filesystem::directory_iterator(gw.dir().path())) {
+    const std::string t = ReadFile(e.path().string());
+    if (e.path().filename().string().rfind("trace", 0) == 0 && t.find(name) != std::string::npos) {
+      trace = t;
+      file = e.path().filename().string();
+    }
+  }
+  ASSERT_FALSE(file.empty());
+  EXPECT_NE(trace.find("#Message out to client"), std::string::npos) << trace.substr(0, 200);
+  const int pid = static_cast<int>(std::strtol(file.substr(5, file.size() - 9).c_str(), nullptr, 16));
+  const std::string io = ReadFile("/proc/" + std::to_string(pid) + "/io");
+  const size_t at = io.find("syscw: ");
+  ASSERT_NE(at, std::string::npos) << io;
+  const long writes = std::strtol(io.c_str() + at + 7, nullptr, 10);
+  EXPECT_LT(writes, 1000) << "write calls for a trace of " << trace.size() << " bytes";
 }
 
 TEST(HostileLog, ControlBytesAreEscaped) {

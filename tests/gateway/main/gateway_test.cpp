@@ -122,6 +122,27 @@ TEST(GatewayMain, ABusyPortIsLoggedAndWaitedFor) {
   EXPECT_EQ(*status, 255);
 }
 
+// A port that stays busy ends the start: the fatal line names the address and the port,
+// as the first line of the wait did.
+TEST(GatewayMain, APortThatStaysBusyEndsTheStartNamingAddressAndPort) {
+  Gateway gw;
+  gw.conf()["tcpip_address"] = "127.0.0.1";
+  // The error texts, as the README's install puts them in the working directory.
+  const std::string beside = Gateway::Program().substr(0, Gateway::Program().rfind('/') + 1);
+  WriteFile(gw.dir() / "qbcore.err", ReadFile(beside + "qbcore.err"));
+  const int blocker = ListenOn(gw.port());
+  ASSERT_GE(blocker, 0);
+  gw.Start(false);
+  const auto status = gw.main().Wait(120s);  // six tries ten seconds apart
+  close(blocker);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 255);
+  const std::string fatal = "Server port " + std::to_string(gw.port()) + " on 127.0.0.1 is busy\n";
+  EXPECT_NE(gw.Log().find(fatal), std::string::npos) << gw.Log();
+  EXPECT_NE(gw.main().Stdout().find(fatal), std::string::npos) << gw.main().Stdout();
+  gw.Forget();
+}
+
 // A stop while the main task waits for its port is a stop like any other: the log says
 // it, the exit status is the unit's success, and no socket file is left.
 TEST(GatewayMain, ASignalWhileThePortIsBusyStopsInOrder) {
@@ -230,19 +251,47 @@ TEST(GatewayMain, AConfigurationItCannotServeWithStopsTheStartSayingWhy) {
   ASSERT_EQ(chmod(gw.dir().path().c_str(), 0755), 0);
   ASSERT_EQ(chmod(work.c_str(), 0755), 0);
   const std::string config = work + "/kuvsrvr.cfg";
-  const std::string runnable = "tcpip_port = \"" + std::to_string(gw.port()) + "\"\nkuvzconn = \"" + Gateway::Program() + "\"\n";
+  // Mappings where the file says: the default recmap/, which only a configuration that was
+  // not read leaves, is not there.
+  std::filesystem::create_directories(work + "/maps");
+  const std::string runnable = "tcpip_port = \"" + std::to_string(gw.port()) + "\"\nkuvzconn = \"" + Gateway::Program() +
+                               "\"\nRECMAP = \"" + work + "/maps\"\n";
+  std::string servers33;
+  for (int n = 1; n <= 33; ++n) servers33 += "server_addr" + std::to_string(n) + " = \"/2/127.0.0.1/" + std::to_string(7000 + n) + "\"\n";
   struct Case {
     const char* what;
     std::optional<std::string> text;  // none: no kuvsrvr.cfg
     bool asNobody;                    // run as nobody, the file root's with mode 0600
-    std::string message;
+    std::string message;              // the first line after the start's
   };
   const std::vector<Case> cases = {
       {"no file", std::nullopt, false, "Fatal error: cannot read " + config + ": No such file or directory\n"},
       {"a file the user cannot read", runnable, true, "Fatal error: cannot read " + config + ": Permission denied\n"},
+      {"an empty file", "", false,
+       "Fatal error: Configuration file " + config + " is empty: the gateway needs at least the items tcpip_port (the "
+       "port it listens on) and kuvzconn (the program of its connection handlers)\n"},
       {"host:port", runnable + "server_addr1 = \"/2/127.0.0.1/7001\"\nserver_addr2 = \"127.0.0.1:31936\"\n", false,
        "Fatal error: Configuration item server_addr2 is \"127.0.0.1:31936\": a KUV server's address has the form "
        "/2/HOST/PORT (for example /2/kuv1.example.org/7001)\n"},
+      {"a port above 65535", runnable + "server_addr1 = \"/2/127.0.0.1/99999\"\n", false,
+       "Fatal error: Configuration item server_addr1 is \"/2/127.0.0.1/99999\": its port 99999 is not one from 1 to 65535\n"},
+      {"port 0", runnable + "server_addr1 = \"/2/127.0.0.1/7001\"\nz3950conn.server_addr2 = \"/2/127.0.0.1/0\"\n", false,
+       "Fatal error: Configuration item server_addr2 is \"/2/127.0.0.1/0\": its port 0 is not one from 1 to 65535\n"},
+      {"a gap in the numbering", runnable + "server_addr1 = \"/2/127.0.0.1/7001\"\nserver_addr3 = \"/2/127.0.0.1/7003\"\n", false,
+       "Fatal error: Configuration item server_addr3 is not read: server_addr2 is missing (the KUV servers are read from "
+       "server_addr1 up to the first number that is not there)\n"},
+      {"no server_addr1", runnable + "SERVER_ADDR2 = \"/2/127.0.0.1/7002\"\n", false,
+       "Fatal error: Configuration item server_addr2 is not read: server_addr1 is missing"},
+      {"a leading zero", runnable + "server_addr01 = \"/2/127.0.0.1/7001\"\n", false,
+       "Fatal error: Configuration item server_addr01 is not read: the KUV servers are numbered server_addr1, "
+       "server_addr2 ... without leading zeros\n"},
+      {"more servers than are read", runnable + servers33, false,
+       "Fatal error: Configuration item server_addr33 is not read: at most 32 KUV servers are configured (server_addr1 "
+       "to server_addr32)\n"},
+      {"no such handler program", "tcpip_port = \"" + std::to_string(gw.port()) + "\"\nkuvzconn = \"" + work +
+           "/none\"\nRECMAP = \"" + work + "/maps\"\n", false,
+       "Fatal error: Cannot start process kuvzconn (" + work + "/none), error 2 (No such file or directory): check "
+       "configuration item kuvzconn\n"},
   };
   const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   for (const Case& c : cases) {
@@ -264,7 +313,11 @@ TEST(GatewayMain, AConfigurationItCannotServeWithStopsTheStartSayingWhy) {
     o.env["ASAN_OPTIONS"] = "detect_leaks=0";
     const RunResult r = RunProgram(argv, "", 60s, o);
     EXPECT_EQ(r.status, 255) << r.out << r.err;
-    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out << r.err;
+    // The cause is the first line after the start's, not what follows from it.
+    const size_t started = r.out.find("Started\n");
+    ASSERT_NE(started, std::string::npos) << r.out;
+    const size_t second = r.out.find(": ", started) + 2;
+    EXPECT_EQ(r.out.compare(second, c.message.size(), c.message), 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("is missing from"), std::string::npos) << r.out;
     EXPECT_FALSE(WaitForPort(gw.port(), 100ms));
   }
@@ -830,6 +883,33 @@ TEST(GatewayMenu, AConsoleThatCannotReachTheGatewaySaysWhatItFoundOnTheTerminal)
   gw.Start();
   ASSERT_TRUE(gw.listening());
   SpawnOptions o = gw.Options();
+  // In the same socket directory, from another folder: the console names the folder whose
+  // gateway runs there.
+  const std::string home = std::filesystem::canonical(gw.dir().path()).string();
+  const std::string bare = home + "/bare", own = home + "/own";
+  ASSERT_EQ(mkdir(bare.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+  WriteFile(own + "/kuvsrvr.cfg", "tcpip_port = \"2100\"\n");
+  const struct {
+    std::string cwd, says;
+  } folders[] = {
+      {bare, "this folder (" + bare + ") has no kuvsrvr.cfg of its own"},
+      {own, "this folder (" + own + ") has a kuvsrvr.cfg of its own, of another installation than the one running"},
+  };
+  for (const auto& f : folders) {
+    SCOPED_TRACE(f.cwd);
+    SpawnOptions in = o;
+    in.cwd = f.cwd;
+    const RunResult r = RunProgram({Gateway::Program(), "-u"}, "", 60s, in);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.out.find("A main task runs in this socket directory " + run + " for the gateway in " + home + " (pid " +
+                         std::to_string(gw.main().pid()) + ", user " + ThisUser() + "); " + f.says + ": run " +
+                         Gateway::Program() + " -u in " + home + "\n"),
+              std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("(no main task answers in the socket directory"), std::string::npos) << r.out;
+    // Its handlers and spares, in the same folder, are not main tasks.
+    EXPECT_EQ(r.out.find("A main task runs"), r.out.rfind("A main task runs")) << r.out;
+  }
   o.env["KUVZ_RUN_DIR"] = other;
   const RunResult elsewhere = RunProgram({Gateway::Program(), "-u"}, "", 60s, o);
   EXPECT_EQ(elsewhere.status, 255);
@@ -1281,8 +1361,14 @@ TEST(GatewayService, InstallChecksTheConfigurationFirstAndNamesWhatIsWrong) {
        "kuvsrvr.cfg holds the lines above, which are not items the gateway reads"},
       {"a server address of another form", units + user + kRunnable + "server_addr1 = \"127.0.0.1:31936\"\n",
        "Configuration item server_addr1 is \"127.0.0.1:31936\": a KUV server's address has the form /2/HOST/PORT"},
+      {"an empty file", "", "Configuration file " + work + "/kuvsrvr.cfg is empty: the gateway needs at least the items tcpip_port"},
+      {"a port out of range", units + user + kRunnable + "server_addr1 = \"/2/127.0.0.1/65536\"\n",
+       "Configuration item server_addr1 is \"/2/127.0.0.1/65536\": its port 65536 is not one from 1 to 65535"},
+      {"a gap in the numbering", units + user + kRunnable + "server_addr1 = \"/2/h/1\"\nserver_addr3 = \"/2/h/3\"\n",
+       "Configuration item server_addr3 is not read: server_addr2 is missing"},
       {"no log folder", units + user + kRunnable + "logfile = \"" + work + "/none/kuvz.log\"\n",
-       "cannot make the log " + work + "/none/kuvz.log (its directory " + work + "/none does not exist)"},
+       "the log folder " + work + "/none of " + work + "/none/kuvz.log (logfile) does not exist: create it, owned by the " +
+           ThisUser() + " user (mkdir -p " + work + "/none && chown " + ThisUser() + " " + work + "/none)"},
       {"no unit directory", "unit_dir = \"" + top.path() + "/none\"\n" + user + kRunnable,
        "the unit directory " + top.path() + "/none (unit_dir) does not exist"},
   };

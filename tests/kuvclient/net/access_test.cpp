@@ -291,9 +291,10 @@ TEST(ClientFile, KeyLookup) {
   EXPECT_EQ(v, "/2/wrapped/4");
   EXPECT_FALSE(LookupClientFileKey(text, "SERVER_ADDR1", &v));
 
-  for (const char* good : {"/2/127.0.0.1/7001", "tcp/2/host.example/210"}) EXPECT_TRUE(ValidServerAddress(good)) << good;
+  for (const char* good : {"/2/127.0.0.1/7001", "tcp/2/host.example/210", "/2/h/1", "/2/h/65535", "/2/h/00080"})
+    EXPECT_TRUE(ValidServerAddress(good)) << good;
   for (const char* bad : {"", "/2/host", "/3/host/1", "/2//1", "/2/host/", "/2/host/12x", "toolongprefix/2/h/1",
-                          "/2/h/1/2"})
+                          "/2/h/1/2", "/2/h/0", "/2/h/000", "/2/h/65536", "/2/h/99999", "/2/h/18446744073709551617"})
     EXPECT_FALSE(ValidServerAddress(bad)) << bad;
 }
 
