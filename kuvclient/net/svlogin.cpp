@@ -236,11 +236,10 @@ bool DBListResponse(void* user, const CstsMsgHeader* h) {
   return result;
 }
 
-// A server whose login or database list got no answer, or one that could not be read,
-// counts as one that could not be reached: it is left out with the reason, and the error
-// its loss set is cleared, since leaving it out accounts for it.
-void LeaveOut(ServerAccess* sa, int connection, const std::string& why) {
-  NetServerAccessLeaveOut(sa, connection, why.c_str());
+// While the database lists are read, a server whose login or list got no answer, or could
+// not be read, counts as one that could not be reached: it is left out with its reason, and
+// the error its loss set is cleared, since leaving it out accounts for it.
+void ClearLoss() {
   const int code = LastErrorCode();
   if (code == ecCstsLost || (code >= 0xFB00 && code <= 0xFB19)) ClearError();
 }
@@ -404,8 +403,9 @@ int UserLogin(ServerAccess* sa, int connection, char* userOut, char* passwordOut
       break;
     }
     if (state != SV_REFUSED) {
-      // Not refused: the server did not answer, or could not be read.
-      LeaveOut(sa, connection, why);
+      // Not refused: the server did not answer, or could not be read. It is not used
+      // again until a later refresh; the error stays for the caller to judge.
+      NetServerAccessLeaveOut(sa, connection, why.c_str());
       result = 1;
       break;
     }
@@ -491,7 +491,10 @@ int ReadDatabaseList(ServerAccess* sa, int connection, mmHandle* list, int32_t* 
                      int addressLength) {
   if (CstsStopAll()) return 0;
   const int login = UserLogin(sa, connection, nullptr, nullptr, nullptr);
-  if (login != 0) return login;
+  if (login != 0) {
+    ClearLoss();
+    return login;
+  }
   const int32_t before = *count;  // entries of the servers read before this one
   ListContext c;
   c.list = list;
@@ -543,7 +546,8 @@ int ReadDatabaseList(ServerAccess* sa, int connection, mmHandle* list, int32_t* 
                                                  : std::string();
     if (!why.empty()) {
       DropEntries(list, count, before);
-      LeaveOut(sa, connection, why);
+      NetServerAccessLeaveOut(sa, connection, why.c_str());
+      ClearLoss();
     }
   }
   ServerAccessNotifyBusy(BUSY_END, sa, connection);

@@ -172,6 +172,9 @@ TEST_F(GatewayServers, EachWayAServerFailsGivesTheSameInitInEitherOrder) {
        kLeftOut + "the database list could not be read: Undefined CSTS item tag"},
       {"database list of the wrong type", {"type=262 malformed=type"}, true, "alice/secret", true,
        kLeftOut + "the database list could not be read: CSTS response does not answer its request"},
+      // Its one record is read before the missing ones are found: it is not offered either.
+      {"database list promising more records than it holds", {"type=262 malformed=count"}, true, "alice/secret",
+       true, kLeftOut + "the database list could not be read: CSTS records missing from a response"},
   };
   for (const Case& c : cases) {
     for (bool first : {true, false}) RunCase(c, first, control_);
