@@ -727,7 +727,8 @@ std::string AssnLostServers() {
       auto add = [&](std::string* to) { *to += (to->empty() ? "" : ", ") + named; };
       add(&all);
       if (!s.down.empty()) add(&down);
-      if (s.down == cSERVER_LOST_DOWN) add(&lost);
+      // Given up while in use: lost, or what it sent could not be read.
+      if (s.down == cSERVER_LOST_DOWN || s.down.rfind(cSERVER_UNREADABLE_DOWN, 0) == 0) add(&lost);
     }
     ServerAccessUnlock(sa);
   }

@@ -134,6 +134,9 @@ struct NetServerState {
 std::vector<NetServerState> NetServerAccessServerStates(ServerAccess* sa);
 // The `down` of a server whose connection was lost while in use.
 inline constexpr const char* cSERVER_LOST_DOWN = "the connection was lost";
+// The start of the `down` of a server given up while in use because what it sent could not
+// be read; the codec's reason follows.
+inline constexpr const char* cSERVER_UNREADABLE_DOWN = "what it sent could not be read: ";
 
 // The two names kept with a connection slot (exported under this name).
 void nsaGetDatabaseName(ServerAccess* sa, int connection, char* shortName, char* longName);

@@ -198,7 +198,7 @@ int ReadMessage(mmHandle saHandle, uint8_t* buffer, char* serverName, int* serve
     auto Unreadable = [&](int code) {
       {
         const EndingAs unreadable(CSTS_ENDED_UNREADABLE, code);
-        NetServerAccessDropServer(sa, from, ("what it sent could not be read: " + CstsTrapText(code)).c_str());
+        NetServerAccessDropServer(sa, from, (cSERVER_UNREADABLE_DOWN + CstsTrapText(code)).c_str());
       }
       FollowErrorTrap(code);
     };
