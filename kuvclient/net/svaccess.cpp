@@ -195,7 +195,7 @@ int ReadMessage(mmHandle saHandle, uint8_t* buffer, char* serverName, int* serve
     NetServerAccessServerName(sa, from, serverName);
     // The rest comes from the server that sent the first bytes. A server that stops inside a
     // message, or sends what cannot be a message, is given up: the stream can no longer be read.
-    auto Unreadable = [&](int code) {
+    auto giveUp = [&](int code) {
       {
         const EndingAs unreadable(CSTS_ENDED_UNREADABLE, code);
         NetServerAccessDropServer(sa, from, (cSERVER_UNREADABLE_DOWN + CstsTrapText(code)).c_str());
@@ -205,15 +205,15 @@ int ReadMessage(mmHandle saHandle, uint8_t* buffer, char* serverName, int* serve
     auto more = [&](int wanted) {
       const int n = sa->Receive(&from, buffer + got, wanted, 600);
       if (n < 0) FollowErrorTrap(ecCstsLost);
-      if (n == 0) Unreadable(ecCstsShort);
+      if (n == 0) giveUp(ecCstsShort);
       got += n;
     };
     while (got < CSTS_REQHDRLEN) more(CSTS_REQHDRLEN - got);
-    if (GetBEWord(buffer) != CSTS_MAGICVAL) Unreadable(ecCstsMagic);
+    if (GetBEWord(buffer) != CSTS_MAGICVAL) giveUp(ecCstsMagic);
     const uint16_t length = GetBEWord(buffer + 2);
     const bool response = (GetBEWord(buffer + 6) & CSTS_RESP_BIT) != 0;
     if (length > CSTS_MAXMSG || length < CSTS_REQHDRLEN || (response && length < CSTS_RESPHDRLEN))
-      Unreadable(ecCstsShort);
+      giveUp(ecCstsShort);
     while (got < length) more(length - got);
     CoreAssertText(got <= length, "bytes_read <= bytes_needed");
     if (sa->log) CSTSLogMsg(sa->log, buffer, got);
