@@ -183,8 +183,9 @@ bool ApplySortKeys(ZAssn& a, const std::string& keys);
 // (and is set when the server was given up for an answer it could not read), so that the
 // association ends once the answer is sent.
 void AssnStepFailed(const std::string& what, int code, int otherwise);
-// The KUV servers whose connection was lost, "NAME (ADDRESS), ..."; the servers of the
-// group's databases when the server access marked none.
+// The KUV servers given up while in use (lost, or what they sent could not be read),
+// "NAME (ADDRESS), ..."; the servers of the group's databases when the server access marked
+// none; before any group, the servers that are down, else every server.
 std::string AssnLostServers();
 // Ends an association whose KUV server was lost: logs "association ended: KUV server ...
 // lost" and, when the association is open at version 3, sends a Close (systemProblem)

@@ -48,6 +48,7 @@ struct InitGlobals {
   FILE* dxplog = nullptr;
   bool exitRegistered = false;
   std::string serverError;  // the KUV server error that the error state records, in words
+  std::string lastAnswered;  // the last error or warning a KUV server answered, "server error N: TEXT"
 };
 InitGlobals& G() {
   static InitGlobals g;
@@ -55,8 +56,10 @@ InitGlobals& G() {
 }
 
 // Notes why the login to a server failed, for the log line of the refused Init; answers
-// the Login slot's result.
+// the Login slot's result. The first refusal is the one the Init names: a server that
+// accepts later does not undo it.
 int Failed(int failure, const char* server, const char* address, const char* why, int result) {
+  if (G().failure != kLoginOk) return result;
   G().failure = failure;
   G().failedServer = server != nullptr ? server : "";
   G().failedAddress = address;
@@ -112,7 +115,6 @@ class GatewayEventHandler : public EventHandler {
           return Failed(kLoginInvalidUser, server, at, "the user name or password is too long", 1);
         }
         UtCopyToField(address, sizeof address, SlotHost().c_str());  // a host name may be cut
-        G().failure = kLoginOk;
         return 0;
       case 1:
         NativeDebug("\nUsername '%s' is invalid on server '%s'.", u, server);
@@ -128,9 +130,9 @@ class GatewayEventHandler : public EventHandler {
         return Failed(kLoginBusyOrExpired, server, at, "password expired", 1);
       default: {
         NativeDebug("\nError %d logging user '%s' in to server '%s'.", kind, u, server);
-        char why[48];
-        std::snprintf(why, sizeof why, "the server answered with error %d", kind);
-        return Failed(kLoginError, server, at, why, 1);
+        // The server's own code and text, which it answered the login with just before.
+        const std::string why = G().lastAnswered.empty() ? "the server refused the login" : G().lastAnswered;
+        return Failed(kLoginError, server, at, why.c_str(), 1);
       }
     }
   }
@@ -141,10 +143,10 @@ class GatewayEventHandler : public EventHandler {
   void DxpError(const char* server, const char* shortName, const char* longName, uint32_t reqId, bool isError,
                 int code, const char* um, const char* dm) override {
     // The error becomes the error state only when none is set: its text goes with it.
-    if (isError && LastErrorCode() == 0) {
-      const char* text = um != nullptr && *um != '\0' ? um : dm != nullptr ? dm : "";
-      G().serverError = "Server error " + std::to_string(code) + (*text != '\0' ? ": " : "") + text;
-    }
+    const char* text = um != nullptr && *um != '\0' ? um : dm != nullptr ? dm : "";
+    const std::string said = std::to_string(code) + (*text != '\0' ? ": " : "") + text;
+    if (isError && LastErrorCode() == 0) G().serverError = "Server error " + said;
+    G().lastAnswered = "server error " + said;
     NativeDebug("\n\n!!!! DXP %s, code %02x, reqID %lu", isError ? "error" : "warning", code,
                 static_cast<unsigned long>(reqId));
     NativeDebug("\n  Server: %s", server);
@@ -234,8 +236,10 @@ mmHandle CreateServerAccess() {
   return NetDBListCreate(g.clientConfig);
 }
 
-// Logs each KUV server that could not be reached, and why; answers how many servers are
-// left to serve the association, and through `known` how many the table holds.
+// Logs each KUV server that could not be reached (also one whose login or database list
+// got no answer, or could not be read), by its name when it gave one, its address and why;
+// answers how many servers are left to serve the association, and through `known` how
+// many the table holds.
 int LogServersDown(size_t* known) {
   *known = 0;
   ServerAccess* sa = gNetSA != mmHNULL ? ServerAccessLock(gNetSA) : nullptr;
@@ -245,19 +249,27 @@ int LogServersDown(size_t* known) {
   ServerAccessUnlock(sa);
   for (const NetServerState& s : servers) {
     if (s.down.empty()) ++up;
-    else IPC_LogMsg(0, "KUV server %s could not be reached: %s\n", s.address.c_str(), s.down.c_str());
+    else if (s.name.empty()) IPC_LogMsg(0, "KUV server %s could not be reached: %s\n", s.address.c_str(), s.down.c_str());
+    else
+      IPC_LogMsg(0, "KUV server '%s' (%s) could not be reached: %s\n", s.name.c_str(), s.address.c_str(),
+                 s.down.c_str());
   }
   *known = servers.size();
   return up;
 }
 
 // Logs in to the KUV servers and reads their database lists; false (with the log line and
-// `*refusal`, the text for the client) when the Init is refused.
+// `*refusal`, the text for the client) when the Init is refused. The one rule, whatever the
+// order of the servers: a server that refuses the login refuses the Init; one that cannot
+// be reached, or whose login or database list gets no answer or cannot be read, is left out
+// (the core has marked it down with the reason, and cleared the error its loss set); with
+// none left the Init is refused.
 bool OpenServerAccess(ZAssn& a, std::string* refusal) {
   G().failure = kLoginOk;
   G().failedServer.clear();
   G().failedAddress.clear();
   G().failedWhy.clear();
+  G().lastAnswered.clear();
   *refusal = "Login to the KUV database servers failed";
   const mmHandle list = CreateServerAccess();
   if (list == mmHNULL) {

@@ -798,15 +798,23 @@ bool ApplySortKeys(ZAssn& a, const std::string& keys) {
 }
 
 std::string AssnLostServers() {
-  std::string text;
+  std::string lost, down, all;
   if (ServerAccess* sa = gNetSA != mmHNULL ? ServerAccessLock(gNetSA) : nullptr) {
     for (const NetServerState& s : NetServerAccessServerStates(sa)) {
-      if (s.down != cSERVER_LOST_DOWN) continue;
-      text += (text.empty() ? "" : ", ") + (s.name.empty() ? s.address : s.name + " (" + s.address + ")");
+      const std::string named = s.name.empty() ? s.address : s.name + " (" + s.address + ")";
+      auto add = [&](std::string* to) { *to += (to->empty() ? "" : ", ") + named; };
+      add(&all);
+      if (!s.down.empty()) add(&down);
+      // Given up while in use: lost, or what it sent could not be read.
+      if (s.down == cSERVER_LOST_DOWN || s.down.rfind(cSERVER_UNREADABLE_DOWN, 0) == 0) add(&lost);
     }
     ServerAccessUnlock(sa);
   }
-  return text.empty() ? GroupServers(Assn()) : text;
+  if (!lost.empty()) return lost;
+  // Before any database is chosen there is no group to name: then the servers that are
+  // down, else every server of the table.
+  const std::string group = GroupServers(Assn());
+  return !group.empty() ? group : !down.empty() ? down : all;
 }
 
 void AssnStepFailed(const std::string& what, int code, int otherwise) {

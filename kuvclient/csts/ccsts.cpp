@@ -19,6 +19,27 @@ CSTS_TEXT_KEYWORDS(CSTS_DEFINE_KEYWORD)
 
 const char* CstsKeywordName(CstsKeyword k) { return k + std::strlen(k) + 1; }
 
+std::string CstsTrapText(int code) {
+  switch (code) {
+    case ecCstsShort: return "CSTS message of a wrong length";
+    case ecCstsSplit: return "CSTS record runs past its message";
+    case ecCstsError: return "CSTS error response, or an item runs past its message";
+    case ecCstsTag: return "Undefined CSTS item tag";
+    case ecCstsRecordShort: return "CSTS record ends before its items";
+    case ecCstsRecordLong: return "CSTS record holds more items than asked for";
+    case ecCstsTrailer: return "CSTS record has a wrong trailing length";
+    case ecCstsMissing: return "CSTS records missing from a response";
+    case ecCstsWrongType: return "CSTS response does not answer its request";
+    case ecCstsMagic: return "Bad CSTS magic number";
+    case ecCstsEarlier: return "CSTS list record lies in an earlier message";
+    default: {
+      char text[40];
+      std::snprintf(text, sizeof text, "CSTS protocol error 0x%04X", static_cast<unsigned>(code));
+      return text;
+    }
+  }
+}
+
 const char* CstsMessageTypeName(uint16_t type) {
   switch (type & ~CSTS_RESP_BIT) {
     case CSTS_MSG_ERROR: return "error";

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "lib/base/mm.h"
 #include "kuvclient/csts/cstskeys.h"
@@ -93,6 +94,10 @@ inline constexpr int ecCstsWrongType = 0xFB0C;    // response type differs from 
 inline constexpr int ecCstsMagic = 0xFB18;        // bad magic
 inline constexpr int ecCstsEarlier = 0xFB19;      // a list record lay in an earlier message
 inline constexpr int ecCstsOverflow = 0xFB1A;     // request body does not fit its buffer
+// What a codec trap code says, in words, built in (a log must not depend on an error file):
+// "CSTS response does not answer its request" for 0xFB0C; "CSTS protocol error 0xNNNN" for
+// a code that is not one of the codec's.
+std::string CstsTrapText(int code);
 
 // Big-endian words of the wire.
 uint16_t GetBEWord(const void* p);

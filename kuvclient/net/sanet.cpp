@@ -373,8 +373,8 @@ class NetServerAccess : public ServerAccess {
     }
   }
 
-  // Gives server n up at once.
-  void DropServer(int n) {
+  // Gives server n up at once; `why` is what the table says of it.
+  void DropServer(int n, const char* why = cSERVER_LOST_DOWN) {
     bool users = false;
     for (int c = 1; c <= D().maxconn; ++c) {
       ConnSlot& s = D().slots[c - 1];
@@ -388,8 +388,23 @@ class NetServerAccess : public ServerAccess {
     if (e.conn) NW_Hangup(e.conn);
     e.conn = 0;
     e.failed = 1;
-    MarkDown(e, cSERVER_LOST_DOWN);
+    MarkDown(e, why);
     e.flags &= 0xFF;
+  }
+
+  // Leaves the server of the connection out: hung up, not called again until a later
+  // refresh, with `why` in place of any earlier reason.
+  void LeaveOut(int connection, const char* why) {
+    const int n = SlotServerNumber(connection);
+    if (n < 0 || n >= D().nServers) return;
+    for (int c = 1; c <= D().maxconn; ++c)
+      if (D().slots[c - 1].inuse && D().slots[c - 1].server == n) D().slots[c - 1].dead = 1;
+    ServerEntry& e = Server(n);
+    if (e.conn) NW_Hangup(e.conn);
+    e.conn = 0;
+    e.failed = 1;
+    e.flags &= 0xFF;
+    UtCopyToField(e.down, sizeof e.down, why);
   }
 
   // ---- database lists ----------------------------------------------------------------
@@ -737,7 +752,9 @@ class NetServerAccess : public ServerAccess {
         break;
       }
       if (login == 1) {
+        // Kept in the table, so that the reason it cannot be used is still there to say.
         HangUp(i);
+        fresh.push_back(Server(i));
         continue;
       }
       c = Connect(i);
@@ -874,9 +891,13 @@ mmHandle NetServerAccessCreate(FILE* log, mmHandle clientConfig, const char* dir
   return h;
 }
 
-void NetServerAccessDropServer(ServerAccess* sa, int server) {
+void NetServerAccessDropServer(ServerAccess* sa, int server, const char* why) {
   if (!sa || !Net(sa)->ServerAt(server)) return;
-  Net(sa)->DropServer(server);
+  Net(sa)->DropServer(server, why != nullptr ? why : cSERVER_LOST_DOWN);
+}
+
+void NetServerAccessLeaveOut(ServerAccess* sa, int connection, const char* why) {
+  if (sa) Net(sa)->LeaveOut(connection, why);
 }
 
 void nsaGetDatabaseName(ServerAccess* sa, int connection, char* shortName, char* longName) {

@@ -115,7 +115,12 @@ mmHandle NetServerAccessCreate(FILE* log, mmHandle clientConfig, const char* dir
 // Gives up server n at once (used when what it sends can no longer be read): the requests
 // on its slots end without a message, its slots are marked dead, its socket is hung up and it
 // is marked failed.
-void NetServerAccessDropServer(ServerAccess* sa, int server);
+void NetServerAccessDropServer(ServerAccess* sa, int server, const char* why = nullptr);
+// Leaves the server of a connection out of what follows: hung up, marked failed until a
+// later database-list refresh tries it again, `why` recorded as the reason (for a server
+// whose login or database list got no answer, or one that could not be read). The requests
+// on it must have ended.
+void NetServerAccessLeaveOut(ServerAccess* sa, int connection, const char* why);
 
 // A server of the table as it stands (nothing is looked for or tried): its address and,
 // when it cannot be used, why ("connection refused", "no answer within 15 seconds", "host
@@ -129,6 +134,9 @@ struct NetServerState {
 std::vector<NetServerState> NetServerAccessServerStates(ServerAccess* sa);
 // The `down` of a server whose connection was lost while in use.
 inline constexpr const char* cSERVER_LOST_DOWN = "the connection was lost";
+// The start of the `down` of a server given up while in use because what it sent could not
+// be read; the codec's reason follows.
+inline constexpr const char* cSERVER_UNREADABLE_DOWN = "what it sent could not be read: ";
 
 // The two names kept with a connection slot (exported under this name).
 void nsaGetDatabaseName(ServerAccess* sa, int connection, char* shortName, char* longName);

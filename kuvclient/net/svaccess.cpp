@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "lib/base/errtrap.h"
 #include "lib/util/miscutil.h"
@@ -26,6 +27,23 @@ int gDefaultTimeout = CSTS_DEFAULT_TIMEOUT;  // seconds, for requests without CS
 
 void Dispatch(uint32_t reqSetID, bool untilRoom);
 
+// Why the requests that end now without an answer end (a lost connection unless said
+// otherwise), and the last request that did.
+CstsEnding gEnding{0, CSTS_ENDED_LOST, 0, 0};
+CstsEnding gLastEnding;
+
+// Gives the requests that end while it lives another cause.
+class EndingAs {
+ public:
+  explicit EndingAs(int kind, int code = 0, int seconds = 0) : saved_(gEnding) { gEnding = {0, kind, code, seconds}; }
+  ~EndingAs() { gEnding = saved_; }
+  EndingAs(const EndingAs&) = delete;
+  EndingAs& operator=(const EndingAs&) = delete;
+
+ private:
+  CstsEnding saved_;
+};
+
 bool Abandoning() { return gAbandonSwitch && LastErrorCode() == 1; }
 
 void FreeSlot(PendingRequest& slot) {
@@ -40,6 +58,8 @@ bool StillPending(const PendingRequest& slot, uint32_t id) { return slot.connect
 // Calls the callback with no message and frees the slot (unless the callback freed it).
 void EndWithoutMessage(PendingRequest& slot) {
   const uint32_t id = slot.reqID;
+  gLastEnding = gEnding;
+  gLastEnding.reqID = id;
   if (slot.callback) slot.callback(slot.user, nullptr);
   if (StillPending(slot, id)) FreeSlot(slot);
 }
@@ -105,6 +125,7 @@ void DispatchTrappedError(const CstsMsgHeader* h, const char* server) {
     return;
   }
   if (code >= 0xFB00 && code <= 0xFB18) {
+    const EndingAs unreadable(CSTS_ENDED_UNREADABLE, code);
     for (PendingRequest& slot : gPending)
       if (slot.connection) EndWithoutMessage(slot);
     WithHandler([&](EventHandler* e) { e->CstsError(server ? server : "", code, h); });
@@ -174,26 +195,25 @@ int ReadMessage(mmHandle saHandle, uint8_t* buffer, char* serverName, int* serve
     NetServerAccessServerName(sa, from, serverName);
     // The rest comes from the server that sent the first bytes. A server that stops inside a
     // message, or sends what cannot be a message, is given up: the stream can no longer be read.
+    auto giveUp = [&](int code) {
+      {
+        const EndingAs unreadable(CSTS_ENDED_UNREADABLE, code);
+        NetServerAccessDropServer(sa, from, (cSERVER_UNREADABLE_DOWN + CstsTrapText(code)).c_str());
+      }
+      FollowErrorTrap(code);
+    };
     auto more = [&](int wanted) {
       const int n = sa->Receive(&from, buffer + got, wanted, 600);
       if (n < 0) FollowErrorTrap(ecCstsLost);
-      if (n == 0) {
-        NetServerAccessDropServer(sa, from);
-        FollowErrorTrap(ecCstsShort);
-      }
+      if (n == 0) giveUp(ecCstsShort);
       got += n;
     };
     while (got < CSTS_REQHDRLEN) more(CSTS_REQHDRLEN - got);
-    if (GetBEWord(buffer) != CSTS_MAGICVAL) {
-      NetServerAccessDropServer(sa, from);
-      FollowErrorTrap(ecCstsMagic);
-    }
+    if (GetBEWord(buffer) != CSTS_MAGICVAL) giveUp(ecCstsMagic);
     const uint16_t length = GetBEWord(buffer + 2);
     const bool response = (GetBEWord(buffer + 6) & CSTS_RESP_BIT) != 0;
-    if (length > CSTS_MAXMSG || length < CSTS_REQHDRLEN || (response && length < CSTS_RESPHDRLEN)) {
-      NetServerAccessDropServer(sa, from);
-      FollowErrorTrap(ecCstsShort);
-    }
+    if (length > CSTS_MAXMSG || length < CSTS_REQHDRLEN || (response && length < CSTS_RESPHDRLEN))
+      giveUp(ecCstsShort);
     while (got < length) more(length - got);
     CoreAssertText(got <= length, "bytes_read <= bytes_needed");
     if (sa->log) CSTSLogMsg(sa->log, buffer, got);
@@ -352,6 +372,7 @@ void CstsCancelRequests(uint32_t reqID) {
       sa->Send(slot.connection, cancel, len, nullptr);
       ServerAccessUnlock(sa);
     }
+    const EndingAs cancelled(CSTS_ENDED_CANCELLED);
     EndWithoutMessage(slot);
   }
 }
@@ -467,6 +488,7 @@ void Dispatch(uint32_t reqSetID, bool untilRoom) {
     for (PendingRequest& slot : gPending) {
       if (!slot.connection || !slot.timeout || !NativeClockReached(NativeClock(), slot.deadline)) continue;
       const uint32_t id = slot.reqID;
+      const EndingAs timedOut(CSTS_ENDED_TIMEOUT, 0, static_cast<int>(slot.timeout / 100));
       ServerAccessKill(slot.sa, slot.connection, true);
       if (StillPending(slot, id)) slot.deadline = NativeClock() + slot.timeout;
     }
@@ -604,4 +626,19 @@ void CstsRequest::SendAndWait(ServerAccess* sa, int connection, uint16_t flags, 
 bool CstsNoAnswer(int* state) {
   if (*state == SV_WAITING) *state = SV_FAILED;
   return true;
+}
+
+CstsEnding CstsLastEnding(void) { return gLastEnding; }
+
+std::string CstsEndingText(const CstsEnding& ending, const char* request, const char* answer) {
+  switch (ending.kind) {
+    case CSTS_ENDED_TIMEOUT:
+      return std::string("no answer to ") + request + " within " + std::to_string(ending.seconds) + " s";
+    case CSTS_ENDED_UNREADABLE:
+      return std::string(answer) + " could not be read: " + CstsTrapText(ending.code);
+    case CSTS_ENDED_CANCELLED:
+      return std::string(request) + " was cancelled";
+    default:
+      return std::string("the connection was lost while waiting for ") + answer;
+  }
 }

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 
 #include "lib/base/mm.h"
 #include "kuvclient/net/eventhandler.h"
@@ -161,6 +162,24 @@ class CstsRequest {
 // For a callback given no message: a sender still waiting has failed. Answers true.
 bool CstsNoAnswer(int* state);
 
+// Why a request ended without an answer: its connection was lost (or could not be sent on),
+// its time-out passed, what the server sent could not be read (`code`: the codec's trap
+// code), or it was cancelled.
+enum { CSTS_ENDED_LOST = 1, CSTS_ENDED_TIMEOUT, CSTS_ENDED_UNREADABLE, CSTS_ENDED_CANCELLED };
+struct CstsEnding {
+  uint32_t reqID = 0;
+  int kind = 0;
+  int code = 0;     // CSTS_ENDED_UNREADABLE
+  int seconds = 0;  // CSTS_ENDED_TIMEOUT: the request's time-out
+};
+// The last request that ended without an answer, and why.
+CstsEnding CstsLastEnding(void);
+// That ending in words for a log, `request` naming the request ("the login request") and
+// `answer` its answer ("the login answer"): "no answer to the login request within 30 s",
+// "the login answer could not be read: CSTS response does not answer its request", "the
+// connection was lost while waiting for the login answer".
+std::string CstsEndingText(const CstsEnding& ending, const char* request, const char* answer);
+
 // ---- the handler, called by the engine and the server access ----------------------------
 // Each locks and activates the registered handler around the call; false when none.
 bool EventLogin(const char* server, int kind, const ServerInfo* info, int* result, LoginCredentials* credentials,
@@ -187,9 +206,11 @@ bool ServerDate(ServerAccess* sa, int connection, int32_t dayIncrement, int32_t 
 int ReadDatabaseList(ServerAccess* sa, int connection, mmHandle* list, int32_t* count, const char* address,
                      int addressLength);
 // Builds and sends the login (with the salt request first in modes 2 and 3); `*state` goes
-// to SV_DONE, SV_FAILED or SV_REFUSED (with `*kind` the failure kind). Waits for the answer.
+// to SV_DONE, SV_FAILED (with `*why`, when given, saying why in words) or SV_REFUSED (with
+// `*kind` the failure kind). Waits for the answer.
 void SendLoginRequest(ServerAccess* sa, int connection, const char* user, const char* password,
-                      const char* address, bool secure, bool relogin, int* state, int* kind);
+                      const char* address, bool secure, bool relogin, int* state, int* kind,
+                      std::string* why = nullptr);
 // The password as sent in mode 1, 2 or 3 (empty: none can be made). `salt` is the server's.
 // Exposed for tests; no password is logged.
 bool LoginPasswordForm(int mode, const char* password, const char* salt, char* out, size_t size);

@@ -162,6 +162,22 @@ void AppendConfig(mmHandle* list, int32_t* count, mmHandle config) {
   ++*count;
 }
 
+// Destroys the entries of the list from `keep` on.
+void DropEntries(mmHandle* list, int32_t* count, int32_t keep) {
+  if (*list == mmHNULL || *count <= keep) return;
+  mmHandle* entries = static_cast<mmHandle*>(mmLock(*list));
+  for (int32_t i = keep; i < *count; ++i) {
+    if (entries[i] == mmHNULL) continue;
+    Config* c = static_cast<Config*>(mmLock(entries[i]));
+    ConfigDestroy(c);
+    mmUnlock(entries[i]);
+    mmFree(entries[i]);
+    entries[i] = mmHNULL;
+  }
+  mmUnlock(*list);
+  *count = keep;
+}
+
 void StoreText(Config* c, const char* tag, const char* text) {
   if (text && *text) ConfigStoreItem(c, tag, text, static_cast<uint32_t>(std::strlen(text) + 1));
 }
@@ -218,6 +234,20 @@ bool DBListResponse(void* user, const CstsMsgHeader* h) {
     ++c->next;
   }
   return result;
+}
+
+// While the database lists are read, a server whose login or list got no answer, or could
+// not be read, counts as one that could not be reached: it is left out with its reason, and
+// the error its loss set is cleared, since leaving it out accounts for it.
+void ClearLoss() {
+  const int code = LastErrorCode();
+  if (code == ecCstsLost || (code >= 0xFB00 && code <= 0xFB19)) ClearError();
+}
+
+// Why the request with id `id` got no answer, in words; empty when it did not end so.
+std::string EndedWithoutAnswer(uint32_t id, const char* request, const char* answer) {
+  const CstsEnding ending = CstsLastEnding();
+  return ending.reqID == id && ending.kind != 0 ? CstsEndingText(ending, request, answer) : std::string();
 }
 
 }  // namespace
@@ -277,7 +307,11 @@ bool LoginPasswordForm(int mode, const char* password, const char* salt, char* o
 }
 
 void SendLoginRequest(ServerAccess* sa, int connection, const char* user, const char* password,
-                      const char* address, bool secure, bool relogin, int* state, int* kind) {
+                      const char* address, bool secure, bool relogin, int* state, int* kind, std::string* why) {
+  auto failed = [&](const std::string& text) {
+    *state = SV_FAILED;
+    if (why) *why = text;
+  };
   ServerInfo info;
   sa->GetServerInfo(connection, &info);
   const int mode = info.loginReq;
@@ -290,20 +324,26 @@ void SendLoginRequest(ServerAccess* sa, int connection, const char* user, const 
     if (secure) s.Number(kwSECURE, 1);
     s.Text(kwUSERNAME, user);
     s.Want({kwSALT});
+    const uint32_t saltId = CstsCurrentRequestId();
     s.SendAndWait(sa, connection, CSTS_RQ_ERRORS | CSTS_RQ_WARNINGS, &c, LoginResponse, &c.state);
     if (c.state == SV_REFUSED) {
       *state = SV_REFUSED;
       *kind = c.kind;
       return;
     }
-    if (c.state != SV_DONE || c.salt[0] == '\0') {
-      *state = SV_FAILED;
+    if (c.state != SV_DONE) {
+      const std::string text = EndedWithoutAnswer(saltId, "the salt request", "the salt answer");
+      failed(text.empty() ? "the salt request got no answer" : text);
+      return;
+    }
+    if (c.salt[0] == '\0') {
+      failed("the server gave no salt for the login");
       return;
     }
   }
   char sent[64];
   if (!LoginPasswordForm(mode, password, c.salt, sent, sizeof sent)) {
-    *state = SV_FAILED;
+    failed("the password could not be put in the form the server asks for");
     return;
   }
   LoginContext l;
@@ -314,10 +354,15 @@ void SendLoginRequest(ServerAccess* sa, int connection, const char* user, const 
   if (address && *address && info.version > 8) r.Text(kwCHECKIP, address);
   r.Text(kwUSERNAME, user);
   r.Text(kwPASSWORD, sent);
+  const uint32_t loginId = CstsCurrentRequestId();
   r.SendAndWait(sa, connection, CSTS_RQ_ERRORS | CSTS_RQ_WARNINGS, &l, LoginResponse, &l.state);
   std::memset(sent, 0, sizeof sent);
   *state = l.state;
   *kind = l.kind;
+  if (l.state == SV_FAILED) {
+    const std::string text = EndedWithoutAnswer(loginId, "the login request", "the login answer");
+    failed(text.empty() ? "the login request got no answer" : text);
+  }
 }
 
 int UserLogin(ServerAccess* sa, int connection, char* userOut, char* passwordOut, char* addressOut) {
@@ -347,9 +392,10 @@ int UserLogin(ServerAccess* sa, int connection, char* userOut, char* passwordOut
       break;
     }
     int state = SV_WAITING;
+    std::string why;
     ServerAccessNotifyBusy(BUSY_SERVER, sa, connection);
     SendLoginRequest(sa, connection, cred.user, cred.password, cred.address, cred.secure != 0, cred.relogin != 0,
-                     &state, &kind);
+                     &state, &kind, &why);
     ServerAccessNotifyBusy(BUSY_END, sa, connection);
     if (state == SV_DONE) {
       sa->SetServerInfo(connection, nullptr, flags | SA_LOGGEDIN, cred.user, cred.password, cred.address);
@@ -357,6 +403,9 @@ int UserLogin(ServerAccess* sa, int connection, char* userOut, char* passwordOut
       break;
     }
     if (state != SV_REFUSED) {
+      // Not refused: the server did not answer, or could not be read. It is not used
+      // again until a later refresh; the error stays for the caller to judge.
+      NetServerAccessLeaveOut(sa, connection, why.c_str());
       result = 1;
       break;
     }
@@ -442,7 +491,11 @@ int ReadDatabaseList(ServerAccess* sa, int connection, mmHandle* list, int32_t* 
                      int addressLength) {
   if (CstsStopAll()) return 0;
   const int login = UserLogin(sa, connection, nullptr, nullptr, nullptr);
-  if (login != 0) return login;
+  if (login != 0) {
+    ClearLoss();
+    return login;
+  }
+  const int32_t before = *count;  // entries of the servers read before this one
   ListContext c;
   c.list = list;
   c.count = count;
@@ -485,7 +538,17 @@ int ReadDatabaseList(ServerAccess* sa, int connection, mmHandle* list, int32_t* 
     r.Want({kwDBID, kwDBNAME, kwIPNAME, kwPUBLISHER, kwDETAILS, kwDATESCOVERED, kwQB_DBSETID});
     if (c.wantIndent) r.Want(kwINDENT);
     if (c.wantType) r.Want(kwQB_DATABASETYPE);
+    const uint32_t id = CstsCurrentRequestId();
     r.SendAndWait(sa, connection, CSTS_RQ_TIMEOUT | 60, &c, DBListResponse, &c.state);
+    // Lost, silent or unreadable (an error the server answered is the caller's to judge):
+    // none of its databases is offered, not the part of its list read before.
+    const std::string why = c.state == SV_FAILED ? EndedWithoutAnswer(id, "the database list request", "the database list")
+                                                 : std::string();
+    if (!why.empty()) {
+      DropEntries(list, count, before);
+      NetServerAccessLeaveOut(sa, connection, why.c_str());
+      ClearLoss();
+    }
   }
   ServerAccessNotifyBusy(BUSY_END, sa, connection);
   if (*count == 0 && *list != mmHNULL) {

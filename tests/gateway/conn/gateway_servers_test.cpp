@@ -1,0 +1,232 @@
+// The Init over two KUV servers, one good and one that fails in a chosen way, in both orders
+// of server_addrN: a server that refuses the login refuses the Init, naming it with its own
+// reason; one that cannot be reached, or whose login or database list gets no answer, is
+// lost or cannot be read, is left out with a log line that names it, its address and the
+// real cause, and the Init goes on with the other server's databases.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <yaz/oid_util.h>
+#include <yaz/z-oclcui.h>
+
+#include "tests/gateway/conn/origin.h"
+#include "tests/gateway/main/gateway_fixture.h"
+#include "tests/support/tooldb.h"
+
+namespace kuvztest {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Address(int port) { return "/2/127.0.0.1/" + std::to_string(port); }
+
+// The Init's answer: accepted, and the databases it offers (accepted) or its refusal text.
+struct InitOutcome {
+  bool answered = false;
+  bool accepted = false;
+  std::vector<std::string> databases;
+  std::string refusal;
+};
+
+// An Init as `auth`, its answer waited for up to `wait` (a database list waits 60 s).
+InitOutcome Init(Origin& o, const char* auth, std::chrono::milliseconds wait) {
+  InitOutcome out;
+  Z_APDU* init = zget_APDU(o.odr(), Z_APDU_initRequest);
+  auto* id = static_cast<Z_IdAuthentication*>(odr_malloc(o.odr(), sizeof(Z_IdAuthentication)));
+  id->which = Z_IdAuthentication_open;
+  id->u.open = odr_strdup(o.odr(), auth);
+  init->u.initRequest->idAuthentication = id;
+  if (!o.Send(init)) return out;
+  Z_APDU* a = o.Receive(wait);
+  if (a == nullptr || a->which != Z_APDU_initResponse) return out;
+  const Z_InitResponse* r = a->u.initResponse;
+  out.answered = true;
+  out.accepted = *r->result != 0;
+  const Z_External* ext = r->userInformationField;
+  if (ext == nullptr || ext->which != Z_External_single) return out;
+  ODR dec = odr_createmem(ODR_DECODE);
+  odr_setbuf(dec, ext->u.single_ASN1_type->buf, ext->u.single_ASN1_type->len, 0);
+  Z_OCLC_UserInformation* ui = nullptr;
+  if (z_OCLC_UserInformation(dec, &ui, 0, nullptr) && ui != nullptr) {
+    for (int i = 0; i < ui->num_dblist; ++i) out.databases.emplace_back(ui->dblist[i]);
+    if (ui->text != nullptr) out.refusal = ui->text;
+  }
+  odr_destroy(dec);
+  return out;
+}
+
+int Hits(const Z_APDU* a) {
+  return a != nullptr && a->which == Z_APDU_searchResponse ? static_cast<int>(*a->u.searchResponse->resultCount) : -1;
+}
+
+class GatewayServers : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    ToolDatabase db;
+    const std::string why = BuildBibDatabase(dir_->path(), "BOOKS", &db);
+    ASSERT_EQ(why, "") << why;
+    control_ = db.control();
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static TempDir* dir_;
+  static std::string control_;
+};
+TempDir* GatewayServers::dir_ = nullptr;
+std::string GatewayServers::control_;
+
+// What the failing server does, and what the Init and the log must show. "%A" in a line
+// stands for the failing server's address.
+struct Case {
+  const char* name;
+  std::vector<std::string> faults;  // kuvserver -f rules of the failing server
+  bool running;                     // the failing server runs at all
+  const char* auth;
+  bool accepted;
+  std::string logged;  // the line of the log that says what happened to the failing server
+};
+
+std::string Filled(std::string text, const std::string& address) {
+  for (size_t at = text.find("%A"); at != std::string::npos; at = text.find("%A")) text.replace(at, 2, address);
+  return text;
+}
+
+const std::string kLeftOut = "KUV server 'Failing server' (%A) could not be reached: ";
+
+// Each case runs with the failing server first and second: the outcome is the same.
+void RunCase(const Case& c, bool failingFirst, const std::string& control) {
+  SCOPED_TRACE(std::string(c.name) + (failingFirst ? ", failing server first" : ", failing server second"));
+  TempDir goodDir, badDir;
+  KuvserverRun good, bad;
+  // The good server knows solo, the failing one only alice.
+  ASSERT_EQ(good.Start(goodDir.path(), {{"DB2", control, "[user alice]\npassword = secret\n[user solo]\npassword = solopw\n"}},
+                       "login_mode = 1\nserver_name = Good server\n"),
+            "");
+  std::vector<std::string> args;
+  for (const std::string& f : c.faults) {
+    args.push_back("-f");
+    args.push_back(f);
+  }
+  ASSERT_EQ(bad.Start(badDir.path(), {{"DB1", control, "[user alice]\npassword = secret\n"}},
+                      "login_mode = 1\nserver_name = Failing server\n", args),
+            "");
+  const std::string badAddress = Address(bad.port());
+  if (!c.running) bad.child()->Stop();
+  Gateway gw;
+  gw.conf()["RECMAP"] = BinaryDir() + "/bin/recmap/";
+  gw.conf()["KUV.TIMEOUT"] = "2";
+  gw.conf()["server_addr1"] = failingFirst ? badAddress : Address(good.port());
+  gw.conf()["server_addr2"] = failingFirst ? Address(good.port()) : badAddress;
+  gw.Start();
+  ASSERT_TRUE(gw.listening());
+
+  Origin o(gw.port());
+  const InitOutcome init = Init(o, c.auth, 90s);
+  ASSERT_TRUE(init.answered) << gw.Log();
+  const std::string line = Filled(c.logged, badAddress) + "\n";
+  EXPECT_TRUE(gw.WaitLog(line, 5s)) << line << gw.Log();
+  EXPECT_EQ(init.accepted, c.accepted) << gw.Log();
+  const std::string log = gw.Log();
+  if (c.accepted) {
+    // The failing server's database is not offered, the good one's is, and searched.
+    EXPECT_EQ(init.databases, std::vector<std::string>{"DB2"});
+    EXPECT_GT(Hits(o.Search("DB2", "@attr 1=4 libraries")), 0) << gw.Log();
+    EXPECT_EQ(log.find("Init refused"), std::string::npos) << log;
+  } else {
+    EXPECT_EQ(init.databases, std::vector<std::string>{});
+    EXPECT_EQ(init.refusal, "Login to the KUV database servers failed");
+  }
+  // A time-out or an unreadable answer is not a lost connection, and the association does
+  // not end as if a server it used were lost.
+  EXPECT_EQ(log.find("Connection to the server lost"), std::string::npos) << log;
+  EXPECT_EQ(log.find("association ended"), std::string::npos) << log;
+  EXPECT_EQ(log.find("reading the KUV servers' database lists failed"), std::string::npos) << log;
+}
+
+TEST_F(GatewayServers, EachWayAServerFailsGivesTheSameInitInEitherOrder) {
+  const std::vector<Case> cases = {
+      {"refuses the user", {}, true, "solo/solopw", false,
+       "Init refused for user 'solo': login to KUV server 'Failing server' (%A) failed: user name or password invalid"},
+      {"refuses with its own error", {"type=257 error=20 text=Later"}, true, "alice/secret", false,
+       "Init refused for user 'alice': login to KUV server 'Failing server' (%A) failed: server error 20: Later"},
+      {"not running", {}, false, "alice/secret", true, "KUV server %A could not be reached: connection refused"},
+      {"login not answered", {"type=257 silent"}, true, "alice/secret", true,
+       kLeftOut + "no answer to the login request within 2 s"},
+      {"login answer of the wrong type", {"type=257 malformed=type"}, true, "alice/secret", true,
+       kLeftOut + "the login answer could not be read: CSTS response does not answer its request"},
+      {"login answer with a bad magic number", {"type=257 malformed=magic"}, true, "alice/secret", true,
+       kLeftOut + "the login answer could not be read: Bad CSTS magic number"},
+      {"lost during the login", {"type=257 close=mid"}, true, "alice/secret", true,
+       kLeftOut + "the connection was lost while waiting for the login answer"},
+      {"lost during the database list", {"type=262 close=mid"}, true, "alice/secret", true,
+       kLeftOut + "the connection was lost while waiting for the database list"},
+      {"database list with an undefined tag", {"type=262 malformed=tag"}, true, "alice/secret", true,
+       kLeftOut + "the database list could not be read: Undefined CSTS item tag"},
+      {"database list of the wrong type", {"type=262 malformed=type"}, true, "alice/secret", true,
+       kLeftOut + "the database list could not be read: CSTS response does not answer its request"},
+      // Its one record is read before the missing ones are found: it is not offered either.
+      {"database list promising more records than it holds", {"type=262 malformed=count"}, true, "alice/secret",
+       true, kLeftOut + "the database list could not be read: CSTS records missing from a response"},
+  };
+  for (const Case& c : cases) {
+    for (bool first : {true, false}) RunCase(c, first, control_);
+  }
+}
+
+// A database list that never comes is given up at its 60 s: the server is left out as one
+// that could not be reached. Once, the wait being long.
+TEST_F(GatewayServers, ADatabaseListNeverAnsweredLeavesItsServerOut) {
+  RunCase({"database list not answered", {"type=262 silent"}, true, "alice/secret", true,
+           kLeftOut + "no answer to the database list request within 60 s"},
+          true, control_);
+}
+
+// With no other server, a server left out leaves none: the Init is refused, with the line
+// that says why and the line that says none is left.
+TEST_F(GatewayServers, TheOnlyServerLeftOutRefusesTheInitWithItsReason) {
+  struct Alone {
+    const char* name;
+    const char* fault;
+    const char* why;
+  };
+  const std::vector<Alone> cases = {
+      {"login not answered", "type=257 silent", "no answer to the login request within 2 s"},
+      {"login answer of the wrong type", "type=257 malformed=type",
+       "the login answer could not be read: CSTS response does not answer its request"},
+      {"lost during the database list", "type=262 close=mid",
+       "the connection was lost while waiting for the database list"},
+  };
+  for (const Alone& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    KuvserverRun server;
+    ASSERT_EQ(server.Start(dir.path(), {{"DB1", control_, "[user alice]\npassword = secret\n"}},
+                           "login_mode = 1\nserver_name = Failing server\n", {"-f", c.fault}),
+              "");
+    Gateway gw;
+    gw.conf()["RECMAP"] = BinaryDir() + "/bin/recmap/";
+    gw.conf()["KUV.TIMEOUT"] = "2";
+    gw.conf()["server_addr1"] = Address(server.port());
+    gw.Start();
+    ASSERT_TRUE(gw.listening());
+    Origin o(gw.port());
+    const InitOutcome init = Init(o, "alice/secret", 60s);
+    ASSERT_TRUE(init.answered) << gw.Log();
+    EXPECT_FALSE(init.accepted);
+    EXPECT_EQ(init.refusal, "No KUV database server could be reached");
+    EXPECT_TRUE(gw.WaitLog(Filled(kLeftOut, Address(server.port())) + c.why + "\n", 5s)) << gw.Log();
+    EXPECT_TRUE(gw.WaitLog("Init refused for user 'alice': no KUV server could be reached\n", 5s)) << gw.Log();
+    EXPECT_EQ(gw.Log().find("association ended"), std::string::npos) << gw.Log();
+  }
+}
+
+}  // namespace
+}  // namespace kuvztest
