@@ -227,7 +227,7 @@ bool AServerGivenUp() {
   ServerAccess* sa = gNetSA != mmHNULL ? ServerAccessLock(gNetSA) : nullptr;
   if (sa == nullptr) return false;
   bool lost = false;
-  for (const NetServerState& s : NetServerAccessServerStates(sa)) lost = lost || s.down == cSERVER_LOST_DOWN;
+  for (const NetServerState& s : NetServerAccessServerStates(sa)) lost = lost || NetServerGivenUp(s);
   ServerAccessUnlock(sa);
   return lost;
 }
@@ -806,7 +806,7 @@ std::string AssnLostServers() {
       add(&all);
       if (!s.down.empty()) add(&down);
       // Given up while in use: lost, or what it sent could not be read.
-      if (s.down == cSERVER_LOST_DOWN || s.down.rfind(cSERVER_UNREADABLE_DOWN, 0) == 0) add(&lost);
+      if (NetServerGivenUp(s)) add(&lost);
     }
     ServerAccessUnlock(sa);
   }

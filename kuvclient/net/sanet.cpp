@@ -727,10 +727,16 @@ class NetServerAccess : public ServerAccess {
     for (int i = 0; i < count; ++i) {
       int c = Connect(i);
       ServerInfo info;
-      if (!c || !ReadServerInfo(this, c, &info)) {
-        if (c) Release(c);
+      std::string why = "no answer to the server information request";
+      if (!c || !ReadServerInfo(this, c, &info, &why)) {
         Server(i).failed = 1;
-        MarkDown(Server(i), "no answer to the server information request");
+        if (c) {
+          Release(c);
+          // Its own words for what went wrong replace what a loss of the stream noted.
+          UtCopyToField(Server(i).down, sizeof Server(i).down, why.c_str());
+        } else {
+          MarkDown(Server(i), why.c_str());
+        }
         fresh.push_back(Server(i));
         continue;
       }

@@ -137,6 +137,11 @@ inline constexpr const char* cSERVER_LOST_DOWN = "the connection was lost";
 // The start of the `down` of a server given up while in use because what it sent could not
 // be read; the codec's reason follows.
 inline constexpr const char* cSERVER_UNREADABLE_DOWN = "what it sent could not be read: ";
+// Whether the server was given up while in use: its connection lost, or what it sent
+// could not be read. An association that used it has lost it.
+inline bool NetServerGivenUp(const NetServerState& s) {
+  return s.down == cSERVER_LOST_DOWN || s.down.rfind(cSERVER_UNREADABLE_DOWN, 0) == 0;
+}
 
 // The two names kept with a connection slot (exported under this name).
 void nsaGetDatabaseName(ServerAccess* sa, int connection, char* shortName, char* longName);

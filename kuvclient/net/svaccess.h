@@ -191,7 +191,7 @@ bool EventNotResponding(const char* server, const char* dbShort, const char* dbL
 
 // ---- server conversations ----------------------------------------------------------------
 // Request 256: fills `info` and stores it with the server. True on success.
-bool ReadServerInfo(ServerAccess* sa, int connection, ServerInfo* info);
+bool ReadServerInfo(ServerAccess* sa, int connection, ServerInfo* info, std::string* why = nullptr);
 // Logs in when the server wants it: 0 logged in (or no login needed), 1 failed (also without
 // an event handler), or the non-zero value with which the user stopped. The credentials used
 // go to the outputs given (SA_USERSIZE, SA_PASSWORDSIZE and SA_ADDRESSSIZE bytes).

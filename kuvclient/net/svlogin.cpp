@@ -254,7 +254,7 @@ std::string EndedWithoutAnswer(uint32_t id, const char* request, const char* ans
 
 // ---- exported conversations ----------------------------------------------------------------
 
-bool ReadServerInfo(ServerAccess* sa, int connection, ServerInfo* info) {
+bool ReadServerInfo(ServerAccess* sa, int connection, ServerInfo* info, std::string* why) {
   std::memset(info, 0, sizeof *info);
   InfoContext c;
   c.info = info;
@@ -265,9 +265,16 @@ bool ReadServerInfo(ServerAccess* sa, int connection, ServerInfo* info) {
   r.Want({kwSERVERID, kwSERVERNAME, kwSERVERTYPE, kwSERVERDESC, kwPREFIX, kwVERSION, kwLOGINREQ, kwORGID, kwORGNAME,
           kwSITEID, kwSITENAME});
   ServerAccessNotifyBusy(BUSY_SERVER, sa, connection);
+  const uint32_t id = CstsCurrentRequestId();
   r.SendAndWait(sa, connection, 0, &c, ServerInfoResponse, &c.state);
   ServerAccessNotifyBusy(BUSY_END, sa, connection);
-  if (c.state != SV_DONE) return false;
+  if (c.state != SV_DONE) {
+    if (why != nullptr) {
+      *why = EndedWithoutAnswer(id, "the server information request", "the server information answer");
+      if (why->empty()) *why = "no answer to the server information request";
+    }
+    return false;
+  }
   ServerInfo current;
   const uint32_t flags = sa->GetServerInfo(connection, &current);
   sa->SetServerInfo(connection, info, flags, nullptr, nullptr, nullptr);

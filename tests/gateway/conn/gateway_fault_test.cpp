@@ -345,7 +345,7 @@ TEST_F(GatewayFault, ServersThatCannotBeReachedAreLoggedAndNoneLeftRefusesTheIni
       {"all down", {{"server_addr1", Address(dead)}, {"server_addr2", Address(dead2)}}, kNoServer,
        {down(dead, "connection refused"), down(dead2, "connection refused"), none}},
       {"connected but silent", {{"server_addr1", Address(silent.port())}, {"KUV.TIMEOUT", "1"}}, kNoServer,
-       {down(silent.port(), "no answer to the server information request"), none}},
+       {down(silent.port(), "no answer to the server information request within 1 s"), none}},
       {"misspelled address item", {{"server_adr1", live}}, "No KUV database server is configured",
        {"Init refused for user 'alice': no KUV server is configured (item server_addr1)\n"}},
   };
@@ -703,9 +703,16 @@ TEST_F(GatewayFault, EachInjectedFaultOnASearchGetsAnAnswer) {
 // A search answered with a message that cannot be read: the server is given up, so the
 // search itself is answered as a server lost, 109 naming it, with the reason in the log.
 TEST_F(GatewayFault, ASearchAnswerThatCannotBeReadIsAnsweredAsTheServerLost) {
-  const char* rules[] = {"type=272 malformed=magic", "type=272 malformed=type", "type=272 malformed=length",
-                         "type=272 malformed=short"};
-  for (const char* rule : rules) {
+  // Whether the stream is left unreadable, so that the server is given up: a message of the
+  // wrong type is read whole, and the server stays.
+  const struct {
+    const char* rule;
+    bool givenUp;
+  } cases[] = {{"type=272 malformed=magic", true},
+               {"type=272 malformed=type", false},
+               {"type=272 malformed=length", true},
+               {"type=272 malformed=short", true}};
+  for (const auto& [rule, givenUp] : cases) {
     SCOPED_TRACE(rule);
     Fresh();
     WriteFile(gw_->dir() / "qbcore.err", ReadFile(BinaryDir() + "/bin/qbcore.err"));
@@ -718,6 +725,10 @@ TEST_F(GatewayFault, ASearchAnswerThatCannotBeReadIsAnsweredAsTheServerLost) {
     EXPECT_TRUE(gw_->WaitLog("Search failed (error 0xfb")) << gw_->Log();
     EXPECT_TRUE(gw_->WaitLog("): the answer of the KUV server could not be read (FB")) << gw_->Log();
     EXPECT_TRUE(gw_->WaitLog("): Stand-in KUV server [KUVSTAND] (BOOKS)\n")) << gw_->Log();
+    // A server given up is lost to the association, which ends once the answer is out.
+    if (givenUp) {
+      EXPECT_TRUE(gw_->WaitLog("association ended: KUV server Stand-in KUV server")) << gw_->Log();
+    }
     ExpectServing("a new association");
     if (HasFailure()) break;
   }

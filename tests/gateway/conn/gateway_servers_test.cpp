@@ -158,6 +158,14 @@ TEST_F(GatewayServers, EachWayAServerFailsGivesTheSameInitInEitherOrder) {
       {"refuses with its own error", {"type=257 error=20 text=Later"}, true, "alice/secret", false,
        "Init refused for user 'alice': login to KUV server 'Failing server' (%A) failed: server error 20: Later"},
       {"not running", {}, false, "alice/secret", true, "KUV server %A could not be reached: connection refused"},
+      // Before it has answered the server information request a server has no name to give.
+      {"server information not answered", {"type=256 silent"}, true, "alice/secret", true,
+       "KUV server %A could not be reached: no answer to the server information request within 2 s"},
+      {"server information answer of the wrong type", {"type=256 malformed=type"}, true, "alice/secret", true,
+       "KUV server %A could not be reached: the server information answer could not be read: CSTS response does "
+       "not answer its request"},
+      {"server information answer with a bad magic number", {"type=256 malformed=magic"}, true, "alice/secret", true,
+       "KUV server %A could not be reached: the server information answer could not be read: Bad CSTS magic number"},
       {"login not answered", {"type=257 silent"}, true, "alice/secret", true,
        kLeftOut + "no answer to the login request within 2 s"},
       {"login answer of the wrong type", {"type=257 malformed=type"}, true, "alice/secret", true,
