@@ -115,6 +115,7 @@ class GatewayEventHandler : public EventHandler {
           return Failed(kLoginInvalidUser, server, at, "the user name or password is too long", 1);
         }
         UtCopyToField(address, sizeof address, SlotHost().c_str());  // a host name may be cut
+        G().lastAnswered.clear();  // what this server answers the login with, not another's
         return 0;
       case 1:
         NativeDebug("\nUsername '%s' is invalid on server '%s'.", u, server);

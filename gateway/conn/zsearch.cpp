@@ -218,10 +218,6 @@ std::string LostInfo(const std::string& what, int code, const std::string& named
   return "KUV server lost or not answering: " + named;
 }
 
-// Whether core error `code` says that a KUV server's answer could not be read (the CSTS
-// codec's errors).
-bool AnswerUnreadable(int code) { return code >= ecCstsShort && code <= ecCstsEarlier; }
-
 // Whether the server access gave a server up as lost (a stream it could no longer read).
 bool AServerGivenUp() {
   ServerAccess* sa = gNetSA != mmHNULL ? ServerAccessLock(gNetSA) : nullptr;
@@ -241,7 +237,7 @@ template <class Servers>
 void StepFailed(ZAssn& a, const std::string& what, int code, int otherwise, Servers&& servers) {
   if (ServerLost(code)) {
     SetDiagnosticInfo(&a.st.diagnostic, cDIAG_DATABASE_UNAVAILABLE, LostInfo(what, code, servers()));
-  } else if (AnswerUnreadable(code)) {
+  } else if (CstsUnreadable(code)) {
     const std::string why = LastErrorMsg();
     const std::string named = servers();
     IPC_LogMsg(0, "%s (error 0x%x): the answer of the KUV server could not be read (%s): %s\n", what.c_str(),
@@ -468,14 +464,15 @@ std::string ReadPart(RE* re, size_t room) {
 }
 
 // Whether the mapping note of database `label` is to be logged: the first time any handler
-// of the main task meets it (MAPNOTED), else, with that table full, the first time this
-// handler does.
+// of the main task meets it (MAPNOTED), else, with that table full or not to be had, the
+// first time this handler does.
 bool FirstMappingNote(ZAssn& a, const std::string& label) {
   if (!a.be.mapperNoted.insert(label).second) return false;
   if (label.empty() || label.size() >= cMAP_NOTED_ROOM) return true;
   static IPCObj noted{};
   if (noted.open == 0) IPC_OpenObj(cMAPNOTED, &noted, cMAP_NOTED_SLOTS * cMAP_NOTED_ROOM);
   auto* slots = static_cast<char*>(IPC_LockObj(&noted, IPC_EXCLUSIVE));
+  if (slots == nullptr) return true;  // no shared table: this handler's own weighing stands
   bool first = true;
   for (uint32_t i = 0; i < cMAP_NOTED_SLOTS; ++i) {
     char* slot = slots + i * cMAP_NOTED_ROOM;

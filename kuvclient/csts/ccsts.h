@@ -94,6 +94,8 @@ inline constexpr int ecCstsWrongType = 0xFB0C;    // response type differs from 
 inline constexpr int ecCstsMagic = 0xFB18;        // bad magic
 inline constexpr int ecCstsEarlier = 0xFB19;      // a list record lay in an earlier message
 inline constexpr int ecCstsOverflow = 0xFB1A;     // request body does not fit its buffer
+// Whether `code` is one of the codec's: what a KUV server sent could not be read.
+inline bool CstsUnreadable(int code) { return code >= ecCstsShort && code <= ecCstsEarlier; }
 // What a codec trap code says, in words, built in (a log must not depend on an error file):
 // "CSTS response does not answer its request" for 0xFB0C; "CSTS protocol error 0xNNNN" for
 // a code that is not one of the codec's.

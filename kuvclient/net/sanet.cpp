@@ -729,12 +729,11 @@ class NetServerAccess : public ServerAccess {
       ServerInfo info;
       std::string why = "no answer to the server information request";
       if (!c || !ReadServerInfo(this, c, &info, &why)) {
-        Server(i).failed = 1;
         if (c) {
+          LeaveOut(c, why.c_str());
           Release(c);
-          // Its own words for what went wrong replace what a loss of the stream noted.
-          UtCopyToField(Server(i).down, sizeof Server(i).down, why.c_str());
         } else {
+          Server(i).failed = 1;
           MarkDown(Server(i), why.c_str());
         }
         fresh.push_back(Server(i));

@@ -241,7 +241,7 @@ bool DBListResponse(void* user, const CstsMsgHeader* h) {
 // the error its loss set is cleared, since leaving it out accounts for it.
 void ClearLoss() {
   const int code = LastErrorCode();
-  if (code == ecCstsLost || (code >= 0xFB00 && code <= 0xFB19)) ClearError();
+  if (code == ecCstsLost || CstsUnreadable(code)) ClearError();
 }
 
 // Why the request with id `id` got no answer, in words; empty when it did not end so.
