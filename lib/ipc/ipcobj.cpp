@@ -10,7 +10,6 @@
 // byte of the segment file, which the kernel drops when the holder dies; an exclusive
 // locker that finds holders but no such lock knows they are gone and clears the count.
 #include <pthread.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 #include "lib/base/errtrap.h"
 #include "lib/base/native.h"
 #include "lib/platform/clock.h"
+#include "lib/platform/dgram.h"
 #include "lib/platform/names.h"
 #include "lib/platform/shm.h"
 #include "lib/platform/spinword.h"
@@ -110,10 +110,8 @@ int OpenSegmentFd(int i) {
   const int rc = PlatformShmOpen(kernel, &fd);
   uid_t owner = 0;
   if ((rc == EPERM || rc == EACCES) && PlatformShmOwner(kernel, &owner) && owner != geteuid()) {
-    const passwd* pw = getpwuid(owner);
-    const std::string name = pw != nullptr ? pw->pw_name : "uid " + std::to_string(owner);
-    const passwd* me = getpwuid(geteuid());
-    const std::string self = me != nullptr ? me->pw_name : "uid " + std::to_string(geteuid());
+    const std::string name = PlatformUserName(owner);
+    const std::string self = PlatformUserName(geteuid());
     const std::string service = IPC_ServiceUser();
     if (name == service) {
       // The segment of this installation's gateway, and a console run as another user (root).

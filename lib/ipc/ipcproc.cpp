@@ -1,6 +1,5 @@
 // Process identity, waits, wake-ups, kills, alarms, logging, object names and process start.
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "lib/base/errtrap.h"
 #include "lib/base/native.h"
 #include "lib/platform/clock.h"
+#include "lib/platform/dgram.h"
 #include "lib/platform/event.h"
 #include "lib/platform/process.h"
 #include "lib/util/nativefs.h"
@@ -361,13 +361,15 @@ const char* IPC_ServiceUser(void) {
   return user.c_str();
 }
 
-FILE* IPCOpenLog(const char* name) {
+FILE* IPCOpenLog(const char* file) {
+  // A copy: the name may stand in the buffer that the next configuration item reuses.
+  const std::string kept = file;
+  const char* name = kept.c_str();
   // The log may lie in a folder other users can write: it is never opened through a link
   // (nor a FIFO that would hold the start), and a file there must be our own.
   const int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   const int error = errno;
-  const passwd* me = getpwuid(geteuid());
-  const std::string self = me != nullptr ? me->pw_name : "uid " + std::to_string(geteuid());
+  const std::string self = PlatformUserName(geteuid());
   struct stat st;
   if (fd < 0) {
     if (error == ELOOP && lstat(name, &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -387,15 +389,20 @@ FILE* IPCOpenLog(const char* name) {
     errno = e;
     return nullptr;
   }
-  if (!S_ISREG(st.st_mode)) {
+  // A second name (a hard link) is a link too: the file may be another's.
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
     close(fd);
-    SBadEnd("Cannot open log file %s: it is not a regular file: remove it, or set logfile to a file in a folder of "
-            "%s's own\n", name, self.c_str());
+    SBadEnd("Cannot open log file %s: it is not a regular file of one name: remove it, or set logfile to a file in a "
+            "folder of %s's own\n", name, self.c_str());
   }
   if (st.st_uid != geteuid()) {
     close(fd);
-    const passwd* pw = getpwuid(st.st_uid);
-    const std::string owner = pw != nullptr ? pw->pw_name : "uid " + std::to_string(st.st_uid);
+    const std::string owner = PlatformUserName(st.st_uid);
+    if (owner == IPC_ServiceUser()) {
+      // The log of this installation's gateway, and a console run as another user (root).
+      SBadEnd("Cannot open log file %s: it belongs to %s (uid %lu), the gateway's service user, not to %s: run this "
+              "as %s\n", name, owner.c_str(), static_cast<unsigned long>(st.st_uid), self.c_str(), owner.c_str());
+    }
     SBadEnd("Cannot open log file %s: it belongs to %s (uid %lu), not to %s: another user made it; remove it, or set "
             "logfile to a file in a folder of %s's own\n",
             name, owner.c_str(), static_cast<unsigned long>(st.st_uid), self.c_str(), self.c_str());

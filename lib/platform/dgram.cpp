@@ -80,12 +80,6 @@ std::string UserText(uid_t uid) {
   return text;
 }
 
-// The name of user `uid`, or "uid N".
-std::string UserName(uid_t uid) {
-  if (const passwd* pw = getpwuid(uid); pw != nullptr) return pw->pw_name;
-  return "uid " + std::to_string(static_cast<unsigned long>(uid));
-}
-
 // True when `path` is a real directory (not a link) of this user.
 bool OwnDirectory(const std::string& path, struct stat* st) {
   return lstat(path.c_str(), st) == 0 && S_ISDIR(st->st_mode) && st->st_uid == geteuid();
@@ -101,33 +95,36 @@ bool MadeByOwnerOrRoot(const std::string& path, uid_t owner) {
   return (st.st_uid == 0 || st.st_uid == owner) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// The fallback when /tmp/kuvz-<euid> is not ours (another user made it first): a directory
-// /tmp/kuvz-<euid>.XXXXXX of ours, mode 0700. Another user can make such names too but not
-// make them ours, so every process of this user finds the same one by its owner: the first
-// in name order, made with a name nobody can guess when there is none.
-std::string PrivateTmpDir(const std::string& base) {
+// The first directory /tmp/kuvz-<euid>.XXXXXX (`base` and a dot, then anything) of ours with
+// mode 0700, in name order; empty when there is none. Another user can make such names too
+// but not make them ours.
+std::string FirstPrivateTmpDir(const std::string& base) {
   const std::string prefix = base.substr(std::strlen("/tmp/")) + ".";
-  const auto first = [&prefix]() {
-    std::string best;
-    if (DIR* d = opendir("/tmp")) {
-      while (dirent* e = readdir(d)) {
-        if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
-        const std::string path = std::string("/tmp/") + e->d_name;
-        struct stat st;
-        if (!OwnDirectory(path, &st) || (st.st_mode & 07777) != 0700) continue;
-        if (best.empty() || path < best) best = path;
-      }
-      closedir(d);
+  std::string best;
+  if (DIR* d = opendir("/tmp")) {
+    while (dirent* e = readdir(d)) {
+      if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+      const std::string path = std::string("/tmp/") + e->d_name;
+      struct stat st;
+      if (!OwnDirectory(path, &st) || (st.st_mode & 07777) != 0700) continue;
+      if (best.empty() || path < best) best = path;
     }
-    return best;
-  };
-  std::string dir = first();
+    closedir(d);
+  }
+  return best;
+}
+
+// The fallback when /tmp/kuvz-<euid> is not ours (another user made it first): the first
+// private directory of ours, made with a name nobody can guess when there is none. Every
+// process of this user finds the same one.
+std::string PrivateTmpDir(const std::string& base) {
+  std::string dir = FirstPrivateTmpDir(base);
   if (!dir.empty()) return dir;
   std::string made = base + ".XXXXXX";
   if (mkdtemp(made.data()) == nullptr) return std::string();
   (void)chmod(made.c_str(), 0700);  // whatever the umask
   // Another process of ours may have made one at the same moment: all take the first.
-  dir = first();
+  dir = FirstPrivateTmpDir(base);
   if (dir != made) rmdir(made.c_str());
   return dir;
 }
@@ -156,9 +153,13 @@ int SetUpRunDir(RunDir& d) {
     dir = "/tmp/kuvz-" + std::to_string(static_cast<unsigned long>(geteuid()));
     from = nullptr;
     // /tmp is everybody's: a name there that is not a directory of ours was made by
-    // another user, and is passed over for a private one.
+    // another user, and is passed over for a private one. Once one is made it stays the
+    // directory, even when the other user's goes, so that later processes of ours find the
+    // ones that started in it.
     struct stat st;
-    if (mkdir(dir.c_str(), 0700) != 0 && errno == EEXIST && !OwnDirectory(dir, &st)) {
+    if (const std::string kept = FirstPrivateTmpDir(dir); !kept.empty()) {
+      dir = kept;
+    } else if (mkdir(dir.c_str(), 0700) != 0 && errno == EEXIST && !OwnDirectory(dir, &st)) {
       const std::string own = PrivateTmpDir(dir);
       if (own.empty()) {
         const int e = errno;
@@ -208,7 +209,7 @@ int SetUpRunDir(RunDir& d) {
       // In a folder others can write: another local user made it first.
       std::snprintf(d.why, sizeof d.why, "the socket directory %s belongs to %s, not to %s: another user made it; "
                     "remove it (as that user or root), or set KUVZ_RUN_DIR to a directory of %s's own with mode 0700",
-                    dir.c_str(), owner.c_str(), user.c_str(), UserName(geteuid()).c_str());
+                    dir.c_str(), owner.c_str(), user.c_str(), PlatformUserName(geteuid()).c_str());
     }
     return EACCES;
   }
@@ -316,6 +317,11 @@ void RemoveFile(const char* name) {
 }
 
 }  // namespace
+
+std::string PlatformUserName(uid_t uid) {
+  if (const passwd* pw = getpwuid(uid); pw != nullptr) return pw->pw_name;
+  return "uid " + std::to_string(static_cast<unsigned long>(uid));
+}
 
 int PlatformDgramBind(const char* name, int* fd) {
   *fd = -1;

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
 
 // Binds a new non-blocking, close-on-exec datagram socket to `name`.
 // Returns 0 and the descriptor in `*fd`, or the errno (EADDRINUSE: the name is taken).
@@ -44,6 +45,8 @@ PlatformDgram PlatformDgramReceive(int fd, void* buffer, size_t capacity, size_t
 // /tmp/kuvz-<euid>.XXXXXX of ours), made when missing; null when it is unusable (not a
 // directory, another owner, a mode other than 0700, too long), with the reason in `*why`.
 const char* PlatformDgramDirectory(const char** why);
+// The name of user `uid` for a message, or "uid N" when it has none.
+std::string PlatformUserName(uid_t uid);
 
 // Removes the socket file of `name` when this process bound it; the caller closes its
 // socket next.

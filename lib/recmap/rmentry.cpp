@@ -53,7 +53,9 @@ void EachPair(const RMBytes& list, F f) {
   for (uint32_t at = 0; list.data != nullptr && at < list.length && list.data[at] != '\0';) {
     const char* search = list.data + at;
     at += static_cast<uint32_t>(std::strlen(search)) + 1;
-    if (at >= list.length) return;
+    // The value ends in one more NUL than its strings: a search text followed only by it
+    // has no replacement.
+    if (at + 1 >= list.length) return;
     const char* replacement = list.data + at;
     at += static_cast<uint32_t>(std::strlen(replacement)) + 1;
     if (!f(search, replacement)) return;

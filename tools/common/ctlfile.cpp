@@ -31,6 +31,13 @@ bool SameTag(const std::string &a, const char *b) {
   return true;
 }
 
+// Whether the analyser reads `tag`: only it cuts a line at kSiftLineMax characters.
+bool SiftTakes(const std::string &tag) {
+  for (const CtlTag &t : kSiftTags)
+    if (SameTag(tag, t.tag)) return true;
+  return false;
+}
+
 bool SameFirstThree(const char *line, const std::string &tag) {
   if (tag.size() < 3) return false;
   for (std::size_t i = 0; i < 3; ++i)
@@ -214,7 +221,7 @@ std::vector<std::string> CtlAmbiguousNames(const std::string &ctlPath, std::span
           faults.push_back(where + tag + " " + name + " is followed by \"" + Shown(rest) +
                            "\": a file name ends at the first blank, and the build tools would read this one "
                            "differently; write the name without blanks, or put a comment behind /*");
-        else if (start + name.size() > kSiftLineMax)
+        else if (start + name.size() > kSiftLineMax && SiftTakes(tag))
           faults.push_back(where + "the file name of " + tag + " runs past the " + std::to_string(kSiftLineMax) +
                            "th character of the line, where the analyser cuts it");
         break;

@@ -209,11 +209,13 @@ std::string FeatureFileMissing(const std::vector<uint8_t>& ftr) {
   if (size < cHeader) return "its header takes " + std::to_string(cHeader) + " bytes";
   auto le16 = [&](size_t at) { return static_cast<size_t>(ftr[at] | ftr[at + 1] << 8); };
   const size_t offsets = le16(38), fields = ftr[40], members = ftr[43];
+  // The stopword table holds one offset more than it has stopwords, so never none.
+  if (offsets == 0) return "its stopword table has no offsets";
   const size_t tables = cHeader + 2 * offsets + 12 * fields + 6 * members;
   if (size < tables)
     return "its " + std::to_string(offsets) + " stopword offsets, " + std::to_string(fields) + " field records and " +
            std::to_string(members) + " super-field members end at byte " + std::to_string(tables);
-  const size_t stop_text = offsets > 0 ? tables + le16(cHeader + 2 * (offsets - 1)) : tables;
+  const size_t stop_text = tables + le16(cHeader + 2 * (offsets - 1));
   if (size < stop_text) return "its stopword text ends at byte " + std::to_string(stop_text);
   size_t names = 0;
   for (size_t at = stop_text; at < size && names < fields; ++at)

@@ -1012,6 +1012,10 @@ TEST(GatewayLocalUsers, ASocketDirectoryAnotherUserMadeFirstInTmpIsPassedOver) {
   EXPECT_TRUE(Entries(squatted).empty()) << Listing(Entries(squatted));
   const RunResult menu = gw.Run({"-u"}, "9\n");
   EXPECT_NE(menu.out.find("V1.0: Menu."), std::string::npos) << menu.out << menu.err;
+  // The other user takes its directory away: a later console still finds the gateway.
+  std::filesystem::remove_all(squatted);
+  const RunResult again = gw.Run({"-u"}, "9\n");
+  EXPECT_NE(again.out.find("V1.0: Menu."), std::string::npos) << again.out << again.err;
   gw.main().Signal(SIGTERM);
   EXPECT_TRUE(gw.main().Wait(30s).has_value());
   gw.Forget();
@@ -1113,6 +1117,9 @@ TEST(GatewayLocalUsers, ALogFileAnotherUserPlantedIsRefusedAndNothingIsWrittenTh
            ": another user made it; remove it, or set logfile to a file in a folder of " + ThisUser() + "'s own"},
       {"another user's FIFO", [&] { return mkfifo(log.c_str(), 0666) == 0 && other.Own(log); },
        "Cannot open log file " + log + ": it is not a regular file"},
+      // A second name of a file of ours: a hard link is followed as surely as a symbolic one.
+      {"a hard link to a file of ours", [&] { return link(victim.c_str(), log.c_str()) == 0; },
+       "Cannot open log file " + log + ": it is not a regular file of one name"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1135,6 +1142,20 @@ TEST(GatewayLocalUsers, ALogFileAnotherUserPlantedIsRefusedAndNothingIsWrittenTh
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(after.st_size, before.st_size);
   }
+  // The log of the installation's own service user: a console run as another user is told
+  // to run as that one, as for the shared segments.
+  std::filesystem::remove(log);
+  WriteFile(log, "");
+  ASSERT_TRUE(other.Own(log));
+  ASSERT_EQ(chmod(log.c_str(), 0600), 0);
+  gw.conf()["service_user"] = other.name();
+  const RunResult r = gw.Run({"-u"});
+  EXPECT_EQ(r.status, 255) << r.out + r.err;
+  EXPECT_NE((r.out + r.err).find("Cannot open log file " + log + ": it belongs to " + them +
+                                 ", the gateway's service user, not to " + ThisUser() + ": run this as " + other.name()),
+            std::string::npos)
+      << r.out + r.err;
+  EXPECT_EQ(ReadFile(log), "");
 }
 
 TEST(GatewayService, InstallWritesAndRemoveDeletesTheUnit) {

@@ -701,6 +701,7 @@ TEST(RMapper, EmptyReplacementsDelete) {
       {"x\\000\\000", "a  b"},
       {"x\\000\\000\\000 \\000_\\000", "a  b"},  // an empty search text ends the list
       {"x\\000y\\000", "a y b"},
+      {"a\\000b\\000x\\000", "b x b"},  // x, with no replacement after it, ends the list
   };
   // Field n of entry 1 (from 8 on) is tag 500 + n.
   std::string fields;

@@ -151,10 +151,14 @@ TEST(CtlAmbiguousNames, StatementsTheReadersWouldReadDifferently) {
       {"DBD d.dbd\r\nsfw my\twords.sfw \r\n", {"2: SFW my is followed by \"words.sfw \""}},
       {"SFW a.sfw\rOFW b.ofw\n", {"1: SFW a.sfw is followed by \"\\rOFW b.ofw\""}},
       {"OFW x.ofw/* words\n", {"1: the file name x.ofw/* of OFW holds \"/*\""}},
-      {"SFW " + std::string(90, 's') + "\n", {"1: the file name of SFW runs past the 87th character"}},
+      {"OFW " + std::string(90, 'o') + "\n", {"1: the file name of OFW runs past the 87th character"}},
+      // Only the analyser cuts lines, and it takes no SFW: a long name of it reads alike.
+      {"SFW " + std::string(90, 's') + "\n", {}},
       {"SFWX a.sfw\n", {"1: SFWX is no tag, but the dictionary builder and the sort utility read the line as SFW"}},
       {"SFW a b\nOFW c d\n", {"1: SFW a is followed by \"b\"", "2: OFW c is followed by \"d\""}},
-      // Read alike: a comment or blanks after the name, other tags, comments, indented lines.
+      // Read alike: a comment or blanks after the name, other tags, comments. An indented
+      // line is the readers' own rule, which the guide tells: the analyser and the sort
+      // utility pass over it, the dictionary builder reads it.
       {"SFW x.sfw   /* sorted words\n", {}},
       {"SFW x.sfw \t\r\nOFW y.ofw", {}},
       {"TXT my words.txt\n/* SFW my words.sfw\n  SFW indented words\n", {}},

@@ -97,6 +97,10 @@ TEST(DocFiles, EveryCutOfAFeatureFileIsMissingSomething) {
   EXPECT_EQ(FeatureFileMissing(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 49)), "its header takes 50 bytes");
   const std::string names = FeatureFileMissing(std::vector<uint8_t>(bytes.begin(), bytes.end() - 1));
   EXPECT_NE(names.find("long names"), std::string::npos) << names;
+  // A stopword table of no offsets, which the server refuses too.
+  std::vector<uint8_t> none = bytes;
+  none[38] = none[39] = 0;
+  EXPECT_EQ(FeatureFileMissing(none), "its stopword table has no offsets");
 }
 
 TEST(DocFiles, DownwardDatabaseIsReversedInPlace) {
