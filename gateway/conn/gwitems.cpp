@@ -73,7 +73,7 @@ std::string GatewayServerAddressFault() {
   int expected = 1;
   for (const std::string& number : numbers) {
     const std::string item = "server_addr" + number;
-    if (number.empty() || number[0] == '0') {
+    if (number[0] == '0') {
       return "Configuration item " + item + " is not read: the KUV servers are numbered server_addr1, server_addr2 ... "
              "without leading zeros";
     }
@@ -90,13 +90,11 @@ std::string GatewayServerAddressFault() {
   for (int n = 1; n < expected; ++n) {
     const std::string item = "server_addr" + std::to_string(n);
     const char* value = IPC_GetTaskConfItem("z3950conn", item.c_str());
-    if (value == nullptr || ValidServerAddress(value)) continue;
+    bool portOutOfRange = false;
+    if (value == nullptr || ValidServerAddress(value, &portOutOfRange)) continue;
     const std::string address = value;
-    const size_t port = address.rfind('/');
-    const std::string digits = port == std::string::npos ? std::string() : address.substr(port + 1);
-    if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos &&
-        ValidServerAddress((address.substr(0, port + 1) + "1").c_str())) {
-      return "Configuration item " + item + " is \"" + address + "\": its port " + digits +
+    if (portOutOfRange) {
+      return "Configuration item " + item + " is \"" + address + "\": its port " + address.substr(address.rfind('/') + 1) +
              " is not one from 1 to 65535";
     }
     return "Configuration item " + item + " is \"" + address +

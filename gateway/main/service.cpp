@@ -131,23 +131,29 @@ bool InSystemdSearchPath(const std::string& dir) {
   return false;
 }
 
+// The log file of item `logfile` (relative names from the working directory `root`), and
+// its folder; empty when the item is not set.
+std::string LogPath(const std::string& root, const char* logfile) {
+  if (logfile == nullptr || *logfile == '\0') return std::string();
+  return logfile[0] == '/' ? logfile : root + "/" + logfile;
+}
+std::string LogFolder(const std::string& log) { return log.substr(0, std::max<size_t>(log.rfind('/'), 1)); }
+
 // What the service's user could not do of what the gateway needs at its start: enter its
 // working directory, read kuvsrvr.cfg there, and write the log (or make it in its
 // directory). Checked by a child that takes the user's ids, so that groups and access
 // lists count as they will for the service. Empty when the user can do all of it.
 std::string UserCannot(const passwd& pw, const std::string& root, const char* logfile) {
   const std::string config = root + "/" + cGATEWAY_CONFIG;
-  std::string log;
-  if (logfile != nullptr && *logfile != '\0') log = logfile[0] == '/' ? logfile : root + "/" + logfile;
+  const std::string log = LogPath(root, logfile);
   const auto check = [&]() -> std::string {
     if (access(root.c_str(), R_OK | X_OK) != 0) return "cannot enter or list the working directory " + root;
     if (access(config.c_str(), R_OK) != 0) return "cannot read " + config;
     if (log.empty()) return "";
     if (access(log.c_str(), F_OK) == 0) return access(log.c_str(), W_OK) == 0 ? "" : "cannot write the log " + log;
-    const std::string dir = log.find('/') == std::string::npos ? "." : log.substr(0, std::max<size_t>(log.rfind('/'), 1));
-    if (access(dir.c_str(), W_OK | X_OK) != 0) {
-      return "cannot make the log " + log + " (its directory " + dir + (errno == ENOENT ? " does not exist)" : " is not writable)");
-    }
+    // A folder that is not there was refused before (-install says to make it).
+    const std::string dir = LogFolder(log);
+    if (access(dir.c_str(), W_OK | X_OK) != 0) return "cannot make the log " + log + " (its directory " + dir + " is not writable)";
     return "";
   };
   if (pw.pw_uid == geteuid()) return check();
@@ -238,9 +244,8 @@ std::string ConfigurationFault() {
            cGATEWAY_CONFIG + " (or set qbroot in it to that directory)");
   }
   // A log folder that is not there is made by the site, for the service's user.
-  if (const char* logfile = IPC_GetConfItem("logfile"); logfile != nullptr && *logfile != '\0') {
-    const std::string log = logfile[0] == '/' ? logfile : root + "/" + logfile;
-    const std::string folder = log.substr(0, std::max<size_t>(log.rfind('/'), 1));
+  if (const std::string log = LogPath(root, IPC_GetConfItem("logfile")); !log.empty()) {
+    const std::string folder = LogFolder(log);
     struct stat fs {};
     if (stat(folder.c_str(), &fs) != 0 && errno == ENOENT) {
       Refuse("the log folder " + folder + " of " + log + " (logfile) does not exist: create it, owned by the " + user +

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
-#include <pwd.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -280,8 +279,7 @@ std::string MainTaskUser(int pid) {
   if (a <= 0 || b != a || std::memcmp(mine, its, static_cast<size_t>(a)) != 0) return std::string();
   struct stat st;
   if (stat(proc.c_str(), &st) != 0) return std::string();
-  const passwd* pw = getpwuid(st.st_uid);
-  return pw != nullptr ? pw->pw_name : "uid " + std::to_string(st.st_uid);
+  return PlatformUserName(st.st_uid);
 }
 
 // A main task of another installation (another working folder) whose queue answers in
@@ -289,7 +287,7 @@ std::string MainTaskUser(int pid) {
 struct OtherMainTask {
   int pid = 0;
   std::string user;
-  std::string folder;  // empty when its working folder cannot be read
+  std::string folder;  // its working folder
 };
 
 // Whether process `pid` was started as a main task: a flag argument "-m" ("-bm" too).
@@ -341,11 +339,10 @@ std::vector<OtherMainTask> OtherMainTasks(const char* dir) {
     if (m.user.empty() || !StartedAsMainTask(pid)) continue;  // not a main task of this program, or ended
     char cwd[4096];
     const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), cwd, sizeof cwd - 1);
-    if (n > 0) {
-      m.folder.assign(cwd, static_cast<size_t>(n));
-      const std::string config = (m.folder == "/" ? "" : m.folder) + "/" + cGATEWAY_CONFIG;
-      if (!IPC_QueueReaderOf(config.c_str(), cMAINTQUE, 0)) continue;  // a handler, or another's
-    }
+    if (n <= 0) continue;  // ended meanwhile: its executable was readable a moment ago
+    m.folder.assign(cwd, static_cast<size_t>(n));
+    const std::string config = (m.folder == "/" ? "" : m.folder) + "/" + cGATEWAY_CONFIG;
+    if (!IPC_QueueReaderOf(config.c_str(), cMAINTQUE, 0)) continue;  // a handler, or another's
     found.push_back(m);
   }
   return found;
@@ -366,12 +363,6 @@ void SayWhichMainTasksRun(const std::vector<OtherMainTask>& others, const char* 
     if (n > 0) run.assign(self, static_cast<size_t>(n));
   }
   for (const OtherMainTask& m : others) {
-    if (m.folder.empty()) {
-      std::printf("A main task runs in this socket directory %s (pid %d, user %s), for a gateway whose folder this "
-                  "console cannot read; this folder (%s) is not its installation\n",
-                  dir, m.pid, m.user.c_str(), folder.c_str());
-      continue;
-    }
     std::printf("A main task runs in this socket directory %s for the gateway in %s (pid %d, user %s); this folder "
                 "(%s) %s: run %s -u in %s\n",
                 dir, m.folder.c_str(), m.pid, m.user.c_str(), folder.c_str(),

@@ -68,8 +68,9 @@ struct PendingRequest {
 inline constexpr uint32_t CSTS_POLL = 0xFFFFFFFFu;  // DispatchResponse: poll once
 
 // Whether an address text can be called: "prefix/2/host/port" with the parts in bounds
-// and a port from 1 to 65535 (the form of the server_addrN items).
-bool ValidServerAddress(const char* address);
+// and a port from 1 to 65535 (the form of the server_addrN items). `*portOutOfRange`, when
+// given, is set when that port is the only fault.
+bool ValidServerAddress(const char* address, bool* portOutOfRange = nullptr);
 
 ServerAccess* ServerAccessLock(mmHandle sa);
 void ServerAccessUnlock(ServerAccess* sa);

@@ -61,7 +61,7 @@ bool LookupClientFileKey(const std::string& text, const char* key, std::string* 
   return false;
 }
 
-bool ValidServerAddress(const char* address) {
+bool ValidServerAddress(const char* address, bool* portOutOfRange) {
   if (!address) return false;
   const char* s1 = std::strchr(address, '/');
   const char* s2 = s1 ? std::strchr(s1 + 1, '/') : nullptr;
@@ -74,8 +74,12 @@ bool ValidServerAddress(const char* address) {
   long port = 0;
   for (const char* p = s3 + 1; *p; ++p) {
     if (*p < '0' || *p > '9') return false;
-    port = port * 10 + (*p - '0');
-    if (port > 65535) return false;
+    port = std::min(port * 10 + (*p - '0'), 65536L);
   }
-  return s3[1] != '\0' && port >= 1;
+  if (s3[1] == '\0') return false;
+  if (port < 1 || port > 65535) {
+    if (portOutOfRange != nullptr) *portOutOfRange = true;
+    return false;
+  }
+  return true;
 }

@@ -497,20 +497,30 @@ class Translator {
     n.quoted = quoted;
   }
 
-  int Relookup(Node& n) const {
-    for (int e = 0; e < static_cast<int>(cFP_OPERATORS); e++)
-      if (g_ops[e].enabled && g_ops[e].name[0] != 0 && ut_stricmp(g_ops[e].name, n.text.c_str()) == 0) return e;
-    const OpEntry& nn = g_ops[eNEARN];
-    size_t l = std::strlen(nn.name);
-    if (nn.enabled && l > 0 && n.text.size() > l && ut_strnicmp(n.text.c_str(), nn.name, l) == 0) {
-      std::string digits = n.text.substr(l);
+  // The operator entry that `word` names, case-blind, with `nameOf(e)` the name of entry e:
+  // NEAR's name followed by digits is eNEARN, its count (at most 255) in `*count`; -1 for
+  // none. The parser asks it of its own names, the translator of the target language's.
+  template <class NameOf>
+  static int OperatorNamed(const std::string& word, NameOf nameOf, int* count) {
+    for (int e = 0; e < static_cast<int>(cFP_OPERATORS); e++) {
+      const char* name = nameOf(e);
+      if (g_ops[e].enabled && name[0] != 0 && ut_stricmp(name, word.c_str()) == 0) return e;
+    }
+    const char* nn = nameOf(eNEARN);
+    const size_t l = std::strlen(nn);
+    if (g_ops[eNEARN].enabled && l > 0 && word.size() > l && ut_strnicmp(word.c_str(), nn, l) == 0) {
+      std::string digits = word.substr(l);
       if (std::all_of(digits.begin(), digits.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
         unsigned long v = digits.size() > 3 ? 256 : std::stoul(digits);
-        n.count = static_cast<int>(std::min<unsigned long>(v, 255));
+        if (count != nullptr) *count = static_cast<int>(std::min<unsigned long>(v, 255));
         return eNEARN;
       }
     }
     return -1;
+  }
+
+  int Relookup(Node& n) const {
+    return OperatorNamed(n.text, [](int e) { return g_ops[e].name; }, &n.count);
   }
 
   void MarkStopword(Node& n) {
@@ -1448,15 +1458,7 @@ class Translator {
   // language being translated into: one of its names, or its NEAR n name and a count.
   static bool OperatorInTarget(const std::string& word) {
     if (g_targetNames == nullptr || word.empty()) return false;
-    for (size_t e = 0; e < cFP_OPERATORS; e++) {
-      const std::string& name = (*g_targetNames)[e];
-      if (g_ops[e].enabled && !name.empty() && ut_stricmp(name.c_str(), word.c_str()) == 0) return true;
-    }
-    const std::string& nearN = (*g_targetNames)[eNEARN];
-    return g_ops[eNEARN].enabled && !nearN.empty() && word.size() > nearN.size() &&
-           ut_strnicmp(word.c_str(), nearN.c_str(), nearN.size()) == 0 &&
-           std::all_of(word.begin() + static_cast<long>(nearN.size()), word.end(),
-                       [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
+    return OperatorNamed(word, [](int e) { return (*g_targetNames)[static_cast<size_t>(e)].c_str(); }, nullptr) >= 0;
   }
 
   std::string LeafDisplay(const Node& n) {

@@ -60,15 +60,17 @@ struct Message {
 static_assert(sizeof(Message) == MAXMSGDATA, "a queue message is at most 2,048 bytes");
 static_assert(offsetof(Message, data) == IPCMSGHEADER, "the header is 32 bytes");
 
-void KernelNameOf(const char* name, int index, char out[kPlatformNameSize]) {
-  PlatformKernelName(IPC_GetKey(name, index), out);
+void KernelNameOf(const char* name, int index, char out[kPlatformNameSize],
+                  const char* config_path = IPCTask().config_path) {
+  PlatformKernelName(IPC_GetKeyOf(config_path, name, index), out);
 }
 
-// A queue's name as a Qid holds it (cut to 9 characters) and the kernel name of its socket.
+// A queue's name as a Qid holds it (cut to 9 characters) and the kernel name of its socket,
+// in this installation or in the one of configuration file `config_path`.
 struct QueueName {
-  QueueName(const char* name, int index) {
+  QueueName(const char* name, int index, const char* config_path = IPCTask().config_path) {
     std::strncpy(trimmed, name, sizeof trimmed - 1);
-    KernelNameOf(trimmed, index, kernel);
+    KernelNameOf(trimmed, index, kernel, config_path);
   }
   char trimmed[10] = "";
   char kernel[kPlatformNameSize];
@@ -357,11 +359,7 @@ bool IPC_TryOpenQ(Qid* q, const char* name, int index) {
 }
 
 bool IPC_QueueReaderOf(const char* config_path, const char* name, int index) {
-  char trimmed[10] = "";
-  std::strncpy(trimmed, name, sizeof trimmed - 1);
-  char kernel[kPlatformNameSize];
-  PlatformKernelName(IPC_GetKeyOf(config_path, trimmed, index), kernel);
-  return PlatformDgramBound(kernel);
+  return PlatformDgramBound(QueueName(name, index, config_path).kernel);
 }
 
 void IPC_CloseQ(Qid q, int reader) {

@@ -406,6 +406,15 @@ bool FinishOne(const std::string& path, std::vector<std::string>* done, std::str
   }
 }
 
+// The names under which a commit of file `f` keeps its record: its absolute name, and
+// for a link the file it names.
+std::vector<std::string> NamesOf(const std::string& f) {
+  std::vector<std::string> names{Absolute(f)};
+  char resolved[PATH_MAX];
+  if (::realpath(f.c_str(), resolved)) names.push_back(resolved);
+  return names;
+}
+
 }  // namespace
 
 bool PlatformFinishCommits(const std::vector<std::string>& files, std::vector<std::string>* done, std::string* error,
@@ -414,10 +423,7 @@ bool PlatformFinishCommits(const std::vector<std::string>& files, std::vector<st
   std::set<std::string> seen;
   for (const std::string& f : files) {
     if (f.empty()) continue;
-    std::vector<std::string> names{Absolute(f)};
-    char resolved[PATH_MAX];
-    if (::realpath(f.c_str(), resolved)) names.push_back(resolved);  // a link: the file it names
-    for (const std::string& n : names)
+    for (const std::string& n : NamesOf(f))
       if (seen.insert(n).second && !FinishOne(RecordOf(n), done, error)) return false;
   }
   return true;
@@ -455,9 +461,8 @@ bool RecordBeside(const std::vector<std::string>& files) {
   for (const std::string& f : files) {
     if (f.empty()) continue;
     struct stat st;
-    if (::stat(RecordOf(Absolute(f)).c_str(), &st) == 0) return true;
-    char resolved[PATH_MAX];
-    if (::realpath(f.c_str(), resolved) && ::stat(RecordOf(resolved).c_str(), &st) == 0) return true;
+    for (const std::string& n : NamesOf(f))
+      if (::stat(RecordOf(n).c_str(), &st) == 0) return true;
   }
   return false;
 }

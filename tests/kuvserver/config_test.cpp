@@ -51,4 +51,31 @@ TEST(ServerConfigText, CommentsAfterValuesAreCommentsEverywhere) {
   EXPECT_EQ(sections[1].items[1].value, "a # b");
 }
 
+// How long a connection may stay without a login: 30 s unless set, 0 for no limit, at most
+// a day.
+TEST(ServerConfigText, LoginTimeoutDefaultsToThirtySecondsAndZeroIsNoLimit) {
+  const struct {
+    const char* text;
+    int seconds;        // when read
+    const char* error;  // else the refusal
+  } cases[] = {
+      {"", 30, nullptr},
+      {"login_timeout = 0\n", 0, nullptr},
+      {"login_timeout = 86400\n", 86400, nullptr},
+      {"login_timeout = 86401\n", 0, "login_timeout must be a number from 0 to 86400"},
+      {"login_timeout = -1\n", 0, "login_timeout must be a number from 0 to 86400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ServerConfig cfg;
+    const std::string error = ParseServerConfig(std::string("port = 7001\n") + c.text, "/d", &cfg);
+    if (c.error == nullptr) {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(cfg.login_timeout, c.seconds);
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+  }
+}
+
 }  // namespace

@@ -135,6 +135,26 @@ TEST_F(FileCommit, AReadDuringACommitIsMadeAgain) {
   }
 }
 
+// A commit that has written its records but put nothing in place when the read ends: the
+// names still hold the files they held, yet the read is made again once the unit is done.
+TEST_F(FileCommit, AReadWhileACommitHasBegunIsMadeAgainOnceItIsDone) {
+  int runs = 0;
+  std::string a, b;
+  auto read = [&] {
+    a = ReadFile(a_);
+    if (runs++ == 0) {
+      WriteFile(a_ + kPlatformCommitSuffix, RecordText(pairs_));
+      WriteFile(b_ + kPlatformCommitSuffix, RecordText(pairs_));  // decided, its writer gone
+    }
+    b = ReadFile(b_);
+  };
+  std::string error;
+  EXPECT_TRUE(PlatformReadUnit(Files(), read, nullptr, &error)) << error;
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(a, "new a");
+  EXPECT_EQ(b, "new b");
+}
+
 void Nothing(int) {}
 
 // An opener waits for a writer that still lives by the clock: sleeps cut short by signals
