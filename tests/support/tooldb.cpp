@@ -73,6 +73,19 @@ std::string BuildBibDatabase(const std::string& dir, const std::string& name, To
   return BuildToolDatabase(dir, name, dbd, cvr, out);
 }
 
+std::string SharedBibDatabase(const std::string& name, std::string* why) {
+  static TempDir dir;
+  static std::map<std::string, std::pair<std::string, std::string>> built;  // name: control file, why not
+  auto it = built.find(name);
+  if (it == built.end()) {
+    ToolDatabase db;
+    std::string failed = BuildBibDatabase(dir / name, name, &db);
+    it = built.emplace(name, std::make_pair(failed.empty() ? db.control() : std::string(), failed)).first;
+  }
+  *why = it->second.second;
+  return it->second.first;
+}
+
 std::string BibReferenceLines(const std::string& name) {
   if (name != "BOOKS") return {};
   const std::string base = FixturePath("thesaurus/books.");

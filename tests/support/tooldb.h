@@ -38,6 +38,11 @@ std::string GraphicsIndexFile(const std::vector<std::string>& names);
 // books.cvr, articles.dbd and articles.cvr), built into `dir`.
 std::string BuildBibDatabase(const std::string& dir, const std::string& name, ToolDatabase* out);
 
+// The bibliographic sample `name`, built on first use into a temporary directory that lasts
+// as long as the test program, for the suites that only serve it: its control file, or ""
+// with the reason in `*why`.
+std::string SharedBibDatabase(const std::string& name, std::string* why);
+
 // The "[database ID]" lines that give a sample database its thesaurus, table of contents,
 // help topics and graphics (tests/fixtures/thesaurus/books.ths, .toc, .hlp, .gra): for
 // "BOOKS"; empty for a database that has none. Add them to its ServedDatabase::extra.

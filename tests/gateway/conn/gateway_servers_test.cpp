@@ -67,20 +67,12 @@ int Hits(const Z_APDU* a) {
 class GatewayServers : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir;
-    ToolDatabase db;
-    const std::string why = BuildBibDatabase(dir_->path(), "BOOKS", &db);
+    std::string why;
+    control_ = SharedBibDatabase("BOOKS", &why);
     ASSERT_EQ(why, "") << why;
-    control_ = db.control();
   }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-  static TempDir* dir_;
   static std::string control_;
 };
-TempDir* GatewayServers::dir_ = nullptr;
 std::string GatewayServers::control_;
 
 // What the failing server does, and what the Init and the log must show. "%A" in a line

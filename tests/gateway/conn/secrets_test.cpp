@@ -132,20 +132,12 @@ void PrintTo(const LoginCase& c, std::ostream* os) {
 class Secrets : public ::testing::TestWithParam<LoginCase> {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir;
-    ToolDatabase db;
-    const std::string why = BuildBibDatabase(dir_->path(), "BOOKS", &db);
+    std::string why;
+    control_ = SharedBibDatabase("BOOKS", &why);
     ASSERT_EQ(why, "") << why;
-    control_ = db.control();
   }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-  static TempDir* dir_;
   static std::string control_;
 };
-TempDir* Secrets::dir_ = nullptr;
 std::string Secrets::control_;
 
 TEST_P(Secrets, NoneInAnyFileWrittenAndEveryFileIsPrivate) {
