@@ -28,32 +28,22 @@ RunResult Demo(const std::string& build, const std::string& run, const std::stri
 TEST(DemoScript, APortLockFolderNotOurOwnIsRefused) {
   LocalUser other("kuvzoth");
   if (!other.made()) GTEST_SKIP() << "no second user: " << other.why();
-  TempDir tmp;
-  ASSERT_EQ(chmod(tmp.path().c_str(), 0777), 0);
-  const std::string locks = tmp / ("kuvz-test-ports-" + std::to_string(getuid())), elsewhere = tmp / "elsewhere";
-  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
-  struct Case {
-    const char* what;
-    std::function<bool()> plant;
-    std::string watched;  // the folder that must stay empty
-    std::string says;
-  };
-  const std::vector<Case> cases = {
-      {"another user's folder",
-       [&] { return mkdir(locks.c_str(), 0777) == 0 && other.Own(locks) && chmod(locks.c_str(), 0777) == 0; }, locks,
-       "demo: the port lock folder " + locks + " is not a folder of root with mode 0700 (it is " + other.name() +
-           " (uid " + std::to_string(other.uid()) + "), mode 777): another user may have made it; remove it, or set "
-           "TMPDIR to a folder of your own"},
-      {"a link to a folder of ours", [&] { return symlink(elsewhere.c_str(), locks.c_str()) == 0 && other.Own(locks); },
-       elsewhere, "demo: the port lock folder " + locks + " is a symbolic link"},
-  };
-  for (const Case& c : cases) {
+  const PlantedPortLocks planted(other);
+  const std::string& locks = planted.locks();
+  // What the demo says of each plant, in their order.
+  const std::vector<std::string> says = {
+      "demo: the port lock folder " + locks + " is not a folder of root with mode 0700 (it is " + other.name() +
+          " (uid " + std::to_string(other.uid()) + "), mode 777): another user may have made it; remove it, or set "
+          "TMPDIR to a folder of your own",
+      "demo: the port lock folder " + locks + " is a symbolic link"};
+  ASSERT_EQ(says.size(), planted.plants().size());
+  for (size_t i = 0; i < says.size(); ++i) {
+    const PlantedPortLocks::Plant& c = planted.plants()[i];
     SCOPED_TRACE(c.what);
-    std::filesystem::remove_all(locks);
     ASSERT_TRUE(c.plant());
-    const RunResult r = Demo(BinaryDir(), tmp / "run", tmp.path());
+    const RunResult r = Demo(BinaryDir(), planted.tmp() + "/run", planted.tmp());
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(says[i]), std::string::npos) << r.err;
     EXPECT_TRUE(std::filesystem::is_empty(c.watched)) << c.watched;
   }
 }

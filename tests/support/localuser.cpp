@@ -78,4 +78,25 @@ std::vector<std::string> LocalUser::As(std::vector<std::string> argv) const {
 
 bool LocalUser::Own(const std::string& path) const { return lchown(path.c_str(), uid_, gid_) == 0; }
 
+PlantedPortLocks::PlantedPortLocks(const LocalUser& other)
+    : locks_(tmp_ / ("kuvz-test-ports-" + std::to_string(getuid()))), elsewhere_(tmp_ / "elsewhere") {
+  (void)chmod(tmp_.path().c_str(), 0777);
+  (void)mkdir(elsewhere_.c_str(), 0700);
+  const std::string locks = locks_, elsewhere = elsewhere_;
+  plants_ = {
+      {"another user's folder",
+       [locks, &other] {
+         std::filesystem::remove_all(locks);
+         return mkdir(locks.c_str(), 0777) == 0 && other.Own(locks) && chmod(locks.c_str(), 0777) == 0;
+       },
+       locks},
+      {"a link to a folder of ours",
+       [locks, elsewhere, &other] {
+         std::filesystem::remove_all(locks);
+         return symlink(elsewhere.c_str(), locks.c_str()) == 0 && other.Own(locks);
+       },
+       elsewhere},
+  };
+}
+
 }  // namespace kuvztest

@@ -5,8 +5,11 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "tests/support/process.h"
 
 namespace kuvztest {
 
@@ -37,6 +40,28 @@ class LocalUser {
   std::string name_, why_;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
+};
+
+// A $TMPDIR that every user may write, and the ways `other` can plant our port lock folder
+// (kuvz-test-ports-<uid>) there first: each plant() makes one, and nothing of ours may then
+// be made in `watched`.
+class PlantedPortLocks {
+ public:
+  struct Plant {
+    const char* what;
+    std::function<bool()> plant;
+    std::string watched;
+  };
+  explicit PlantedPortLocks(const LocalUser& other);
+  const std::string& tmp() const { return tmp_.path(); }
+  const std::string& locks() const { return locks_; }
+  // Another user's folder open to all; a link of that user to a folder of ours.
+  const std::vector<Plant>& plants() const { return plants_; }
+
+ private:
+  TempDir tmp_;
+  std::string locks_, elsewhere_;
+  std::vector<Plant> plants_;
 };
 
 }  // namespace kuvztest

@@ -40,28 +40,13 @@ TEST(TestSupport, ChildIsStoppedAndPortsAreFree) {
 TEST(TestSupport, PortLockFilesGoOnlyInAFolderOfOurOwn) {
   LocalUser other("kuvzoth");
   if (!other.made()) GTEST_SKIP() << "no second user: " << other.why();
-  TempDir tmp;
-  ASSERT_EQ(chmod(tmp.path().c_str(), 0777), 0);
-  const std::string locks = tmp / ("kuvz-test-ports-" + std::to_string(getuid())), elsewhere = tmp / "elsewhere";
-  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
-  struct Case {
-    const char* what;
-    std::function<bool()> plant;
-    std::string watched;  // the folder that must stay empty
-  };
-  const std::vector<Case> cases = {
-      {"another user's folder", [&] { return mkdir(locks.c_str(), 0777) == 0 && other.Own(locks) && chmod(locks.c_str(), 0777) == 0; },
-       locks},
-      {"a link to a folder of ours", [&] { return symlink(elsewhere.c_str(), locks.c_str()) == 0 && other.Own(locks); },
-       elsewhere},
-  };
-  for (const Case& c : cases) {
+  const PlantedPortLocks planted(other);
+  for (const PlantedPortLocks::Plant& c : planted.plants()) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove_all(locks);
     ASSERT_TRUE(c.plant());
     // In a copy of the test, so that TMPDIR and the ports given stay this process's own.
     Forked probe([&] {
-      setenv("TMPDIR", tmp.path().c_str(), 1);
+      setenv("TMPDIR", planted.tmp().c_str(), 1);
       return FreeTcpPort() > 0 ? 0 : 1;
     });
     EXPECT_EQ(probe.Wait(30s), 0);
