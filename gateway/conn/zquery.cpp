@@ -9,6 +9,13 @@
 #include <iterator>
 #include <vector>
 
+#include <unicode/normalizer2.h>
+#include <unicode/translit.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+
 #include "lib/pack/words.h"
 #include "z3950/codec/oid.h"
 #include "z3950/codec/value.h"
@@ -34,6 +41,7 @@ constexpr int cDIAG_COMBINATION = 123;
 constexpr int cDIAG_PROX_RELATION = 131;
 constexpr int cDIAG_PROX_UNIT = 132;
 constexpr int cDIAG_PROX_DISTANCE = 202;
+constexpr int cDIAG_PROX_ORDERED = 203;
 constexpr int cDIAG_TERM_TYPE = 229;
 
 // Widest proximity distance taken (keeps the counts far from overflow).
@@ -60,110 +68,89 @@ constexpr uint16_t kPc850[128] = {
     0x00D3, 0x00DF, 0x00D4, 0x00D2, 0x00F5, 0x00D5, 0x00B5, 0x00FE, 0x00DE, 0x00DA, 0x00DB, 0x00D9, 0x00FD, 0x00DD, 0x00AF, 0x00B4,
     0x00AD, 0x00B1, 0x2017, 0x00BE, 0x00B6, 0x00A7, 0x00F7, 0x00B8, 0x00B0, 0x00A8, 0x00B7, 0x00B9, 0x00B3, 0x00B2, 0x25A0, 0x00A0,
 };
-// Base letters of U+00C0 to U+00FF and of U+0100 to U+017F ('.' where there is none).
-constexpr char kBase[65] = "AAAAAAACEEEEIIIIDNOOOOO.OUUUUYTsaaaaaaaceeeeiiiidnooooo.ouuuuyty";
-constexpr char kBaseExtended[129] =
-    "AaAaAaCcCcCcCcDdDdEeEeEeEeEeGgGgGgGgHhHhIiIiIiIiIi..JjKkkLlLlLlLlLlNnNnNnnNnOoOoOo..RrRrRrSsSsSsSsTtTtTtUuUuUuUuUuUuWwYyYZzZzZzs";
-
-// The combining mark that each letter of U+00C0 to U+00FF and of U+0100 to U+017F adds
-// to its base letter (kBase, kBaseExtended), ' ' for none: ` grave U+0300, ' acute U+0301,
-// ^ circumflex U+0302, ~ tilde U+0303, - macron U+0304, u breve U+0306, . dot above U+0307,
-// : diaeresis U+0308, o ring U+030A, " double acute U+030B, v caron U+030C, , cedilla
-// U+0327, ; ogonek U+0328.
-constexpr char kMark[65] = "`'^~:o ,`'^:`'^: ~`'^~:  `'^:'  `'^~:o ,`'^:`'^: ~`'^~:  `'^:' :";
-constexpr char kMarkExtended[129] =
-    "--uu;;''^^..vvvv  --uu..;;vv^^uu..,,^^  ~~--uu;;.   ^^,, '',,vv    '',,vv   --uu\"\"  '',,"
-    "vv''^^,,vv,,vv  ~~--uuoo\"\";;^^^^:''..vv ";
-
-char MarkSign(uint32_t mark) {
-  switch (mark) {
-    case 0x300: return '`';
-    case 0x301: return '\'';
-    case 0x302: return '^';
-    case 0x303: return '~';
-    case 0x304: return '-';
-    case 0x306: return 'u';
-    case 0x307: return '.';
-    case 0x308: return ':';
-    case 0x30A: return 'o';
-    case 0x30B: return '"';
-    case 0x30C: return 'v';
-    case 0x327: return ',';
-    case 0x328: return ';';
-    default: return ' ';
-  }
-}
-
-bool CombiningMark(uint32_t cp) { return cp >= 0x300 && cp <= 0x36F; }
-
-// The precomposed letter of ASCII letter `base` with combining mark `mark`; 0 when there is
-// none among U+00C0 to U+017F.
-uint32_t Precomposed(uint32_t base, uint32_t mark) {
-  const char sign = MarkSign(mark);
-  if (sign == ' ' || base >= 0x80) return 0;
-  for (uint32_t cp = 0xC0; cp <= 0x17F; ++cp) {
-    const bool latin1 = cp <= 0xFF;
-    const char b = latin1 ? kBase[cp - 0xC0] : kBaseExtended[cp - 0x100];
-    const char m = latin1 ? kMark[cp - 0xC0] : kMarkExtended[cp - 0x100];
-    if (m == sign && static_cast<uint32_t>(static_cast<unsigned char>(b)) == base) return cp;
-  }
-  return 0;
-}
-
-// A combining mark joins the letter before it: the two become the precomposed letter, or
-// the letter alone when there is none, so that a word written decomposed (NFD) reads as
-// the same word precomposed. A mark with nothing before it is left out.
-void ComposeMarks(std::vector<uint32_t>* cps) {
-  std::vector<uint32_t> out;
-  out.reserve(cps->size());
-  for (uint32_t cp : *cps) {
-    if (!CombiningMark(cp)) out.push_back(cp);
-    else if (!out.empty())
-      if (const uint32_t composed = Precomposed(out.back(), cp); composed != 0) out.back() = composed;
-  }
-  cps->swap(out);
-}
-
-std::vector<uint32_t> CodePoints(std::string_view text) {
-  std::vector<uint32_t> out;
-  bool utf8 = true, multi = false;
-  for (size_t i = 0; i < text.size() && utf8;) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (n == 0 || i + n > text.size() || (n == 2 && c < 0xC2)) {
-      utf8 = false;
-      break;
-    }
-    uint32_t cp = n == 1 ? c : c & (0x7F >> n);
-    for (size_t k = 1; k < n; ++k) {
-      const auto d = static_cast<unsigned char>(text[i + k]);
-      if ((d & 0xC0) != 0x80) utf8 = false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if (n > 1) multi = true;
-    out.push_back(cp);
-    i += n;
-  }
-  if (utf8 && multi) return out;
-  out.clear();
-  for (char c : text) out.push_back(static_cast<unsigned char>(c));  // Latin-1
-  return out;
-}
-
-// A letter that the database character set lacks, as its base letter or letters; anything
-// else the set lacks is a word break.
-void AppendBase(std::string* out, uint32_t cp) {
-  if (cp >= 0xC0 && cp <= 0xFF && kBase[cp - 0xC0] != '.') {
-    if (cp == 0xDF) *out += "ss";
-    else if (cp == 0xDE || cp == 0xFE) *out += cp == 0xDE ? "TH" : "th";
-    else out->push_back(kBase[cp - 0xC0]);
-  } else if (cp >= 0x100 && cp <= 0x17F && kBaseExtended[cp - 0x100] != '.') {
-    out->push_back(kBaseExtended[cp - 0x100]);
-  } else if (cp == 0x132 || cp == 0x133 || cp == 0x152 || cp == 0x153) {
-    *out += cp == 0x132 ? "IJ" : cp == 0x133 ? "ij" : cp == 0x152 ? "OE" : "oe";
+// The byte of code point `cp` in the character set: its UTF-8 bytes, or one byte of
+// Latin-1 or of a code page. False when the set lacks it.
+bool AppendInSet(std::string* out, UChar32 cp, std::string_view set) {
+  if (cp < 0x80) {
+    out->push_back(static_cast<char>(cp));
+  } else if (set == "UTF-8" || set == "UTF8") {
+    char bytes[U8_MAX_LENGTH];
+    int32_t n = 0;
+    UBool failed = false;
+    U8_APPEND(reinterpret_cast<uint8_t*>(bytes), n, U8_MAX_LENGTH, cp, failed);
+    if (failed) return false;
+    out->append(bytes, static_cast<size_t>(n));
+  } else if (set.rfind("ISO-8859-1", 0) == 0 || set.rfind("ISO8859-1", 0) == 0 || set == "ANSI" ||
+             set == "LATIN-1" || set == "LATIN1") {
+    if (cp >= 0x100) return false;
+    out->push_back(static_cast<char>(cp));
   } else {
-    out->push_back(' ');
+    // Code page 437, the servers' default, or 850.
+    const uint16_t* page = set == "PC-850" || set == "PC850" || set == "CP850" ? kPc850 : kPc437;
+    const uint16_t* at = std::find(page, page + 128, static_cast<uint16_t>(cp));
+    if (cp > 0xFFFF || at == page + 128) return false;
+    out->push_back(static_cast<char>(0x80 + (at - page)));
   }
+  return true;
+}
+
+bool IsMark(UChar32 cp) { return (U_GET_GC_MASK(cp) & U_GC_M_MASK) != 0; }
+bool HasLetterForm(UChar32 cp) { return (U_GET_GC_MASK(cp) & (U_GC_L_MASK | U_GC_N_MASK)) != 0; }
+
+// Latin letters in ASCII for letters of every script, as the records were converted for the
+// databases (ș s, ǫ o, ễ e, ﬁ fi, ß ss, Москва Moskva). Made once per process; null when
+// ICU lacks its data, and then a letter the set lacks is a word break.
+icu::Transliterator* ToLatinBase() {
+  static icu::Transliterator* const latin = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::Transliterator* t =
+        icu::Transliterator::createInstance("Any-Latin; Latin-ASCII", UTRANS_FORWARD, status);
+    if (U_FAILURE(status)) {
+      delete t;
+      return static_cast<icu::Transliterator*>(nullptr);
+    }
+    return t;
+  }();
+  return latin;
+}
+
+// Appends the Latin base form of a letter (or number) and the marks that join it, as far as
+// the set holds it; false when it has none.
+bool AppendLatinBase(std::string* out, icu::UnicodeString letter, std::string_view set) {
+  icu::Transliterator* latin = ToLatinBase();
+  if (latin == nullptr || !HasLetterForm(letter.char32At(0))) return false;
+  latin->transliterate(letter);
+  bool any = false;
+  for (int32_t k = 0; k < letter.length(); k = letter.moveIndex32(k, 1)) {
+    const UChar32 b = letter.char32At(k);
+    if (!IsMark(b) && AppendInSet(out, b, set)) any = true;
+  }
+  return any;
+}
+
+// The text as client input: UTF-8 when it is valid UTF-8, else Latin-1, normalised to NFC.
+icu::UnicodeString ClientText(std::string_view text) {
+  icu::UnicodeString u;
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = 0;
+  u_strFromUTF8(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status)) {
+    status = U_ZERO_ERROR;
+    UChar* buffer = u.getBuffer(length);
+    u_strFromUTF8(buffer, length, nullptr, text.data(), static_cast<int32_t>(text.size()), &status);
+    u.releaseBuffer(U_SUCCESS(status) ? length : 0);
+  }
+  if (U_FAILURE(status)) {
+    u.remove();
+    for (char c : text) u.append(static_cast<UChar>(static_cast<unsigned char>(c)));
+  }
+  status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_SUCCESS(status)) {
+    icu::UnicodeString composed = nfc->normalize(u, status);
+    if (U_SUCCESS(status)) return composed;
+  }
+  return u;
 }
 
 }  // namespace
@@ -174,36 +161,19 @@ std::string TermInCharset(std::string_view text, std::string_view charset) {
   if (ascii) return std::string(text);
   std::string set;
   for (char c : charset) set.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-  std::vector<uint32_t> cps = CodePoints(text);
-  ComposeMarks(&cps);
+  const icu::UnicodeString u = ClientText(text);
   std::string out;
-  for (uint32_t cp : cps) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (set == "UTF-8" || set == "UTF8") {
-      if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      } else {
-        if (cp < 0x10000) {
-          out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        } else {
-          out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-          out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        }
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      }
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (set.rfind("ISO-8859-1", 0) == 0 || set.rfind("ISO8859-1", 0) == 0 || set == "ANSI" ||
-               set == "LATIN-1" || set == "LATIN1") {
-      if (cp < 0x100) out.push_back(static_cast<char>(cp));
-      else AppendBase(&out, cp);
-    } else {
-      // Code page 437, the servers' default, or 850.
-      const uint16_t* page = set == "PC-850" || set == "PC850" || set == "CP850" ? kPc850 : kPc437;
-      const uint16_t* at = std::find(page, page + 128, cp);
-      if (at != page + 128) out.push_back(static_cast<char>(0x80 + (at - page)));
-      else AppendBase(&out, cp);
-    }
+  for (int32_t i = 0; i < u.length();) {
+    // A letter and the marks after it, which join it: those that NFC could not compose
+    // with it are left out.
+    const UChar32 cp = u.char32At(i);
+    int32_t end = u.moveIndex32(i, 1);
+    while (end < u.length() && IsMark(u.char32At(end))) end = u.moveIndex32(end, 1);
+    // A mark with no letter before it is left out; a character the set lacks is its Latin
+    // base form, or a word break when it has none.
+    if (!IsMark(cp) && !AppendInSet(&out, cp, set) && !AppendLatinBase(&out, icu::UnicodeString(u, i, end - i), set))
+      out.push_back(' ');
+    i = end;
   }
   return out;
 }
@@ -298,10 +268,11 @@ bool ProximityOpener(QueryContext* ctx, const ProximityOperator* p, std::string*
   if (p->exclusion != nullptr && *p->exclusion) return Fail(ctx, cDIAG_COMBINATION);
   const int32_t distance = static_cast<int32_t>(*p->distance);
   if (distance < 0 || distance > cMAX_DISTANCE) return Fail(ctx, cDIAG_PROX_DISTANCE);
+  // The widest distance taken: WSEQ(n and WNEAR(n find words 1 to n apart (ADJ is WSEQ(1).
   int32_t n;
   switch (static_cast<int>(*p->relationType)) {
-    case 1: n = distance + 1; break;
-    case 2: n = distance + 2; break;
+    case 1: n = distance - 1; break;
+    case 2: n = distance; break;
     default: return Fail(ctx, cDIAG_PROX_RELATION);
   }
   if (ChoiceIndex(p->proximityUnitCode) != ProximityUnitCode::known_ID || p->proximityUnitCode->a.known == nullptr) {
@@ -309,12 +280,15 @@ bool ProximityOpener(QueryContext* ctx, const ProximityOperator* p, std::string*
   }
   switch (static_cast<int>(*p->proximityUnitCode->a.known)) {
     case 2:
+      if (n < 1) return Fail(ctx, cDIAG_PROX_DISTANCE);  // two words are never 0 apart
       out->append(*p->ordered ? "WSEQ(" : "WNEAR(");
       out->append(std::to_string(n));
       out->push_back(',');
       return true;
     case 3:
-      if (n > 1) return Fail(ctx, cDIAG_PROX_DISTANCE);
+      // SNEAR: in one sentence, in either order.
+      if (n != 0) return Fail(ctx, cDIAG_PROX_DISTANCE);
+      if (*p->ordered) return Fail(ctx, cDIAG_PROX_ORDERED);
       out->append("SNEAR(");
       return true;
     default:

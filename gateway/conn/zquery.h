@@ -51,12 +51,13 @@ struct QueryContext {
 
 // A term as the client typed it (UTF-8 when it is valid UTF-8, else Latin-1) in the
 // database character set `charset`: "PC-437" (and empty), "PC-850", "ISO-8859-1" ("ANSI",
-// "Latin-1"), or "UTF-8". Every character the set has becomes its byte there, whether the
-// tools count it as a letter or not (code page 437's ß, 0xE1, is none: words drop it as the
-// index did); a letter the set lacks is sent as its base letter, anything else as a blank.
-// A combining mark (U+0300 to U+036F) joins the letter before it first: the two are the
-// precomposed letter, or the letter alone when U+00C0 to U+017F has none, so that a term
-// in decomposed UTF-8 is the same term as precomposed or in Latin-1, for Search and Scan.
+// "Latin-1"), or "UTF-8". The term is normalised to NFC first, so that decomposed UTF-8 is
+// the same term as precomposed or Latin-1, for Search and Scan. Every character the set
+// has becomes its byte there, whether the tools count it as a letter or not (code page
+// 437's ß, 0xE1, is none: words drop it as the index did); a letter (or number) of any
+// script that the set lacks is sent as its Latin base form, by ICU's transliteration
+// (ș s, ǫ o, ﬁ fi), and anything else as a blank, a word break. A combining mark (Unicode
+// category M) that NFC left standing joins the letter before it and is left out.
 std::string TermInCharset(std::string_view text, std::string_view charset);
 
 // Translates the query (type-1 or type-101) into DXP, upper-cased. False with

@@ -278,6 +278,18 @@ TEST_F(OperatorGuide, WorkedExampleIsBuiltServedAndFoundBeforeAndAfterItsAppend)
       "find kessock\nfind @attr 1=1003 munro\nfind @attr 1=1003 m\xc3\xbcller\nfind @attr 1=4 ferries\n");
   EXPECT_EQ(Hits(out), (std::vector<int>{2, 1, 1, 1, 2, 1, 1})) << out;
 
+  // The new record is written decomposed: iconv alone stops at its accent, as the guide
+  // says; through uconv it keeps its é (code page 437 0x82), which finds it. yaz-client
+  // shows that byte of a SUTRS record escaped, and prints it raw in a USMARC record.
+  const RunResult plain = RunProgram({"/usr/bin/iconv", "-f", "UTF-8", "-t", "CP437", root_ + "/db/ADD.utf8"}, "", 30s);
+  EXPECT_NE(plain.status, 0);
+  EXPECT_NE(plain.err.find("illegal input sequence"), std::string::npos) << plain.err;
+  for (const auto& [syntax, shown] : {std::pair{"sutrs", "pier caf\\X82."}, std::pair{"usmarc", "pier caf\x82."}}) {
+    out = Yaz(std::string("find @attr 1=63 caf\xc3\xa9\nformat ") + syntax + "\nshow 1\n");
+    EXPECT_EQ(Hits(out), std::vector<int>{1}) << out;
+    EXPECT_NE(out.find(shown), std::string::npos) << syntax << ": " << out;
+  }
+
   EXPECT_NE(Log().find("KUV Database Server v4.0 Started"), std::string::npos) << Log();
   ExpectAllTheUsers();
 }

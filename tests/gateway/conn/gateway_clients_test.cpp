@@ -8,8 +8,10 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -44,6 +46,39 @@ std::string OddRecords() {
          "$$$DC\n$$$TI\n\x8fngstr\x94m units\n$$$PY\n1999\n$$$LA\nEnglish\n"
          "$$$DC\n$$$TI\n\x90l\x82ments de g\x82om\x82trie plane\n$$$PY\n1901\n$$$LA\nFrench\n"
          "$$$DC\n$$$TI\nThe subjects without end\n$$$SU\n" + subjects + "\n$$$PY\n2020\n$$$LA\nEnglish\n";
+}
+
+// Titles whose words stand at known distances, and their count by word position: the
+// records whose title holds `b` 1 to `n` words after `a` (ordered) or either side of it, in
+// one sentence (at most `n` words apart; n 0: in one sentence at all).
+const char* const kProxTitles[] = {
+    "A history of academic libraries",
+    "Libraries and their history",
+    "History libraries",
+    "History of the public libraries of Europe",
+    "Cats sleep all day. Dogs bark at night",
+    "Dogs and cats",
+    "Cats",
+};
+int ProxCount(const std::string& a, const std::string& b, bool ordered, int n) {
+  int count = 0;
+  for (const char* title : kProxTitles) {
+    bool found = false;
+    std::string text = title;
+    for (size_t start = 0; start <= text.size() && !found;) {
+      const size_t stop = std::min(text.find('.', start), text.size());
+      const std::vector<std::string> words = FixtureTokens(text.substr(start, stop - start));
+      for (size_t i = 0; i < words.size(); ++i)
+        for (size_t j = 0; j < words.size(); ++j) {
+          const long d = static_cast<long>(j) - static_cast<long>(i);
+          if (words[i] == a && words[j] == b && (n == 0 ? true : (ordered ? d >= 1 : d != 0) && std::labs(d) <= n))
+            found = true;
+        }
+      start = stop + 1;
+    }
+    count += found;
+  }
+  return count;
 }
 
 struct SyntaxCase {
@@ -90,7 +125,9 @@ class GatewayClients : public ::testing::Test {
                             "$$$DC\n$$$TI\nZ\x81rich in winter\n$$$AU\nM\x81ller, K.\n$$$PY\n2001\n$$$LA\nGerman\n"
                             "$$$DC\n$$$TI\nZanzibar and Angola\n$$$AU\nMabbott, E.\n$$$PY\n2002\n$$$LA\nEnglish\n"
                             "$$$DC\n$$$TI\nThe \x8fngstr\x94m unit\n$$$AU\n\x90luard, H.\n$$$PY\n2003\n$$$LA\nFrench\n"
-                            "$$$DC\n$$$TI\nZulu songs\n$$$AU\nMuir, J.\n$$$PY\n2004\n$$$LA\nEnglish\n",
+                            "$$$DC\n$$$TI\nZulu songs\n$$$AU\nMuir, J.\n$$$PY\n2004\n$$$LA\nEnglish\n"
+                            "$$$DC\n$$$TI\nFish of the Otei river\n$$$AU\nOsei, K.\n$$$PY\n2005\n$$$LA\nEnglish\n"
+                            "$$$DC\n$$$TI\nTea with Xiao\n$$$AU\nNguyen, T.\n$$$PY\n2006\n$$$LA\nEnglish\n",
                             &scans);
     ASSERT_EQ(why, "") << why;
     dbs_.push_back({"SCANS", scans.control(), "name = Scans"});
@@ -110,6 +147,12 @@ class GatewayClients : public ::testing::Test {
                             "$$$DC\n$$$TI\nabc\xFE" "def\n", &joined);
     ASSERT_EQ(why, "") << why;
     dbs_.push_back({"JOINED", joined.control(), "name = Joined"});
+    ToolDatabase prox;
+    std::string proxRecords;
+    for (const char* title : kProxTitles) proxRecords += std::string("$$$DC\n$$$TI\n") + title + "\n";
+    why = BuildToolDatabase(*dir_ / "prox", "PROX", dbd, proxRecords, &prox);
+    ASSERT_EQ(why, "") << why;
+    dbs_.push_back({"PROX", prox.control(), "name = Proximity"});
     ToolDatabase odd;
     why = BuildToolDatabase(*dir_ / "odd", "ODDMARC", dbd, OddRecords(), &odd);
     ASSERT_EQ(why, "") << why;
@@ -577,6 +620,8 @@ TEST_F(GatewayClients, ScansOfWordsAsWrittenStartAtThemInTheIndex) {
 
 // A word typed precomposed (NFC), decomposed with combining marks (NFD) or in Latin-1 is
 // the same word: each form finds the record and scans from the word as the index holds it.
+// A letter of any script that code page 437 lacks is its Latin base letter, and a mark of
+// any block joins the letter before it.
 TEST_F(GatewayClients, AccentedWordsInNfcNfdAndLatin1FindAndScanAlike) {
   ASSERT_TRUE(StartAll());
   auto o = Connect();
@@ -589,6 +634,19 @@ TEST_F(GatewayClients, AccentedWordsInNfcNfdAndLatin1FindAndScanAlike) {
       {"@attr 1=4 Zu\xcc\x88rich", "ZURICH"},        {"@attr 1=4 Z\xfcrich", "ZURICH"},
       {"@attr 1=4 \xc3\x85ngstr\xc3\xb6m", "ANGSTROM"}, {"@attr 1=4 A\xcc\x8angstro\xcc\x88m", "ANGSTROM"},
       {"@attr 1=4 \xc5ngstr\xf6m", "ANGSTROM"},
+      // s and t with comma below (Romanian), o with dot below, caron and ogonek.
+      {"@attr 1=1003 o\xc8\x99" "ei", "OSEI"},        {"@attr 1=1003 os\xcc\xa6" "ei", "OSEI"},
+      {"@attr 1=1003 \xe1\xbb\x8dsei", "OSEI"},      {"@attr 1=1003 o\xcc\xa3sei", "OSEI"},
+      {"@attr 1=1003 \xc7\x92sei", "OSEI"},          {"@attr 1=1003 o\xcc\x8csei", "OSEI"},
+      {"@attr 1=1003 \xc7\xabsei", "OSEI"},          {"@attr 1=1003 o\xcc\xa8sei", "OSEI"},
+      {"@attr 1=4 o\xc8\x9b" "ei", "OTEI"},           {"@attr 1=4 ot\xcc\xa6" "ei", "OTEI"},
+      // The ligature fi; Vietnamese (two marks on one letter); pinyin.
+      {"@attr 1=4 \xef\xac\x81sh", "FISH"},
+      {"@attr 1=1003 Nguy\xe1\xbb\x85n", "NGUYEN"}, {"@attr 1=1003 Nguye\xcc\x82\xcc\x83n", "NGUYEN"},
+      {"@attr 1=4 xi\xc7\x8eo", "XIAO"},             {"@attr 1=4 xia\xcc\x8co", "XIAO"},
+      // Marks of the supplement, symbol and half-mark blocks.
+      {"@attr 1=1003 mu\xe1\xb7\x80ller", "MULLER"}, {"@attr 1=1003 mu\xe2\x83\x97ller", "MULLER"},
+      {"@attr 1=1003 mu\xef\xb8\xa0ller", "MULLER"}, {"@attr 1=1003 m\xc3\xbc\xe1\xb7\x80ller", "MULLER"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pqf);
@@ -606,6 +664,71 @@ TEST_F(GatewayClients, AccentedWordsInNfcNfdAndLatin1FindAndScanAlike) {
     for (char& ch : term) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     EXPECT_EQ(term.substr(0, term.find_first_of(" -,")), c.first) << term;
   }
+}
+
+// Word proximity finds the records an independent count of word positions finds: less than
+// or equal d is at most d words apart, less than d at most d - 1; a distance no two words
+// can meet is refused with 202, as is a sentence distance other than 0, which is one
+// sentence; an ordered sentence proximity is 203. zprobe's within/d is "at most d after".
+TEST_F(GatewayClients, ProximityFindsWhatTheWordPositionsGive) {
+  ASSERT_TRUE(StartAll());
+  auto o = Connect();
+  const std::pair<const char*, const char*> pairs[] = {{"history", "libraries"}, {"cats", "dogs"}};
+  for (const auto& [a, b] : pairs)
+    for (int ordered = 0; ordered <= 1; ++ordered)
+      for (int relation = 1; relation <= 2; ++relation)
+        for (int distance = 0; distance <= 5; ++distance) {
+          const std::string pqf = "@prox 0 " + std::to_string(distance) + " " + std::to_string(ordered) + " " +
+                                  std::to_string(relation) + " k 2 " + a + " " + b;
+          SCOPED_TRACE(pqf);
+          const int n = relation == 2 ? distance : distance - 1;
+          Z_APDU* r = o->Search("PROX", pqf.c_str());
+          ASSERT_TRUE(r != nullptr && r->which == Z_APDU_searchResponse) << gw_.Log();
+          if (n < 1) {
+            EXPECT_FALSE(*r->u.searchResponse->searchStatus);
+            const Z_Records* rs = r->u.searchResponse->records;
+            ASSERT_TRUE(rs != nullptr && rs->which == Z_Records_NSD);
+            EXPECT_EQ(*rs->u.nonSurrogateDiagnostic->condition, 202);
+          } else {
+            EXPECT_TRUE(*r->u.searchResponse->searchStatus);
+            EXPECT_EQ(*r->u.searchResponse->resultCount, ProxCount(FixtureTokens(a)[0], FixtureTokens(b)[0], ordered, n));
+          }
+        }
+  const struct {
+    const char* pqf;
+    int hits;  // -1: refused with `diagnostic`
+    int diagnostic;
+  } sentences[] = {
+      {"@prox 0 0 0 2 k 3 cats sleep", ProxCount("CATS", "SLEEP", false, 0), 0},
+      {"@prox 0 0 0 2 k 3 cats dogs", ProxCount("CATS", "DOGS", false, 0), 0},
+      {"@prox 0 1 0 1 k 3 cats dogs", ProxCount("CATS", "DOGS", false, 0), 0},
+      {"@prox 0 1 0 2 k 3 cats dogs", -1, 202},
+      {"@prox 0 0 0 1 k 3 cats dogs", -1, 202},
+      {"@prox 0 0 1 2 k 3 cats dogs", -1, 203},
+  };
+  for (const auto& c : sentences) {
+    SCOPED_TRACE(c.pqf);
+    Z_APDU* r = o->Search("PROX", c.pqf);
+    ASSERT_TRUE(r != nullptr && r->which == Z_APDU_searchResponse) << gw_.Log();
+    if (c.hits < 0) {
+      const Z_Records* rs = r->u.searchResponse->records;
+      ASSERT_TRUE(rs != nullptr && rs->which == Z_Records_NSD);
+      EXPECT_EQ(*rs->u.nonSurrogateDiagnostic->condition, c.diagnostic);
+    } else {
+      EXPECT_EQ(*r->u.searchResponse->resultCount, c.hits);
+    }
+  }
+  EXPECT_EQ(ProxCount("CATS", "DOGS", false, 0), 1);  // not the two sentences of one title
+  // zprobe's banner: "cat dog within/5" finds dog within 5 words after cat.
+  RunResult z = RunProgram({ProgramPath("zprobe"), "-h127.0.0.1", "-p" + std::to_string(gw_.port())},
+                           "f PROX\nhistory libraries within/1\nhistory libraries within/3\nlibraries history near/3\nq\n",
+                           60s);
+  std::vector<int> found;
+  for (size_t at = z.out.find(" records found.\n"); at != std::string::npos; at = z.out.find(" records found.\n", at + 1))
+    found.push_back(std::atoi(z.out.c_str() + z.out.find_last_of(' ', at - 1) + 1));
+  EXPECT_EQ(found, (std::vector<int>{ProxCount("HISTORY", "LIBRARIES", true, 1), ProxCount("HISTORY", "LIBRARIES", true, 3),
+                                     ProxCount("LIBRARIES", "HISTORY", false, 3)}))
+      << z.out;
 }
 
 TEST_F(GatewayClients, AServerKilledBetweenTwoSearchesIsReportedAsUnavailable) {

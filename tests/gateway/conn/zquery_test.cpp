@@ -117,9 +117,11 @@ TEST_F(QueryTest, OperandsOperatorsAndProximity) {
       {"@attr 1=4 &", "IN(\"\",\"TI\")"},
       {"@and a b", "AND(\"A\",\"B\")"},
       {"@or a @not b c", "OR(\"A\",NOT(\"B\",\"C\"))"},
-      {"@prox 0 2 1 2 k 2 a b", "WSEQ(4,\"A\",\"B\")"},
-      {"@prox 0 2 0 1 k 2 a b", "WNEAR(3,\"A\",\"B\")"},
-      {"@prox 0 0 1 1 k 3 a b", "SNEAR(\"A\",\"B\")"},
+      {"@prox 0 2 1 2 k 2 a b", "WSEQ(2,\"A\",\"B\")"},     // at most 2 words after
+      {"@prox 0 1 1 2 k 2 a b", "WSEQ(1,\"A\",\"B\")"},     // the next word
+      {"@prox 0 3 0 1 k 2 a b", "WNEAR(2,\"A\",\"B\")"},    // fewer than 3 words apart
+      {"@prox 0 0 0 2 k 3 a b", "SNEAR(\"A\",\"B\")"},      // one sentence
+      {"@prox 0 1 0 1 k 3 a b", "SNEAR(\"A\",\"B\")"},
       {"@set old", "\"OLD\""},
       {"@and @set old @attr 1=4 new", "AND(\"OLD\",IN(\"NEW\",\"TI\"))"},
       {"@attr 2=3 @attr 3=3 @attr 5=100 @attr 6=1 @attr 4=1 x", "\"X\""},
@@ -221,6 +223,8 @@ TEST_F(QueryTest, RefusalsGiveTheirDiagnostic) {
       {"@attr 1=9999 cat", 114},    {"@attr 1=62 cat", 114},         {"@set nosuch", 30},
       {"@prox 1 2 1 2 k 2 a b", 123}, {"@prox 0 2 1 3 k 2 a b", 131}, {"@prox 0 2 1 2 k 1 a b", 132},
       {"@prox 0 2 1 2 p 2 a b", 132}, {"@prox 0 1 1 2 k 3 a b", 202}, {"@and a @attr 2=5 b", 117},
+      {"@prox 0 0 1 2 k 2 a b", 202}, {"@prox 0 1 0 1 k 2 a b", 202}, {"@prox 0 0 0 1 k 3 a b", 202},
+      {"@prox 0 0 1 2 k 3 a b", 203},
   };
   for (const auto& c : cases) EXPECT_EQ(Dxp(c.pqf), "diag " + std::to_string(c.code)) << c.pqf;
 }
@@ -268,9 +272,25 @@ TEST(TermCharset, LatinOneAndUtf8TermsInTheDatabaseCharset) {
       {"Zu\xcc\x88rich", "ISO-8859-1", "Z\xfcrich"},
       {"Zu\xcc\x88rich", "UTF-8", "Z\xc3\xbcrich"},
       {"Dvor\xcc\x8c" "a\xcc\x81k", "PC-437", "Dvor\xa0k"}, // r with caron: not in the set
-      {"Nguye\xcc\x82\xcc\x83n", "PC-437", "Nguy\x88n"},    // a second mark: the first letter stays
-      {"Ha\xcc\xa3nh", "UTF-8", "Hanh"},                    // no precomposed letter in the range
       {"\xcc\x81x \xcc\x88y", "PC-437", "x y"},               // nothing to join
+      // Normalised first (NFC): a letter the set lacks is its Latin base form, in any script.
+      {"Nguye\xcc\x82\xcc\x83n", "PC-437", "Nguyen"},       // two marks: one letter the set lacks
+      {"Nguy\xe1\xbb\x85n", "ISO-8859-1", "Nguyen"},
+      {"Ha\xcc\xa3nh", "UTF-8", "H\xe1\xba\xa1nh"},           // the set holds every letter
+      {"o\xc8\x99" "ei", "PC-437", "osei"},                 // s with comma below
+      {"\xc7\xab" "sei", "", "osei"},                       // o with ogonek
+      {"\xef\xac\x81sh", "PC-850", "fish"},                // a ligature
+      {"xi\xc7\x8eo", "PC-437", "xiao"},
+      {"\xd0\x9c\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0", "PC-437", "Moskva"},
+      {"\xe0\xa4\x95\xe0\xa4\xbf", "PC-437", "ki"},          // a letter and its vowel sign
+      {"\xce\xb1\xce\xb2", "PC-437", "\xe0" "b"},             // alpha is in the set, beta is not
+      // A mark of any block joins the letter before it.
+      {"mu\xe1\xb7\x80ller", "PC-437", "muller"},
+      {"m\xc3\xbc\xe2\x83\x97ller", "PC-437", "m\x81ller"},
+      {"mu\xef\xb8\xa0ller", "UTF-8", "muller"},
+      {"\xc8\x99\xe1\xb7\x80x", "PC-437", "sx"},
+      // Not UTF-8: Latin-1.
+      {"M\xfc\xc3", "PC-437", "M\x81" "A"},
   };
   for (const Case& c : cases) EXPECT_EQ(TermInCharset(c.typed, c.charset), c.sent) << c.typed << " " << c.charset;
 }
