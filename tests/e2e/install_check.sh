@@ -2,9 +2,10 @@
 # cmake --install of a build tree gives an installation that works without the build tree:
 # every program and the core library are there with the files the programs read beside
 # themselves, each run path is relative ($ORIGIN/../lib), libkuvzcore.so resolves inside the
-# prefix with no library path, and the installed tree, moved after the install, runs the
-# demo: databases built by the installed tools, kuvserver and "kuvz3950 -m" started from a
-# working directory of their own, yaz-client and zprobe searching and presenting through it.
+# prefix with no library path and every other library needed is found, and the installed
+# tree, moved after the install, runs the demo: databases built by the installed tools,
+# kuvserver and "kuvz3950 -m" started from a working directory of their own, yaz-client and
+# zprobe searching and presenting through it.
 #   install_check.sh BUILD_DIR SOURCE_DIR
 set -u
 build=$1 top=$2
@@ -31,6 +32,9 @@ for f in "$prefix"/bin/* "$prefix"/lib/*; do
     '' | '$ORIGIN/../lib') ;;
     *) fail "$f has the run path '$runpath', not \$ORIGIN/../lib" ;;
   esac
+  # The system libraries it needs (ICU for the gateway) resolve without a library path.
+  missing=$(env -u LD_LIBRARY_PATH ldd "$f" | awk '/not found/ { print $1 }' | tr '\n' ' ')
+  [ -z "$missing" ] || fail "$f needs libraries that are not found: $missing"
   if readelf -d "$f" | grep -q 'NEEDED.*\[libkuvzcore\.so\]'; then
     lib=$(env -u LD_LIBRARY_PATH ldd "$f" | awk '$1 == "libkuvzcore.so" { print $3 }')
     lib=$(realpath -e "$lib" 2>/dev/null)
