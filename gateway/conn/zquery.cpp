@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -87,8 +88,9 @@ bool AppendInSet(std::string* out, UChar32 cp, std::string_view set) {
   } else {
     // Code page 437, the servers' default, or 850.
     const uint16_t* page = set == "PC-850" || set == "PC850" || set == "CP850" ? kPc850 : kPc437;
+    if (cp > 0xFFFF) return false;
     const uint16_t* at = std::find(page, page + 128, static_cast<uint16_t>(cp));
-    if (cp > 0xFFFF || at == page + 128) return false;
+    if (at == page + 128) return false;
     out->push_back(static_cast<char>(0x80 + (at - page)));
   }
   return true;
@@ -130,15 +132,20 @@ bool AppendLatinBase(std::string* out, icu::UnicodeString letter, std::string_vi
 
 // The text as client input: UTF-8 when it is valid UTF-8, else Latin-1, normalised to NFC.
 icu::UnicodeString ClientText(std::string_view text) {
+  text = text.substr(0, INT32_MAX / 4);  // ICU's lengths are 32-bit; a PDU is capped far below
+  const auto size = static_cast<int32_t>(text.size());
   icu::UnicodeString u;
   UErrorCode status = U_ZERO_ERROR;
   int32_t length = 0;
-  u_strFromUTF8(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), &status);
+  u_strFromUTF8(nullptr, 0, &length, text.data(), size, &status);
   if (status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status)) {
     status = U_ZERO_ERROR;
-    UChar* buffer = u.getBuffer(length);
-    u_strFromUTF8(buffer, length, nullptr, text.data(), static_cast<int32_t>(text.size()), &status);
-    u.releaseBuffer(U_SUCCESS(status) ? length : 0);
+    if (UChar* buffer = u.getBuffer(length); buffer == nullptr) {
+      status = U_MEMORY_ALLOCATION_ERROR;
+    } else {
+      u_strFromUTF8(buffer, length, nullptr, text.data(), size, &status);
+      u.releaseBuffer(U_SUCCESS(status) ? length : 0);
+    }
   }
   if (U_FAILURE(status)) {
     u.remove();
