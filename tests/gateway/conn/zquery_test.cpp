@@ -289,8 +289,14 @@ TEST(TermCharset, LatinOneAndUtf8TermsInTheDatabaseCharset) {
       {"m\xc3\xbc\xe2\x83\x97ller", "PC-437", "m\x81ller"},
       {"mu\xef\xb8\xa0ller", "UTF-8", "muller"},
       {"\xc8\x99\xe1\xb7\x80x", "PC-437", "sx"},
-      // Not UTF-8: Latin-1.
+      // Beyond the first plane: a letter with no Latin form (its low 16 bits are those of
+      // e acute) and a sign.
+      {"a\xf0\x90\x83\xa9" "b", "PC-437", "a b"},
+      {"a\xf0\x9f\x98\x80" "b", "PC-437", "a b"},
+      {"a\xf0\x9f\x98\x80" "b", "UTF-8", "a\xf0\x9f\x98\x80" "b"},
+      // Not UTF-8 (a surrogate's bytes, a cut sequence): Latin-1.
       {"M\xfc\xc3", "PC-437", "M\x81" "A"},
+      {"\xed\xa0\x80" "a", "ISO-8859-1", "\xed\xa0\x80" "a"},
   };
   for (const Case& c : cases) EXPECT_EQ(TermInCharset(c.typed, c.charset), c.sent) << c.typed << " " << c.charset;
 }
