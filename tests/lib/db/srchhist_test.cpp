@@ -252,6 +252,19 @@ TEST_F(SrchHistTest, LanguageFilesLoadBackAsSaved) {
   ASSERT_EQ(SrchHistLoad("plain.his"), 1u);
   EXPECT_EQ(Texts(), (List{"dog", "#1 OR mouse", "#2 AND bird", "#3 OR fish"}));
 
+  // A lone stopword that is an operator's name in the file's language still searches the
+  // word ("and" in French, saved in the default language).
+  ASSERT_TRUE(parser->SetOperatorLanguage("*FRE"));
+  SrchHistInitialize();
+  Fill({"and"});
+  const std::string searched = DxpOf(parser, "#1");
+  EXPECT_EQ(searched, "\"and\"");
+  ASSERT_TRUE(SrchHistSaveAs(parser, "", "stop.his", 1, one, nullptr));
+  ASSERT_TRUE(parser->SetOperatorLanguage(nullptr));
+  SrchHistInitialize();
+  ASSERT_EQ(SrchHistLoad("stop.his"), 1u);
+  EXPECT_EQ(DxpOf(parser, "#1"), searched) << Texts()[0];
+
   // A language name is 4 characters beginning with "*", or the file is not written.
   for (const char* name : {"*FR", "*FRENCH", "FREN", " *FR"}) {
     SCOPED_TRACE(name);
