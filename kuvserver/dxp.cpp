@@ -46,7 +46,7 @@ std::string PadNumber(const std::string& digits) {
 }  // namespace
 
 std::string NormaliseWord(const std::string& word, bool wildcards) {
-  auto wild = [&](unsigned char c) { return wildcards && (c == '*' || c == '?'); };
+  auto wild = [&](unsigned char c) { return wildcards && (c == '*' || c == '?' || c == '[' || c == ']'); };
   bool alphabetic = false;
   for (size_t i = 0; i < word.size(); ++i) {
     const unsigned char c = word[i];
@@ -606,7 +606,24 @@ class Evaluator {
       if (raw[i] == '*' || raw[i] == '?' || raw[i] == '$') wildcard = true;
       plain += raw[i] == '$' ? '*' : raw[i];
     }
-    const std::string word = NormaliseWord(plain, wildcard);
+    // A "[" that a later "]" closes names a class of characters, one of which stands there;
+    // a bracket that closes nothing is punctuation, which the word drops.
+    std::string pattern;
+    for (size_t i = 0; i < plain.size(); ++i) {
+      const size_t close = plain[i] == '[' ? plain.find(']', i + 1) : std::string::npos;
+      if (close != std::string::npos) {
+        pattern += plain.substr(i, close - i + 1);
+        i = close;
+        wildcard = true;
+      } else if (plain[i] != '[' && plain[i] != ']') {
+        pattern += plain[i];
+      }
+    }
+    const std::string word = NormaliseWord(pattern, wildcard);
+    if (word.find("[]") != std::string::npos) {
+      error = "the class of characters in \"" + plain + "\" names no letter or digit";
+      return false;
+    }
     if (word.empty() || word.find_first_not_of("*?") == std::string::npos) {
       if (wildcard) {
         error = "a truncated term needs at least one character before the wildcard";
@@ -638,7 +655,7 @@ class Evaluator {
         if (it != limits.end() && it->field == f.low && it->text == stored) AddHits(it->hits, out);
       }
     } else {
-      const std::string prefix = word.substr(0, word.find_first_of("*?"));
+      const std::string prefix = word.substr(0, word.find_first_of("*?["));
       auto it = std::lower_bound(db_.free_terms().begin(), db_.free_terms().end(), prefix,
                                  [](const kuvserver::Term& t, const std::string& w) { return t.text < w; });
       for (; it != db_.free_terms().end() && it->text.compare(0, prefix.size(), prefix) == 0; ++it)

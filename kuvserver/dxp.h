@@ -38,7 +38,7 @@ bool CheckDxp(const std::string& text, std::string* error);
 
 // A word as the analyser indexes it: upper-cased; leading punctuation and characters
 // outside letters, digits and "-" dropped (numbers keep "." and "-" inside). Wildcards "*"
-// and "?" are kept when `wildcards` is set.
+// and "?" and the brackets of a class are kept when `wildcards` is set.
 std::string NormaliseWord(const std::string& word, bool wildcards = false);
 // The text of a dictionary term as a user sees it: numeric limit terms without their
 // leading zeros.

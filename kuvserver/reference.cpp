@@ -7,6 +7,7 @@
 #include <cctype>
 #include <set>
 
+#include "lib/pack/words.h"
 #include "lib/util/cmporder.h"
 
 namespace kuvserver {
@@ -505,8 +506,8 @@ std::vector<std::string> PermutedWords(const std::string& term) {
   std::string word;
   for (size_t i = 0; i <= term.size(); ++i) {
     const unsigned char c = i < term.size() ? term[i] : 0;
-    if (std::isalnum(c)) {
-      word += static_cast<char>(std::toupper(c));
+    if (indexwords::IsLetterOrDigit(c)) {
+      word += static_cast<char>(std::toupper(c));  // A to Z; a code page 437 letter stays as it is
     } else if (!word.empty()) {
       if (std::find(out.begin(), out.end(), word) == out.end()) out.push_back(word);
       word.clear();

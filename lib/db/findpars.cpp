@@ -1461,7 +1461,7 @@ class Translator {
     return OperatorNamed(word, [](int e) { return (*g_targetNames)[static_cast<size_t>(e)].c_str(); }, nullptr) >= 0;
   }
 
-  std::string LeafDisplay(const Node& n) {
+  std::string LeafDisplay(const Node& n, bool alone = false) {
     if (n.hasRepl) return n.repl;
     const bool blank = BlankAfter(n);
     if (n.t == NT::Op && n.entry >= 0 && n.entry != eEXACT) {
@@ -1481,14 +1481,18 @@ class Translator {
     const std::string text = stmt_.substr(static_cast<size_t>(n.pos), static_cast<size_t>(n.len));
     // A word that is an operator in the target language is quoted, so that the translation
     // searches what the statement searched.
-    if (n.t == NT::Word && !n.quoted && !plainWords_ && OperatorInTarget(text))
+    if (n.t == NT::Word && !n.quoted && !plainWords_ && OperatorInTarget(text)) {
+      // A stopword that is the whole statement would be a phrase of stopwords once quoted,
+      // which no language takes: it goes as a literal, which searches the word itself.
+      if (alone && n.stop == 1) return Lower((*g_targetNames)[eEXACT]) + "{" + text + "}";
       return "\"" + text + "\"" + (blank ? " " : "");
+    }
     return text + (blank ? " " : "");
   }
 
   std::string Display(int i, bool top) {
     const Node& n = N(i);
-    if (n.kids.empty() || n.t == NT::Word || n.t == NT::Op || n.t == NT::Literal) return n.hidden ? "" : LeafDisplay(n);
+    if (n.kids.empty() || n.t == NT::Word || n.t == NT::Op || n.t == NT::Literal) return n.hidden ? "" : LeafDisplay(n, top);
     std::string s;
     if (n.t == NT::Group) {
       const Node& inner = N(n.kids[1]);

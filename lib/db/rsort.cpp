@@ -9,7 +9,9 @@
 
 #include "lib/db/vdb.h"
 #include "lib/base/errtrap.h"
+#include "lib/pack/words.h"
 #include "lib/util/callback.h"
+#include "lib/util/cmporder.h"
 #include "lib/util/miscutil.h"
 #include "lib/db/supplier.h"
 
@@ -38,12 +40,17 @@ struct SortRecord {
   std::vector<KeyValue> values;
 };
 
-bool IsAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
-
 void DropLeadingNonAlnum(std::string* s) {
   size_t i = 0;
-  while (i < s->size() && !IsAlnum((*s)[i])) ++i;
+  while (i < s->size() && !indexwords::IsLetterOrDigit(static_cast<unsigned char>((*s)[i]))) ++i;
   s->erase(0, i);
+}
+
+// Two present values in the index's order: by the letter weights of the order table, so an
+// accented letter weighs as its base letter and case does not count.
+int WeightOrder(const KeyValue& a, const KeyValue& b) {
+  if (a.missing != b.missing) return a.missing ? 1 : -1;
+  return a.missing ? 0 : CmpOrderCompare(a.text, b.text);
 }
 
 // The articles a key may begin with: D48 (NUL-separated, ending with an empty element) or
@@ -323,10 +330,17 @@ class RecordSorterImpl final : public RecordSorter {
       for (SortRecord& rec : records)
         for (size_t k = 0; k + 1 < keys_.size(); ++k)
           if (rec.values[k].missing && keys_[k].group != 0 && keys_[k].group == keys_[k + 1].group)
-            std::memcpy(rec.values[k].text, rec.values[k + 1].text, sizeof rec.values[k].text);
+            rec.values[k] = rec.values[k + 1];
+      // Every key by weight first (a missing value last in either direction); values that
+      // weigh alike are told apart by their bytes, so that the order does not depend on the
+      // order the records came in.
       std::stable_sort(records.begin(), records.end(), [&](const SortRecord& a, const SortRecord& b) {
         for (size_t k = 0; k < keys_.size(); ++k) {
-          int c = ut_stricmp(a.values[k].text, b.values[k].text);
+          int c = WeightOrder(a.values[k], b.values[k]);
+          if (c != 0) return keys_[k].descending && !a.values[k].missing && !b.values[k].missing ? c > 0 : c < 0;
+        }
+        for (size_t k = 0; k < keys_.size(); ++k) {
+          int c = std::strcmp(a.values[k].text, b.values[k].text);
           if (c != 0) return keys_[k].descending ? c > 0 : c < 0;
         }
         return false;

@@ -565,7 +565,7 @@ uint32_t SrchHistLoadAs(FindParser* parser, const char* fileName) {
   size_t makerLen = std::strlen(cSRCHHIST_MAKER);
   bool maker = data.size() >= makerLen && data.compare(0, makerLen, cSRCHHIST_MAKER) == 0;
   std::string language;
-  if (maker && data.size() >= 30 && data.compare(19, 3, "3.1") == 0) language = data.substr(26, 4);
+  if (maker && data.size() >= 30 && data.compare(19, 3, "3.1") == 0) language = data.substr(cSRCHHIST_HEADER, cSRCHHIST_LANGUAGE);
   std::vector<std::string> texts;
   if (data.size() >= 27 && maker && data.compare(13, 6, "BINARY") == 0) {
     BinaryReader(reinterpret_cast<const unsigned char*>(data.data()), data.size()).Read(&texts);
@@ -580,8 +580,9 @@ uint32_t SrchHistLoadAs(FindParser* parser, const char* fileName) {
   for (const std::string& original : texts) {
     std::string t = original;
     if (parser != nullptr) {
-      // A search that does not translate keeps its own text, so that later numbers hold.
-      std::string tr = parser->TranslateSearch(t.c_str(), language.empty() ? nullptr : language.c_str(), current.c_str());
+      // A search that does not translate keeps its own text, so that later numbers hold. A
+      // file without a language is in the default one (""), whatever the parser's is.
+      std::string tr = parser->TranslateSearch(t.c_str(), language.c_str(), current.c_str());
       if (!tr.empty()) t = tr;
     }
     if (k > 0 && original.find('#') != std::string::npos) t = Renumber(t, 0, k);
@@ -610,16 +611,15 @@ bool SrchHistSaveAs(FindParser* parser, const char* language, const char* fileNa
     }
   }
   bool lang = language != nullptr && language[0] != 0;
+  // The file holds the language's name in 4 characters, and its reader takes them for a name
+  // only when the first is "*": any other name would not read back.
+  if (lang && (std::strlen(language) != cSRCHHIST_LANGUAGE || language[0] != '*')) return false;
   std::string out = cSRCHHIST_MAKER;
   out += "ASCII ";
   out += lang ? "3.1" : "3.0";
   out += "WIN";
   out += "N";
-  if (lang) {
-    std::string l = std::string(language).substr(0, 4);
-    l.resize(4, ' ');
-    out += l;
-  }
+  if (lang) out += language;
   if (description != nullptr) {
     for (const char* c = description; *c; c++) out += (*c == '\r' || *c == '\n') ? ' ' : *c;
   }
@@ -628,10 +628,12 @@ bool SrchHistSaveAs(FindParser* parser, const char* language, const char* fileNa
   std::string current = parser != nullptr ? parser->GetOperatorLanguage() : "";
   // The searches in file order: each range in the order given, a search that an earlier
   // range holds already written there. place[s] is its line in the file (from 1), 0 for none.
+  // An empty search has no line (the reader drops empty lines), so that the lines after it
+  // keep their numbers.
   std::vector<uint32_t> order, place(static_cast<size_t>(count) + 1, 0);
   for (uint32_t j = 0; j < rangeCount; j++)
     for (uint32_t s = ranges[j].LowSearch; s <= ranges[j].HighSearch; s++)
-      if (place[s] == 0) {
+      if (place[s] == 0 && !TextOf(g_hist.entries[s - 1]).empty()) {
         order.push_back(s);
         place[s] = static_cast<uint32_t>(order.size());
       }
@@ -644,11 +646,13 @@ bool SrchHistSaveAs(FindParser* parser, const char* language, const char* fileNa
     const uint32_t line = place[s];
     auto written = [&](uint64_t v) { return v >= 1 && v <= count && place[v] != 0 && place[v] < line; };
     t = Expand(tight, s, [&](uint64_t v) { return !written(v); }, 0);
-    t = MapRefs(t, [&](uint64_t v) { return "#" + std::to_string(written(v) ? place[v] : v); });
+    // Translated while its references still name searches of the history, which the
+    // parser reads them as; then renumbered to lines of the file.
     if (parser != nullptr) {
       std::string tr = parser->TranslateSearch(t.c_str(), current.empty() ? nullptr : current.c_str(), lang ? language : "");
       if (!tr.empty()) t = tr;
     }
+    t = MapRefs(t, [&](uint64_t v) { return "#" + std::to_string(written(v) ? place[v] : v); });
     for (char& c : t)
       if (c == '\r' || c == '\n') c = ' ';
     out += t + "\n";

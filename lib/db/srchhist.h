@@ -5,6 +5,7 @@
 // read back from it or from the older binary form.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "lib/base/mm.h"
@@ -25,6 +26,7 @@ struct SrchHistRange {
 
 inline constexpr char cSRCHHIST_MAKER[] = "Quillonbarrow";
 inline constexpr uint32_t cSRCHHIST_HEADER = 26;  // maker, form, version, "WIN", "N"
+inline constexpr size_t cSRCHHIST_LANGUAGE = 4;    // an operator language's name: "*" and 3 more
 
 void SrchHistInitialize(void);
 void SrchHistTerminate(void);
@@ -54,5 +56,8 @@ mmHandle SrchHistGetDescription(const char* fileName);
 uint32_t SrchHistLoad(const char* fileName);
 uint32_t SrchHistLoadAs(FindParser* parser, const char* fileName);
 bool SrchHistSave(const char* fileName, uint32_t rangeCount, const SrchHistRange* ranges, const char* description);
+// Writes the searches of the ranges, translated into `language` with a parser: "" or null
+// for the default, else a name of 4 characters beginning with "*" (any other: false).
+// Answers true when the file was written.
 bool SrchHistSaveAs(FindParser* parser, const char* language, const char* fileName, uint32_t rangeCount,
                     const SrchHistRange* ranges, const char* description);

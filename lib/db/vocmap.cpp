@@ -10,6 +10,7 @@
 #include "lib/db/vdb.h"
 #include "lib/base/errtrap.h"
 #include "lib/base/native.h"
+#include "lib/pack/words.h"
 #include "lib/util/callback.h"
 #include "lib/util/config.h"
 #include "lib/util/miscutil.h"
@@ -511,7 +512,7 @@ class VocabMap final : public FindParser {
     // The user's words, from the DXP text of one term or phrase.
     std::string words;
     for (char c : dxp)
-      if (std::isalnum(static_cast<unsigned char>(c)) || c == ' ' || c == '-') words += c;
+      if (indexwords::IsLetterOrDigit(static_cast<unsigned char>(c)) || c == ' ' || c == '-') words += c;
     if (dxp.rfind("PHRASE", 0) == 0 && words.rfind("PHRASE", 0) == 0) words.erase(0, 6);
     std::vector<std::string> list;
     size_t at = 0;

@@ -54,6 +54,8 @@ Classes BuildClasses(FieldRules rules, bool wildcards = false);
 inline bool StartsWord(const Classes& cls, unsigned char c) { return (cls[c] & (kStart | kEnd)) == kStart; }
 
 bool IsLetter(unsigned char c);
+// A letter (IsLetter) or a digit 0 to 9: the test every reader of record text asks.
+inline bool IsLetterOrDigit(unsigned char c) { return IsLetter(c) || (c >= '0' && c <= '9'); }
 // Bytes that never take part in text: 0x00 to 0x08 and 0xFF.
 inline bool Ignored(unsigned char c) { return c <= 0x08 || c == 0xFF; }
 

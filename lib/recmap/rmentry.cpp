@@ -12,6 +12,7 @@
 #include "lib/base/mm.h"
 #include "lib/base/object.h"
 #include "lib/pack/base40.h"
+#include "lib/pack/words.h"
 
 // ---- texts ----
 
@@ -206,9 +207,9 @@ int CodeFormatter(RMSubfieldDef* d) {
     text.resize(d->work->Read(static_cast<int32_t>(p), text.data(), n));
   }
   size_t from = 0;
-  while (from < text.size() && !std::isalnum(static_cast<unsigned char>(text[from]))) ++from;
+  while (from < text.size() && !indexwords::IsLetterOrDigit(static_cast<unsigned char>(text[from]))) ++from;
   size_t to = from;
-  while (to < text.size() && std::isalnum(static_cast<unsigned char>(text[to]))) ++to;
+  while (to < text.size() && indexwords::IsLetterOrDigit(static_cast<unsigned char>(text[to]))) ++to;
   const std::string word = text.substr(from, to - from);
   const char* code = d->literal != nullptr ? d->literal : "";
   EachPair(d->replace, [&](const char* name, const char* listed) {

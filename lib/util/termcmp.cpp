@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "lib/pack/words.h"
+
 namespace {
 bool Separator(int c) { return c == ' ' || c == '-'; }
 int Upper(const char* p) { return std::toupper(static_cast<unsigned char>(*p)); }
@@ -38,7 +40,7 @@ size_t TermNormalize(char* destination, const char* source, bool commaFlag) {
   const char* p = source;
   for (; *p; p++) {
     unsigned char c = static_cast<unsigned char>(*p);
-    if (std::isupper(c) || std::islower(c) || std::isalpha(c) || std::isdigit(c)) {
+    if (indexwords::IsLetterOrDigit(c)) {
       destination[n++] = static_cast<char>(c);
     } else if (Separator(c)) {
       if (n == 0 || last() != '-') destination[n++] = '-';

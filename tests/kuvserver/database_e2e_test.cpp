@@ -222,6 +222,9 @@ TEST_F(BibServer, SearchFormsCountTheRecordsTheTextHolds) {
       {"\"handbook\"", [](auto& r) { return HasWord(r, kAllFields, "HANDBOOK"); }},
       {"\"catalogu*\"", [](auto& r) { return HasWord(r, kAllFields, [](const std::string& t) { return t.rfind("CATALOGU", 0) == 0; }); }},
       {"\"librar?\"", [](auto& r) { return HasWord(r, kAllFields, [](const std::string& t) { return t.size() == 7 && t.rfind("LIBRAR", 0) == 0; }); }},
+      {"\"li[bx]raries\"", [](auto& r) { return HasWord(r, kAllFields, "LIBRARIES") || HasWord(r, kAllFields, "LIXRARIES"); }},
+      {"\"li[bx]rar*\"", [](auto& r) { return HasWord(r, kAllFields, [](const std::string& t) { return t.rfind("LIBRAR", 0) == 0 || t.rfind("LIXRAR", 0) == 0; }); }},
+      {"\"[a-c]atalogu*\"", [](auto& r) { return HasWord(r, kAllFields, [](const std::string& t) { return t.rfind("CATALOGU", 0) == 0 || t.rfind("BATALOGU", 0) == 0 || t.rfind("AATALOGU", 0) == 0; }); }},
       {"AND(\"survey\",\"libraries\")", [](auto& r) { return HasWord(r, kAllFields, "SURVEY") && HasWord(r, kAllFields, "LIBRARIES"); }},
       {"OR(\"archives\",\"preservation\")", [](auto& r) { return HasWord(r, kAllFields, "ARCHIVES") || HasWord(r, kAllFields, "PRESERVATION"); }},
       {"NOT(\"indexing\",\"databases\")", [](auto& r) { return HasWord(r, kAllFields, "INDEXING") && !HasWord(r, kAllFields, "DATABASES"); }},
@@ -259,6 +262,7 @@ TEST_F(BibServer, SearchFormsCountTheRecordsTheTextHolds) {
     EXPECT_EQ(Search(h, dxp, &err).first, expected) << dxp << " " << err;
   }
   // Enough of them find something that the table means what it says.
+  EXPECT_GT(Search(h, "\"li[bx]raries\"").first, 0);
   EXPECT_GT(Search(h, "WSEQ(1,\"history\",\"of\",\"cataloguing\")").first, 0);
   EXPECT_GT(Search(h, "IN(\"1990:1999\",\"PY\")").first, 0);
 
@@ -303,6 +307,7 @@ TEST_F(BibServer, UnreadableSearchesAreRefusedWithTheReason) {
       {"IN(\"a\",\"ZZ\")", "the database has no field \"ZZ\""},
       {"THESAURUS(\"TERMSET(x)\")", "the database has no thesaurus"},
       {"\"*\"", "at least one character before the wildcard"},
+      {"\"li[,]raries\"", "the class of characters in \"li[,]raries\" names no letter or digit"},
       {std::string(300, '(') , "unexpected character"},
       {std::string(250, 'A') + "ND(", "unknown operator"},
   };

@@ -103,6 +103,9 @@ TEST(ReferenceFiles, PermutedIndexAndTreeAreBuiltInOrder) {
   EXPECT_EQ(th.tree[2].level, 2);
   EXPECT_EQ(th.Find("ROAD SIGNS")->term, "Road signs");
   EXPECT_EQ(PermutedWords("Ships' logs (log-books)"), (std::vector<std::string>{"SHIPS", "LOGS", "LOG", "BOOKS"}));
+  // Code page 437 letters belong to their words: "Müller, Ångström units".
+  EXPECT_EQ(PermutedWords("M\x81ller, \x8Fngstr\x94m units"),
+            (std::vector<std::string>{"M\x81LLER", "\x8FNGSTR\x94M", "UNITS"}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "lib/db/local/transenv.h"
 #include "lib/base/errtrap.h"
 #include "lib/base/native.h"
+#include "lib/pack/words.h"
 #include "lib/util/array.h"
 #include "lib/util/config.h"
 #include "lib/util/miscutil.h"
@@ -193,8 +194,8 @@ class Driver {
   bool Is(int k, uint8_t c) const {
     if (d_->classes[k] != nullptr) return d_->classes[k][c] != 0;
     switch (k) {
-      case 0: return std::isalpha(c) != 0;
-      case 1: return std::isdigit(c) != 0;
+      case 0: return indexwords::IsLetter(c);
+      case 1: return c >= '0' && c <= '9';
       case 2: return std::isspace(c) != 0;
       default: return false;
     }
@@ -430,7 +431,8 @@ int32_t TdClassify(mmHandle database, const char* text, uint32_t length, const c
     std::string tag = std::string(kClassItems[k]) + "." + set;
     if (ConfigGetItemLength(c, tag.c_str()) < 256) {  // made once from the built-in classification
       uint8_t item[257] = {};
-      for (int b = 0; b < 256; ++b) item[b] = (k == 0 ? std::isalpha(b) : std::isdigit(b)) ? 1 : 0;
+      for (int b = 0; b < 256; ++b)
+        item[b] = (k == 0 ? indexwords::IsLetter(static_cast<unsigned char>(b)) : b >= '0' && b <= '9') ? 1 : 0;
       ConfigStoreItem(c, tag.c_str(), item, sizeof item);
     }
     std::memcpy(tables[k], ConfigGetItem(c, tag.c_str()), 256);

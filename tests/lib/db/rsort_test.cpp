@@ -67,15 +67,32 @@ class SorterTest : public testing::Test {
   RecordSorter* sorter;
 };
 
-// Titles that need no normalisation, sorted by 40-byte prefix without case, stably: the
-// same order as GNU sort -f -s in the C locale.
-TEST_F(SorterTest, TitleOrderMatchesGnuSortFolded) {
+// Titles that need no normalisation, sorted by 40-byte prefix as the index orders words
+// (each letter by its base letter's weight, case aside), ties by their bytes, stably: the
+// same order as GNU sort of the titles with every character written as its weight.
+TEST_F(SorterTest, TitleOrderMatchesGnuSortByWeight) {
   std::mt19937 rng(7);
-  const std::string chars = "abcdeABCDE xyzXYZ019-[]_{}'.";
+  // Each character the titles use, and the weight it sorts by: blank and punctuation 0, "."
+  // 1, "-" 2, A to Z 3 to 28 in either case or accented, digits 29 to 38.
+  const std::vector<std::pair<char, int>> weights = {
+      {'a', 3},  {'b', 4},  {'c', 5},  {'d', 6},  {'e', 7},  {'A', 3},  {'B', 4},  {'C', 5},  {'D', 6},
+      {'E', 7},  {'x', 26}, {'y', 27}, {'z', 28}, {'X', 26}, {'Y', 27}, {'Z', 28}, {'0', 29}, {'1', 30},
+      {'9', 38}, {'-', 2},  {'.', 1},  {' ', 0},  {'[', 0},  {']', 0},  {'_', 0},  {'{', 0},  {'}', 0},
+      {'\'', 0}, {'\x82', 7}, {'\x90', 7}, {'\x8F', 3}, {'\x86', 3}, {'\x81', 23}, {'\x9A', 23}, {'\x87', 5}};
+  std::string chars, from, to;
+  for (auto [c, w] : weights) {
+    chars += c;
+    char octal[16];
+    std::snprintf(octal, sizeof octal, "\\%03o", static_cast<unsigned char>(c));
+    from += octal;
+    std::snprintf(octal, sizeof octal, "\\%03o", 0x30 + w);
+    to += octal;
+  }
+  const std::string firsts = "aBcDxZ09\x82\x90\x8F\x9A";
   std::vector<Record> records;
-  std::ostringstream lines;
+  std::ostringstream raw, index;
   for (int i = 0; i < 300; ++i) {
-    std::string t(1, "aBcDxZ09"[rng() % 8]);
+    std::string t(1, firsts[rng() % firsts.size()]);
     size_t len = rng() % 60;
     for (size_t k = 0; k < len; ++k) t += chars[rng() % chars.size()];
     if (i % 7 == 0 && !records.empty()) t = records[rng() % records.size()][0].second;  // duplicates
@@ -83,19 +100,31 @@ TEST_F(SorterTest, TitleOrderMatchesGnuSortFolded) {
     std::string first = t.substr(0, sp);
     if (first == "a" || first == "A") t[0] = 'b';  // no leading article
     records.push_back({{"TI", t}});
-    lines << t.substr(0, cSORT_KEY_BYTES) << '\t' << i << '\n';
+    raw << t.substr(0, cSORT_KEY_BYTES) << '\n';
+    index << i << '\n';
   }
   kuvztest::TempDir dir;
-  kuvztest::WriteFile(dir.path() + "/in", lines.str());
-  std::string cmd = "LC_ALL=C sort -f -s -t '\t' -k1,1 " + dir.path() + "/in > " + dir.path() + "/out";
+  const std::string d = dir.path();
+  kuvztest::WriteFile(d + "/raw", raw.str());
+  kuvztest::WriteFile(d + "/index", index.str());
+  std::string cmd = "export LC_ALL=C; tr '" + from + "' '" + to + "' < " + d + "/raw > " + d + "/weights && paste " +
+                    d + "/weights " + d + "/raw " + d + "/index | sort -s -t \"$(printf '\\t')\" -k1,1 -k2,2 > " + d +
+                    "/out";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::vector<int32_t> expect;
-  std::istringstream out(kuvztest::ReadFile(dir.path() + "/out"));
+  std::istringstream out(kuvztest::ReadFile(d + "/out"));
   for (std::string line; std::getline(out, line);) expect.push_back(std::stoi(line.substr(line.rfind('\t') + 1)));
+  ASSERT_EQ(expect.size(), records.size());
   EXPECT_EQ(Sorted(records, "TI,a"), expect);
 }
 
 TEST_F(SorterTest, KeyNormalisationAndDirections) {
+  // Code page 437: Éluard, Ångström, Müller; Études, Ångström units, Über, Brücken.
+  const std::vector<Record> accented = {{{"AU1", "\x90luard, Paul"}, {"TI", "\x90tudes sur la mer"}},
+                                        {{"AU1", "\x8Fngstr\x94m, Anders"}, {"TI", "\x8Fngstr\x94m units"}},
+                                        {{"AU1", "M\x81ller, Anna"}, {"TI", "\x9A" "ber die Grenzen"}},
+                                        {{"AU1", "Berg, Ola"}, {"TI", "Br\x81" "cken"}},
+                                        {{"AU1", "Nilsen, Kari"}, {"TI", "Zeit"}}};
   struct Case {
     const char* what;
     std::vector<Record> records;
@@ -117,6 +146,11 @@ TEST_F(SorterTest, KeyNormalisationAndDirections) {
        {{{"AU1", "Young"}}, {{"AU2", "Adams"}}, {{"AU1", "Moore"}, {"AU2", "Baker"}}}, "AU,a", {1, 2, 0}},
       {"unknown field adds no key", {{{"TI", "b"}}, {{"TI", "a"}}}, "XX,a,TI,a", {1, 0}},
       {"blanks around items", {{{"TI", "a"}}, {{"TI", "b"}}}, " TI , d ", {1, 0}},
+      {"accented authors sort by their base letter", accented, "AU,a", {1, 3, 0, 2, 4}},
+      {"accented titles sort by their base letter", accented, "TI,a", {1, 3, 0, 2, 4}},
+      {"every key by weight before bytes break a tie",
+       {{{"TI", "abc"}, {"PY", "2"}}, {{"TI", "ABC"}, {"PY", "2"}}, {{"TI", "\x83" "bc"}, {"PY", "1"}}},
+       "TI,a,PY,a", {2, 1, 0}},
       {"a long field name is the key whole",
        {{{"PUBLISHER", "a"}, {"PUBLISHED", "c"}}, {{"PUBLISHED", "b"}}, {{"PUBLISHER", "b"}}, {{"PUBLISHED", "a"}}},
        "PUBLISHED,a", {3, 1, 0, 2}},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -164,14 +166,31 @@ TEST_F(SrchHistTest, SavedRangesInAnyOrderLoadBackAsTheyWere) {
   mmFree(dbh);
 }
 
-TEST_F(SrchHistTest, LanguageFilesRoundTripAndKeepUntranslatableSearches) {
+// A find parser whose database also names its operators in French ("*FRE").
+struct FrenchParser {
   mmHandle dbh = CoreObjectCreate<kuvztest::LangDB>(1, false, 1);
-  auto* db = static_cast<kuvztest::LangDB*>(mmLock(dbh));
-  db->Store("ILSOPERATOR.*FRE",
-            "ET OU SAUF AVEC PRES PRES ADJ DANS THESAURUSTERM EXPLODE EXP TREE: / = <= < >= > # ( ) , { } \" TOUT AUCUN EXACT -");
-  mmHandle ph = UIFindParserCreate(dbh, false, false);
-  auto* parser = static_cast<FindParser*>(mmLock(ph));
-  parser->Activate();
+  kuvztest::LangDB* db = static_cast<kuvztest::LangDB*>(mmLock(dbh));
+  mmHandle ph = mmHNULL;
+  FindParser* parser = nullptr;
+  FrenchParser() {
+    db->Store("ILSOPERATOR.*FRE",
+              "ET OU SAUF AVEC PRES PRES ADJ DANS THESAURUSTERM EXPLODE EXP TREE: / = <= < >= > # ( ) , { } \" TOUT AUCUN EXACT -");
+    ph = UIFindParserCreate(dbh, false, false);
+    parser = static_cast<FindParser*>(mmLock(ph));
+    parser->Activate();
+  }
+  ~FrenchParser() {
+    parser->DeActivate();
+    parser->Destroy();
+    mmFree(ph);
+    CoreObjectEnd(db);
+    mmFree(dbh);
+  }
+};
+
+TEST_F(SrchHistTest, LanguageFilesRoundTripAndKeepUntranslatableSearches) {
+  FrenchParser french;
+  FindParser* parser = french.parser;
 
   // NEAR n keeps its count, and a word that is an operator in French is quoted.
   Fill({"cat AND dog", "cat AND", "#1 OR mouse", "cat NEAR5 dog", "rock et roll"});
@@ -199,12 +218,59 @@ TEST_F(SrchHistTest, LanguageFilesRoundTripAndKeepUntranslatableSearches) {
     if (e.Display != mmHNULL) mmFree(e.Display);
     mmFree(e.Dxp);
   }
+}
 
-  parser->DeActivate();
-  parser->Destroy();
-  mmFree(ph);
-  CoreObjectEnd(db);
-  mmFree(dbh);
+// Files load back as they were saved: a file in the default language read by a parser of
+// another, references that name lines of the file, empty searches, language names.
+TEST_F(SrchHistTest, LanguageFilesLoadBackAsSaved) {
+  FrenchParser french;
+  FindParser* parser = french.parser;
+
+  // Saved in the default language; read in French it is French.
+  Fill({"chat AND chien"});
+  SrchHistRange one[] = {{1, 1}};
+  ASSERT_TRUE(SrchHistSave("default.his", 1, one, nullptr));
+  ASSERT_TRUE(parser->SetOperatorLanguage("*FRE"));
+  SrchHistInitialize();
+  ASSERT_EQ(SrchHistLoadAs(parser, "default.his"), 1u);
+  EXPECT_EQ(Texts(), (List{"chat et chien"}));
+  EXPECT_EQ(DxpOf(parser, "#1"), "AND(\"chat\",\"chien\")");
+  ASSERT_TRUE(parser->SetOperatorLanguage(nullptr));
+
+  // A reference is translated as the search it names in the history, then numbered by its
+  // line; an empty search has no line, and the references after it keep theirs.
+  SrchHistInitialize();
+  Fill({"cat AND", "dog", "#2 OR mouse"});
+  SrchHistSkipto(5);  // search 4 empty
+  SrchHistSetText(5, "#3 AND bird");
+  Fill({"#5 OR fish"});
+  SrchHistRange last[] = {{2, 6}};
+  ASSERT_TRUE(SrchHistSaveAs(parser, "*FRE", "fr.his", 1, last, nullptr));
+  EXPECT_EQ(kuvztest::ReadFile("fr.his").substr(30), "\ndog\n#1 OU mouse\n#2 ET bird\n#3 OU fish\n");
+  ASSERT_TRUE(SrchHistSave("plain.his", 1, last, nullptr));
+  SrchHistInitialize();
+  ASSERT_EQ(SrchHistLoad("plain.his"), 1u);
+  EXPECT_EQ(Texts(), (List{"dog", "#1 OR mouse", "#2 AND bird", "#3 OR fish"}));
+
+  // A lone stopword that is an operator's name in the file's language still searches the
+  // word ("and" in French, saved in the default language).
+  ASSERT_TRUE(parser->SetOperatorLanguage("*FRE"));
+  SrchHistInitialize();
+  Fill({"and"});
+  const std::string searched = DxpOf(parser, "#1");
+  EXPECT_EQ(searched, "\"and\"");
+  ASSERT_TRUE(SrchHistSaveAs(parser, "", "stop.his", 1, one, nullptr));
+  ASSERT_TRUE(parser->SetOperatorLanguage(nullptr));
+  SrchHistInitialize();
+  ASSERT_EQ(SrchHistLoad("stop.his"), 1u);
+  EXPECT_EQ(DxpOf(parser, "#1"), searched) << Texts()[0];
+
+  // A language name is 4 characters beginning with "*", or the file is not written.
+  for (const char* name : {"*FR", "*FRENCH", "FREN", " *FR"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(SrchHistSaveAs(parser, name, "bad.his", 1, one, nullptr));
+    EXPECT_NE(access("bad.his", F_OK), 0);
+  }
 }
 
 // Binary history files: the header line, three bytes from its CR, then per search two

@@ -168,6 +168,15 @@ TEST(VocabMapTest, ThesaurusDatabasesSearchTheSearchFieldsAndSuggestThesaurusTer
   EXPECT_EQ(map.Element(1).second, "THESAURUSTERM \"Heart Attack\"");
 }
 
+// A word with a code page 437 letter is looked up whole in the permuted index: "Müller".
+TEST(VocabMapTest, PermutedTermsOfAnAccentedWord) {
+  Map map({{"none"}}, 0, true);
+  map.db->thes.permuted.entries = {{"MLLER", {"Mller"}}, {"M\x81LLER", {"M\x81llers"}}};
+  NLMapAddInPermutedTerms(map.m, true);
+  ASSERT_TRUE(map.m->Parse("m\x81ller", &map.err));
+  EXPECT_EQ(map.Terms(), (std::vector<std::string>{"M\x81llers", "none"}));
+}
+
 TEST(VocabMapTest, StopCountEndsTheReadingAndProgressIsReported) {
   std::vector<std::vector<std::string>> records(20, {"same"});
   Map map(records, 0, false, "SU", 3);

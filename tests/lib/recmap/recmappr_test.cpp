@@ -419,6 +419,7 @@ TEST(RMapper, ShippedMappings) {
         {"Dutch", "dut", {"041 0  $a dut"}},       {"swedish", "swe", {"041 0  $a swe"}},
         {"Italian; English", "ita", {"041 0  $a ita"}}, {"Hungarian", "und", {"041 0  $a und"}},
         {nullptr, "und", {}},
+        {"\x8E" "Dutch", "und", {"041 0  $a und"}},  // a word begins with its code page 437 letter
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.la != nullptr ? c.la : "no LA");

@@ -41,6 +41,7 @@ TEST(TermNormalize, Cases) {
       {"a], b", false, "a-b"},
       {"a[b]c", false, "abc"},
       {"x (+1a)", false, "x-1a"},
+      {"\x8Fngstr\x94m  units", false, "\x8Fngstr\x94m-units"},  // code page 437 letters are letters
       {"", false, ""},
   };
   for (const auto& c : cases) {

@@ -98,6 +98,8 @@ TEST(Decomposer, TokensOfTexts) {
       {" ", span, "(x).", {{tdWORD, tdLETTERS, "(x)."}, {tdSPAN, tdLETTERS, "(x)"}, {tdSPANRUN, tdLETTERS, "x"},
                            {tdPUNCTUATION, tdNEITHER, "."}}},
       {" ", "", "", {}},
+      {" ", "", "\x90t\x82 \x8F", {{tdWORD, tdLETTERS, "\x90t\x82"}, {tdRUN, tdLETTERS, "\x90t\x82"},
+                                  {tdWORD, tdLETTERS, "\x8F"}, {tdRUN, tdLETTERS, "\x8F"}}},  // code page 437 letters
   };
   for (const Case& c : cases) {
     Column col(c.endMarkers, "", c.delimiter);
@@ -195,7 +197,8 @@ TEST(Decomposer, ClassifyTexts) {
     const char* ignore;
     int32_t result;
   } cases[] = {{"abc", "", tdLETTERS}, {"123", "", tdDIGITS}, {"a1", "", tdBOTH}, {"--", "", tdNEITHER},
-               {"1-2", "-", tdDIGITS}, {"a1", "1", tdLETTERS}, {"", "", tdNEITHER}};
+               {"1-2", "-", tdDIGITS}, {"a1", "1", tdLETTERS}, {"", "", tdNEITHER},
+               {"\x90t\x82", "", tdLETTERS}, {"\x9A" "1", "", tdBOTH}};  // code page 437 letters
   for (const Case& c : cases)
     EXPECT_EQ(TdClassify(db.handle, c.text, static_cast<uint32_t>(strlen(c.text)), nullptr, c.ignore), c.result)
         << c.text;
