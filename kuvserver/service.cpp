@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "lib/ipc/ipc.h"
+#include "lib/platform/ownfile.h"
 #include "lib/util/password.h"
 #include "kuvserver/database.h"
 #include "kuvserver/reference.h"
@@ -127,8 +128,17 @@ std::string Service::Start(const std::vector<std::string>& extra_faults) {
     references_[d.id] = std::move(ref);
   }
   if (!config_.request_log.empty()) {
-    const int fd = open(config_.request_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return config_.request_log + ": " + std::strerror(errno);
+    // The request log holds user names and searches: a regular file of our own, never one
+    // reached through a link, a FIFO (which would hold the start) or another user's file.
+    const OwnFileResult r = PlatformOpenOwnFile(config_.request_log.c_str(), {.narrow = true});
+    if (r.fd < 0) {
+      const bool planted = r.fault != OwnFileFault::system && r.fault != OwnFileFault::none;
+      return "request_log " + config_.request_log + ": " + r.why +
+             (planted ? "; remove it, or set request_log to a file in a folder of " + PlatformUserName(geteuid()) +
+                            "'s own"
+                      : "");
+    }
+    const int fd = r.fd;
     if (log_fd_ >= 0) close(log_fd_);
     log_fd_ = fd;
   }

@@ -1,5 +1,7 @@
 #include "zprobe/zprobe.h"
 
+#include "lib/platform/ownfile.h"
+
 #include <unistd.h>
 
 #include <cctype>
@@ -519,10 +521,16 @@ int zmain(int argc, char** argv) {
       case 'l': st.logging = true; break;
       case 'o':
         if (st.out) std::fclose(st.out);
-        st.out = std::fopen(val, "wb");
-        if (!st.out) {
-          std::printf("Unable to open file '%s'\n", val);
-          return 1;
+        {
+          // The output may be named in a shared folder: never written through a link, nor
+          // into a FIFO or another user's file (a device such as /dev/null may be named).
+          const OwnFileResult r = PlatformOpenOwnFile(val, {.replace = true, .mode = 0666, .devices = true});
+          st.out = r.fd >= 0 ? fdopen(r.fd, "wb") : nullptr;
+          if (!st.out) {
+            if (r.fd >= 0) close(r.fd);
+            std::printf("Unable to open file '%s': %s\n", val, r.why.c_str());
+            return 1;
+          }
         }
         st.out_name = val;
         break;

@@ -1,5 +1,6 @@
 // The configuration items the gateway's tasks read, and the check of kuvsrvr.cfg that the
 // main task runs at start.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,8 @@
 #include "kuvclient/net/svaccess.h"
 #include "lib/base/errtrap.h"
 #include "lib/ipc/ipc.h"
+#include "lib/platform/ownfile.h"
+#include "lib/socket/nwapi.h"
 #include "lib/recmap/recmappr.h"
 
 // Keep in step with the readers: a test looks for every name they pass.
@@ -33,9 +36,36 @@ const char* const cGATEWAY_ITEMS[] = {
 std::string GatewayEmptyConfigurationFault() {
   const char* empty = IPC_ConfigEmpty();
   if (empty == nullptr) return std::string();
-  return std::string("Configuration file ") + empty +
-         " is empty: the gateway needs at least the items tcpip_port (the port it listens on) and kuvzconn (the "
-         "program of its connection handlers)";
+  struct stat st {};
+  const bool blank = stat(empty, &st) == 0 && st.st_size > 0;
+  return std::string("Configuration file ") + empty + (blank ? " holds no items (only blanks or comments)" : " is empty") +
+         ": the gateway needs at least the items tcpip_port (the port it listens on) and kuvzconn (the program of its "
+         "connection handlers)";
+}
+
+std::string GatewayTrustFault(uid_t user) {
+  // kuvsrvr.cfg names the program each connection runs (kuvzconn); the mapping folders and
+  // the attribute map say what records and searches are made of. None may be left for
+  // another user to change.
+  std::vector<std::string> trusted = {IPC_ConfigPath()};
+  for (const char* item : {"RECMAP", "LOCALRECMAP"}) {
+    const char* value = IPC_GetTaskConfItem("z3950conn", item);
+    const std::string directory = value != nullptr ? value : std::strcmp(item, "RECMAP") == 0 ? cRECMAP_DEFAULT : "";
+    if (!directory.empty()) trusted.push_back(directory);
+  }
+  if (access(cATTRIBUTE_MAP_FILE, F_OK) == 0) trusted.push_back(cATTRIBUTE_MAP_FILE);
+  for (const std::string& path : trusted) {
+    if (std::string why = PlatformTrustFault(path, user); !why.empty()) {
+      return why + " - the gateway does not use what another user could change";
+    }
+  }
+  return std::string();
+}
+
+std::string GatewayPortFault() {
+  const char* text = IPC_GetTaskConfItem("z3950main", "tcpip_port");
+  if (text == nullptr || NW_PortNumber(text) != 0) return std::string();
+  return std::string("Configuration item tcpip_port is not a port number: ") + text;
 }
 
 void GatewayCheckConfiguration() {
@@ -43,6 +73,8 @@ void GatewayCheckConfiguration() {
   // anything that follows from it (the default mapping directory, say).
   IPC_NeedConfiguration();
   if (const std::string empty = GatewayEmptyConfigurationFault(); !empty.empty()) SBadEnd("%s\n", empty.c_str());
+  if (const std::string trust = GatewayTrustFault(geteuid()); !trust.empty()) SBadEnd("%s\n", trust.c_str());
+  if (const std::string port = GatewayPortFault(); !port.empty()) SBadEnd("%s\n", port.c_str());
   IPC_LogConfigMistakes(cGATEWAY_TASKS, cGATEWAY_ITEMS);
   // The handlers read the mapping directories: check them as they see them.
   for (const char* item : {"RECMAP", "LOCALRECMAP"}) {

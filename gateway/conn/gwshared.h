@@ -2,6 +2,8 @@
 // MAINTQUE, CONNQ and USRIFQUE and the shutdown message that travels on them.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,8 +30,15 @@ void GatewayCheckConfiguration();
 // /2/HOST/PORT, a port outside 1 to 65535), named with its value and what is wrong; empty
 // when there is none.
 std::string GatewayServerAddressFault();
-// That kuvsrvr.cfg is empty and what it needs, or empty when it is not.
+// That kuvsrvr.cfg is empty (or holds only blanks and comments) and what it needs, or empty
+// when it is not.
 std::string GatewayEmptyConfigurationFault();
+// The first of kuvsrvr.cfg, the mapping folders and the attribute map that is not root's or
+// `user`'s, or that others can change (the file, or its folder without the sticky bit),
+// named with the owner or mode and the fix; empty when all may be trusted.
+std::string GatewayTrustFault(uid_t user);
+// That tcpip_port is not a port number, or empty.
+std::string GatewayPortFault();
 
 inline constexpr const char* cGLOBINFO = "GLOBINFO";
 inline constexpr const char* cCONNLIST = "CONNLIST";

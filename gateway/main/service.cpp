@@ -22,6 +22,7 @@
 #include "gateway/main/gateway.h"
 #include "lib/ipc/ipc.h"
 #include "gateway/conn/gwshared.h"
+#include "lib/platform/ownfile.h"
 
 namespace {
 
@@ -150,6 +151,11 @@ std::string UserCannot(const passwd& pw, const std::string& root, const char* lo
     if (access(root.c_str(), R_OK | X_OK) != 0) return "cannot enter or list the working directory " + root;
     if (access(config.c_str(), R_OK) != 0) return "cannot read " + config;
     if (log.empty()) return "";
+    // What the start refuses at the log (a link, a FIFO, a second name, another's file),
+    // checked as the start checks it.
+    if (const OwnFileResult r = PlatformCheckOwnFile(log.c_str()); r.fault != OwnFileFault::none) {
+      return "cannot use the log " + log + " (logfile): " + r.why;
+    }
     if (access(log.c_str(), F_OK) == 0) return access(log.c_str(), W_OK) == 0 ? "" : "cannot write the log " + log;
     // A folder that is not there was refused before (-install says to make it).
     const std::string dir = LogFolder(log);
@@ -184,6 +190,35 @@ std::string UserCannot(const passwd& pw, const std::string& root, const char* lo
   return why;
 }
 
+// The folder the unit runs in: the working directory, where the configuration was read,
+// or qbroot.
+std::string InstallationRoot() {
+  const char* qbroot = IPC_GetConfItem("qbroot");
+  char cwd[4096];
+  return qbroot != nullptr ? qbroot : getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
+}
+
+// That the unit at `unit` runs another installation (its WorkingDirectory= is not
+// `directory`, as a unit of ours writes it), or empty: that one is not ours to replace or
+// remove.
+std::string OtherInstallation(const std::string& unit, const std::string& directory) {
+  FILE* f = std::fopen(unit.c_str(), "r");
+  if (f == nullptr) return std::string();
+  std::string theirs;
+  char line[8192];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    std::string text = line;
+    if (text.rfind("WorkingDirectory=", 0) != 0) continue;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    theirs = text.substr(std::strlen("WorkingDirectory="));
+    break;
+  }
+  std::fclose(f);
+  if (theirs.empty() || theirs == directory) return std::string();
+  return "the unit " + unit + " belongs to the installation in " + theirs +
+         ": remove or replace it from there, or set unit_dir to another folder for this one";
+}
+
 // What in the configuration would stop the gateway at once: a missing item it needs, a
 // line that is not an item it reads (each printed), a server address it cannot call.
 // Empty when there is nothing.
@@ -194,6 +229,7 @@ std::string ConfigurationFault() {
     if (IPC_GetTaskConfItem("z3950main", item) == nullptr) missing += std::string(missing.empty() ? "" : " and ") + item;
   }
   if (!missing.empty()) return std::string(cGATEWAY_CONFIG) + " has no " + missing + ": the gateway would stop at once";
+  if (std::string port = GatewayPortFault(); !port.empty()) return port;
   if (IPC_LogConfigMistakes(cGATEWAY_TASKS, cGATEWAY_ITEMS) != 0) {
     return std::string(cGATEWAY_CONFIG) + " holds the lines above, which are not items the gateway reads: mend them first";
   }
@@ -216,10 +252,7 @@ std::string ConfigurationFault() {
   const std::string unit = UnitPath();
   const std::string unitDir = unit.substr(0, unit.rfind('/'));
   const std::string user = IPC_ServiceUser();
-  // The unit runs in the working directory, where the configuration was read, or in qbroot.
-  const char* qbroot = IPC_GetConfItem("qbroot");
-  char cwd[4096];
-  const std::string root = qbroot != nullptr ? qbroot : getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
+  const std::string root = InstallationRoot();
   const std::string program = ProgramPath(argv0);
   if (!UnitUserName(user)) Refuse("the user name \"" + user + "\" (service_user) cannot be written in a unit");
   const passwd* pw = getpwnam(user.c_str());
@@ -252,6 +285,13 @@ std::string ConfigurationFault() {
              " user (mkdir -p " + folder + " && chown " + user + " " + folder + ")");
     }
   }
+  // What the service's user will trust at its start, checked for that user now.
+  if (const std::string trust = GatewayTrustFault(account_entry.pw_uid); !trust.empty()) Refuse(trust);
+  // Anyone who may change the unit folder could put a unit of their own in its place.
+  if (const std::string trust = PlatformTrustFault(unitDir, geteuid()); !trust.empty()) {
+    Refuse("the unit directory " + unitDir + " (unit_dir) is not safe for a unit: " + trust);
+  }
+  if (const std::string theirs = OtherInstallation(unit, directory); !theirs.empty()) Refuse(theirs);
   const std::string cannot = UserCannot(account_entry, root, IPC_GetConfItem("logfile"));
   if (!cannot.empty()) {
     Refuse("the " + user + " user " + cannot + ": give that user the access (chown " + user + " or chmod), or set service_user to the user that owns the installation");
@@ -318,6 +358,11 @@ std::string ConfigurationFault() {
 [[noreturn]] void ServiceRemove() {
   ReadConfiguration();
   const std::string unit = UnitPath();
+  const char* why = nullptr;
+  if (const std::string theirs = OtherInstallation(unit, WorkingDirectoryValue(InstallationRoot(), &why)); !theirs.empty()) {
+    std::printf("Unable to remove %s - %s\n", cDISPLAY_NAME, theirs.c_str());
+    exit(1);
+  }
   if (unlink(unit.c_str()) != 0) {
     if (errno == ENOENT) {
       std::printf("No unit is installed: there is no %s\n", unit.c_str());

@@ -1243,6 +1243,10 @@ void TaskMain(int argc, char** argv) {
   const TaskFlags f = ParseTaskFlags(argc, argv);
   gMode = f.mode;
   if (f.debugBreak) ShowDebugBreak();
+  // A connection handler holds the user name and password of its client's Init (and what
+  // its logins to the KUV servers keep for a new login): a core of it, or another process
+  // of the service user, never reads them. A debug break is for a debugger to attach.
+  else if (f.mode == cMODE_SLOT || f.mode == cMODE_LISTEN) PlatformKeepOutOfCoreDumps();
   if (f.mode == cMODE_SLOT && f.control >= 0 && f.spareTemplate) SpareTemplateTask(f.control);
   if (f.mode == cMODE_SLOT && f.control >= 0) SpareHandlerTask(f.control);
   if (f.mode == cMODE_SLOT) {

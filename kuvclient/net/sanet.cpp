@@ -23,6 +23,22 @@ namespace {
 
 constexpr int kCategory = 5;
 
+// A client file's servers are read from server_addr1 up to the first number that is not
+// there: one listed past such a gap would be left out without a word, so it is logged, as
+// a gap in kuvsrvr.cfg is.
+void LogClientFileGap(const std::string& text, int missing, const char* lister) {
+  for (int m = missing + 1; m <= missing + SA_MAXSERVERS; ++m) {
+    char key[32];
+    std::snprintf(key, sizeof key, "%s%d", "server_addr", m);
+    std::string value;
+    if (!LookupClientFileKey(text, key, &value)) continue;
+    IPC_LogMsg(0, "Item %s of the client file cfile:kuvclnt.cfg of KUV server %s is not read: server_addr%d is "
+                  "missing (the servers are read from server_addr1 up to the first number that is not there)\n",
+               key, lister, missing);
+    return;
+  }
+}
+
 // One server of the table.
 struct ServerEntry {
   char name[SA_NAMESIZE];  // its address, "/2/host/port"
@@ -777,7 +793,10 @@ class NetServerAccess : public ServerAccess {
           char key[32];
           std::snprintf(key, sizeof key, "%s%d", "server_addr", n);
           std::string value;
-          if (!LookupClientFileKey(text, key, &value)) break;
+          if (!LookupClientFileKey(text, key, &value)) {
+            LogClientFileGap(text, n, lister.name);
+            break;
+          }
           ServerEntry e{};
           e.listed = 1;
           // A cut address would be another server: never called, like any invalid one.

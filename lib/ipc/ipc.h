@@ -53,7 +53,8 @@ const char* IPC_ConfigUnread(void);
 int IPC_ConfigUnreadError(void);
 // The path of the task's configuration file (empty when it has none).
 const char* IPC_ConfigPath(void);
-// The path of the configuration file when it was read and is empty (no bytes), else null.
+// The path of the configuration file when it was read and holds no items (no bytes, or only
+// blanks and comments), else null.
 const char* IPC_ConfigEmpty(void);
 // Ends the process, naming the file and the system's reason, when the configuration file
 // could not be read; returns otherwise.
@@ -88,9 +89,9 @@ extern const char* const cIPC_CORE_ITEMS[];
 // many lines it logged.
 int IPC_LogConfigMistakes(const char* const* tasks, const char* const* items);
 
-// The name of an installation object: the configuration directory with ":", "\" and "/"
-// turned into "_", lower-cased, then `tag` (under 24 characters) and, for an index from
-// 1 to 999, "_%d". The text lives in a buffer of the calling thread until its next call.
+// The name of an installation object: the configuration directory as it is spelled, with
+// its closing separator (no character folded into another, so two folders give two names),
+// then `tag` (under 24 characters) and, for an index from 1 to 999, "_%d". The text lives in a buffer of the calling thread until its next call.
 char* IPC_GetKey(const char* tag, int index);
 // The same for the installation whose configuration file is `config_path`.
 char* IPC_GetKeyOf(const char* config_path, const char* tag, int index);

@@ -114,7 +114,8 @@ void StartCore(const MemoryItems& memory, const char* volpath, bool loadFile) {
     const std::string native = std::string("root:") + s.config_path;
     s.config_unread = !TagFileLoad(&g_config, native.c_str());
     s.config_error = 0;
-    s.config_empty = false;
+    // A file of only blanks or comments holds no items, as an empty one.
+    s.config_empty = !s.config_unread && g_config.itemCount == 0;
     if (s.config_unread) {
       // The system's reason, for the fatal end of an item that is then needed. A file of
       // no bytes was read: it holds no items, as one of comments only.

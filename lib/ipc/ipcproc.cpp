@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -19,6 +20,7 @@
 #include "lib/platform/clock.h"
 #include "lib/platform/dgram.h"
 #include "lib/platform/event.h"
+#include "lib/platform/ownfile.h"
 #include "lib/platform/process.h"
 #include "lib/util/nativefs.h"
 #include "lib/ipc/ipc.h"
@@ -328,7 +330,10 @@ char* IPC_GetKeyOf(const char* config_path, const char* tag, int index) {
   static thread_local char key[128 + 24 + 8];
   CoreAssertText(std::strlen(tag) < 24 && static_cast<unsigned>(index) <= 999,
                  "strlen (tagname) < 24 && (DWORD) index <= 999");
-  // The root: the configuration path up to its last separator.
+  // The root: the configuration path up to and with its last separator, as it is spelled.
+  // Nothing is folded (case, "/" against "_"): on a case-sensitive file system two folders
+  // that differ only so are two installations, and must never share a queue or a segment.
+  // The separator kept before the tag makes root and tag apart unambiguous.
   const char* path = config_path;
   const char* last = nullptr;
   for (const char* p = path; *p != '\0'; ++p) {
@@ -336,11 +341,8 @@ char* IPC_GetKeyOf(const char* config_path, const char* tag, int index) {
   }
   size_t n = 0;
   if (last != nullptr) {
-    for (const char* p = path; p < last && n < 127; ++p, ++n) {
-      const unsigned char c = static_cast<unsigned char>(*p);
-      if (c == '\\' || c == '/' || (c == ':' && p == path + 1)) key[n] = '_';
-      else key[n] = static_cast<char>(std::tolower(c));
-    }
+    n = std::min<size_t>(static_cast<size_t>(last - path) + 1, 127);
+    std::memcpy(key, path, n);
   }
   std::snprintf(key + n, sizeof key - n, "%.23s", tag);
   const unsigned i = static_cast<unsigned>(index) <= 999 ? static_cast<unsigned>(index) : 0;
@@ -366,54 +368,55 @@ FILE* IPCOpenLog(const char* file) {
   const std::string kept = file;
   const char* name = kept.c_str();
   // The log may lie in a folder other users can write: it is never opened through a link
-  // (nor a FIFO that would hold the start), and a file there must be our own.
-  const int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-  const int error = errno;
+  // (nor a FIFO that would hold the start), and a file there must be our own. A log kept
+  // from an older run may have been made readable by others; the log can carry user names
+  // and queries, so it is narrowed to the owner like a new one.
+  const OwnFileResult r = PlatformOpenOwnFile(name, {.narrow = true});
   const std::string self = PlatformUserName(geteuid());
-  struct stat st;
-  if (fd < 0) {
-    if (error == ELOOP && lstat(name, &st) == 0 && S_ISLNK(st.st_mode)) {
+  switch (r.fault) {
+    case OwnFileFault::none: break;
+    case OwnFileFault::folderLink:
+    case OwnFileFault::folderOpen:
+      SBadEnd("Cannot open log file %s: %s; the log is kept only in a folder that others cannot change: set logfile "
+              "to a file in a folder of %s's own\n", name, r.why.c_str(), self.c_str());
+    case OwnFileFault::link:
       SBadEnd("Cannot open log file %s: it is a symbolic link; the log is never written through a link: remove it, "
               "or set logfile to a file in a folder of %s's own\n", name, self.c_str());
-    }
-    if (error == ENXIO && lstat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
+    case OwnFileFault::notRegular:
       SBadEnd("Cannot open log file %s: it is not a regular file: remove it, or set logfile to a file in a folder of "
               "%s's own\n", name, self.c_str());
+    case OwnFileFault::hardLink:
+      // A second name (a hard link) is a link too: the file may be another's.
+      SBadEnd("Cannot open log file %s: it is not a regular file of one name: remove it, or set logfile to a file in a "
+              "folder of %s's own\n", name, self.c_str());
+    case OwnFileFault::otherOwner: {
+      const std::string owner = PlatformUserName(r.owner);
+      const unsigned long uid = static_cast<unsigned long>(r.owner);
+      if (owner == IPC_ServiceUser()) {
+        // The log of this installation's gateway, and a console run as another user (root).
+        SBadEnd("Cannot open log file %s: it belongs to %s (uid %lu), the gateway's service user, not to %s: run this "
+                "as %s\n", name, owner.c_str(), uid, self.c_str(), owner.c_str());
+      }
+      if (PlatformMadeByOwnerOrRoot(name, r.owner)) {
+        // Only its owner or root could have made it there: the live log of a gateway run as
+        // that user.
+        SBadEnd("Cannot open log file %s: it belongs to %s (uid %lu), not to %s, in a folder only that user or root "
+                "can write: it is that user's log; run this as %s\n", name, owner.c_str(), uid, self.c_str(),
+                owner.c_str());
+      }
+      SBadEnd("Cannot open log file %s: it belongs to %s (uid %lu), not to %s: another user made it; remove it, or set "
+              "logfile to a file in a folder of %s's own\n",
+              name, owner.c_str(), uid, self.c_str(), self.c_str());
     }
-    errno = error;
+    case OwnFileFault::system:
+      break;
+  }
+  if (r.fd < 0) {
+    errno = r.error;
     return nullptr;
   }
-  if (fstat(fd, &st) != 0) {
-    const int e = errno;
-    close(fd);
-    errno = e;
-    return nullptr;
-  }
-  // A second name (a hard link) is a link too: the file may be another's.
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
-    close(fd);
-    SBadEnd("Cannot open log file %s: it is not a regular file of one name: remove it, or set logfile to a file in a "
-            "folder of %s's own\n", name, self.c_str());
-  }
-  if (st.st_uid != geteuid()) {
-    close(fd);
-    const std::string owner = PlatformUserName(st.st_uid);
-    if (owner == IPC_ServiceUser()) {
-      // The log of this installation's gateway, and a console run as another user (root).
-      SBadEnd("Cannot open log file %s: it belongs to %s (uid %lu), the gateway's service user, not to %s: run this "
-              "as %s\n", name, owner.c_str(), static_cast<unsigned long>(st.st_uid), self.c_str(), owner.c_str());
-    }
-    SBadEnd("Cannot open log file %s: it belongs to %s (uid %lu), not to %s: another user made it; remove it, or set "
-            "logfile to a file in a folder of %s's own\n",
-            name, owner.c_str(), static_cast<unsigned long>(st.st_uid), self.c_str(), self.c_str());
-  }
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  // A log kept from an older run may have been made readable by others; the log can carry
-  // user names and queries, so it is narrowed to the owner like a new one.
-  if ((st.st_mode & 077) != 0) (void)fchmod(fd, st.st_mode & 0700);
-  FILE* f = fdopen(fd, "a");
-  if (f == nullptr) close(fd);
+  FILE* f = fdopen(r.fd, "a");
+  if (f == nullptr) close(r.fd);
   return f;
 }
 

@@ -337,6 +337,8 @@ void PlatformSetProcessName(const char* name) {
   (void)prctl(PR_SET_NAME, cut, 0, 0, 0);
 }
 
+void PlatformKeepOutOfCoreDumps(void) { (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
+
 pid_t PlatformForkCopy(void) { return fork(); }
 
 namespace {

@@ -86,6 +86,9 @@ int PlatformSpawn(const std::vector<std::string>& argv, int keep_fd, bool debug_
 // Names the calling process in /proc/<pid>/comm (what ps and top show; cut at 15 bytes).
 // A spare handler is renamed after the slot it is given, so it can be told from an idle one.
 void PlatformSetProcessName(const char* name);
+// Keeps the calling process's memory out of core dumps, and from other processes of its
+// user (not from root): for a process that holds the credentials its clients send.
+void PlatformKeepOutOfCoreDumps(void);
 
 // Waits up to `timeout_ms` (-1: no limit) for the child behind `pidfd` to end and reaps
 // it. Returns 1 with its exit status (128 + signal for a killed one), 0 when it still

@@ -53,6 +53,8 @@ void NW_ServerTerm(void);
 // Listens with backlog 5 on the port of configuration item tcpip_port and returns it.
 // With inquiry -1 only returns the port.
 int NW_Register(int server_type, int inquiry);
+// The listening port a tcpip_port value names (1 to 65535, digits only), or 0 when it names none.
+int NW_PortNumber(const char* text);
 // NW_Register's work for a port given by the caller.
 int NW_RegisterPort(int server_type, int port);
 int NW_RStatus(int ignored, NWServerStatus* status);

@@ -376,14 +376,17 @@ void NW_ServerInit(void) {
 
 void NW_ServerTerm(void) { StandardServerTerminate(gConnections); }
 
+int NW_PortNumber(const char* text) {
+  char* end;
+  const long port = std::strtol(text, &end, 10);
+  return end == text || *end != '\0' || port < 1 || port > 65535 ? 0 : static_cast<int>(port);
+}
+
 int NW_Register(int server_type, int inquiry) {
   CoreAssertText(server_type != NWS_CLIENT, "servertype != NWS_CLIENT");
   const char* text = IPC_NeedConfItem("tcpip_port");
-  char* end;
-  const long port = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || port < 1 || port > 65535) {
-    SBadEnd("Configuration item tcpip_port is not a port number: %s\n", text);
-  }
+  const int port = NW_PortNumber(text);
+  if (port == 0) SBadEnd("Configuration item tcpip_port is not a port number: %s\n", text);
   if (inquiry == -1) {
     IPC_LogMsg(0, "Warning NW_Register Inquiry not implemented");
     return static_cast<int>(port);

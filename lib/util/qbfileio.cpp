@@ -643,7 +643,9 @@ mmHandle QBLoadPartOfFile(const char* name, int category, int flags, uint32_t of
   if (size != nullptr) *size = 0;
   if (name == nullptr) return mmHNULL;
   alignas(16) unsigned char object[cQBFILE_OBJECT_SIZE];
-  QBFile* f = QBFilePtrCreate(object, name);
+  // The name is the one file it names: a configured path, or the folder a program runs in,
+  // may hold "+" or ",". A concatenation is built on purpose through QBFileCreate.
+  QBFile* f = PhysicalFilePtrCreate(object, name);
   mmHandle result = mmHNULL;
   f->SetCacheMode(0);
   if (f->Open()) {

@@ -4,12 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 
 #include "lib/util/password.h"
 #include "kuvserver/handlers.h"
 #include "tests/kuvserver/request.h"
 #include "tests/support/hexfixture.h"
+#include "tests/support/localuser.h"
+#include "tests/support/process.h"
 
 using namespace kuvserver;
 
@@ -385,3 +392,41 @@ TEST_F(ServiceTest, RequestLogMasksSecrets) {
 }
 
 }  // namespace
+
+// The request log holds user names and searches: what another user planted at its name in a
+// folder open to all is refused at once, naming what stands there and whose it is.
+TEST(ServiceRequestLog, WhatAnotherUserPlantedAtTheNameIsRefused) {
+  kuvztest::LocalUser other("kuvzrlg");
+  if (!other.made()) GTEST_SKIP() << "no second user: " << other.why();
+  kuvztest::TempDir dir;
+  const std::string shared = dir / "shared", log = shared + "/requests.log", victim = dir / "victim";
+  ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const std::string them = other.name() + " (uid " + std::to_string(other.uid()) + ")";
+  const struct {
+    const char* what;
+    std::function<bool()> plant;
+    std::string says;
+  } cases[] = {
+      {"a FIFO", [&] { return mkfifo(log.c_str(), 0666) == 0 && other.Own(log); }, "it is not a regular file but a FIFO"},
+      {"a file open to all",
+       [&] { kuvztest::WriteFile(log, ""); return other.Own(log) && chmod(log.c_str(), 0666) == 0; },
+       "it belongs to " + them},
+      {"a link", [&] { return symlink(victim.c_str(), log.c_str()) == 0 && lchown(log.c_str(), other.uid(), other.gid()) == 0; },
+       "it is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    kuvztest::WriteFile(victim, "victim\n");
+    std::filesystem::remove(log);
+    ASSERT_TRUE(c.plant());
+    ServerConfig cfg;
+    ASSERT_EQ(ParseServerConfig("", dir.path(), &cfg), "");
+    cfg.request_log = log;
+    Service service(cfg);
+    const std::string said = service.Start({});
+    EXPECT_NE(said.find("request_log " + log + ": " + c.says), std::string::npos) << said;
+    EXPECT_NE(said.find("remove it"), std::string::npos) << said;
+    EXPECT_EQ(kuvztest::ReadFile(victim), "victim\n");
+  }
+}

@@ -13,11 +13,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "tests/support/localuser.h"
 #include "tests/support/process.h"
 
 using namespace zprobe;
@@ -189,6 +191,38 @@ TEST_F(ZProbeZtestTest, BackgroundEchoesInput) {
   ASSERT_EQ(r.status, 0);
   EXPECT_TRUE(has(r.out, "Sleep Time = 0\n"));
   EXPECT_TRUE(has(r.out, "****USER INPUT****\nf Default\nNow searching database 'Default'\n"));
+}
+
+// The output file named in a folder open to all: another user's link there is not followed
+// (its target keeps its bytes), nor is another user's file written.
+TEST(ZProbeProgramTest, AnOutputFileAnotherUserPlantedIsRefused) {
+  kuvztest::LocalUser other("kuvzzpo");
+  if (!other.made()) GTEST_SKIP() << "no second user: " << other.why();
+  kuvztest::TempDir dir;
+  const std::string shared = dir / "shared", out = shared + "/out.ber", victim = dir / "victim";
+  ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const struct {
+    const char* what;
+    std::function<bool()> plant;
+    const char* says;
+  } cases[] = {
+      {"a link", [&] { return symlink(victim.c_str(), out.c_str()) == 0 && lchown(out.c_str(), other.uid(), other.gid()) == 0; },
+       "it is a symbolic link"},
+      {"a file of theirs", [&] { kuvztest::WriteFile(out, "theirs\n"); return other.Own(out) && chmod(out.c_str(), 0666) == 0; },
+       "it belongs to "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    kuvztest::WriteFile(victim, "victim\n");
+    ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+    std::filesystem::remove(out);
+    ASSERT_TRUE(c.plant());
+    const kuvztest::RunResult r = zprobe_run({"-h127.0.0.1", "-o" + out}, "", dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.out, "Unable to open file '" + out + "': " + c.says)) << r.out;
+    EXPECT_EQ(kuvztest::ReadFile(victim), "victim\n");
+  }
 }
 
 TEST(ZProbeProgramTest, CommandLineAndConnectionFailures) {

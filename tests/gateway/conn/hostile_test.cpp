@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -240,6 +241,33 @@ TEST_F(Hostile, RefusedClientsEndAtTheirNextPduOrAfterTheInitTimeOut) {
       << gw_.Log();
 }
 
+// A handler that dies with a core (SIGABRT under an unlimited core size) leaves no core
+// that holds the password of its client's Init.
+TEST_F(Hostile, AHandlerCoreHoldsNoInitPassword) {
+  std::string pattern = ReadFile("/proc/sys/kernel/core_pattern");
+  if (pattern.empty() || pattern[0] == '|' || pattern.find('/') != std::string::npos) {
+    GTEST_SKIP() << "the system does not write cores into the working directory (core_pattern " << pattern << ")";
+  }
+  ASSERT_TRUE(StartAll());
+  gw_.main().Stop();
+  Child main({"/usr/bin/prlimit", "--core=unlimited", Gateway::Program(), "-m"}, gw_.Options());
+  ASSERT_TRUE(WaitForPort(gw_.port(), 20s));
+  Origin o(gw_.port());
+  Z_InitResponse* r = o.Init((k16 + "/" + kP16).c_str());
+  ASSERT_TRUE(r != nullptr && *r->result) << gw_.Log();
+  const std::map<int, std::string> handlers = gw_.Handlers();
+  ASSERT_FALSE(handlers.empty());
+  for (const auto& [pid, command] : handlers) ASSERT_EQ(kill(pid, SIGABRT), 0) << command;
+  EXPECT_TRUE(gw_.WaitNoHandlers(20s));
+  std::this_thread::sleep_for(500ms);  // a core is written before the parent reaps
+  for (const auto& e : std::filesystem::directory_iterator(gw_.dir().path())) {
+    if (e.path().filename().string().rfind("core", 0) != 0) continue;
+    EXPECT_EQ(ReadFile(e.path().string()).find(kP16), std::string::npos) << e.path() << " holds the Init password";
+    std::filesystem::remove(e.path());
+  }
+  main.Stop();
+}
+
 // Under a file-size limit the main task's log writes fail; it says so once and serves on.
 TEST_F(Hostile, FileSizeLimitOnTheMainTaskDoesNotEndIt) {
   ASSERT_TRUE(StartAll());
@@ -305,6 +333,31 @@ TEST_F(Hostile, ConfigurationUnreadableWhileRunningRefusesTheInitAndIsLoggedOnce
     EXPECT_EQ(gw_.Count(again), back + 1) << gw_.Log();
     EXPECT_TRUE(gw_.WaitNoHandlers(20s));
   }
+}
+
+// A KUV server's client file read from server_addr1 up to the first number missing: a
+// server listed past such a gap is not used, and the log names the item, as for a gap in
+// kuvsrvr.cfg.
+TEST_F(Hostile, AGapInAServersClientFileIsLogged) {
+  const std::string users = Users();
+  std::vector<ServedDatabase> dbs{books_};
+  dbs.back().extra += "\n" + users;
+  ASSERT_EQ(server_.Start(serverDir_.path(), dbs, "login_mode = 1\n"), "");
+  const std::string address = "/2/127.0.0.1/" + std::to_string(server_.port());
+  ASSERT_EQ(lister_.Start(listerDir_.path(), {},
+                          "login_mode = 1\n" + users + "[file cfile:kuvclnt.cfg]\ntext = \"server_addr1 = " + address +
+                              "\\nserver_addr3 = /2/127.0.0.1/1\\n\"\n"),
+            "");
+  const std::string lister = "/2/127.0.0.1/" + std::to_string(lister_.port());
+  gw_.conf()["server_addr1"] = lister;
+  gw_.conf()["server_addr2"] = address;  // one of the gateway's own: given the Init user
+  gw_.conf()["RECMAP"] = BinaryDir() + "/bin/recmap/";
+  gw_.Start();
+  ASSERT_TRUE(gw_.listening());
+  ExpectServing(gw_.port());
+  EXPECT_TRUE(gw_.WaitLog("Item server_addr3 of the client file cfile:kuvclnt.cfg of KUV server " + lister +
+                          " is not read: server_addr2 is missing"))
+      << gw_.Log();
 }
 
 // A garbled kuvzbib1.cfg in the working directory: the handler that loads it logs the file

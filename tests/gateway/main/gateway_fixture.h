@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/ipc/ipc.h"
 #include "lib/platform/names.h"
 #include "tests/support/process.h"
 
@@ -289,12 +290,11 @@ class Gateway {
 // that other installations' segments do not count).
 inline std::vector<std::string> SegmentFiles(const std::string& dir) {
   char real[PATH_MAX];
-  std::string key = realpath(dir.c_str(), real) != nullptr ? real : dir;
-  for (char& c : key) c = c == '/' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string config = std::string(realpath(dir.c_str(), real) != nullptr ? real : dir.c_str()) + "/kuvsrvr.cfg";
   std::vector<std::string> files;
   for (const char* seg : {"IPC_SEG1", "IPC_SEG2", "IPC_SEG3", "IPC_SEG4"}) {
     char kernel[kPlatformNameSize];
-    PlatformKernelName((key + seg).c_str(), kernel);
+    PlatformKernelName(IPC_GetKeyOf(config.c_str(), seg, 0), kernel);
     files.push_back(std::string("/dev/shm/") + kernel);
   }
   return files;

@@ -1098,8 +1098,10 @@ TEST(GatewayLocalUsers, ALogFileAnotherUserPlantedIsRefusedAndNothingIsWrittenTh
   if (!other.made()) GTEST_SKIP() << "no second user: " << other.why();
   Gateway gw;
   const std::string shared = gw.dir() / "shared", log = shared + "/kuvz.log", victim = gw.dir() / "victim";
+  // Sticky and open to all, as /tmp: the kernel may answer a planted link or file there
+  // with EACCES, and the refusal still names what stands there.
   ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
-  ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
   gw.conf()["logfile"] = log;
   struct Case {
     const char* what;
@@ -1156,6 +1158,53 @@ TEST(GatewayLocalUsers, ALogFileAnotherUserPlantedIsRefusedAndNothingIsWrittenTh
             std::string::npos)
       << r.out + r.err;
   EXPECT_EQ(ReadFile(log), "");
+  // The live log of a gateway run as another user, in a folder only that user can write:
+  // a root console is told to run as the log's owner, not to remove it.
+  gw.conf()["service_user"] = ThisUser();
+  const std::string own = gw.dir() / "theirs";
+  ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
+  ASSERT_TRUE(other.Own(own));
+  WriteFile(own + "/kuvz.log", "live\n");
+  ASSERT_TRUE(other.Own(own + "/kuvz.log"));
+  gw.conf()["logfile"] = own + "/kuvz.log";
+  const RunResult live = gw.Run({"-u"});
+  EXPECT_EQ(live.status, 255);
+  EXPECT_NE((live.out + live.err).find("it is that user's log; run this as " + other.name()), std::string::npos)
+      << live.out + live.err;
+  EXPECT_EQ((live.out + live.err).find("remove it"), std::string::npos) << live.out + live.err;
+  EXPECT_EQ(ReadFile(own + "/kuvz.log"), "live\n");
+}
+
+// The log's folder itself: another user's link there, or a folder anyone may change without
+// the sticky bit, is refused by name before any file is made in it.
+TEST(GatewayLocalUsers, ALogFolderAnotherUserCanChangeIsRefused) {
+  LocalUser other("kuvzoth");
+  if (!other.made()) GTEST_SKIP() << "no second user: " << other.why();
+  Gateway gw;
+  const std::string shared = gw.dir() / "shared", target = gw.dir() / "target";
+  ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+  const std::string planted = shared + "/logs", open = gw.dir() / "open";
+  ASSERT_EQ(symlink(target.c_str(), planted.c_str()), 0);
+  ASSERT_EQ(lchown(planted.c_str(), other.uid(), other.gid()), 0);
+  ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  const struct {
+    std::string log, says;
+  } cases[] = {
+      {planted + "/kuvz.log", "Cannot open log file " + planted + "/kuvz.log: its folder " + planted +
+                                  " is a symbolic link made by " + other.name()},
+      {open + "/kuvz.log", "Cannot open log file " + open + "/kuvz.log: its folder " + open + " has mode 0777"},
+  };
+  for (const auto& c : cases) {
+    gw.conf()["logfile"] = c.log;
+    const RunResult r = gw.Run({"-u"});
+    EXPECT_EQ(r.status, 255) << r.out + r.err;
+    EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out + r.err;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(target));
+  EXPECT_TRUE(std::filesystem::is_empty(open));
 }
 
 TEST(GatewayService, InstallWritesAndRemoveDeletesTheUnit) {
@@ -1371,8 +1420,11 @@ TEST(GatewayService, InstallChecksTheConfigurationFirstAndNamesWhatIsWrong) {
     const char* what;
     std::optional<std::string> config;  // none: no kuvsrvr.cfg at all
     std::string message;
+    std::function<void()> prepare = [] {};  // what else stands in the working directory
   };
   const std::string work = top / "work";
+  const std::string runnable = units + user + kRunnable;
+  const std::string log = work + "/kuvz.log";
   const std::vector<Case> cases = {
       // Without a configuration the default user is asked for, which need not exist.
       {"no configuration", std::nullopt, "no kuvsrvr.cfg in " + work + ": run -install where the gateway's configuration is"},
@@ -1392,12 +1444,32 @@ TEST(GatewayService, InstallChecksTheConfigurationFirstAndNamesWhatIsWrong) {
            ThisUser() + " user (mkdir -p " + work + "/none && chown " + ThisUser() + " " + work + "/none)"},
       {"no unit directory", "unit_dir = \"" + top.path() + "/none\"\n" + user + kRunnable,
        "the unit directory " + top.path() + "/none (unit_dir) does not exist"},
+      // What the start refuses at once, -install refuses with the same words.
+      {"port 0", units + user + "kuvzconn = \"/x\"\ntcpip_port = \"0\"\n", "Configuration item tcpip_port is not a port number: 0"},
+      {"port 80x", units + user + "kuvzconn = \"/x\"\ntcpip_port = \"80x\"\n", "Configuration item tcpip_port is not a port number: 80x"},
+      {"port 65536", units + user + "kuvzconn = \"/x\"\ntcpip_port = \"65536\"\n", "tcpip_port is not a port number: 65536"},
+      {"port -1", units + user + "kuvzconn = \"/x\"\ntcpip_port = \"-1\"\n", "tcpip_port is not a port number: -1"},
+      {"a log that is a link", runnable + "logfile = \"" + log + "\"\n", "cannot use the log " + log + " (logfile): it is a symbolic link",
+       [&] { ASSERT_EQ(symlink((top / "elsewhere").c_str(), log.c_str()), 0); }},
+      {"a log that is a FIFO", runnable + "logfile = \"" + log + "\"\n", "cannot use the log " + log + " (logfile): it is not a regular file but a FIFO",
+       [&] { ASSERT_EQ(mkfifo(log.c_str(), 0600), 0); }},
+      {"a log of two names", runnable + "logfile = \"" + log + "\"\n", "cannot use the log " + log + " (logfile): it has 2 names",
+       [&] { WriteFile(top / "other", ""); ASSERT_EQ(link((top / "other").c_str(), log.c_str()), 0); }},
+      // A configuration that others can change names the programs the service runs.
+      {"a configuration open to all", runnable, work + "/kuvsrvr.cfg has mode 0666: others can change it (chmod go-w",
+       [&] { ASSERT_EQ(chmod((work + "/kuvsrvr.cfg").c_str(), 0666), 0); }},
+      {"its folder open to all", runnable, "its folder " + work + " has mode 0777: others can replace what it holds",
+       [&] { ASSERT_EQ(chmod(work.c_str(), 0777), 0); }},
+      {"a unit folder open to all", "unit_dir = \"" + work + "/units\"\n" + user + kRunnable,
+       "the unit directory " + work + "/units (unit_dir) is not safe for a unit: " + work + "/units has mode 0777",
+       [&] { std::filesystem::create_directories(work + "/units"); ASSERT_EQ(chmod((work + "/units").c_str(), 0777), 0); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(work);
     std::filesystem::create_directories(work);
     if (c.config) WriteFile(work + "/kuvsrvr.cfg", *c.config);
+    c.prepare();
     SpawnOptions o;
     o.cwd = work;
     o.env["ASAN_OPTIONS"] = "detect_leaks=0";
@@ -1408,6 +1480,66 @@ TEST(GatewayService, InstallChecksTheConfigurationFirstAndNamesWhatIsWrong) {
     EXPECT_EQ(r.out.find("Service will be started"), std::string::npos) << r.out;
     EXPECT_NE(access((top / "kuvz3950.service").c_str(), F_OK), 0);
   }
+}
+
+// kuvsrvr.cfg names the program every connection runs: one that another user owns, or
+// that sits in a folder others may change, is refused by the start and by -install alike,
+// naming the owner or the mode, and nothing it names is run.
+TEST(GatewayLocalUsers, AConfigurationAnotherUserCouldChangeIsNotUsed) {
+  LocalUser other("kuvzcfg");
+  if (!other.made()) GTEST_SKIP() << "no second user: " << other.why();
+  TempDir top;
+  const std::string work = top / "work", ran = top / "ran";
+  std::filesystem::create_directories(work);
+  const std::string script = top / "theirs.sh";
+  WriteFile(script, "#!/bin/sh\ntouch " + ran + "\n");
+  ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  WriteFile(work + "/kuvsrvr.cfg", "unit_dir = \"" + top.path() + "\"\nservice_user = \"" + ThisUser() +
+                                       "\"\ntcpip_port = \"" + std::to_string(kuvztest::FreeTcpPort()) +
+                                       "\"\nkuvzconn = \"" + script + "\"\n");
+  ASSERT_TRUE(other.Own(work + "/kuvsrvr.cfg"));
+  SpawnOptions o;
+  o.cwd = work;
+  o.env["ASAN_OPTIONS"] = "detect_leaks=0";
+  const std::string says = work + "/kuvsrvr.cfg belongs to " + other.name() + " (uid " + std::to_string(other.uid()) +
+                           "), not to root or";
+  const RunResult install = RunProgram({Gateway::Program(), "-install"}, "", 60s, o);
+  EXPECT_EQ(install.status, 1) << install.out;
+  EXPECT_NE(install.out.find(says), std::string::npos) << install.out;
+  EXPECT_NE(access((top / "kuvz3950.service").c_str(), F_OK), 0);
+  const RunResult start = RunProgram({Gateway::Program(), "-m"}, "", 60s, o);
+  EXPECT_EQ(start.status, 255) << start.out + start.err;
+  EXPECT_NE((start.out + start.err + ReadFile(work + "/kuvz.log")).find(says), std::string::npos)
+      << start.out + start.err + ReadFile(work + "/kuvz.log");
+  EXPECT_NE(access(ran.c_str(), F_OK), 0);
+}
+
+// Two installations, one unit folder: the second may neither replace nor remove the unit of
+// the first, and is told whose it is.
+TEST(GatewayService, TheUnitOfAnotherInstallationIsNeitherReplacedNorRemoved) {
+  TempDir top;
+  const std::string first = top / "first", second = top / "second", unit = top / "kuvz3950.service";
+  const std::string items = "unit_dir = \"" + top.path() + "\"\nservice_user = \"" + ThisUser() + "\"\n" + kRunnable;
+  SpawnOptions o;
+  o.env["ASAN_OPTIONS"] = "detect_leaks=0";
+  for (const std::string& dir : {first, second}) {
+    std::filesystem::create_directories(dir);
+    WriteFile(dir + "/kuvsrvr.cfg", items);
+  }
+  o.cwd = first;
+  ASSERT_EQ(RunProgram({Gateway::Program(), "-install"}, "", 60s, o).status, 0);
+  const std::string theirs = ReadFile(unit);
+  o.cwd = second;
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-install", "-replace"}, {"-remove"}}) {
+    std::vector<std::string> argv{Gateway::Program()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const RunResult r = RunProgram(argv, "", 60s, o);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("the unit " + unit + " belongs to the installation in " + first), std::string::npos) << r.out;
+    EXPECT_EQ(ReadFile(unit), theirs);
+  }
+  o.cwd = first;
+  EXPECT_EQ(RunProgram({Gateway::Program(), "-remove"}, "", 60s, o).status, 0);
 }
 
 // SIGTERM to the main task, as systemd stops the unit, or SIGHUP, as a closed terminal or a

@@ -62,11 +62,7 @@ class Ipc : public ::testing::Test {
     }
   }
   // The key root of this installation: its directory, "/" as "_", lower-cased.
-  std::string Root() const {
-    std::string r = dir_.path();
-    for (char& c : r) c = c == '/' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return r;
-  }
+  std::string Root() const { return dir_.path() + "/"; }
   std::string Log() const { return kuvztest::ReadFile(log_path_); }
 
   kuvztest::WorkDir dir_;
@@ -83,7 +79,7 @@ ProcInfo Me() {
 
 // ---- names and logging ----------------------------------------------------------------
 
-TEST_F(Ipc, KeyIsTheLowerCasedDirectoryThenTagAndIndex) {
+TEST_F(Ipc, KeyIsTheDirectoryAsSpelledThenTagAndIndex) {
   EXPECT_EQ(std::string(IPC_GetKey("CONNQ", 6)), Root() + "CONNQ_6");
   EXPECT_EQ(std::string(IPC_GetKey("GLOBINFO", 0)), Root() + "GLOBINFO");
   EXPECT_EQ(std::string(IPC_GetKey("Q", 999)), Root() + "Q_999");
@@ -91,6 +87,17 @@ TEST_F(Ipc, KeyIsTheLowerCasedDirectoryThenTagAndIndex) {
   IPC_GetKey("ABCDEFGHIJKLMNOPQRSTUVWX", 1);  // 24 characters
   IPC_GetKey("Q", 1000);
   EXPECT_EQ(asserts.seen(), std::vector<std::string>(2, "strlen (tagname) < 24 && (DWORD) index <= 999"));
+}
+
+// Folders that differ only in case, or in "_" against "/", are two installations.
+TEST_F(Ipc, TwoFoldersGiveTwoKeys) {
+  const char* pairs[][2] = {{"/srv/GW/kuvsrvr.cfg", "/srv/gw/kuvsrvr.cfg"},
+                            {"/srv/a_b/kuvsrvr.cfg", "/srv/a/b/kuvsrvr.cfg"},
+                            {"/srv/a/kuvsrvr.cfg", "/srv/a_/kuvsrvr.cfg"}};
+  for (const auto& pair : pairs) {
+    const std::string first = IPC_GetKeyOf(pair[0], "GLOBINFO", 0);
+    EXPECT_NE(first, IPC_GetKeyOf(pair[1], "GLOBINFO", 0)) << pair[0] << " against " << pair[1];
+  }
 }
 
 // A configuration path that does not fit the 127 characters kept ends the start: a cut path

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -203,6 +204,26 @@ TEST_F(QBFileTest, LoadFileAndParts) {
   EXPECT_EQ(size, 0u);
   EXPECT_EQ(QBLoadFile(Native(t / "nothing").c_str(), 5, 0, &size), mmHNULL);
   EXPECT_EQ(QBLoadFile(nullptr, 5, 0, &size), mmHNULL);
+}
+
+// A loaded name is the one file it names, whatever "+" or "," its folders or its own name
+// hold (a folder "kuvz+1", "kuvz,2" beside a file "kuvz"); concatenations are built through
+// QBFileCreate alone.
+TEST_F(QBFileTest, ALoadedNameIsTheFileItNames) {
+  TempDir t;
+  WriteFile(t / "kuvz", "the other file\n");
+  WriteFile(t / "2", "a stray piece\n");
+  for (const char* name : {"kuvz+1/kuvsrvr.cfg", "kuvz,2/kuvsrvr.cfg", "rm+x/BOOKS.mff", "a,b+c.cfg"}) {
+    std::filesystem::create_directories(std::filesystem::path(t / name).parent_path());
+    WriteFile(t / name, std::string("own text of ") + name);
+    uint32_t size = 0;
+    mmHandle h = QBLoadFile(Native(t / name).c_str(), 5, 1, &size);
+    ASSERT_NE(h, mmHNULL) << name;
+    std::string back(size, '\0');
+    mmGet(back.data(), h, 0, size);
+    EXPECT_EQ(back, std::string("own text of ") + name);
+    mmFree(h);
+  }
 }
 
 // A file of 4 GiB or more (sparse here) cannot be loaded whole: that is an error, with no
