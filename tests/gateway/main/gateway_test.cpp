@@ -270,6 +270,10 @@ TEST(GatewayMain, AConfigurationItCannotServeWithStopsTheStartSayingWhy) {
       {"an empty file", "", false,
        "Fatal error: Configuration file " + config + " is empty: the gateway needs at least the items tcpip_port (the "
        "port it listens on) and kuvzconn (the program of its connection handlers)\n"},
+      // Only blanks and comments: the missing items are the cause, before anything that follows from them.
+      {"only comments and blanks", "/* the gateway */\n\n   \n/* nothing yet */\n", false,
+       "Fatal error: Configuration file " + config + " holds no items (only blanks or comments): the gateway needs at "
+       "least the items tcpip_port (the port it listens on) and kuvzconn (the program of its connection handlers)\n"},
       {"host:port", runnable + "server_addr1 = \"/2/127.0.0.1/7001\"\nserver_addr2 = \"127.0.0.1:31936\"\n", false,
        "Fatal error: Configuration item server_addr2 is \"127.0.0.1:31936\": a KUV server's address has the form "
        "/2/HOST/PORT (for example /2/kuv1.example.org/7001)\n"},
