@@ -69,17 +69,6 @@ void Sweep(const char* dir, const char* prefix) {
   closedir(d);
 }
 
-// A user as messages name it: "name (uid N)", or "uid N" when it has no name.
-std::string UserText(uid_t uid) {
-  char text[96];
-  if (const passwd* pw = getpwuid(uid); pw != nullptr) {
-    std::snprintf(text, sizeof text, "%s (uid %lu)", pw->pw_name, static_cast<unsigned long>(uid));
-  } else {
-    std::snprintf(text, sizeof text, "uid %lu", static_cast<unsigned long>(uid));
-  }
-  return text;
-}
-
 // True when `path` is a real directory (not a link) of this user.
 bool OwnDirectory(const std::string& path, struct stat* st) {
   return lstat(path.c_str(), st) == 0 && S_ISDIR(st->st_mode) && st->st_uid == geteuid();
@@ -165,13 +154,13 @@ int SetUpRunDir(RunDir& d) {
         const int e = errno;
         std::snprintf(d.why, sizeof d.why, "the socket directory %s is another user's, and no directory %s.XXXXXX of "
                       "our own can be made: %s; set KUVZ_RUN_DIR to a directory of %s with mode 0700",
-                      dir.c_str(), dir.c_str(), std::strerror(e), UserText(geteuid()).c_str());
+                      dir.c_str(), dir.c_str(), std::strerror(e), PlatformUserText(geteuid()).c_str());
         return e;
       }
       dir = own;
     }
   }
-  const std::string user = UserText(geteuid());
+  const std::string user = PlatformUserText(geteuid());
   char advice[160] = "";
   if (from != nullptr) std::snprintf(advice, sizeof advice, " (from %s: set KUVZ_RUN_DIR to another directory, or unset it)", from);
   // Room for "/" and the longest name we bind ("kuvz.ev.<pid>.<nonce>", under 40 bytes).
@@ -192,7 +181,7 @@ int SetUpRunDir(RunDir& d) {
     return ENOTDIR;
   }
   if (st.st_uid != geteuid()) {
-    const std::string owner = UserText(st.st_uid);
+    const std::string owner = PlatformUserText(st.st_uid);
     if (MadeByOwnerOrRoot(dir, st.st_uid)) {
       // A directory that only root or its owner could have made there (the unit's
       // /run/kuvz): the gateway's own, and a console run as another user (root). The way
@@ -317,11 +306,6 @@ void RemoveFile(const char* name) {
 }
 
 }  // namespace
-
-std::string PlatformUserName(uid_t uid) {
-  if (const passwd* pw = getpwuid(uid); pw != nullptr) return pw->pw_name;
-  return "uid " + std::to_string(static_cast<unsigned long>(uid));
-}
 
 int PlatformDgramBind(const char* name, int* fd) {
   *fd = -1;

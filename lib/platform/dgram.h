@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <string>
 
+#include "lib/platform/users.h"
+
 // Binds a new non-blocking, close-on-exec datagram socket to `name`.
 // Returns 0 and the descriptor in `*fd`, or the errno (EADDRINUSE: the name is taken).
 int PlatformDgramBind(const char* name, int* fd);
@@ -45,8 +47,6 @@ PlatformDgram PlatformDgramReceive(int fd, void* buffer, size_t capacity, size_t
 // /tmp/kuvz-<euid>.XXXXXX of ours), made when missing; null when it is unusable (not a
 // directory, another owner, a mode other than 0700, too long), with the reason in `*why`.
 const char* PlatformDgramDirectory(const char** why);
-// The name of user `uid` for a message, or "uid N" when it has none.
-std::string PlatformUserName(uid_t uid);
 
 // Removes the socket file of `name` when this process bound it; the caller closes its
 // socket next.
