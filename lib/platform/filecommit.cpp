@@ -488,8 +488,15 @@ int LockUnit(const Record& r, bool* missing, std::string* error) {
       if (!*missing) *error = Why("cannot read the commit record " + first);
       return -1;
     }
+    struct stat held;
+    if (::fstat(fd, &held) == 0 && held.st_uid != ::geteuid()) {  // not a lock this user waits for
+      ::close(fd);
+      Record other;
+      ReadRecord(first, &other, missing, error);
+      return -1;
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      struct stat held, named;
+      struct stat named;
       if (::fstat(fd, &held) == 0 && ::lstat(first.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
           held.st_ino == named.st_ino)
         return fd;
