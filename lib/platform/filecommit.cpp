@@ -86,8 +86,9 @@ void SyncDirs(const std::set<std::string>& dirs) {
 
 // --- The record's text --------------------------------------------------------------------
 // "kuvz commit 2", the unit's id, its state, the number of pairs, then per pair
-// "<n>:<temp><n>:<target> <kept>" (lengths in bytes, so that any file name survives; kept 1
-// when the target was there before and is kept beside its temporary), and "end".
+// "<n>:<temp><n>:<target> <kept>" (lengths in bytes, so that any file name survives; kept
+// "<device>.<inode>" of the target that was there before and is kept beside its temporary,
+// "-" when there was none), and "end".
 
 // What the last target's record says of its unit. Every record is written "pending"; the last
 // one is written again as the decision ("go"), or as "undo" when a rename was refused part way
@@ -95,11 +96,17 @@ void SyncDirs(const std::set<std::string>& dirs) {
 enum class State { kPending, kGo, kUndo };
 constexpr const char* kStateNames[] = {"pending", "go", "undo"};
 
+// The old target of a pair: none, or the file (device and inode) kept beside its temporary.
+struct Kept {
+  bool there = false;
+  unsigned long long dev = 0, ino = 0;
+};
+
 struct Record {
   std::string id;
   State state = State::kPending;
   std::vector<PlatformRename> renames;
-  std::vector<bool> kept;  // per pair
+  std::vector<Kept> kept;  // per pair
 };
 
 std::string Counted(const std::string& s) { return std::to_string(s.size()) + ":" + s; }
@@ -107,7 +114,8 @@ std::string Counted(const std::string& s) { return std::to_string(s.size()) + ":
 std::string RecordText(const Record& r, State state) {
   std::string text = kHead + r.id + "\n" + kStateNames[static_cast<int>(state)] + "\n" + std::to_string(r.renames.size()) + "\n";
   for (size_t i = 0; i < r.renames.size(); ++i)
-    text += Counted(r.renames[i].temp) + Counted(r.renames[i].target) + (r.kept[i] ? " 1" : " 0") + "\n";
+    text += Counted(r.renames[i].temp) + Counted(r.renames[i].target) + " " +
+            (r.kept[i].there ? std::to_string(r.kept[i].dev) + "." + std::to_string(r.kept[i].ino) : "-") + "\n";
   return text + kTail;
 }
 
@@ -150,11 +158,19 @@ bool ParseRecord(const std::string& text, Record* r) {
   for (size_t i = 0; i < n; ++i) {
     PlatformRename p;
     if (!TakeCounted(text, &at, &p.temp) || !TakeCounted(text, &at, &p.target)) return false;
-    bool kept = false;
+    Kept kept;
     if (!before) {
-      if (text.size() - at < 2 || text[at] != ' ' || (text[at + 1] != '0' && text[at + 1] != '1')) return false;
-      kept = text[at + 1] == '1';
-      at += 2;
+      const size_t end = text.find('\n', at);
+      if (end == std::string::npos || text[at] != ' ') return false;
+      const std::string k = text.substr(at + 1, end - at - 1);
+      const size_t dot = k.find('.');
+      if (k != "-") {
+        if (dot == std::string::npos || dot == 0 || dot > 20 || k.size() - dot - 1 > 20 || k.size() == dot + 1 ||
+            k.find_first_not_of("0123456789.") != std::string::npos || k.find('.', dot + 1) != std::string::npos)
+          return false;
+        kept = {true, std::strtoull(k.c_str(), nullptr, 10), std::strtoull(k.c_str() + dot + 1, nullptr, 10)};
+      }
+      at = end;
     }
     if (at >= text.size() || text[at] != '\n') return false;
     ++at;
@@ -278,13 +294,21 @@ bool CanRename(const PlatformRename& p, std::string* error) {
   return true;
 }
 
+// Whether `path` is the kept file `old` (and not something else put at its name).
+bool IsKept(const std::string& path, const Kept& old) {
+  struct stat st;
+  return old.there && ::lstat(path.c_str(), &st) == 0 && st.st_dev == old.dev && st.st_ino == old.ino;
+}
+
 // Keeps the old target of `p` beside its temporary (KeptOf) until its unit is over, so that a
 // rename refused part way can be taken back: a second name of the file, or where none may be
 // made, the file itself moved there.
-bool Keep(const PlatformRename& p, std::string* error) {
+bool Keep(const PlatformRename& p, const Kept& old, std::string* error) {
   const std::string kept = KeptOf(p);
-  if (::link(p.target.c_str(), kept.c_str()) == 0) return true;
-  if (errno != EEXIST && ::rename(p.target.c_str(), kept.c_str()) == 0) return true;
+  if (::link(p.target.c_str(), kept.c_str()) == 0 || (errno != EEXIST && ::rename(p.target.c_str(), kept.c_str()) == 0)) {
+    if (IsKept(kept, old)) return true;
+    errno = ESTALE;  // the target was replaced meanwhile
+  }
   *error = Why("cannot keep " + p.target + " as " + kept + " while the new files are put in place") + "; nothing was put in place";
   return false;
 }
@@ -298,12 +322,12 @@ bool Revert(const Record& r, const std::vector<bool>& acted, bool undoing, std::
     if (!acted[i]) continue;
     const PlatformRename& p = r.renames[i];
     struct stat st;
-    if (r.kept[i]) {
-      if (::rename(KeptOf(p).c_str(), p.target.c_str()) != 0 && errno != ENOENT) {
+    if (r.kept[i].there) {
+      if (IsKept(KeptOf(p), r.kept[i]) && ::rename(KeptOf(p).c_str(), p.target.c_str()) != 0) {
         *error = Why("cannot put back " + p.target + " (kept as " + KeptOf(p) + ")");
         return false;
       }
-      ::unlink(KeptOf(p).c_str());  // a second name of the target: the rename left both
+      if (IsKept(KeptOf(p), r.kept[i])) ::unlink(KeptOf(p).c_str());  // a second name of the target: the rename left both
     } else if (undoing && ::lstat(p.temp.c_str(), &st) != 0 && errno == ENOENT &&
                ::rename(p.target.c_str(), p.temp.c_str()) != 0 && errno != ENOENT) {
       *error = Why("cannot take back " + p.target);
@@ -317,7 +341,7 @@ bool Revert(const Record& r, const std::vector<bool>& acted, bool undoing, std::
 
 void RemoveKept(const Record& r, const std::vector<bool>& acted) {
   for (size_t i = 0; i < r.renames.size(); ++i)
-    if (acted[i] && r.kept[i]) ::unlink(KeptOf(r.renames[i]).c_str());
+    if (acted[i] && IsKept(KeptOf(r.renames[i]), r.kept[i])) ::unlink(KeptOf(r.renames[i]).c_str());
 }
 
 // Takes back the renames of unit `r` once one was refused: the last record says so first
@@ -366,7 +390,8 @@ bool PlatformCommitRenames(const std::vector<PlatformRename>& renames, bool* sta
   for (const PlatformRename& p : renames) {
     r.renames.push_back({Absolute(p.temp), Absolute(p.target)});
     struct stat st;
-    r.kept.push_back(::lstat(p.target.c_str(), &st) == 0);
+    if (::lstat(p.target.c_str(), &st) == 0) r.kept.push_back({true, st.st_dev, st.st_ino});
+    else r.kept.push_back({});
   }
   const std::vector<bool> all(r.renames.size(), true);
 
@@ -400,7 +425,7 @@ bool PlatformCommitRenames(const std::vector<PlatformRename>& renames, bool* sta
     else ::close(fd);
   }
   for (size_t i = 0; i < r.renames.size(); ++i)
-    if (r.kept[i] && !Keep(r.renames[i], error)) return giveUp();
+    if (r.kept[i].there && !Keep(r.renames[i], r.kept[i], error)) return giveUp();
   SyncDirs(dirs);  // every record and every old target kept is on disk before the decision
   const int decision = PlaceRecord(r.renames.back().target, RecordText(r, State::kGo), false, error);
   if (decision < 0) return giveUp();
@@ -525,7 +550,7 @@ int LockUnit(const Record& r, bool* missing, std::string* error) {
 // Whether unit `r`, read under `path` (a record of this user), is what a commit of this user
 // writes: `path` is the record of one of its targets, and every temporary is a temporary of
 // the tools ("...<pid>.kuvztmp.XXXXXX") in its target's folder which, when it is there, is a
-// file of this user, as is the old target kept beside it. A record that names other files
+// file of this user, and what lies at the name of an old target kept is that file. A record that names other files
 // (written by hand, or by someone who may write beside the database only) is never obeyed, so
 // that no file elsewhere is renamed or removed for it. A pair whose target lies in another
 // folder than `path` is acted on only where that folder holds this unit's record of this user
@@ -546,12 +571,16 @@ bool Obeyed(const Record& r, const std::string& path, std::vector<bool>* acted, 
                kNotObeyed;
       return false;
     }
-    for (const std::string& file : {p.temp, KeptOf(p)}) {
-      struct stat st;
-      if (::lstat(file.c_str(), &st) != 0 || (S_ISREG(st.st_mode) && st.st_uid == ::geteuid())) continue;
-      *error = head + " names " + file + ", " +
+    struct stat st;
+    if (::lstat(p.temp.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) {
+      *error = head + " names " + p.temp + ", " +
                (S_ISREG(st.st_mode) ? "a file of " + PlatformUserText(st.st_uid) : std::string("which is not a file")) +
                kNotObeyed;
+      return false;
+    }
+    if (r.kept[i].there && ::lstat(KeptOf(p).c_str(), &st) == 0 && !IsKept(KeptOf(p), r.kept[i])) {
+      *error = head + " names " + KeptOf(p) + ", which is not the file it kept there (a file of " +
+               PlatformUserText(st.st_uid) + ")" + kNotObeyed;
       return false;
     }
     struct stat own;

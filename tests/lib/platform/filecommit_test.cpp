@@ -33,6 +33,16 @@ std::string RecordText(const std::vector<PlatformRename>& pairs) {
   return t + "end\n";
 }
 
+// A record of a unit in `state`, whose first target was there before and is kept beside its
+// temporary as `kept` (device and inode), the others new.
+std::string StateRecordText(const std::vector<PlatformRename>& pairs, const char* state, const struct stat& kept) {
+  std::string t = "kuvz commit 2\n999999.1.2\n" + std::string(state) + "\n" + std::to_string(pairs.size()) + "\n";
+  for (size_t i = 0; i < pairs.size(); ++i)
+    t += Counted(pairs[i].temp) + Counted(pairs[i].target) + " " +
+         (i == 0 ? std::to_string(kept.st_dev) + "." + std::to_string(kept.st_ino) : "-") + "\n";
+  return t + "end\n";
+}
+
 class FileCommit : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,6 +89,57 @@ TEST_F(FileCommit, AKilledCommitIsCompletedAfterItsDecisionAndUndoneBefore) {
     for (const PlatformRename& p : pairs_) EXPECT_FALSE(Exists(p.temp)) << p.temp;
     EXPECT_FALSE(Exists(a_ + kPlatformCommitSuffix));
     EXPECT_FALSE(Exists(b_ + kPlatformCommitSuffix));
+  }
+}
+
+// A writer killed before its decision (nothing renamed, the old target kept), after it (every
+// rename made) or while it took back the renames of a refused one (both made, the last record
+// saying so): the opener leaves every target old, new, or old, a target that had no file
+// before gone again, and nothing of the unit behind. A file put at the kept target's name
+// that is not the one kept is refused.
+TEST_F(FileCommit, AnOpenerGoesForwardOrTakesBackAsTheLastRecordSays) {
+  const struct {
+    const char* state;
+    bool renamed, planted, ok, isNew;
+  } cases[] = {
+      {"pending", false, false, true, false},
+      {"go", true, false, true, true},
+      {"undo", true, false, true, false},
+      {"undo", true, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.state) + (c.planted ? ", another file at the kept name" : ""));
+    SetUp();
+    std::filesystem::remove(b_);  // the second target is new
+    const std::string kept = pairs_[0].temp + ".old";
+    ASSERT_EQ(::link(a_.c_str(), kept.c_str()), 0);
+    struct stat old;
+    ASSERT_EQ(::stat(a_.c_str(), &old), 0);
+    if (c.renamed)
+      for (const PlatformRename& p : pairs_) std::filesystem::rename(p.temp, p.target);
+    if (c.planted) {
+      WriteFile(kept + ".x", "planted");
+      std::filesystem::rename(kept + ".x", kept);
+    }
+    for (const PlatformRename& p : pairs_) WriteFile(p.target + kPlatformCommitSuffix, StateRecordText(pairs_, "pending", old));
+    WriteFile(b_ + kPlatformCommitSuffix, StateRecordText(pairs_, c.state, old));
+    std::vector<std::string> done;
+    std::string error;
+    EXPECT_EQ(PlatformFinishCommits(Files(), &done, &error), c.ok) << error;
+    if (!c.ok) {
+      EXPECT_NE(error.find("is not obeyed"), std::string::npos) << error;
+      EXPECT_EQ(ReadFile(kept), "planted");
+      continue;
+    }
+    EXPECT_EQ(ReadFile(a_), c.isNew ? "new a" : "old a");
+    EXPECT_EQ(Exists(b_), c.isNew);
+    if (c.isNew) {
+      EXPECT_EQ(ReadFile(b_), "new b");
+    }
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      const std::string name = e.path().filename();
+      EXPECT_TRUE(name == "DB.txt" || name == "DB.txi") << name;
+    }
   }
 }
 
