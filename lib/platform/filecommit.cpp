@@ -112,7 +112,8 @@ struct Record {
 std::string Counted(const std::string& s) { return std::to_string(s.size()) + ":" + s; }
 
 std::string RecordText(const Record& r, State state) {
-  std::string text = kHead + r.id + "\n" + kStateNames[static_cast<int>(state)] + "\n" + std::to_string(r.renames.size()) + "\n";
+  std::string text = kHead + r.id + "\n" + kStateNames[static_cast<int>(state)] + "\n" +
+                     std::to_string(r.renames.size()) + "\n";
   for (size_t i = 0; i < r.renames.size(); ++i)
     text += Counted(r.renames[i].temp) + Counted(r.renames[i].target) + " " +
             (r.kept[i].there ? std::to_string(r.kept[i].dev) + "." + std::to_string(r.kept[i].ino) : "-") + "\n";
@@ -287,8 +288,8 @@ bool CanRename(const PlatformRename& p, std::string* error) {
   const uid_t me = ::geteuid();
   if ((folder.st_mode & S_ISVTX) && me != 0 && target.st_uid != me && folder.st_uid != me) {
     *error = head + "it belongs to " + PlatformUserText(target.st_uid) + ", and its folder " + dir +
-             " is sticky: only a file's owner may replace it there" + tail + "; its owner or root can remove it or give it to " +
-             PlatformUserName(me) + " (chown)";
+             " is sticky: only a file's owner may replace it there" + tail +
+             "; its owner or root can remove it or give it to " + PlatformUserName(me) + " (chown)";
     return false;
   }
   return true;
@@ -309,7 +310,8 @@ bool Keep(const PlatformRename& p, const Kept& old, std::string* error) {
     if (IsKept(kept, old)) return true;
     errno = ESTALE;  // the target was replaced meanwhile
   }
-  *error = Why("cannot keep " + p.target + " as " + kept + " while the new files are put in place") + "; nothing was put in place";
+  *error = Why("cannot keep " + p.target + " as " + kept + " while the new files are put in place") +
+           "; nothing was put in place";
   return false;
 }
 
@@ -598,7 +600,8 @@ bool Complete(const Record& r, const std::vector<bool>& acted, std::vector<std::
   std::set<std::string> dirs;
   for (const PlatformRename& p : r.renames) {
     if (::rename(p.temp.c_str(), p.target.c_str()) != 0 && errno != ENOENT) {
-      const std::string why = Why("cannot complete putting " + p.target + " in place (a run killed while it put its files in place left it half done)");
+      const std::string why = Why("cannot complete putting " + p.target +
+                                  " in place (a run killed while it put its files in place left it half done)");
       if (!Undo(r, acted, error)) {
         *error = why + "; " + *error;
         return false;

@@ -164,7 +164,8 @@ std::string FinalName(const std::string &target, std::string *error) {
                         (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
     if (st.st_uid != me && st.st_uid != 0 && !closed) {
       if (error)
-        *error = "the output " + name + " is a symbolic link of " + PlatformUserText(st.st_uid) + " in " + SplitName(Resolved(name)).first +
+        *error = "the output " + name + " is a symbolic link of " + PlatformUserText(st.st_uid) + " in " +
+                 SplitName(Resolved(name)).first +
                  ", a folder others can write: it is not followed; remove the link, or name another file";
       return {};
     }

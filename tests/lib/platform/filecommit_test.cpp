@@ -121,7 +121,8 @@ TEST_F(FileCommit, AnOpenerGoesForwardOrTakesBackAsTheLastRecordSays) {
       WriteFile(kept + ".x", "planted");
       std::filesystem::rename(kept + ".x", kept);
     }
-    for (const PlatformRename& p : pairs_) WriteFile(p.target + kPlatformCommitSuffix, StateRecordText(pairs_, "pending", old));
+    for (const PlatformRename& p : pairs_)
+      WriteFile(p.target + kPlatformCommitSuffix, StateRecordText(pairs_, "pending", old));
     WriteFile(b_ + kPlatformCommitSuffix, StateRecordText(pairs_, c.state, old));
     std::vector<std::string> done;
     std::string error;
