@@ -1,5 +1,7 @@
 #include "lib/platform/dgram.h"
 
+#include "lib/platform/ownfile.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>

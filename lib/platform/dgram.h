@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <string>
 
-#include "lib/platform/ownfile.h"
+#include "lib/platform/users.h"
 
 // Binds a new non-blocking, close-on-exec datagram socket to `name`.
 // Returns 0 and the descriptor in `*fd`, or the errno (EADDRINUSE: the name is taken).

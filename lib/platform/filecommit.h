@@ -2,14 +2,23 @@
 // that a process killed at any moment leaves, once the next opener has looked, either every
 // target as it was or every target new, never a mix.
 //
-// Before the first rename a commit record is written beside every target, named after it:
-// "<target>.kuvzcommit". Each lists every (temporary, target) pair of the unit; the record of
-// the last target is written last, once the others are on disk, and is the decision: with it
-// the unit goes forward, without it the unit never started (or, once every rename is made,
-// is over). The records go after the last rename, the first target's last. The writer holds
-// a lock on the first target's record while it works, so an opener tells a live commit (it
-// waits) from one whose writer died (it completes or undoes it). Termination signals are held
-// off while the records and renames run.
+// First every rename is checked: each temporary a file in its target's folder, which this
+// user may write, and in a sticky folder each target this user's (or the folder's); a unit
+// that cannot be made is refused before anything is renamed. Then a commit record is written
+// beside every target, named after it: "<target>.kuvzcommit". Each lists every (temporary,
+// target) pair of the unit; every old target is kept beside its temporary ("<temp>.old", a
+// second name of the file), and the record of the last target is written again, once all
+// this is on disk, as the decision: with it the unit goes forward, without it the unit never
+// started (or, once every rename is made, is over). A rename refused after the decision is
+// taken back: that record says "undo" first, then the old targets are put back, so that the
+// targets are as before. The records go after the last rename, the first target's last. The
+// writer holds a lock on the first target's record while it works, so an opener tells a live
+// commit (it waits) from one whose writer died (it completes or undoes it). Termination
+// signals are held off while the records and renames run.
+//
+// A unit is carried out only by the user who wrote it: a record, a temporary or a kept target
+// of another user, a record that is a link, and a target in another folder where no record of
+// the unit lies, are refused with a message that names the owner and the fix.
 //
 // Whoever opens files that a commit may have left half done (every build tool at its start,
 // the server when it opens a database) calls PlatformFinishCommits with their names first.
@@ -46,9 +55,10 @@ struct PlatformRename {
 };
 
 // Renames every temporary onto its target as one unit. False with `error` when it failed:
-// with `*started` false nothing was renamed and the targets are as before (the temporaries
-// are the caller's to remove); with `*started` true some are renamed, the records stay and
-// the next opener completes the unit, so the temporaries must be left where they are.
+// with `*started` false the targets are as before (nothing was renamed, or what was is taken
+// back) and the temporaries are the caller's to remove; with `*started` true (a rename
+// refused and its undoing failed too) the records stay and the next opener completes or
+// undoes the unit, so the temporaries must be left where they are.
 // `release`, when given, is called when no descriptor is free (EMFILE) and answers whether it
 // closed one of the caller's, so that the call may try again (both functions).
 bool PlatformCommitRenames(const std::vector<PlatformRename>& renames, bool* started, std::string* error,

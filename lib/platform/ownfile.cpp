@@ -1,7 +1,6 @@
 #include "lib/platform/ownfile.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,17 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-std::string PlatformUserName(uid_t uid) {
-  if (const passwd* pw = getpwuid(uid); pw != nullptr) return pw->pw_name;
-  return "uid " + std::to_string(static_cast<unsigned long>(uid));
-}
-
-std::string PlatformUserText(uid_t uid) {
-  const std::string number = "uid " + std::to_string(static_cast<unsigned long>(uid));
-  if (const passwd* pw = getpwuid(uid); pw != nullptr) return std::string(pw->pw_name) + " (" + number + ")";
-  return number;
-}
 
 bool PlatformMadeByOwnerOrRoot(const std::string& path, uid_t owner) {
   const size_t slash = path.find_last_of('/');

@@ -6,10 +6,8 @@
 
 #include <string>
 
-// The name of user `uid` for a message, or "uid N" when it has none.
-std::string PlatformUserName(uid_t uid);
-// A user as a refusal names it: "name (uid N)", or "uid N" when it has none.
-std::string PlatformUserText(uid_t uid);
+#include "lib/platform/users.h"
+
 
 // True when nobody but root and `owner` can make entries in the directory that holds `path`:
 // what is there was put there by them, not by some other local user.

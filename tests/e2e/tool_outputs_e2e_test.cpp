@@ -4,6 +4,7 @@
 // the next run then builds what a clean build would.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/localuser.h"
 #include "tests/support/process.h"
 #include "tests/support/tooldb.h"
 
@@ -29,13 +31,13 @@ Files Snapshot(const std::string& dir) {
 }
 
 RunResult Tool(const std::string& dir, const std::string& tool, const std::vector<std::string>& args,
-               const std::map<std::string, std::string>& env = {}) {
+               const std::map<std::string, std::string>& env = {}, const LocalUser* as = nullptr) {
   std::vector<std::string> argv{ProgramPath(tool)};
   argv.insert(argv.end(), args.begin(), args.end());
   SpawnOptions o;
   o.cwd = dir;
   o.env = env;
-  return RunProgram(argv, "", 120s, o);
+  return RunProgram(as ? as->As(argv) : argv, "", 120s, o);
 }
 
 std::string Sample(int copies) {
@@ -181,12 +183,13 @@ TEST_F(ToolsBuilt, AKilledRunLeavesThePreviousOutputsAndTheNextRunFinishes) {
 
 constexpr const char* kStrace = "/usr/bin/strace";
 
-// Runs a tool under strace, which sends it `sig` as it enters its `n`-th rename.
-RunResult ToolSignalledAtRename(const std::string& dir, const std::string& tool, const std::vector<std::string>& args,
-                                int n, int sig) {
+// Runs a tool under strace, which does `fault` to its `n`-th rename: "signal=N" sends it
+// signal N as it enters the call, "error=EPERM" has the call fail so.
+RunResult ToolFaultedAtRename(const std::string& dir, const std::string& tool, const std::vector<std::string>& args,
+                              int n, const std::string& fault) {
   const std::string calls = "rename,renameat,renameat2";
   std::vector<std::string> argv{kStrace, "-qq", "-o", "/dev/null", "-e", "trace=" + calls,
-                                "-e", "inject=" + calls + ":signal=" + std::to_string(sig) + ":when=" + std::to_string(n),
+                                "-e", "inject=" + calls + ":" + fault + ":when=" + std::to_string(n),
                                 ProgramPath(tool)};
   argv.insert(argv.end(), args.begin(), args.end());
   SpawnOptions o;
@@ -255,7 +258,7 @@ void KillAtEveryRename(const std::string& dbd, size_t stage) {
       ASSERT_LT(n, 40) << "no end of renames";
       SCOPED_TRACE(std::string(s.tool) + " signal " + std::to_string(sig) + " at rename " + std::to_string(n));
       Restore(work.path(), old);
-      const RunResult r = ToolSignalledAtRename(work.path(), s.tool, s.args, n, sig);
+      const RunResult r = ToolFaultedAtRename(work.path(), s.tool, s.args, n, "signal=" + std::to_string(sig));
       if (r.status == 0) break;  // past the last rename
       ASSERT_EQ(r.status, 128 + sig) << r.out << r.err;
       std::string served;
@@ -300,6 +303,120 @@ TEST_F(ToolsBuilt, YubKilledAtAnyRenameLeavesItsOutputsAllOldOrAllNew) {
 }
 // FIFO N: kuvzyub also finishes the feature file and the text index in place.
 TEST_F(ToolsBuilt, YubKilledAtAnyRenameOfADownwardDatabaseLeavesAllOldOrAllNew) { KillAtEveryRename(FifoN(), 3); }
+
+// kuvzsift and kuvzyub with one rename of their commit refused (EPERM, by strace), at each
+// rename in turn: the tool fails naming the file and the reason, and the renames it made are
+// taken back: every file as before, no commit record and no temporary left.
+TEST_F(ToolsBuilt, ARenameRefusedPartWayIsTakenBack) {
+  ASSERT_EQ(RunProgram({kStrace, "-V"}).status, 0) << "strace is missing (scripts/deps installs it)";
+  for (const size_t stage : {size_t{0}, size_t{3}}) {
+    TempDir work;
+    ASSERT_EQ(BuildToolDatabase(work.path(), "DB", ReadFile(FixturePath("bib/books.dbd")), Sample(1), nullptr), "");
+    WriteFile(work / "DB.cvr", Sample(2));
+    for (size_t i = 0; i < stage; ++i) ASSERT_EQ(Tool(work.path(), Stages()[i].tool, Stages()[i].args).status, 0);
+    const Stage& s = Stages()[stage];
+    const Files old = Snapshot(work.path());
+    int refused = 0;
+    for (int n = 1;; ++n) {
+      ASSERT_LT(n, 40) << "no end of renames";
+      SCOPED_TRACE(std::string(s.tool) + " refused at rename " + std::to_string(n));
+      Restore(work.path(), old);
+      const RunResult r = ToolFaultedAtRename(work.path(), s.tool, s.args, n, "error=EPERM");
+      if (r.status == 0) break;  // past the last rename
+      ++refused;
+      EXPECT_NE((r.out + r.err).find("Operation not permitted"), std::string::npos) << r.out << r.err;
+      EXPECT_TRUE(Snapshot(work.path()) == old) << "the run left files changed or behind";
+    }
+    EXPECT_GT(refused, static_cast<int>(s.outputs.size()));  // a record and an output each, at least
+  }
+}
+
+// A database in a shared sticky folder, built by root; another user runs a tool on it that
+// must replace some of root's files, which that user may not do there: kuvzyub after root's
+// kuvzsift and kuvztravo on a FIFO N database (its dictionaries new, the feature file and the
+// text index root's) and kuvzsift C with its first output missing. The tool finds it before
+// any rename and fails naming the file and its owner; every file is as before, and nothing of
+// its run is left.
+TEST_F(ToolsBuilt, AnotherUsersRunThatCannotReplaceEveryOutputChangesNothing) {
+  LocalUser other("kuvzto");
+  if (!other.made()) GTEST_SKIP() << other.why();
+  const struct {
+    const char* tool;
+    std::vector<std::string> args;
+    std::string dbd;
+    size_t stage;  // the stages of a build run by root first
+    std::vector<std::string> missing;
+  } runs[] = {{"kuvzyub", {"DB"}, FifoN(), 3, {"DB.ftd", "DB.ltd", "DB.inv"}},
+              {"kuvzsift", {"DB.ctl", "C"}, ReadFile(FixturePath("bib/books.dbd")), 0, {"DB.ftr"}}};
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.tool);
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+    ASSERT_EQ(BuildToolDatabase(dir.path(), "DB", run.dbd, Sample(1), nullptr), "");
+    for (size_t i = 0; i < run.stage; ++i) ASSERT_EQ(Tool(dir.path(), Stages()[i].tool, Stages()[i].args).status, 0);
+    // Writable by all, as a shared database's files are by its group: the other user may
+    // rewrite them, but not replace them in that folder.
+    for (const auto& e : fs::directory_iterator(dir.path())) fs::permissions(e.path(), fs::perms(0666));
+    for (const std::string& name : run.missing) fs::remove(dir / name);
+    const Files before = Snapshot(dir.path());
+    const RunResult r = Tool(dir.path(), run.tool, run.args, {}, &other);
+    const std::string said = r.out + r.err;
+    EXPECT_NE(r.status, 0) << said;
+    EXPECT_NE(said.find("belongs to root (uid 0), and its folder " + dir.path() + " is sticky"), std::string::npos)
+        << said;
+    EXPECT_NE(said.find("nothing was put in place"), std::string::npos) << said;
+    EXPECT_TRUE(Snapshot(dir.path()) == before) << "the run left files changed or behind";
+  }
+}
+
+// A symbolic link at an output's name is followed when the site made it (the running user's
+// own link, or one in a folder that only it writes), so that an output may live on another
+// disk; another user's link in a folder others can write is refused, naming the link and its
+// owner, and the file it points to is untouched.
+TEST_F(ToolsBuilt, AnOutputLinkIsFollowedOnlyWhenTheSiteMadeIt) {
+  LocalUser other("kuvzln");
+  if (!other.made()) GTEST_SKIP() << other.why();
+  const struct {
+    const char* tool;
+    std::vector<std::string> args;
+    const char* output;
+    bool theirs, shared, followed;
+  } cases[] = {
+      {"kuvzyub", {"DB"}, "DB.ltd", true, true, false},
+      {"kuvzsift", {"DB.ctl", "C"}, "DB.txt", true, true, false},
+      {"kuvzyub", {"DB"}, "DB.ltd", false, true, true},
+      {"kuvzyub", {"DB"}, "DB.ltd", true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.output + (c.theirs ? " their link" : " our link") +
+                 (c.shared ? " in a shared folder" : " in our folder"));
+    TempDir dir, safe;
+    CopyBuilt(dir);
+    ASSERT_EQ(::chmod(dir.path().c_str(), c.shared ? 01777 : 0755), 0);
+    const std::string victim = safe / "precious", link = dir / c.output;
+    WriteFile(victim, "precious");
+    ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+    fs::remove(link);
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+    if (c.theirs) {
+      ASSERT_TRUE(other.Own(link));
+    }
+    const RunResult r = Tool(dir.path(), c.tool, c.args);
+    const std::string said = r.out + r.err;
+    EXPECT_TRUE(fs::is_symlink(link));
+    if (c.followed) {
+      EXPECT_EQ(r.status, 0) << said;
+      EXPECT_NE(ReadFile(victim), "precious");
+    } else {
+      EXPECT_NE(r.status, 0) << said;
+      EXPECT_NE(said.find(std::string(c.output) + " is a symbolic link of " + other.name() + " (uid " +
+                          std::to_string(other.uid()) + ") in " + dir.path() + ", a folder others can write"),
+                std::string::npos)
+          << said;
+      EXPECT_EQ(ReadFile(victim), "precious");
+    }
+  }
+}
 
 // kuvztravo's work files in TMPDIR: those that killed runs left go at the next run, while one
 // of a process still alive stays.

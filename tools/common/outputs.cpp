@@ -16,6 +16,7 @@
 #include <set>
 
 #include "lib/platform/filecommit.h"
+#include "lib/platform/users.h"
 
 namespace toolfiles {
 
@@ -130,20 +131,56 @@ std::string Why(const char *what, const std::string &name) {
   return std::string(what) + " " + name + ": " + std::strerror(errno);
 }
 
-// A symbolic link is followed, so that the file it names is replaced and the link stays.
-std::string FinalName(const std::string &target) {
+std::pair<std::string, std::string> SplitName(const std::string &path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+std::string Resolved(const std::string &path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(path, ec);
+  if (ec) p = path;
+  p = p.lexically_normal();
+  char buf[PATH_MAX];
+  const std::string dir = p.parent_path().string();
+  if (!dir.empty() && ::realpath(dir.c_str(), buf)) return (std::filesystem::path(buf) / p.filename()).string();
+  return p.string();
+}
+
+// A symbolic link at an output's name is followed, so that the file it names is replaced and
+// the link stays (an output kept on another disk), when the site made it: each link on the way
+// is this user's or root's, or lies in a folder that only they can write. Another user's link
+// in a folder others can write would have the tool write wherever that user chose: it is
+// refused (empty, with `error`).
+std::string FinalName(const std::string &target, std::string *error) {
+  std::string name = target;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st, folder;
+    if (::lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    const uid_t me = ::geteuid();
+    const std::string dir = SplitName(name).first;
+    const bool closed = ::stat(dir.c_str(), &folder) == 0 && (folder.st_uid == me || folder.st_uid == 0) &&
+                        (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (st.st_uid != me && st.st_uid != 0 && !closed) {
+      if (error)
+        *error = "the output " + name + " is a symbolic link of " + PlatformUserText(st.st_uid) + " in " +
+                 SplitName(Resolved(name)).first +
+                 ", a folder others can write: it is not followed; remove the link, or name another file";
+      return {};
+    }
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(name.c_str(), buf, sizeof buf - 1);
+    if (n <= 0) break;
+    const std::string to(buf, static_cast<size_t>(n));
+    name = to[0] == '/' ? to : dir + "/" + to;
+  }
   struct stat st;
   if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     char buf[PATH_MAX];
     if (::realpath(target.c_str(), buf)) return buf;
   }
   return target;
-}
-
-std::pair<std::string, std::string> SplitName(const std::string &path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {".", path};
-  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
 // Temporaries are named "<name>.<pid>.kuvztmp.XXXXXX" beside the file they stand for.
@@ -267,16 +304,6 @@ bool Rename(Staged &s, std::string *error) {
   return true;
 }
 
-std::string Resolved(const std::string &path) {
-  std::error_code ec;
-  std::filesystem::path p = std::filesystem::absolute(path, ec);
-  if (ec) p = path;
-  p = p.lexically_normal();
-  char buf[PATH_MAX];
-  const std::string dir = p.parent_path().string();
-  if (!dir.empty() && ::realpath(dir.c_str(), buf)) return (std::filesystem::path(buf) / p.filename()).string();
-  return p.string();
-}
 
 }  // namespace
 
@@ -355,7 +382,8 @@ bool FinishInterruptedCommits(const std::vector<std::string> &files, std::string
 }
 
 std::string StageOutput(const std::string &target, bool keep, std::string *error, mode_t mode) {
-  const std::string final = FinalName(target);
+  const std::string final = FinalName(target, error);
+  if (final.empty()) return {};
   if (Staged *s = FindStaged(final)) {
     s->finished = false;
     if (!keep && ::truncate(s->temp.c_str(), 0) != 0) {
@@ -386,7 +414,7 @@ std::string StageOutput(const std::string &target, bool keep, std::string *error
 }
 
 bool FinishOutput(const std::string &target, std::string *error) {
-  const std::string final = FinalName(target);
+  const std::string final = FinalName(target, nullptr);
   Staged *s = FindStaged(final);
   if (!s) return true;  // written directly (a device)
   s->finished = true;
@@ -399,7 +427,7 @@ bool FinishOutput(const std::string &target, std::string *error) {
 }
 
 void DropOutput(const std::string &target) {
-  const std::string final = FinalName(target);
+  const std::string final = FinalName(target, nullptr);
   Staged *s = FindStaged(final);
   if (!s || (s->finished && gRunDepth > 0)) return;
   Forget(*s, true);
@@ -422,7 +450,8 @@ int MakeTemporary(const std::string &near, std::string *path, std::string *error
       return -1;
     }
   } else {
-    fd = MakeBeside(FinalName(near), path, error);
+    const std::string final = FinalName(near, error);
+    fd = final.empty() ? -1 : MakeBeside(final, path, error);
     if (fd < 0) return -1;
   }
   if (TakeSlot(*path) < 0) {

@@ -66,7 +66,9 @@ bool FinishInterruptedCommits(const std::vector<std::string> &files, std::string
 // replace (else `mode` less the umask). With `keep` it starts as a copy of the file now under
 // that name (or of the temporary already staged for it in this run); otherwise empty. A
 // target that exists and is not a regular file (a device) is written directly: the answer is
-// the target itself. Empty with `error` set when no temporary can be made.
+// the target itself. A symbolic link at `target` is followed when the site made it (the
+// running user's or root's, or in a folder only they can write); another user's link in a
+// folder others can write is refused. Empty with `error` set when no temporary can be made.
 std::string StageOutput(const std::string &target, bool keep, std::string *error, mode_t mode = 0666);
 
 // The output staged for `target` is complete: renamed into place now, or at the Commit of

@@ -1,9 +1,11 @@
 // Files put in place as one unit: a commit, and what the next opener does with the records
 // that a killed commit left (completes it after its decision, undoes it before), and with a
-// record that is not a commit's own.
+// record that is not a commit's own or not this user's.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -11,10 +13,12 @@
 #include <cstring>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "lib/platform/filecommit.h"
+#include "tests/support/localuser.h"
 #include "tests/support/process.h"
 
 namespace kuvztest {
@@ -26,6 +30,16 @@ std::string Counted(const std::string& s) { return std::to_string(s.size()) + ":
 std::string RecordText(const std::vector<PlatformRename>& pairs) {
   std::string t = "kuvz commit 1\n999999.1.1\n" + std::to_string(pairs.size()) + "\n";
   for (const PlatformRename& p : pairs) t += Counted(p.temp) + Counted(p.target) + "\n";
+  return t + "end\n";
+}
+
+// A record of a unit in `state`, whose first target was there before and is kept beside its
+// temporary as `kept` (device and inode), the others new.
+std::string StateRecordText(const std::vector<PlatformRename>& pairs, const char* state, const struct stat& kept) {
+  std::string t = "kuvz commit 2\n999999.1.2\n" + std::string(state) + "\n" + std::to_string(pairs.size()) + "\n";
+  for (size_t i = 0; i < pairs.size(); ++i)
+    t += Counted(pairs[i].temp) + Counted(pairs[i].target) + " " +
+         (i == 0 ? std::to_string(kept.st_dev) + "." + std::to_string(kept.st_ino) : "-") + "\n";
   return t + "end\n";
 }
 
@@ -78,6 +92,58 @@ TEST_F(FileCommit, AKilledCommitIsCompletedAfterItsDecisionAndUndoneBefore) {
   }
 }
 
+// A writer killed before its decision (nothing renamed, the old target kept), after it (every
+// rename made) or while it took back the renames of a refused one (both made, the last record
+// saying so): the opener leaves every target old, new, or old, a target that had no file
+// before gone again, and nothing of the unit behind. A file put at the kept target's name
+// that is not the one kept is refused.
+TEST_F(FileCommit, AnOpenerGoesForwardOrTakesBackAsTheLastRecordSays) {
+  const struct {
+    const char* state;
+    bool renamed, planted, ok, isNew;
+  } cases[] = {
+      {"pending", false, false, true, false},
+      {"go", true, false, true, true},
+      {"undo", true, false, true, false},
+      {"undo", true, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.state) + (c.planted ? ", another file at the kept name" : ""));
+    SetUp();
+    std::filesystem::remove(b_);  // the second target is new
+    const std::string kept = pairs_[0].temp + ".old";
+    ASSERT_EQ(::link(a_.c_str(), kept.c_str()), 0);
+    struct stat old;
+    ASSERT_EQ(::stat(a_.c_str(), &old), 0);
+    if (c.renamed)
+      for (const PlatformRename& p : pairs_) std::filesystem::rename(p.temp, p.target);
+    if (c.planted) {
+      WriteFile(kept + ".x", "planted");
+      std::filesystem::rename(kept + ".x", kept);
+    }
+    for (const PlatformRename& p : pairs_)
+      WriteFile(p.target + kPlatformCommitSuffix, StateRecordText(pairs_, "pending", old));
+    WriteFile(b_ + kPlatformCommitSuffix, StateRecordText(pairs_, c.state, old));
+    std::vector<std::string> done;
+    std::string error;
+    EXPECT_EQ(PlatformFinishCommits(Files(), &done, &error), c.ok) << error;
+    if (!c.ok) {
+      EXPECT_NE(error.find("is not obeyed"), std::string::npos) << error;
+      EXPECT_EQ(ReadFile(kept), "planted");
+      continue;
+    }
+    EXPECT_EQ(ReadFile(a_), c.isNew ? "new a" : "old a");
+    EXPECT_EQ(Exists(b_), c.isNew);
+    if (c.isNew) {
+      EXPECT_EQ(ReadFile(b_), "new b");
+    }
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      const std::string name = e.path().filename();
+      EXPECT_TRUE(name == "DB.txt" || name == "DB.txi") << name;
+    }
+  }
+}
+
 // A record that names files no commit of its unit would (a temporary elsewhere, or not named
 // after its target; a record that is not its targets') is refused, and nothing is touched.
 TEST_F(FileCommit, ARecordThatNamesOtherFilesIsNotObeyed) {
@@ -88,6 +154,7 @@ TEST_F(FileCommit, ARecordThatNamesOtherFilesIsNotObeyed) {
       {{victim, a_}, pairs_[1]},                           // a temporary elsewhere
       {{a_ + ".999999.other", a_}, pairs_[1]},             // not named as a temporary
       {{victim + ".1.kuvztmp.cccccc", victim}},            // the record of no target it names
+      {{victim + ".1.kuvztmp.cccccc", victim}, pairs_[1]}, // a target in another folder
   };
   WriteFile(victim + ".1.kuvztmp.cccccc", "swap");
   for (const auto& pairs : records) {
@@ -100,6 +167,93 @@ TEST_F(FileCommit, ARecordThatNamesOtherFilesIsNotObeyed) {
     EXPECT_EQ(ReadFile(a_), "old a");
     EXPECT_TRUE(Exists(victim + ".1.kuvztmp.cccccc"));
     EXPECT_TRUE(Exists(pairs_[1].temp));
+  }
+}
+
+// A unit that another user left (or planted) is not obeyed by this one, root included: not
+// its record, not its temporary, not a link of theirs at a record's name. The refusal names
+// the owner and how to clear it; nothing is touched.
+TEST_F(FileCommit, AnotherUsersRecordOrTemporaryIsNotObeyed) {
+  LocalUser other("kuvzfc");
+  if (!other.made()) GTEST_SKIP() << other.why();
+  TempDir elsewhere;
+  const std::string ours = elsewhere / "DB.txi.kuvzcommit";
+  const struct {
+    const char* what;
+    std::function<bool()> plant;
+  } cases[] = {
+      {"their record", [&] { return other.Own(b_ + kPlatformCommitSuffix); }},
+      {"their temporary", [&] { return other.Own(pairs_[0].temp); }},
+      {"their link to a record of ours",
+       [&] {
+         std::filesystem::rename(b_ + kPlatformCommitSuffix, ours);
+         return ::symlink(ours.c_str(), (b_ + kPlatformCommitSuffix).c_str()) == 0 &&
+                other.Own(b_ + kPlatformCommitSuffix);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    std::filesystem::remove(b_ + kPlatformCommitSuffix);
+    WriteFile(a_ + kPlatformCommitSuffix, RecordText(pairs_));
+    WriteFile(b_ + kPlatformCommitSuffix, RecordText(pairs_));  // decided, its writer gone
+    ASSERT_TRUE(c.plant());
+    std::string error;
+    EXPECT_FALSE(PlatformFinishCommits(Files(), nullptr, &error));
+    EXPECT_NE(error.find("is not obeyed"), std::string::npos) << error;
+    EXPECT_NE(error.find(other.name()), std::string::npos) << error;
+    EXPECT_NE(error.find("remove"), std::string::npos) << error;
+    EXPECT_EQ(ReadFile(a_), "old a");
+    EXPECT_EQ(ReadFile(b_), "old b");
+    for (const PlatformRename& p : pairs_) EXPECT_TRUE(Exists(p.temp)) << p.temp;
+  }
+}
+
+// Another user commits in a shared sticky folder where a target is somebody else's (root's),
+// which they may not replace: the commit is refused before its first rename, naming that file,
+// its owner and the reason, with the first target absent or theirs. Every target is as
+// before and no record is left.
+TEST(FileCommitAsAnotherUser, ACommitThatCannotReplaceEveryTargetChangesNothing) {
+  LocalUser other("kuvzfc");
+  if (!other.made()) GTEST_SKIP() << other.why();
+  for (const bool firstThere : {false, true}) {
+    SCOPED_TRACE(firstThere ? "first target theirs" : "first target absent");
+    TempDir dir, said;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(said.path().c_str(), 0777), 0);
+    const std::string first = dir / "DB.ftr", second = dir / "DB.txt";
+    const std::vector<PlatformRename> pairs = {{first + ".1.kuvztmp.aaaaaa", first}, {second + ".1.kuvztmp.bbbbbb", second}};
+    if (firstThere) {
+      WriteFile(first, "old a");
+      ASSERT_TRUE(other.Own(first));
+    }
+    WriteFile(second, "old b");
+    for (const PlatformRename& p : pairs) {
+      WriteFile(p.temp, "new");
+      ASSERT_TRUE(other.Own(p.temp));
+    }
+    Forked commit([&] {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(other.gid(), other.gid(), other.gid()) != 0 ||
+          ::setresuid(other.uid(), other.uid(), other.uid()) != 0)
+        return 9;
+      bool started = true;
+      std::string error;
+      const bool ok = PlatformCommitRenames(pairs, &started, &error);
+      WriteFile(said / "error", error);
+      return ok ? 0 : started ? 2 : 1;
+    });
+    EXPECT_EQ(commit.Wait(std::chrono::seconds(30)), 1);
+    const std::string error = ReadFile(said / "error");
+    EXPECT_NE(error.find(second), std::string::npos) << error;
+    EXPECT_NE(error.find("root"), std::string::npos) << error;
+    EXPECT_NE(error.find("nothing was put in place"), std::string::npos) << error;
+    EXPECT_EQ(std::filesystem::exists(first), firstThere);
+    if (firstThere) {
+      EXPECT_EQ(ReadFile(first), "old a");
+    }
+    EXPECT_EQ(ReadFile(second), "old b");
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      EXPECT_EQ(e.path().string().find(kPlatformCommitSuffix), std::string::npos) << e.path();
   }
 }
 
