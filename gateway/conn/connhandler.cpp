@@ -386,6 +386,12 @@ void DebugPause() {
 // ready list. The engine calls the hook on every turn of its loop, several times a
 // request: CONNQ and the client's socket are looked at only once a tenth of a second, so
 // that a request costs no reads of either.
+const char* AbandonReason() {
+  const HandlerState& h = H();
+  if (h.shutdownAsked) return cGATEWAY_STOPPING;
+  return h.netStop ? "the client closed the connection" : nullptr;
+}
+
 int AbandonWhenClientGone() {
   HandlerState& h = H();
   const uint32_t now = NativeClock();
@@ -394,7 +400,7 @@ int AbandonWhenClientGone() {
     TakeArrivedPdus();  // the client's end, or what it sent meanwhile
     if (h.connqOpen && HaveRoom()) ReadQueueMessage(0, false);
   }
-  if ((h.netStop || h.shutdownAsked) && LastErrorCode() != 1) {
+  if (AbandonReason() != nullptr && LastErrorCode() != 1) {
     ClearError();
     SetError(1);
   }
@@ -402,6 +408,8 @@ int AbandonWhenClientGone() {
 }
 
 }  // namespace
+
+const char* HandlerAbandonReason() { return AbandonReason(); }
 
 AssociationTimeouts ReadAssociationTimeouts() {
   AssociationTimeouts t;
@@ -502,6 +510,7 @@ int RunAssociation(int conn) {
     if (request) since = NativeClock();
   } while (true);
   if (LastErrorCode() == cERR_SERVER_LOST) ZCloseServerLost();
+  else if (h.shutdownAsked && !h.netStop) ZCloseStopping();
   // The tear-down closes the databases on the servers: nothing is abandoned any more.
   NativeSetIdleHandler(nullptr);
   if (LastErrorCode() == 1) ClearError();
