@@ -379,6 +379,13 @@ void DebugPause() {
   std::fflush(stdout);
 }
 
+// Why what the handler waits for is given up: its client has gone, or a stop has come.
+const char* AbandonReason() {
+  const HandlerState& h = H();
+  if (h.shutdownAsked) return cGATEWAY_STOPPING;
+  return h.netStop ? "the client closed the connection" : nullptr;
+}
+
 // The request engine's idle hook while the association runs. Once the client has gone,
 // or a shutdown message has come, what the handler still waits for from the KUV servers
 // is abandoned (error 1 makes the engine cancel its pending requests and send no new
@@ -386,12 +393,6 @@ void DebugPause() {
 // ready list. The engine calls the hook on every turn of its loop, several times a
 // request: CONNQ and the client's socket are looked at only once a tenth of a second, so
 // that a request costs no reads of either.
-const char* AbandonReason() {
-  const HandlerState& h = H();
-  if (h.shutdownAsked) return cGATEWAY_STOPPING;
-  return h.netStop ? "the client closed the connection" : nullptr;
-}
-
 int AbandonWhenClientGone() {
   HandlerState& h = H();
   const uint32_t now = NativeClock();
