@@ -43,7 +43,7 @@ bool SplitWords(const std::string& text, std::vector<std::string>* words) {
 }
 
 const char* const kMalformations[] = {"magic", "length", "short", "flag", "type",
-                                      "tag", "trailer", "count", "overrun"};
+                                      "tag", "trailer", "count", "overrun", "minus"};
 
 }  // namespace
 
@@ -196,6 +196,9 @@ bool ApplyMalformation(const std::string& kind, std::string* message) {
       replace_records(5, {});
   } else if (kind == "overrun") {
     replace_records(1, std::string("\x00\x03\xF3" "ab\x03\x03", 7));
+  } else if (kind == "minus") {
+    const std::string minus("\xF2\xFF\xFF\xFF\xFF", 5);
+    replace_records(1, std::string("\x00\x0F", 2) + minus + minus + minus + std::string("\x00\x0F", 2));
   } else {
     return false;
   }

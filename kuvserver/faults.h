@@ -17,7 +17,9 @@
 //                   length above 1024), short (length below 16), flag (error flag 0x0004),
 //                   type (wrong response type), tag (an undefined item tag), trailer
 //                   (trailing record length differs), count (more records promised than
-//                   sent), overrun (a text item without its ending zero)
+//                   sent), overrun (a text item without its ending zero), minus (the
+//                   first response message, after any progress message, holds one
+//                   record of three numbers -1: a search answer's counts 0xFFFFFFFF)
 // A rule needs type= or nth= (or both) and at least one action.
 #pragma once
 

@@ -265,9 +265,16 @@ void ApplyFault(const FaultRule& f, const Request& request, Reply& reply) {
                                     f.text_user.empty() ? "Injected error" : f.text_user, f.text_developer);
     answer.assign(1, std::move(error));
   }
-  // The first message of the answer proper is the one spoiled or cut.
+  // The first message of the answer proper is the one spoiled or cut; counts are spoiled in
+  // the first response, after any progress message.
+  auto spoiled = [&](const Step& s) {
+    return s.kind == Step::kSend &&
+           (f.malformed != "minus" ||
+            (s.bytes.size() >= kHeaderLength &&
+             (GetBE16(reinterpret_cast<const uint8_t*>(s.bytes.data()) + 6) & kResponseBit) != 0));
+  };
   size_t first = 0;
-  while (first < answer.size() && answer[first].kind != Step::kSend) ++first;
+  while (first < answer.size() && !spoiled(answer[first])) ++first;
   if (first < answer.size()) {
     if (!f.malformed.empty()) ApplyMalformation(f.malformed, &answer[first].bytes);
     if (f.close == FaultRule::kCloseMid) {

@@ -379,6 +379,13 @@ void DebugPause() {
   std::fflush(stdout);
 }
 
+// Why what the handler waits for is given up: its client has gone, or a stop has come.
+const char* AbandonReason() {
+  const HandlerState& h = H();
+  if (h.shutdownAsked) return cGATEWAY_STOPPING;
+  return h.netStop ? "the client closed the connection" : nullptr;
+}
+
 // The request engine's idle hook while the association runs. Once the client has gone,
 // or a shutdown message has come, what the handler still waits for from the KUV servers
 // is abandoned (error 1 makes the engine cancel its pending requests and send no new
@@ -394,7 +401,7 @@ int AbandonWhenClientGone() {
     TakeArrivedPdus();  // the client's end, or what it sent meanwhile
     if (h.connqOpen && HaveRoom()) ReadQueueMessage(0, false);
   }
-  if ((h.netStop || h.shutdownAsked) && LastErrorCode() != 1) {
+  if (AbandonReason() != nullptr && LastErrorCode() != 1) {
     ClearError();
     SetError(1);
   }
@@ -402,6 +409,8 @@ int AbandonWhenClientGone() {
 }
 
 }  // namespace
+
+const char* HandlerAbandonReason() { return AbandonReason(); }
 
 AssociationTimeouts ReadAssociationTimeouts() {
   AssociationTimeouts t;
@@ -502,6 +511,7 @@ int RunAssociation(int conn) {
     if (request) since = NativeClock();
   } while (true);
   if (LastErrorCode() == cERR_SERVER_LOST) ZCloseServerLost();
+  else if (h.shutdownAsked && !h.netStop) ZCloseStopping();
   // The tear-down closes the databases on the servers: nothing is abandoned any more.
   NativeSetIdleHandler(nullptr);
   if (LastErrorCode() == 1) ClearError();

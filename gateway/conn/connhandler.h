@@ -25,6 +25,13 @@ inline constexpr int cASSN_REFUSED = 13;
 // Lost connection to a KUV server: ends the association after the current step.
 inline constexpr int cERR_SERVER_LOST = ecCstsLost;
 
+// Why the handler gives up what it waits for from the KUV servers (error 1, a request
+// cancelled): "the client closed the connection" or "the gateway is stopping"; null while
+// it gives up nothing.
+const char* HandlerAbandonReason();
+// What the client is told of a stop, and the log says of it.
+inline constexpr const char* cGATEWAY_STOPPING = "the gateway is stopping";
+
 // PDU choice indexes the loop dispatches.
 inline constexpr int cPDU_INIT_REQUEST = 0;
 inline constexpr int cPDU_SEARCH_REQUEST = 2;

@@ -176,8 +176,9 @@ ResultSetPool& AssnPool();
 // own order) over the current set's hits. False, with the diagnostic set and the cause
 // logged (AssnStepFailed), when the sort could not be made.
 bool ApplySortKeys(ZAssn& a, const std::string& keys);
-// A step that failed with core error `code`: a KUV server lost or not answering (0xFB23,
-// or 1: a request given up), or answering what the CSTS codec cannot read (0xFB00 to
+// A step that failed with core error `code`: a request the handler gave up (1) is logged
+// as cancelled with the handler's reason, and a stop is told as such (diagnostic 2); a KUV
+// server lost or not answering (0xFB23), or answering what the CSTS codec cannot read (0xFB00 to
 // 0xFB19), is diagnostic 109 naming the servers of the group's databases, anything else
 // `otherwise`; logged as "<what> (error 0x...): ...". The lost-connection code stays set
 // (and is set when the server was given up for an answer it could not read), so that the
@@ -191,6 +192,9 @@ std::string AssnLostServers();
 // lost" and, when the association is open at version 3, sends a Close (systemProblem)
 // that names the server.
 void ZCloseServerLost();
+// Ends an association that a stop of the gateway ends: at version 3 a Close (shutdown)
+// that says so.
+void ZCloseStopping();
 // The last error a KUV server answered with, in words ("Server error 27: the search cannot
 // be read ..."), when it is the one the error state holds; taken once (empty after).
 std::string TakeServerErrorText();

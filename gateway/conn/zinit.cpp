@@ -288,6 +288,15 @@ bool OpenServerAccess(ZAssn& a, std::string* refusal) {
   dbl->Refresh();
   const int error = LastErrorCode();
   const std::string message = error != 0 && LastErrorMsg() != nullptr ? LastErrorMsg() : "";
+  // Given up by the handler (the client gone, or a stop): no server is to blame.
+  if (error == 1) {
+    const char* reason = HandlerAbandonReason();
+    IPC_LogMsg(0, "Init of user '%s' cancelled: %s\n", a.user.c_str(), reason != nullptr ? reason : "given up");
+    if (reason == cGATEWAY_STOPPING) *refusal = "The gateway is stopping";
+    ClearError();
+    a.st.state = cASSN_REFUSED;
+    return false;
+  }
   size_t known = 0;
   const int up = LogServersDown(&known);
   if (G().failure != kLoginOk) {

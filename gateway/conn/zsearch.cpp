@@ -206,9 +206,17 @@ std::string GroupServers(ZAssn& a) {
   return text;
 }
 
-// Whether core error `code` says that a KUV server was lost or did not answer (1: a request
-// given up).
-bool ServerLost(int code) { return code == cERR_SERVER_LOST || code == 1; }
+// Whether core error `code` says that a KUV server was lost or did not answer.
+bool ServerLost(int code) { return code == cERR_SERVER_LOST; }
+
+// Logs step `what` given up by the handler (error 1) with its reason; answers what the
+// client is told of it (a client that has gone is told nothing).
+std::string CancelledInfo(const std::string& what) {
+  const char* reason = HandlerAbandonReason();
+  const std::string why = reason != nullptr ? reason : "the request was given up";
+  IPC_LogMsg(0, "%s: the request was cancelled: %s\n", what.c_str(), why.c_str());
+  return why;
+}
 
 // Logs step `what` failing with `code` on a lost server; answers the additional information
 // of its diagnostic 109, which names the servers.
@@ -228,6 +236,20 @@ bool AServerGivenUp() {
   return lost;
 }
 
+// Logs step `what` failing with codec error `code` on an answer of the servers `named`
+// that could not be read; answers the additional information of its 109. The error is
+// cleared, and the lost-connection code set in its place when the server access gave the
+// server up for it, so that the association ends once the answer is sent.
+std::string UnreadableInfo(const std::string& what, int code, const std::string& named) {
+  const std::string why = LastErrorMsg();
+  IPC_LogMsg(0, "%s (error 0x%x): the answer of the KUV server could not be read (%s): %s\n", what.c_str(),
+             static_cast<unsigned>(code), why.c_str(), named.c_str());
+  const bool givenUp = AServerGivenUp();
+  ClearError();
+  if (givenUp) SetError(cERR_SERVER_LOST);
+  return "KUV server answer not readable: " + named;
+}
+
 // A step of Search that failed with error `code`: a KUV server lost or not answering (1,
 // a request given up), or answering what cannot be read, is diagnostic 109 naming
 // `servers()`; anything else `otherwise`. The lost-connection code stays set, so that the
@@ -235,17 +257,12 @@ bool AServerGivenUp() {
 // its answer could not be read.
 template <class Servers>
 void StepFailed(ZAssn& a, const std::string& what, int code, int otherwise, Servers&& servers) {
-  if (ServerLost(code)) {
+  if (code == 1) {
+    SetDiagnosticInfo(&a.st.diagnostic, cDIAG_TEMPORARY, CancelledInfo(what));
+  } else if (ServerLost(code)) {
     SetDiagnosticInfo(&a.st.diagnostic, cDIAG_DATABASE_UNAVAILABLE, LostInfo(what, code, servers()));
   } else if (CstsUnreadable(code)) {
-    const std::string why = LastErrorMsg();
-    const std::string named = servers();
-    IPC_LogMsg(0, "%s (error 0x%x): the answer of the KUV server could not be read (%s): %s\n", what.c_str(),
-               static_cast<unsigned>(code), why.c_str(), named.c_str());
-    SetDiagnosticInfo(&a.st.diagnostic, cDIAG_DATABASE_UNAVAILABLE, "KUV server answer not readable: " + named);
-    const bool givenUp = AServerGivenUp();
-    ClearError();
-    if (givenUp) SetError(cERR_SERVER_LOST);
+    SetDiagnosticInfo(&a.st.diagnostic, cDIAG_DATABASE_UNAVAILABLE, UnreadableInfo(what, code, servers()));
     return;
   } else {
     // A server's refusal is told in the server's own words, to the log and the client.
@@ -652,11 +669,19 @@ int FetchRecord(ZAssn& a, uint32_t index, size_t room, int syntax, const std::st
     }
     out->data = std::move(data);
   });
-  if (const int code = LastErrorCode(); ServerLost(code)) {
+  const std::string what = "Present of result set position " + std::to_string(index + 1) + " failed";
+  if (const int code = LastErrorCode(); code == 1) {
+    out->diagnostic = cDIAG_TEMPORARY;
+    out->info = CancelledInfo(what);
+    result = -2;
+  } else if (ServerLost(code)) {
     // Said as every other request says it; nothing more is asked of the lost server.
     out->diagnostic = cDIAG_DATABASE_UNAVAILABLE;
-    out->info = LostInfo("Present of result set position " + std::to_string(index + 1) + " failed", code,
-                         GroupServers(a));
+    out->info = LostInfo(what, code, GroupServers(a));
+    result = -2;
+  } else if (CstsUnreadable(code)) {
+    out->diagnostic = cDIAG_DATABASE_UNAVAILABLE;
+    out->info = UnreadableInfo(what, code, GroupServers(a));
     result = -2;
   } else if (code != 0 && result == 0) {
     out->diagnostic = cDIAG_PRESENT_SYSTEM;

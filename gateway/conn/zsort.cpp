@@ -309,20 +309,28 @@ bool ZClose(AVal* pdu) {
   return false;  // the association ends
 }
 
-void ZCloseServerLost() {
+namespace {
+// A Close from the target, which only version 3 knows: reason `reason`, text `text`.
+void SendClose(int reason, const std::string& text) {
   const ZAssn& a = Assn();
-  const std::string text = "KUV server " + AssnLostServers() + " lost";
-  IPC_LogMsg(0, "association ended: %s\n", text.c_str());
-  // Only version 3 knows a Close from the target; an older client sees the connection end.
   if (a.st.state != cASSN_OPEN || a.st.version < 2) return;
   PDU* out = NewValue<PDU>();
   out->choiceId = PDU::close_ID;
   Close* c = NewValue<Close>();
   out->a.close = c;
-  c->closeReason = NewInt(2);  // systemProblem
+  c->closeReason = NewInt(reason);
   c->diagnosticInformation = NewOcts(text);
   SendPdu(reinterpret_cast<AVal*>(out));
 }
+}  // namespace
+
+void ZCloseServerLost() {
+  const std::string text = "KUV server " + AssnLostServers() + " lost";
+  IPC_LogMsg(0, "association ended: %s\n", text.c_str());
+  SendClose(2, text);  // systemProblem
+}
+
+void ZCloseStopping() { SendClose(1, cGATEWAY_STOPPING); }  // shutdown
 
 bool ZTriggerResourceControl(AVal* pdu) {
   (void)pdu;

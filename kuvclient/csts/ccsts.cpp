@@ -30,6 +30,8 @@ std::string CstsTrapText(int code) {
     case ecCstsTrailer: return "CSTS record has a wrong trailing length";
     case ecCstsMissing: return "CSTS records missing from a response";
     case ecCstsWrongType: return "CSTS response does not answer its request";
+    case ecCstsTooMany: return "CSTS response holds more records than asked for";
+    case ecCstsBadCount: return "CSTS response holds a count below 0";
     case ecCstsMagic: return "Bad CSTS magic number";
     case ecCstsEarlier: return "CSTS list record lies in an earlier message";
     default: {

@@ -8,6 +8,7 @@
 #include "lib/db/structidx.h"
 #include "lib/base/errtrap.h"
 #include "lib/base/object.h"
+#include "lib/ipc/ipc.h"
 #include "lib/util/miscutil.h"
 #include "kuvclient/net/nqbfile.h"
 #include "kuvclient/net/nutils.h"
@@ -23,7 +24,8 @@ void StoreText(Config* c, const char* tag, const char* text) {
 }
 
 // Items that hold what a live database owns (its structure-index records and compiled
-// character maps): a copy would share them, and both databases would free them.
+// character maps): a copy would share them, and both databases would free them; a server's
+// database tag of such a name is never stored.
 bool OwnedItem(const char* tag) {
   return ut_strnicmp(tag, ":SI.", 4) == 0 || ut_stricmp(tag, ":HasStructureIndexes") == 0 ||
          ut_strnicmp(tag, "ct.", 3) == 0;
@@ -160,7 +162,14 @@ bool TagResponse(void* user, const CstsMsgHeader* h) {
     char tag[128] = "", value[256] = "";
     RESP_ITEM items[] = {{tag, RespText(sizeof tag), 0, 0}, {value, RespText(sizeof value), 0, 0}, {nullptr, RESP_END, 0, 0}};
     UnpackRespRec(items);
-    if (tag[0]) ConfigStoreItem(c->di, tag, value, static_cast<uint32_t>(std::strlen(value) + 1));
+    if (tag[0] && OwnedItem(tag)) {
+      // The core keeps references of its own under these names: a server's value there
+      // would be read as one.
+      IPC_LogMsg(0, "Database tag '%s' of database %s from KUV server %s left out: the name is one the client keeps "
+                 "for itself\n", tag, ConfigGetStringValue(c->di, "L01", ""), NetServerOfDatabase(c->di).c_str());
+    } else if (tag[0]) {
+      ConfigStoreItem(c->di, tag, value, static_cast<uint32_t>(std::strlen(value) + 1));
+    }
     ++c->next;
   }
   return result;

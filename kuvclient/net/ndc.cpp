@@ -419,18 +419,17 @@ bool NetDC::LookupResponse(void* user, const CstsMsgHeader* h) {
     const int n = move == kMovePrevious || move == kMoveLast ? h->nrecs - 1 : 0;
     DictEntry e{};
     bool ok = false;
-    if (ErrorTrapFollowed([&] { ok = FindRespRec(n) == RECORD_FOUND && UnpackEntry(&e, dc->version_); })) {
-      ClearError();
-      return true;  // an answer that does not read is no answer
-    }
+    // An answer that does not read is no answer; its error says why.
+    if (ErrorTrapFollowed([&] { ok = FindRespRec(n) == RECORD_FOUND && UnpackEntry(&e, dc->version_); })) return true;
     if (!ok) return true;
     std::memcpy(dc->current_.CO, e.CO, sizeof e.CO);
     std::memcpy(dc->current_.FA, e.FA, sizeof e.FA);
   }
   char key[cNDC_KEY_BUFFER * 2];
   MakeKey(key, dc->current_.CO, dc->current_.FA);
-  gCache->Store(dc->owner_, move, key, dc->pattern_.c_str(), dc->fieldList_.c_str(), h,
-                static_cast<uint32_t>(dc->version_));
+  if (!gCache->Store(dc->owner_, move, key, dc->pattern_.c_str(), dc->fieldList_.c_str(), h,
+                     static_cast<uint32_t>(dc->version_)))
+    return true;
   dc->state_ = kIdle;
   return true;
 }

@@ -65,13 +65,11 @@ void NetDCCache::Clear() {
     if (entries_[i].inUse) Free(i);
 }
 
-// Reads record n of the current response; a record that does not unpack reads as absent.
+// Reads record n of the current response; a record that does not unpack reads as absent,
+// its error left set to say why.
 bool NetDCCache::ReadKey(const Entry& e, int n, NetDCUnpackContext* c) {
   bool ok = false;
-  if (ErrorTrapFollowed([&] { ok = FindRespRec(n) == RECORD_FOUND && unpack_(n, c, e.userValue); })) {
-    ClearError();
-    return false;
-  }
+  if (ErrorTrapFollowed([&] { ok = FindRespRec(n) == RECORD_FOUND && unpack_(n, c, e.userValue); })) return false;
   return ok;
 }
 
@@ -161,11 +159,9 @@ int NetDCCache::Lookup(uint64_t owner, int move, void* key, const char* q1, cons
     reading_ = static_cast<int>(i);
     int r = -1;
     uint32_t position = start;
-    if (ErrorTrapFollowed([&] { SetResponse(message, static_cast<int>(e.responseLength)); })) {
-      ClearError();
-    } else {
+    // A stored response that no longer reads answers nothing; its error stays set.
+    if (!ErrorTrapFollowed([&] { SetResponse(message, static_cast<int>(e.responseLength)); }))
       r = Walk(e, move, key, start, entry, &position);
-    }
     reading_ = -1;
     mmUnlockPage(e.response);
     if (r >= 0) {
@@ -187,12 +183,22 @@ int NetDCCache::Lookup(uint64_t owner, int move, void* key, const char* q1, cons
   return cNDC_NOT_CACHED;
 }
 
-void NetDCCache::Store(uint64_t owner, int move, const void* requestKey, const char* q1, const char* q2,
+bool NetDCCache::Store(uint64_t owner, int move, const void* requestKey, const char* q1, const char* q2,
                        const CstsMsgHeader* header, uint32_t userValue) {
-  if (header == nullptr || header->body == nullptr) return;
+  if (header == nullptr || header->body == nullptr) return true;
   // Only a response that is one whole message can be read back from the cache.
-  if (header->flags & (CSTS_FLAG_MORE | CSTS_FLAG_CONTINUED)) return;
-  if (header->length < CSTS_RESPHDRLEN || header->length > CSTS_MAXMSG) return;
+  if (header->flags & (CSTS_FLAG_MORE | CSTS_FLAG_CONTINUED)) return true;
+  if (header->length < CSTS_RESPHDRLEN || header->length > CSTS_MAXMSG) return true;
+  // A response whose records do not all read is never kept (its error stays set).
+  Entry probe;
+  probe.userValue = userValue;
+  for (int n = 0; n < static_cast<int>(header->nrecs); n++) {
+    NetDCUnpackContext c{};
+    if (!ReadKey(probe, n, &c)) {
+      if (LastErrorCode() == 0) SetError(ecCstsMissing);
+      return false;
+    }
+  }
   size_t slot = entries_.size();
   for (size_t i = 0; i < entries_.size() && slot == entries_.size(); i++)
     if (!entries_[i].inUse) slot = i;
@@ -202,7 +208,7 @@ void NetDCCache::Store(uint64_t owner, int move, const void* requestKey, const c
       if (entries_[i].age < entries_[slot].age) slot = i;
     Free(slot);
   }
-  if (entries_.empty()) return;
+  if (entries_.empty()) return true;
   Entry e;
   e.owner = owner;
   e.move = move;
@@ -214,14 +220,14 @@ void NetDCCache::Store(uint64_t owner, int move, const void* requestKey, const c
   if (e.records > 0) {
     // Short of memory: the response is simply not kept.
     e.response = mmTAlloc(header->length, mmPAGED, cRESPONSE_CATEGORY, mmSEG_FIT);
-    if (e.response == mmHNULL) return;
+    if (e.response == mmHNULL) return true;
     uint32_t room = 0;
     void* page = mmLockPage(e.response, 0, &room);
     if (room < header->length) {
       CoreAssertText(false, "size >= c.respLen");
       mmUnlockPage(e.response);
       mmFree(e.response);
-      return;
+      return true;
     }
     std::memcpy(page, message, header->length);
     mmUnlockPage(e.response);
@@ -250,4 +256,5 @@ void NetDCCache::Store(uint64_t owner, int move, const void* requestKey, const c
   entries_[slot] = std::move(e);
   // Offered to the memory manager only once the entry is complete.
   if (response != mmHNULL) mmNotifyMe(response, notifyId_);
+  return true;
 }

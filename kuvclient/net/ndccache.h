@@ -53,8 +53,9 @@ class NetDCCache {
   // after, cNDC_NOT_CACHED. Qualifiers null count as empty.
   int Lookup(uint64_t owner, int move, void* key, const char* q1, const char* q2, void* entry);
   // Keeps the response now given to the codec (`header`); a response longer than one
-  // message is not kept.
-  void Store(uint64_t owner, int move, const void* requestKey, const char* q1, const char* q2,
+  // message is not kept. False when a record of it does not read: nothing is kept and the
+  // error that says why stays set.
+  bool Store(uint64_t owner, int move, const void* requestKey, const char* q1, const char* q2,
              const CstsMsgHeader* header, uint32_t userValue);
   // Frees every entry that reaches the start or the end of its list.
   void DropEnds();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "lib/base/errtrap.h"
+#include "lib/ipc/ipc.h"
 #include "lib/util/sarray.h"
 #include "lib/util/sortlist.h"
 #include "kuvclient/net/ndb.h"
@@ -246,7 +247,14 @@ mmHandle NetStopwordsCreate(NetDatabaseData* db) {
     r.Number(kwFIRST, 1);
     r.Number(kwMAXRECS, kAllRecords);
     r.Want({kwSTOPWORD});
+    const uint32_t id = CstsCurrentRequestId();
     r.SendAndWait(sa, db->connection, 0, &c, StopwordResponse, &c.state);
+    // The database goes on with the stopwords read; a list that could not be read is told.
+    const CstsEnding ending = CstsLastEnding();
+    if (c.state != SV_DONE && ending.reqID == id && ending.kind == CSTS_ENDED_UNREADABLE)
+      IPC_LogMsg(0, "Stopword list of database %s from KUV server %s could not be read: %s (%d stopwords kept)\n",
+                 ConfigGetStringValue(db->di, "L01", ""), NetServerOfDatabase(db->di).c_str(),
+                 CstsTrapText(ending.code).c_str(), c.next);
   }
   ServerAccessUnlock(sa);
   SArrayDeActivate(&words);

@@ -474,7 +474,8 @@ bool NetPermuted::Response(void* user, const CstsMsgHeader* h) {
   char from[sizeof p->requestKey_];
   std::memcpy(from, p->requestKey_, KeyCopy(nullptr, p->requestKey_));
   if (p->requestMove_ == kMoveNext) MakeKey(from, p->requestKey_, '1', cLAST_TERM_NUMBER);
-  gCache->Store(p->owner_, p->requestMove_, from, nullptr, nullptr, h, static_cast<uint32_t>(p->link_.version));
+  if (!gCache->Store(p->owner_, p->requestMove_, from, nullptr, nullptr, h, static_cast<uint32_t>(p->link_.version)))
+    return true;  // an answer that does not read: no usable answer
   p->state_ = kIdle;
   return true;
 }

@@ -256,8 +256,9 @@ bool NetSE::QueryResponse(void* user, const CstsMsgHeader* h) {
                          {&broadened, RESP_BYTE, 0, 0},
                          {nullptr, RESP_END, 0, 0}};
     UnpackRespRec(items);
-    se->hits_ = hits > 0 ? static_cast<uint32_t>(hits) : 0;
-    se->records_ = records > 0 ? static_cast<uint32_t>(records) : 0;
+    if (hits < 0 || records < 0) FollowErrorTrap(ecCstsBadCount);
+    se->hits_ = static_cast<uint32_t>(hits);
+    se->records_ = static_cast<uint32_t>(records);
     se->broadened_ = broadened;
     se->requestState_ = kIdle;
     return true;

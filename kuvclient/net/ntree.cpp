@@ -210,7 +210,8 @@ bool NetTree::Response(void* user, const CstsMsgHeader* h) {
     return CstsGetErrorText(um, dm) == 12 && std::strcmp(dm, "KEY") == 0;
   }
   if (!(h->msgtype & CSTS_RESP_BIT) || gCache == nullptr) return false;
-  gCache->Store(t->owner_, t->requestMove_, t->requestKey_, nullptr, nullptr, h, 0);
+  if (!gCache->Store(t->owner_, t->requestMove_, t->requestKey_, nullptr, nullptr, h, 0))
+    return true;  // an answer that does not read: no usable answer
   t->state_ = kIdle;
   return true;
 }

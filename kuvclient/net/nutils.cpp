@@ -178,6 +178,10 @@ uint32_t NetCopyFromHandle(char* buffer, mmHandle handle, uint32_t offset, size_
   return static_cast<uint32_t>(std::strlen(buffer));
 }
 
+std::string NetServerOfDatabase(Config* di) {
+  return std::string(ConfigGetStringValue(di, ":N11", "")) + " (" + ConfigGetStringValue(di, ":N01", "") + ")";
+}
+
 bool NetNextListRecord(int n, int* state, bool* result) {
   switch (FindRespRec(n)) {
     case RECORD_FOUND: return true;
@@ -300,7 +304,8 @@ int NetLoadTermScroll(ServerAccess* sa, int connection, const NetTermScrollAsk& 
   r.Want({kwTERM, kwCOLLATE});
   {
     NetBusy busy(BUSY_DATABASE, sa, connection);
-    if (ErrorTrapFollowed([&] { r.SendAndWait(sa, connection, 0, &c, TermScrollResponse, &c.state); })) ClearError();
+    // A list that does not read fails the load; its error stays set to say why.
+    (void)ErrorTrapFollowed([&] { r.SendAndWait(sa, connection, 0, &c, TermScrollResponse, &c.state); });
   }
   if (c.state == SV_WAITING) c.state = SV_FAILED;
   return c.state;

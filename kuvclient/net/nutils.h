@@ -61,6 +61,9 @@ void NetCopyText(char* destination, const char* source, size_t size);
 // (assertion "maxlen" for size 0). Answers the characters copied.
 uint32_t NetCopyFromHandle(char* buffer, mmHandle handle, uint32_t offset, size_t size);
 
+// The server of a database's information `di` for a log line: "NAME (ADDRESS)".
+std::string NetServerOfDatabase(Config* di);
+
 // Positions a list answer's callback on record n: true when it is there to unpack. Otherwise
 // `*result` gets what the callback answers: false when the record comes in the next message,
 // true when the list is done (`*state` SV_DONE) or when the record lay in an earlier message,

@@ -193,12 +193,17 @@ void StoreServerItems(Config* c, const ListContext& ctx) {
   StoreText(c, ":N13", v);
 }
 
+// The most database-list entries asked of one server (MAXRECS).
+constexpr int32_t cDBLIST_MAX = 32767;
+
 bool DBListResponse(void* user, const CstsMsgHeader* h) {
   ListContext* c = static_cast<ListContext*>(user);
   if (!h) return CstsNoAnswer(&c->state);
   if (!(h->msgtype & CSTS_RESP_BIT)) return true;
   bool result = true;
   while (NetNextListRecord(c->next, &c->state, &result)) {
+    // An answer that goes on past what was asked cannot be read as a list.
+    if (c->next >= cDBLIST_MAX) FollowErrorTrap(ecCstsTooMany);
     const mmHandle handle = ConfigCreate();
     Config* cfg = static_cast<Config*>(mmLock(handle));
     ConfigActivate(cfg);
@@ -411,8 +416,9 @@ int UserLogin(ServerAccess* sa, int connection, char* userOut, char* passwordOut
     }
     if (state != SV_REFUSED) {
       // Not refused: the server did not answer, or could not be read. It is not used
-      // again until a later refresh; the error stays for the caller to judge.
-      NetServerAccessLeaveOut(sa, connection, why.c_str());
+      // again until a later refresh; the error stays for the caller to judge. A request
+      // the caller gave up (error 1) says nothing of the server.
+      if (LastErrorCode() != 1) NetServerAccessLeaveOut(sa, connection, why.c_str());
       result = 1;
       break;
     }
@@ -540,7 +546,7 @@ int ReadDatabaseList(ServerAccess* sa, int connection, mmHandle* list, int32_t* 
   if (sa->IsConnected(connection)) {
     CstsRequest r(CSTS_REQ_DBLIST);
     r.Number(kwFIRST, 1);
-    r.Number(kwMAXRECS, 32767);
+    r.Number(kwMAXRECS, cDBLIST_MAX);
     if (structured && !(oldPrefix && c.info.version <= 6)) r.Number(kwSTRUCTUREDLIST, 1);
     r.Want({kwDBID, kwDBNAME, kwIPNAME, kwPUBLISHER, kwDETAILS, kwDATESCOVERED, kwQB_DBSETID});
     if (c.wantIndent) r.Want(kwINDENT);
@@ -551,7 +557,7 @@ int ReadDatabaseList(ServerAccess* sa, int connection, mmHandle* list, int32_t* 
     // none of its databases is offered, not the part of its list read before.
     const std::string why = c.state == SV_FAILED ? EndedWithoutAnswer(id, "the database list request", "the database list")
                                                  : std::string();
-    if (!why.empty()) {
+    if (!why.empty() && LastErrorCode() != 1) {
       DropEntries(list, count, before);
       NetServerAccessLeaveOut(sa, connection, why.c_str());
       ClearLoss();

@@ -417,6 +417,16 @@ int DiagRecCondition(const Z_DiagRec* d, std::string* info) {
   return static_cast<int>(*f->condition);
 }
 
+// The condition of the one diagnostic of a failed Scan and its additional information; -1
+// when the answer is not such a Scan response.
+int ScanDiagnostic(const Z_APDU* a, std::string* info) {
+  if (a == nullptr || a->which != Z_APDU_scanResponse) return -1;
+  const Z_ScanResponse* r = a->u.scanResponse;
+  if (*r->scanStatus != Z_Scan_failure || r->entries == nullptr || r->entries->num_nonsurrogateDiagnostics != 1)
+    return -1;
+  return DiagRecCondition(r->entries->nonsurrogateDiagnostics[0], info);
+}
+
 // The KUV server lost (killed, or closing in the middle of a Present) or too slow while the
 // association holds a set: a Scan, a Sort, a Present or a Search that then needs it fails with
 // diagnostic 109 naming the server, never an empty list, a success or a bare system error, and
@@ -445,6 +455,9 @@ TEST_F(GatewayFault, EveryRequestWithTheServerLostFailsNamingTheServer) {
       // The server's 14th request is the Present's second record request.
       {"present, server gone at the second record", kPresent, "type=276 nth=14 close=before", true,
        "Present of result set position 2 failed (error 0xfb23): ", 1},
+      // That answer unreadable: the server is given up as lost.
+      {"present, the second record's answer unreadable", kPresent, "type=276 nth=14 malformed=magic", true,
+       "Present of result set position 2 failed (error 0xfb18): the answer of the KUV server could not be read (", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -711,7 +724,8 @@ TEST_F(GatewayFault, ASearchAnswerThatCannotBeReadIsAnsweredAsTheServerLost) {
   } cases[] = {{"type=272 malformed=magic", true},
                {"type=272 malformed=type", false},
                {"type=272 malformed=length", true},
-               {"type=272 malformed=short", true}};
+               {"type=272 malformed=short", true},
+               {"type=272 malformed=minus", false}};
   for (const auto& [rule, givenUp] : cases) {
     SCOPED_TRACE(rule);
     Fresh();
@@ -729,6 +743,80 @@ TEST_F(GatewayFault, ASearchAnswerThatCannotBeReadIsAnsweredAsTheServerLost) {
     if (givenUp) {
       EXPECT_TRUE(gw_->WaitLog("association ended: KUV server Stand-in KUV server")) << gw_->Log();
     }
+    ExpectServing("a new association");
+    if (HasFailure()) break;
+  }
+}
+
+// A term-list answer of a Scan that cannot be read: the Scan fails with 109 naming the
+// server, never an empty list, and the log says why.
+TEST_F(GatewayFault, AScanAnswerThatCannotBeReadFailsTheScanNamingTheServer) {
+  const struct {
+    const char* rule;
+    const char* why;
+  } cases[] = {{"type=270 malformed=tag", "FB06 Undefined CSTS item tag"},
+               {"type=270 malformed=count", "FB0B CSTS records missing from a response"},
+               {"type=270 malformed=trailer", "FB09 CSTS record has a wrong trailing length"},
+               {"type=270 malformed=overrun", "FB03 CSTS error response, or an item runs past its message"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    Fresh();
+    WriteFile(gw_->dir() / "qbcore.err", ReadFile(BinaryDir() + "/bin/qbcore.err"));
+    ASSERT_TRUE(StartAll({std::string(c.rule) + " times=1"}));
+    auto o = Associate();
+    std::string info;
+    EXPECT_EQ(ScanDiagnostic(o->Scan("BOOKS", "@attr 1=4 libraries", 5), &info), 109);
+    EXPECT_NE(info.find("Stand-in KUV server [KUVSTAND] (BOOKS)"), std::string::npos) << info;
+    EXPECT_TRUE(gw_->WaitLog(std::string("): the answer of the KUV server could not be read (") + c.why +
+                             "): Stand-in KUV server [KUVSTAND] (BOOKS)\n"))
+        << gw_->Log();
+    ExpectServing("a new association");
+    if (HasFailure()) break;
+  }
+}
+
+// A stopword list that cannot be read: the database opens with the stopwords read before,
+// and the log names the database, the server and why.
+TEST_F(GatewayFault, AStopwordListThatCannotBeReadIsLogged) {
+  const struct {
+    const char* rule;
+    const char* why;
+  } cases[] = {{"type=267 malformed=tag", "Undefined CSTS item tag"},
+               {"type=267 malformed=trailer", "CSTS record has a wrong trailing length"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    Fresh();
+    ASSERT_TRUE(StartAll({c.rule}));
+    auto o = Associate();
+    EXPECT_EQ(Hits(o->Search("BOOKS", kQuery)), hits_);
+    EXPECT_TRUE(gw_->WaitLog("Stopword list of database BOOKS from KUV server Stand-in KUV server (" +
+                             Address(server_->port()) + ") could not be read: " + c.why + " (0 stopwords kept)\n"))
+        << gw_->Log();
+    if (HasFailure()) break;
+  }
+}
+
+// Database tags under the names the client core keeps its own references in (structure
+// indexes, compiled character maps), with values of a reference's size: each is left out
+// with a log line, and the database is searched, left for another and closed as usual.
+TEST_F(GatewayFault, DatabaseTagsUnderTheCoresOwnNamesAreLeftOut) {
+  for (const char* tag : {":SI.XY", "CT.A.B", ":HASSTRUCTUREINDEXES"}) {
+    SCOPED_TRACE(tag);
+    Fresh();
+    const std::string extra = "name = BOOKS\ntag." + std::string(tag) + " = 1234567\n[user alice]\npassword = secret\n";
+    const ServedDatabase books{"BOOKS", db_.control, extra}, other{"OTHER", db_.control, "name = OTHER\n"};
+    const std::string why = server_->Start(serverDir_->path(), {books, other}, "login_mode = 1\n");
+    ASSERT_EQ(why, "") << why;
+    ASSERT_TRUE(StartGateway({{"server_addr1", Address(server_->port())}}));
+    {
+      auto o = Associate();
+      EXPECT_EQ(Hits(o->Search("BOOKS", kQuery)), hits_);
+      EXPECT_EQ(Hits(o->Search("OTHER", kQuery)), hits_);  // BOOKS is let go
+      EXPECT_EQ(Hits(o->Search("BOOKS", kQuery)), hits_);
+    }
+    EXPECT_TRUE(gw_->WaitLog(std::string("Database tag '") + tag + "' of database BOOKS from KUV server Stand-in KUV "
+                             "server (" + Address(server_->port()) + ") left out: the name is one the client keeps "
+                             "for itself\n"));
     ExpectServing("a new association");
     if (HasFailure()) break;
   }
@@ -760,13 +848,8 @@ TEST_F(GatewayFault, AFieldTableThatCannotBeReadIsLoggedOnceAndExplainsThe114) {
       EXPECT_NE(SearchAddinfo(a).find(why), std::string::npos) << SearchAddinfo(a);
       EXPECT_NE(SearchAddinfo(a).find(c.cause), std::string::npos) << SearchAddinfo(a);
     }
-    Z_APDU* a = o->Scan("BOOKS", "@attr 1=4 libraries", 5);
-    ASSERT_TRUE(a != nullptr && a->which == Z_APDU_scanResponse);
-    const Z_ScanResponse* r = a->u.scanResponse;
-    EXPECT_EQ(*r->scanStatus, Z_Scan_failure);
-    ASSERT_TRUE(r->entries != nullptr && r->entries->num_nonsurrogateDiagnostics == 1);
     std::string info;
-    EXPECT_EQ(DiagRecCondition(r->entries->nonsurrogateDiagnostics[0], &info), 114);
+    EXPECT_EQ(ScanDiagnostic(o->Scan("BOOKS", "@attr 1=4 libraries", 5), &info), 114);
     EXPECT_NE(info.find(why), std::string::npos) << info;
     EXPECT_TRUE(gw_->WaitLog("Database BOOKS opened without its fields: " + why)) << gw_->Log();
     EXPECT_EQ(gw_->Count(why), 1u) << gw_->Log();
@@ -912,6 +995,77 @@ TEST_F(GatewayFault, ClientGoneMidPresentEndsItsHandler) {
   auto next = Associate();
   EXPECT_EQ(gw_->HandlerSlots(), std::vector<int>{0});
   EXPECT_TRUE(gw_->main().Running());
+}
+
+// A client that goes away while its Init or its search waits on a slow but healthy KUV
+// server: what the handler gave up is logged as cancelled by the client, and the server is
+// never called lost or unreachable.
+TEST_F(GatewayFault, AClientLeavingIsNotBlamedOnTheServer) {
+  const struct {
+    const char* rule;
+    bool search;  // the client leaves during a search, else during its Init
+    const char* logged;
+  } cases[] = {
+      {"type=257 delay=3000", false, "Init of user 'alice' cancelled: the client closed the connection\n"},
+      {"type=262 delay=3000", false, "Init of user 'alice' cancelled: the client closed the connection\n"},
+      {"type=272 delay=3000", true, "Search failed: the request was cancelled: the client closed the connection\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    Fresh();
+    ASSERT_TRUE(StartAll({std::string(c.rule) + " times=1"}));
+    std::unique_ptr<Origin> o;
+    if (c.search) {
+      o = Associate();
+      ASSERT_TRUE(o->SendSearch("BOOKS", kQuery));
+      ASSERT_TRUE(WaitRequest("type=272"));
+    } else {
+      o = std::make_unique<Origin>(gw_->port());
+      ASSERT_TRUE(o->SendInit("alice/secret"));
+      ASSERT_TRUE(WaitRequest(std::string(c.rule).substr(0, 9)));
+    }
+    std::this_thread::sleep_for(500ms);
+    o->Disconnect();
+    EXPECT_TRUE(gw_->WaitLog(c.logged)) << gw_->Log();
+    const std::string log = gw_->Log();
+    for (const char* blame : {"could not be reached", "lost or not answering", "Operation interrupted", "Init refused"})
+      EXPECT_EQ(log.find(blame), std::string::npos) << blame << "\n" << log;
+    ExpectServing("a new association");
+    if (HasFailure()) break;
+  }
+}
+
+// A stop while a search waits on the KUV server: the client still connected is told that
+// the gateway is stopping (in the search's diagnostic, and by a Close at version 3), never
+// that the server was lost.
+TEST_F(GatewayFault, AStopIsToldAsTheGatewayStopping) {
+  for (const bool version3 : {true, false}) {
+    SCOPED_TRACE(version3 ? "version 3" : "version 2");
+    Fresh();
+    ASSERT_TRUE(StartAll({"type=272 delay=5000"}));
+    auto o = Associate(version3);
+    ASSERT_TRUE(o->SendSearch("BOOKS", kQuery));
+    ASSERT_TRUE(WaitRequest("type=272"));
+    gw_->main().Signal(SIGTERM);
+    Z_APDU* a = o->Receive(10s);
+    ASSERT_NE(SearchDiagnostic(a), -1);
+    EXPECT_EQ(SearchDiagnostic(a), 2);
+    EXPECT_NE(SearchAddinfo(a).find("the gateway is stopping"), std::string::npos) << SearchAddinfo(a);
+    a = o->Receive(10s);
+    if (version3) {
+      ASSERT_TRUE(a != nullptr && a->which == Z_APDU_close);
+      EXPECT_EQ(*a->u.close->closeReason, Z_Close_shutdown);
+      ASSERT_NE(a->u.close->diagnosticInformation, nullptr);
+      EXPECT_EQ(std::string(a->u.close->diagnosticInformation), "the gateway is stopping");
+      a = o->Receive(10s);
+    }
+    EXPECT_EQ(a, nullptr);
+    EXPECT_TRUE(gw_->main().Wait(40s).has_value());
+    const std::string log = gw_->Log();
+    EXPECT_NE(log.find("Search failed: the request was cancelled: the gateway is stopping\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("lost or not answering"), std::string::npos) << log;
+    if (HasFailure()) break;
+  }
 }
 
 // Requests a client sends while the one before waits on the KUV server are read meanwhile

@@ -376,6 +376,32 @@ TEST_F(ScriptedDatabase, MalformedAnswersFailTheRead) {
   ClearError();
 }
 
+// A database list that goes on past the 32,767 entries asked for (every message says more
+// follows): an unreadable answer, so none of its entries is kept and the server is left out
+// with the reason.
+TEST_F(ScriptedDatabase, ADatabaseListLongerThanAskedLeavesTheServerOut) {
+  DbScript script;
+  const std::string entry = item::Text("D") + item::Text("") + item::Text("") + item::Text("") + item::Text("") +
+                            item::Text("") + item::Text("S") + item::Num(1) + item::Num(0);
+  constexpr size_t kPerMessage = 40;
+  const std::vector<std::string> message(kPerMessage, entry);
+  for (size_t sent = 0; sent <= 32767; sent += kPerMessage) script.raw[262].push_back(Response(262, 0, 0x0001, message));
+  ScriptedServer server(std::ref(script));
+  Open({server.address()});
+  const int conn = sa->Connect(0);
+  mmHandle list = mmHNULL;
+  int32_t count = 0;
+  ClearError();
+  EXPECT_EQ(ReadDatabaseList(sa, conn, &list, &count, "x", 1), 0);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(list, mmHNULL);
+  EXPECT_EQ(LastErrorCode(), 0);
+  EXPECT_EQ(NetServerAccessServerStates(sa)[0].down,
+            "the database list could not be read: CSTS response holds more records than asked for");
+  sa->Release(conn);
+  ClearError();
+}
+
 // The server lost at any request of the creation: it fails with the lost-connection code, not
 // the code of the request it waited for, so that the caller knows the server has gone (also
 // when a part, which keeps what it read, lost its answer). The half-built database is closed
