@@ -776,7 +776,10 @@ int ConnectTo(const char* address, uint32_t ms) {
     a.sin_addr = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr;
     freeaddrinfo(res);
   }
-  const int fd = nwsopenbind(NWTRANSPORT_TCP, 0);
+  // Not bound first: connect picks a local port for this address and port, where a bind
+  // wants one no socket holds, and fails while every port is in use towards another server.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return ConnectFailed(errno);
   const int flags = fcntl(fd, F_GETFL);
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   int rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
