@@ -501,7 +501,7 @@ void NW_Parent(int conn) {
   CoreAssert(status != -1);
 }
 
-void NW_Child(int conn) {
+bool NW_Child(int conn) {
   State& s = st();
   std::lock_guard<std::recursive_mutex> g(s.lock);
   NWConnection* c = FreeEntry();
@@ -512,9 +512,16 @@ void NW_Child(int conn) {
   if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
   std::memset(c, 0, sizeof *c);
   if (!AddressText(fd, false, c->local)) SBadEnd("getsockname failed in NW_Child, error %d", errno);
-  if (!AddressText(fd, true, c->peer)) SBadEnd("getpeername failed in NW_Child, error %d", errno);
   c->id = conn;
+  if (!AddressText(fd, true, c->peer)) {
+    if (errno != ENOTCONN) SBadEnd("getpeername failed in NW_Child, error %d", errno);
+    // The client reset the connection before this process took it: not a fault of ours.
+    CopyAddress(c->peer, "/0/unknown/");
+    c->disconnected = 1;
+    return false;
+  }
   AddTo(s.read_set, &s.reads, fd);
+  return true;
 }
 
 // ---- both ----------------------------------------------------------------

@@ -122,6 +122,12 @@ class Origin {
   // versions 1 and 2, and 3 too after OfferVersion3().
   void OfferVersion3() { version3_ = true; }
   Z_InitResponse* Init(const char* auth, int messageSize = 1 << 20, int recordSize = 1 << 26) {
+    if (!SendInit(auth, messageSize, recordSize)) return nullptr;
+    Z_APDU* a = Receive();
+    return a != nullptr && a->which == Z_APDU_initResponse ? a->u.initResponse : nullptr;
+  }
+  // The Init alone, its answer left for Receive.
+  bool SendInit(const char* auth, int messageSize = 1 << 20, int recordSize = 1 << 26) {
     Z_APDU* init = zget_APDU(enc_, Z_APDU_initRequest);
     if (version3_) ODR_MASK_SET(init->u.initRequest->protocolVersion, Z_ProtocolVersion_3);
     init->u.initRequest->preferredMessageSize = odr_intdup(enc_, messageSize);
@@ -131,9 +137,7 @@ class Origin {
     id->u.open = odr_strdup(enc_, auth);
     init->u.initRequest->idAuthentication = id;
     ODR_MASK_SET(init->u.initRequest->options, Z_Options_level_1Segmentation);
-    if (!Send(init)) return nullptr;
-    Z_APDU* a = Receive();
-    return a != nullptr && a->which == Z_APDU_initResponse ? a->u.initResponse : nullptr;
+    return Send(init);
   }
   // Sends bytes as they are (a PDU made by hand).
   bool SendBytes(const std::string& bytes) {

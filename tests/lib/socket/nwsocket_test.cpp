@@ -571,6 +571,34 @@ TEST_F(Socket, HandOffToAChildKeepsTheConnection) {
   PlatformProcessClose(pidfd);
 }
 
+// A client that resets its connection before the child adopts it: the child takes the
+// connection as one whose peer has gone, and goes on.
+TEST_F(Socket, AChildAdoptsAConnectionWhosePeerHasReset) {
+  const int port = kuvztest::FreeTcpPort();
+  NW_RegisterPort(3, port);
+  const int raw = RawConnect(port);
+  const int server = NW_Listen(0, 50, 0);
+  ASSERT_NE(server, 0);
+  const linger reset{1, 0};
+  ASSERT_EQ(setsockopt(raw, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  close(raw);
+  pollfd p{server - 1, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  // What a child inherits: the same socket under another descriptor.
+  const int inherited = dup(server - 1);
+  NW_Parent(server);
+  EXPECT_FALSE(NW_Child(inherited + 1));
+  NWConnStatus status;
+  EXPECT_FALSE(NW_CStatus(inherited + 1, &status));
+  EXPECT_STREQ(status.peer, "/0/unknown/");
+  char c;
+  int length = 0;
+  EXPECT_EQ(NW_Read(inherited + 1, 0, &c, 1, &length), inherited + 1);
+  EXPECT_EQ(length, -1);  // the peer has gone
+  EXPECT_EQ(NW_Hangup(inherited + 1), 0);
+  EXPECT_EQ(NW_FindConnection(gConnections, inherited + 1, nullptr), nullptr);
+}
+
 TEST_F(Socket, InitExchangeWithYazZtest) {
   const std::string ztest = "/usr/bin/yaz-ztest";
   if (!std::filesystem::exists(ztest)) GTEST_SKIP() << "yaz-ztest is not installed";
