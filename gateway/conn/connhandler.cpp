@@ -40,8 +40,10 @@ namespace {
 
 // Payloads (client PDUs, queue messages) that wait for the message loop at most.
 constexpr size_t cMESSAGE_NODES = 8;
-// The largest PDU the handler buffers (a client's Init may ask for far more).
+// The largest PDU the handler buffers (a client's Init may ask for far more), and before
+// the Init is accepted: a client that has not logged in holds little of the handler's memory.
 constexpr size_t cMAX_PDU = 16u << 20;
+constexpr size_t cMAX_PDU_BEFORE_INIT = 1u << 20;
 constexpr int cQUEUE_DATA = 1024;
 constexpr int cLOOP_WAIT_SECONDS = 60;
 constexpr uint32_t cIDLE_QUEUE_HUNDREDTHS = 10;
@@ -86,7 +88,7 @@ struct HandlerState {
   // The client's bytes and their framing. The message loop reads the socket itself: its
   // wait for queue messages also ends when the socket is readable, and while a request
   // waits for the KUV servers the idle hook looks at it now and then.
-  PduFramer framer{cMAX_PDU};
+  PduFramer framer{cMAX_PDU_BEFORE_INIT};
   std::vector<uint8_t> readBuf = std::vector<uint8_t>(16384);
   uint32_t nextQueueLook = 0;  // NativeClock when the idle hook next reads CONNQ and the socket
 };
@@ -181,6 +183,18 @@ void QueueHere(std::unique_ptr<Payload> p) { H().ready.push_back(std::move(p)); 
 
 bool HaveRoom() { return H().ready.size() < cMESSAGE_NODES; }
 
+// Room for a PDU: before the Init is accepted one waits at most, so that what a client
+// sends ahead stays in its socket.
+bool PduRoom() {
+  HandlerState& h = H();
+  if (!HaveRoom()) return false;
+  if (h.state == cASSN_OPEN) return true;
+  for (const auto& p : h.ready) {
+    if (p->kind == 0) return false;
+  }
+  return true;
+}
+
 // The end of the client's data: nothing more is read.
 void EndOfClientData() {
   HandlerState& h = H();
@@ -194,14 +208,22 @@ void EndOfClientData() {
 // client's data is not BER or announces a PDU over the limit.
 bool HandOutPdus() {
   HandlerState& h = H();
-  while (HaveRoom()) {
+  while (PduRoom()) {
     std::span<const uint8_t> pdu;
     const FrameStatus fs = h.framer.Next(&pdu);
     if (fs == FrameStatus::kNeedMore) return true;
     if (fs == FrameStatus::kTooLarge) {
       // The connection is closed: skipping the announced bytes as they come would hold the
       // handler for as long as the client likes.
-      IPC_LogMsg(0, "PDU from client over %zu bytes dropped\n", cMAX_PDU);
+      if (h.state == cASSN_OPEN) {
+        IPC_LogMsg(0, "PDU from client over %zu bytes dropped\n", h.framer.MaxPdu());
+      } else if (const size_t length = h.framer.TooLargeLength(); length != 0) {
+        IPC_LogMsg(0, "PDU of %zu bytes from client %s before its Init was accepted, over %zu bytes - closing connection\n",
+                   length, SlotHost().c_str(), h.framer.MaxPdu());
+      } else {
+        IPC_LogMsg(0, "PDU from client %s before its Init was accepted ran over %zu bytes - closing connection\n",
+                   SlotHost().c_str(), h.framer.MaxPdu());
+      }
       return false;
     }
     if (fs == FrameStatus::kMalformed) {
@@ -225,7 +247,7 @@ void HandOutFramed() {
 void TakeArrivedPdus() {
   HandlerState& h = H();
   HandOutFramed();
-  if (h.netStop || !HaveRoom()) return;
+  if (h.netStop || !PduRoom()) return;
   int length = 0;
   const int id = NW_Read(h.conn, 0, h.readBuf.data(), static_cast<int>(h.readBuf.size()), &length);
   if (length < 0) {
@@ -468,8 +490,11 @@ int RunAssociation(int conn) {
 
   if (!h.assnReady) ZAssnBegin();
   h.assnReady = false;
-  h.framer = PduFramer(cMAX_PDU);
+  h.framer = PduFramer(cMAX_PDU_BEFORE_INIT);
   TakeArrivedPdus();  // the Init, mostly: a client sends it as soon as it has connected
+  // The KUV connection opened ahead is kept for an Init that has come; a client that has
+  // sent none holds no connection of the servers' (the Init's login connects afresh).
+  if (h.ready.empty() || h.ready.front()->kind != 0 || h.ready.front()->endOfData) NW_DropPrepared();
   NativeSetIdleHandler(AbandonWhenClientGone);
   // A client that holds a slot without completing its Init, or an association that stays
   // silent, is closed: otherwise slow or idle clients could take every slot for ever.
@@ -588,7 +613,18 @@ void SetSlotUser(const char* user) {
   if (s->conn == h.slotConn) std::snprintf(s->user, sizeof s->user, "%s", user);
   IPC_UnlockObj(&h.connlist, IPC_EXCLUSIVE);
 }
-void SetAssociationState(int state) { H().state = state; }
+void SetAssociationState(int state) {
+  HandlerState& h = H();
+  h.state = state;
+  if (state != cASSN_OPEN) return;
+  h.framer.SetMaxPdu(cMAX_PDU);
+  // Marked in the slot before the Init is answered: from now the main task never gives
+  // this slot to a newcomer.
+  if (!h.connlistOpen || h.slot < 0) return;
+  ConnSlot* s = LockSlot(IPC_EXCLUSIVE);
+  if (s->conn == h.slotConn) s->initAccepted = 1;
+  IPC_UnlockObj(&h.connlist, IPC_EXCLUSIVE);
+}
 const PduCodec& HandlerCodec() { return H().codec; }
 
 bool SendPdu(AVal* pdu) {
@@ -636,7 +672,9 @@ void ServeSlot(int slotConn, int conn, bool continuous) {
   IPC_OpenQ(&h.connq, cCONNQ, h.slot + 1, 1);
   h.connqOpen = true;
   IPC_GetPID(&h.self);
-  if (h.mode != cMODE_LISTEN) NW_Child(conn);
+  // A client that reset its connection before it was served (a health check, say) is no
+  // fault of the gateway's: one plain line, and no association.
+  const bool present = h.mode == cMODE_LISTEN || NW_Child(conn);
   // The hand-over's acknowledgement: the slot names this process and its CONNQ, so the
   // main task's shutdown reaches it. The main task waits for it only while shutting down,
   // and is awakened for that; the host name look-up follows.
@@ -653,14 +691,17 @@ void ServeSlot(int slotConn, int conn, bool continuous) {
     IPC_UnlockObj(&h.globinfo, IPC_NOLOCK);
     if (main.pid != 0) IPC_Awaken(&main);
   }
-  char host[64];
-  ClientHost(conn, host);
-  s = LockSlot(IPC_EXCLUSIVE);
-  if (s->conn == slotConn && s->handler.pid == h.self.pid) std::memcpy(s->host, host, sizeof s->host);
-  IPC_UnlockObj(&h.connlist, IPC_EXCLUSIVE);
-
-  IPC_LogMsg(1, "KUVZ3950 Connection handler started, connection %d\n", slotConn);
-  RunAssociation(conn);
+  if (present) {
+    char host[64];
+    ClientHost(conn, host);
+    s = LockSlot(IPC_EXCLUSIVE);
+    if (s->conn == slotConn && s->handler.pid == h.self.pid) std::memcpy(s->host, host, sizeof s->host);
+    IPC_UnlockObj(&h.connlist, IPC_EXCLUSIVE);
+    IPC_LogMsg(1, "KUVZ3950 Connection handler started, connection %d\n", slotConn);
+    RunAssociation(conn);
+  } else {
+    IPC_LogMsg(0, "Connection %d: the client had gone before it was served\n", slotConn);
+  }
   if (h.mode == cMODE_SLOT || !continuous) exit(0);
   FreeOwnSlot(true);
   // The next association opens the queue of its own slot and logs in afresh.

@@ -68,7 +68,7 @@ inline constexpr int cCONN_SLOTS = 256;
 
 struct ConnSlot {
   int32_t conn;         // connection id (socket + 1); 0: slot free
-  int32_t reserved;     // always 0
+  int32_t initAccepted; // 1 once the association's Init is accepted: its slot is never taken
   ProcInfo handler;     // pid 0: no handler process
   Qid queue;            // the handler's CONNQ
   char user[32];        // user name of the association (NUL-terminated)

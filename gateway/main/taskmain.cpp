@@ -115,6 +115,8 @@ int gChildWake = -1;
 // handed over to its handler when the handler has recorded itself in it (its ProcInfo and
 // CONNQ); it then awakens the main task. Only the shutdown waits for that.
 int gSlotOwner[cCONN_SLOTS] = {};
+// When each slot was given its connection (NativeClock): which one has waited longest.
+uint32_t gSlotSince[cCONN_SLOTS] = {};
 
 // Spare handlers: made ahead by their own thread, each waiting on its control socket
 // for a slot and the client's socket (SpareHandlerTask), most as copies of the spare
@@ -1154,6 +1156,37 @@ void NoteConfigurationReadable() {
   }
 }
 
+// While every slot is in use: ends the handler of the connection open longest whose Init
+// has not been accepted (logged), so that its slot goes to the newcomer. Called with
+// CONNLIST locked, which the handler takes to mark its Init accepted before it answers
+// it: a handler killed here has answered no Init. The slot, or -1 when every association
+// has been accepted (or a handler is still being started); `*pidfd` is then the ended
+// handler's, to wait for.
+int EndLongestWaiting(const ConnSlot* slots, int* pidfd) {
+  *pidfd = -1;
+  const uint32_t now = NativeClock();
+  int slot = -1;
+  {
+    std::lock_guard<std::mutex> g(gChildLock);
+    for (int i = 0; i < cCONN_SLOTS; ++i) {
+      if (slots[i].conn == 0 || slots[i].initAccepted != 0 || gSlotOwner[i] <= 0) continue;
+      if (slot < 0 || now - gSlotSince[i] > now - gSlotSince[slot]) slot = i;
+    }
+    for (const Child& c : gChildren) {
+      // Its own copy: the cleanup thread closes the child's once it has reaped it.
+      if (slot >= 0 && c.slot == slot && c.pid == gSlotOwner[slot]) *pidfd = fcntl(c.pidfd, F_DUPFD_CLOEXEC, 0);
+    }
+  }
+  if (slot < 0 || *pidfd < 0) return -1;
+  const std::string host(slots[slot].host, strnlen(slots[slot].host, sizeof slots[slot].host));
+  IPC_LogMsg(0,
+             "All %d connection slots are in use: the connection of slot %d from %s, open %u seconds without an "
+             "accepted Init, is closed for a new one\n",
+             cCONN_SLOTS, slot, host.empty() ? "an unknown host" : host.c_str(), (now - gSlotSince[slot]) / 100);
+  PlatformChildKill(*pidfd);
+  return slot;
+}
+
 [[noreturn]] void ListenLoop(const TaskFlags& f) {
   if (f.mode == cMODE_LISTEN) InstallListenerSignals();
   bool slotsFullLogged = false;
@@ -1176,6 +1209,24 @@ void NoteConfigurationReadable() {
         break;
       }
     }
+    if (slot < 0 && !gShutting.load()) {
+      int pidfd = -1;
+      const int taken = EndLongestWaiting(slots, &pidfd);
+      if (taken >= 0) {
+        const int32_t was = slots[taken].conn;
+        IPC_UnlockObj(&gConnList, IPC_EXCLUSIVE);
+        pollfd ended{pidfd, POLLIN, 0};
+        const bool gone = PlatformPoll(&ended, 1, 5000) == 1;
+        close(pidfd);
+        slots = LockSlots(IPC_EXCLUSIVE);
+        // Free, or still the ended handler's when the cleanup thread has not yet freed it.
+        if (gone && (slots[taken].conn == 0 || slots[taken].conn == was)) {
+          std::memset(&slots[taken], 0, sizeof slots[taken]);
+          IPC_RemoveDeadQ(cCONNQ, taken + 1);  // the queue file that a killed handler leaves
+          slot = taken;
+        }
+      }
+    }
     if (slot < 0) {
       // Once for each run of connections turned away, so that the log shows why they were.
       if (!gShutting.load() && !slotsFullLogged) {
@@ -1192,6 +1243,7 @@ void NoteConfigurationReadable() {
     {
       std::lock_guard<std::mutex> g(gChildLock);
       gSlotOwner[slot] = -1;
+      gSlotSince[slot] = NativeClock();
     }
     IPC_UnlockObj(&gConnList, IPC_EXCLUSIVE);
     if (f.mode == cMODE_MAIN && HandToSpare(slot, conn)) {

@@ -63,8 +63,9 @@ int NW_RStatus(int ignored, NWServerStatus* status);
 int NW_Listen(int ignored, int timeout, int user);
 // Forgets a connection handed to a child and closes this process's copy.
 void NW_Parent(int conn);
-// Adopts a connection inherited from the parent.
-void NW_Child(int conn);
+// Adopts a connection inherited from the parent. False when its peer has already gone
+// (reset): the connection is then adopted as disconnected, for NW_Hangup.
+bool NW_Child(int conn);
 
 // ---- both ----------------------------------------------------------------
 // Reads what has arrived on `conn` (0: any connection). Returns the id read from, 0 when

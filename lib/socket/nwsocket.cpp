@@ -504,7 +504,7 @@ void NW_Parent(int conn) {
   CoreAssert(status != -1);
 }
 
-void NW_Child(int conn) {
+bool NW_Child(int conn) {
   State& s = st();
   std::lock_guard<std::recursive_mutex> g(s.lock);
   NWConnection* c = FreeEntry();
@@ -515,9 +515,16 @@ void NW_Child(int conn) {
   if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
   std::memset(c, 0, sizeof *c);
   if (!AddressText(fd, false, c->local)) SBadEnd("getsockname failed in NW_Child, error %d", errno);
-  if (!AddressText(fd, true, c->peer)) SBadEnd("getpeername failed in NW_Child, error %d", errno);
   c->id = conn;
+  if (!AddressText(fd, true, c->peer)) {
+    if (errno != ENOTCONN) SBadEnd("getpeername failed in NW_Child, error %d", errno);
+    // The client reset the connection before this process took it: not a fault of ours.
+    CopyAddress(c->peer, "/0/unknown/");
+    c->disconnected = 1;
+    return false;
+  }
   AddTo(s.read_set, &s.reads, fd);
+  return true;
 }
 
 // ---- both ----------------------------------------------------------------
@@ -779,7 +786,10 @@ int ConnectTo(const char* address, uint32_t ms) {
     a.sin_addr = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr;
     freeaddrinfo(res);
   }
-  const int fd = nwsopenbind(NWTRANSPORT_TCP, 0);
+  // Not bound first: connect picks a local port for this address and port, where a bind
+  // wants one no socket holds, and fails while every port is in use towards another server.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return ConnectFailed(errno);
   const int flags = fcntl(fd, F_GETFL);
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   int rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);

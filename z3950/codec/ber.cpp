@@ -117,6 +117,7 @@ FrameStatus PduFramer::Next(std::span<const uint8_t>* pdu) {
   for (;;) {
     if (!discarding_ && pos_ > max_) {  // an indefinite-length PDU ran over the cap
       discarding_ = true;
+      tooLarge_ = 0;
       dropScanned();
       return FrameStatus::kTooLarge;
     }
@@ -156,6 +157,7 @@ FrameStatus PduFramer::Next(std::span<const uint8_t>* pdu) {
       started_ = true;
       if (!h.indefinite && h.headerLength + h.length > max_) {
         discarding_ = true;
+        tooLarge_ = h.headerLength + h.length;
         pos_ = h.headerLength;
         skip_ = h.length;
         dropScanned();

@@ -71,6 +71,11 @@ class PduFramer {
   // Bytes fed and not yet handed out or skipped.
   size_t Buffered() const { return buf_.size() - start_; }
   size_t MaxPdu() const { return max_; }
+  // A new cap, from the PDU being framed on.
+  void SetMaxPdu(size_t maxPdu) { max_ = maxPdu; }
+  // The length that the last PDU answered kTooLarge announced (header included); 0 for one
+  // of indefinite length, which ran over the cap.
+  size_t TooLargeLength() const { return tooLarge_; }
 
  private:
   void Compact();
@@ -86,4 +91,5 @@ class PduFramer {
   bool started_ = false;     // the PDU's own header has been read
   bool discarding_ = false;  // the current PDU is over the cap
   bool broken_ = false;
+  size_t tooLarge_ = 0;
 };

@@ -597,8 +597,10 @@ double ProcessCpuSeconds(int pid) {
 // KUV.TIMEOUT holds to within a second, with one KUV server or two: a server that accepts and
 // never answers refuses the Init when it is the only one, and is given up while the Init goes
 // on with the other when there are two (first or second in the table). The time runs from the
-// gateway's request to the silent server. The handler's wait takes no CPU, whatever error an
-// earlier give-up left set.
+// gateway's request to the silent server: at least the time-out from the Init's send, which
+// comes before that request, and less than a second more from when the silent server saw
+// it, which comes after (a loaded machine delays either sighting, never the other way). The
+// handler's wait takes no CPU, whatever error an earlier give-up left set.
 TEST_F(GatewayFault, ASilentServerIsGivenUpAtKuvTimeoutWithoutSpinning) {
   ASSERT_TRUE(StartAll());
   const std::string live = Address(server_->port());
@@ -613,7 +615,7 @@ TEST_F(GatewayFault, ASilentServerIsGivenUpAtKuvTimeoutWithoutSpinning) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + ", KUV.TIMEOUT " + std::to_string(c.timeout));
-    Clock::time_point asked, answered;
+    Clock::time_point sent, asked, answered;
     double cpu = -1;
     {
       SilentListener silent;  // one for each gateway
@@ -626,6 +628,7 @@ TEST_F(GatewayFault, ASilentServerIsGivenUpAtKuvTimeoutWithoutSpinning) {
       gw_->conf()["KUV.TIMEOUT"] = std::to_string(c.timeout);
       ASSERT_TRUE(StartGateway(items));
       Origin o(gw_->port());
+      sent = Clock::now();
       Z_InitResponse* r = o.Init("alice/secret");
       answered = Clock::now();
       ASSERT_NE(r, nullptr);
@@ -642,9 +645,8 @@ TEST_F(GatewayFault, ASilentServerIsGivenUpAtKuvTimeoutWithoutSpinning) {
       EXPECT_TRUE(silent.asked());
       asked = silent.firstRequest();
     }
-    const auto took = answered - asked;
-    EXPECT_GE(took, std::chrono::seconds(c.timeout));
-    EXPECT_LT(took, std::chrono::seconds(c.timeout + 1));
+    EXPECT_GE(answered - sent, std::chrono::seconds(c.timeout));
+    EXPECT_LT(answered - asked, std::chrono::seconds(c.timeout + 1));
     EXPECT_GE(cpu, 0);
     EXPECT_LT(cpu, 0.8) << "CPU seconds of a handler that waited " << c.timeout << " seconds";
   }

@@ -75,8 +75,9 @@ TEST(ConnHandler, BytesThatAreNotBerOrAPduOverTheLimitEndTheAssociation) {
     const char* log;
   } cases[] = {
       {{0x1F, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x01}, "is not BER"},  // tag number too large
-      // An Init of 16 MB and one byte, its first content bytes only.
-      {{0xB4, 0x84, 0x01, 0x00, 0x00, 0x01, 0x83, 0x01, 0x00}, "PDU from client over 16777216 bytes dropped\n"},
+      // An Init of 16 MB and one byte, its first content bytes only: over what a client may
+      // send before its Init is accepted.
+      {{0xB4, 0x84, 0x01, 0x00, 0x00, 0x01, 0x83, 0x01, 0x00}, "PDU of 16777223 bytes from client "},
   };
   Gateway gw;
   gw.Start();

@@ -89,11 +89,11 @@ class Hostile : public ::testing::Test {
   // kuvserver with BOOKS and the users; with `listed`, a first server that lists it in its
   // client file, BOOKS's server being one of the gateway's own too (so that it is given the
   // Init user).
-  bool StartAll(bool listed = false) {
+  bool StartAll(bool listed = false, const std::string& serverConf = "") {
     const std::string users = Users();
     std::vector<ServedDatabase> dbs{books_};
     dbs.back().extra += "\n" + users;
-    std::string why = server_.Start(serverDir_.path(), dbs, "login_mode = 1\n");
+    std::string why = server_.Start(serverDir_.path(), dbs, "login_mode = 1\n" + serverConf);
     EXPECT_EQ(why, "") << why;
     if (!why.empty()) return false;
     const std::string address = "/2/127.0.0.1/" + std::to_string(server_.port());
@@ -207,6 +207,84 @@ TEST_F(Hostile, InitAndIdleTimeOutsFreeTheSlots) {
   EXPECT_TRUE(gw_.WaitNoHandlers(20s));
   ExpectServing(gw_.port());
   EXPECT_TRUE(gw_.WaitNoHandlers(20s));
+}
+
+// Clients that connect and reset at once, before their handler has taken the connection:
+// no fatal end, at most one plain line each, and the gateway serves on.
+TEST_F(Hostile, ClientsThatResetAtOnceAreNoFaultOfTheGateway) {
+  ASSERT_TRUE(StartAll());
+  constexpr size_t kResets = 40;
+  for (size_t i = 0; i < kResets; ++i) RawClient(gw_.port()).Reset();
+  ExpectServing(gw_.port());
+  EXPECT_TRUE(gw_.WaitNoHandlers(20s));
+  const std::string log = gw_.Log();
+  EXPECT_EQ(log.find("Fatal error"), std::string::npos) << log;
+  EXPECT_LE(gw_.Count("the client had gone before it was served\n"), kResets);
+}
+
+// Before its Init is accepted a client may send a PDU of at most 1 MB: a longer one ends
+// the connection at once, logged with the client and the size; once accepted, larger PDUs
+// are read. Fifty Inits at once from one address are all answered.
+TEST_F(Hostile, BeforeItsInitIsAcceptedAClientSendsAtMostOneMegabyte) {
+  ASSERT_TRUE(StartAll());
+  const struct {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    std::string logged;  // after the client's host
+  } cases[] = {
+      {"an Init announced at 2 MB", {0xb4, 0x83, 0x20, 0x00, 0x00, 0x83, 0x01, 0x00},
+       "PDU of 2097157 bytes from client %H before its Init was accepted, over 1048576 bytes - closing connection\n"},
+      {"a Search announced at 1 MB and 1 byte", {0xb6, 0x83, 0x0f, 0xff, 0xfc},
+       "PDU of 1048577 bytes from client %H before its Init was accepted, over 1048576 bytes"},
+      {"an Init of indefinite length", {0xb4, 0x80},
+       "PDU from client %H before its Init was accepted ran over 1048576 bytes - closing connection\n"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(gw_.port());
+    ASSERT_TRUE(client.Send(c.bytes)) << c.what;
+    // The rest of the PDU as the client goes on: an element of 64 KB after another.
+    std::vector<uint8_t> chunk(65535 + 4, 0);
+    chunk[0] = 0x04;
+    chunk[1] = 0x82;
+    chunk[2] = 0xff;
+    chunk[3] = 0xff;
+    for (int i = 0; i < 20 && client.Send(chunk); ++i) {
+    }
+    EXPECT_TRUE(client.ClosedWithin(10s)) << c.what;
+    // The client's host as the slot has it: its name, or its address.
+    const size_t at = c.logged.find("%H");
+    const auto as = [&](const char* host) { return c.logged.substr(0, at) + host + c.logged.substr(at + 2); };
+    EXPECT_TRUE(gw_.WaitLog(as("localhost"), 5s) || gw_.WaitLog(as("127.0.0.1"), 1s)) << c.what;
+  }
+  // Accepted: a Search of 2 MB is read (and answered).
+  Origin big(gw_.port());
+  ASSERT_TRUE(big.Init("alice/secret", 1 << 24) != nullptr);
+  const std::string term(2 << 20, 'x');
+  Z_APDU* r = big.Search("BOOKS", ("@attr 1=4 " + term).c_str());
+  ASSERT_TRUE(r != nullptr && r->which == Z_APDU_searchResponse);
+
+  std::vector<std::unique_ptr<Origin>> burst;
+  for (int i = 0; i < 50; ++i) {
+    burst.push_back(std::make_unique<Origin>(gw_.port()));
+    ASSERT_TRUE(burst.back()->SendInit("alice/secret")) << i;
+  }
+  for (auto& o : burst) {
+    Z_APDU* a = o->Receive();
+    EXPECT_TRUE(a != nullptr && a->which == Z_APDU_initResponse && *a->u.initResponse->result);
+  }
+}
+
+// Clients that connect and send nothing hold no connection to the KUV server: with more
+// of them than the server has places, an Init is still served.
+TEST_F(Hostile, SilentClientsHoldNoConnectionOfTheKuvServer) {
+  gw_.conf()["KUV.TIMEOUT"] = "5";
+  ASSERT_TRUE(StartAll(false, "max_clients = 8\nlogin_timeout = 0\n"));
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 16; ++i) silent.push_back(std::make_unique<RawClient>(gw_.port()));
+  ASSERT_TRUE(gw_.WaitAccepted(1 + silent.size()));
+  ASSERT_TRUE(gw_.WaitSparesReady());
+  ExpectServing(gw_.port());
+  ExpectServing(gw_.port());
 }
 
 // Clients whose Init was refused: those that stay silent are closed once init_timeout has

@@ -433,9 +433,12 @@ TEST(GatewayMain, LowestFreeSlotIsReused) {
   }
 }
 
-TEST(GatewayMain, ConnectionBeyondTheLastSlotIsHungUp) {
+// Every slot taken by a connection whose Init has not been accepted: a newcomer takes the
+// slot of the one open longest, whose handler ends (and its client is closed), logged each.
+TEST(GatewayMain, ConnectionBeyondTheLastSlotTakesTheSlotOfTheLongestWaiting) {
   Gateway gw;
-  // Cheap stand-in handlers that hold their slot: "tail -f /dev/null -n <slot>".
+  // Cheap stand-in handlers that hold their slot and never accept an Init:
+  // "tail -f /dev/null -n <slot>".
   gw.conf()["kuvzconn"] = "tail -f /dev/null";
   gw.conf()["spare_handlers"] = "0";  // a stand-in spare would never take its connection
   gw.Start(false);
@@ -445,30 +448,24 @@ TEST(GatewayMain, ConnectionBeyondTheLastSlotIsHungUp) {
   for (int i = 0; i < 255; ++i) {
     clients.push_back(std::make_unique<RawClient>(gw.port()));
     ASSERT_TRUE(clients.back()->connected()) << i;
+    // Each its own moment, so that which waited longest is plain.
+    if (i < 3) std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(WaitFor([&] { return gw.Handlers().size() == 256; }, 60s)) << gw.Handlers().size();
-  const std::string full = "All 256 connection slots are in use - new connections are hung up\n";
-  // Each run of connections turned away is logged once: two runs, a slot taken between.
-  for (int run = 1; run <= 2; ++run) {
-    for (int i = 0; i < 3; ++i) {
-      RawClient extra(gw.port());
-      ASSERT_TRUE(extra.connected());
-      EXPECT_TRUE(extra.ClosedWithin(10s)) << run;
+  const std::string taken = "All 256 connection slots are in use: the connection of slot ";
+  std::vector<std::unique_ptr<RawClient>> newcomers;
+  for (int i = 0; i < 3; ++i) {
+    newcomers.push_back(std::make_unique<RawClient>(gw.port()));
+    ASSERT_TRUE(gw.WaitLog(taken + std::to_string(i) + " from ")) << i << gw.Log();
+    if (i > 0) {
+      EXPECT_TRUE(clients[static_cast<size_t>(i - 1)]->ClosedWithin(10s)) << i;
     }
-    EXPECT_FALSE(clients.front()->ClosedWithin(200ms));
-    EXPECT_FALSE(clients.back()->ClosedWithin(200ms));
-    EXPECT_EQ(gw.Handlers().size(), 256u);
-    EXPECT_EQ(gw.Count(full), static_cast<size_t>(run)) << gw.Log();
-    if (run == 2) break;
-    // A stand-in ends: its slot is freed and taken by the next client.
-    const int ended = gw.Handlers().begin()->first;
-    ASSERT_EQ(kill(ended, SIGKILL), 0);
-    const std::string stat = "/proc/" + std::to_string(ended) + "/stat";
-    ASSERT_TRUE(WaitFor([&] { return access(stat.c_str(), F_OK) != 0; }));  // reaped
-    std::this_thread::sleep_for(200ms);
-    clients.push_back(std::make_unique<RawClient>(gw.port()));
-    ASSERT_TRUE(WaitFor([&] { return gw.Handlers().size() == 256; }));
   }
+  EXPECT_TRUE(WaitFor([&] { return gw.Handlers().size() == 256; }));
+  EXPECT_FALSE(clients[2]->ClosedWithin(200ms));
+  for (auto& n : newcomers) EXPECT_FALSE(n->ClosedWithin(200ms));
+  EXPECT_EQ(gw.Count(taken), 3u) << gw.Log();
+  EXPECT_EQ(gw.Count("new connections are hung up"), 0u) << gw.Log();
   gw.KillHandlers();
 }
 

@@ -2,10 +2,18 @@
 // connection and on several, a full table, a refused connect, a hand-off to a child process,
 // and a real Z39.50 peer (yaz-ztest).
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 
 #include <atomic>
 #include <chrono>
@@ -367,6 +375,86 @@ TEST_F(Socket, ConnectToAClosedPortFails) {
   EXPECT_EXIT(NW_Call("/3/127.0.0.1/210", 0), testing::ExitedWithCode(0xF4), "Unsupported transport: 3");
 }
 
+// Runs `body` in a child process in a network namespace of its own, its loopback up and its
+// ephemeral ports narrowed to `ports`: the child's exit status (what `body` answers), 124
+// when it did not end within 20 seconds, or -1 when no namespace can be made here.
+int InPortStarvedNamespace(const char* ports, const std::function<int()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(20);
+    if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) _exit(77);
+    std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << ports << "\n";
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq lo{};
+    std::strcpy(lo.ifr_name, "lo");
+    lo.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+    if (s < 0 || ioctl(s, SIOCSIFFLAGS, &lo) != 0) _exit(77);
+    close(s);
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    std::string low, high;
+    range >> low >> high;
+    if (low + " " + high != ports) _exit(77);
+    _exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGALRM ? 124 : 128 + WTERMSIG(status);
+  return WEXITSTATUS(status) == 77 ? -1 : WEXITSTATUS(status);
+}
+
+// A listening socket on 127.0.0.1:port.
+int ListenOn(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 64) != 0) return -1;
+  return fd;
+}
+
+// Every local port is held by a connection to another server: a call still connects, as a
+// plain connect does (it shares a local port towards another address, where taking a port
+// before the connect finds none). Once no port is left towards its server either, the call
+// fails with the reason, and the process goes on.
+TEST_F(Socket, ACallConnectsWhileEveryLocalPortIsInUseTowardsAnotherServer) {
+  const int status = InPortStarvedNamespace("40000 40003", [] {
+    const int other = ListenOn(5001), server = ListenOn(5002);
+    if (other < 0 || server < 0) return 2;
+    std::vector<int> held;
+    for (int i = 0; i < 16; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(5001);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        break;
+      }
+      held.push_back(fd);
+    }
+    if (held.size() != 4) return 3;  // every local port, and no more
+    std::vector<int> calls;
+    for (int i = 0; i < 8; ++i) {
+      const int conn = NW_Call("/2/127.0.0.1/5002", 0);
+      if (conn == 0) break;
+      calls.push_back(conn);
+    }
+    if (calls.empty()) return 4;
+    if (calls.size() != 4) return 5;
+    if (std::strcmp(NW_CallError(), "cannot assign requested address") != 0) {
+      std::fprintf(stderr, "reason: %s\n", NW_CallError());
+      return 6;
+    }
+    for (int conn : calls) NW_Hangup(conn);
+    return 0;
+  });
+  if (status < 0) GTEST_SKIP() << "no network namespace can be made here (unshare)";
+  // 124: it waited for a port and did not end; 4: no call connected.
+  EXPECT_EQ(status, 0);
+}
+
 // A port that cannot be taken is named with its address; a port below 1024 refused to a
 // user without the right says what it needs.
 TEST_F(Socket, AListenThatIsRefusedNamesTheAddressThePortAndWhatALowPortNeeds) {
@@ -386,13 +474,8 @@ TEST_F(Socket, AListenThatIsRefusedNamesTheAddressThePortAndWhatALowPortNeeds) {
 // A plain listening socket on a free port of 127.0.0.1, and whether a connection waits on it.
 int RawListen(int* port) {
   *port = kuvztest::FreeTcpPort();
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(*port));
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(listen(fd, 8), 0);
+  const int fd = ListenOn(*port);
+  EXPECT_GE(fd, 0) << std::strerror(errno);
   return fd;
 }
 bool Waiting(int listener, int ms) {
@@ -486,6 +569,34 @@ TEST_F(Socket, HandOffToAChildKeepsTheConnection) {
   ASSERT_EQ(PlatformProcessWait(pidfd, 10000, &status), 1);
   EXPECT_EQ(status, 0);
   PlatformProcessClose(pidfd);
+}
+
+// A client that resets its connection before the child adopts it: the child takes the
+// connection as one whose peer has gone, and goes on.
+TEST_F(Socket, AChildAdoptsAConnectionWhosePeerHasReset) {
+  const int port = kuvztest::FreeTcpPort();
+  NW_RegisterPort(3, port);
+  const int raw = RawConnect(port);
+  const int server = NW_Listen(0, 50, 0);
+  ASSERT_NE(server, 0);
+  const linger reset{1, 0};
+  ASSERT_EQ(setsockopt(raw, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  close(raw);
+  pollfd p{server - 1, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  // What a child inherits: the same socket under another descriptor.
+  const int inherited = dup(server - 1);
+  NW_Parent(server);
+  EXPECT_FALSE(NW_Child(inherited + 1));
+  NWConnStatus status;
+  EXPECT_FALSE(NW_CStatus(inherited + 1, &status));
+  EXPECT_STREQ(status.peer, "/0/unknown/");
+  char c;
+  int length = 0;
+  EXPECT_EQ(NW_Read(inherited + 1, 0, &c, 1, &length), inherited + 1);
+  EXPECT_EQ(length, -1);  // the peer has gone
+  EXPECT_EQ(NW_Hangup(inherited + 1), 0);
+  EXPECT_EQ(NW_FindConnection(gConnections, inherited + 1, nullptr), nullptr);
 }
 
 TEST_F(Socket, InitExchangeWithYazZtest) {

@@ -148,6 +148,7 @@ TEST(PduFramer, DefinitePduOverTheCapIsSkippedWithoutBuffering) {
   framer.Feed(big.data(), 100);
   Take(framer, &st);
   EXPECT_EQ(st, FrameStatus::kTooLarge);
+  EXPECT_EQ(framer.TooLargeLength(), 10004u);  // what its header announced
   EXPECT_EQ(framer.Buffered(), 0u);
   for (size_t at = 100; at < big.size(); at += 700) {
     framer.Feed(big.data() + at, std::min<size_t>(700, big.size() - at));
@@ -157,6 +158,12 @@ TEST(PduFramer, DefinitePduOverTheCapIsSkippedWithoutBuffering) {
   }
   framer.Feed(good.data(), good.size());
   EXPECT_EQ(Take(framer, &st), good);
+  EXPECT_EQ(st, FrameStatus::kPdu);
+  // A cap raised takes the same PDU whole, also one whose start came under the old cap.
+  framer.Feed(big.data(), 100);
+  framer.SetMaxPdu(big.size());
+  framer.Feed(big.data() + 100, big.size() - 100);
+  EXPECT_EQ(Take(framer, &st), big);
   EXPECT_EQ(st, FrameStatus::kPdu);
 }
 
@@ -183,6 +190,7 @@ TEST(PduFramer, IndefinitePduOverTheCapIsSkipped) {
   }
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], FrameStatus::kTooLarge);
+  EXPECT_EQ(framer.TooLargeLength(), 0u);  // no length announced: it ran over the cap
   EXPECT_EQ(seen[1], FrameStatus::kPdu);
   EXPECT_EQ(got, good);
 }
