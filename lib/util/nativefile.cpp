@@ -35,9 +35,10 @@ bool IsOpen(const NativeFileSlot& s) { return s.fd >= 0; }
 
 // The table starts with cNATIVE_FILES slots and grows when they are all in use (a server of
 // many databases holds more files than that); a deque keeps every slot where it is.
+// It is never destroyed: files may be used until the process's very end.
 std::deque<NativeFileSlot>& Slots() {
-  static std::deque<NativeFileSlot> slots(cNATIVE_FILES);
-  return slots;
+  static auto* slots = new std::deque<NativeFileSlot>(cNATIVE_FILES);
+  return *slots;
 }
 int SlotCount() { return static_cast<int>(Slots().size()); }
 int g_highWater = 0;

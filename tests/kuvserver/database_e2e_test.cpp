@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
@@ -762,26 +763,33 @@ TEST_F(ObjectRecords, EmbeddedObjectsServeTheirTextWithoutHeadBytes) {
 
 namespace {
 
-// A server of more databases than its first native file slots hold (two files each) starts
-// and serves the last of them as the first.
+// A server of more databases than its first native file slots hold (two files of its own
+// each) starts and serves the last of them as the first.
 TEST(ManyDatabases, AllAreServed) {
-  std::string why;
-  const std::string control = kuvztest::SharedBibDatabase("BOOKS", &why);
-  ASSERT_FALSE(control.empty()) << why;
   kuvztest::TempDir dir;
+  kuvztest::ToolDatabase tiny;
+  ASSERT_EQ(kuvztest::BuildToolDatabase(dir.path() + "/tiny", "TINY",
+                                        "RMARK DC\nRECSN RC\nRECPL Records\nFLDSN Fld\nFLDPL Fields\nQBRNO Y\n"
+                                        "FIFO Y\nPRINT Y\nFMARK TI\nLNAME \"Title\"\nSNAME TI\nDBDEND\n",
+                                        "$$$DC\n$$$TI\nA cataloguing primer\n", &tiny),
+            "");
   std::vector<kuvztest::ServedDatabase> databases;
-  for (int i = 1; i <= 250; ++i) databases.push_back({"DB" + std::to_string(i), control, ""});
+  for (int i = 1; i <= 201; ++i) {
+    const std::string copy = dir.path() + "/db" + std::to_string(i);
+    std::filesystem::copy(tiny.dir, copy, std::filesystem::copy_options::recursive);
+    databases.push_back({"DB" + std::to_string(i), copy + "/TINY.ctl", ""});
+  }
   kuvztest::KuvserverRun server;
   ASSERT_EQ(server.Start(dir.path(), databases), "");
   Conversation talk(server.port());
   ASSERT_TRUE(talk.connected());
-  for (const char* id : {"DB1", "DB250"}) {
+  for (const char* id : {"DB1", "DB201"}) {
     const uint32_t handle = talk.Open(id);
     ASSERT_NE(handle, 0u) << id;
     const auto found = talk.Records(272, "DBHANDLE=" + std::to_string(handle) + ";SEARCHREQ=" +
                                              QuoteValue("\"cataloguing\"") + ";>NRECS");
     ASSERT_EQ(found.size(), 1u) << id;
-    EXPECT_GT(found[0][0].number, 0) << id;
+    EXPECT_EQ(found[0][0].number, 1) << id;
   }
 }
 
