@@ -214,7 +214,7 @@ TEST_F(ErrTest, ShippedCoreFileHasATextForEveryCodeRaised) {
     if (line.size() > 5 && line[4] == ' ') texts.insert(std::stol(line.substr(0, 4), nullptr, 16));
   for (const auto& [code, where] : raised) {
     if (code == 0) continue;
-    char key[8];
+    char key[24];
     snprintf(key, sizeof key, "%4.4lX", static_cast<unsigned long>(code));
     EXPECT_TRUE(texts.count(code)) << "no line " << key << " for the code raised at " << where;
   }
