@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <string_view>
 #include <set>
 
 namespace kuvserver {
@@ -34,13 +35,6 @@ bool AllDigits(const std::string& s) {
   for (unsigned char c : s)
     if (!IsDigit(c)) return false;
   return true;
-}
-
-// Numbers right-aligned with zeros to 12 characters, or 84 when longer (as limit terms are
-// stored).
-std::string PadNumber(const std::string& digits) {
-  const size_t width = digits.size() > 12 ? 84 : 12;
-  return digits.size() >= width ? digits : std::string(width - digits.size(), '0') + digits;
 }
 
 }  // namespace
@@ -80,8 +74,23 @@ std::string DisplayTerm(const Term& term) {
 }
 
 std::string CollateKey(const std::string& display) {
-  return AllDigits(display) ? PadNumber(display) : UpperAscii(display);
+  // Numbers right-aligned as the index holds them (as packed words).
+  return AllDigits(display) && display.size() <= indexwords::kMaxWordChars ? indexwords::PadNumber(display, true)
+                                                                           : UpperAscii(display);
 }
+
+namespace {
+
+// Two terms in their order: numbers as numbers whatever their lengths (a year before an
+// ISBN), other terms by their collation keys. Answers <0, 0, >0.
+int CompareTerms(const std::string& a, const std::string& b) {
+  if (!AllDigits(a) || !AllDigits(b)) return CollateKey(a).compare(CollateKey(b));
+  const std::string_view x = std::string_view(a).substr(std::min(a.find_first_not_of('0'), a.size()));
+  const std::string_view y = std::string_view(b).substr(std::min(b.find_first_not_of('0'), b.size()));
+  return x.size() != y.size() ? (x.size() < y.size() ? -1 : 1) : x.compare(y);
+}
+
+}  // namespace
 
 bool PatternMatch(const std::string& pattern, const std::string& text) {
   // Iterative glob with one back-track point for the last "*".
@@ -636,15 +645,20 @@ class Evaluator {
         out->stopword = true;
         return true;
       }
-      // A database of unpacked words keeps 63 bytes of a word and 61 of a limit term.
+      // A database of unpacked words keeps fewer bytes of a word and of a limit term.
       const bool plain = db_.flags() & 0x10;
-      const std::string key = plain ? word.substr(0, 63) : word;
+      const std::string key = plain ? word.substr(0, indexwords::kMaxPlainWordBytes) : word;
       const auto free = std::lower_bound(db_.free_terms().begin(), db_.free_terms().end(), key,
                                          [](const kuvserver::Term& t, const std::string& w) { return t.text < w; });
       if (free != db_.free_terms().end() && free->text == key) AddHits(free->hits, out);
       // Limit terms sort by field, then text: one look-up in each field that may hold it.
-      std::string stored = AllDigits(word) ? PadNumber(word) : word;
-      if (plain) stored.resize(std::min<size_t>(stored.size(), 61));
+      // A number is looked up as the analyser pads it; one too long for a term is in no record.
+      std::string stored = AllDigits(word) ? indexwords::PadNumber(word, !plain) : word;
+      if (stored.empty()) {
+        Tidy(out);
+        return true;
+      }
+      if (plain) stored.resize(std::min(stored.size(), indexwords::kMaxPlainLimitTermBytes));
       const auto& limits = db_.limit_terms();
       for (const FieldDef& f : db_.fields()) {
         if (f.kind != FieldDef::kField || !Allowed(f.low)) continue;
@@ -690,12 +704,11 @@ class Evaluator {
       error = "a range needs at least one end";
       return false;
     }
-    const std::string lk = CollateKey(low), hk = CollateKey(high);
     for (const kuvserver::Term& t : db_.limit_terms()) {
       if (!Allowed(t.field)) continue;
-      const std::string key = CollateKey(DisplayTerm(t));
-      if (!low.empty() && (low_open ? key <= lk : key < lk)) continue;
-      if (!high.empty() && (high_open ? key >= hk : key > hk)) continue;
+      const std::string term = DisplayTerm(t);
+      if (!low.empty() && (low_open ? CompareTerms(term, low) <= 0 : CompareTerms(term, low) < 0)) continue;
+      if (!high.empty() && (high_open ? CompareTerms(term, high) >= 0 : CompareTerms(term, high) > 0)) continue;
       AddHits(t.hits, out);
     }
     Tidy(out);

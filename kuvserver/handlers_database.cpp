@@ -163,18 +163,22 @@ uint32_t Le32(const std::string& s, size_t at) {
          static_cast<uint32_t>(static_cast<unsigned char>(s[at + 3])) << 24;
 }
 
-// The link text that opens the hot-link object at `at`, or empty when none is there whole;
-// the length of its display text to `*display`.
-std::string HotlinkStart(const std::string& raw, size_t at, size_t* display) {
-  if (at + kHotlinkHead > raw.size() || Le32(raw, at + 3) != kHotlinkHead) return {};
+// Whether a hot-link object is there whole at `at`: the length of its display text to
+// `*display` and the link text that opens it to `*link`, empty when the link names no
+// place (its label was never defined: record 0), which is then no link at all.
+bool HotlinkAt(const std::string& raw, size_t at, size_t* display, std::string* link) {
+  if (at + kHotlinkHead > raw.size() || Le32(raw, at + 3) != kHotlinkHead) return false;
   const uint32_t length = Le32(raw, at + 7);
-  if (length > raw.size() - at - kHotlinkHead) return {};
+  if (length > raw.size() - at - kHotlinkHead) return false;
   *display = length;
+  link->clear();
+  if (Le32(raw, at + 11) == 0) return true;
   const std::string place = std::to_string(Le32(raw, at + 11)) + "," + std::to_string(Le32(raw, at + 15)) + "," +
                             std::to_string(Le32(raw, at + 19)) + "," +
                             std::to_string(static_cast<unsigned char>(raw[at + 23])) + "," +
                             std::to_string(static_cast<unsigned char>(raw[at + 24]));
-  return std::string{kEsc, '\xF0', kEsc, 'L', kEsc, 'X'} + place + std::string{kEsc, 'P', ' ', ' '};
+  *link = std::string{kEsc, '\xF0', kEsc, 'L', kEsc, 'X'} + place + std::string{kEsc, 'P', ' ', ' '};
+  return true;
 }
 
 std::string HotlinkEnd() { return std::string{kEsc, 'l', kEsc, '\xFF'}; }
@@ -207,7 +211,7 @@ uint32_t HotlinkRecord(const std::string& link) {
 // A hot link the analyser wrote (its 27-byte object, the label's place in it) becomes a
 // link the client can follow: ESC 0xF0 ESC "L" ESC "X" with the place as
 // "record,entries,field,sentence,word", ESC "P" and two blanks, the display text, and
-// ESC "l" ESC 0xFF. A graphics object becomes its display text; with graphics references
+// ESC "l" ESC 0xFF; a link to a label never defined is its display text alone. A graphics object becomes its display text; with graphics references
 // asked for, after ESC 0xF0 ESC "L" ESC "D", the database id, ESC "G" and the picture's
 // entry number, the display text between ESC "P" ESC 0xFF and ESC 0xF0 ESC "l" ESC 0xFF
 // (no display text: ESC "l" ESC 0xFF at once).
@@ -233,15 +237,16 @@ std::string RenderPart(const std::string& raw, const std::set<std::pair<uint8_t,
     if (c == 0x06 && link_end == std::string::npos) {
       size_t display = 0;
       uint32_t entry = 0;
-      const std::string link = HotlinkStart(raw, i, &display);
-      if (!link.empty()) {
+      std::string link;
+      if (HotlinkAt(raw, i, &display, &link)) {
+        i += kHotlinkHead - 1;
+        if (link.empty()) continue;  // the display text alone, as plain text
         if (open) out += std::string{kEsc, 'h'};
         open = in_word = false;
         out += link;
         started = true;
-        link_end = i + kHotlinkHead + display;
+        link_end = i + 1 + display;
         link_close = HotlinkEnd();
-        i += kHotlinkHead - 1;
         continue;
       }
       if (GraphicsAt(raw, i, &display, &entry)) {

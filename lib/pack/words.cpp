@@ -74,6 +74,18 @@ std::string NormNum(const Classes& cls, std::string_view s) {
   return out;
 }
 
+std::size_t NumberWidth(std::size_t digits, bool packed) {
+  constexpr std::size_t kShortWidth = 12;
+  const std::size_t width = digits <= kShortWidth ? kShortWidth : packed ? kMaxWordChars : kMaxPlainLimitTermBytes;
+  return digits <= width ? width : 0;
+}
+
+std::string PadNumber(std::string_view digits, bool packed) {
+  const std::size_t width = NumberWidth(digits.size(), packed);
+  if (width == 0) return std::string();
+  return std::string(width - digits.size(), '0') + std::string(digits);
+}
+
 std::string CollapseHyphens(std::string_view word, bool* collapsed) {
   std::string w;
   *collapsed = false;

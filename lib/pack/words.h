@@ -18,6 +18,18 @@ namespace indexwords {
 
 // At most this many characters of a word are kept.
 inline constexpr std::size_t kMaxWordChars = 84;
+// Unpacked (plain) words keep at most this many bytes; limit terms 2 fewer, so that the
+// 2-byte field number and the term fit the 63 key bytes of a dictionary entry.
+inline constexpr std::size_t kMaxPlainWordBytes = 63;
+inline constexpr std::size_t kMaxPlainLimitTermBytes = kMaxPlainWordBytes - 2;
+
+// A numeric limit term of digits alone is right-aligned with "0" so that it sorts as a
+// number: to 12 characters, or, when longer, to the longest term a dictionary entry holds
+// (kMaxWordChars packed, kMaxPlainLimitTermBytes unpacked). The width for a number of
+// `digits` characters, or 0 when it is longer than that.
+std::size_t NumberWidth(std::size_t digits, bool packed);
+// `digits` padded to NumberWidth, as the index holds it; empty when it cannot be held.
+std::string PadNumber(std::string_view digits, bool packed);
 
 // Character classes, one bit each. A byte of both kStart and kEnd (0xFE, and 0xFF where it
 // is not ignored) stands alone: it ends the word before it and starts none, so it separates

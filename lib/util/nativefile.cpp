@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 #include <cstring>
 
 #include "lib/base/errtrap.h"
@@ -32,12 +33,19 @@ struct NativeFileSlot {
 bool InUse(const NativeFileSlot& s) { return s.fd != kSlotFree; }
 bool IsOpen(const NativeFileSlot& s) { return s.fd >= 0; }
 
-NativeFileSlot g_slots[cNATIVE_FILES];
+// The table starts with cNATIVE_FILES slots and grows when they are all in use (a server of
+// many databases holds more files than that); a deque keeps every slot where it is.
+// It is never destroyed: files may be used until the process's very end.
+std::deque<NativeFileSlot>& Slots() {
+  static auto* slots = new std::deque<NativeFileSlot>(cNATIVE_FILES);
+  return *slots;
+}
+int SlotCount() { return static_cast<int>(Slots().size()); }
 int g_highWater = 0;
 uint32_t g_clock = 0;
 
 bool Valid(NativeFileHandle slot) {
-  bool ok = slot >= 0 && slot < cNATIVE_FILES && InUse(g_slots[slot]);
+  bool ok = slot >= 0 && slot < SlotCount() && InUse(Slots()[slot]);
   CoreAssertText(ok, "slot in use");
   return ok;
 }
@@ -45,7 +53,7 @@ bool Valid(NativeFileHandle slot) {
 void Stamp(NativeFileSlot& s) {
   if (g_clock == 0xFFFFFFFFu) {
     for (int i = 0; i < g_highWater; ++i) {
-      if (IsOpen(g_slots[i])) g_slots[i].stamp >>= 3;
+      if (IsOpen(Slots()[i])) Slots()[i].stamp >>= 3;
     }
     g_clock = 0x20000000u;
   }
@@ -61,8 +69,9 @@ uint8_t Checksum(const char* text) {
 const char* Text(const NativeFileSlot& s) { return static_cast<const char*>(mmGetPtr(s.text)); }
 
 NativeFileHandle NewSlot(const char* path, uint8_t shares) {
-  for (int i = 0; i < cNATIVE_FILES; ++i) {
-    NativeFileSlot& s = g_slots[i];
+  for (int i = 0;; ++i) {
+    if (i == SlotCount()) Slots().emplace_back();
+    NativeFileSlot& s = Slots()[i];
     if (InUse(s)) continue;
     uint32_t n = static_cast<uint32_t>(std::strlen(path)) + 1;
     s.text = mmAlloc(n, mmBLOCK, cNATIVE_PATH_CATEGORY, 0);
@@ -73,16 +82,14 @@ NativeFileHandle NewSlot(const char* path, uint8_t shares) {
     s.shares = shares;
     s.checksum = shares ? Checksum(path) : 0;
     if (i >= g_highWater) g_highWater = i + 1;
-    TimerReset(i);
+    if (i < TimerCount) TimerReset(i);  // the slots past the first have no stopwatch
     return i;
   }
-  BadEnd(ecNativeTableFull);
-  return -1;
 }
 
 // Opens the slot's file with its remembered flags, making room when descriptors run out.
 bool OpenSlot(NativeFileHandle slot) {
-  NativeFileSlot& s = g_slots[slot];
+  NativeFileSlot& s = Slots()[slot];
   char path[cNATIVE_MAX_PATH + 1];
   size_t n = std::strlen(Text(s));
   if (n > cNATIVE_MAX_PATH) return false;
@@ -102,7 +109,7 @@ bool OpenSlot(NativeFileHandle slot) {
 }
 
 bool Reopen(NativeFileHandle slot) {
-  NativeFileSlot& s = g_slots[slot];
+  NativeFileSlot& s = Slots()[slot];
   if (IsOpen(s)) return true;
   // The file exists by now: reopening must never create, truncate or fail on it.
   s.flags &= ~(cNF_CREAT | cNF_TRUNC | cNF_EXCL);
@@ -116,7 +123,7 @@ NativeFileHandle NativeFileHandleCreate(const char* path) { return NewSlot(path,
 NativeFileHandle NativeFileHandleShareableCreate(const char* path) {
   uint8_t sum = Checksum(path);
   for (int i = 0; i < g_highWater; ++i) {
-    NativeFileSlot& s = g_slots[i];
+    NativeFileSlot& s = Slots()[i];
     if (InUse(s) && s.shares != 0 && s.shares < 255 && s.checksum == sum && std::strcmp(Text(s), path) == 0) {
       ++s.shares;
       return i;
@@ -127,7 +134,7 @@ NativeFileHandle NativeFileHandleShareableCreate(const char* path) {
 
 NativeFileHandle NativeFileHandleCopyCreate(NativeFileHandle slot) {
   if (!Valid(slot)) return -1;
-  NativeFileSlot& s = g_slots[slot];
+  NativeFileSlot& s = Slots()[slot];
   if (s.shares != 0 && s.shares < 255) {
     ++s.shares;
     return slot;
@@ -137,7 +144,7 @@ NativeFileHandle NativeFileHandleCopyCreate(NativeFileHandle slot) {
 
 void NativeFileHandleDestroy(NativeFileHandle slot) {
   if (!Valid(slot)) return;
-  NativeFileSlot& s = g_slots[slot];
+  NativeFileSlot& s = Slots()[slot];
   if (s.shares > 1) {
     --s.shares;
     return;
@@ -149,15 +156,15 @@ void NativeFileHandleDestroy(NativeFileHandle slot) {
 }
 
 const char* NativeFileName(NativeFileHandle slot) {
-  if (slot < 0 || slot >= cNATIVE_FILES || !InUse(g_slots[slot])) return nullptr;
-  return Text(g_slots[slot]);
+  if (slot < 0 || slot >= SlotCount() || !InUse(Slots()[slot])) return nullptr;
+  return Text(Slots()[slot]);
 }
 
-bool NativeIsOpen(NativeFileHandle slot) { return slot >= 0 && slot < cNATIVE_FILES && IsOpen(g_slots[slot]); }
+bool NativeIsOpen(NativeFileHandle slot) { return slot >= 0 && slot < SlotCount() && IsOpen(Slots()[slot]); }
 
 bool NativeOpen(NativeFileHandle slot, int flags) {
   if (!Valid(slot)) return false;
-  NativeFileSlot& s = g_slots[slot];
+  NativeFileSlot& s = Slots()[slot];
   if (IsOpen(s)) return true;
   s.flags = flags;
   return OpenSlot(slot);
@@ -165,7 +172,7 @@ bool NativeOpen(NativeFileHandle slot, int flags) {
 
 int NativeClose(NativeFileHandle slot) {
   if (!Valid(slot)) return -1;
-  NativeFileSlot& s = g_slots[slot];
+  NativeFileSlot& s = Slots()[slot];
   if (!IsOpen(s)) return -1;
   int r = close(s.fd);
   s.fd = kSlotClosed;
@@ -175,24 +182,24 @@ int NativeClose(NativeFileHandle slot) {
 int NativeCloseOne(void) {
   int best = -1;
   for (int i = 0; i < g_highWater; ++i) {
-    const NativeFileSlot& s = g_slots[i];
-    if (IsOpen(s) && (s.flags & (cNF_WRONLY | cNF_RDWR)) == 0 && (best < 0 || s.stamp < g_slots[best].stamp)) best = i;
+    const NativeFileSlot& s = Slots()[i];
+    if (IsOpen(s) && (s.flags & (cNF_WRONLY | cNF_RDWR)) == 0 && (best < 0 || s.stamp < Slots()[best].stamp)) best = i;
   }
   if (best < 0) return -1;
-  int r = close(g_slots[best].fd);
-  g_slots[best].fd = kSlotClosed;
+  int r = close(Slots()[best].fd);
+  Slots()[best].fd = kSlotClosed;
   return r;
 }
 
 bool NativeSeek(NativeFileHandle slot, uint32_t offset) {
   if (!Valid(slot) || !Reopen(slot)) return false;
-  return lseek(g_slots[slot].fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
+  return lseek(Slots()[slot].fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
 }
 
 uint32_t NativeRead(NativeFileHandle slot, void* buffer, uint32_t size) {
   NativeIdle();
   if (!Valid(slot)) return 0;
-  NativeFileSlot& s = g_slots[slot];
+  NativeFileSlot& s = Slots()[slot];
   if (!IsOpen(s)) return 0;
   Stamp(s);
   ssize_t n;
@@ -203,13 +210,13 @@ uint32_t NativeRead(NativeFileHandle slot, void* buffer, uint32_t size) {
     if (size > 0) SetError(ecNativeIO);
     return 0;
   }
-  TimerStop(slot);
+  if (slot < TimerCount) TimerStop(slot);
   return static_cast<uint32_t>(n);
 }
 
 int32_t NativeWrite(NativeFileHandle slot, const void* data, uint32_t length) {
   if (!Valid(slot) || !Reopen(slot)) return -1;
-  NativeFileSlot& s = g_slots[slot];
+  NativeFileSlot& s = Slots()[slot];
   Stamp(s);
   ssize_t n;
   do {
@@ -220,15 +227,15 @@ int32_t NativeWrite(NativeFileHandle slot, const void* data, uint32_t length) {
 
 uint32_t NativeTell(NativeFileHandle slot) {
   NativeIdle();
-  if (!Valid(slot) || !IsOpen(g_slots[slot])) return 0;
-  off_t at = lseek(g_slots[slot].fd, 0, SEEK_CUR);
+  if (!Valid(slot) || !IsOpen(Slots()[slot])) return 0;
+  off_t at = lseek(Slots()[slot].fd, 0, SEEK_CUR);
   return at < 0 ? 0 : static_cast<uint32_t>(at);
 }
 
 namespace {
 
 bool StatSlot(NativeFileHandle slot, struct stat* st) {
-  NativeFileSlot& s = g_slots[slot];
+  NativeFileSlot& s = Slots()[slot];
   if (IsOpen(s)) return fstat(s.fd, st) == 0;
   if (VolumeFileStat(Text(s), st) == 0) return true;
   if (errno != ENOENT) SetError(ecNativeIO);
@@ -257,6 +264,6 @@ bool NativeGetUpdateTime(NativeFileHandle slot, time_t* time) {
 bool NativeDeleteFile(NativeFileHandle slot) {
   if (!Valid(slot)) return false;
   char path[cNATIVE_MAX_PATH + 1];
-  if (!NativeFSResolve(Text(g_slots[slot]), path, sizeof path)) return false;
+  if (!NativeFSResolve(Text(Slots()[slot]), path, sizeof path)) return false;
   return unlink(path) == 0;
 }

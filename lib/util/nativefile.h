@@ -1,4 +1,5 @@
-// The native file table: 400 process-wide slots that name files by their native path text.
+// The native file table: process-wide slots that name files by their native path text, 400
+// at first and more as they are needed (each of the first 400 has the stopwatch of its number).
 // Descriptors are opened on demand; when the system runs out of them the least recently used
 // read-only file is closed, and a closed file is reopened with its last flags (without
 // create, truncate or exclusive) by the next seek or write.
@@ -10,7 +11,6 @@
 typedef int NativeFileHandle;
 
 inline constexpr int cNATIVE_FILES = 400;
-inline constexpr int ecNativeTableFull = 0x0115;
 inline constexpr int ecNativeIO = 0x0002;
 
 // Run-time open flags (always binary).

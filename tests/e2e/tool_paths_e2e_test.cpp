@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -82,11 +83,16 @@ TEST(ToolPaths, AppendToDownwardDatabaseIsRefusedUpFront) {
 TEST(ToolPaths, RecordLimitIsTheDictionariesLimit) {
   TempDir dir;
   WriteFile(dir / "BIG.dbd", Dbd("Y"));
-  WriteFile(dir / "BIG.txt", std::string(1, '\0'));
+  // One record's text and directory at the end of TXT, named by the last of 16,777,213 TXI
+  // entries (the others a sparse hole), as an append checks them.
+  const std::string txt = std::string("\0\x05\x02one\x01\n\x02", 9) +
+                          std::string("\0\x08\0\0\0\x01\0\0\0\0\0\x01\0\x07\0\0\0\0", 18);
+  WriteFile(dir / "BIG.txt", txt);
   {
-    std::string head("\0\0\0\1", 4);
+    std::string head("\0\0\0\x1b", 4);
     WriteFile(dir / "BIG.txi", head);
-    fs::resize_file(dir / "BIG.txi", (16777213ull + 1) * 4);
+    fs::resize_file(dir / "BIG.txi", 16777213ull * 4);
+    std::ofstream(dir / "BIG.txi", std::ios::binary | std::ios::app) << std::string("\0\0\0\x09", 4);
   }
   WriteFile(dir / "ADD.ctl", "DBD BIG.dbd\nCVR ADD.cvr\nTXT BIG.txt\nTXI BIG.txi\nOFW ADD.ofw\nOLT ADD.olt\n");
   WriteFile(dir / "ADD.cvr", "$$$DC\n$$$TI\none\n$$$DC\n$$$TI\ntwo\n");
@@ -96,7 +102,7 @@ TEST(ToolPaths, RecordLimitIsTheDictionariesLimit) {
             std::string::npos)
       << r.err;
   EXPECT_EQ(fs::file_size(dir / "BIG.txi"), (16777213ull + 1) * 4);
-  EXPECT_EQ(ReadFile(dir / "BIG.txt"), std::string(1, '\0'));
+  EXPECT_EQ(ReadFile(dir / "BIG.txt"), txt);
 }
 
 // A word of 900 characters is taken wherever it falls in the text buffer: after 1,018 lines

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
@@ -678,7 +679,7 @@ class ObjectRecords : public ::testing::Test {
         "$$$DC\n$$$PY\n1993\n$$$TI\nOrder test three\n";
     for (const char* object : {"HL 9=the other page", "GR photo.tif=A photo of the riverbridge", "GR longname1.gif",
                                "GR map1.png=", "GR map1.png=xxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
-                               "GR map1.png=yyyyyyyyyyyyyyyyyyyyyyyyyyyyyy"})
+                               "GR map1.png=yyyyyyyyyyyyyyyyyyyyyyyyyyyyyy", "LB 5", "HL 5=the label"})
       records += std::string("$$$DC\n$$$TI\nObject\n$$$AB\nwords\n$$$") + object + "\n";
     const std::string dbd = "GLINK GR\nGTEXT \"a picture\"\nGINDX Y\nHLINK HL\n" +
                             kuvztest::ReadFile(kuvztest::FixturePath("bib/books.dbd"));
@@ -730,10 +731,12 @@ TEST_F(ObjectRecords, FieldsOutOfTheDefinitionsOrderAreServed) {
 }
 
 // A graphics object serves its display text and no byte of its head; with graphics references
-// asked for (QB$MARKUPLEVEL G), the reference comes first. Hot links stay as they were.
+// asked for (QB$MARKUPLEVEL G), the reference comes first. A hot link leads to its label's
+// place; one to a label never defined is plain text.
 TEST_F(ObjectRecords, EmbeddedObjectsServeTheirTextWithoutHeadBytes) {
   const std::string esc = "\x1b", open = esc + "\xf0" + esc + "L", close = esc + "l" + esc + "\xff";
-  const std::string link = "words" + open + esc + "X0,0,0,0,0" + esc + "P  the other page" + close;
+  const std::string unresolved = "wordsthe other page";
+  const std::string link = "words" + open + esc + "X9,3,8,1,2" + esc + "P  the label" + close;
   // A graphics reference to picture `entry`: with its display text, or none.
   auto picture = [&](const char* entry, const std::string& text) {
     const std::string reference = "words" + open + esc + "DOBJECTS" + esc + "G" + entry;
@@ -745,7 +748,8 @@ TEST_F(ObjectRecords, EmbeddedObjectsServeTheirTextWithoutHeadBytes) {
     const char* object;
     std::string text, referenced;
   } cases[] = {
-      {3, "hot link", link, link},
+      {3, "hot link to a label never defined", unresolved, unresolved},
+      {10, "hot link", link, link},
       {4, "graphics with a text", "wordsA photo of the riverbridge", picture("2", "A photo of the riverbridge")},
       {5, "graphics with the default text (11 bytes)", "wordsa picture", picture("0", "a picture")},
       {6, "graphics with an empty text", "words", picture("1", "")},
@@ -757,6 +761,40 @@ TEST_F(ObjectRecords, EmbeddedObjectsServeTheirTextWithoutHeadBytes) {
     SCOPED_TRACE(c.object);
     EXPECT_EQ(Parts(c.doc, "AB"), (List{{"AB", c.text}}));
     EXPECT_EQ(Parts(c.doc, "AB", "QB$MARKUPLEVEL=G;"), (List{{"AB", c.referenced}}));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A server of more databases than its first native file slots hold (two files of its own
+// each) starts and serves the last of them as the first.
+TEST(ManyDatabases, AllAreServed) {
+  kuvztest::TempDir dir;
+  kuvztest::ToolDatabase tiny;
+  ASSERT_EQ(kuvztest::BuildToolDatabase(dir.path() + "/tiny", "TINY",
+                                        "RMARK DC\nRECSN RC\nRECPL Records\nFLDSN Fld\nFLDPL Fields\nQBRNO Y\n"
+                                        "FIFO Y\nPRINT Y\nFMARK TI\nLNAME \"Title\"\nSNAME TI\nDBDEND\n",
+                                        "$$$DC\n$$$TI\nA cataloguing primer\n", &tiny),
+            "");
+  std::vector<kuvztest::ServedDatabase> databases;
+  for (int i = 1; i <= 201; ++i) {
+    const std::string copy = dir.path() + "/db" + std::to_string(i);
+    std::filesystem::copy(tiny.dir, copy, std::filesystem::copy_options::recursive);
+    databases.push_back({"DB" + std::to_string(i), copy + "/TINY.ctl", ""});
+  }
+  kuvztest::KuvserverRun server;
+  ASSERT_EQ(server.Start(dir.path(), databases), "");
+  Conversation talk(server.port());
+  ASSERT_TRUE(talk.connected());
+  for (const char* id : {"DB1", "DB201"}) {
+    const uint32_t handle = talk.Open(id);
+    ASSERT_NE(handle, 0u) << id;
+    const auto found = talk.Records(272, "DBHANDLE=" + std::to_string(handle) + ";SEARCHREQ=" +
+                                             QuoteValue("\"cataloguing\"") + ";>NRECS");
+    ASSERT_EQ(found.size(), 1u) << id;
+    EXPECT_EQ(found[0][0].number, 1) << id;
   }
 }
 

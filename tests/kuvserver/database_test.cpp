@@ -596,6 +596,18 @@ TEST_F(FullTextUnits, SpoiltUnitsAreRefusedNotFollowed) {
 
 namespace {
 
+// A database built by the tools in `dir` as NAME from a definition and records, loaded for
+// serving; null with the reason (the tool's output, or the load's error) in `*err`.
+std::unique_ptr<Database> BuildAndLoad(const std::string& dir, const std::string& name, const std::string& dbd,
+                                       const std::string& cvr, kuvztest::ToolDatabase* built, std::string* err) {
+  *err = kuvztest::BuildToolDatabase(dir, name, dbd, cvr, built);
+  if (!err->empty()) return nullptr;
+  DatabaseEntry e;
+  e.id = name;
+  e.control = built->control();
+  return Database::Load(e, err);
+}
+
 // A database of unpacked words (NOCPR Y): the tools build it, keys of odd length and mixed
 // case among them, and the server searches it as it searches packed words: case and accents
 // do not matter, limit terms by field.
@@ -607,12 +619,8 @@ TEST(UnpackedWords, BuiltAndSearchedLikePackedWords) {
   const std::string cvr = "$$$DC\n$$$TI\nThe Cat sat\n$$$AU\nM\x81ller\n$$$DC\n$$$TI\nA cat and a dog\n$$$AU\nRoss\n"
                           "$$$DC\n$$$TI\n" + std::string(70, 'w') + " word\n$$$AU\n" + std::string(70, 'q') + "\n";
   kuvztest::ToolDatabase built;
-  ASSERT_EQ(kuvztest::BuildToolDatabase(dir.path() + "/db", "PLAIN", dbd, cvr, &built), "");
-  DatabaseEntry e;
-  e.id = "PLAIN";
-  e.control = built.control();
   std::string err;
-  std::unique_ptr<Database> db = Database::Load(e, &err);
+  std::unique_ptr<Database> db = BuildAndLoad(dir.path() + "/db", "PLAIN", dbd, cvr, &built, &err);
   ASSERT_NE(db, nullptr) << err;
   const struct {
     std::string dxp;
@@ -633,6 +641,55 @@ TEST(UnpackedWords, BuiltAndSearchedLikePackedWords) {
   EXPECT_EQ(r.status, 255);
   EXPECT_NE(r.out.find("Error: uneven word length in dictionary!"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("PLAIN.ftd\")"), std::string::npos) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+// Numbers longer than 12 digits in a numeric limit field (ISBN-13s), packed and unpacked:
+// each is found by itself, never by another number of its length; a range over them keeps
+// their order. A number longer than an unpacked term holds is refused, naming field and record.
+TEST(LongNumbers, EachFindsOnlyTheRecordsThatHoldIt) {
+  kuvztest::TempDir dir;
+  const std::string fields =
+      "RMARK DC\nRECSN RC\nRECPL Records\nFLDSN Fld\nFLDPL Fields\nQBRNO N\nFIFO Y\nPRINT Y\n"
+      "FMARK TI\nLNAME \"Title\"\nSNAME TI\nFMARK IS\nLNAME \"Number\"\nSNAME IS\nFLAGS LN\nDBDEND\n";
+  const std::string cvr = "$$$DC\n$$$TI\nOne\n$$$IS\n9781234567897\n$$$DC\n$$$TI\nTwo\n$$$IS\n9780000000002\n"
+                          "$$$DC\n$$$TI\nThree\n$$$IS\n" + std::string(40, '7') + "\n$$$DC\n$$$TI\nFour\n$$$IS\n42\n";
+  for (const std::string packing : {"NOCPR N\n", "NOCPR Y\n"}) {
+    SCOPED_TRACE(packing);
+    kuvztest::ToolDatabase built;
+    std::string err;
+    std::unique_ptr<Database> db =
+        BuildAndLoad(dir.path() + "/" + packing.substr(6, 1), "NUM", packing + fields, cvr, &built, &err);
+    ASSERT_NE(db, nullptr) << err;
+    const struct {
+      std::string dxp;
+      std::set<uint32_t> records;
+    } cases[] = {{"IN(\"9781234567897\",\"IS\")", {1}},
+                 {"IN(\"9780000000002\",\"IS\")", {2}},
+                 {"IN(\"9999999999999\",\"IS\")", {}},
+                 {"IN(\"" + std::string(40, '7') + "\",\"IS\")", {3}},
+                 {"IN(\"" + std::string(39, '7') + "\",\"IS\")", {}},
+                 {"IN(\"42\",\"IS\")", {4}},
+                 {"IN(\"9780000000000:9781300000000\",\"IS\")", {1, 2}},
+                 {"IN(\"9781000000000:\",\"IS\")", {1, 3}}};
+    for (const auto& c : cases) {
+      SearchResult found;
+      ASSERT_TRUE(EvaluateDxp(*db, c.dxp, &found, &err)) << c.dxp << ": " << err;
+      std::set<uint32_t> records;
+      for (const auto& [doc, hits] : found.records) records.insert(doc);
+      EXPECT_EQ(records, c.records) << c.dxp;
+    }
+  }
+  const std::string cut = "$$$DC\n$$$TI\nOne\n$$$IS\n42\n$$$DC\n$$$TI\nTwo\n$$$IS\n" + std::string(62, '1') + "\n";
+  kuvztest::ToolDatabase refused;
+  const std::string why = kuvztest::BuildToolDatabase(dir.path() + "/cut", "NUM", "NOCPR Y\n" + fields, cut, &refused);
+  EXPECT_NE(why.find("kuvzsift"), std::string::npos) << why;
+  EXPECT_NE(why.find("62 digits"), std::string::npos) << why;
+  EXPECT_NE(why.find("field IS"), std::string::npos) << why;
+  EXPECT_NE(why.find("record 2"), std::string::npos) << why;
 }
 
 }  // namespace

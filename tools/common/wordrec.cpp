@@ -107,10 +107,10 @@ int CompareLimitTermRecords(const std::uint8_t *a, const std::uint8_t *b) {
   return std::memcmp(a + 3 + na, b + 3 + nb, 5);
 }
 
-std::size_t Term_PadNumber(char *term, std::size_t length) {
-  std::size_t width = length > 12 ? kMaxWordChars : 12;
-  if (length > width) return length;
+std::size_t Term_PadNumber(char *term, std::size_t length, bool packed) {
   if (std::memchr(term, '.', length) || std::memchr(term, '-', length)) return length;
+  const std::size_t width = indexwords::NumberWidth(length, packed);
+  if (width == 0) return 0;
   std::memmove(term + (width - length), term, length);
   std::memset(term, '0', width - length);
   return width;

@@ -17,10 +17,8 @@
 namespace toolfiles {
 
 inline constexpr std::size_t kMaxWordChars = indexwords::kMaxWordChars;  // characters of one indexed word
-inline constexpr std::size_t kMaxPlainWordBytes = 63;   // plain storage cuts words here
-// Plain limit terms are cut shorter, so that the 2-byte field number and the term fit the 63
-// key bytes of a dictionary entry.
-inline constexpr std::size_t kMaxPlainLimitTermBytes = 61;
+inline constexpr std::size_t kMaxPlainWordBytes = indexwords::kMaxPlainWordBytes;  // plain storage cuts words here
+inline constexpr std::size_t kMaxPlainLimitTermBytes = indexwords::kMaxPlainLimitTermBytes;
 inline constexpr std::size_t kMaxPackedWordBytes = 56;  // PackedSize(84)
 inline constexpr std::size_t kWordRecordExtra = 8;      // record size = stored word bytes + 8
 inline constexpr std::size_t kMaxWordRecordSize = kMaxPlainWordBytes + kWordRecordExtra;
@@ -67,9 +65,10 @@ int CompareFreeWordRecords(const std::uint8_t *a, const std::uint8_t *b);
 int CompareLimitTermRecords(const std::uint8_t *a, const std::uint8_t *b);
 
 // Term_PadNumber: a numeric limit term without "." or "-" is right-aligned with leading "0"
-// to 12 characters, or to 84 when it is longer than 12. `term` has room for kMaxWordChars
-// characters; length is at most kMaxWordChars. Returns the new length.
-std::size_t Term_PadNumber(char *term, std::size_t length);
+// to indexwords::NumberWidth (12, or when longer the longest term the storage holds).
+// `term` has room for kMaxWordChars characters; length is at most kMaxWordChars. Returns the
+// new length, or 0 for a number longer than the storage holds.
+std::size_t Term_PadNumber(char *term, std::size_t length, bool packed);
 
 // Writes whole records to a file through a buffer of a fixed size (16,384 bytes for OFW,
 // 8,192 for OLT); a record never straddles two buffer loads. Writes are checked: a failed

@@ -896,7 +896,10 @@ void TextAnalysis::Impl::Olt_Put(const std::string &w, const toolfiles::WordPosi
   char term[kMaxWordChars + 1];
   std::size_t len = std::min(w.size(), kMaxWordChars);
   std::memcpy(term, w.data(), len);
-  if (numeric) len = toolfiles::Term_PadNumber(term, len);
+  if (numeric && (len = toolfiles::Term_PadNumber(term, len, dbd_.packing)) == 0)
+    Fatal("Numeric limit term of %zu digits in field %s is longer than the %zu digits a database of %s words holds",
+          std::min(w.size(), kMaxWordChars), fe_->shortName.c_str(),
+          dbd_.packing ? kMaxWordChars : toolfiles::kMaxPlainLimitTermBytes, dbd_.packing ? "packed" : "unpacked");
   if (!dbd_.packing) len = std::min(len, toolfiles::kMaxPlainLimitTermBytes);
   std::uint8_t stored[toolfiles::kMaxPlainWordBytes];
   std::size_t n = toolfiles::StoreWord(stored, term, len, dbd_.packing);

@@ -13,6 +13,10 @@ namespace sift {
 
 namespace {
 
+std::uint32_t GetLe32(const std::uint8_t *p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
 void PutLe32(std::uint8_t *p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
@@ -96,12 +100,13 @@ bool HotLinkTable::SpillLinks(std::uint32_t document, std::uint32_t label) {
   }
   bool ok = hotFd_ >= 0;
   if (ok) {
-    std::vector<std::uint8_t> buf(links_.size() * 8);
+    std::vector<std::uint8_t> buf(links_.size() * kLinkRecord);
     for (std::size_t i = 0; i < links_.size(); ++i) {
-      PutLe32(&buf[8 * i], static_cast<std::uint32_t>(links_[i].first));
-      PutLe32(&buf[8 * i + 4], links_[i].second);
+      PutLe32(&buf[kLinkRecord * i], static_cast<std::uint32_t>(links_[i].position));
+      PutLe32(&buf[kLinkRecord * i + 4], links_[i].label);
+      PutLe32(&buf[kLinkRecord * i + 8], links_[i].document);
     }
-    ok = PwriteAll(hotFd_, buf.data(), buf.size(), hotRecords_ * 8);
+    ok = PwriteAll(hotFd_, buf.data(), buf.size(), hotRecords_ * kLinkRecord);
     if (ok) hotRecords_ += links_.size();
   }
   links_.clear();
@@ -131,7 +136,7 @@ bool HotLinkTable::SpillLabels(std::uint32_t document, std::uint32_t label) {
 
 void HotLinkTable::AddLink(std::uint64_t textPosition, std::uint32_t label, std::uint32_t document) {
   if (links_.size() >= kTableStep) SpillLinks(document, label);
-  links_.emplace_back(textPosition, label);
+  links_.push_back({textPosition, label, document});
 }
 
 void HotLinkTable::SetLabel(std::uint32_t label, const LabelTarget &target, std::uint32_t document) {
@@ -144,22 +149,26 @@ std::uint64_t HotLinkTable::Resolve(int txtFd, const std::string &txtName) {
   SpillLabels(0, 0);
   if (hotFd_ < 0 || hotRecords_ == 0) return 0;
   std::uint64_t written = 0;
-  std::vector<std::uint8_t> buf(kTableStep * 8);
+  std::vector<std::uint8_t> buf(kTableStep * kLinkRecord);
   for (std::uint64_t at = 0; at < hotRecords_;) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kTableStep, hotRecords_ - at));
     std::size_t got;
-    if (!PreadAll(hotFd_, buf.data(), n * 8, at * 8, got) || got != n * 8)
+    if (!PreadAll(hotFd_, buf.data(), n * kLinkRecord, at * kLinkRecord, got) || got != n * kLinkRecord)
       FatalAt(std::strerror(errno), "Error reading hot-link work file");
     for (std::size_t i = 0; i < n; ++i) {
-      const std::uint8_t *r = &buf[8 * i];
-      const std::uint32_t pos = r[0] | r[1] << 8 | r[2] << 16 | static_cast<std::uint32_t>(r[3]) << 24;
-      const std::uint32_t label = r[4] | r[5] << 8 | r[6] << 16 | static_cast<std::uint32_t>(r[7]) << 24;
+      const std::uint8_t *r = &buf[kLinkRecord * i];
+      const std::uint32_t pos = GetLe32(r), label = GetLe32(r + 4), document = GetLe32(r + 8);
       LabelTarget t{};
       std::size_t tgot = 0;
       // A label never defined reads as a hole or past the end: zeros.
       if (labFd_ >= 0 && !PreadAll(labFd_, t.data(), t.size(), (label - 1ull) * 16, tgot))
         FatalAt(std::strerror(errno), "Error reading hot-link label work file");
       if (tgot < t.size()) std::fill(t.begin() + static_cast<std::ptrdiff_t>(tgot), t.end(), 0);
+      // A defined label names its document, never 0; a link to none is served as plain text.
+      if (GetLe32(t.data()) == 0)
+        Warning("Hot link to label %lu in document %u: the label is not defined in this run; the link leads "
+                "nowhere and is served as plain text",
+                static_cast<unsigned long>(label), document);
       if (!PwriteAll(txtFd, t.data(), t.size(), static_cast<std::uint64_t>(pos) + kHotTargetOffset))
         FatalWrite(txtName);
       ++written;

@@ -35,8 +35,8 @@ LabelTarget MakeLabelTarget(std::uint32_t document, std::uint32_t entries, std::
 std::uint32_t ParseLabelNumber(const std::string &name);
 
 // The links and labels of a run. Both tables are kept in memory up to a bound and then spilled
-// to unlinked work files made with unique names in `workDir`: links (text position, label) to
-// HOT, labels to LAB at (label - 1) * 16. Each work file gets a unique name made from its
+// to unlinked work files made with unique names in `workDir`: links (text position, label,
+// document) to HOT, labels to LAB at (label - 1) * 16. Each work file gets a unique name made from its
 // control-file name and is unlinked at once. Work-file troubles lose the records concerned.
 class HotLinkTable {
  public:
@@ -61,7 +61,14 @@ class HotLinkTable {
   int hotFd_ = -1, labFd_ = -1;
   bool hotFailed_ = false, labFailed_ = false;
   std::uint64_t hotRecords_ = 0;
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> links_;
+  // A link as the work file HOT holds it (12 bytes, little-endian): its text position, its
+  // label and, to name it when its label is never defined, its document.
+  struct Link {
+    std::uint64_t position;
+    std::uint32_t label, document;
+  };
+  static constexpr std::size_t kLinkRecord = 12;
+  std::vector<Link> links_;
   std::vector<std::pair<std::uint32_t, LabelTarget>> labels_;
 };
 

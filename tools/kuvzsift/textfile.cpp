@@ -21,6 +21,11 @@ void PutU32(std::uint8_t *p, std::uint32_t v) {
   p[3] = static_cast<std::uint8_t>(v);
 }
 
+std::uint32_t GetU32(const std::uint8_t *p) {
+  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
+
 [[noreturn]] void SeekFatal(const std::string &name) {
   FatalAt(std::strerror(errno), "Failure seeking in file: %s", name.c_str());
 }
@@ -41,14 +46,14 @@ std::uint32_t TextFile::Start(bool append) {
     if (txiSize < 4 || txiSize % 4 != 0 || pread(txiFd_, head, 4, 0) != 4)
       Fatal("Text index %s is not a text index (size %lld)", txiName_.c_str(),
             static_cast<long long>(txiSize));
-    std::uint32_t recorded = static_cast<std::uint32_t>(head[0]) << 24 |
-                             static_cast<std::uint32_t>(head[1]) << 16 |
-                             static_cast<std::uint32_t>(head[2]) << 8 | head[3];
+    const std::uint32_t recorded = GetU32(head);
     if (static_cast<std::uint64_t>(txtSize) != recorded)
       Fatal("Text index %s does not match text file %s (%u bytes recorded, %lld found)",
             txiName_.c_str(), txtName_.c_str(), recorded, static_cast<long long>(txtSize));
     flushed_ = static_cast<std::uint64_t>(txtSize);
     documents = static_cast<std::uint64_t>(txiSize) / 4 - 1;
+    // A full index takes no record: the run is refused at its first one.
+    if (documents < toolfiles::kMaxRecords) CheckLastEntry(documents);
   } else {
     Txi_WriteOffset(0);  // replaced by the TXT size at the end of the run
   }
@@ -57,6 +62,43 @@ std::uint32_t TextFile::Start(bool append) {
   unitStart_ = used_;
   return documents > toolfiles::kMaxDocumentNumber ? toolfiles::kMaxDocumentNumber
                                                    : static_cast<std::uint32_t>(documents);
+}
+
+// The text index must be the whole index of this text: its last entry names the directory
+// of the text's last record, which only the 0x00 bytes that start each run may follow. A
+// cut index would give the new records the numbers of records still in the text.
+void TextFile::CheckLastEntry(std::uint64_t documents) {
+  const std::uint64_t txtSize = flushed_;
+  std::uint64_t end = 0;  // where the last record's directory ends
+  if (documents > 0) {
+    std::uint8_t entry[4], head[2];
+    if (pread(txiFd_, entry, 4, static_cast<off_t>(4 * documents)) != 4) SeekFatal(txiName_);
+    const std::uint64_t at = GetU32(entry);
+    if (at + 14 > txtSize || pread(txtFd_, head, 2, static_cast<off_t>(at)) != 2 ||
+        (head[0] << 8 | head[1]) < 4 || (head[0] << 8 | head[1]) % 4 != 0 ||
+        at + (head[0] << 8 | head[1]) + 10 > txtSize)
+      FatalAt("file " + txiName_,
+              "Text index %s does not match text file %s: its last entry (document %llu) gives offset %llu, "
+              "where the text file (%llu bytes) holds no record directory",
+              txiName_.c_str(), txtName_.c_str(), static_cast<unsigned long long>(documents),
+              static_cast<unsigned long long>(at), static_cast<unsigned long long>(txtSize));
+    end = at + (head[0] << 8 | head[1]) + 10;
+  }
+  std::vector<std::uint8_t> chunk(kBlock);
+  for (std::uint64_t at = end; at < txtSize;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, txtSize - at));
+    if (pread(txtFd_, chunk.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) SeekFatal(txtName_);
+    const auto text = std::find_if(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n),
+                                   [](std::uint8_t b) { return b != 0; });
+    if (text != chunk.begin() + static_cast<std::ptrdiff_t>(n))
+      FatalAt("file " + txiName_,
+              "Text index %s does not match text file %s: it indexes %llu documents, the last ending at offset "
+              "%llu, but record text follows at offset %llu: the text index is cut short",
+              txiName_.c_str(), txtName_.c_str(), static_cast<unsigned long long>(documents),
+              static_cast<unsigned long long>(end),
+              static_cast<unsigned long long>(at + static_cast<std::uint64_t>(text - chunk.begin())));
+    at += n;
+  }
 }
 
 void TextFile::OverflowFatal() {

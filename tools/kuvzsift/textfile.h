@@ -79,6 +79,7 @@ class TextFile {
 
  private:
   [[noreturn]] void OverflowFatal();
+  void CheckLastEntry(std::uint64_t documents);
   void FlushBlock();
   void WriteTxt(const std::uint8_t *p, std::size_t n);
   void Txi_WriteOffset(std::uint64_t value);

@@ -358,6 +358,13 @@ int Run(int argc, char **argv, toolfiles::OutputRun &run) {
   if (mode == kModeAppend && !dbd.upward)
     FatalAt(dbdName, "An append run takes no records into a database numbered downward (FIFO N): "
                      "rebuild it with mode C from all its records");
+  // Full-text location indexes (SLD, SLX) and hot-link targets are built from the records of
+  // one run: an append would empty the one and leave links to earlier labels unresolved.
+  if (mode == kModeAppend && (dbd.fullText || dbd.hotLinks))
+    FatalAt(dbdName, "An append run takes no records into a database with %s: rebuild it with mode C from all "
+                     "its records",
+            dbd.fullText ? "full text (its location indexes SLD and SLX hold every record)"
+                         : "hot links (labels are resolved within one run)");
   // Nothing is written before every file of the run is known to be a file of its own.
   files.CheckSameFiles(dbd.fullText, mode != kModeFeature && dbd.graphics);
   files.OpenOutputs();

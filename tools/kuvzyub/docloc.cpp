@@ -262,6 +262,7 @@ DocLocEntry DocLocEntryMake(const std::string& ftr, const std::string& txi, cons
     if (!missing.empty())
       YubFail("Error: the FTR \"%s\" is %zu bytes long, too short for a feature file: %s\n", ftr.c_str(),
               bytes.size(), missing.c_str());
+    e.db_flags = bytes[cFtrFlagsByte];
     // The analyser writes 1 (upward) or 255 (downward); a run that finished a downward
     // database leaves 253. Any other byte would be guessed at from its bit 1.
     if (numbering != 1 && numbering != cFtrTurned && numbering != 0xFF)
@@ -296,6 +297,19 @@ void DocLocRequire(const DocLocEntry& e, const std::string& named_in) {
     YubFail("Error: the %s \"%s\" named in \"%s\" is %lld bytes long, shorter than its first entry (4 bytes); "
             "its documents cannot be counted\n",
             tag, index.c_str(), named_in.c_str(), static_cast<long long>(YubBufferedFile::SizeOfPath(index)));
+  }
+}
+
+void RefuseMergeOfLinkedText(const std::vector<DocLocEntry>& inputs) {
+  if (inputs.size() < 2) return;
+  for (const DocLocEntry& e : inputs) {
+    const bool full_text = e.db_flags & cFtrFullText;
+    if (!full_text && !(e.db_flags & cFtrHotLinks)) continue;
+    YubFail("Error: the FTR \"%s\" is that of %s, which a merge cannot carry (%s); nothing was written. "
+            "Build the merged database with kuvzsift mode C from the records of all the databases\n",
+            e.ftr.c_str(), full_text ? "a full-text database" : "a database with hot links",
+            full_text ? "its full-text units and their location indexes are not joined"
+                      : "their targets are document numbers of that database");
   }
 }
 

@@ -14,6 +14,8 @@ constexpr uint32_t cDirectoryPairsMax = 128;
 constexpr size_t cFtrNumberingByte = 42;
 constexpr uint8_t cFtrDownward = 0x02;
 constexpr uint8_t cFtrTurned = 0xFF & ~cFtrDownward;  // a downward database once finished
+constexpr size_t cFtrFlagsByte = 41;
+constexpr uint8_t cFtrHotLinks = 0x02, cFtrFullText = 0x08;
 
 // What a feature file lacks that its own counts say it holds (its header, its stopword
 // offsets, field records and super-field members, its stopword text, its long names), or ""
@@ -28,7 +30,14 @@ struct DocLocEntry {
   // Numbered downward and turned round by an earlier run (numbering byte 253): the document
   // files already follow the numbers 1 up, the word files may not (WordSource::turned).
   bool turned = false;
+  uint8_t db_flags = 0;  // the feature file's database flags (0 without one)
 };
+
+// A merge joins record texts as they are; what places in one database's text refer to by its
+// own document numbers and offsets cannot follow: full-text units (their location indexes
+// are not joined) and hot-link targets. Ends the run, naming the database, when one of
+// `inputs`, more than one, holds them.
+void RefuseMergeOfLinkedText(const std::vector<DocLocEntry>& inputs);
 
 struct DocFileSet {
   std::string ftr, txi, cti, txt, ctx;

@@ -234,6 +234,7 @@ class Builder {
     if (loc.cti_readable) b_.cti_mode = true;
     NoteDocs(loc);
     b_.inputs.push_back(loc);
+    RefuseMergeOfLinkedText(b_.inputs);
     free_source->turned = limit_source->turned = loc.turned;
     // Every source is renumbered, so a downward-numbered database alone also gets documents
     // 1..N that match its reversed index; later sources follow the earlier ones.

@@ -254,7 +254,7 @@ TEST_F(NetSearchStandIn, RecordsInPiecesNotExistingRecordsAndHits) {
 
 // A hot link the analyser resolved to a label in another record: the part text carries it
 // as a link, and following it lands on the label's record; a link whose label was never
-// defined leaves the place.
+// defined is plain text.
 TEST_F(NetSearchStandIn, HotLinkLeadsToTheRecordOfItsLabel) {
   const std::string records =
       "$$$DC\n$$$TI\ntabby start\n$$$AB\nread on\n$$$HL 7=the other cat\nplease\n"
@@ -299,10 +299,13 @@ TEST_F(NetSearchStandIn, HotLinkLeadsToTheRecordOfItsLabel) {
   ASSERT_TRUE(re->GetHitInfo(&info, nullptr));
   EXPECT_EQ(info.Record, 2);
 
-  const std::string dangling = linkIn(2);
-  EXPECT_NE(dangling.find("see there"), std::string::npos);  // the default display text
-  EXPECT_EQ(re->FollowHotlink(dangling.data(), static_cast<int32_t>(dangling.size())), 2);
-  EXPECT_EQ(Read(re).find("nowhere"), 0u);  // the place stays
+  // A link to a label never defined leads nowhere: its display text (the default) is plain.
+  EXPECT_TRUE(se->LoadResult(nullptr, 2));
+  int32_t part = -1;
+  EXPECT_NE(re->GotoKey("AB", &part), nullptr);
+  const std::string dangling = Read(re);
+  EXPECT_NE(dangling.find("see there"), std::string::npos) << dangling;
+  EXPECT_EQ(dangling.find("\x1b\xf0\x1bL"), std::string::npos) << dangling;
   re->DeActivate();
   se->DeActivate();
   CloseDatabase(v, h);

@@ -4,8 +4,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -152,6 +159,64 @@ TEST_F(ErrTest, ShippedCoreFileNamesTheCoreCodes) {
     char key[8];
     snprintf(key, sizeof key, "%4.4X ", code);
     EXPECT_EQ(std::string(text).rfind(key, 0), 0u) << text;
+  }
+}
+
+// Every code the system's sources raise (SetError, FollowErrorTrap, BadEnd with a number or
+// a named constant, and every "ec" error constant) has its line in the shipped core file.
+// A raise through a name the scan cannot resolve to a number must be one of the few
+// variables that pass a code on.
+TEST_F(ErrTest, ShippedCoreFileHasATextForEveryCodeRaised) {
+  namespace fs = std::filesystem;
+  // The lines of the sources that may define or raise a code, with their places.
+  std::vector<std::pair<std::string, std::string>> lines;
+  for (const char* folder : {"lib", "kuvclient", "gateway", "kuvserver", "z3950", "zprobe"})
+    for (const auto& e : fs::recursive_directory_iterator(kuvztest::SourceDir() + "/" + folder)) {
+      if (e.path().extension() != ".cpp" && e.path().extension() != ".h") continue;
+      std::istringstream text(kuvztest::ReadFile(e.path().string()));
+      int n = 0;
+      for (std::string line; std::getline(text, line);)
+        if (++n, line.find("constexpr") != std::string::npos || line.find("Error") != std::string::npos ||
+                     line.find("BadEnd") != std::string::npos)
+          lines.emplace_back(e.path().string() + ":" + std::to_string(n), line);
+    }
+  std::map<std::string, std::string> defined;  // constant -> its value as written
+  const std::regex definition(R"(\bconstexpr\s+(?:int|int32_t|uint16_t|uint32_t)\s+(\w+)\s*=\s*(\w+)\s*;)");
+  for (const auto& [where, line] : lines)
+    for (std::sregex_iterator m(line.begin(), line.end(), definition), end; m != end; ++m)
+      defined.emplace((*m)[1], (*m)[2]);
+  std::function<long(const std::string&, int)> value = [&](const std::string& token, int depth) -> long {
+    if (std::isdigit(static_cast<unsigned char>(token[0]))) return std::stol(token, nullptr, 0);
+    const auto it = defined.find(token);
+    return it == defined.end() || depth > 4 ? -1 : value(it->second, depth + 1);
+  };
+  std::map<long, std::string> raised;  // code -> where
+  const std::set<std::string> passedOn{"int", "code", "error", "LastErrorCode"};
+  const std::regex raise(R"(\b(?:SetError|FollowErrorTrap|BadEnd)\s*\(\s*(?:\w+::)*(\w+))");
+  for (const auto& [where, line] : lines)
+    for (std::sregex_iterator m(line.begin(), line.end(), raise), end; m != end; ++m) {
+      const std::string token = (*m)[1];
+      const long code = value(token, 0);
+      if (code < 0) {
+        EXPECT_TRUE(passedOn.count(token)) << "cannot tell the code " << token << " raised at " << where;
+        continue;
+      }
+      raised.emplace(code, where);
+    }
+  for (const auto& [name, written] : defined)
+    if (name.size() > 2 && name.compare(0, 2, "ec") == 0 && std::isupper(static_cast<unsigned char>(name[2])) &&
+        value(name, 0) >= 0)
+      raised.emplace(value(name, 0), "constant " + name);
+  ASSERT_GT(raised.size(), 50u);
+  std::set<long> texts;
+  std::istringstream file(kuvztest::ReadFile(kShippedCoreFile));
+  for (std::string line; std::getline(file, line);)
+    if (line.size() > 5 && line[4] == ' ') texts.insert(std::stol(line.substr(0, 4), nullptr, 16));
+  for (const auto& [code, where] : raised) {
+    if (code == 0) continue;
+    char key[24];
+    snprintf(key, sizeof key, "%4.4lX", static_cast<unsigned long>(code));
+    EXPECT_TRUE(texts.count(code)) << "no line " << key << " for the code raised at " << where;
   }
 }
 

@@ -147,32 +147,40 @@ TEST(NativeFile, DescriptorZeroIsAnOpenSlot) {
   EXPECT_EQ(*status, 0);
 }
 
+// More files than descriptors, and more than the table's first slots (a server of many
+// databases): each keeps its slot and name and reads its own bytes.
 TEST(NativeFile, MoreReadOnlyFilesThanDescriptors) {
-  TempDir t;
-  constexpr int kFiles = 60;
-  for (int i = 0; i < kFiles; ++i) WriteFile(t / ("f" + std::to_string(i)), "file" + std::to_string(i) + std::string(50, 'a' + i % 26));
-  Forked child([&] {
-    struct rlimit lim = {24, 24};
-    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return 2;
-    std::vector<NativeFileHandle> hs;
-    for (int i = 0; i < kFiles; ++i) {
-      hs.push_back(NativeFileHandleCreate(Native(t / ("f" + std::to_string(i))).c_str()));
-      if (!NativeOpen(hs.back(), 0)) return 3;
-    }
-    for (int round = 0; round < 3; ++round) {
-      for (int i = 0; i < kFiles; ++i) {
-        std::string want = "file" + std::to_string(i) + std::string(50, 'a' + i % 26);
-        char buf[64] = {};
-        if (!NativeSeek(hs[i], 0)) return 4;
-        if (NativeRead(hs[i], buf, sizeof buf) != want.size()) return 5;
-        if (want != std::string(buf, want.size())) return 6;
+  for (const int files : {60, cNATIVE_FILES + 100}) {
+    SCOPED_TRACE(files);
+    TempDir t;
+    auto text = [](int i) { return "file" + std::to_string(i) + std::string(50, 'a' + i % 26); };
+    for (int i = 0; i < files; ++i) WriteFile(t / ("f" + std::to_string(i)), text(i));
+    Forked child([&] {
+      struct rlimit lim = {24, 24};
+      if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return 2;
+      std::vector<NativeFileHandle> hs;
+      for (int i = 0; i < files; ++i) {
+        const std::string name = Native(t / ("f" + std::to_string(i)));
+        hs.push_back(NativeFileHandleCreate(name.c_str()));
+        if (!NativeOpen(hs.back(), 0)) return 3;
+        if (NativeFileName(hs.back()) == nullptr || NativeFileName(hs.back()) != name) return 7;
       }
-    }
-    return 0;
-  });
-  auto status = child.Wait(std::chrono::seconds(30));
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0);
+      for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < files; ++i) {
+          const std::string want = text(i);
+          char buf[64] = {};
+          if (!NativeSeek(hs[i], 0)) return 4;
+          if (NativeRead(hs[i], buf, sizeof buf) != want.size()) return 5;
+          if (want != std::string(buf, want.size())) return 6;
+        }
+      }
+      for (NativeFileHandle h : hs) NativeFileHandleDestroy(h);
+      return 0;
+    });
+    auto status = child.Wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+  }
 }
 
 }  // namespace

@@ -245,6 +245,12 @@ TEST(ObjectsInText, HotLinkResolvedToALabelDefinedLater) {
     opt.resolveLinks = resolve;
     AnalysisOutput o = AnalyseText(dbd, cvr, opt);
     ASSERT_EQ(o.fatal, "");
+    // Label 9 is never defined: the run says so, naming the link's document.
+    EXPECT_EQ(o.info.find("Hot link to label 9 in document 1: the label is not defined in this run") !=
+                  std::string::npos,
+              resolve)
+        << o.info;
+    EXPECT_EQ(o.info.find("label 7"), std::string::npos) << o.info;
     // Label 7: document 2, directory entry 2 (AB), field index 1, sentence 1, word 3.
     const std::string seven = resolve ? Target(2, 2, 1, 1, 3) : std::string(16, '\0');
     const std::string display = "next\x01 page\x01";

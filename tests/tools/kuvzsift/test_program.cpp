@@ -189,6 +189,73 @@ TEST(SiftProgram, AppendRefusesFilesThatDoNotMatch) {
   EXPECT_EQ(FatalLine(r), "Text index t.txi is not a text index (size 3)");
 }
 
+// Full-text location indexes and hot-link targets hold what one run saw of every record: an
+// append is refused before any file changes, naming the rebuild.
+TEST(SiftProgram, AppendRefusesFullTextAndHotLinks) {
+  const struct {
+    std::string dbd, ctl, records, fatal;
+  } cases[] = {
+      {"FTEXT TX\nSMARK Chapter\n" + kDbd, kCtl + "SLX t.slx\nSLD t.sld\nFTW t.ftw\nFTF t.ftf\n",
+       "$$$DC\n$$$TI\ntitle\n$$$FT\n$$$TX\nwords\n",
+       "An append run takes no records into a database with full text (its location indexes SLD and SLX hold every "
+       "record): rebuild it with mode C from all its records"},
+      {"HLINK HL\n" + kDbd, kCtl, "$$$DC\n$$$TI\ntitle\n$$$LB 7\n$$$DC\n$$$TI\nmore\n$$$HL 7 = back\n",
+       "An append run takes no records into a database with hot links (labels are resolved within one run): "
+       "rebuild it with mode C from all its records"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.fatal);
+    SiftDir d;
+    d.Put("t.dbd", c.dbd);
+    d.Put("t.ctl", c.ctl);
+    d.Put("t.cvr", c.records);
+    RunResult r = d.Sift({"t.ctl", "C"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::string, std::string> before;
+    for (const auto &e : fs::directory_iterator(d / "")) before[e.path().filename()] = ReadFile(e.path());
+    r = d.Sift({"t.ctl", "A"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(FatalLine(r), c.fatal) << r.err;
+    std::map<std::string, std::string> after;
+    for (const auto &e : fs::directory_iterator(d / "")) after[e.path().filename()] = ReadFile(e.path());
+    EXPECT_TRUE(after == before);
+  }
+}
+
+// A text index that is not the whole index of its text file, though its first entry holds the
+// text's size, is refused before anything is written: cut short, or naming no directory.
+TEST(SiftProgram, AppendRefusesATextIndexNotWholeForItsText) {
+  SiftDir d;
+  d.Put("t.cvr", "$$$DC\n$$$TI\nfirst\n$$$DC\n$$$TI\nsecond\n$$$DC\n$$$TI\nthird\n");
+  ASSERT_EQ(d.Sift({"t.ctl", "C"}).status, 0);
+  const std::string txi = ReadFile(d / "t.txi");
+  ASSERT_EQ(txi.size(), 16u);
+  const std::string txt = ReadFile(d / "t.txt");
+  const struct {
+    std::string index;
+    const char *fatal;
+  } cases[] = {
+      {txi.substr(0, 12), "it indexes 2 documents, the last ending at offset"},
+      {txi.substr(0, 4), "it indexes 0 documents, the last ending at offset 0, but record text follows at offset 1"},
+      {txi.substr(0, 12) + std::string("\x00\x10\x00\x00", 4), "its last entry (document 3) gives offset 1048576"},
+      {txi.substr(0, 12) + txi.substr(4, 4), "it indexes 3 documents, the last ending at offset"},
+  };
+  d.Put("t.cvr", "$$$DC\n$$$TI\nfourth\n");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.fatal);
+    d.Put("t.txi", c.index);
+    RunResult r = d.Sift({"t.ctl", "A"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(FatalLine(r).find("Text index t.txi does not match text file t.txt: "), std::string::npos) << r.err;
+    EXPECT_NE(FatalLine(r).find(c.fatal), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(d / "t.txi"), c.index);
+    EXPECT_EQ(ReadFile(d / "t.txt"), txt);
+  }
+  d.Put("t.txi", txi);
+  ASSERT_EQ(d.Sift({"t.ctl", "A"}).status, 0);
+  EXPECT_EQ(ReadFile(d / "t.txi").size(), 20u);
+}
+
 // A record text of no record, empty or not, is refused like one that does not begin with a
 // record marker, in both modes that read it, and the database stays as it was.
 TEST(SiftProgram, TextOfNoRecordIsRefusedAndTheDatabaseKept) {

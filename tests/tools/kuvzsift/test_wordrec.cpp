@@ -96,26 +96,30 @@ TEST(WordRecords, SixCharacterWordAndPlainStorage) {
 }
 
 TEST(WordRecords, PadNumber) {
+  // Longer than 12 digits: padded to the longest term the storage holds, 84 characters
+  // packed, 61 bytes unpacked; a number longer than that cannot be held (0).
+  const std::string d13 = "1234567890123";
   struct Case {
-    const char *in;
-    const char *out;
+    std::string in;
+    bool packed;
+    std::string out;
   } cases[] = {
-      {"42", "000000000042"},
-      {"4.2", "4.2"},
-      {"1-2", "1-2"},
-      {"123456789012", "123456789012"},
-      {"1234567890123", nullptr},  // 13 digits: padded to 84
+      {"42", true, "000000000042"},
+      {"42", false, "000000000042"},
+      {"4.2", true, "4.2"},
+      {"1-2", false, "1-2"},
+      {"123456789012", true, "123456789012"},
+      {d13, true, std::string(71, '0') + d13},
+      {d13, false, std::string(48, '0') + d13},
+      {std::string(61, '9'), false, std::string(61, '9')},
+      {std::string(62, '9'), false, ""},
+      {std::string(84, '9'), true, std::string(84, '9')},
   };
   for (const Case &c : cases) {
     char t[kMaxWordChars + 1] = {};
-    std::size_t len = std::strlen(c.in);
-    std::memcpy(t, c.in, len);
-    std::size_t n = Term_PadNumber(t, len);
-    if (c.out) {
-      EXPECT_EQ(std::string(t, n), c.out);
-    } else {
-      EXPECT_EQ(std::string(t, n), std::string(71, '0') + c.in);
-    }
+    std::memcpy(t, c.in.data(), c.in.size());
+    std::size_t n = Term_PadNumber(t, c.in.size(), c.packed);
+    EXPECT_EQ(std::string(t, n), c.out) << c.in << (c.packed ? " packed" : " unpacked");
   }
 }
 

@@ -183,6 +183,34 @@ TEST(Yub, MergedDatabasesAndTheirDictionaryReadBack) {
   EXPECT_EQ(ReadFile(dir / "back.slt"), ReadFile(dir / "m.slt"));
 }
 
+// Full-text units and hot-link targets follow their own database's text and numbers: a merge
+// of such a database is refused, naming it, before anything is written; built alone it is
+// finished as ever.
+TEST(Yub, MergeOfFullTextOrHotLinksIsRefused) {
+  const struct {
+    char flag;
+    const char* why;
+  } cases[] = {{'\x08', "is that of a full-text database, which a merge cannot carry (its full-text units"},
+               {'\x02', "is that of a database with hot links, which a merge cannot carry (their targets"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempDir dir;
+    WriteDatabase(dir, "a", {{"common", "red"}, {"blue"}}, false);
+    WriteDatabase(dir, "b", {{"cherry"}}, false);
+    std::string ftr = ReadFile(dir / "b.ftr");
+    ftr[41] = c.flag;
+    WriteFile(dir / "b.ftr", ftr);
+    RunResult r = Yub(dir, {"-iw:a.sfw;a.slt", "-iw:b.sfw;b.slt", "-od:c.ftd;c.ltd;c.inv"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(Has(r.out, "Error: the FTR \"" + (dir / "b.ftr") + "\" " + c.why)) << r.out;
+    EXPECT_TRUE(Has(r.out, "nothing was written. Build the merged database with kuvzsift mode C")) << r.out;
+    for (const char* ext : {"ftd", "ltd", "inv", "txt", "txi", "ftr"})
+      EXPECT_FALSE(std::filesystem::exists(dir / (std::string("c.") + ext))) << ext;
+    r = Yub(dir, {"b"});
+    EXPECT_EQ(r.status, 0) << r.out;
+  }
+}
+
 TEST(Yub, WrongCommandLinesDrawTheUsage) {
   TempDir dir;
   WriteDatabase(dir, "db", {{"alpha"}}, false);
