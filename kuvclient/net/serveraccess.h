@@ -145,7 +145,7 @@ inline constexpr const char* cSERVER_LISTS_NONE_DOWN = "its client file cfile:ku
 // The `down` of a server that another server's client file lists, that is not one of the
 // local servers, and that wants a login: it is sent no credentials, so it cannot be used.
 inline constexpr const char* cSERVER_FOREIGN_LOGIN_DOWN =
-    "it wants a login, and a server that only another KUV server lists is sent no user name or password";
+    "it wants a login: listed only by another KUV server, it is sent no user name or password";
 // The start of the `down` of a server given up while in use because it did not answer a
 // request within its time-out; "N s" follows.
 inline constexpr const char* cSERVER_TIMEOUT_DOWN = "no answer within ";

@@ -786,7 +786,7 @@ TEST_F(GatewayFault, ADatabaseDescriptionThatCannotBeReadNamesTheServerAndWhy) {
   } cases[] = {
       {"type=265 malformed=tag", "FB06 Undefined CSTS item tag"},
       {"type=265 malformed=magic", "FB18 Bad CSTS magic number"},
-      {"type=10100 malformed=trailer", "FB09 CSTS record has a wrong trailing length"},
+      {"type=10100 malformed=tag", "FB06 Undefined CSTS item tag"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rule);
@@ -811,7 +811,7 @@ TEST_F(GatewayFault, ADatabaseDescriptionThatCannotBeReadNamesTheServerAndWhy) {
 // mapping, and the note says that the read timed out, not that the connection was lost.
 TEST_F(GatewayFault, AMappingFileReadThatTimesOutIsLoggedAsATimeOut) {
   ServedDatabase db = db_;
-  db.extra += "tag.FL.MFF = 1\n[file coretag:MFF]\npath = server.mff\n";
+  db.extra = "name = BOOKS\ntag.FL.MFF = 1\n[file coretag:MFF]\npath = server.mff\n[user alice]\npassword = secret\n";
   WriteFile(serverDir_->path() + "/server.mff", std::string(3000, 'x'));
   gw_->conf()["KUV.TIMEOUT"] = "3";
   ASSERT_TRUE(StartAll({"type=261 silent times=1"}, &db));

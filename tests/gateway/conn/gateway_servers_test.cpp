@@ -227,8 +227,8 @@ TEST_F(GatewayServers, TheOnlyServerLeftOutRefusesTheInitWithItsReason) {
       {"client file that lists only a server that wants a login", nullptr,
        clientFile("server_addr1 = " + listedAddress + "\\n"),
        "KUV server 'Listed server' (" + listedAddress +
-           ") could not be reached: it wants a login, and a server that only another KUV server lists is sent no "
-           "user name or password"},
+           ") could not be reached: it wants a login: listed only by another KUV server, it is sent no user name or "
+           "password"},
   };
   for (const Alone& c : cases) {
     SCOPED_TRACE(c.name);
