@@ -42,10 +42,10 @@ struct ServerEntry {
   char down[96];           // why it cannot be used ("connection refused", ...); empty while it can
 };
 
-// Records why a server cannot be used; the first reason stays until it is used again.
 // Addresses said to be listed more than once, for the installation.
 constexpr uint32_t kTwiceNotedSlots = 64;
 
+// Records why a server cannot be used; the first reason stays until it is used again.
 void MarkDown(ServerEntry& e, const char* why) {
   if (e.down[0] == '\0') UtCopyToField(e.down, sizeof e.down, why);
 }
