@@ -53,6 +53,11 @@ inline constexpr const char* cUSRIFQUE = "USRIFQUE";
 inline constexpr const char* cMAPNOTED = "MAPNOTED";
 inline constexpr uint32_t cMAP_NOTED_SLOTS = 256;
 inline constexpr uint32_t cMAP_NOTED_ROOM = 17;
+// KEPTNOTE: the addresses (cKEPT_NOTED_ROOM bytes each) of the listed KUV servers said to be
+// sent no credentials, so that the line is logged once for the main task's life, as MAPNOTED.
+inline constexpr const char* cKEPTNOTED = "KEPTNOTE";
+inline constexpr uint32_t cKEPT_NOTED_SLOTS = 64;
+inline constexpr uint32_t cKEPT_NOTED_ROOM = 65;
 
 // GLOBINFO: sixteen 32-bit words.
 struct GlobInfo {

@@ -91,7 +91,7 @@ class GatewayEventHandler : public EventHandler {
     // The Init user is the user of the gateway's own servers: a server that only another
     // server's client file names is called without credentials, and refuses if it wants some.
     if (foreign != 0) {
-      if (G().keptFrom.insert(at).second)
+      if (G().keptFrom.insert(at).second && IPC_FirstInTable(cKEPTNOTED, cKEPT_NOTED_SLOTS, cKEPT_NOTED_ROOM, at))
         IPC_LogMsg(0, "KUV server '%s' (%s), listed by another KUV server, is not one of server_addrN: "
                       "it was sent no user name or password\n", server, at);
       return 1;
@@ -287,7 +287,7 @@ bool OpenServerAccess(ZAssn& a, std::string* refusal) {
   a.be.dbList = dbl;
   dbl->Refresh();
   const int error = LastErrorCode();
-  const std::string message = error != 0 && LastErrorMsg() != nullptr ? LastErrorMsg() : "";
+  const std::string message = error != 0 ? LastErrorText() : "";
   // Given up by the handler (the client gone, or a stop): no server is to blame.
   if (error == 1) {
     const char* reason = HandlerAbandonReason();

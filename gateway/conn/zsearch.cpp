@@ -485,25 +485,7 @@ std::string ReadPart(RE* re, size_t room) {
 // first time this handler does.
 bool FirstMappingNote(ZAssn& a, const std::string& label) {
   if (!a.be.mapperNoted.insert(label).second) return false;
-  if (label.empty() || label.size() >= cMAP_NOTED_ROOM) return true;
-  static IPCObj noted{};
-  if (noted.open == 0) IPC_OpenObj(cMAPNOTED, &noted, cMAP_NOTED_SLOTS * cMAP_NOTED_ROOM);
-  auto* slots = static_cast<char*>(IPC_LockObj(&noted, IPC_EXCLUSIVE));
-  if (slots == nullptr) return true;  // no shared table: this handler's own weighing stands
-  bool first = true;
-  for (uint32_t i = 0; i < cMAP_NOTED_SLOTS; ++i) {
-    char* slot = slots + i * cMAP_NOTED_ROOM;
-    if (slot[0] == '\0') {
-      std::memcpy(slot, label.c_str(), label.size() + 1);
-      break;
-    }
-    if (std::strncmp(slot, label.c_str(), cMAP_NOTED_ROOM) == 0) {
-      first = false;
-      break;
-    }
-  }
-  IPC_UnlockObj(&noted, IPC_EXCLUSIVE);
-  return first;
+  return IPC_FirstInTable(cMAPNOTED, cMAP_NOTED_SLOTS, cMAP_NOTED_ROOM, label.c_str());
 }
 
 // A record that becomes diagnostic `code` in the answer, for the log: its database, its

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "lib/db/charset.h"
 #include "lib/db/structidx.h"
@@ -359,11 +360,13 @@ class NetDatabase final : public VDB {
   }
 };
 
-// A request of the creation went unanswered: it fails with `code`, or with the lost-connection
-// code when the server was lost or given up meanwhile, so that the caller knows the server
-// has gone, not only this database.
+// A request of the creation went unanswered: it fails with `code`, or with the error of why
+// when the server was lost or given up meanwhile (so that the caller knows the server has
+// gone, not only this database) or its answer could not be read (the codec's reason).
 [[noreturn]] void NotAnswered(int code) {
-  FollowErrorTrap(LastErrorCode() == ecCstsLost ? ecCstsLost : code);
+  const int why = LastErrorCode();
+  if (why == ecCstsLost || CstsUnreadable(why)) FollowCurrentError(code);
+  FollowErrorTrap(code);
 }
 
 // The work of creation that may fail; raises its error through the trap.
@@ -372,7 +375,7 @@ void OpenAndDescribe(ServerAccess* sa, NetDatabaseData* d) {
   const int connection = d->connection;
   // 3. Who the server is.
   ServerInfo info;
-  if (!ReadServerInfo(sa, connection, &info)) FollowErrorTrap(LastErrorCode() ? LastErrorCode() : ecNetNoServerInfo);
+  if (!ReadServerInfo(sa, connection, &info)) FollowCurrentError(ecNetNoServerInfo);
   d->maker = std::strcmp(info.prefix, "QB$") == 0;
   d->version = info.version;
 
@@ -454,7 +457,7 @@ void OpenAndDescribe(ServerAccess* sa, NetDatabaseData* d) {
       r.Want({kwTAG, kwVALUE});
       r.SendAndWait(sa, connection, 0, &t, TagResponse, &t.state);
     }
-    if (t.state != SV_DONE) NotAnswered(LastErrorCode() == ecCstsEarlier ? ecCstsEarlier : ecNetNoMakerInfo);
+    if (t.state != SV_DONE) NotAnswered(ecNetNoMakerInfo);
   }
 
   // 7, 8. The shared file cache; no table of contents from old servers.
@@ -470,11 +473,11 @@ void OpenAndDescribe(ServerAccess* sa, NetDatabaseData* d) {
                      {&d->se, NetSECreate},       {&d->graf, NetGrafCreate},       {&d->toc, NetTOCCreate}};
   for (const auto& p : parts) {
     *p.handle = p.create(d);
-    if (*p.handle == mmHNULL) FollowErrorTrap(LastErrorCode() ? LastErrorCode() : ecOutOfMemory);
+    if (*p.handle == mmHNULL) FollowCurrentError(ecOutOfMemory);
   }
   // A part keeps what it read before its request went unanswered, but a database whose
   // server was lost meanwhile serves nothing more.
-  if (LastErrorCode() == ecCstsLost) FollowErrorTrap(ecCstsLost);
+  if (LastErrorCode() == ecCstsLost) FollowCurrentError(ecCstsLost);
 }
 
 // Makes a database on the connection; `users` is the connection count of the database being
@@ -514,7 +517,9 @@ mmHandle Create(ServerAccess* sa, int connection, mmHandle info, mmHandle users)
 
   const bool failed = ErrorTrapFollowed([&] { OpenAndDescribe(sa, d); });
   if (failed) {
+    // The error is raised again after the clean-up, with the message it had.
     const int code = LastErrorCode();
+    const std::string message = LastErrorText();
     ConfigDeActivate(d->di);
     mmUnlock(d->diHandle);
     d->di = nullptr;
@@ -522,7 +527,8 @@ mmHandle Create(ServerAccess* sa, int connection, mmHandle info, mmHandle users)
     vdb->Destroy();
     mmFree(self);
     ClearError();
-    SetError(code ? code : ecNetNotOpened);
+    if (code != 0) SetErrorText(code, message.c_str());
+    else SetError(ecNetNotOpened);
     return mmHNULL;
   }
   // 10.

@@ -54,8 +54,7 @@ bool FieldResponse(void* user, const CstsMsgHeader* h) {
     // Its words are kept for the reason; the engine reports it as any other error.
     char um[80] = "", dm[80] = "";
     const int code = CstsGetErrorText(um, dm);
-    const char* text = um[0] != '\0' ? um : dm;
-    c->refusal = "server error " + std::to_string(code) + (text[0] != '\0' ? ": " : "") + text;
+    c->refusal = CstsServerErrorWords(code, um, dm);
     return false;
   }
   if (!(h->msgtype & CSTS_RESP_BIT)) return true;
@@ -257,6 +256,8 @@ mmHandle NetStopwordsCreate(NetDatabaseData* db) {
                  CstsTrapText(ending.code).c_str(), c.next);
   }
   ServerAccessUnlock(sa);
+  // The look-up searches the keys by halves: a server need not send them sorted, or once.
+  SArraySortUnique(&words, SArrayQcompare);
   SArrayDeActivate(&words);
   return SortedListCreate(words, nullptr);
 }

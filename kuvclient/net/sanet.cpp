@@ -58,6 +58,9 @@ struct ServerEntry {
   char down[96];           // why it cannot be used ("connection refused", ...); empty while it can
 };
 
+// Addresses said to be listed more than once, for the installation.
+constexpr uint32_t kTwiceNotedSlots = 64;
+
 // Records why a server cannot be used; the first reason stays until it is used again.
 void MarkDown(ServerEntry& e, const char* why) {
   if (e.down[0] == '\0') UtCopyToField(e.down, sizeof e.down, why);
@@ -379,6 +382,9 @@ class NetServerAccess : public ServerAccess {
       only = D().slots[connection - 1].server;
       if (only >= 0 && only < D().nServers && Server(only).conn && ServerAlive(only)) {
         if (!GiveUpSlot(connection, mayWait)) return;  // the user waits on
+        const CstsEnding now = CstsCurrentEnding();
+        if (now.kind == CSTS_ENDED_TIMEOUT)
+          MarkDown(Server(only), (cSERVER_TIMEOUT_DOWN + std::to_string(now.seconds) + " s").c_str());
       }
     }
     for (int i = 0; i < D().nServers; ++i) {
@@ -554,6 +560,14 @@ class NetServerAccess : public ServerAccess {
   // ---- for the engine ----------------------------------------------------------------
 
   ServerEntry* ServerAt(int n) { return Active() && n >= 0 && n < D().nServers ? &Server(n) : nullptr; }
+  // The servers of the table, then those its last expansion dropped for a client file that
+  // lists none.
+  std::vector<NetServerState> States() {
+    std::vector<NetServerState> out;
+    for (int n = 0; ServerAt(n) != nullptr; ++n) out.push_back(StateOf(Server(n)));
+    out.insert(out.end(), listedNone_.begin(), listedNone_.end());
+    return out;
+  }
   int SlotServerNumber(int connection) {
     if (!Active() || connection <= 0 || connection > D().maxconn || !D().slots[connection - 1].inuse) return -1;
     return D().slots[connection - 1].server;
@@ -615,7 +629,13 @@ class NetServerAccess : public ServerAccess {
       const bool giveUp = EventNotResponding(name, dbShort.c_str(), dbLong.c_str(), mayWait);
       if (mayWait && !giveUp) return false;
     }
-    SetError(ecCstsLost);
+    // Lost, or given up at a request's time-out: the error says which.
+    const CstsEnding now = CstsCurrentEnding();
+    if (now.kind == CSTS_ENDED_TIMEOUT) {
+      SetErrorText(ecCstsLost, ("No answer from the server within " + std::to_string(now.seconds) + " s").c_str());
+    } else {
+      SetError(ecCstsLost);
+    }
     CstsEndConnectionRequests(this, connection);
     return true;
   }
@@ -667,11 +687,13 @@ class NetServerAccess : public ServerAccess {
   }
 
   // The same server twice would be asked twice for everything and its databases offered
-  // twice: it is used once, and said once.
+  // twice: it is used once, and said once for the installation's life (the shared table
+  // TWICENOT of addresses, as long as there is room), not for each server access.
   void WarnTwice(const char* address) {
     if (std::find(warnedTwice_.begin(), warnedTwice_.end(), address) != warnedTwice_.end()) return;
     warnedTwice_.emplace_back(address);
-    IPC_LogMsg(0, "KUV server %s is listed more than once: it is used once\n", address);
+    if (IPC_FirstInTable("TWICENOT", kTwiceNotedSlots, SA_NAMESIZE + 1, address))
+      IPC_LogMsg(0, "KUV server %s is listed more than once: it is used once\n", address);
   }
 
   // Keeps the first entry of each address. An entry from the local configuration takes the
@@ -738,6 +760,7 @@ class NetServerAccess : public ServerAccess {
     std::vector<std::string> local;
     for (int i = 0; i < d.nServers; ++i) local.emplace_back(Server(i).name);
     std::vector<ServerEntry> fresh;
+    listedNone_.clear();
     bool anyFile = false;
     const int count = d.nServers;
     for (int i = 0; i < count; ++i) {
@@ -787,6 +810,7 @@ class NetServerAccess : public ServerAccess {
         continue;
       }
       anyFile = true;
+      const size_t listedFrom = fresh.size();
       if (!text.empty()) {
         const ServerEntry lister = Server(i);
         for (int n = 1; fresh.size() < SA_MAXSERVERS; ++n) {
@@ -815,6 +839,8 @@ class NetServerAccess : public ServerAccess {
           fresh.push_back(e);
         }
       }
+      // A client file that lists no server drops its server: what happened is kept to say.
+      if (fresh.size() == listedFrom) listedNone_.push_back(StateOf(Server(i), cSERVER_LISTS_NONE_DOWN));
       HangUp(i);
     }
     ClearError();
@@ -880,8 +906,20 @@ class NetServerAccess : public ServerAccess {
     nDBConfigs = 0;
   }
 
+  // The state of a table entry; `down`, when given, in place of its own.
+  static NetServerState StateOf(const ServerEntry& e, const char* down = nullptr) {
+    std::string name;
+    if (e.info) {
+      const auto* info = static_cast<const ServerInfo*>(mmLock(e.info));
+      name.assign(info->serverName, strnlen(info->serverName, sizeof info->serverName));
+      mmUnlock(e.info);
+    }
+    return {e.name, down != nullptr ? down : e.down[0] != '\0' ? e.down : e.failed ? "given up" : "", name};
+  }
+
   unsigned rotation_ = 0;
   std::vector<std::string> warnedTwice_;  // addresses said to be listed more than once
+  std::vector<NetServerState> listedNone_;  // dropped by the last expansion: their client file lists none
 };
 
 NetServerAccess* Net(ServerAccess* sa) { return static_cast<NetServerAccess*>(sa); }
@@ -951,19 +989,7 @@ int NetServerAccessSlotServer(mmHandle handle, int connection) {
 }
 
 std::vector<NetServerState> NetServerAccessServerStates(ServerAccess* sa) {
-  std::vector<NetServerState> out;
-  for (int n = 0; sa != nullptr; ++n) {
-    const ServerEntry* e = Net(sa)->ServerAt(n);
-    if (e == nullptr) break;
-    std::string name;
-    if (e->info) {
-      const auto* info = static_cast<const ServerInfo*>(mmLock(e->info));
-      name.assign(info->serverName, strnlen(info->serverName, sizeof info->serverName));
-      mmUnlock(e->info);
-    }
-    out.push_back({e->name, e->down[0] != '\0' ? e->down : e->failed ? "given up" : "", name});
-  }
-  return out;
+  return sa != nullptr ? Net(sa)->States() : std::vector<NetServerState>{};
 }
 
 bool NetServerAccessHasInfo(ServerAccess* sa, int connection) { return Net(sa)->HasInfo(connection); }

@@ -125,7 +125,9 @@ void NetServerAccessLeaveOut(ServerAccess* sa, int connection, const char* why);
 // A server of the table as it stands (nothing is looked for or tried): its address and,
 // when it cannot be used, why ("connection refused", "no answer within 15 seconds", "host
 // name not found", "no answer to the server information request", ...); empty while it
-// can, or before it was tried; and the name it gives itself once it was asked.
+// can, or before it was tried; and the name it gives itself once it was asked. After them
+// come the servers that the table no longer holds because their client file lists no server
+// (cSERVER_LISTS_NONE_DOWN), so that what happened to them can be said.
 struct NetServerState {
   std::string address;
   std::string down;
@@ -137,10 +139,21 @@ inline constexpr const char* cSERVER_LOST_DOWN = "the connection was lost";
 // The start of the `down` of a server given up while in use because what it sent could not
 // be read; the codec's reason follows.
 inline constexpr const char* cSERVER_UNREADABLE_DOWN = "what it sent could not be read: ";
-// Whether the server was given up while in use: its connection lost, or what it sent
-// could not be read. An association that used it has lost it.
+// The `down` of a server dropped from the table because its client file lists no server to
+// use in its place.
+inline constexpr const char* cSERVER_LISTS_NONE_DOWN = "its client file cfile:kuvclnt.cfg lists no KUV server";
+// The `down` of a server that another server's client file lists, that is not one of the
+// local servers, and that wants a login: it is sent no credentials, so it cannot be used.
+inline constexpr const char* cSERVER_FOREIGN_LOGIN_DOWN =
+    "it wants a login: listed only by another KUV server, it is sent no user name or password";
+// The start of the `down` of a server given up while in use because it did not answer a
+// request within its time-out; "N s" follows.
+inline constexpr const char* cSERVER_TIMEOUT_DOWN = "no answer within ";
+// Whether the server was given up while in use: its connection lost, what it sent could
+// not be read, or it did not answer in time. An association that used it has lost it.
 inline bool NetServerGivenUp(const NetServerState& s) {
-  return s.down == cSERVER_LOST_DOWN || s.down.rfind(cSERVER_UNREADABLE_DOWN, 0) == 0;
+  return s.down == cSERVER_LOST_DOWN || s.down.rfind(cSERVER_UNREADABLE_DOWN, 0) == 0 ||
+         s.down.rfind(cSERVER_TIMEOUT_DOWN, 0) == 0;
 }
 
 // The two names kept with a connection slot (exported under this name).

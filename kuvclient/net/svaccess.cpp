@@ -29,13 +29,13 @@ void Dispatch(uint32_t reqSetID, bool untilRoom);
 
 // Why the requests that end now without an answer end (a lost connection unless said
 // otherwise), and the last request that did.
-CstsEnding gEnding{0, CSTS_ENDED_LOST, 0, 0};
+CstsEnding gEnding{0, CSTS_ENDED_LOST, 0, 0, {}};
 CstsEnding gLastEnding;
 
 // Gives the requests that end while it lives another cause.
 class EndingAs {
  public:
-  explicit EndingAs(int kind, int code = 0, int seconds = 0) : saved_(gEnding) { gEnding = {0, kind, code, seconds}; }
+  explicit EndingAs(int kind, int code = 0, int seconds = 0) : saved_(gEnding) { gEnding = {0, kind, code, seconds, {}}; }
   ~EndingAs() { gEnding = saved_; }
   EndingAs(const EndingAs&) = delete;
   EndingAs& operator=(const EndingAs&) = delete;
@@ -77,13 +77,17 @@ bool WithHandler(Call&& call) {
   return true;
 }
 
-void ReportServerError(const CstsMsgHeader* h, const char* server, const char* dbShort, const char* dbLong) {
+// Reports the server's error or warning to the handler (an error also becomes the error
+// state); answers it in words.
+std::string ReportServerError(const CstsMsgHeader* h, const char* server, const char* dbShort, const char* dbLong) {
   char um[80], dm[80];
   const int code = CstsGetErrorText(um, dm);
   const bool isError = h->msgtype == CSTS_MSG_ERROR;
-  if (isError && code == 7) return;
+  const std::string words = CstsServerErrorWords(code, um, dm);
+  if (isError && code == 7) return words;
   EventDxpError(server, dbShort, dbLong, h->reqID, isError, code, um, dm);
   if (isError) SetError(ecCstsServerError, code);
+  return words;
 }
 
 void DispatchErrorResponse(PendingRequest* slot, const CstsMsgHeader* h, const char* server) {
@@ -101,9 +105,13 @@ void DispatchErrorResponse(PendingRequest* slot, const CstsMsgHeader* h, const c
   const bool toCallback = isError ? (slot->flags & CSTS_RQ_ERRORS) : (slot->flags & CSTS_RQ_WARNINGS);
   bool taken = false;
   if (toCallback && slot->callback) taken = slot->callback(slot->user, h);
-  if (!taken) ReportServerError(h, server, dbShort, dbLong);
+  const std::string words = taken ? std::string() : ReportServerError(h, server, dbShort, dbLong);
   if (isError && StillPending(*slot, id)) {
-    if (!(slot->flags & CSTS_RQ_ERRORS) && slot->callback) slot->callback(slot->user, nullptr);
+    if (!(slot->flags & CSTS_RQ_ERRORS) && slot->callback) {
+      // The request ends without its answer: refused, which its sender may tell.
+      gLastEnding = CstsEnding{id, CSTS_ENDED_REFUSED, 0, 0, words};
+      slot->callback(slot->user, nullptr);
+    }
     if (StillPending(*slot, id)) FreeSlot(*slot);
   }
 }
@@ -554,6 +562,13 @@ int CstsGetErrorText(char* userMessage, char* developerMessage) {
   return std::atoi(code);
 }
 
+std::string CstsServerErrorWords(int code, const char* userMessage, const char* developerMessage) {
+  const char* text = userMessage != nullptr && *userMessage != '\0' ? userMessage
+                     : developerMessage != nullptr                    ? developerMessage
+                                                                      : "";
+  return "server error " + std::to_string(code) + (*text != '\0' ? ": " : "") + text;
+}
+
 bool EventLogin(const char* server, int kind, const ServerInfo* info, int* result, LoginCredentials* credentials,
                 const char* address, bool foreign) {
   return WithHandler([&](EventHandler* e) {
@@ -630,6 +645,8 @@ bool CstsNoAnswer(int* state) {
 
 CstsEnding CstsLastEnding(void) { return gLastEnding; }
 
+CstsEnding CstsCurrentEnding(void) { return gEnding; }
+
 std::string CstsEndingText(const CstsEnding& ending, const char* request, const char* answer) {
   switch (ending.kind) {
     case CSTS_ENDED_TIMEOUT:
@@ -638,6 +655,8 @@ std::string CstsEndingText(const CstsEnding& ending, const char* request, const 
       return std::string(answer) + " could not be read: " + CstsTrapText(ending.code);
     case CSTS_ENDED_CANCELLED:
       return std::string(request) + " was cancelled";
+    case CSTS_ENDED_REFUSED:
+      return std::string(request) + " was refused: " + ending.refusal;
     default:
       return std::string("the connection was lost while waiting for ") + answer;
   }

@@ -29,6 +29,9 @@
 inline constexpr int ecCstsLost = 0xFB23;
 // A server answered a request with an error (the argument is its code).
 inline constexpr int ecCstsServerError = 0xFB28;
+// A server refused the database list; the message names the server, "'NAME' (ADDRESS)",
+// and its error in words.
+inline constexpr int ecCstsListRefused = 0xFB29;
 
 // Completion states of a sender's conversation.
 enum { SV_WAITING = 0, SV_DONE = 1, SV_FAILED = 2, SV_REFUSED = 3 };
@@ -136,6 +139,9 @@ void ServerAccessNotifyConnecting(const char* serverName);
 
 // The current text message's UM (79 characters), DM (79) and EC; answers EC as a number.
 int CstsGetErrorText(char* userMessage, char* developerMessage);
+// An error or warning the server answered, in words: "server error 20: TEXT" (its user
+// message, else its developer message).
+std::string CstsServerErrorWords(int code, const char* userMessage, const char* developerMessage);
 
 // ---- senders ----------------------------------------------------------------
 // One request of a sender: built in its own buffer under a new request and set id, sent,
@@ -166,19 +172,23 @@ bool CstsNoAnswer(int* state);
 // Why a request ended without an answer: its connection was lost (or could not be sent on),
 // its time-out passed, what the server sent could not be read (`code`: the codec's trap
 // code), or it was cancelled.
-enum { CSTS_ENDED_LOST = 1, CSTS_ENDED_TIMEOUT, CSTS_ENDED_UNREADABLE, CSTS_ENDED_CANCELLED };
+enum { CSTS_ENDED_LOST = 1, CSTS_ENDED_TIMEOUT, CSTS_ENDED_UNREADABLE, CSTS_ENDED_CANCELLED, CSTS_ENDED_REFUSED };
 struct CstsEnding {
   uint32_t reqID = 0;
   int kind = 0;
-  int code = 0;     // CSTS_ENDED_UNREADABLE
+  int code = 0;     // CSTS_ENDED_UNREADABLE: the codec's trap code; CSTS_ENDED_REFUSED: the server's
   int seconds = 0;  // CSTS_ENDED_TIMEOUT: the request's time-out
+  std::string refusal;  // CSTS_ENDED_REFUSED: the server's error in words (CstsServerErrorWords)
 };
 // The last request that ended without an answer, and why.
 CstsEnding CstsLastEnding(void);
+// Why the requests that end now end (kind and time-out; no request id).
+CstsEnding CstsCurrentEnding(void);
 // That ending in words for a log, `request` naming the request ("the login request") and
 // `answer` its answer ("the login answer"): "no answer to the login request within 30 s",
 // "the login answer could not be read: CSTS response does not answer its request", "the
-// connection was lost while waiting for the login answer".
+// connection was lost while waiting for the login answer", "the login request was refused:
+// server error 20: TEXT" (an error answer to a request that leaves errors to the engine).
 std::string CstsEndingText(const CstsEnding& ending, const char* request, const char* answer);
 
 // ---- the handler, called by the engine and the server access ----------------------------

@@ -505,6 +505,10 @@ int ReadDatabaseList(ServerAccess* sa, int connection, mmHandle* list, int32_t* 
   if (CstsStopAll()) return 0;
   const int login = UserLogin(sa, connection, nullptr, nullptr, nullptr);
   if (login != 0) {
+    // A listed server that wants a login is sent no credentials: it is left out, saying why.
+    std::string listed;
+    if (login == 1 && NetServerAccessForeign(sa, connection, &listed))
+      NetServerAccessLeaveOut(sa, connection, cSERVER_FOREIGN_LOGIN_DOWN);
     ClearLoss();
     return login;
   }
@@ -553,10 +557,23 @@ int ReadDatabaseList(ServerAccess* sa, int connection, mmHandle* list, int32_t* 
     if (c.wantType) r.Want(kwQB_DATABASETYPE);
     const uint32_t id = CstsCurrentRequestId();
     r.SendAndWait(sa, connection, CSTS_RQ_TIMEOUT | 60, &c, DBListResponse, &c.state);
-    // Lost, silent or unreadable (an error the server answered is the caller's to judge):
-    // none of its databases is offered, not the part of its list read before.
-    const std::string why = c.state == SV_FAILED ? EndedWithoutAnswer(id, "the database list request", "the database list")
-                                                 : std::string();
+    const CstsEnding ending = CstsLastEnding();
+    const bool refused = c.state == SV_FAILED && ending.reqID == id && ending.kind == CSTS_ENDED_REFUSED;
+    // Lost, silent or unreadable: none of its databases is offered, not the part of its list
+    // read before. An error the server answered is the caller's to judge: the error names
+    // the server and what it said. A request the handler gave up (error 1) blames no server.
+    const std::string why = c.state == SV_FAILED && !refused
+                                ? EndedWithoutAnswer(id, "the database list request", "the database list")
+                                : std::string();
+    if (refused && LastErrorCode() == ecCstsServerError) {
+      const std::string named =
+          c.info.serverName[0] != '\0'
+              ? "'" + std::string(c.info.serverName, strnlen(c.info.serverName, sizeof c.info.serverName)) + "' (" +
+                    addr + ")"
+              : addr;
+      ClearError();
+      SetErrorText(ecCstsListRefused, ("KUV server " + named + " refused the database list: " + ending.refusal).c_str());
+    }
     if (!why.empty() && LastErrorCode() != 1) {
       DropEntries(list, count, before);
       NetServerAccessLeaveOut(sa, connection, why.c_str());

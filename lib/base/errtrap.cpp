@@ -138,14 +138,24 @@ bool LookupError(int code, char* text) {
 
 // ---- error state ----------------------------------------------------------------
 
-int VSetError(int code, va_list args) {
+namespace {
+
+// The rules of recording `code` over the current error: true when it is to be recorded.
+bool TakesOver(int code) {
   const int c = LastCode;
   if (c != 0 && code == 1) {
     if (c != 1) PendingInterrupt = true;
-    return 0;
+    return false;
   }
-  if (c != 0 && c != 1) return 0;  // the first error wins
+  if (c != 0 && c != 1) return false;  // the first error wins
   if (c == 1 && code != 1) PendingInterrupt = true;
+  return true;
+}
+
+}  // namespace
+
+int VSetError(int code, va_list args) {
+  if (!TakesOver(code)) return 0;
   if (code == 1 && MsgCurrentCode != 1) {
     LastCode = 1;
     return 0;
@@ -159,6 +169,15 @@ int SetError(int code, ...) {
   va_start(args, code);
   VSetError(code, args);
   va_end(args);
+  return 0;
+}
+
+int SetErrorText(int code, const char* text) {
+  if (!TakesOver(code)) return 0;
+  LastCode = code;
+  if (text != FullMsg) snprintf(FullMsg, sizeof FullMsg, "%s", text != nullptr ? text : "");
+  CutToLastMsg();
+  MsgCurrentCode = 0;
   return 0;
 }
 
@@ -229,6 +248,11 @@ void FollowErrorTrap(int code, ...) {
     va_end(args);
   }
   NextErrorTrap();
+}
+
+void FollowCurrentError(int fallback) {
+  if (LastCode != 0) NextErrorTrap();
+  FollowErrorTrap(fallback);
 }
 
 void CheckError(void) {

@@ -56,6 +56,9 @@ int etStringCompare(const char* a, const char* b, size_t n);
 // arguments. Returns 0.
 int SetError(int code, ...);
 int VSetError(int code, va_list args);
+// Records an error as SetError does, with `text` as its whole message: an error raised
+// again after clean-up keeps the message it had (LastErrorText), not its code's bare text.
+int SetErrorText(int code, const char* text);
 // Clears the error; answers 1 (and the code becomes 1) when an interruption was pending.
 int ClearError(void);
 int LastErrorCode(void);
@@ -99,6 +102,9 @@ bool ErrorTrapFollowed(Body&& body) {
 [[noreturn]] void FollowErrorTrap(int code, ...);
 // Follows the innermost trap with the current error.
 [[noreturn]] void NextErrorTrap(void);
+// Raises the current error again, its message as it stands (its code alone would format
+// the code's text anew without the arguments it had); with none set, FollowErrorTrap(fallback).
+[[noreturn]] void FollowCurrentError(int fallback);
 // NextErrorTrap when an error is set.
 void CheckError(void);
 // Removes the innermost trap and returns the new depth; BadEnd(0xFCF1) at depth 0.

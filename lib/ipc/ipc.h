@@ -200,3 +200,10 @@ void IPC_UnlockObj(IPCObj* handle, int mode);
 // Objects are never deleted; they vanish with the last process that maps the segments.
 void IPC_CloseObj(IPCObj* handle);
 void IPC_DeleteObj(IPCObj* handle);
+// Whether `key` is met for the first time by any process of the installation, in the shared
+// object `name`: a table of `slots` texts of `room` bytes each (NUL-padded; an empty slot is
+// free), made zeroed by its first user and living as long as the main task. The key is
+// entered the first time. True also when the key is empty or does not fit a slot, the
+// table is full, or there is no installation to share it (the task has not started IPC):
+// then the caller's own weighing stands.
+bool IPC_FirstInTable(const char* name, uint32_t slots, uint32_t room, const char* key);

@@ -471,3 +471,28 @@ void IPC_UnlockObj(IPCObj* handle, int mode) {
 
 void IPC_CloseObj(IPCObj*) {}
 void IPC_DeleteObj(IPCObj*) {}
+
+bool IPC_FirstInTable(const char* name, uint32_t slots, uint32_t room, const char* key) {
+  const size_t length = key != nullptr ? std::strlen(key) : 0;
+  const char* task = IPC_TaskName();
+  if (length == 0 || length >= room || task == nullptr || *task == '\0') return true;
+  static std::map<std::string, IPCObj> opened;
+  IPCObj& table = opened[name];
+  if (table.open == 0) IPC_OpenObj(name, &table, slots * room);
+  auto* texts = static_cast<char*>(IPC_LockObj(&table, IPC_EXCLUSIVE));
+  if (texts == nullptr) return true;
+  bool first = true;
+  for (uint32_t i = 0; i < slots; ++i) {
+    char* slot = texts + i * room;
+    if (slot[0] == '\0') {
+      std::memcpy(slot, key, length + 1);
+      break;
+    }
+    if (std::strncmp(slot, key, room) == 0) {
+      first = false;
+      break;
+    }
+  }
+  IPC_UnlockObj(&table, IPC_EXCLUSIVE);
+  return first;
+}

@@ -324,6 +324,18 @@ void SArrayQsort(SArray* sa, uint32_t count, SArrayCompare compare) {
   ArrayQsort(&sa->array, count, compare);
 }
 
+uint32_t SArraySortUnique(SArray* sa, SArrayCompare compare) {
+  CHECK_HANDLE_KIND(sa);
+  if (sa->Type != cHandleSArray) return 0;
+  const uint32_t n = SArrayPack(sa);
+  ArrayQsort(&sa->array, n, compare);
+  for (uint32_t i = n; i-- > 1;) {
+    const mmHandle before = GetSlot(sa, i - 1), here = GetSlot(sa, i);
+    if (compare(&before, &here) == 0) FreeSlot(sa, i);
+  }
+  return SArrayPack(sa);
+}
+
 uint32_t SArrayBsearch(SArray* sa, const void* key, uint32_t start, uint32_t count, SArrayCompare compare,
                        bool* found) {
   CHECK_HANDLE_KIND(sa);

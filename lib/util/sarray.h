@@ -64,6 +64,9 @@ void SArrayMove(SArray* sa, uint32_t dst, uint32_t src, uint32_t count);
 uint32_t SArrayPack(SArray* sa);
 // Handle kind: sorts or searches the slots with callbacks on handle addresses.
 void SArrayQsort(SArray* sa, uint32_t count, SArrayCompare compare);
+// Handle kind: sorts the strings by compare and keeps one of each run of equal ones, empty
+// slots removed (what a look-up by SArrayBsearch needs); returns the new count.
+uint32_t SArraySortUnique(SArray* sa, SArrayCompare compare);
 uint32_t SArrayBsearch(SArray* sa, const void* key, uint32_t start, uint32_t count, SArrayCompare compare,
                        bool* found);
 uint32_t SArraySearch(SArray* sa, const void* key, uint32_t start, uint32_t count, SArrayCompare compare,

@@ -529,8 +529,9 @@ TEST_F(GatewayFault, EveryRequestWithTheServerLostFailsNamingTheServer) {
       EXPECT_NE(text.find(server), std::string::npos) << text;
       EXPECT_EQ(text.find("(error 0x0)"), std::string::npos) << text;
     }
-    if (c.fault == nullptr || c.op == kPresent) {
-      // The lost server ends the association after the answer, with a Close that says why.
+    {
+      // The lost server (also one given up at its time-out) ends the association after the
+      // answer, with a Close that names it by its name and address.
       const std::string lost = "KUV server Stand-in KUV server (" + Address(server_->port()) + ") lost";
       if (!c.version2) {
         Z_APDU* close = o->Receive(10s);
@@ -858,6 +859,56 @@ TEST_F(GatewayFault, AFieldTableThatCannotBeReadIsLoggedOnceAndExplainsThe114) {
     EXPECT_NE(gw_->Log().find(c.cause), std::string::npos) << gw_->Log();
     if (HasFailure()) break;
   }
+}
+
+// A database's information (265) or tags (10100) answered with what cannot be read: the
+// database cannot be opened, diagnostic 109 names the server, and the log says why, naming
+// the server, as for a field table.
+TEST_F(GatewayFault, ADatabaseDescriptionThatCannotBeReadNamesTheServerAndWhy) {
+  const struct {
+    const char* rule;
+    const char* cause;
+  } cases[] = {
+      {"type=265 malformed=tag", "FB06 Undefined CSTS item tag"},
+      {"type=265 malformed=magic", "FB18 Bad CSTS magic number"},
+      {"type=10100 malformed=tag", "FB06 Undefined CSTS item tag"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    Fresh();
+    WriteFile(gw_->dir() / "qbcore.err", ReadFile(BinaryDir() + "/bin/qbcore.err"));
+    ASSERT_TRUE(StartAll({std::string(c.rule) + " times=1"}));
+    auto o = Associate();
+    Z_APDU* a = o->Search("BOOKS", kQuery);
+    EXPECT_EQ(SearchDiagnostic(a), 109);
+    EXPECT_NE(SearchAddinfo(a).find("Stand-in KUV server [KUVSTAND] (BOOKS)"), std::string::npos) << SearchAddinfo(a);
+    EXPECT_TRUE(gw_->WaitLog("Database BOOKS cannot be opened (error 0x")) << gw_->Log();
+    EXPECT_TRUE(gw_->WaitLog(std::string("): the answer of the KUV server could not be read (") + c.cause +
+                             "): Stand-in KUV server [KUVSTAND] (BOOKS)\n"))
+        << gw_->Log();
+    EXPECT_EQ(gw_->Log().find("was not answered"), std::string::npos) << gw_->Log();
+    ExpectServing("a new association");
+    if (HasFailure()) break;
+  }
+}
+
+// A mapping file whose read the server never answers: the record is mapped by the default
+// mapping, and the note says that the read timed out, not that the connection was lost.
+TEST_F(GatewayFault, AMappingFileReadThatTimesOutIsLoggedAsATimeOut) {
+  ServedDatabase db = db_;
+  db.extra = "name = BOOKS\ntag.FL.MFF = 1\n[file coretag:MFF]\npath = server.mff\n[user alice]\npassword = secret\n";
+  WriteFile(serverDir_->path() + "/server.mff", std::string(3000, 'x'));
+  gw_->conf()["KUV.TIMEOUT"] = "3";
+  ASSERT_TRUE(StartAll({"type=261 silent times=1"}, &db));
+  auto o = Associate();
+  ASSERT_EQ(Hits(o->Search("BOOKS", kQuery)), hits_);
+  Z_APDU* a = o->Present(1, 1, "default", yaz_oid_recsyn_usmarc);
+  ASSERT_TRUE(a != nullptr && a->which == Z_APDU_presentResponse);
+  EXPECT_TRUE(gw_->WaitLog("USMARC records of database BOOKS: its mapping file on the server, the server's MFF file of "
+                           "BOOKS (read failed after "))
+      << gw_->Log();
+  EXPECT_TRUE(gw_->WaitLog(" of 3000 bytes: No answer from the server within 3 s), is not used: mapped by ")) << gw_->Log();
+  EXPECT_EQ(gw_->Log().find("Connection to the server lost"), std::string::npos) << gw_->Log();
 }
 
 // The KUV server lost (closing before its answer or in the middle of it) or answering with an

@@ -92,6 +92,7 @@ std::string Filled(std::string text, const std::string& address) {
 }
 
 const std::string kLeftOut = "KUV server 'Failing server' (%A) could not be reached: ";
+const std::string kListsFailed = "reading the KUV servers' database lists failed";
 
 // Each case runs with the failing server first and second: the outcome is the same.
 void RunCase(const Case& c, bool failingFirst, const std::string& control) {
@@ -140,7 +141,9 @@ void RunCase(const Case& c, bool failingFirst, const std::string& control) {
   // not end as if a server it used were lost.
   EXPECT_EQ(log.find("Connection to the server lost"), std::string::npos) << log;
   EXPECT_EQ(log.find("association ended"), std::string::npos) << log;
-  EXPECT_EQ(log.find("reading the KUV servers' database lists failed"), std::string::npos) << log;
+  if (c.logged.find(kListsFailed) == std::string::npos) {
+    EXPECT_EQ(log.find(kListsFailed), std::string::npos) << log;
+  }
 }
 
 TEST_F(GatewayServers, EachWayAServerFailsGivesTheSameInitInEitherOrder) {
@@ -162,6 +165,12 @@ TEST_F(GatewayServers, EachWayAServerFailsGivesTheSameInitInEitherOrder) {
        kLeftOut + "no answer to the login request within 2 s"},
       {"login answer of the wrong type", {"type=257 malformed=type"}, true, "alice/secret", true,
        kLeftOut + "the login answer could not be read: CSTS response does not answer its request"},
+      {"server information refused", {"type=256 error=20 text=Nope"}, true, "alice/secret", true,
+       "KUV server %A could not be reached: the server information request was refused: server error 20: Nope"},
+      // An error answer to the list refuses the Init, saying which server and what it said.
+      {"database list refused", {"type=262 error=20 text=Nope"}, true, "alice/secret", false,
+       "Init refused for user 'alice': " + kListsFailed +
+           ": error 0xfb29 KUV server 'Failing server' (%A) refused the database list: server error 20: Nope"},
       {"login answer with a bad magic number", {"type=257 malformed=magic"}, true, "alice/secret", true,
        kLeftOut + "the login answer could not be read: Bad CSTS magic number"},
       {"lost during the login", {"type=257 close=mid"}, true, "alice/secret", true,
@@ -190,26 +199,44 @@ TEST_F(GatewayServers, ADatabaseListNeverAnsweredLeavesItsServerOut) {
 }
 
 // With no other server, a server left out leaves none: the Init is refused, with the line
-// that says why and the line that says none is left.
+// that says why and the line that says none is left. So also when its client file, which
+// names the servers in its place, names none, or only one that wants a login (a listed
+// server that is not one of server_addrN is sent no credentials).
 TEST_F(GatewayServers, TheOnlyServerLeftOutRefusesTheInitWithItsReason) {
+  TempDir listedDir;
+  KuvserverRun listed;
+  ASSERT_EQ(listed.Start(listedDir.path(), {{"DB2", control_, "[user alice]\npassword = secret\n"}},
+                         "login_mode = 1\nserver_name = Listed server\n"),
+            "");
+  const std::string listedAddress = Address(listed.port());
+  auto clientFile = [](const std::string& text) { return "[file cfile:kuvclnt.cfg]\ntext = \"" + text + "\"\n"; };
   struct Alone {
     const char* name;
-    const char* fault;
-    const char* why;
+    const char* fault;   // a kuvserver -f rule, or none
+    std::string config;  // more of the server's configuration
+    std::string logged;  // "%A": its address
   };
   const std::vector<Alone> cases = {
-      {"login not answered", "type=257 silent", "no answer to the login request within 2 s"},
-      {"login answer of the wrong type", "type=257 malformed=type",
-       "the login answer could not be read: CSTS response does not answer its request"},
-      {"lost during the database list", "type=262 close=mid",
-       "the connection was lost while waiting for the database list"},
+      {"login not answered", "type=257 silent", "", kLeftOut + "no answer to the login request within 2 s"},
+      {"login answer of the wrong type", "type=257 malformed=type", "",
+       kLeftOut + "the login answer could not be read: CSTS response does not answer its request"},
+      {"lost during the database list", "type=262 close=mid", "",
+       kLeftOut + "the connection was lost while waiting for the database list"},
+      {"client file that lists no server", nullptr, clientFile(""),
+       kLeftOut + "its client file cfile:kuvclnt.cfg lists no KUV server"},
+      {"client file that lists only a server that wants a login", nullptr,
+       clientFile("server_addr1 = " + listedAddress + "\\n"),
+       "KUV server 'Listed server' (" + listedAddress +
+           ") could not be reached: it wants a login: listed only by another KUV server, it is sent no user name or "
+           "password"},
   };
   for (const Alone& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     KuvserverRun server;
     ASSERT_EQ(server.Start(dir.path(), {{"DB1", control_, "[user alice]\npassword = secret\n"}},
-                           "login_mode = 1\nserver_name = Failing server\n", {"-f", c.fault}),
+                           "login_mode = 1\nserver_name = Failing server\n" + c.config,
+                           c.fault != nullptr ? std::vector<std::string>{"-f", c.fault} : std::vector<std::string>{}),
               "");
     Gateway gw;
     gw.conf()["RECMAP"] = BinaryDir() + "/bin/recmap/";
@@ -222,7 +249,7 @@ TEST_F(GatewayServers, TheOnlyServerLeftOutRefusesTheInitWithItsReason) {
     ASSERT_TRUE(init.answered) << gw.Log();
     EXPECT_FALSE(init.accepted);
     EXPECT_EQ(init.refusal, "No KUV database server could be reached");
-    EXPECT_TRUE(gw.WaitLog(Filled(kLeftOut, Address(server.port())) + c.why + "\n", 5s)) << gw.Log();
+    EXPECT_TRUE(gw.WaitLog(Filled(c.logged, Address(server.port())) + "\n", 5s)) << gw.Log();
     EXPECT_TRUE(gw.WaitLog("Init refused for user 'alice': no KUV server could be reached\n", 5s)) << gw.Log();
     EXPECT_EQ(gw.Log().find("association ended"), std::string::npos) << gw.Log();
   }

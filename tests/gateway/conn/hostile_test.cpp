@@ -489,24 +489,27 @@ TEST_F(Hostile, ListedServerIsSentTheInitUserOnlyWhenItIsOneOfTheGatewaysOwn) {
     if (setup == kAlsoOwn) gw.conf()["server_addr3"] = addressC;
     gw.Start();
     ASSERT_TRUE(gw.listening());
-    {
-      Origin o(gw.port());
-      Z_InitResponse* r = o.Init("demo/demo");
-      ASSERT_TRUE(r != nullptr && *r->result) << gw.Log();
-      const std::string offered = o.raw();
-      EXPECT_EQ(Occurrences(offered, "BOOKS"), 1u);
-      const bool own = setup == kAlsoOwn;
-      EXPECT_EQ(Occurrences(offered, "SECRET"), own ? 1u : 0u);
-      EXPECT_EQ(c.RequestLog().find("type=257") != std::string::npos, own) << c.RequestLog();
-      EXPECT_EQ(c.RequestLog().find("demo") != std::string::npos, own) << c.RequestLog();
-      Z_APDU* found = o.Search("SECRET", "@attr 1=4 history");
-      ASSERT_TRUE(found != nullptr && found->which == Z_APDU_searchResponse);
-      EXPECT_EQ(*found->u.searchResponse->searchStatus != 0, own);
-      Z_APDU* books = o.Search("BOOKS", "@attr 1=4 history");
-      ASSERT_TRUE(books != nullptr && books->which == Z_APDU_searchResponse);
-      EXPECT_GT(*books->u.searchResponse->resultCount, 0);
+    // Two associations, one after the other: what is said once is said once for the gateway.
+    for (int association = 0; association < 2; ++association) {
+      {
+        Origin o(gw.port());
+        Z_InitResponse* r = o.Init("demo/demo");
+        ASSERT_TRUE(r != nullptr && *r->result) << gw.Log();
+        const std::string offered = o.raw();
+        EXPECT_EQ(Occurrences(offered, "BOOKS"), 1u);
+        const bool own = setup == kAlsoOwn;
+        EXPECT_EQ(Occurrences(offered, "SECRET"), own ? 1u : 0u);
+        EXPECT_EQ(c.RequestLog().find("type=257") != std::string::npos, own) << c.RequestLog();
+        EXPECT_EQ(c.RequestLog().find("demo") != std::string::npos, own) << c.RequestLog();
+        Z_APDU* found = o.Search("SECRET", "@attr 1=4 history");
+        ASSERT_TRUE(found != nullptr && found->which == Z_APDU_searchResponse);
+        EXPECT_EQ(*found->u.searchResponse->searchStatus != 0, own);
+        Z_APDU* books = o.Search("BOOKS", "@attr 1=4 history");
+        ASSERT_TRUE(books != nullptr && books->which == Z_APDU_searchResponse);
+        EXPECT_GT(*books->u.searchResponse->resultCount, 0);
+      }
+      ASSERT_TRUE(gw.WaitNoHandlers(20s));
     }
-    ASSERT_TRUE(gw.WaitNoHandlers(20s));
     const std::string kept = "KUV server 'Stand-in KUV server' (" + addressC +
                              "), listed by another KUV server, is not one of server_addrN: it was sent no user name or "
                              "password\n";

@@ -301,6 +301,33 @@ TEST_F(ScriptedDatabase, EmptyAnswersAndSplitLists) {
   DropDatabase(h);
 }
 
+// The stopword look-up searches by halves: a list sent out of order, with a word twice, is
+// kept sorted and once, so that every word is found.
+TEST_F(ScriptedDatabase, StopwordsAreKeptSortedAndOnce) {
+  DbScript script;
+  script.info = {{"DBID", item::Text("BOOKS")}};
+  const std::vector<const char*> sent = {"THE", "OF", "A", "THE", "AN", "BY", "A"};
+  for (const char* w : sent) script.stopwords.push_back(item::Text(w));
+  ScriptedServer server(std::ref(script));
+  Open({server.address()});
+  const mmHandle h = NetDatabaseCreate(sa, sa->Connect(0), MakeEntry());
+  ASSERT_NE(h, mmHNULL) << LastErrorMsg();
+  VDB* db = static_cast<VDB*>(mmLock(h));
+  db->Activate();
+  SortedList* s = db->Stopwords;
+  s->Activate();
+  EXPECT_EQ(s->Count(), 5u);
+  for (const char* w : sent) {
+    SortedListItem it{};
+    EXPECT_TRUE(s->Seek(w, static_cast<uint32_t>(std::strlen(w)), nullptr, &it)) << w;
+  }
+  SortedListItem it{};
+  EXPECT_FALSE(s->Seek("AND", 3, nullptr, &it));
+  s->DeActivate();
+  db->DeActivate();
+  DropDatabase(h);
+}
+
 // A list answer of two records whose second is split over two messages so that the second
 // message continues it (flags 0x0003 on the first): the record the reader wants next then lies
 // in the earlier message.
@@ -361,7 +388,7 @@ TEST_F(ScriptedDatabase, MalformedAnswersFailTheRead) {
   ClearError();
 
   // An information item that runs past its message: a protocol error, reported; the
-  // creation fails with 0xFB33.
+  // creation fails with the codec's error, which says why the information went unanswered.
   DbScript bad;
   bad.info = {{"DBID", item::Text("BOOKS")}, {"DBNAME", std::string("\xF2\x00", 2)}};
   ScriptedServer badServer(std::ref(bad));
@@ -369,7 +396,7 @@ TEST_F(ScriptedDatabase, MalformedAnswersFailTheRead) {
   Open({badServer.address()});
   const int c2 = sa->Connect(0);
   EXPECT_EQ(NetDatabaseCreate(sa, c2, MakeEntry()), mmHNULL);
-  EXPECT_EQ(LastErrorCode(), ecNetNoDBInfo);
+  EXPECT_TRUE(CstsUnreadable(LastErrorCode())) << std::hex << LastErrorCode();
   EXPECT_FALSE(handler->protocol.empty());
   EXPECT_EQ(sa->Connect(0), c2);
   sa->Release(c2);
@@ -424,8 +451,8 @@ TEST_F(ScriptedDatabase, AServerLostWhileOpeningFailsWithTheLostCode) {
     EXPECT_EQ(mmNBytes(0x200), before);
   }
   // A spoilt answer makes the stream unreadable, so the server is given up: the creation fails
-  // with the code of what went unanswered, and the close of the half-built database, which
-  // cannot be sent any more, does not end the process.
+  // with the codec's reason, and the close of the half-built database, which cannot be sent
+  // any more, does not end the process.
   DbScript script;
   std::string spoilt = Response(265, 0, 0, {item::Text("BOOKS")});
   spoilt[0] = 0;  // bad magic
@@ -434,8 +461,26 @@ TEST_F(ScriptedDatabase, AServerLostWhileOpeningFailsWithTheLostCode) {
   Open({server.address()});
   ClearError();
   EXPECT_EQ(NetDatabaseCreate(sa, sa->Connect(0), MakeEntry()), mmHNULL);
-  EXPECT_EQ(LastErrorCode(), ecNetNoDBInfo);
+  EXPECT_EQ(LastErrorCode(), ecCstsMagic);
   EXPECT_EQ(server.Requests(263).size(), 1u);
+  ClearError();
+}
+
+// A failure raised again on its way out of the creation keeps the message it was given:
+// the server's refusal of who it is stays "Server error 20", not the code's format filled
+// with nothing.
+TEST_F(ScriptedDatabase, AFailureRaisedAgainKeepsItsMessage) {
+  static const std::string errors = kuvztest::BinaryDir() + "/bin/qbcore.err";
+  static const int registered = SetErrorFiles(errors.c_str());
+  ASSERT_GT(registered, 1);
+  DbScript script;
+  script.raw[256] = {TextMessage(CSTS_MSG_ERROR, 0, "EC=20;UM=Nope;")};
+  ScriptedServer server(std::ref(script));
+  Open({server.address()});
+  ClearError();
+  EXPECT_EQ(NetDatabaseCreate(sa, sa->Connect(0), MakeEntry()), mmHNULL);
+  EXPECT_EQ(LastErrorCode(), ecCstsServerError);
+  EXPECT_STREQ(LastErrorMsg(), "FB28 Server error 20");
   ClearError();
 }
 
@@ -491,7 +536,7 @@ TEST_F(ScriptedDatabase, CloneSharesTheConnection) {
   script.handles["BOOKS"] = 9;
   script.info["DBNAME"] = std::string("\xF2\x00", 2);
   EXPECT_EQ(db->Clone(), mmHNULL);
-  EXPECT_EQ(LastErrorCode(), ecNetNoDBInfo);
+  EXPECT_TRUE(CstsUnreadable(LastErrorCode())) << std::hex << LastErrorCode();
   ClearError();
   ASSERT_EQ(server.Requests(264).size(), 3u);
   EXPECT_EQ(server.Requests(264).back().Get("DBHANDLE"), "9");

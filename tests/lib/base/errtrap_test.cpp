@@ -282,6 +282,43 @@ TEST_F(ErrTest, FollowErrorTrapReplacesAllButAnInterruption) {
   EXPECT_EQ(LastErrorCode(), 1);
 }
 
+// An error raised again keeps the message it was formatted with: its code alone would fill
+// the code's format with no arguments. SetErrorText keeps the rules of SetError.
+TEST_F(ErrTest, AnErrorRaisedAgainKeepsItsMessage) {
+  WorkDir dir;
+  RegisterTestFiles();
+  WriteFile("qbcore.err", "0001 Interrupted by the user\n0101 Core text\n");
+  WriteFile("a.err", "0103 File %s not found (%d)\n");
+  SetError(0x0103, "x.dat", 7);
+  EXPECT_TRUE(ErrorTrapFollowed([] { FollowCurrentError(0x0101); }));
+  EXPECT_EQ(LastErrorCode(), 0x0103);
+  EXPECT_STREQ(LastErrorMsg(), "0103 File x.dat not found (7)");
+  // Set again after a clean-up that cleared it.
+  const std::string kept = LastErrorText();
+  ClearError();
+  SetErrorText(0x0103, kept.c_str());
+  EXPECT_EQ(LastErrorCode(), 0x0103);
+  EXPECT_STREQ(LastErrorMsg(), "0103 File x.dat not found (7)");
+  // The first error wins over a text too; the looked-up text of the code is not the kept one.
+  SetErrorText(0x0101, "0101 another");
+  EXPECT_EQ(LastErrorCode(), 0x0103);
+  ClearError();
+  char text[131];
+  EXPECT_TRUE(LookupError(0x0103, text));
+  ClearError();
+  // With no error set, the fallback; an interruption stays one, and a text replaces it with
+  // the interruption pending.
+  EXPECT_TRUE(ErrorTrapFollowed([] { FollowCurrentError(0x0101); }));
+  EXPECT_STREQ(LastErrorMsg(), "0101 Core text");
+  ClearError();
+  SetError(1);
+  EXPECT_TRUE(ErrorTrapFollowed([] { FollowCurrentError(0x0101); }));
+  EXPECT_EQ(LastErrorCode(), 1);
+  SetErrorText(0x0103, kept.c_str());
+  EXPECT_STREQ(LastErrorMsg(), "0103 File x.dat not found (7)");
+  EXPECT_EQ(ClearError(), 1);
+}
+
 TEST_F(ErrTest, TrapDepthChecks) {
   ErrorTrapFollowed([] {
     CheckErrorTraps(1);
