@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "lib/db/local/stndbtree.h"
+#include "lib/dbfiles/buildmark.h"
 #include "lib/platform/filecommit.h"
 #include "lib/db/local/textindex.h"
 #include "lib/util/cmporder.h"
@@ -461,11 +462,22 @@ std::unique_ptr<Database> Database::Load(const DatabaseEntry& entry, std::string
     // The files are read as one unit: a commit that a killed build tool left is finished first
     // and a live one waited for, and a read during which a build put its outputs in place is
     // made again, so that the files read are all old or all new, never a mix.
+    // The files must be of one build (lib/dbfiles/buildmark.h): a server started while a
+    // build runs, or after one that stopped half way, refuses them rather than serve
+    // dictionaries of other records' text.
+    std::vector<std::string> served;
+    for (const char* key : {"FTR", "TXT", "TXI", "FTD", "LTD", "INV"}) served.push_back(files[key]);
     std::vector<std::string> names, done;
     for (const auto& [key, file] : files) names.push_back(file);
+    for (const std::string& file : served) names.push_back(dbfiles::BuildMarkOf(file));
     std::string loaded;
     auto load = [&] {
       db.reset(new Database(entry));
+      if (const std::string differ = dbfiles::DifferentBuilds(served); !differ.empty()) {
+        loaded = "its files are not of one build, so it is not served: " + differ +
+                 "; finish the build (kuvztravo and kuvzyub after kuvzsift) or put back the files of one build";
+        return;
+      }
       loaded = db->LoadFeatures(files["FTR"]);
       // The records first: a bit-packed inverted file's bitmaps count from the first one.
       if (loaded.empty()) loaded = db->OpenRecords(files["TXI"], files["TXT"]);

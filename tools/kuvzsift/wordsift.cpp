@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tools/kuvzsift/analyse.h"
+#include "lib/dbfiles/buildmark.h"
 #include "tools/common/ctlfile.h"
 #include "tools/common/outputs.h"
 #include "tools/kuvzsift/dbd.h"
@@ -410,6 +411,10 @@ int Run(int argc, char **argv, toolfiles::OutputRun &run) {
     totals = analysis.Totals();
   }
   files.Close();
+  // Each run begins a build: the files it writes for the server are marked with a new id,
+  // which the dictionary builder carries to the dictionaries it builds from them.
+  toolfiles::MarkOutputs({files.name(toolfiles::kSiftFtr), files.name(toolfiles::kSiftTxt), files.name(toolfiles::kSiftTxi)},
+                         dbfiles::NewBuildId(), "kuvzsift");
   std::string why;
   if (!run.Commit(&why)) FatalAt(why, "Failure closing File Set");
   Report(mode, ctl, files, dbd, ftr, totals);
