@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -125,40 +126,39 @@ BuildMark ReadBuildMark(const std::string &file) {
 
 std::string DifferentBuilds(const std::vector<std::string> &files, std::string *build) {
   struct Group {
-    std::string build, tool;
-    std::vector<std::string> files;
+    std::string build;
+    std::vector<std::string> tools, files;
   };
   std::vector<Group> groups;
-  std::vector<std::string> unmarked, stale, bad;
+  std::vector<std::string> unmarked, bad;
   for (const std::string &f : files) {
     const BuildMark m = ReadBuildMark(f);
     switch (m.state) {
       case BuildMark::kNone: unmarked.push_back(f); break;
-      case BuildMark::kStale: stale.push_back(f); break;
+      case BuildMark::kStale: break;  // put in place by other means than the tools: taken as it is
       case BuildMark::kBad: bad.push_back(m.why); break;
       case BuildMark::kGood: {
         Group *g = nullptr;
         for (Group &o : groups)
           if (o.build == m.build) g = &o;
-        if (!g) g = &groups.emplace_back(Group{m.build, m.tool, {}});
+        if (!g) g = &groups.emplace_back(Group{m.build, {}, {}});
         g->files.push_back(f);
+        if (std::find(g->tools.begin(), g->tools.end(), m.tool) == g->tools.end()) g->tools.push_back(m.tool);
         break;
       }
     }
   }
   if (build) build->clear();
   if (bad.empty() && groups.empty()) return {};
-  if (bad.empty() && groups.size() == 1 && unmarked.empty() && stale.empty()) {
+  if (bad.empty() && groups.size() == 1 && unmarked.empty()) {
     if (build) *build = groups.front().build;
     return {};
   }
   std::vector<std::string> parts;
   for (const Group &g : groups)
     parts.push_back(Listed(g.files) + (g.files.size() == 1 ? " is" : " are") + " of build " + g.build + " (written by " +
-                    g.tool + ")");
+                    Listed(g.tools) + ")");
   if (!unmarked.empty()) parts.push_back(Listed(unmarked) + (unmarked.size() == 1 ? " carries" : " carry") + " no build mark");
-  if (!stale.empty())
-    parts.push_back(Listed(stale) + (stale.size() == 1 ? " has" : " have") + " been replaced since its build mark was written");
   for (const std::string &why : bad) parts.push_back("the build mark " + why);
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) out += (i ? "; " : "") + parts[i];

@@ -7,9 +7,9 @@
 // DifferentBuilds whether they belong together.
 //
 // A mark whose size or time no longer matches its file was left by a build and the file has
-// been replaced since by other means (a copy, a concatenation): the file counts as unmarked.
-// Files of which none carries a good mark were built before marks existed, and belong
-// together as they did then.
+// been put in place since by other means (a copy, a file made by hand): that file is taken as
+// it is, of whatever build the others are. Files of which none carries a good mark were
+// built before marks existed, and belong together as they did then.
 #pragma once
 
 #include <string>
@@ -44,9 +44,10 @@ struct BuildMark {
 
 BuildMark ReadBuildMark(const std::string &file);
 
-// Empty when `files` are of one build: every one carries a good mark of the same build
-// (`build` receives it), or none carries a good mark (`build` empty). Else the text that names
-// which files are of which build, and which carry no mark, for a message.
+// Empty when `files` are of one build: those that carry a good mark are all of one build
+// (`build` receives it) and every other one is of a mark that no longer matches it, or none
+// carries a good mark (`build` empty). Else the text that names which files are of which
+// build, which carry no mark, and which marks cannot be read, for a message.
 std::string DifferentBuilds(const std::vector<std::string> &files, std::string *build = nullptr);
 
 }  // namespace dbfiles

@@ -58,7 +58,9 @@ void ParseLine(std::string_view line, int lineNo, CtlFile &out) {
   while (p < line.size() && !IsBlank(line[p])) ++p;
   const std::string_view name = line.substr(nameAt, p - nameAt);
   while (p < line.size() && IsBlank(line[p])) ++p;
-  if (out.Find(tag)) {
+  bool named = out.Find(tag) != nullptr;  // a tag without a name counts as named too
+  for (const CtlFault &f : out.faults) named = named || (f.kind == CtlFault::kNoName && f.tag == tag);
+  if (named) {
     fault(CtlFault::kRepeated, tag + " is named again; the first statement of a tag counts");
     return;
   }

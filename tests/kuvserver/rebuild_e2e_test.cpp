@@ -1,7 +1,8 @@
-// A database rebuilt in place while no server serves it: a server started before the build
-// has ended refuses the database, naming the files of each build, and serves it once the
-// dictionaries are built from the new record text; a database built before its files carried
-// build marks is served as it was.
+// The files of a database build as the tools and the server read them. A database rebuilt in
+// place while no server serves it: a server started before the build has ended refuses the
+// database, naming the files of each build, and serves it once the dictionaries are built
+// from the new record text; a database built before its files carried build marks is served
+// as it was. A control file is read alike by the three tools and the server.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,18 +11,14 @@
 
 namespace {
 
-using namespace std::chrono_literals;
 
 class Rebuild : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(kuvztest::BuildBibDatabase(dir_.path(), "BOOKS", &db_), ""); }
 
+  kuvztest::RunResult Run(const std::vector<std::string>& argv) { return kuvztest::RunTool(db_, argv); }
   void Tool(const std::vector<std::string>& argv) {
-    kuvztest::SpawnOptions options;
-    options.cwd = db_.dir;
-    std::vector<std::string> full = argv;
-    full[0] = kuvztest::ProgramPath(argv[0]);
-    const kuvztest::RunResult r = kuvztest::RunProgram(full, "", 120s, options);
+    const kuvztest::RunResult r = Run(argv);
     ASSERT_EQ(r.status, 0) << argv[0] << ": " << r.out << r.err;
   }
   // Empty when kuvserver starts on the database, else why not.
@@ -72,6 +69,42 @@ TEST_F(Rebuild, ADatabaseBuiltBeforeBuildMarksIsServed) {
   EXPECT_NE(why.find("BOOKS.ftr is of build"), std::string::npos) << why;
   for (const char* file : {"BOOKS.txt, ", "BOOKS.txi, ", "BOOKS.ftd, ", "BOOKS.ltd and ", "BOOKS.inv carry no build mark"})
     EXPECT_NE(why.find(file), std::string::npos) << file << " in " << why;
+}
+
+// Comments after names, a long comment line whose tail reads as a statement, a tag named
+// twice: every tool and the server read the same statements. A line that is no plain
+// statement of a tag one of them takes is refused by it, naming the file and the line.
+TEST_F(Rebuild, TheToolsAndTheServerReadTheControlFileAlike) {
+  kuvztest::WriteFile(db_.file("old-words"), "not a word file");
+  const std::string head = "/* the sample books" + std::string(130, ' ') + "SFW old-words\r\n";
+  const std::string body =
+      "DBD BOOKS.dbd /* definition */\nCVR BOOKS.cvr\nFTR BOOKS.ftr\nTXT BOOKS.txt /* text */\nTXI BOOKS.txi\n"
+      "OFW BOOKS.ofw\nOLT BOOKS.olt\nSFW BOOKS.sfw\nSLT BOOKS.slt\nLTD BOOKS.ltd\nINV BOOKS.inv\n";
+  const struct {
+    std::string control;
+    std::string refusal;  // by kuvzyub and the server, after "BOOKS.ctl line "; empty: none
+  } cases[] = {
+      {head + body + "FTD BOOKS.ftd /* free-text words */\nFTD other.ftd\ncvr other.cvr\n", ""},
+      {head + body + "  FTD BOOKS.ftd\n", "13: the statement FTD BOOKS.ftd is indented: a statement begins in column 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.control);
+    kuvztest::WriteFile(db_.control(), c.control);
+    Tool({"kuvzsift", "BOOKS.ctl", "C"});
+    Tool({"kuvztravo", "OFW", "SFW", "/WS:BOOKS.ctl"});
+    Tool({"kuvztravo", "OLT", "SLT", "/WS:BOOKS.ctl"});
+    const kuvztest::RunResult yub = Run({"kuvzyub", "BOOKS"});
+    const std::string served = Serve();
+    if (c.refusal.empty()) {
+      EXPECT_EQ(yub.status, 0) << yub.out << yub.err;
+      EXPECT_NE(yub.out.find("/BOOKS.sfw\""), std::string::npos) << yub.out;
+      EXPECT_EQ(served, "");
+    } else {
+      EXPECT_NE(yub.status, 0);
+      EXPECT_NE(yub.out.find("BOOKS.ctl line " + c.refusal), std::string::npos) << yub.out;
+      EXPECT_NE(served.find("BOOKS.ctl line " + c.refusal), std::string::npos) << served;
+    }
+  }
 }
 
 }  // namespace

@@ -332,21 +332,17 @@ int Run(int argc, char **argv, toolfiles::OutputRun &run) {
     }
   }
 
-  std::FILE *cf = std::fopen(ctl.c_str(), "rb");
-  if (!cf) FatalAt(std::strerror(errno), "Unable to open control file %s", ctl.c_str());
+  const dbfiles::CtlFile cf = dbfiles::CtlRead(ctl);
+  if (cf.openError != 0) FatalAt(std::strerror(cf.openError), "Unable to open control file %s", ctl.c_str());
   {
-    // A statement the other build tools would read differently is refused before any file.
+    // A line of a tag it takes that is not a plain statement is refused before any file.
     std::vector<std::string> tags;
     for (const toolfiles::CtlTag &t : toolfiles::kSiftTags) tags.emplace_back(t.tag);
-    const std::vector<std::string> faults = toolfiles::CtlAmbiguousNames(ctl, tags);
-    if (!faults.empty()) {
-      std::fclose(cf);
-      Fatal("%s", faults.front().c_str());
-    }
+    const std::vector<std::string> faults = cf.Refusals(tags, false);
+    if (!faults.empty()) Fatal("%s", faults.front().c_str());
   }
   toolfiles::CtlNames names =
       toolfiles::Ctl_ReadFileNames(cf, toolfiles::kSiftTags, [](const char *w) { Warning("%s", w); });
-  std::fclose(cf);
   std::string interrupted;
   if (!toolfiles::FinishInterruptedCommits(names.name, &interrupted)) FatalAt(interrupted, "Failure opening file set");
 

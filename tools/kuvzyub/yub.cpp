@@ -13,7 +13,7 @@
 #include <filesystem>
 
 #include "lib/dbfiles/buildmark.h"
-#include "tools/common/ctlfile.h"
+#include "lib/dbfiles/ctlfile.h"
 #include "tools/common/outputs.h"
 #include "tools/kuvzyub/buffile.h"
 #include "tools/kuvzyub/dict.h"
@@ -79,27 +79,25 @@ std::string RootPath(const std::string& root) {
   return YubFullPath(root);
 }
 
-// A file name from the control file, as written (Linux names keep their case), without the
-// trailing blanks and CR the line may carry; made a full path.
+// A file name from the control file, as written (Linux names keep their case), made a full
+// path; empty for a tag the control file lacks that is not required.
 std::string Tag(const char* tag, const std::string& ctl, bool required, std::string* origin = nullptr) {
-  toolfiles::CtlTagValue value;
-  toolfiles::CtlTagResult answer = toolfiles::CtlReadTag(tag, ctl, value);
-  if (answer == toolfiles::CtlTagResult::kCannotOpen) {
-    std::fprintf(stderr, "Error, cannot open control file \"%s\": %s\n", ctl.c_str(), std::strerror(value.openError));
+  const dbfiles::CtlFile file = dbfiles::CtlRead(ctl);
+  if (file.openError != 0) {
+    std::fprintf(stderr, "Error, cannot open control file \"%s\": %s\n", ctl.c_str(), std::strerror(file.openError));
     throw YubUsage();
   }
-  if (answer == toolfiles::CtlTagResult::kNotFound) {
+  const std::string tags[] = {tag};
+  const std::vector<std::string> faults = file.Refusals(tags);
+  if (!faults.empty()) YubFail("Error: %s\n", faults.front().c_str());
+  const dbfiles::CtlStatement* s = file.Find(tag);
+  if (!s) {
     if (!required) return std::string();
     std::fprintf(stderr, "Error, Required tag \"%s\" not found in \"%s\"\n", tag, ctl.c_str());
     throw YubUsage();
   }
-  const std::string tags[] = {tag};
-  const std::vector<std::string> faults = toolfiles::CtlAmbiguousNames(ctl, tags);
-  if (!faults.empty()) YubFail("Error: %s\n", faults.front().c_str());
-  std::string name = value.asWritten;
-  while (!name.empty() && (name.back() == ' ' || name.back() == '\t' || name.back() == '\r')) name.pop_back();
-  if (origin) *origin = std::string(tag) + " " + name + " (line " + std::to_string(value.line) + " of " + ctl + ")";
-  return YubFullPath(name);
+  if (origin) *origin = file.Origin(*s);
+  return YubFullPath(s->name);
 }
 
 class Builder {
