@@ -75,7 +75,7 @@ TEST_F(Rebuild, ADatabaseBuiltBeforeBuildMarksIsServed) {
 // twice: every tool and the server read the same statements. A line that is no plain
 // statement of a tag one of them takes is refused by it, naming the file and the line.
 TEST_F(Rebuild, TheToolsAndTheServerReadTheControlFileAlike) {
-  kuvztest::WriteFile(db_.file("old-words"), "not a word file");
+  kuvztest::WriteFile(db_.dir + "/old-words", "not a word file");
   const std::string head = "/* the sample books" + std::string(130, ' ') + "SFW old-words\r\n";
   const std::string body =
       "DBD BOOKS.dbd /* definition */\nCVR BOOKS.cvr\nFTR BOOKS.ftr\nTXT BOOKS.txt /* text */\nTXI BOOKS.txi\n"
