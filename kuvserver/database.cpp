@@ -15,6 +15,8 @@
 #include <sstream>
 
 #include "lib/db/local/stndbtree.h"
+#include "lib/dbfiles/buildmark.h"
+#include "lib/dbfiles/ctlfile.h"
 #include "lib/platform/filecommit.h"
 #include "lib/db/local/textindex.h"
 #include "lib/util/cmporder.h"
@@ -70,27 +72,23 @@ std::string DirectoryOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The control file's "KEY path" lines (comment lines begin with "/*"), keys upper-cased and
-// paths resolved against the control file's directory.
+// The files the server reads, by their tags in the control file.
+constexpr const char* kServedTags[] = {"FTR", "TXT", "TXI", "FTD", "LTD", "INV"};
+
+// The statements of the control file, read as the build tools read them (lib/dbfiles/
+// ctlfile.h), with their names resolved against the control file's directory. A line of a
+// tag the server reads that is not a plain statement is refused, naming the line.
 std::string ReadControl(const std::string& path, std::map<std::string, std::string>* files) {
-  std::string text;
-  if (!ReadWhole(path, &text)) return CannotRead(path);
-  std::istringstream in(text);
-  std::string line;
-  const std::string dir = DirectoryOf(path);
-  while (std::getline(in, line)) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
-    size_t start = line.find_first_not_of(" \t");
-    if (start == std::string::npos || line.compare(start, 2, "/*") == 0) continue;
-    const size_t blank = line.find_first_of(" \t", start);
-    if (blank == std::string::npos) continue;
-    const std::string key = UpperAscii(line.substr(start, blank - start));
-    const size_t value = line.find_first_not_of(" \t", blank);
-    if (value == std::string::npos) continue;
-    std::string file = line.substr(value);
-    if (file[0] != '/') file = dir + "/" + file;
-    (*files)[key] = file;
+  const dbfiles::CtlFile control = dbfiles::CtlRead(path);
+  if (control.openError != 0) {
+    errno = control.openError;
+    return CannotRead(path);
   }
+  const std::vector<std::string> tags(std::begin(kServedTags), std::end(kServedTags));
+  if (const std::vector<std::string> faults = control.Refusals(tags); !faults.empty()) return faults.front();
+  const std::string dir = DirectoryOf(path);
+  for (const dbfiles::CtlStatement& s : control.statements)
+    (*files)[s.tag] = s.name[0] == '/' ? s.name : dir + "/" + s.name;
   return {};
 }
 
@@ -114,12 +112,10 @@ uint16_t LE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8
 uint32_t LE32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 uint32_t BE32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
-// Bytes [from, to) of a file; false when they are not all there.
-bool ReadRange(const std::string& path, uint64_t from, uint64_t to, std::string* out) {
+// Bytes [from, to) of the open file `fd`; false when they are not all there.
+bool ReadRange(int fd, uint64_t from, uint64_t to, std::string* out) {
   out->clear();
-  if (to < from) return false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (to < from || fd < 0) return false;
   struct stat st;
   bool ok = fstat(fd, &st) == 0 && to <= static_cast<uint64_t>(st.st_size);
   if (ok) {
@@ -132,7 +128,6 @@ bool ReadRange(const std::string& path, uint64_t from, uint64_t to, std::string*
       if (ok) done += static_cast<size_t>(n);
     }
   }
-  ::close(fd);
   return ok;
 }
 uint32_t BE24(const uint8_t* p) { return (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2]; }
@@ -445,7 +440,9 @@ struct Database::Readers {
 };
 
 Database::Database(const DatabaseEntry& entry) : entry_(entry) {}
-Database::~Database() = default;
+Database::~Database() {
+  if (text_fd_ >= 0) ::close(text_fd_);
+}
 
 std::unique_ptr<Database> Database::Load(const DatabaseEntry& entry, std::string* error) {
   std::unique_ptr<Database> db(new Database(entry));
@@ -455,17 +452,28 @@ std::unique_ptr<Database> Database::Load(const DatabaseEntry& entry, std::string
   else if (IsDirectory(control)) err = FindControl(control, &control);
   std::map<std::string, std::string> files;
   if (err.empty()) err = ReadControl(control, &files);
-  for (const char* key : {"FTR", "TXT", "TXI", "FTD", "LTD", "INV"})
+  for (const char* key : kServedTags)
     if (err.empty() && !files.count(key)) err = control + ": names no " + key + " file";
   if (err.empty()) {
     // The files are read as one unit: a commit that a killed build tool left is finished first
     // and a live one waited for, and a read during which a build put its outputs in place is
     // made again, so that the files read are all old or all new, never a mix.
+    // The files must be of one build (lib/dbfiles/buildmark.h): a server started while a
+    // build runs, or after one that stopped half way, refuses them rather than serve
+    // dictionaries of other records' text.
+    std::vector<std::string> served;
+    for (const char* key : kServedTags) served.push_back(files[key]);
     std::vector<std::string> names, done;
     for (const auto& [key, file] : files) names.push_back(file);
+    for (const std::string& file : served) names.push_back(dbfiles::BuildMarkOf(file));
     std::string loaded;
     auto load = [&] {
       db.reset(new Database(entry));
+      if (const std::string differ = dbfiles::DifferentBuilds(served); !differ.empty()) {
+        loaded = "its files are not of one build, so it is not served: " + differ +
+                 "; finish the build (kuvztravo and kuvzyub after kuvzsift) or put back the files of one build";
+        return;
+      }
       loaded = db->LoadFeatures(files["FTR"]);
       // The records first: a bit-packed inverted file's bitmaps count from the first one.
       if (loaded.empty()) loaded = db->OpenRecords(files["TXI"], files["TXT"]);
@@ -658,6 +666,10 @@ std::string Database::OpenRecords(const std::string& index, const std::string& t
   if (probe.empty()) return text + ": cannot be read: the file is empty";
   const uint32_t count = static_cast<uint32_t>(txi.size() / 4 - 1);
   text_path_ = text;
+  // Held open for the full-text units, so that they come from the text file read with the
+  // rest of the database whatever is put in its place later.
+  text_fd_ = ::open(text.c_str(), O_RDONLY | O_CLOEXEC);
+  if (text_fd_ < 0) return CannotRead(text);
   index_path_ = index;
   for (size_t at = 0; at < txi.size(); at += 4)
     directories_.push_back(BE32(reinterpret_cast<const uint8_t*>(txi.data()) + at));
@@ -753,11 +765,11 @@ bool Database::ReadRecord(uint32_t doc, std::vector<RecordPart>* parts, std::str
 // file is missing, cut (the directory runs past its end), or holds no directory there.
 std::string Database::TextFault(uint32_t offset) const {
   struct stat st;
-  if (stat(text_path_.c_str(), &st) != 0) return text_path_ + ": " + std::strerror(errno);
+  if (fstat(text_fd_, &st) != 0) return text_path_ + ": " + std::strerror(errno);
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   uint64_t end = uint64_t(offset) + 6;  // the directory's length and text start, then its pairs
   std::string head;
-  if (ReadRange(text_path_, offset, uint64_t(offset) + 2, &head))
+  if (ReadRange(text_fd_, offset, uint64_t(offset) + 2, &head))
     end += (uint32_t(uint8_t(head[0])) << 8) | uint8_t(head[1]);
   if (end > size)
     return text_path_ + " is cut: it holds " + std::to_string(size) + " bytes, the record's directory (at byte " +
@@ -777,21 +789,21 @@ std::string Database::ReadUnit(uint32_t doc, std::vector<RecordPart>* parts) con
   if (k >= directories_.size()) return "has no entry in the text index";
   std::string head;
   const uint64_t dir = directories_[k];
-  if (!ReadRange(text_path_, dir, dir + 6, &head)) return "lies outside the text file";
+  if (!ReadRange(text_fd_, dir, dir + 6, &head)) return "lies outside the text file";
   const auto* hp = reinterpret_cast<const uint8_t*>(head.data());
   const uint64_t record = BE32(hp + 2);
   const uint64_t start = dir + ((uint32_t(hp[0]) << 8) | hp[1]) + 10;
   uint64_t end = directories_[0];
   if (k + 1 < directories_.size()) {
     std::string next;
-    if (!ReadRange(text_path_, directories_[k + 1], directories_[k + 1] + 6, &next))
+    if (!ReadRange(text_fd_, directories_[k + 1], directories_[k + 1] + 6, &next))
       return "is followed by a record outside the text file";
     end = BE32(reinterpret_cast<const uint8_t*>(next.data()) + 2);
   }
   if (end <= start) return {};
   if (end - start > (64u << 20)) return "is larger than 64 MiB";
   std::string bytes;
-  if (!ReadRange(text_path_, start, end, &bytes)) return "runs past the end of the text file";
+  if (!ReadRange(text_fd_, start, end, &bytes)) return "runs past the end of the text file";
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
   const uint64_t size = bytes.size();
   // Offsets from here on are into `bytes`.

@@ -139,6 +139,7 @@ class Database {
   // text file, read directly for the full-text units after the directories.
   std::vector<uint32_t> directories_;
   std::string text_path_;
+  int text_fd_ = -1;  // the text file, open from the load on
   std::string index_path_;
 
   struct Readers;

@@ -86,20 +86,21 @@ int main(int argc, char** argv) {
   kuvserver::Service service(config);
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);  // a file-size limit fails a write, never ends the server
-  if (workers > 1) {
-    // Every worker loads its own databases after the fork; the parent only listens.
-    kuvserver::NetServer server(service);
-    const std::string err = server.Listen();
-    if (!err.empty()) {
-      std::fprintf(stderr, "kuvserver: %s\n", err.c_str());
-      return 1;
-    }
-    return kuvserver::SuperviseWorkers(service, server, workers, faults);
-  }
   std::string err = service.Start(faults);
   if (!err.empty()) {
     std::fprintf(stderr, "kuvserver: %s\n", err.c_str());
     return 1;
+  }
+  if (workers > 1) {
+    // The databases are loaded once, here: every worker is a copy of this process and serves
+    // what it loaded, a worker started again as well.
+    kuvserver::NetServer server(service);
+    err = server.Listen();
+    if (!err.empty()) {
+      std::fprintf(stderr, "kuvserver: %s\n", err.c_str());
+      return 1;
+    }
+    return kuvserver::SuperviseWorkers(service, server, workers);
   }
   kuvserver::NetServer server(service);
   // Before the port opens: whoever sees it listening may stop the server at once, and the

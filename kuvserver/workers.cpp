@@ -18,6 +18,8 @@
 #include <map>
 #include <new>
 
+#include "lib/util/nativefile.h"
+
 namespace kuvserver {
 
 namespace {
@@ -26,6 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kRestartPause = std::chrono::seconds(1);  // between two starts of one worker
 constexpr auto kStopGrace = std::chrono::seconds(10);    // SIGTERM to SIGKILL at the end
+constexpr int kStartTries = 3;                           // starts in a row that fail, then given up
 
 volatile sig_atomic_t gStopSignal = 0;
 volatile sig_atomic_t gChildEnded = 0;
@@ -52,7 +55,9 @@ void Handle(void (*stop)(int), void (*child)(int), int childFlags) {
 struct Worker {
   int index = 0;
   pid_t pid = 0;      // 0: not running
-  int ready = -1;     // read end of the start-up pipe, while the first start is awaited
+  int ready = -1;     // read end of the start-up pipe: "R" once started, else why not
+  int failures = 0;   // starts in a row that failed
+  bool given_up = false;
   Clock::time_point started{};
   Clock::time_point restart_at{};
 };
@@ -69,8 +74,8 @@ std::string Describe(int status) {
 
 class Supervisor {
  public:
-  Supervisor(Service& service, NetServer& server, int count, const std::vector<std::string>& faults)
-      : service_(service), server_(server), faults_(faults), workers_(static_cast<size_t>(count)) {
+  Supervisor(Service& service, NetServer& server, int count)
+      : service_(service), server_(server), workers_(static_cast<size_t>(count)) {
     for (int i = 0; i < count; ++i) workers_[static_cast<size_t>(i)].index = i + 1;
   }
 
@@ -96,7 +101,7 @@ class Supervisor {
     Handle(OnParentStop, OnChild, SA_NOCLDSTOP);
 
     for (Worker& w : workers_)
-      if (!Spawn(w, true)) return Shutdown(1);
+      if (!Spawn(w)) return Shutdown(1);
     if (!AwaitReady()) return Shutdown(1);
 
     std::printf("kuvserver: listening on %s:%d\n", service_.config().address.c_str(), server_.port());
@@ -105,8 +110,14 @@ class Supervisor {
     while (!gStopSignal) {
       int timeout = -1;
       const auto now = Clock::now();
+      bool left = false;
+      for (const Worker& w : workers_) left = left || !w.given_up;
+      if (!left) {
+        std::fprintf(stderr, "kuvserver: no worker is left; stopping\n");
+        return Shutdown(1);
+      }
       for (const Worker& w : workers_) {
-        if (w.pid != 0) continue;
+        if (w.pid != 0 || w.given_up) continue;
         const auto ms = std::chrono::ceil<std::chrono::milliseconds>(w.restart_at - now).count();
         const int t = ms <= 0 ? 0 : static_cast<int>(ms);
         if (timeout < 0 || t < timeout) timeout = t;
@@ -115,17 +126,18 @@ class Supervisor {
       Reap(true);
       if (gStopSignal) break;
       for (Worker& w : workers_)
-        if (w.pid == 0 && w.restart_at <= Clock::now()) Spawn(w, false);
+        if (w.pid == 0 && !w.given_up && w.restart_at <= Clock::now()) Spawn(w);
     }
     return Shutdown(0);
   }
 
  private:
   // Forks one worker; false when fork fails (then it is tried again after a pause).
-  bool Spawn(Worker& w, bool first) {
+  bool Spawn(Worker& w) {
     int ready[2] = {-1, -1};
-    if (first && pipe2(ready, O_CLOEXEC) != 0) {
+    if (pipe2(ready, O_CLOEXEC) != 0) {
       std::fprintf(stderr, "kuvserver: pipe: %s\n", std::strerror(errno));
+      w.restart_at = Clock::now() + kRestartPause;
       return false;
     }
     std::fflush(nullptr);
@@ -137,43 +149,53 @@ class Supervisor {
       w.restart_at = Clock::now() + kRestartPause;
       return false;
     }
-    if (pid == 0) RunWorker(w.index, ready[1], ready[0], parent);
+    if (pid == 0) RunWorker(ready[1], ready[0], parent);
     w.pid = pid;
     w.started = Clock::now();
     status_.erase(w.index);
-    if (first) {
-      close(ready[1]);
-      w.ready = ready[0];
-    }
+    close(ready[1]);
+    w.ready = ready[0];
     return true;
   }
 
-  [[noreturn]] void RunWorker(int index, int ready_write, int ready_read, pid_t parent) {
+  // What a worker said on its start-up pipe, to its end: "R" once started, else "E" and why
+  // it could not start; empty when it ended before either.
+  static std::string Said(int fd) {
+    std::string said;
+    char buf[512];
+    for (;;) {
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || said.size() > 4096) break;
+      said.append(buf, static_cast<size_t>(n));
+    }
+    return said;
+  }
+
+  [[noreturn]] void RunWorker(int ready_write, int ready_read, pid_t parent) {
     if (ready_read >= 0) close(ready_read);
     for (const Worker& o : workers_)
       if (o.ready >= 0) close(o.ready);
     // End with the parent, even when it is killed.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(1);
-    const std::string err = server_.BecomeWorker(numbers_);
+    // Why it cannot start goes to the parent, which says it in one line.
+    auto tell = [ready_write](const std::string& what) {
+      [[maybe_unused]] ssize_t n = write(ready_write, what.data(), what.size());
+    };
+    std::string err = server_.BecomeWorker(numbers_);
+    // The databases' files are the parent's: each worker reads them through files of its own.
+    if (const int e = err.empty() ? NativeOwnOpenFiles() : 0; e != 0)
+      err = std::string("cannot open the databases' files anew: ") + std::strerror(e);
     if (!err.empty()) {
-      std::fprintf(stderr, "kuvserver: worker %d: %s\n", index, err.c_str());
+      tell("E" + err);
       _exit(1);
     }
     gWorkerServer = &server_;
     Handle(OnWorkerStop, SIG_DFL, 0);
     sigprocmask(SIG_SETMASK, &original_mask_, nullptr);
-
-    const std::string start = service_.Start(faults_);
-    if (!start.empty()) {
-      std::fprintf(stderr, "kuvserver: %s\n", start.c_str());
-      _exit(1);
-    }
-    if (ready_write >= 0) {
-      const char r = 'R';
-      [[maybe_unused]] ssize_t n = write(ready_write, &r, 1);
-      close(ready_write);
-    }
+    tell("R");
+    close(ready_write);
     server_.Run();
     std::fflush(nullptr);
     _exit(0);
@@ -198,23 +220,22 @@ class Supervisor {
       }
       for (size_t i = 0; n > 0 && i < fds.size(); ++i) {
         if (!fds[i].revents) continue;
-        char c = 0;
-        const ssize_t got = read(fds[i].fd, &c, 1);
-        if (got < 0 && errno == EINTR) continue;
         Worker& w = *owners[i];
+        const std::string said = Said(w.ready);
         close(w.ready);
         w.ready = -1;
-        if (got == 1) continue;
-        // Ended before it was ready: its own error (it said why) stops the start; a worker
-        // killed from outside is started again.
+        if (said == "R") continue;
+        // Ended before it was ready: its own error stops the start; a worker killed from
+        // outside is started again.
         int status = 0;
         if (waitpid(w.pid, &status, 0) == w.pid) w.pid = 0;
-        if (w.pid == 0 && WIFSIGNALED(status) && !gStopSignal) {
+        if (w.pid == 0 && said.empty() && WIFSIGNALED(status) && !gStopSignal) {
           std::fprintf(stderr, "kuvserver: worker %d %s while starting; starting it again\n", w.index,
                        Describe(status).c_str());
-          if (Spawn(w, true)) continue;
+          if (Spawn(w)) continue;
         }
-        std::fprintf(stderr, "kuvserver: worker %d did not start\n", w.index);
+        std::fprintf(stderr, "kuvserver: worker %d did not start: %s\n", w.index,
+                     said.size() > 1 ? said.c_str() + 1 : Describe(status).c_str());
         return false;
       }
     }
@@ -237,11 +258,23 @@ class Supervisor {
         if (w.pid != pid) continue;
         w.pid = 0;
         status_[w.index] = status;
-        if (serving && !gStopSignal) {
+        const std::string said = w.ready >= 0 ? Said(w.ready) : "R";
+        if (w.ready >= 0) close(w.ready), w.ready = -1;
+        if (!serving || gStopSignal) continue;
+        w.restart_at = std::max(Clock::now(), w.started + kRestartPause);
+        if (said == "R" || (said.empty() && WIFSIGNALED(status))) {
+          w.failures = 0;
           std::fprintf(stderr, "kuvserver: worker %d (pid %d) %s; starting it again\n", w.index, static_cast<int>(pid),
                        Describe(status).c_str());
-          w.restart_at = std::max(Clock::now(), w.started + kRestartPause);
+          continue;
         }
+        const std::string why = said.size() > 1 ? said.substr(1) : Describe(status);
+        w.given_up = ++w.failures >= kStartTries;
+        if (w.given_up)
+          std::fprintf(stderr, "kuvserver: worker %d could not start: %s; given up after %d tries\n", w.index,
+                       why.c_str(), kStartTries);
+        else
+          std::fprintf(stderr, "kuvserver: worker %d could not start: %s; starting it again\n", w.index, why.c_str());
       }
     }
   }
@@ -283,7 +316,6 @@ class Supervisor {
 
   Service& service_;
   NetServer& server_;
-  const std::vector<std::string>& faults_;
   std::vector<Worker> workers_;
   std::map<int, int> status_;  // the last status of each worker, by index
   std::atomic<int>* numbers_ = nullptr;
@@ -302,8 +334,8 @@ bool ParseWorkers(const std::string& value, int* out) {
   return ParseNumber(value, 1, kMaxWorkers, out);
 }
 
-int SuperviseWorkers(Service& service, NetServer& server, int workers, const std::vector<std::string>& faults) {
-  return Supervisor(service, server, workers, faults).Run();
+int SuperviseWorkers(Service& service, NetServer& server, int workers) {
+  return Supervisor(service, server, workers).Run();
 }
 
 }  // namespace kuvserver

@@ -341,6 +341,22 @@ void PlatformKeepOutOfCoreDumps(void) { (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0)
 
 pid_t PlatformForkCopy(void) { return fork(); }
 
+int PlatformOwnOpenFile(int fd) {
+  const int status = fcntl(fd, F_GETFL);
+  const int fdFlags = fcntl(fd, F_GETFD);
+  if (status < 0 || fdFlags < 0) return errno;
+  const off_t at = lseek(fd, 0, SEEK_CUR);
+  // The descriptor's entry in /proc opens the file it holds, not the name it was opened by.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const int fresh = open(self.c_str(), (status & (O_ACCMODE | O_APPEND)) | O_CLOEXEC);
+  if (fresh < 0) return errno;
+  int err = 0;
+  if (at >= 0 && lseek(fresh, at, SEEK_SET) != at) err = errno;
+  if (err == 0 && dup3(fresh, fd, (fdFlags & FD_CLOEXEC) ? O_CLOEXEC : 0) < 0) err = errno;
+  close(fresh);
+  return err;
+}
+
 namespace {
 
 void NoteChild(int) {}

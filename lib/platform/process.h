@@ -98,6 +98,11 @@ int PlatformProcessWait(int pidfd, int timeout_ms, int* status);
 // Makes a copy of the calling process, which must have one thread. Returns 0 in the
 // copy, the copy's pid in the caller, or -1 with errno. Flush buffered output first.
 pid_t PlatformForkCopy(void);
+// In a copy: gives the descriptor `fd`, which it shares with the process it was copied from,
+// an open file of its own on the same file (even one renamed over or removed since), with
+// the same position, access and close-on-exec, so that the reads of one process no longer
+// move the other's position. 0, or the errno of the failure (`fd` is then as it was).
+int PlatformOwnOpenFile(int fd);
 
 // Waits until `fd` is readable, reaping meanwhile the children that end (so that their
 // times count to this process, as for any child waited for), each after removing the

@@ -13,6 +13,7 @@
 #include "lib/base/native.h"
 #include "lib/util/nativefs.h"
 #include "lib/base/timer.h"
+#include "lib/platform/process.h"
 
 namespace {
 
@@ -223,6 +224,13 @@ int32_t NativeWrite(NativeFileHandle slot, const void* data, uint32_t length) {
     n = write(s.fd, data, length);
   } while (n < 0 && errno == EINTR);
   return static_cast<int32_t>(n);
+}
+
+int NativeOwnOpenFiles(void) {
+  for (int i = 0; i < g_highWater; ++i)
+    if (IsOpen(g_slots[i]))
+      if (const int err = PlatformOwnOpenFile(g_slots[i].fd); err != 0) return err;
+  return 0;
 }
 
 uint32_t NativeTell(NativeFileHandle slot) {

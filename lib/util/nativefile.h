@@ -41,3 +41,7 @@ bool NativeGetUpdateTime(NativeFileHandle slot, time_t* time);
 bool NativeDeleteFile(NativeFileHandle slot);
 // True when the slot's descriptor is open.
 bool NativeIsOpen(NativeFileHandle slot);
+// In a process copied from another (fork): every open slot gets an open file of its own on
+// the same file (PlatformOwnOpenFile), so that the two processes' reads keep their own
+// positions. 0, or the errno of the first failure.
+int NativeOwnOpenFiles(void);

@@ -23,11 +23,14 @@ namespace fs = std::filesystem;
 
 constexpr int kStandard[] = {0, 1, 2};
 
-// The regular files under `dir` by their path relative to it, with their bytes.
+// The regular files under `dir` by their path relative to it, with their bytes (a build
+// mark by its name only: its id and times are those of each build).
 std::map<std::string, std::string> Files(const std::string& dir) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = ReadFile(e.path().string());
+    if (e.is_regular_file())
+      out[fs::relative(e.path(), dir).string()] =
+          e.path().extension() == ".kuvzbuild" ? std::string() : ReadFile(e.path().string());
   }
   return out;
 }

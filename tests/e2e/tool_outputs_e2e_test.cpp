@@ -30,6 +30,12 @@ Files Snapshot(const std::string& dir) {
   return files;
 }
 
+Files WithoutMarkTexts(Files files) {
+  for (auto& [name, bytes] : files)
+    if (fs::path(name).extension() == ".kuvzbuild") bytes.clear();
+  return files;
+}
+
 RunResult Tool(const std::string& dir, const std::string& tool, const std::vector<std::string>& args,
                const std::map<std::string, std::string>& env = {}, const LocalUser* as = nullptr) {
   std::vector<std::string> argv{ProgramPath(tool)};
@@ -178,7 +184,9 @@ TEST_F(ToolsBuilt, AKilledRunLeavesThePreviousOutputsAndTheNextRunFinishes) {
     for (const std::string& name : s.outputs) EXPECT_TRUE(ReadFile(work / name) == ReadFile(clean / name)) << name;
     for (const auto& [name, bytes] : Snapshot(work.path())) EXPECT_EQ(name.find(".kuvztmp."), std::string::npos) << name;
   }
-  EXPECT_TRUE(Snapshot(work.path()) == Snapshot(clean.path()));
+  // The same files, byte for byte; build marks only name the same files (their ids and
+  // times are those of each build).
+  EXPECT_TRUE(WithoutMarkTexts(Snapshot(work.path())) == WithoutMarkTexts(Snapshot(clean.path())));
 }
 
 constexpr const char* kStrace = "/usr/bin/strace";

@@ -222,6 +222,58 @@ TEST_F(Workers, AKilledWorkerIsStartedAgainAndAStopEndsThemAll) {
   EXPECT_NE(child->Stderr().find("starting it again"), std::string::npos) << child->Stderr();
 }
 
+// Workers of a database that is rebuilt in place while they serve it: the sample rebuilt
+// from its records in reverse order holds the same words under other record numbers.
+class RebuiltWorkers : public Workers {
+ protected:
+  RebuiltWorkers() : Workers(4) {}
+  void SetUp() override {
+    ASSERT_EQ(kuvztest::BuildBibDatabase(own_.path(), "BOOKS", &db_), "");
+    ASSERT_EQ(server_.Start(own_.path(), {{"BOOKS", db_.control(), ""}},
+                            "login_mode = 1\n[user alice]\npassword = secret\n", {"-w", std::to_string(workers_)}),
+              "");
+    for (int i = 0; i < 200 && server_.child()->Stdout().find("listening on") == std::string::npos; ++i)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_NE(server_.child()->Stdout().find("listening on"), std::string::npos) << server_.child()->Stderr();
+  }
+  void RebuildReversed() {
+    const std::string marker = "$$$DC\n";
+    const std::string text = kuvztest::ReadFile(db_.file("cvr"));
+    std::vector<std::string> records;
+    for (size_t at = text.find(marker); at != std::string::npos;) {
+      const size_t next = text.find(marker, at + marker.size());
+      records.push_back(text.substr(at, next == std::string::npos ? std::string::npos : next - at));
+      at = next;
+    }
+    ASSERT_GT(records.size(), 10u);
+    std::string reversed;
+    for (auto r = records.rbegin(); r != records.rend(); ++r) reversed += *r;
+    kuvztest::WriteFile(db_.file("cvr"), reversed);
+    for (const std::vector<std::string>& step : {std::vector<std::string>{"kuvzsift", "BOOKS.ctl", "C"},
+                                                 {"kuvztravo", "OFW", "SFW", "/WS:BOOKS.ctl"},
+                                                 {"kuvztravo", "OLT", "SLT", "/WS:BOOKS.ctl"},
+                                                 {"kuvzyub", "BOOKS"}}) {
+      const kuvztest::RunResult r = kuvztest::RunTool(db_, step);
+      ASSERT_EQ(r.status, 0) << step[0] << ": " << r.out << r.err;
+    }
+  }
+  kuvztest::TempDir own_;
+  kuvztest::ToolDatabase db_;
+};
+
+// A worker killed after the rebuild is started again serving what the others serve: every
+// answer is the one of the build the server loaded.
+TEST_F(RebuiltWorkers, AWorkerStartedAgainServesWhatTheOthersServe) {
+  kuvztest::Child* child = server_.child();
+  const std::set<pid_t> first = AwaitWorkers(child->pid(), 4);
+  ASSERT_EQ(first.size(), 4u);
+  RebuildReversed();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(kill(*first.begin(), SIGKILL), 0);
+  ASSERT_EQ(AwaitWorkers(child->pid(), 4, {*first.begin()}).size(), 4u) << child->Stderr();
+  for (int i = 0; i < 20; ++i) Session(server_.port(), 1);
+}
+
 // Eight workers, with the room for clients of `extra` (the default when empty).
 class EightWorkers : public Workers {
  protected:

@@ -56,6 +56,11 @@ std::string BuildToolDatabase(const std::string& dir, const std::string& name, c
   return {};
 }
 
+RunResult RunTool(const ToolDatabase& db, std::vector<std::string> argv) {
+  argv[0] = ProgramPath(argv[0]);
+  return RunIn(db.dir, argv);
+}
+
 std::string GraphicsIndexFile(const std::vector<std::string>& names) {
   std::string s("QCGI\x01\x00", 6);
   s.resize(64, '\0');

@@ -34,6 +34,10 @@ std::string BuildToolDatabase(const std::string& dir, const std::string& name, c
 // entries holding the name, blank-padded, at offset 10. Entry k (from 0) is picture k.
 std::string GraphicsIndexFile(const std::vector<std::string>& names);
 
+// Runs the build tool argv[0] ("kuvzsift", "kuvztravo", "kuvzyub") of this build with the
+// arguments that follow, in the database's directory, bounded in time.
+RunResult RunTool(const ToolDatabase& db, std::vector<std::string> argv);
+
 // The bibliographic sample: "BOOKS" or "ARTICLES" from tests/fixtures/bib/ (books.dbd and
 // books.cvr, articles.dbd and articles.cvr), built into `dir`.
 std::string BuildBibDatabase(const std::string& dir, const std::string& name, ToolDatabase* out);

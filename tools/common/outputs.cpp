@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <set>
 
+#include "lib/dbfiles/buildmark.h"
 #include "lib/platform/filecommit.h"
 #include "lib/platform/users.h"
 
@@ -126,6 +127,12 @@ struct Staged {
 };
 std::vector<Staged> gStaged;
 int gRunDepth = 0;
+
+// The build marks the run's Commit writes beside its outputs (MarkOutputs).
+struct PendingMark {
+  std::string target, build, tool;
+};
+std::vector<PendingMark> gMarks;
 
 std::string Why(const char *what, const std::string &name) {
   return std::string(what) + " " + name + ": " + std::strerror(errno);
@@ -337,6 +344,41 @@ std::string FindSameFile(const std::vector<ToolFile> &files) {
 
 // --- Staged outputs ---------------------------------------------------------------------
 
+void MarkOutputs(const std::vector<std::string> &targets, const std::string &build, const char *tool) {
+  for (const std::string &t : targets)
+    if (!t.empty()) gMarks.push_back(PendingMark{FinalName(t), build, tool});
+}
+
+namespace {
+
+// The mark of each finished output that MarkOutputs named, staged beside it: it goes in place
+// in the same unit as its file, and describes the file as it was written.
+bool StageBuildMarks(std::string *error) {
+  std::vector<std::pair<PendingMark, std::string>> due;  // the mark and its file's temporary
+  for (const PendingMark &m : gMarks)
+    if (const Staged *s = FindStaged(m.target); s && s->finished) due.emplace_back(m, s->temp);
+  gMarks.clear();
+  for (const auto &[m, temp] : due) {
+    std::string text;
+    const std::string mark = dbfiles::BuildMarkOf(m.target);
+    if (!dbfiles::BuildMarkText(temp, m.build, m.tool, &text, error)) return false;
+    const std::string markTemp = StageOutput(mark, false, error);
+    if (markTemp.empty()) return false;
+    const int fd = OpenRetrying(markTemp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ssize_t n = -1;
+    if (fd >= 0) do n = ::write(fd, text.data(), text.size());
+      while (n < 0 && errno == EINTR);
+    const bool written = n == static_cast<ssize_t>(text.size());
+    if (n >= 0 && !written) errno = ENOSPC;
+    if (!written && error) *error = Why("cannot write", markTemp);
+    if (fd >= 0) ::close(fd);
+    if (!written || !FinishOutput(mark, error)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 OutputRun::OutputRun() {
   ++gRunDepth;
   CatchSignals();
@@ -348,6 +390,7 @@ OutputRun::~OutputRun() {
 }
 
 bool OutputRun::Commit(std::string *error) {
+  if (!StageBuildMarks(error)) return false;
   // Everything on disk first, then the renames as one unit (filecommit.h): a kill at any
   // moment leaves, for the next opener, all outputs old or all new.
   std::vector<PlatformRename> renames;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tools/kuvzsift/analyse.h"
+#include "lib/dbfiles/buildmark.h"
 #include "tools/common/ctlfile.h"
 #include "tools/common/outputs.h"
 #include "tools/kuvzsift/dbd.h"
@@ -331,21 +332,17 @@ int Run(int argc, char **argv, toolfiles::OutputRun &run) {
     }
   }
 
-  std::FILE *cf = std::fopen(ctl.c_str(), "rb");
-  if (!cf) FatalAt(std::strerror(errno), "Unable to open control file %s", ctl.c_str());
+  const dbfiles::CtlFile cf = dbfiles::CtlRead(ctl);
+  if (cf.openError != 0) FatalAt(std::strerror(cf.openError), "Unable to open control file %s", ctl.c_str());
   {
-    // A statement the other build tools would read differently is refused before any file.
+    // A line of a tag it takes that is not a plain statement is refused before any file.
     std::vector<std::string> tags;
     for (const toolfiles::CtlTag &t : toolfiles::kSiftTags) tags.emplace_back(t.tag);
-    const std::vector<std::string> faults = toolfiles::CtlAmbiguousNames(ctl, tags);
-    if (!faults.empty()) {
-      std::fclose(cf);
-      Fatal("%s", faults.front().c_str());
-    }
+    const std::vector<std::string> faults = cf.Refusals(tags, false);
+    if (!faults.empty()) Fatal("%s", faults.front().c_str());
   }
   toolfiles::CtlNames names =
       toolfiles::Ctl_ReadFileNames(cf, toolfiles::kSiftTags, [](const char *w) { Warning("%s", w); });
-  std::fclose(cf);
   std::string interrupted;
   if (!toolfiles::FinishInterruptedCommits(names.name, &interrupted)) FatalAt(interrupted, "Failure opening file set");
 
@@ -417,6 +414,10 @@ int Run(int argc, char **argv, toolfiles::OutputRun &run) {
     totals = analysis.Totals();
   }
   files.Close();
+  // Each run begins a build: the files it writes for the server are marked with a new id,
+  // which the dictionary builder carries to the dictionaries it builds from them.
+  toolfiles::MarkOutputs({files.name(toolfiles::kSiftFtr), files.name(toolfiles::kSiftTxt), files.name(toolfiles::kSiftTxi)},
+                         dbfiles::NewBuildId(), "kuvzsift");
   std::string why;
   if (!run.Commit(&why)) FatalAt(why, "Failure closing File Set");
   Report(mode, ctl, files, dbd, ftr, totals);

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/common/ctlfile.h"
+#include "lib/dbfiles/ctlfile.h"
 
 namespace {
 
@@ -130,64 +130,35 @@ void ReadVerify(const char* value, TravoSettings& s) {
   }
 }
 
-// The first word after the three tag characters of a control-file line.
-std::string TagValue(const char* line) {
-  const char* p = line + 3;
-  while (*p == ' ' || *p == '\t') ++p;
-  const char* end = p;
-  while (*end != '\0' && *end != ' ' && *end != '\t' && *end != '\r' && *end != '\n') ++end;
-  return std::string(p, end);
-}
-
 }  // namespace
 
 void ReadWordsortCtl(const std::string& ctlName, const std::string& inputTag,
                      const std::string& outputTag, TravoSettings& s) {
-  FILE* f = fopen(ctlName.c_str(), "rb");
-  if (!f) TravoFail("Cannot open wordsort control file %s: %s\n", ctlName.c_str(), strerror(errno));
+  const dbfiles::CtlFile ctl = dbfiles::CtlRead(ctlName);
+  if (ctl.openError != 0)
+    TravoFail("Cannot open wordsort control file %s: %s\n", ctlName.c_str(), strerror(ctl.openError));
   const std::string tags[] = {inputTag, outputTag};
-  const std::vector<std::string> faults = toolfiles::CtlAmbiguousNames(ctlName, tags);
-  if (!faults.empty()) {
-    fclose(f);
-    TravoFail("%s\n", faults.front().c_str());
-  }
+  const std::vector<std::string> faults = ctl.Refusals(tags, false);
+  if (!faults.empty()) TravoFail("%s\n", faults.front().c_str());
+  for (const dbfiles::CtlFault& f : ctl.faults)
+    if (f.kind == dbfiles::CtlFault::kNoName &&
+        (strcasecmp(f.tag.c_str(), inputTag.c_str()) == 0 || strcasecmp(f.tag.c_str(), outputTag.c_str()) == 0))
+      TravoFail("No file name for tag %s in wordsort control file %s (line %d)\n", f.tag.c_str(), ctlName.c_str(),
+                f.line);
   s.control = ctlName;
-  char line[500];
-  bool haveInput = false, haveOutput = false;
-  int lineNo = 1;
-  bool lineEnded = false;
-  while (!(haveInput && haveOutput)) {
-    if (lineEnded) ++lineNo;
-    if (fgets(line, sizeof line, f)) lineEnded = strchr(line, '\n') != nullptr;
-    else {
-      fclose(f);
-      std::string missing = haveInput    ? "the output tag " + outputTag
-                            : haveOutput ? "the input tag " + inputTag
-                                         : "the input tag " + inputTag + " nor with the output tag " + outputTag;
-      TravoFail("Cannot find requested TAG in wordsort control file %s: no line begins with %s\n", ctlName.c_str(),
-                missing.c_str());
-    }
-    const std::string* tag = nullptr;
-    if (!haveInput && strncasecmp(line, inputTag.c_str(), 3) == 0) {
-      tag = &inputTag;
-      haveInput = true;
-    } else if (!haveOutput && strncasecmp(line, outputTag.c_str(), 3) == 0) {
-      tag = &outputTag;
-      haveOutput = true;
-    } else {
-      continue;
-    }
-    std::string name = TagValue(line);
-    if (name.empty()) {
-      fclose(f);
-      TravoFail("No file name for tag %s in wordsort control file %s (line %d)\n", tag->c_str(), ctlName.c_str(),
-                lineNo);
-    }
-    (tag == &inputTag ? s.input : s.output) = name;
-    (tag == &inputTag ? s.inputOrigin : s.outputOrigin) =
-        tag->substr(0, 3) + " " + name + " (line " + std::to_string(lineNo) + " of " + ctlName + ")";
+  const dbfiles::CtlStatement* in = ctl.Find(inputTag);
+  const dbfiles::CtlStatement* out = ctl.Find(outputTag);
+  if (!in || !out) {
+    const std::string missing = in    ? "the output tag " + outputTag
+                                : out ? "the input tag " + inputTag
+                                      : "the input tag " + inputTag + " nor with the output tag " + outputTag;
+    TravoFail("Cannot find requested TAG in wordsort control file %s: no line begins with %s\n", ctlName.c_str(),
+              missing.c_str());
   }
-  fclose(f);
+  s.input = in->name;
+  s.inputOrigin = ctl.Origin(*in);
+  s.output = out->name;
+  s.outputOrigin = ctl.Origin(*out);
 
   const char* t = inputTag.c_str();
   if (strcasecmp(t, "OFW") == 0) {

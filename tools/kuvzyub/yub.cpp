@@ -12,7 +12,8 @@
 #include <ctime>
 #include <filesystem>
 
-#include "tools/common/ctlfile.h"
+#include "lib/dbfiles/buildmark.h"
+#include "lib/dbfiles/ctlfile.h"
 #include "tools/common/outputs.h"
 #include "tools/kuvzyub/buffile.h"
 #include "tools/kuvzyub/dict.h"
@@ -78,27 +79,25 @@ std::string RootPath(const std::string& root) {
   return YubFullPath(root);
 }
 
-// A file name from the control file, as written (Linux names keep their case), without the
-// trailing blanks and CR the line may carry; made a full path.
+// A file name from the control file, as written (Linux names keep their case), made a full
+// path; empty for a tag the control file lacks that is not required.
 std::string Tag(const char* tag, const std::string& ctl, bool required, std::string* origin = nullptr) {
-  toolfiles::CtlTagValue value;
-  toolfiles::CtlTagResult answer = toolfiles::CtlReadTag(tag, ctl, value);
-  if (answer == toolfiles::CtlTagResult::kCannotOpen) {
-    std::fprintf(stderr, "Error, cannot open control file \"%s\": %s\n", ctl.c_str(), std::strerror(value.openError));
+  const dbfiles::CtlFile file = dbfiles::CtlRead(ctl);
+  if (file.openError != 0) {
+    std::fprintf(stderr, "Error, cannot open control file \"%s\": %s\n", ctl.c_str(), std::strerror(file.openError));
     throw YubUsage();
   }
-  if (answer == toolfiles::CtlTagResult::kNotFound) {
+  const std::string tags[] = {tag};
+  const std::vector<std::string> faults = file.Refusals(tags);
+  if (!faults.empty()) YubFail("Error: %s\n", faults.front().c_str());
+  const dbfiles::CtlStatement* s = file.Find(tag);
+  if (!s) {
     if (!required) return std::string();
     std::fprintf(stderr, "Error, Required tag \"%s\" not found in \"%s\"\n", tag, ctl.c_str());
     throw YubUsage();
   }
-  const std::string tags[] = {tag};
-  const std::vector<std::string> faults = toolfiles::CtlAmbiguousNames(ctl, tags);
-  if (!faults.empty()) YubFail("Error: %s\n", faults.front().c_str());
-  std::string name = value.asWritten;
-  while (!name.empty() && (name.back() == ' ' || name.back() == '\t' || name.back() == '\r')) name.pop_back();
-  if (origin) *origin = std::string(tag) + " " + name + " (line " + std::to_string(value.line) + " of " + ctl + ")";
-  return YubFullPath(name);
+  if (origin) *origin = file.Origin(*s);
+  return YubFullPath(s->name);
 }
 
 class Builder {
@@ -278,6 +277,7 @@ class Builder {
     Note(ftd, true);
     Note(ltd, true);
     Note(inv, true);
+    b_.dict_outputs.insert(b_.dict_outputs.end(), {ftd, ltd, inv});
     b_.free_dest = TeeDestCreate(std::move(b_.free_dest), DictDestCreate(ftd, inv, false, b_.new_style, b_.carry_over));
     b_.limit_dest = TeeDestCreate(std::move(b_.limit_dest), DictDestCreate(ltd, inv, true, b_.new_style, b_.carry_over));
   }
@@ -448,6 +448,43 @@ void YubParseCommandLine(const std::vector<std::string>& args, YubBuild& build) 
   if (!same.empty()) YubFail("Error: %s\n", same.c_str());
 }
 
+namespace {
+
+// The build of the database that the run's outputs index (lib/dbfiles/buildmark.h): that of
+// the record text and index of the one database it builds from, which must be of one build
+// (empty for a database built before marks), or a new one when it joins several databases.
+// Ends the run before anything is written when the record text and its index are not of one
+// build.
+std::string BuildOfInputs(const YubBuild& b) {
+  if (b.inputs.size() != 1) return dbfiles::NewBuildId();
+  const DocLocEntry& in = b.inputs.front();
+  std::string build;
+  const std::string differ = dbfiles::DifferentBuilds({in.txi, in.txt}, &build);
+  if (!differ.empty())
+    YubFail("Error: the record text and its index are not of one build: %s; build them again with kuvzsift\n",
+            differ.c_str());
+  return build;
+}
+
+// The dictionaries and the document files of the database the run writes carry the build of
+// what they index. The feature file goes with them: one an append left as it was, or one
+// written again by "kuvzsift F" after the record text, joins the build (written again as it is).
+void MarkOutputs(const YubBuild& b, const std::string& build) {
+  if (build.empty()) return;
+  std::vector<std::string> targets = b.dict_outputs;
+  for (const DocFileSet& o : b.outputs) {
+    const dbfiles::BuildMark m = dbfiles::ReadBuildMark(o.ftr);
+    std::string why;
+    if (!(m.state == dbfiles::BuildMark::kGood && m.build == build) &&
+        (toolfiles::StageOutput(o.ftr, true, &why).empty() || !toolfiles::FinishOutput(o.ftr, &why)))
+      YubFail("Error: %s\n", why.c_str());
+    targets.insert(targets.end(), {o.ftr, o.txi, o.cti, o.txt, o.ctx});
+  }
+  toolfiles::MarkOutputs(targets, build, "kuvzyub");
+}
+
+}  // namespace
+
 int YubMain(int argc, char** argv) {
   const char* program = argc > 0 ? argv[0] : "kuvzyub";
   Banner(program, "started");
@@ -460,6 +497,7 @@ int YubMain(int argc, char** argv) {
     if (!build.free_source || !build.limit_source) throw YubUsage();
     if (!build.free_dest) build.free_dest = NullDestCreate();
     if (!build.limit_dest) build.limit_dest = NullDestCreate();
+    const std::string build_id = BuildOfInputs(build);
     if (build.free_source->doc_count >= 0)
       std::fprintf(stderr, "Total docs: %lu\n", static_cast<unsigned long>(build.free_source->doc_count));
     else
@@ -467,6 +505,7 @@ int YubMain(int argc, char** argv) {
     if (PumpWords(std::move(build.free_source), std::move(build.free_dest)) != 0) return -1;
     if (PumpWords(std::move(build.limit_source), std::move(build.limit_dest)) != 0) return -1;
     if (!build.outputs.empty()) FinishDocLoc(build.inputs, build.outputs.front(), build.cti_mode);
+    MarkOutputs(build, build_id);
     std::string why;
     if (!outputs.Commit(&why)) YubFail("Error: %s\n", why.c_str());
   } catch (const YubUsage&) {

@@ -22,6 +22,7 @@ struct YubBuild {
   WordDestPtr free_dest, limit_dest;
   std::vector<DocLocEntry> inputs;
   std::vector<DocFileSet> outputs;
+  std::vector<std::string> dict_outputs;  // the dictionaries and inverted files written
   bool cti_mode = false;
   bool new_style = false;
   bool carry_over = false;

@@ -107,11 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const std::uint8_t mode = data[0];
   const bool packing = !(mode & 1);
   if (mode & 0x10) {
-    std::FILE *f = fmemopen(const_cast<std::uint8_t *>(data + 1), size - 1, "rb");
-    if (f) {
-      toolfiles::Ctl_ReadFileNames(f, toolfiles::kSiftTags, [](const char *) {});
-      std::fclose(f);
-    }
+    const dbfiles::CtlFile ctl =
+        dbfiles::CtlParse(std::string_view(reinterpret_cast<const char *>(data + 1), size - 1), "fuzz.ctl");
+    toolfiles::Ctl_ReadFileNames(ctl, toolfiles::kSiftTags, [](const char *) {});
     return 0;
   }
   if (mode & 0x20) {

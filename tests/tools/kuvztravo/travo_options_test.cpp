@@ -170,7 +170,7 @@ class TravoControlFile : public ::testing::Test {
   void SetUp() override {
     ctl_ = dir_ / "build.ctl";
     std::ofstream(ctl_, std::ios::binary) << "/* OLT commented.olt\r\n"
-                                          << "  OLT indented.olt\n"
+                                          << "  /* OLT indented.olt */\n"
                                           << "cvr data.cvr\n"
                                           << "olt words.olt /* limit terms\r\n"
                                           << "SLT\tsorted.slt\n"
@@ -213,6 +213,12 @@ TEST_F(TravoControlFile, MissingTag) {
   Parsed p = Parse({"OFW", "SLT", "/WS:" + ctl_});
   EXPECT_EQ(p.error, "Cannot find requested TAG in wordsort control file " + ctl_ +
                          ": no line begins with the input tag OFW\n");
+}
+
+TEST_F(TravoControlFile, AnIndentedStatementIsRefusedNamingItsLine) {
+  std::ofstream(ctl_, std::ios::app) << "  SFW indented.sfw\n";
+  Parsed p = Parse({"OFW", "SFW", "/WS:" + ctl_});
+  EXPECT_EQ(p.error.rfind(ctl_ + " line 7: the statement SFW indented.sfw is indented", 0), 0u) << p.error;
 }
 
 }  // namespace

@@ -377,13 +377,13 @@ TEST(Yub, MergesMoreDatabasesThanDescriptors) {
   }
 }
 
-// Control-file names keep their case; blanks, tabs and CR after them go; statements may be
-// indented; "/*" starts a comment anywhere.
+// Control-file names keep their case; blanks, tabs and CR after them go; "/*" starts a
+// comment anywhere.
 TEST(Yub, ControlFileNamesAreTakenAsWritten) {
   TempDir dir;
   WriteDatabase(dir, "Mixed", {{"alpha"}}, false);
   WriteFile(dir / "m.ctl",
-            "  sfw\tMixed.sfw \t\r\n"
+            "sfw\tMixed.sfw \t\r\n"
             "SLT Mixed.slt   /* the limit terms */\r\n"
             "/* FTR wrong.ftr */\n"
             "FTR Mixed.ftr\nTXI Mixed.txi\nTXT Mixed.txt\n"

@@ -1,0 +1,53 @@
+// Build marks tie the files of one database build together. Beside each file a build writes
+// that the server serves (feature file, record text and index, dictionaries and inverted
+// file) lies "<file>.kuvzbuild", one line: the build's id, the tool that wrote the file, and
+// the file's size and modification time as written. The analyser starts a build (a new id
+// for each run), the dictionary builder finishes it with the id of the document files it
+// read, and each mark goes in place in the same unit as its file. A reader of the files asks
+// DifferentBuilds whether they belong together.
+//
+// A mark whose size or time no longer matches its file was left by a build and the file has
+// been put in place since by other means (a copy, a file made by hand): that file is taken as
+// it is, of whatever build the others are. Files of which none carries a good mark were
+// built before marks existed, and belong together as they did then.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace dbfiles {
+
+inline constexpr const char *kBuildMarkSuffix = ".kuvzbuild";
+
+// The name of the mark of `file`.
+std::string BuildMarkOf(const std::string &file);
+
+// A new build id: 16 hexadecimal digits, random.
+std::string NewBuildId();
+
+// The text of the mark of `file` (as it stands now) for build `build` written by `tool`. False
+// with `error` when the file cannot be looked at.
+bool BuildMarkText(const std::string &file, const std::string &build, const std::string &tool, std::string *text,
+                   std::string *error);
+
+struct BuildMark {
+  enum State {
+    kNone,   // no mark beside the file (or no file)
+    kStale,  // a mark of another content of the file
+    kBad,    // a mark that cannot be read or is not one
+    kGood,
+  };
+  State state = kNone;
+  std::string build, tool;
+  std::string why;  // kBad: what is wrong
+};
+
+BuildMark ReadBuildMark(const std::string &file);
+
+// Empty when `files` are of one build: those that carry a good mark are all of one build
+// (`build` receives it) and every other one is of a mark that no longer matches it, or none
+// carries a good mark (`build` empty). Else the text that names which files are of which
+// build, which carry no mark, and which marks cannot be read, for a message.
+std::string DifferentBuilds(const std::vector<std::string> &files, std::string *build = nullptr);
+
+}  // namespace dbfiles

@@ -1,0 +1,110 @@
+// The files of a database build as the tools and the server read them. A database rebuilt in
+// place while no server serves it: a server started before the build has ended refuses the
+// database, naming the files of each build, and serves it once the dictionaries are built
+// from the new record text; a database built before its files carried build marks is served
+// as it was. A control file is read alike by the three tools and the server.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/support/tooldb.h"
+
+namespace {
+
+
+class Rebuild : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(kuvztest::BuildBibDatabase(dir_.path(), "BOOKS", &db_), ""); }
+
+  kuvztest::RunResult Run(const std::vector<std::string>& argv) { return kuvztest::RunTool(db_, argv); }
+  void Tool(const std::vector<std::string>& argv) {
+    const kuvztest::RunResult r = Run(argv);
+    ASSERT_EQ(r.status, 0) << argv[0] << ": " << r.out << r.err;
+  }
+  // Empty when kuvserver starts on the database, else why not.
+  std::string Serve() {
+    kuvztest::KuvserverRun server;
+    return server.Start(dir_.path(), {{"BOOKS", db_.control(), ""}});
+  }
+
+  kuvztest::TempDir dir_;
+  kuvztest::ToolDatabase db_;
+};
+
+TEST_F(Rebuild, AServerStartedBeforeTheBuildEndsRefusesTheDatabase) {
+  ASSERT_EQ(Serve(), "");
+  const std::vector<std::vector<std::string>> steps = {
+      {"kuvzsift", "BOOKS.ctl", "C"},
+      {"kuvztravo", "OFW", "SFW", "/WS:BOOKS.ctl"},
+      {"kuvztravo", "OLT", "SLT", "/WS:BOOKS.ctl"},
+  };
+  for (const auto& step : steps) {
+    Tool(step);
+    SCOPED_TRACE(step[0] + " " + step[1]);
+    const std::string why = Serve();
+    EXPECT_NE(why.find("database BOOKS: its files are not of one build"), std::string::npos) << why;
+    for (const char* file : {"BOOKS.ftr, ", "BOOKS.txt and ", "BOOKS.txi are of build", "(written by kuvzsift)",
+                             "BOOKS.ftd, ", "BOOKS.ltd and ", "BOOKS.inv are of build", "(written by kuvzyub)"})
+      EXPECT_NE(why.find(file), std::string::npos) << file << " in " << why;
+  }
+  Tool({"kuvzyub", "BOOKS"});
+  EXPECT_EQ(Serve(), "");
+
+  // The feature file alone written again is of a build of its own until kuvzyub has run.
+  Tool({"kuvzsift", "BOOKS.ctl", "F"});
+  const std::string why = Serve();
+  EXPECT_NE(why.find("BOOKS.ftr is of build"), std::string::npos) << why;
+  Tool({"kuvzyub", "BOOKS"});
+  EXPECT_EQ(Serve(), "");
+}
+
+TEST_F(Rebuild, ADatabaseBuiltBeforeBuildMarksIsServed) {
+  Tool({"kuvzsift", "BOOKS.ctl", "C"});
+  for (const auto& e : std::filesystem::directory_iterator(db_.dir))
+    if (e.path().extension() == ".kuvzbuild") std::filesystem::remove(e.path());
+  // Files of no marks are served as they are; one file of a build among unmarked ones is not.
+  EXPECT_EQ(Serve(), "");
+  Tool({"kuvzsift", "BOOKS.ctl", "F"});
+  const std::string why = Serve();
+  EXPECT_NE(why.find("BOOKS.ftr is of build"), std::string::npos) << why;
+  for (const char* file : {"BOOKS.txt, ", "BOOKS.txi, ", "BOOKS.ftd, ", "BOOKS.ltd and ", "BOOKS.inv carry no build mark"})
+    EXPECT_NE(why.find(file), std::string::npos) << file << " in " << why;
+}
+
+// Comments after names, a long comment line whose tail reads as a statement, a tag named
+// twice: every tool and the server read the same statements. A line that is no plain
+// statement of a tag one of them takes is refused by it, naming the file and the line.
+TEST_F(Rebuild, TheToolsAndTheServerReadTheControlFileAlike) {
+  kuvztest::WriteFile(db_.dir + "/old-words", "not a word file");
+  const std::string head = "/* the sample books" + std::string(130, ' ') + "SFW old-words\r\n";
+  const std::string body =
+      "DBD BOOKS.dbd /* definition */\nCVR BOOKS.cvr\nFTR BOOKS.ftr\nTXT BOOKS.txt /* text */\nTXI BOOKS.txi\n"
+      "OFW BOOKS.ofw\nOLT BOOKS.olt\nSFW BOOKS.sfw\nSLT BOOKS.slt\nLTD BOOKS.ltd\nINV BOOKS.inv\n";
+  const struct {
+    std::string control;
+    std::string refusal;  // by kuvzyub and the server, after "BOOKS.ctl line "; empty: none
+  } cases[] = {
+      {head + body + "FTD BOOKS.ftd /* free-text words */\nFTD other.ftd\ncvr other.cvr\n", ""},
+      {head + body + "  FTD BOOKS.ftd\n", "13: the statement FTD BOOKS.ftd is indented: a statement begins in column 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.control);
+    kuvztest::WriteFile(db_.control(), c.control);
+    Tool({"kuvzsift", "BOOKS.ctl", "C"});
+    Tool({"kuvztravo", "OFW", "SFW", "/WS:BOOKS.ctl"});
+    Tool({"kuvztravo", "OLT", "SLT", "/WS:BOOKS.ctl"});
+    const kuvztest::RunResult yub = Run({"kuvzyub", "BOOKS"});
+    const std::string served = Serve();
+    if (c.refusal.empty()) {
+      EXPECT_EQ(yub.status, 0) << yub.out << yub.err;
+      EXPECT_NE(yub.out.find("/BOOKS.sfw\""), std::string::npos) << yub.out;
+      EXPECT_EQ(served, "");
+    } else {
+      EXPECT_NE(yub.status, 0);
+      EXPECT_NE(yub.out.find("BOOKS.ctl line " + c.refusal), std::string::npos) << yub.out;
+      EXPECT_NE(served.find("BOOKS.ctl line " + c.refusal), std::string::npos) << served;
+    }
+  }
+}
+
+}  // namespace
