@@ -227,9 +227,9 @@ int32_t NativeWrite(NativeFileHandle slot, const void* data, uint32_t length) {
 }
 
 int NativeOwnOpenFiles(void) {
-  for (int i = 0; i < g_highWater; ++i)
-    if (IsOpen(g_slots[i]))
-      if (const int err = PlatformOwnOpenFile(g_slots[i].fd); err != 0) return err;
+  for (NativeFileSlot& s : Slots())
+    if (IsOpen(s))
+      if (const int err = PlatformOwnOpenFile(s.fd); err != 0) return err;
   return 0;
 }
 

@@ -346,7 +346,7 @@ std::string FindSameFile(const std::vector<ToolFile> &files) {
 
 void MarkOutputs(const std::vector<std::string> &targets, const std::string &build, const char *tool) {
   for (const std::string &t : targets)
-    if (!t.empty()) gMarks.push_back(PendingMark{FinalName(t), build, tool});
+    if (!t.empty()) gMarks.push_back(PendingMark{FinalName(t, nullptr), build, tool});
 }
 
 namespace {
