@@ -18,6 +18,7 @@
 #include "lib/ipc/ipc.h"
 #include "lib/platform/ownfile.h"
 #include "lib/socket/nwapi.h"
+#include "lib/util/config.h"
 #include "lib/recmap/recmappr.h"
 
 // Keep in step with the readers: a test looks for every name they pass.
@@ -97,11 +98,11 @@ void GatewayCheckConfiguration() {
   if (const std::string fault = GatewayServerAddressFault(); !fault.empty()) SBadEnd("%s\n", fault.c_str());
 }
 
-std::string GatewayServerAddressFault() {
+std::string GatewayServerAddressFault(Config* config) {
   // The handlers read server_addr1, server_addr2 ... up to the first number that is not
   // there, and at most SA_MAXSERVERS of them: a server configured past that would be left
   // out without a word, so it is a fault.
-  const std::vector<std::string> numbers = IPC_NumberedConfItems("z3950conn", "server_addr");
+  const std::vector<std::string> numbers = IPC_NumberedConfItems("z3950conn", "server_addr", config);
   int expected = 1;
   for (const std::string& number : numbers) {
     const std::string item = "server_addr" + number;
@@ -121,7 +122,7 @@ std::string GatewayServerAddressFault() {
   }
   for (int n = 1; n < expected; ++n) {
     const std::string item = "server_addr" + std::to_string(n);
-    const char* value = IPC_GetTaskConfItem("z3950conn", item.c_str());
+    const char* value = IPC_GetTaskConfItem("z3950conn", item.c_str(), config);
     bool portOutOfRange = false;
     if (value == nullptr || ValidServerAddress(value, &portOutOfRange)) continue;
     const std::string address = value;
@@ -133,4 +134,15 @@ std::string GatewayServerAddressFault() {
            "\": a KUV server's address has the form /2/HOST/PORT (for example /2/kuv1.example.org/7001)";
   }
   return std::string();
+}
+
+std::string GatewayEditedServerAddressFault() {
+  Config edited;
+  ConfigPtrCreate(&edited);
+  ConfigActivate(&edited);
+  // One that cannot be read is said apart; handlers started now refuse every Init then.
+  const std::string fault = IPC_ReadConfigFile(&edited) ? GatewayServerAddressFault(&edited) : std::string();
+  ConfigDeActivate(&edited);
+  ConfigDestroy(&edited);
+  return fault;
 }

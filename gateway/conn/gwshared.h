@@ -29,7 +29,11 @@ void GatewayCheckConfiguration();
 // gap in the numbering, past the last they read) or could not call (not of the form
 // /2/HOST/PORT, a port outside 1 to 65535), named with its value and what is wrong; empty
 // when there is none.
-std::string GatewayServerAddressFault();
+// With `config`, in that reading of kuvsrvr.cfg (IPC_ReadConfigFile).
+std::string GatewayServerAddressFault(Config* config = nullptr);
+// The same fault in kuvsrvr.cfg as it is now on disk, read anew (what handlers started now
+// read), or empty; from the thread that uses the core.
+std::string GatewayEditedServerAddressFault();
 // That kuvsrvr.cfg is empty (or holds only blanks and comments) and what it needs, or empty
 // when it is not.
 std::string GatewayEmptyConfigurationFault();

@@ -139,15 +139,30 @@ struct FileStamp {
 };
 using InputStamp = std::array<FileStamp, 3>;
 
+FileStamp StampOf(const std::string& file) {
+  struct stat st;
+  if (stat(file.c_str(), &st) != 0) return FileStamp{};
+  return FileStamp{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
 InputStamp SpareInputs() {
-  InputStamp out;
-  const std::string files[] = {cGATEWAY_CONFIG, GatewayFile(cATTRIBUTE_MAP_FILE), GatewayFile("v3.tbl")};
-  for (size_t i = 0; i < out.size(); ++i) {
-    struct stat st;
-    if (stat(files[i].c_str(), &st) != 0) continue;
-    out[i] = FileStamp{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  return {StampOf(cGATEWAY_CONFIG), StampOf(GatewayFile(cATTRIBUTE_MAP_FILE)), StampOf(GatewayFile("v3.tbl"))};
+}
+
+// kuvsrvr.cfg as the start checked it, then as last checked at a connection.
+FileStamp gCheckedConfig;
+
+// A server address fault written into kuvsrvr.cfg while the gateway runs (a gap in the
+// numbering, say) would drop servers from every handler started after it without a word:
+// it is logged at the first connection after each change, as the start's check says it.
+// Runs on the listen loop, the thread that uses the core's memory and file layers.
+void NoteEditedServerAddresses(const FileStamp& now) {
+  if (now == gCheckedConfig) return;
+  gCheckedConfig = now;
+  if (const std::string fault = GatewayEditedServerAddressFault(); !fault.empty()) {
+    IPC_LogMsg(0, "%s - in %s as changed while the gateway runs: connection handlers started now read it so\n",
+               fault.c_str(), IPC_ConfigPath());
   }
-  return out;
 }
 
 struct Spare {
@@ -691,6 +706,7 @@ bool GiveToSpare(const Spare& sp, int slot, int conn) {
 bool HandToSpare(int slot, int conn) {
   Spare sp{};
   const InputStamp now = SpareInputs();
+  NoteEditedServerAddresses(now[0]);
   while (TakeSpare(&sp)) {
     if (!(sp.inputs == now)) {
       IPC_Debug("Spare connection handler 0x%02x read files changed since: not used\n", sp.pid);
@@ -1312,6 +1328,7 @@ void TaskMain(int argc, char** argv) {
   if (f.mode == cMODE_MAIN) {
     IPC_LogMsg(1, "KUV Database Server v%s Started\n", cGATEWAY_VERSION);
     GatewayCheckConfiguration();
+    gCheckedConfig = StampOf(cGATEWAY_CONFIG);
   }
   CoreDebug = IPC_GetConfNumber("CORE.DEBUG");
 

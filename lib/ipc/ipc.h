@@ -20,6 +20,8 @@
 
 #include "lib/platform/process.h"  // ProcInfo: pid, nonce, 0
 
+struct Config;
+
 // An alarm event of the wait set: a descriptor from PlatformEventCreate (lib/platform/event.h).
 typedef int IPCHandle;
 
@@ -71,13 +73,18 @@ const char* IPC_GetConfItem(const char* name);
 const char* IPC_NeedConfItem(const char* name);
 // The item read as a decimal number, 0 when absent.
 int32_t IPC_GetConfNumber(const char* name);
-// As IPC_GetConfItem, for the task named `task` (null: the bare name only).
-const char* IPC_GetTaskConfItem(const char* task, const char* name);
+// As IPC_GetConfItem, for the task named `task` (null: the bare name only). With `config`,
+// in that reading of the file (IPC_ReadConfigFile) in place of the task's.
+const char* IPC_GetTaskConfItem(const char* task, const char* name, Config* config = nullptr);
 
 // The numbers N (as written, in numeric order, each once) of the items `prefix`N of the
-// configuration, bare or after `task` and a dot (null: bare only): "server_addr" gives
-// the servers configured, whether or not their numbering has gaps.
-std::vector<std::string> IPC_NumberedConfItems(const char* task, const char* prefix);
+// configuration (or of `config`), bare or after `task` and a dot (null: bare only):
+// "server_addr" gives the servers configured, whether or not their numbering has gaps.
+std::vector<std::string> IPC_NumberedConfItems(const char* task, const char* prefix, Config* config = nullptr);
+// Reads the task's configuration file as it is now into `config` (made and activated by
+// the caller), as a process started now reads it: for checks of a file edited while the
+// task runs. False when it cannot be read. From the thread that uses the core.
+bool IPC_ReadConfigFile(Config* config);
 
 // The names of the items the core reads from a task's configuration (null-terminated); a
 // name ending in "#" stands for that name followed by a number ("server_addr#").

@@ -65,11 +65,8 @@ void SetConfigPath(const char* name) {
 Config g_config;
 bool g_configLoaded = false;
 
-// The item `name` of the loaded configuration, or null.
-const char* LookupItem(const char* name) {
-  if (!g_configLoaded) return nullptr;
-  return ConfigGetItem(&g_config, name);
-}
+// The configuration to look in: `config`, else the loaded one (null when there is none).
+Config* Source(Config* config) { return config != nullptr ? config : g_configLoaded ? &g_config : nullptr; }
 
 constexpr size_t kQbRootSize = 128;  // qbroot: fewer characters than this
 constexpr const char* kMemoryItems[] = {"MM.SPILL_DEVICE", "MM.VM_REQUIRED", "MM.VM_DESIRED", "MM.FAR_REQUIRED",
@@ -111,8 +108,7 @@ void StartCore(const MemoryItems& memory, const char* volpath, bool loadFile) {
   ConfigActivate(&g_config);
   g_configLoaded = true;
   if (loadFile && s.config_path[0] != '\0') {
-    const std::string native = std::string("root:") + s.config_path;
-    s.config_unread = !TagFileLoad(&g_config, native.c_str());
+    s.config_unread = !IPC_ReadConfigFile(&g_config);
     s.config_error = 0;
     // A file of only blanks or comments holds no items, as an empty one.
     s.config_empty = !s.config_unread && g_config.itemCount == 0;
@@ -157,6 +153,11 @@ int IPC_ConfigUnreadError(void) {
 }
 
 const char* IPC_ConfigPath(void) { return IPCTask().config_path; }
+
+bool IPC_ReadConfigFile(Config* config) {
+  const char* path = IPCTask().config_path;
+  return path[0] != '\0' && TagFileLoad(config, (std::string("root:") + path).c_str());
+}
 
 const char* IPC_ConfigEmpty(void) {
   const IPCState& s = IPCTask();
@@ -283,15 +284,17 @@ const char* IPC_GetConfItem(const char* name) {
   return IPC_GetTaskConfItem(IPCTask().task[0] != '\0' ? IPCTask().task : nullptr, name);
 }
 
-const char* IPC_GetTaskConfItem(const char* task, const char* name) {
-  static std::string value;  // one buffer per process, valid until the next call
-  if (!IPCTask().started) return nullptr;
+const char* IPC_GetTaskConfItem(const char* task, const char* name, Config* config) {
+  // One buffer for each thread (the main task reads items on two), valid until its next call.
+  static thread_local std::string value;
+  Config* source = Source(config);
+  if (!IPCTask().started || source == nullptr) return nullptr;
   const char* v = nullptr;
   if (task != nullptr) {
     const std::string qualified = std::string(task) + "." + name;
-    v = LookupItem(qualified.c_str());
+    v = ConfigGetItem(source, qualified.c_str());
   }
-  if (v == nullptr) v = LookupItem(name);
+  if (v == nullptr) v = ConfigGetItem(source, name);
   if (v == nullptr) return nullptr;
   value = v;
   const size_t at = value.find("$QBROOT");
@@ -299,9 +302,10 @@ const char* IPC_GetTaskConfItem(const char* task, const char* name) {
   return value.c_str();
 }
 
-std::vector<std::string> IPC_NumberedConfItems(const char* task, const char* prefix) {
+std::vector<std::string> IPC_NumberedConfItems(const char* task, const char* prefix, Config* config) {
   std::vector<std::string> found;
-  if (!g_configLoaded) return found;
+  Config* source = Source(config);
+  if (source == nullptr) return found;
   // Tags are compared without case: the walk gives them as they were stored.
   auto upper = [](std::string t) {
     for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -311,8 +315,8 @@ std::vector<std::string> IPC_NumberedConfItems(const char* task, const char* pre
   if (task != nullptr) heads.push_back(upper(std::string(task) + "." + prefix));
   uint32_t length = 0;
   const char* value = nullptr;
-  for (const char* tag = ConfigFirstItem(&g_config, &value, &length); tag != nullptr;
-       tag = ConfigNextItem(&g_config, &value, &length)) {
+  for (const char* tag = ConfigFirstItem(source, &value, &length); tag != nullptr;
+       tag = ConfigNextItem(source, &value, &length)) {
     if (length == 0) continue;  // a value of length 0 reads as absent
     const std::string t = upper(tag);
     for (const std::string& head : heads) {

@@ -25,6 +25,7 @@
 #include "lib/platform/clock.h"
 #include "lib/platform/dgram.h"
 #include "lib/platform/names.h"
+#include "lib/platform/process.h"
 #include "lib/platform/shm.h"
 #include "lib/platform/spinword.h"
 #include "lib/ipc/ipc.h"
@@ -253,9 +254,37 @@ void AtForkChild() {
   g.lock.unlock();
 }
 
+// With the directory lock held: when no other process maps the segments, removes their
+// names, so that they vanish with this process. Segment 1 goes last, so that no new chain
+// can begin before the old one is gone.
+void RemoveNamesWhenLast() {
+  if (!PlatformShmLastMapper(segments().fd0)) return;
+  for (int i = kSegments - 1; i >= 0; --i) {
+    char kernel[kPlatformNameSize];
+    PlatformKernelName(IPC_GetKey(kBaseNames[i], 0), kernel);
+    (void)PlatformShmUnlink(kernel);
+  }
+}
+
+// A fatal end runs no exit handlers: the names go as a clean end removes them. The
+// mappings stay, for other threads may still be in them; they go with the process. A
+// fatal end within a segment operation (the mutex held) or while another process holds
+// the directory (it is about to map them) leaves the names.
+void RemoveNamesAtFatalEnd() {
+  Segments& g = segments();
+  const std::unique_lock<std::mutex> guard(g.lock, std::try_to_lock);
+  if (!guard.owns_lock() || g.mapped == 0) return;
+  if (PlatformRangeLock(g.fd0, kDirectoryByte, PlatformLock::kExclusive, false) != 0) return;
+  RemoveNamesWhenLast();
+  UnlockDirectory();
+}
+
 void RegisterAtFork() {
   static std::once_flag once;
-  std::call_once(once, [] { pthread_atfork(AtForkPrepare, AtForkParent, AtForkChild); });
+  std::call_once(once, [] {
+    pthread_atfork(AtForkPrepare, AtForkParent, AtForkChild);
+    PlatformSetQuickExitHook(RemoveNamesAtFatalEnd);
+  });
 }
 
 // The entry of a handle, or null (asserted) when it does not name an object of a
@@ -331,16 +360,8 @@ void IPCMapSegments(void) {
 void IPCUnmapSegments(void) {
   Segments& g = segments();
   std::lock_guard<std::mutex> guard(g.lock);
-  if (g.mapped > 0 &&
-      PlatformRangeLock(g.fd0, kDirectoryByte, PlatformLock::kExclusive, true) == 0 &&
-      PlatformShmLastMapper(g.fd0)) {
-    // No other process maps them: they vanish with this one. Segment 1 goes last, so
-    // that no new chain can begin before the old one is gone.
-    for (int i = kSegments - 1; i >= 0; --i) {
-      char kernel[kPlatformNameSize];
-      PlatformKernelName(IPC_GetKey(kBaseNames[i], 0), kernel);
-      (void)PlatformShmUnlink(kernel);
-    }
+  if (g.mapped > 0 && PlatformRangeLock(g.fd0, kDirectoryByte, PlatformLock::kExclusive, true) == 0) {
+    RemoveNamesWhenLast();
   }
   if (g.mapped > 0) UnlockDirectory();
   for (int i = g.mapped - 1; i >= 0; --i) {

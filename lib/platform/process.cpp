@@ -219,7 +219,14 @@ void PlatformRemoveProcessFiles(int32_t pid) {
   PlatformDgramSweep(prefix);
 }
 
+namespace {
+std::atomic<void (*)(void)> gQuickExitHook{nullptr};
+}  // namespace
+
+void PlatformSetQuickExitHook(void (*hook)(void)) { gQuickExitHook = hook; }
+
 void PlatformQuickExit(int status) {
+  if (void (*hook)(void) = gQuickExitHook.exchange(nullptr); hook != nullptr) hook();
   PlatformDgramUnbindOwn();
   _exit(status);
 }

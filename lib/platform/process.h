@@ -64,9 +64,13 @@ int PlatformHardKill(const ProcInfo& target);
 // them (killed, say); files that a live socket holds stay. Called by whoever reaps it,
 // before reaping it, while no new process can have the pid.
 void PlatformRemoveProcessFiles(int32_t pid);
-// Removes the socket files of this process (PlatformDgramUnbindOwn), then _exit(status):
-// the end of a process that runs no exit handlers.
+// Runs the quick-exit hook (below), removes the socket files of this process
+// (PlatformDgramUnbindOwn), then _exit(status): the end of a process that runs no exit
+// handlers.
 [[noreturn]] void PlatformQuickExit(int status);
+// The one hook PlatformQuickExit runs first: the IPC layer's, which removes the names of
+// the shared segments that no other process maps, as a clean end would.
+void PlatformSetQuickExitHook(void (*hook)(void));
 
 // True while some process has this pid (a zombie included).
 bool PlatformPidAlive(int32_t pid);

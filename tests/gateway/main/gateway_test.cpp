@@ -242,7 +242,7 @@ TEST(GatewayMain, ItemsNothingReadsAndUnreadableMappingDirectoriesAreLoggedAtSta
 // A configuration the main task cannot serve with stops its start and says why, the whole
 // line however long its paths: a file it cannot read is not taken for one without items,
 // and a server address of another form is named with the form it must have (else every
-// association would end unanswered).
+// association would end unanswered). No such start leaves its shared segments behind.
 TEST(GatewayMain, AConfigurationItCannotServeWithStopsTheStartSayingWhy) {
   Gateway gw;
   // A long directory: the fatal line is longer than an error text.
@@ -301,7 +301,6 @@ TEST(GatewayMain, AConfigurationItCannotServeWithStopsTheStartSayingWhy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(config);
-    for (const std::string& f : SegmentFiles(work)) std::filesystem::remove(f);  // the last case's, root's
     if (c.text) WriteFile(config, *c.text);
     std::vector<std::string> argv{Gateway::Program(), "-m"};
     if (c.asNobody) {
@@ -324,9 +323,55 @@ TEST(GatewayMain, AConfigurationItCannotServeWithStopsTheStartSayingWhy) {
     EXPECT_EQ(r.out.compare(second, c.message.size(), c.message), 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("is missing from"), std::string::npos) << r.out;
     EXPECT_FALSE(WaitForPort(gw.port(), 100ms));
+    // A start that ends so removes the shared segments it made.
+    for (const std::string& f : SegmentFiles(work)) {
+      EXPECT_NE(access(f.c_str(), F_OK), 0) << f << " left behind";
+      std::filesystem::remove(f);  // so that the next case, as another user, is not refused it
+    }
   }
-  for (const std::string& f : SegmentFiles(work)) std::filesystem::remove(f);
   rmdir("/tmp/kuvz-65534");  // nobody's socket directory, left empty
+}
+
+// A server address fault written into kuvsrvr.cfg while the gateway runs is logged at the
+// next connection, once for each change of the file, in the words of the start's check: the
+// handlers started after it read the file so.
+TEST(GatewayMain, AServerAddressFaultEditedInWhileRunningIsLoggedOnceAtTheNextConnection) {
+  Gateway gw;
+  gw.conf()["server_addr1"] = "/2/127.0.0.1/7001";
+  gw.Start();
+  ASSERT_TRUE(gw.listening());
+  const std::string edited = " - in " + gw.dir() / "kuvsrvr.cfg" + " as changed while the gateway runs";
+  struct Edit {
+    const char* what;
+    std::map<std::string, std::string> items;  // set in kuvsrvr.cfg
+    std::string logged;                        // the fault logged, or empty
+  };
+  const std::vector<Edit> edits = {
+      {"a gap", {{"server_addr3", "/2/127.0.0.1/7003"}},
+       "Configuration item server_addr3 is not read: server_addr2 is missing (the KUV servers are read from "
+       "server_addr1 up to the first number that is not there)" + edited},
+      {"the gap mended", {{"server_addr2", "/2/127.0.0.1/7002"}}, ""},
+      {"an address of another form", {{"server_addr2", "127.0.0.1:7002"}},
+       "Configuration item server_addr2 is \"127.0.0.1:7002\": a KUV server's address has the form /2/HOST/PORT (for "
+       "example /2/kuv1.example.org/7001)" + edited},
+  };
+  size_t accepted = 1, faults = 0;
+  for (const Edit& e : edits) {
+    SCOPED_TRACE(e.what);
+    for (const auto& [item, value] : e.items) gw.conf()[item] = value;
+    (void)gw.Options();  // writes the configuration file again
+    for (int i = 0; i < 2; ++i) {
+      RawClient c(gw.port());
+      ASSERT_TRUE(c.connected());
+      ASSERT_TRUE(gw.WaitAccepted(++accepted)) << gw.Log();
+    }
+    if (!e.logged.empty()) {
+      ++faults;
+      EXPECT_EQ(gw.Count(e.logged), 1u) << gw.Log();
+    }
+    EXPECT_EQ(gw.Count(edited), faults) << gw.Log();
+  }
+  EXPECT_EQ(gw.Log().find("Fatal error"), std::string::npos) << gw.Log();
 }
 
 TEST(GatewayMain, ShutdownWithoutHandlers) {
