@@ -191,8 +191,8 @@ TEST_F(ErrTest, ShippedCoreFileHasATextForEveryCodeRaised) {
     return it == defined.end() || depth > 4 ? -1 : value(it->second, depth + 1);
   };
   std::map<long, std::string> raised;  // code -> where
-  const std::set<std::string> passedOn{"int", "code", "error", "LastErrorCode"};
-  const std::regex raise(R"(\b(?:SetError|FollowErrorTrap|BadEnd)\s*\(\s*(?:\w+::)*(\w+))");
+  const std::set<std::string> passedOn{"int", "code", "error", "fallback", "LastErrorCode"};
+  const std::regex raise(R"(\b(?:SetError|SetErrorText|FollowErrorTrap|FollowCurrentError|BadEnd)\s*\(\s*(?:\w+::)*(\w+))");
   for (const auto& [where, line] : lines)
     for (std::sregex_iterator m(line.begin(), line.end(), raise), end; m != end; ++m) {
       const std::string token = (*m)[1];
