@@ -81,6 +81,8 @@ OwnFileResult FolderFault(const char* path) {
       return Refused(OwnFileFault::folderLink, "its folder " + folder + " is a symbolic link made by " +
                                                    PlatformUserText(dir.st_uid));
     }
+    // A link of ours or root's is followed: the folder it names must be closed as well.
+    if (S_ISLNK(dir.st_mode) && ::stat(folder.c_str(), &dir) != 0) return {};
     if (S_ISDIR(dir.st_mode) && (dir.st_mode & S_IWOTH) != 0 && (dir.st_mode & S_ISVTX) == 0) {
       return Refused(OwnFileFault::folderOpen, "its folder " + folder + " has mode " + Octal(dir.st_mode) +
                                                    ": anyone may replace files there (it has no sticky bit)");
