@@ -8,6 +8,7 @@
 #include <set>
 
 #include "kuvserver/database.h"
+#include "lib/dbfiles/fieldtable.h"
 #include "kuvserver/dxp.h"
 #include "kuvserver/handlers.h"
 #include "kuvserver/reference.h"
@@ -619,10 +620,12 @@ void HandleDatabaseInfo(Context& c) {
     r[empty] = Value::Empty();
   r["INACTIVITY"] = Value::Number(0);
   r["MAXSESSION"] = Value::Number(0);
-  // Display and search defaults: the fields that exist, in definition order.
+  // Display and search defaults: the fields that exist, in definition order, without the
+  // accession number that QBRNO Y adds (with QBRNO N the first defined field is number 1).
   std::vector<const FieldDef*> real;
   for (const FieldDef& f : fields)
-    if (f.kind == FieldDef::kField && f.low > 1) real.push_back(&f);
+    if (f.kind == FieldDef::kField && !dbfiles::IsAccessionField(f.name, f.long_name, f.low, f.high))
+      real.push_back(&f);
   std::sort(real.begin(), real.end(), [](const FieldDef* a, const FieldDef* b) { return a->low < b->low; });
   std::string shown;
   for (const FieldDef* f : real) shown += (shown.empty() ? "" : ",") + f->name;

@@ -252,13 +252,16 @@ TEST_F(OperatorGuide, WorkedExampleIsBuiltServedAndFoundBeforeAndAfterItsAppend)
   // typed in UTF-8, USMARC from its own mapping file; a title scan lists the words of every
   // free-text field (ACCOUNT is a word of the notes); "*" and "?" in the term are
   // wildcards, the truncation attribute is refused.
+  // A subject with a subdivision (Harbours--History) is found, and scanned, by both parts.
   std::string out = Yaz(
       "find @attr 1=21 harbours\nfind @attr 1=1003 m\xc3\xbcller\nfind @attr 1=4 lifeboat\n"
-      "find @attr 1=63 pier\nfind @attr 1=20 LH-0003\nformat usmarc\nshow 1\n"
-      "scan @attr 1=4 accou\nfind @attr 1=4 harb*\nfind @attr 1=4 harb?ur\nfind @attr 1=4 @attr 5=1 harb\n");
-  EXPECT_EQ(Hits(out), (std::vector<int>{1, 1, 0, 1, 1, 1, 1, 0})) << out;
+      "find @attr 1=63 pier\nfind @attr 1=21 history\nfind @attr 1=20 LH-0003\nformat usmarc\nshow 1\n"
+      "scan @attr 1=4 accou\nscan @attr 1=21 histo\n"
+      "find @attr 1=4 harb*\nfind @attr 1=4 harb?ur\nfind @attr 1=4 @attr 5=1 harb\n");
+  EXPECT_EQ(Hits(out), (std::vector<int>{1, 1, 0, 1, 1, 1, 1, 1, 0})) << out;
   EXPECT_NE(out.find("099    $a LH-0003"), std::string::npos) << out;
   EXPECT_NE(out.find("* ACCOUNT (1)"), std::string::npos) << out;
+  EXPECT_NE(out.find("* HISTORY (1)"), std::string::npos) << out;
   EXPECT_NE(out.find("[120] Unsupported Truncation attribute"), std::string::npos) << out;
 
   // The guide's append; the server reads the database again when it starts.

@@ -172,6 +172,8 @@ class TextAnalysis::Impl {
   std::string NormAlpha(const std::string &s) const;
   std::string NormNum(const std::string &s) const;
   void Dispose(const std::string &w, bool alpha, bool numeric);
+  // A word with a run of hyphens in a field with neither NP nor DP is not indexed at all.
+  void WarnHyphenRun(const std::string &raw);
   void AddPhrase(const std::string &w);
   void WritePhrase();
   void Ofw_Put(const std::string &w, const toolfiles::WordPosition &place);
@@ -218,10 +220,13 @@ class TextAnalysis::Impl {
   // Current unit.
   std::size_t wordStart_ = 0;
   std::size_t wordLen_ = 0;
+  int wordLine_ = 0;  // the input line the word stands on
   int hyphens_ = 0;
   bool alpha_ = false, numeric_ = false, sentEnd_ = false, initial_ = false;
 
   std::array<std::uint64_t, 85> lengths_{};
+  // Fields already warned of a word lost to a run of hyphens (once per field and run).
+  std::vector<bool> hyphenRunWarned_;
 
   // Objects.
   std::unique_ptr<HotLinkTable> links_;
@@ -293,6 +298,7 @@ TextAnalysis::Impl::Unit TextAnalysis::Impl::Scan() {
 
   const bool mp = fe_ && (fe_->flags & kFlagAtParts);
   wordStart_ = text_.Used();
+  wordLine_ = in_.Line();
   std::size_t len = 0;
   while ((c = in_.Peek()) >= 0 && !(cls_[c] & kEnd)) {
     if (c == '-' || (mp && c == '@')) {
@@ -652,11 +658,11 @@ void TextAnalysis::Impl::StartElement(const std::string &code) {
 
 // FT, TX, FN, S1 to S9 and the group headings G1 to G9. Answers false for any other code.
 bool TextAnalysis::Impl::OnFullTextMarker(const std::string &code) {
-  const bool ft = code == "FT";
-  const bool element = code == dbd_.textMarker || (!dbd_.footnoteMarker.empty() && code == dbd_.footnoteMarker);
-  const bool section = code.size() == 2 && code[0] == 'S' && code[1] >= '1' && code[1] < '1' + dbd_.sectionLevels;
-  const bool group = code.size() == 2 && code[0] == 'G' && code[1] >= '1' && code[1] <= '9' && dbd_.groupLevels > 0;
-  if (!ft && !element && !section && !group) return false;
+  const unsigned kinds = dbd_.FullTextMarkerOf(code);
+  if (!kinds) return false;
+  const bool ft = kinds & Dbd::kFullTextStart;
+  const bool section = kinds & Dbd::kFullTextSection;
+  const bool group = kinds & Dbd::kFullTextGroup;
   in_.Advance();
   in_.Advance();
   if (group) {
@@ -800,7 +806,10 @@ void TextAnalysis::Impl::HyphenWord(const std::string &raw) {
   std::string whole = alpha_ ? NormAlpha(w) : std::string();
   if ((flags & kFlagKeepPunct) || !collapsed) Dispose(whole, alpha_, false);
   AddPhrase(whole);
-  if (!(flags & kFlagParts)) return;
+  if (!(flags & kFlagParts)) {
+    if (collapsed && !(flags & kFlagKeepPunct)) WarnHyphenRun(raw);
+    return;
+  }
 
   std::size_t i = 0;
   const std::size_t n = w.size();
@@ -828,6 +837,16 @@ void TextAnalysis::Impl::HyphenWord(const std::string &raw) {
     }
     i = j;
   }
+}
+
+void TextAnalysis::Impl::WarnHyphenRun(const std::string &raw) {
+  if (hyphenRunWarned_.size() < dbd_.fields.size()) hyphenRunWarned_.resize(dbd_.fields.size());
+  if (field_ < 0 || static_cast<std::size_t>(field_) >= hyphenRunWarned_.size() || hyphenRunWarned_[field_]) return;
+  hyphenRunWarned_[field_] = true;
+  Warning("A word with a run of hyphens in field %s is not indexed (\"%s\", line %d of %s, record %llu): give "
+          "the field DP to index its parts, or NP to index it whole; further such words of the field are not noted\n",
+          fe_->shortName.c_str(), raw.c_str(), wordLine_, setup_.cvr.name.c_str(),
+          static_cast<unsigned long long>(records_));
 }
 
 std::string TextAnalysis::Impl::NormAlpha(const std::string &s) const {

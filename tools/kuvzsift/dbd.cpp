@@ -4,6 +4,7 @@
 #include <cstring>
 #include <set>
 
+#include "lib/dbfiles/fieldtable.h"
 #include "tools/kuvzsift/siftmsg.h"
 #include "lib/pack/words.h"
 
@@ -557,6 +558,11 @@ std::string DbdParser::DatabaseBlock() {
       dbd_.upward = ReadValue(kYesNo) == "Y";
       // Full text numbers its documents upward only.
       if (dbd_.fullText && !dbd_.upward) Fatal("Unknown Error Condition");
+      // So do hot links: a link names its target by document number, and kuvzyub numbers a
+      // downward database upward again.
+      if (dbd_.hotLinks && !dbd_.upward)
+        Fatal("Hot links (HLINK) need FIFO Y: a link names its target by document number, which kuvzyub "
+              "changes in a database numbered downward (FIFO N)");
     } else if (tag == "PRINT") {
       if (ReadValue(kYesNo) == "Y") dbd_.dbFlags |= kDbPrint;
     } else if (tag.compare(0, 3, "EOS") == 0) {
@@ -601,8 +607,8 @@ void DbdParser::Run() {
 
   if (dbd_.accession) {
     FieldEntry qb;
-    qb.shortName = "QB";
-    qb.longName = "QB  Quillonbarrow ACCESSION NUMBER";
+    qb.shortName = dbfiles::kAccessionShortName;
+    qb.longName = dbfiles::kAccessionLongName;
     qb.flags = kFlagLimitNum;
     qb.ftrA = 0x01;
     qb.ftrB = 0x01;
@@ -655,6 +661,16 @@ void DbdParser::Run() {
     for (const FieldEntry &e : dbd_.fields) {
       if (!e.marker.empty() && e.marker == f.marker) Fatal("Field marker is already defined");
     }
+    // The text analysis reads a full-text marker as such wherever it stands: a field with
+    // that marker would never start, and its text would go to the field before it.
+    if (const unsigned kinds = dbd_.FullTextMarkerOf(f.marker))
+      Fatal("Field marker %s of field %s is %s of the full-text definition (FTEXT): give the field another "
+            "marker",
+            f.marker.c_str(), f.shortName.c_str(),
+            kinds & Dbd::kFullTextGroup     ? "a group marker"
+            : kinds & Dbd::kFullTextStart   ? "the marker that starts the full text"
+            : kinds & Dbd::kFullTextElement ? (f.marker == dbd_.textMarker ? "the text marker" : "the footnote marker")
+                                            : "a section marker");
     for (const FieldEntry &e : dbd_.fields) {
       if (e.shortName == f.shortName) Fatal("Field short name is already defined");
     }
@@ -753,6 +769,16 @@ void DbdParser::Finish() {
 }
 
 }  // namespace
+
+unsigned Dbd::FullTextMarkerOf(const std::string &code) const {
+  if (!fullText || code.size() != 2 || code == recordMarker) return 0;
+  unsigned kinds = 0;
+  if (code == "FT") kinds |= kFullTextStart;
+  if (code == textMarker || (!footnoteMarker.empty() && code == footnoteMarker)) kinds |= kFullTextElement;
+  if (code[0] == 'S' && code[1] >= '1' && code[1] < '1' + sectionLevels) kinds |= kFullTextSection;
+  if (code[0] == 'G' && code[1] >= '1' && code[1] <= '9' && groupLevels > 0) kinds |= kFullTextGroup;
+  return kinds;
+}
 
 std::uint8_t StopwordKey(const char *word, std::size_t length) {
   if (length == 0) return 0;

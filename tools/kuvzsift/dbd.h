@@ -126,6 +126,11 @@ struct Dbd {
   int linesRead = 0;
   std::uint64_t bytesRead = 0;
 
+  // What a full-text definition makes of the marker `code`, before any field could take it:
+  // a sum of the kFullText... bits, 0 when it is not one of its own (or not full text).
+  static constexpr unsigned kFullTextStart = 1, kFullTextElement = 2, kFullTextSection = 4, kFullTextGroup = 8;
+  unsigned FullTextMarkerOf(const std::string &code) const;
+
   // True when the normalised word is a stopword; that stopword's count goes up.
   bool IsStopword(const char *word, std::size_t length);
 };

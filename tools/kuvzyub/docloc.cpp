@@ -301,6 +301,14 @@ void DocLocRequire(const DocLocEntry& e, const std::string& named_in) {
 }
 
 void RefuseMergeOfLinkedText(const std::vector<DocLocEntry>& inputs) {
+  // A downward database is numbered upward here; its links would keep the numbers of before
+  // (kuvzsift refuses HLINK with FIFO N; a feature file written before that is refused here).
+  for (const DocLocEntry& e : inputs)
+    if ((e.db_flags & cFtrHotLinks) && e.doc_start != 1 && !e.turned && e.doc_count > 0)
+      YubFail("Error: the FTR \"%s\" is that of a database with hot links numbered downward (FIFO N); its "
+              "links name records by the numbers this run would change, so nothing was written. Rebuild it "
+              "with FIFO Y: kuvzsift mode C, kuvztravo and kuvzyub\n",
+              e.ftr.c_str());
   if (inputs.size() < 2) return;
   for (const DocLocEntry& e : inputs) {
     const bool full_text = e.db_flags & cFtrFullText;

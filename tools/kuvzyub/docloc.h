@@ -36,7 +36,8 @@ struct DocLocEntry {
 // A merge joins record texts as they are; what places in one database's text refer to by its
 // own document numbers and offsets cannot follow: full-text units (their location indexes
 // are not joined) and hot-link targets. Ends the run, naming the database, when one of
-// `inputs`, more than one, holds them.
+// `inputs`, more than one, holds them. Hot links of a database numbered downward are refused
+// too, even alone: their targets are the numbers that the run turns round.
 void RefuseMergeOfLinkedText(const std::vector<DocLocEntry>& inputs);
 
 struct DocFileSet {

@@ -147,6 +147,14 @@ class GatewayClients : public ::testing::Test {
                             "$$$DC\n$$$TI\nabc\xFE" "def\n", &joined);
     ASSERT_EQ(why, "") << why;
     dbs_.push_back({"JOINED", joined.control(), "name = Joined"});
+    // Numbered without accession numbers (QBRNO N): its first defined field is number 1.
+    ToolDatabase noqb;
+    why = BuildToolDatabase(*dir_ / "noqb", "NOQB",
+                            "RMARK DC\nRECSN R\nRECPL Records\nFLDSN F\nFLDPL Fields\nQBRNO N\nFIFO Y\nPRINT Y\n"
+                            "FMARK TI\nLNAME \"Title\"\nSNAME TI\nFMARK AU\nLNAME \"Author\"\nSNAME AU\nDBDEND\n",
+                            "$$$DC\n$$$TI\nHarbour lights\n$$$AU\nNilsen, A.\n", &noqb);
+    ASSERT_EQ(why, "") << why;
+    dbs_.push_back({"NOQB", noqb.control(), "name = No accession numbers"});
     ToolDatabase prox;
     std::string proxRecords;
     for (const char* title : kProxTitles) proxRecords += std::string("$$$DC\n$$$TI\n") + title + "\n";
@@ -351,6 +359,26 @@ TEST_F(GatewayClients, BriefFullAndFieldListRecordsOnPresentAndPiggybackedSearch
   EXPECT_EQ(r.out.find("Target closed connection"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Sent presentRequest (2+1)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Records: 1"), std::string::npos) << r.out;
+}
+
+// The brief form of a database without accession numbers is every defined field, its first
+// one too, in SUTRS and in USMARC.
+TEST_F(GatewayClients, BriefRecordsWithoutAccessionNumbersKeepTheFirstField) {
+  ASSERT_TRUE(StartAll());
+  auto o = Connect();
+  for (const SyntaxCase* syntax : {&kSyntaxes[2], &kSyntaxes[0]}) {
+    SCOPED_TRACE(syntax->name);
+    int diagnostics = 0;
+    const std::vector<std::string> texts =
+        CheckRecords(RecordsOf(PiggySearch(*o, "NOQB", "@attr 1=4 harbour", syntax->oid, "B")), *syntax, &diagnostics);
+    ASSERT_EQ(texts.size(), 1u) << gw_.Log();
+    if (syntax == &kSyntaxes[2]) {
+      EXPECT_EQ(texts[0], "Title: Harbour lights\nAuthor: Nilsen, A.\n");
+    } else {
+      EXPECT_NE(MarcField(texts[0], "245").find("Harbour lights"), std::string::npos) << texts[0];
+      EXPECT_NE(MarcField(texts[0], "100").find("Nilsen, A."), std::string::npos) << texts[0];
+    }
+  }
 }
 
 TEST_F(GatewayClients, EverySyntaxDecodesAsItselfOrAsADiagnostic) {

@@ -98,6 +98,31 @@ TEST(WordRecordsFromText, SentenceTextAndSingleNotice) {
   EXPECT_NE(Txt(o).find("abc\x01\xfe" "def\x01 \xfe" "1990\x01\xfe"), std::string::npos);
 }
 
+// A subject subdivision written with two hyphens is lost to the index unless the field has
+// DP (its parts) or NP (the whole word): the run says so once for each such field.
+TEST(WordRecordsFromText, WordLostToARunOfHyphensIsWarnedOncePerField) {
+  const std::string dbd = kHead +
+                          "FMARK TI\nLNAME \"Title\"\nSNAME TI\nFMARK SU\nLNAME \"Subject\"\nSNAME SU\nFLAGS LA\n"
+                          "FMARK NT\nLNAME \"Notes\"\nSNAME NT\nFLAGS DP\nDBDEND\n";
+  const std::string cvr =
+      "$$$DC\n$$$TI\nco--op\n$$$SU\nVietnam--History\n$$$NT\nRomania--History\n"
+      "$$$DC\n$$$TI\nyes--no\n$$$SU\nMoldavia--History\n";
+  AnalysisOutput o = AnalyseText(dbd, cvr);
+  EXPECT_EQ(o.fatal, "");
+  const auto count = [&](const std::string &what) {
+    size_t n = 0;
+    for (size_t at = o.info.find(what); at != std::string::npos; at = o.info.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("run of hyphens in field TI"), 1u) << o.info;
+  EXPECT_EQ(count("run of hyphens in field SU"), 1u) << o.info;
+  EXPECT_EQ(count("run of hyphens in field NT"), 0u) << o.info;  // DP indexes its parts
+  EXPECT_NE(o.info.find("(\"Vietnam--History\", line 5 of cvr, record 1)"), std::string::npos) << o.info;
+  EXPECT_NE(o.info.find("give the field DP"), std::string::npos) << o.info;
+  EXPECT_EQ(o.words, (Lines{"ROMANIA 1 3 1 1", "HISTORY 1 3 1 1"}));
+  EXPECT_TRUE(o.limits.empty());
+}
+
 TEST(WordRecordsFromText, OwnEndOfSentenceList) {
   std::string dbd = OneField("", "EOSEN EOS1\n");
   dbd.replace(dbd.find("PRINT N\n"), 8, "PRINT N\nEOS1 \"! \" \"-) \"\n");

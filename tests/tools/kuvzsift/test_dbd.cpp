@@ -162,6 +162,19 @@ TEST(DbdDiagnostics, TableOfSnippets) {
          return many;
        }() + ok,
        "Too may data objects; the definition is refused"},
+      // Markers the full text takes wherever they stand cannot start a field; hot links
+      // name documents by numbers that a downward database loses.
+      {"FTEXT TX\n" + Replace(ok, "FMARK TI", "FMARK FT"),
+       "Field marker FT of field TI is the marker that starts the full text of the full-text definition (FTEXT): "
+       "give the field another marker"},
+      {"FTEXT TX\n" + kHead + kAuthor + "FMARK TX\nLNAME \"Title\"\nSNAME TI\nDBDEND\n",
+       "Field marker TX of field TI is the text marker of the full-text definition (FTEXT): give the field "
+       "another marker"},
+      {"FTEXT TX\n" + Replace(ok, "FMARK TI", "FMARK S1"), ""},  // no section levels: S1 is a field's
+      {Replace(ok, "FMARK TI", "FMARK FT"), ""},                  // no full text: FT is a field's
+      {"HLINK HL\n" + Replace(ok, "FIFO Y", "FIFO N"),
+       "Hot links (HLINK) need FIFO Y: a link names its target by document number, which kuvzyub changes in a "
+       "database numbered downward (FIFO N)"},
       // Accepted.
       {ok, ""},
       {Replace(ok, "SNAME TI\n", "SNAME TI\nMXSEN 255\n"), ""},

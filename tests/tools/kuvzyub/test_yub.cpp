@@ -211,6 +211,25 @@ TEST(Yub, MergeOfFullTextOrHotLinksIsRefused) {
   }
 }
 
+// A database with hot links numbered downward (a feature file of before kuvzsift refused the
+// pair) would keep its links' old numbers when its records are numbered upward: refused.
+TEST(Yub, DownwardDatabaseWithHotLinksIsRefused) {
+  TempDir dir;
+  WriteDatabase(dir, "db", {{"alpha"}, {"beta"}}, true);
+  std::string ftr = ReadFile(dir / "db.ftr");
+  ftr[41] = '\x02';
+  WriteFile(dir / "db.ftr", ftr);
+  const std::string txi = ReadFile(dir / "db.txi");
+  RunResult r = Yub(dir, {"db"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_TRUE(Has(r.out, "Error: the FTR \"" + (dir / "db.ftr") + "\" is that of a database with hot links numbered "
+                         "downward (FIFO N)")) << r.out;
+  EXPECT_TRUE(Has(r.out, "Rebuild it with FIFO Y")) << r.out;
+  EXPECT_EQ(ReadFile(dir / "db.ftr"), ftr);
+  EXPECT_EQ(ReadFile(dir / "db.txi"), txi);
+  for (const char* ext : {"ftd", "ltd", "inv"}) EXPECT_FALSE(std::filesystem::exists(dir / (std::string("db.") + ext))) << ext;
+}
+
 TEST(Yub, WrongCommandLinesDrawTheUsage) {
   TempDir dir;
   WriteDatabase(dir, "db", {{"alpha"}}, false);
