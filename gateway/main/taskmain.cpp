@@ -1222,8 +1222,9 @@ void ClaimSlot(ConnSlot* slots, int slot, int conn) {
   gSlotSince[slot] = NativeClock();
 }
 
-// The most connections taken from the listen queue at once while every slot is in use.
-constexpr size_t cCROWD_BATCH = 64;
+// The most connections taken from the listen queue at once while every slot is in use:
+// each holds an entry of the socket transport's table until it is handed over.
+constexpr size_t cCROWD_BATCH = NWMAXCONNECTIONS / 2;
 
 // Gives each connection of `conns` a slot, in order: the lowest free one, else the slot of
 // a handler ended for it (EndLongestWaiting). The handlers ended for a batch end side by
