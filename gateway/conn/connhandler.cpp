@@ -798,9 +798,11 @@ void PrepareServerConnection() {
 
 // The copy made for a spare: it announces itself on its control socket, then waits there.
 [[noreturn]] void ServeAsCopy(int control) {
-  // Its own identity (a copy draws a new one): event socket, nonce and wake event.
+  PlatformPrefaultCopy();  // its pages of its own before its connection comes
+  // Its own identity too (a copy draws a new one): event socket, nonce and wake event.
   IPC_GetPID(&H().self);
   (void)PlatformWakeEvent();
+  PrepareServerConnection();
   const SpareHello hello{static_cast<int32_t>(getpid())};
   const int self = PlatformSelfPidfd();
   const int rc = self < 0 ? errno : PlatformSendDescriptor(control, &hello, sizeof hello, self);
@@ -810,10 +812,6 @@ void PrepareServerConnection() {
     EndIdleSpare();
   }
   PlatformSetProcessName("kuvz3950 -s");  // a spare from now, no longer taken for the template
-  // After the announcement, for the main task may be waiting for it with a connection to
-  // hand over: its pages of its own, and the KUV connection, before that connection comes.
-  PlatformPrefaultCopy();
-  PrepareServerConnection();
   AwaitHandOver(control);
 }
 

@@ -618,6 +618,12 @@ bool AwaitAskedSpare(const AskedSpare& a, int ms, Spare* out) {
   return true;
 }
 
+// Makes one spare through the template, for the listen loop when the pool is empty.
+bool SpareFromTemplate(const InputStamp& inputs, Spare* out) {
+  AskedSpare a;
+  return AskTemplate(inputs, false, &a) && AwaitAskedSpare(a, cLISTEN_HELLO_MS, out);
+}
+
 // Puts a new spare in the pool; false (and the spare let go) when spares have stopped.
 bool PoolSpare(const Spare& sp) {
   std::lock_guard<std::mutex> g(gSpareLock);
@@ -695,40 +701,25 @@ bool GiveToSpare(const Spare& sp, int slot, int conn) {
   return false;
 }
 
-// Gives the connection of each (slot, connection) to a spare: one of the pool, or else
-// one the template makes now; those it asks for are asked together, so that they prepare
-// themselves side by side. The connections handed over; the others (none there) are the
-// caller's, to start a handler for.
-std::vector<bool> HandToSpares(const std::vector<std::pair<int, int>>& work) {
-  std::vector<bool> given(work.size(), false);
+// Gives the connection of `slot` to a spare: one of the pool, or else one the template
+// makes now. False when there is none: the caller starts a handler then.
+bool HandToSpare(int slot, int conn) {
   Spare sp{};
   const InputStamp now = SpareInputs();
   NoteEditedServerAddresses(now[0]);
-  std::vector<size_t> left;
-  for (size_t k = 0; k < work.size(); ++k) {
-    while (!given[k] && TakeSpare(&sp)) {
-      if (!(sp.inputs == now)) {
-        IPC_Debug("Spare connection handler 0x%02x read files changed since: not used\n", sp.pid);
-        close(sp.control);  // it sees end of file and ends; a fresh one takes its place
-        continue;
-      }
-      given[k] = GiveToSpare(sp, work[k].first, work[k].second);
+  while (TakeSpare(&sp)) {
+    if (!(sp.inputs == now)) {
+      IPC_Debug("Spare connection handler 0x%02x read files changed since: not used\n", sp.pid);
+      close(sp.control);  // it sees end of file and ends; a fresh one takes its place
+      continue;
     }
-    if (!given[k]) left.push_back(k);
+    if (GiveToSpare(sp, slot, conn)) return true;
   }
   {
     std::lock_guard<std::mutex> g(gSpareLock);
-    if (gSparesStopped) return given;
+    if (gSparesStopped) return false;
   }
-  std::vector<AskedSpare> asked;
-  for (AskedSpare a; asked.size() < left.size() && AskTemplate(now, false, &a);) asked.push_back(a);
-  for (size_t j = 0; j < asked.size(); ++j) {
-    const size_t k = left[j];
-    // Once the template is let go, the rest it was asked for are not waited for.
-    if (!IsTemplate(asked[j].maker)) close(asked[j].control);
-    else if (AwaitAskedSpare(asked[j], cLISTEN_HELLO_MS, &sp)) given[k] = GiveToSpare(sp, work[k].first, work[k].second);
-  }
-  return given;
+  return SpareFromTemplate(now, &sp) && GiveToSpare(sp, slot, conn);
 }
 
 void CleanupThread() {
@@ -1182,12 +1173,12 @@ void NoteConfigurationReadable() {
 }
 
 // While every slot is in use: ends the handler of the connection open longest whose Init
-// has not been accepted (logged), so that its slot goes to the newcomer; slots in `ending`
-// (ended already for other newcomers) are passed over. Called with CONNLIST locked, which
-// the handler takes to mark its Init accepted before it answers it: a handler killed here
-// has answered no Init. The slot, or -1 when every association has been accepted (or a
-// handler is still being started); `*pidfd` is then the ended handler's, to wait for.
-int EndLongestWaiting(const ConnSlot* slots, const std::vector<int>& ending, int* pidfd) {
+// has not been accepted (logged), so that its slot goes to the newcomer. Called with
+// CONNLIST locked, which the handler takes to mark its Init accepted before it answers
+// it: a handler killed here has answered no Init. The slot, or -1 when every association
+// has been accepted (or a handler is still being started); `*pidfd` is then the ended
+// handler's, to wait for.
+int EndLongestWaiting(const ConnSlot* slots, int* pidfd) {
   *pidfd = -1;
   const uint32_t now = NativeClock();
   int slot = -1;
@@ -1195,7 +1186,6 @@ int EndLongestWaiting(const ConnSlot* slots, const std::vector<int>& ending, int
     std::lock_guard<std::mutex> g(gChildLock);
     for (int i = 0; i < cCONN_SLOTS; ++i) {
       if (slots[i].conn == 0 || slots[i].initAccepted != 0 || gSlotOwner[i] <= 0) continue;
-      if (std::find(ending.begin(), ending.end(), i) != ending.end()) continue;
       if (slot < 0 || now - gSlotSince[i] > now - gSlotSince[slot]) slot = i;
     }
     for (const Child& c : gChildren) {
@@ -1213,91 +1203,6 @@ int EndLongestWaiting(const ConnSlot* slots, const std::vector<int>& ending, int
   return slot;
 }
 
-// Writes connection `conn` into free slot `slot` (CONNLIST locked exclusive).
-void ClaimSlot(ConnSlot* slots, int slot, int conn) {
-  std::memset(&slots[slot], 0, sizeof slots[slot]);
-  slots[slot].conn = conn;
-  std::lock_guard<std::mutex> g(gChildLock);
-  gSlotOwner[slot] = -1;
-  gSlotSince[slot] = NativeClock();
-}
-
-// The most connections taken from the listen queue at once while every slot is in use:
-// each holds an entry of the socket transport's table until it is handed over.
-constexpr size_t cCROWD_BATCH = NWMAXCONNECTIONS / 2;
-
-// Gives each connection of `conns` a slot, in order: the lowest free one, else the slot of
-// a handler ended for it (EndLongestWaiting). The handlers ended for a batch end side by
-// side and are waited for together (5 s at most), so that a crowd of newcomers waits for
-// one handler's end, not for each in turn. Called and returns with CONNLIST locked
-// exclusive (`slots`); the slot of each connection, -1 for none (the caller hangs it up).
-std::vector<int> TakeSlots(ConnSlot*& slots, const std::vector<int>& conns) {
-  std::vector<int> got(conns.size(), -1);
-  struct Ending {
-    int slot;
-    int32_t was;  // its connection
-    int pidfd;
-    size_t newcomer;
-  };
-  std::vector<Ending> ending;
-  std::vector<int> endingSlots;
-  int next = 0;  // slots below are in use
-  for (size_t k = 0; k < conns.size() && !gShutting.load(); ++k) {
-    while (next < cCONN_SLOTS && slots[next].conn != 0) ++next;
-    if (next < cCONN_SLOTS) {
-      ClaimSlot(slots, next, conns[k]);
-      got[k] = next;
-      continue;
-    }
-    int pidfd = -1;
-    const int taken = EndLongestWaiting(slots, endingSlots, &pidfd);
-    if (taken < 0) break;  // the others find none either
-    ending.push_back(Ending{taken, slots[taken].conn, pidfd, k});
-    endingSlots.push_back(taken);
-  }
-  if (ending.empty()) return got;
-  IPC_UnlockObj(&gConnList, IPC_EXCLUSIVE);
-  std::vector<bool> gone(ending.size(), false);
-  const uint32_t until = NativeClock() + 500;
-  for (size_t e = 0; e < ending.size(); ++e) {
-    const uint32_t now = NativeClock();
-    pollfd ended{ending[e].pidfd, POLLIN, 0};
-    gone[e] = PlatformPoll(&ended, 1, NativeClockReached(now, until) ? 0 : static_cast<int>((until - now) * 10)) == 1;
-    close(ending[e].pidfd);
-  }
-  slots = LockSlots(IPC_EXCLUSIVE);
-  for (size_t e = 0; e < ending.size(); ++e) {
-    const int taken = ending[e].slot;
-    // Free, or still the ended handler's when the cleanup thread has not yet freed it.
-    if (!gone[e] || gShutting.load() || (slots[taken].conn != 0 && slots[taken].conn != ending[e].was)) continue;
-    IPC_RemoveDeadQ(cCONNQ, taken + 1);  // the queue file that a killed handler leaves
-    ClaimSlot(slots, taken, conns[ending[e].newcomer]);
-    got[ending[e].newcomer] = taken;
-  }
-  return got;
-}
-
-// Hands the connection of each (slot, connection) to a spare, or else to a handler
-// started for it.
-void StartHandlers(const std::vector<std::pair<int, int>>& work) {
-  const std::vector<bool> given = HandToSpares(work);
-  for (size_t k = 0; k < work.size(); ++k) {
-    const auto [slot, conn] = work[k];
-    if (!given[k]) {
-      char args[16];
-      std::snprintf(args, sizeof args, " -n %d", slot);
-      int pidfd = -1;
-      const int pid = IPC_NewProcess("kuvzconn", args, &pidfd, conn - 1);
-      {
-        std::lock_guard<std::mutex> g(gChildLock);
-        gSlotOwner[slot] = pid;
-      }
-      AddChildProcess(pidfd, pid, slot);
-    }
-    NW_Parent(conn);
-  }
-}
-
 [[noreturn]] void ListenLoop(const TaskFlags& f) {
   if (f.mode == cMODE_LISTEN) InstallListenerSignals();
   bool slotsFullLogged = false;
@@ -1313,40 +1218,71 @@ void StartHandlers(const std::vector<std::pair<int, int>>& work) {
     }
     if (f.mode == cMODE_MAIN) NoteConfigurationReadable();
     ConnSlot* slots = LockSlots(IPC_EXCLUSIVE);
-    // With every slot in use, the connections already waiting to be accepted are taken
-    // too, so that the handlers ended for them end side by side.
-    std::vector<int> conns{conn};
-    bool full = f.mode == cMODE_MAIN;
-    for (int i = 0; i < cCONN_SLOTS && full; ++i) full = slots[i].conn != 0;
-    for (int more; full && conns.size() < cCROWD_BATCH && (more = NW_Listen(0, 0, 0)) != 0;) conns.push_back(more);
-    const std::vector<int> got = TakeSlots(slots, conns);
-    IPC_UnlockObj(&gConnList, IPC_EXCLUSIVE);
-    for (size_t k = 0; k < conns.size(); ++k) {
-      if (got[k] >= 0) continue;
+    int slot = -1;
+    for (int i = 0; i < cCONN_SLOTS && !gShutting.load(); ++i) {
+      if (slots[i].conn == 0) {
+        slot = i;
+        break;
+      }
+    }
+    if (slot < 0 && !gShutting.load()) {
+      int pidfd = -1;
+      const int taken = EndLongestWaiting(slots, &pidfd);
+      if (taken >= 0) {
+        const int32_t was = slots[taken].conn;
+        IPC_UnlockObj(&gConnList, IPC_EXCLUSIVE);
+        pollfd ended{pidfd, POLLIN, 0};
+        const bool gone = PlatformPoll(&ended, 1, 5000) == 1;
+        close(pidfd);
+        slots = LockSlots(IPC_EXCLUSIVE);
+        // Free, or still the ended handler's when the cleanup thread has not yet freed it.
+        if (gone && (slots[taken].conn == 0 || slots[taken].conn == was)) {
+          std::memset(&slots[taken], 0, sizeof slots[taken]);
+          IPC_RemoveDeadQ(cCONNQ, taken + 1);  // the queue file that a killed handler leaves
+          slot = taken;
+        }
+      }
+    }
+    if (slot < 0) {
       // Once for each run of connections turned away, so that the log shows why they were.
       if (!gShutting.load() && !slotsFullLogged) {
         IPC_LogMsg(0, "All %d connection slots are in use - new connections are hung up\n", cCONN_SLOTS);
         slotsFullLogged = true;
       }
-      NW_Hangup(conns[k]);
-    }
-    if (f.mode == cMODE_MAIN) {
-      std::vector<std::pair<int, int>> work;
-      for (size_t k = 0; k < conns.size(); ++k) {
-        if (got[k] >= 0) work.emplace_back(got[k], conns[k]);
-      }
-      if (!work.empty()) slotsFullLogged = false;
-      StartHandlers(work);
+      NW_Hangup(conn);
+      IPC_UnlockObj(&gConnList, IPC_EXCLUSIVE);
       continue;
     }
-    if (got[0] < 0) continue;
     slotsFullLogged = false;
-    // This process serves the connection itself: the handler's IPC task takes over the
-    // running one (IPC_Init changes only the task name and exit callback), so that the
-    // shared objects stay mapped. Unmapped, they would vanish: no other process maps them.
-    use.End();
-    ListenerState(got[0], conn);
-    ConnHandlerTask(got[0], cMODE_LISTEN, f.continuous);
+    std::memset(&slots[slot], 0, sizeof slots[slot]);
+    slots[slot].conn = conn;
+    {
+      std::lock_guard<std::mutex> g(gChildLock);
+      gSlotOwner[slot] = -1;
+      gSlotSince[slot] = NativeClock();
+    }
+    IPC_UnlockObj(&gConnList, IPC_EXCLUSIVE);
+    if (f.mode == cMODE_MAIN && HandToSpare(slot, conn)) {
+      NW_Parent(conn);
+    } else if (f.mode == cMODE_MAIN) {
+      char args[16];
+      std::snprintf(args, sizeof args, " -n %d", slot);
+      int pidfd = -1;
+      const int pid = IPC_NewProcess("kuvzconn", args, &pidfd, conn - 1);
+      {
+        std::lock_guard<std::mutex> g(gChildLock);
+        gSlotOwner[slot] = pid;
+      }
+      AddChildProcess(pidfd, pid, slot);
+      NW_Parent(conn);
+    } else {
+      // This process serves the connection itself: the handler's IPC task takes over the
+      // running one (IPC_Init changes only the task name and exit callback), so that the
+      // shared objects stay mapped. Unmapped, they would vanish: no other process maps them.
+      use.End();
+      ListenerState(slot, conn);
+      ConnHandlerTask(slot, cMODE_LISTEN, f.continuous);
+    }
   }
 }
 

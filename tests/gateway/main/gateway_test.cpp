@@ -479,8 +479,7 @@ TEST(GatewayMain, LowestFreeSlotIsReused) {
 }
 
 // Every slot taken by a connection whose Init has not been accepted: a newcomer takes the
-// slot of the one open longest, whose handler ends (and its client is closed), logged each;
-// so does each of a crowd of newcomers.
+// slot of the one open longest, whose handler ends (and its client is closed), logged each.
 TEST(GatewayMain, ConnectionBeyondTheLastSlotTakesTheSlotOfTheLongestWaiting) {
   Gateway gw;
   // Cheap stand-in handlers that hold their slot and never accept an Init:
@@ -509,18 +508,8 @@ TEST(GatewayMain, ConnectionBeyondTheLastSlotTakesTheSlotOfTheLongestWaiting) {
   }
   EXPECT_TRUE(WaitFor([&] { return gw.Handlers().size() == 256; }));
   EXPECT_FALSE(clients[2]->ClosedWithin(200ms));
-  // A crowd at once: each newcomer takes the slot of the next longest waiting, in order;
-  // no handler is ended twice, none of the crowd is turned away.
-  constexpr int kCrowd = 24;
-  for (int i = 0; i < kCrowd; ++i) newcomers.push_back(std::make_unique<RawClient>(gw.port()));
-  for (int slot = 3; slot < 3 + kCrowd; ++slot) {
-    ASSERT_TRUE(gw.WaitLog(taken + std::to_string(slot) + " from ")) << slot << gw.Log();
-  }
-  for (size_t i = 2; i < 2 + kCrowd; ++i) EXPECT_TRUE(clients[i]->ClosedWithin(10s)) << i;
-  EXPECT_TRUE(WaitFor([&] { return gw.Handlers().size() == 256; }));
-  EXPECT_FALSE(clients[2 + kCrowd]->ClosedWithin(200ms));
   for (auto& n : newcomers) EXPECT_FALSE(n->ClosedWithin(200ms));
-  EXPECT_EQ(gw.Count(taken), 3u + kCrowd) << gw.Log();
+  EXPECT_EQ(gw.Count(taken), 3u) << gw.Log();
   EXPECT_EQ(gw.Count("new connections are hung up"), 0u) << gw.Log();
   gw.KillHandlers();
 }
