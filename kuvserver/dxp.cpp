@@ -63,14 +63,14 @@ std::string NormaliseWord(const std::string& word, bool wildcards) {
     }
     while (!out.empty() && (out.back() == '.' || out.back() == '-')) out.pop_back();
   }
-  if (out.size() > 84) out.resize(84);
+  // A word is cut to the characters a word holds; a number never is (NumberFits).
+  if (alphabetic && out.size() > indexwords::kMaxWordChars) out.resize(indexwords::kMaxWordChars);
   return out;
 }
 
 std::string DisplayTerm(const Term& term) {
   if (term.field == 0 || !AllDigits(term.text) || term.text.size() < 12) return term.text;
-  const size_t first = term.text.find_first_not_of('0');
-  return first == std::string::npos ? "0" : term.text.substr(first);
+  return std::string(indexwords::SignificantDigits(term.text));
 }
 
 std::string CollateKey(const std::string& display) {
@@ -647,6 +647,11 @@ class Evaluator {
       }
       // A database of unpacked words keeps fewer bytes of a word and of a limit term.
       const bool plain = db_.flags() & 0x10;
+      if (!indexwords::NumberFits(word, !plain)) {
+        error = "the number \"" + word + "\" of " + std::to_string(word.size()) +
+                (AllDigits(word) ? " digits" : " characters") + " is longer than a term of this database holds";
+        return false;
+      }
       const std::string key = plain ? word.substr(0, indexwords::kMaxPlainWordBytes) : word;
       const auto free = std::lower_bound(db_.free_terms().begin(), db_.free_terms().end(), key,
                                          [](const kuvserver::Term& t, const std::string& w) { return t.text < w; });

@@ -114,6 +114,7 @@ struct ZRecords {
   int32_t returned = 0;
   int32_t present_status = 0;
   ZDiag diag;             // non-surrogate diagnostic
+  std::vector<ZDiag> more_diags;  // those after the first of multipleNonSurDiagnostics
   std::string syntax;     // record syntax named by the response's records
   std::vector<ZRecord> records;
 };

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -130,6 +131,12 @@ std::span<const unsigned char> traced_exchange(const ProbeState& st, std::vector
 void print_diag(const ZDiag& d) {
   std::printf("Error_code=%ld, message='%s'\n", static_cast<long>(d.condition),
               d.addinfo.empty() ? "None provided" : d.addinfo.c_str());
+}
+
+// The non-surrogate diagnostic and those that came with it.
+void print_diags(const ZRecords& recs) {
+  print_diag(recs.diag);
+  for (const ZDiag& d : recs.more_diags) print_diag(d);
 }
 
 // Prints a text line by line; lines end at LF, CR or CR LF.
@@ -379,7 +386,7 @@ void zsearch(ProbeState& st, const std::string& query) {
       zshowrecords(st, recs);
   } else {
     std::printf("Search Failed! :-(\n");
-    print_diag(diag);
+    print_diags(sr->records);
   }
 }
 
@@ -400,13 +407,22 @@ void zdisplay(ProbeState& st, const std::string& arg) {
   }
   const char* p = rest.c_str();
   char* end;
-  long start = std::strtol(p, &end, 10);
+  errno = 0;
+  long long start = std::strtoll(p, &end, 10);
   if (end == p) start = 1;
-  long count = 1;
+  long long count = 1;
+  bool range = errno != ERANGE;
   if (*end == '-') {
     const char* q = end + 1;
-    long last = std::strtol(q, &end, 10);
+    long long last = std::strtoll(q, &end, 10);
+    range = range && errno != ERANGE;
     if (end != q) count = last - start + 1;
+  }
+  // Record numbers go as typed: one the request cannot carry is refused, never wrapped.
+  if (!range || start < INT32_MIN || start > INT32_MAX || count < INT32_MIN || count > INT32_MAX) {
+    std::printf("Record numbers '%s' are out of range (at most %ld): nothing sent.\n", trim(rest).c_str(),
+                static_cast<long>(INT32_MAX));
+    return;
   }
   std::vector<unsigned char> req =
       zpresentreq(0, result.c_str(), static_cast<int32_t>(start), static_cast<int32_t>(count),
@@ -425,7 +441,7 @@ void zshowrecords(ProbeState& st, const ZRecords& recs) {
   if (recs.present_status == 0) std::printf("Present successful\n");
   else if (recs.present_status >= 1 && recs.present_status <= 4) std::printf("Partial results returned\n");
   else if (recs.present_status == 5) std::printf("Present failed\n");
-  if (recs.diag.present) print_diag(recs.diag);
+  if (recs.diag.present) print_diags(recs);
   // Surrogate diagnostics name no syntax: when every record is one, there is none to miss.
   bool all_diagnostics = !recs.records.empty();
   for (const ZRecord& r : recs.records) all_diagnostics = all_diagnostics && r.diag.present;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "zprobe/zclient.h"
@@ -65,6 +66,25 @@ int32_t to_number(const std::string& digits) {
     if (v > INT32_MAX) return INT32_MAX;
   }
   return static_cast<int32_t>(v);
+}
+
+// A distance or unit of a proximity operator: digits alone, at most INT32_MAX; anything
+// else refuses the query, saying why, rather than sending a number the user did not type.
+bool prox_number(const ZToken& tok, const char* what, const std::string& text, int32_t* out) {
+  long long v = 0;
+  bool ok = !text.empty();
+  for (char c : text) {
+    ok = ok && std::isdigit(static_cast<unsigned char>(c)) && (v = v * 10 + (c - '0')) <= INT32_MAX;
+    if (!ok) break;
+  }
+  if (!ok) {
+    const char* why = text.find_first_not_of("0123456789") == std::string::npos ? "is too large" : "is not a number";
+    std::printf("The %s '%s' of %s %s.\n", what, text.c_str(), tok.text.c_str(), why);
+    zlogf("The %s '%s' of %s %s.\n", what, text.c_str(), tok.text.c_str(), why);
+    return false;
+  }
+  *out = static_cast<int32_t>(v);
+  return true;
 }
 
 struct Attribute {
@@ -161,9 +181,10 @@ bool zrpn(BerDirectory* parent, const std::vector<ZToken>& t, int idx) {
   int32_t distance = 1, unit = 2;
   size_t slash = tok.params.find('/');
   std::string d = tok.params.substr(0, slash);
-  if (!d.empty()) distance = to_number(d);
-  if (slash != std::string::npos && slash + 1 < tok.params.size())
-    unit = to_number(tok.params.substr(slash + 1));
+  if (!d.empty() && !prox_number(tok, "distance", d, &distance)) return false;
+  if (slash != std::string::npos && slash + 1 < tok.params.size() &&
+      !prox_number(tok, "unit", tok.params.substr(slash + 1), &unit))
+    return false;
   BerDirectory* prox = add_cons(oper, 3, kContext);
   BerDirectory* known = nullptr;
   if (!prox || !add_int32(prox, 1, kContext, 0) || !add_int32(prox, 2, kContext, distance) ||

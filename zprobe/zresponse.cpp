@@ -75,6 +75,15 @@ bool records_part(BerDirectory* n, ZRecords* recs) {
     }
   } else if (is(n, 130, kContext)) {
     diag_format(n, &recs->diag);
+  } else if (is(n, 205, kContext) && n->cons) {
+    // multipleNonSurDiagnostics: each DiagRec in the default format; the first is `diag`.
+    for (const BerDirectory* c = n->child; c; c = c->next) {
+      if (!is(c, 16, kUniversal) || !c->cons) continue;
+      ZDiag d;
+      diag_format(c, &d);
+      if (!recs->diag.present) recs->diag = std::move(d);
+      else recs->more_diags.push_back(std::move(d));
+    }
   }
   return true;
 }

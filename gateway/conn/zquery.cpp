@@ -28,6 +28,7 @@ namespace {
 // Bib-1 codes of the refusals.
 constexpr int cDIAG_UNSUPPORTED_SEARCH = 3;
 constexpr int cDIAG_TOO_MANY_OPERATORS = 6;
+constexpr int cDIAG_TERM_TOO_LONG = 11;
 constexpr int cDIAG_NO_RESULT_SET = 30;
 constexpr int cDIAG_QUERY_TYPE = 107;
 constexpr int cDIAG_OPERATOR = 110;
@@ -387,6 +388,13 @@ bool TermToDxp(QueryContext* ctx, const AttributesPlusTerm* apt, const AsnOid* s
 
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
   std::string_view body = FromTermChar(text);
+  // A number no index term holds is refused whole: cut, it would find another number.
+  for (const std::string& word : indexwords::SearchWords(body)) {
+    if (!indexwords::NumberFits(word, true)) {
+      ctx->diagnosticInfo = word;
+      return Fail(ctx, cDIAG_TERM_TOO_LONG);
+    }
+  }
   const char* op = "WSEQ(1,";
   if (structure == cSTRUCTURE_WORDLIST) {
     op = "FNEAR(";

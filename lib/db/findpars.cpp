@@ -911,7 +911,11 @@ class Translator {
     std::string dxp;
     // A search refers only to searches before it, and only so deep.
     bool ok = n < referLimit_ && depth_ < cMAX_HISTORY_DEPTH;
-    if (ok) {
+    if (ok && g_targetNames != nullptr) {
+      // Translating renames operator words alone: the search named is neither parsed (its
+      // text may be in another language by now) nor cached; a term stands in for it.
+      dxp = QuoteTerm(trimmed);
+    } else if (ok) {
       SrchHistEntry* e = SrchHistSkipto(n);
       if (e->Dxp != mmHNULL) {
         mmHandle cached = e->Dxp;

@@ -111,13 +111,18 @@ bool HasRef(const std::string& s, const std::function<bool(uint64_t)>& pick) {
 // Search v's text with the references that `pick` chooses replaced by their texts in
 // parentheses. Only references below the search that holds them are followed, so the
 // expansion always ends; any other chosen reference becomes "()".
-std::string Expand(const std::string& text, uint64_t owner, const std::function<bool(uint64_t)>& pick, int depth) {
+// `text` with each reference that `pick` takes replaced by the text it names, in
+// parentheses; a reference that names no search's text (a later or empty search, one too
+// deep or too long) becomes "()" and sets *unsound when given.
+std::string Expand(const std::string& text, uint64_t owner, const std::function<bool(uint64_t)>& pick, int depth,
+                   bool* unsound = nullptr) {
   return MapRefs(text, [&](uint64_t v) -> std::string {
     if (!pick(v)) return "#" + std::to_string(v);
-    if (v >= owner || v == 0 || v > g_hist.entries.size() || depth > 64) return "()";
-    std::string inner = Expand(TextOf(g_hist.entries[v - 1]), v, pick, depth + 1);
-    if (inner.size() > cMAX_EXPANSION) return "()";
-    return "(" + inner + ")";
+    const bool named = v < owner && v != 0 && v <= g_hist.entries.size() && depth <= 64;
+    std::string inner = named ? Expand(TextOf(g_hist.entries[v - 1]), v, pick, depth + 1, unsound) : "";
+    const bool whole = named && inner.size() <= cMAX_EXPANSION;
+    if (unsound != nullptr && (!whole || inner.find_first_not_of(' ') == std::string::npos)) *unsound = true;
+    return whole ? "(" + inner + ")" : "()";
   });
 }
 
@@ -614,6 +619,16 @@ bool SrchHistSaveAs(FindParser* parser, const char* language, const char* fileNa
   // The file holds the language's name in 4 characters, and its reader takes them for a name
   // only when the first is "*": any other name would not read back.
   if (lang && (std::strlen(language) != cSRCHHIST_LANGUAGE || language[0] != '*')) return false;
+  // A file labelled with a language holds its operator words: one the parser cannot set
+  // (the database defines no such names) is not written as if it did.
+  if (lang && parser != nullptr) {
+    parser->Activate();
+    const std::string was = parser->GetOperatorLanguage();
+    const bool known = parser->SetOperatorLanguage(language);
+    parser->SetOperatorLanguage(was.empty() ? nullptr : was.c_str());
+    parser->DeActivate();
+    if (!known) return false;
+  }
   std::string out = cSRCHHIST_MAKER;
   out += "ASCII ";
   out += lang ? "3.1" : "3.0";
@@ -645,7 +660,13 @@ bool SrchHistSaveAs(FindParser* parser, const char* language, const char* fileNa
     // file's search refers only to those before it); any other is written out.
     const uint32_t line = place[s];
     auto written = [&](uint64_t v) { return v >= 1 && v <= count && place[v] != 0 && place[v] < line; };
-    t = Expand(tight, s, [&](uint64_t v) { return !written(v); }, 0);
+    // A reference to no search's text would load back as another search: nothing is written.
+    bool unsound = false;
+    t = Expand(tight, s, [&](uint64_t v) { return !written(v); }, 0, &unsound);
+    if (unsound) {
+      if (parser != nullptr) parser->DeActivate();
+      return false;
+    }
     // Translated while its references still name searches of the history, which the
     // parser reads them as; then renumbered to lines of the file.
     if (parser != nullptr) {

@@ -69,7 +69,7 @@ std::string NormNum(const Classes& cls, std::string_view s) {
   while (i < e && (cls[static_cast<unsigned char>(s[i])] & kLeadN)) ++i;
   std::string out;
   if (i < e && s[i] == '.') out.push_back('0');
-  for (; i < e && out.size() < kMaxWordChars; ++i)
+  for (; i < e; ++i)
     if (!(cls[static_cast<unsigned char>(s[i])] & kDropN)) out += s[i];
   return out;
 }
@@ -80,10 +80,22 @@ std::size_t NumberWidth(std::size_t digits, bool packed) {
   return digits <= width ? width : 0;
 }
 
+std::string_view SignificantDigits(std::string_view digits) {
+  const std::size_t first = digits.find_first_not_of('0');
+  return first == std::string_view::npos ? digits.substr(0, digits.empty() ? 0 : 1) : digits.substr(first);
+}
+
 std::string PadNumber(std::string_view digits, bool packed) {
+  digits = SignificantDigits(digits);
   const std::size_t width = NumberWidth(digits.size(), packed);
   if (width == 0) return std::string();
   return std::string(width - digits.size(), '0') + std::string(digits);
+}
+
+bool NumberFits(std::string_view word, bool packed) {
+  if (word.size() <= WordRoom(packed) || word.find_first_not_of("0123456789.-") != std::string_view::npos) return true;
+  if (word.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  return NumberWidth(SignificantDigits(word).size(), packed) != 0;
 }
 
 std::string CollapseHyphens(std::string_view word, bool* collapsed) {

@@ -28,8 +28,19 @@ inline constexpr std::size_t kMaxPlainLimitTermBytes = kMaxPlainWordBytes - 2;
 // (kMaxWordChars packed, kMaxPlainLimitTermBytes unpacked). The width for a number of
 // `digits` characters, or 0 when it is longer than that.
 std::size_t NumberWidth(std::size_t digits, bool packed);
-// `digits` padded to NumberWidth, as the index holds it; empty when it cannot be held.
+// `digits` without its leading "0"s (one kept for zero): the number it is, whose length
+// decides the width, so that 0123456789012 is the term of 123456789012.
+std::string_view SignificantDigits(std::string_view digits);
+// `digits` padded as the index holds it: SignificantDigits padded to NumberWidth; empty
+// when it cannot be held.
 std::string PadNumber(std::string_view digits, bool packed);
+// The characters a free-text word holds: kMaxWordChars packed, kMaxPlainWordBytes unpacked.
+inline std::size_t WordRoom(bool packed) { return packed ? kMaxWordChars : kMaxPlainWordBytes; }
+// Whether the index can hold `word` (of SearchWords or a normaliser) whole: as a free-text
+// word (WordRoom), or, a number of digits alone, as a padded limit term. Only a number (digits,
+// "." and "-") can fail: other words are cut, a number never is, since a cut number is
+// another number. The analyser stops at one that does not fit; a search for one is refused.
+bool NumberFits(std::string_view word, bool packed);
 
 // Character classes, one bit each. A byte of both kStart and kEnd (0xFE, and 0xFF where it
 // is not ignored) stands alone: it ends the word before it and starts none, so it separates
@@ -87,7 +98,7 @@ std::size_t KeptLength(const Classes& cls, std::string_view word, WordKind kind)
 // when `upper` (packed words), at most kMaxWordChars kept.
 std::string NormAlpha(const Classes& cls, std::string_view word, bool upper);
 // A numeric word: trailing kTrimN and leading kLeadN bytes removed, "0" before a leading
-// ".", kDropN bytes left out, at most kMaxWordChars kept.
+// ".", kDropN bytes left out; kept whole, however long (NumberFits).
 std::string NormNum(const Classes& cls, std::string_view word);
 // Each run of "-" made one, at most kMaxWordChars kept; `collapsed` tells whether a run was.
 std::string CollapseHyphens(std::string_view word, bool* collapsed);

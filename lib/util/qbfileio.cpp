@@ -33,7 +33,8 @@ namespace {
 struct BlockDesc {
   uint32_t cacheId;
   uint32_t offset;
-  uint32_t mode;  // 0: free
+  uint32_t mode;   // 0: free
+  uint32_t valid;  // bytes read into it: cQBFILE_BLOCK, or fewer for a file's short last block
 };
 
 struct StreamBuffer {
@@ -111,7 +112,8 @@ void ReleaseId(uint32_t id) {
 void ReleaseBlock(uint32_t i) {
   BlockDesc& d = SB.desc[i];
   if (d.mode == 0) return;
-  if (d.mode > 1 && SB.cache != mmHNULL) {
+  // A short block goes no further: another object may know the file longer.
+  if (d.mode > 1 && SB.cache != mmHNULL && d.valid == cQBFILE_BLOCK) {
     uint32_t off = d.offset;
     CachePutPtr(SB.cache, d.cacheId, &off, SB.data + static_cast<size_t>(i) * cQBFILE_BLOCK, cQBFILE_BLOCK,
                 d.mode > 2 ? 1 : 0);
@@ -137,9 +139,11 @@ uint32_t TakeBlocks(uint32_t n) {
   return SB.fill;
 }
 
-void RecordBlocks(uint32_t first, uint32_t n, uint32_t cacheId, uint32_t offset, uint32_t mode) {
+// Records `n` blocks read from `offset`, the last holding `lastValid` bytes.
+void RecordBlocks(uint32_t first, uint32_t n, uint32_t cacheId, uint32_t offset, uint32_t mode,
+                  uint32_t lastValid = cQBFILE_BLOCK) {
   for (uint32_t i = 0; i < n; ++i) {
-    SB.desc[first + i] = BlockDesc{cacheId, offset + i * cQBFILE_BLOCK, mode};
+    SB.desc[first + i] = BlockDesc{cacheId, offset + i * cQBFILE_BLOCK, mode, i + 1 == n ? lastValid : cQBFILE_BLOCK};
     ++SB.occupied;
   }
   SB.fill = first + n;
@@ -306,9 +310,20 @@ class PhysicalFile final : public QBFile {
     uint32_t start = offset & ~(cQBFILE_BLOCK - 1);
     uint32_t within = offset - start;
     for (uint32_t i = 0; i < SB.total; ++i) {
-      const BlockDesc& d = SB.desc[i];
+      BlockDesc& d = SB.desc[i];
       if (d.mode != 0 && d.cacheId == cacheId_ && d.offset == start) {
-        *avail = cQBFILE_BLOCK - within;
+        // A short block is served up to its bytes; when this object knows the file longer,
+        // the file grew since: the block goes and is read again.
+        if (d.valid < cQBFILE_BLOCK && Size() > start + d.valid) {
+          d = BlockDesc{};
+          --SB.occupied;
+          break;
+        }
+        if (within >= d.valid) {
+          *avail = 0;
+          return nullptr;
+        }
+        *avail = d.valid - within;
         return SB.data + static_cast<size_t>(i) * cQBFILE_BLOCK + within;
       }
     }
@@ -349,7 +364,9 @@ class PhysicalFile final : public QBFile {
       // Only whole blocks and the file's last block are kept: a short block in the middle
       // must never be served as if it were whole.
       uint32_t blocks = got == toRead ? (got + cQBFILE_BLOCK - 1) / cQBFILE_BLOCK : got / cQBFILE_BLOCK;
-      if (blocks > 0) RecordBlocks(first, blocks, cacheId_, start, static_cast<uint32_t>(mode_));
+      if (blocks > 0)
+        RecordBlocks(first, blocks, cacheId_, start, static_cast<uint32_t>(mode_),
+                     std::min(cQBFILE_BLOCK, got - (blocks - 1) * cQBFILE_BLOCK));
     }
     *avail = got - within;
     return dst + within;

@@ -692,4 +692,49 @@ TEST(LongNumbers, EachFindsOnlyTheRecordsThatHoldIt) {
   EXPECT_NE(why.find("record 2"), std::string::npos) << why;
 }
 
+// A number compares as a number whatever its leading zeros, on both sides of 12 digits; one
+// longer than a packed term holds (84) is refused at build and at search, never cut, and a
+// word of letters in an unpacked database is still cut as before.
+TEST(LongNumbers, LeadingZerosDoNotCountAndNoNumberIsCut) {
+  kuvztest::TempDir dir;
+  const std::string dbd =
+      "RMARK DC\nRECSN RC\nRECPL Records\nFLDSN Fld\nFLDPL Fields\nQBRNO N\nFIFO Y\nPRINT Y\n"
+      "FMARK TI\nLNAME \"Title\"\nSNAME TI\nFMARK IS\nLNAME \"Number\"\nSNAME IS\nFLAGS LN\nDBDEND\n";
+  const std::string n84 = "1" + std::string(83, '4');
+  const std::string cvr = "$$$DC\n$$$TI\nOne\n$$$IS\n" + n84 + "\n$$$DC\n$$$TI\nTwo\n$$$IS\n123456789012\n"
+                          "$$$DC\n$$$TI\nThree\n$$$IS\n9781234567897\n$$$DC\n$$$TI\nFour\n$$$IS\n0042\n";
+  kuvztest::ToolDatabase built;
+  std::string err;
+  std::unique_ptr<Database> db = BuildAndLoad(dir.path() + "/z", "NUM", dbd, cvr, &built, &err);
+  ASSERT_NE(db, nullptr) << err;
+  const struct {
+    std::string term;
+    std::set<uint32_t> records;
+  } found[] = {{n84, {1}},
+               {"0" + n84, {1}},
+               {"0123456789012", {2}},
+               {"000000000000123456789012", {2}},
+               {"0009781234567897", {3}},
+               {"42", {4}},
+               {"1" + std::string(83, '5'), {}}};
+  for (const auto& c : found) {
+    SearchResult result;
+    ASSERT_TRUE(EvaluateDxp(*db, "IN(\"" + c.term + "\",\"IS\")", &result, &err)) << c.term << ": " << err;
+    std::set<uint32_t> records;
+    for (const auto& [doc, hits] : result.records) records.insert(doc);
+    EXPECT_EQ(records, c.records) << c.term;
+  }
+  for (const std::string& term : {n84 + "0", "1" + std::string(84, '5') + "6"}) {
+    SearchResult result;
+    err.clear();
+    EXPECT_FALSE(EvaluateDxp(*db, "IN(\"" + term + "\",\"IS\")", &result, &err)) << term.size();
+    EXPECT_NE(err.find(std::to_string(term.size()) + " digits"), std::string::npos) << err;
+  }
+  const std::string longer = "$$$DC\n$$$TI\nOne\n$$$IS\n42\n$$$DC\n$$$TI\nTwo\n$$$IS\n1" + std::string(84, '5') + "\n";
+  kuvztest::ToolDatabase refused;
+  const std::string why = kuvztest::BuildToolDatabase(dir.path() + "/long", "NUM", dbd, longer, &refused);
+  EXPECT_NE(why.find("Number of 85 characters in field IS"), std::string::npos) << why;
+  EXPECT_NE(why.find("record 2"), std::string::npos) << why;
+}
+
 }  // namespace

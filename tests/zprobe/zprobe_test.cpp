@@ -483,6 +483,40 @@ TEST(ZProbeFakeTargetTest, DiagnosticsInPlaceOfRecordsAreShown) {
   EXPECT_FALSE(has(r.out, "Result 1: 7 records found.\nSearch Successful! :-)\n0 records"));
 }
 
+// A failed search with several diagnostics shows each; record numbers past what a request
+// carries are refused, never wrapped to a record that exists.
+TEST(ZProbeFakeTargetTest, EveryDiagnosticShownAndRecordNumbersNeverWrap) {
+  int presents = 0;
+  FakeTarget target([&](BerDirectory* req) {
+    if (req->tag == 20) return init_response(true, 0, {"ONE"}, "yynnnnny");
+    if (req->tag == 24) {
+      ++presents;
+      return present_of_diagnostics({{13, "Present request out-of-range"}});
+    }
+    BerDirectory* r = initdir(23, kContext, 16);
+    add_int32(r, 23, kContext, 0);
+    add_int32(r, 24, kContext, 0);
+    add_int32(r, 22, kContext, 0);
+    BerDirectory* many = add_cons(r, 205, kContext);
+    diag_format(add_cons(many, 16, kUniversal), 114, "Unsupported use attribute");
+    diag_format(add_cons(many, 16, kUniversal), 117, "");
+    Bytes out = bld_ber(r);
+    freedir(r);
+    return out;
+  });
+  kuvztest::TempDir dir;
+  kuvztest::RunResult r = zprobe_run({"-h127.0.0.1", "-p" + std::to_string(target.port())},
+                                     "s cat\nd 4294967297\nd 1-4294967298\nd 99999999999999999999\nd 2-3\nq\n",
+                                     dir.path());
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "Search Failed! :-(\nError_code=114, message='Unsupported use attribute'\n"
+                         "Error_code=117, message='None provided'\n")) << r.out;
+  for (const char* refused : {"'4294967297' are out of range", "'1-4294967298' are out of range",
+                              "'99999999999999999999' are out of range"})
+    EXPECT_TRUE(has(r.out, refused)) << refused << "\n--- in:\n" << r.out;
+  EXPECT_EQ(presents, 1);  // d 2-3 alone was sent
+}
+
 // A target that sends an answer twice: the copy answers no request and is dropped, so each
 // later search shows its own count.
 TEST(ZProbeFakeTargetTest, ACopyOfAnAnswerIsDropped) {

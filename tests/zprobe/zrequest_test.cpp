@@ -254,6 +254,9 @@ TEST_F(ZRequestTest, IllFormedQueriesSendNothingAndLogWhy) {
       {"", 1, "No query provided\n"},
       {"   ", 101, "No query provided\n"},
       {"cat", 7, "Unknown query type 7\n"},
+      {"cat dog within/abc", 101, "The distance 'abc' of within/abc is not a number.\n"},
+      {"cat dog near/2/x3", 101, "The unit 'x3' of near/2/x3 is not a number.\n"},
+      {"cat dog within/4294967297", 101, "The distance '4294967297' of within/4294967297 is too large.\n"},
   };
   for (const Case& c : cases) EXPECT_TRUE(search(c.query, c.type).empty()) << c.query;
   std::string many;

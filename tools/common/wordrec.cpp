@@ -109,11 +109,9 @@ int CompareLimitTermRecords(const std::uint8_t *a, const std::uint8_t *b) {
 
 std::size_t Term_PadNumber(char *term, std::size_t length, bool packed) {
   if (std::memchr(term, '.', length) || std::memchr(term, '-', length)) return length;
-  const std::size_t width = indexwords::NumberWidth(length, packed);
-  if (width == 0) return 0;
-  std::memmove(term + (width - length), term, length);
-  std::memset(term, '0', width - length);
-  return width;
+  const std::string padded = indexwords::PadNumber(std::string_view(term, length), packed);
+  std::memcpy(term, padded.data(), padded.size());
+  return padded.size();
 }
 
 bool WriteAll(int fd, const void *data, std::size_t size) {

@@ -64,10 +64,11 @@ std::size_t ParseLimitTermRecord(const std::uint8_t *rec, std::size_t avail, Wor
 int CompareFreeWordRecords(const std::uint8_t *a, const std::uint8_t *b);
 int CompareLimitTermRecords(const std::uint8_t *a, const std::uint8_t *b);
 
-// Term_PadNumber: a numeric limit term without "." or "-" is right-aligned with leading "0"
-// to indexwords::NumberWidth (12, or when longer the longest term the storage holds).
-// `term` has room for kMaxWordChars characters; length is at most kMaxWordChars. Returns the
-// new length, or 0 for a number longer than the storage holds.
+// Term_PadNumber: a numeric limit term without "." or "-" is padded as indexwords::PadNumber
+// pads it (its leading zeros dropped, right-aligned with "0" to 12, or when longer to the
+// longest term the storage holds). `term` has room for the larger of `length` and
+// kMaxWordChars characters. Returns the new length, or 0 for a number longer than the storage
+// holds.
 std::size_t Term_PadNumber(char *term, std::size_t length, bool packed);
 
 // Writes whole records to a file through a buffer of a fixed size (16,384 bytes for OFW,

@@ -860,7 +860,14 @@ void TextAnalysis::Impl::Dispose(const std::string &w, bool alpha, bool numeric)
   if (dbd_.IsStopword(w.data(), w.size())) return;
   const std::uint16_t flags = fe_->flags;
   const toolfiles::WordPosition place = Place(wordNo_);
-  if (alpha ? (flags & kFlagAlphaFree) : (numeric && (flags & kFlagNumFree))) Ofw_Put(w, place);
+  if (alpha ? (flags & kFlagAlphaFree) : (numeric && (flags & kFlagNumFree))) {
+    // A number is never cut: a cut one would be found by a search for another number.
+    if (!alpha && w.size() > indexwords::WordRoom(dbd_.packing))
+      Fatal("Number of %zu characters in field %s is longer than the %zu characters a word of a database of %s "
+            "words holds",
+            w.size(), fe_->shortName.c_str(), indexwords::WordRoom(dbd_.packing), dbd_.packing ? "packed" : "unpacked");
+    Ofw_Put(w, place);
+  }
   if (alpha ? (flags & kFlagLimitAlpha) : (numeric && (flags & kFlagLimitNum))) {
     if ((flags & kFlagSingle) && !(sentence_ == 1 && wordNo_ == 1)) {
       Info("More than one word in field define as SINGLE");
@@ -912,16 +919,20 @@ void TextAnalysis::Impl::Ofw_Put(const std::string &w, const toolfiles::WordPosi
 
 void TextAnalysis::Impl::Olt_Put(const std::string &w, const toolfiles::WordPosition &place, bool numeric) {
   if (w.empty()) Fatal("Empty Limit Term");
-  char term[kMaxWordChars + 1];
-  std::size_t len = std::min(w.size(), kMaxWordChars);
-  std::memcpy(term, w.data(), len);
-  if (numeric && (len = toolfiles::Term_PadNumber(term, len, dbd_.packing)) == 0)
-    Fatal("Numeric limit term of %zu digits in field %s is longer than the %zu digits a database of %s words holds",
-          std::min(w.size(), kMaxWordChars), fe_->shortName.c_str(),
-          dbd_.packing ? kMaxWordChars : toolfiles::kMaxPlainLimitTermBytes, dbd_.packing ? "packed" : "unpacked");
+  // A number is kept whole (padded, or refused when too long); other terms are cut.
+  std::string term = numeric ? w : w.substr(0, kMaxWordChars);
+  term.resize(std::max(term.size(), kMaxWordChars));
+  std::size_t len = numeric ? w.size() : std::min(w.size(), kMaxWordChars);
+  if (numeric) {
+    const std::size_t room = dbd_.packing ? kMaxWordChars : toolfiles::kMaxPlainLimitTermBytes;
+    len = toolfiles::Term_PadNumber(term.data(), len, dbd_.packing);
+    if (len == 0 || len > room)
+      Fatal("Numeric limit term of %zu digits in field %s is longer than the %zu digits a database of %s words holds",
+            w.size(), fe_->shortName.c_str(), room, dbd_.packing ? "packed" : "unpacked");
+  }
   if (!dbd_.packing) len = std::min(len, toolfiles::kMaxPlainLimitTermBytes);
   std::uint8_t stored[toolfiles::kMaxPlainWordBytes];
-  std::size_t n = toolfiles::StoreWord(stored, term, len, dbd_.packing);
+  std::size_t n = toolfiles::StoreWord(stored, term.data(), len, dbd_.packing);
   std::uint8_t rec[toolfiles::kMaxWordRecordSize];
   std::size_t size = toolfiles::BuildLimitTermRecord(rec, stored, n, place);
   if (!olt_.Put(rec, size)) {

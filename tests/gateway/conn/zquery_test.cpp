@@ -229,6 +229,18 @@ TEST_F(QueryTest, RefusalsGiveTheirDiagnostic) {
   for (const auto& c : cases) EXPECT_EQ(Dxp(c.pqf), "diag " + std::to_string(c.code)) << c.pqf;
 }
 
+// A number longer than any index term holds (84 digits) is refused as too long, never cut to
+// a shorter number; one of 84 digits, or longer only by its leading zeros, goes as it is.
+TEST_F(QueryTest, NumbersLongerThanAnIndexTermAreRefused) {
+  const std::string n84 = "1" + std::string(83, '4');
+  EXPECT_EQ(Dxp(("@attr 1=4 " + n84).c_str()), "IN(\"" + n84 + "\",\"TI\")");
+  EXPECT_EQ(Dxp(("@attr 1=4 000" + n84).c_str()), "IN(\"000" + n84 + "\",\"TI\")");
+  for (const std::string& term : {n84 + "0", "isbn " + n84 + "56", "4." + n84}) {
+    EXPECT_EQ(Dxp(("@attr 1=4 \"" + term + "\"").c_str()), "diag 11") << term;
+    EXPECT_NE(ctx_.diagnosticInfo.find(n84.substr(0, 20)), std::string::npos) << ctx_.diagnosticInfo;
+  }
+}
+
 TEST_F(QueryTest, QueriesOfOtherTypesAreRefusedAndLongTermsGrow) {
   Query* q = NewValue<Query>();
   q->choiceId = Query::type_0_ID;

@@ -273,6 +273,42 @@ TEST_F(SrchHistTest, LanguageFilesLoadBackAsSaved) {
   }
 }
 
+// Each loaded search searches what it searched when saved, also in a parser of another
+// language; what would not load back as it searched is not written.
+TEST_F(SrchHistTest, LoadedSearchesSearchWhatTheySearchedAndUnsoundOnesAreNotSaved) {
+  FrenchParser french;
+  FindParser* parser = french.parser;
+  Fill({"chat AND chien", "#1 OR souris", "#2 NOT chat"});
+  std::vector<std::string> searched;
+  for (const char* n : {"#1", "#2", "#3"}) searched.push_back(DxpOf(parser, n));
+  SrchHistRange all[] = {{1, 3}};
+  ASSERT_TRUE(SrchHistSave("default.his", 1, all, nullptr));
+  ASSERT_TRUE(parser->SetOperatorLanguage("*FRE"));
+  for (uint32_t before : {0u, 2u}) {
+    SCOPED_TRACE(before);
+    SrchHistInitialize();
+    for (uint32_t i = 0; i < before; i++) Fill({"w" + std::to_string(i)});
+    ASSERT_EQ(SrchHistLoadAs(parser, "default.his"), before + 1);
+    for (uint32_t n = 1; n <= 3; n++)
+      EXPECT_EQ(DxpOf(parser, "#" + std::to_string(before + n)), searched[n - 1]) << Texts()[before + n - 1];
+  }
+  ASSERT_TRUE(parser->SetOperatorLanguage(nullptr));
+
+  // A reference to an empty search, and a language the database does not define.
+  SrchHistInitialize();
+  Fill({"cat"});
+  SrchHistSkipto(3);  // search 2 empty
+  SrchHistSetText(3, "#2 OR dog");
+  SrchHistRange refs[] = {{1, 3}};
+  EXPECT_FALSE(SrchHistSave("empty.his", 1, refs, nullptr));
+  EXPECT_FALSE(SrchHistSaveAs(parser, "*FRE", "empty.his", 1, refs, nullptr));
+  EXPECT_NE(access("empty.his", F_OK), 0);
+  SrchHistRange first[] = {{1, 1}};
+  EXPECT_FALSE(SrchHistSaveAs(parser, "*XYZ", "xyz.his", 1, first, nullptr));
+  EXPECT_NE(access("xyz.his", F_OK), 0);
+  EXPECT_TRUE(SrchHistSaveAs(parser, "*FRE", "fre.his", 1, first, nullptr));
+}
+
 // Binary history files: the header line, three bytes from its CR, then per search two
 // skipped bytes and a node tree.
 struct Binary {

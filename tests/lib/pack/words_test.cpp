@@ -90,4 +90,37 @@ TEST(WordRules, NormalisersKeepCaseUnlessPackingAndCutAt84) {
   EXPECT_TRUE(collapsed);
 }
 
+// A number is kept whole and compares as a number: its leading zeros never decide the width
+// it is padded to, and one longer than an index term holds is refused, never cut.
+TEST(WordRules, NumbersAreKeptWholeAndPaddedAsNumbers) {
+  const indexwords::Classes cls = indexwords::BuildClasses({});
+  const std::string n85 = "1" + std::string(84, '5');
+  EXPECT_EQ(indexwords::NormNum(cls, n85 + "."), n85);
+  EXPECT_EQ(SearchWords("isbn " + n85), (Words{"ISBN", n85}));
+  const std::string d12 = "123456789012", d13 = "9781234567897";
+  struct Case {
+    std::string in;
+    bool packed;
+    std::string out;
+  } cases[] = {
+      {"0" + d12, true, d12},
+      {"000" + d12, false, d12},
+      {"0000000000042", true, "000000000042"},
+      {"000" + d13, true, std::string(71, '0') + d13},
+      {std::string(90, '0') + "7", true, "000000000007"},
+      {std::string(20, '0'), true, "000000000000"},
+      {"1" + std::string(83, '4'), true, "1" + std::string(83, '4')},
+      {n85, true, ""},
+      {"0" + std::string(61, '9'), false, std::string(61, '9')},
+      {std::string(62, '9'), false, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(indexwords::PadNumber(c.in, c.packed), c.out) << c.in;
+  // What the index holds whole: a longer word of letters is cut, so it fits.
+  EXPECT_TRUE(indexwords::NumberFits(std::string(70, 'W'), false));
+  EXPECT_TRUE(indexwords::NumberFits("000" + std::string(84, '9'), true));
+  EXPECT_TRUE(indexwords::NumberFits(std::string(63, '9'), false));
+  EXPECT_FALSE(indexwords::NumberFits(n85, true));
+  EXPECT_FALSE(indexwords::NumberFits("4." + std::string(83, '9'), true));
+}
+
 }  // namespace

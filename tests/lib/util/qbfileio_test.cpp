@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -182,6 +183,31 @@ TEST_F(QBFileTest, ReleasedCacheIdNeverServesStaleBlocks) {
   ASSERT_TRUE(again.f->Open());
   ASSERT_EQ(again.f->Read(buf.data(), 0, 6000, 0), 6000u);
   EXPECT_EQ(std::string(buf.data(), 6000), std::string(6000, 'B'));
+}
+
+// A file that grew after one object read its short last block: a second object on the same
+// name reads the new bytes, not the first object's block padded out with zeros.
+TEST_F(QBFileTest, ASecondObjectOnAGrownFileReadsItsNewBytes) {
+  for (uint32_t cacheBlocks : {0u, 64u}) {
+    SCOPED_TRACE(cacheBlocks);
+    QBFileTerminate();
+    ASSERT_TRUE(QBFileInitialize(16384, cacheBlocks));
+    TempDir t;
+    const std::string first = Bytes(100, 1), added = Bytes(3000, 2);
+    WriteFile(t / "grow.txt", first);
+    std::vector<char> buf(4000);
+    File a(Native(t / "grow.txt"));
+    ASSERT_TRUE(a.f->Open());
+    ASSERT_EQ(a.f->Read(buf.data(), 0, 4000, 0), 100u);
+    std::ofstream(t / "grow.txt", std::ios::binary | std::ios::app) << added;
+    File b(Native(t / "grow.txt"));
+    ASSERT_TRUE(b.f->Open());
+    ASSERT_EQ(b.f->Read(buf.data(), 0, 4000, 0), 3100u);
+    EXPECT_TRUE(std::string(buf.data(), 3100) == first + added);
+    // The first object still reads the file it opened, within its own size.
+    ASSERT_EQ(a.f->Read(buf.data(), 40, 4000, 0), 60u);
+    EXPECT_TRUE(std::string(buf.data(), 60) == first.substr(40));
+  }
 }
 
 TEST_F(QBFileTest, LoadFileAndParts) {

@@ -53,6 +53,7 @@ TEST(WordRecordsFromText, TableOfFieldTexts) {
       {"", "", ".5 #7 1990.", {"0.5 1 1 1 1", "7 1 1 1 2", "1990 1 1 1 3"}, {}},
       {"LN", "", "42 4.2 1-2", {"42 1 1 1 1", "4.2 1 1 1 2", "1-2 1 1 1 3"}, {"1 000000000042 1 1 1", "1 4.2 1 1 2"}},
       {"LN NN", "", "1234567890123", {}, {"1 " + std::string(71, '0') + "1234567890123 1 1 1"}},
+      {"LN NN", "", "0123456789012", {}, {"1 123456789012 1 1 1"}},  // a number, leading zeros apart
       {"NN", "", "abc 123 x9", {"ABC 1 1 1 1", "X9 1 1 1 3"}, {}},
       {"NA", "", "abc 123 x9", {"123 1 1 1 2"}, {}},
       // Limit terms, single-word fields, indexing switches.
@@ -80,6 +81,34 @@ TEST(WordRecordsFromText, TableOfFieldTexts) {
     EXPECT_EQ(o.fatal, "");
     EXPECT_EQ(o.words, c.words);
     EXPECT_EQ(o.limits, c.limits);
+  }
+}
+
+// A number longer than its field's words or terms hold stops the run naming the field; it is
+// never cut to a shorter number that a search for that number would find.
+TEST(WordRecordsFromText, NumbersTooLongForTheirFieldStopTheRun) {
+  const std::string n84 = "1" + std::string(83, '4'), n85 = "1" + std::string(84, '5');
+  struct Case {
+    std::string flags, text;
+    bool packing;
+    std::string fatal;  // a part of the message, or "" for none
+  } cases[] = {
+      {"LN NN", n84, true, ""},
+      {"LN NN", "0" + n84, true, ""},
+      {"LN NN", n85, true, "Numeric limit term of 85 digits in field TI is longer than the 84"},
+      {"", n85, true, "Number of 85 characters in field TI is longer than the 84"},
+      {"", "4." + n85, true, "Number of 87 characters in field TI"},
+      {"LN NN", std::string(62, '9'), false, "of 62 digits in field TI is longer than the 61"},
+      {"", std::string(64, '9'), false, "Number of 64 characters in field TI is longer than the 63"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.flags + " " + c.text);
+    const AnalysisOutput o = AnalyseText(OneField(c.flags), OneRecord("x " + c.text), c.packing);
+    if (c.fatal.empty()) {
+      EXPECT_EQ(o.fatal, "");
+    } else {
+      EXPECT_NE(o.fatal.find(c.fatal), std::string::npos) << o.fatal;
+    }
   }
 }
 

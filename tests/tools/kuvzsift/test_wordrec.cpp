@@ -114,9 +114,14 @@ TEST(WordRecords, PadNumber) {
       {std::string(61, '9'), false, std::string(61, '9')},
       {std::string(62, '9'), false, ""},
       {std::string(84, '9'), true, std::string(84, '9')},
+      {std::string(85, '9'), true, ""},
+      // Leading zeros do not count: the number is padded as the number it is.
+      {"0123456789012", true, "123456789012"},
+      {"0" + std::string(84, '9'), true, std::string(84, '9')},
+      {"00" + d13, false, std::string(48, '0') + d13},
   };
   for (const Case &c : cases) {
-    char t[kMaxWordChars + 1] = {};
+    char t[2 * kMaxWordChars] = {};
     std::memcpy(t, c.in.data(), c.in.size());
     std::size_t n = Term_PadNumber(t, c.in.size(), c.packed);
     EXPECT_EQ(std::string(t, n), c.out) << c.in << (c.packed ? " packed" : " unpacked");
