@@ -43,7 +43,7 @@ bool SplitWords(const std::string& text, std::vector<std::string>* words) {
 }
 
 const char* const kMalformations[] = {"magic", "length", "short", "flag", "type",
-                                      "tag", "trailer", "count", "overrun", "minus"};
+                                      "tag", "trailer", "count", "overrun", "minus", "huge", "huge63"};
 
 }  // namespace
 
@@ -196,9 +196,15 @@ bool ApplyMalformation(const std::string& kind, std::string* message) {
       replace_records(5, {});
   } else if (kind == "overrun") {
     replace_records(1, std::string("\x00\x03\xF3" "ab\x03\x03", 7));
-  } else if (kind == "minus") {
-    const std::string minus("\xF2\xFF\xFF\xFF\xFF", 5);
-    replace_records(1, std::string("\x00\x0F", 2) + minus + minus + minus + std::string("\x00\x0F", 2));
+  } else if (kind == "minus" || kind == "huge" || kind == "huge63") {
+    // Three numbers of one record: -1 as 32 bits, or a text beyond what 32 bits hold.
+    const std::string number = kind == "minus" ? std::string("\xF2\xFF\xFF\xFF\xFF", 5)
+                               : kind == "huge" ? std::string("\xF3" "4294967296", 11) + '\0'
+                                                : std::string("\xF3" "9223372036854775808", 20) + '\0';
+    std::string length;
+    length.push_back(static_cast<char>((number.size() * 3) >> 8));
+    length.push_back(static_cast<char>((number.size() * 3) & 0xFF));
+    replace_records(1, length + number + number + number + length);
   } else {
     return false;
   }

@@ -19,7 +19,9 @@
 //                   (trailing record length differs), count (more records promised than
 //                   sent), overrun (a text item without its ending zero), minus (the
 //                   first response message, after any progress message, holds one
-//                   record of three numbers -1: a search answer's counts 0xFFFFFFFF)
+//                   record of three numbers -1: a search answer's counts 0xFFFFFFFF),
+//                   huge (the same with three numbers written as the text 4294967296,
+//                   2^32) or huge63 (as the text 9223372036854775808, 2^63)
 // A rule needs type= or nth= (or both) and at least one action.
 #pragma once
 

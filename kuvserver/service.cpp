@@ -269,7 +269,7 @@ void ApplyFault(const FaultRule& f, const Request& request, Reply& reply) {
   // the first response, after any progress message.
   auto spoiled = [&](const Step& s) {
     return s.kind == Step::kSend &&
-           (f.malformed != "minus" ||
+           ((f.malformed != "minus" && f.malformed != "huge" && f.malformed != "huge63") ||
             (s.bytes.size() >= kHeaderLength &&
              (GetBE16(reinterpret_cast<const uint8_t*>(s.bytes.data()) + 6) & kResponseBit) != 0));
   };

@@ -91,7 +91,12 @@ struct HandlerState {
   PduFramer framer{cMAX_PDU_BEFORE_INIT};
   std::vector<uint8_t> readBuf = std::vector<uint8_t>(16384);
   uint32_t nextQueueLook = 0;  // NativeClock when the idle hook next reads CONNQ and the socket
+  uint32_t unreadable = 0;     // PDUs of the association that did not decode
 };
+
+// The most PDUs that do not decode logged one by one in an association; the rest are
+// counted, and the count is logged at its end, so that a client cannot fill the log.
+constexpr uint32_t cUNREADABLE_LOGGED = 10;
 
 HandlerState& H() {
   static HandlerState* h = new HandlerState;  // lives until the process ends
@@ -328,13 +333,24 @@ bool DispatchPdu(AVal* pdu) {
 // its kind's handler says, when its kind can be read, so that the client is not left
 // waiting; any other PDU is dropped. Either is logged.
 bool AnswerUnreadable(const std::vector<uint8_t>& bytes, const PduCodec::Failure& failure) {
+  HandlerState& h = H();
   AsnOcts* referenceId = nullptr;
-  const int choice = H().codec.PduChoice(bytes.data(), bytes.size(), &referenceId);
+  const int choice = h.codec.PduChoice(bytes.data(), bytes.size(), &referenceId);
+  if (h.state == cASSN_REFUSED) return ExpectedNow(choice);
+  if (h.state != cASSN_OPEN) {
+    // Before its Init is accepted, what is no Init closes the connection, as a PDU of
+    // another kind does: a line for every few bytes a client sends would fill the log.
+    IPC_LogMsg(0, "PDU from client %s (choice %d, %zu bytes) before its Init was accepted cannot be read: %s - closing connection\n",
+               SlotHost().c_str(), choice, bytes.size(), failure.why.c_str());
+    return false;
+  }
+  const bool logged = ++h.unreadable <= cUNREADABLE_LOGGED;
   ZUnreadableHandler handler = choice >= 0 && choice < static_cast<int>(std::size(gUnreadableHandlers))
                                    ? gUnreadableHandlers[choice]
                                    : nullptr;
   if (handler == nullptr) {
-    IPC_LogMsg(0, "PDU from client (choice %d, %zu bytes) dropped: %s\n", choice, bytes.size(), failure.why.c_str());
+    if (logged)
+      IPC_LogMsg(0, "PDU from client (choice %d, %zu bytes) dropped: %s\n", choice, bytes.size(), failure.why.c_str());
     return true;
   }
   if (!ExpectedNow(choice)) return false;
@@ -345,9 +361,10 @@ bool AnswerUnreadable(const std::vector<uint8_t>& bytes, const PduCodec::Failure
                    : choice == cPDU_SCAN_REQUEST      ? "Scan"
                    : choice == cPDU_SORT_REQUEST      ? "Sort"
                                                       : "Request";
-  IPC_LogMsg(0, "%s request of %zu bytes %s, answered with a diagnostic: %s%s%s\n", kind, bytes.size(),
-             failure.tooDeep ? "too complex to read" : "not readable", failure.why.c_str(),
-             failure.field.empty() ? "" : " in ", failure.field.c_str());
+  if (logged)
+    IPC_LogMsg(0, "%s request of %zu bytes %s, answered with a diagnostic: %s%s%s\n", kind, bytes.size(),
+               failure.tooDeep ? "too complex to read" : "not readable", failure.why.c_str(),
+               failure.field.empty() ? "" : " in ", failure.field.c_str());
   return handler(referenceId, failure);
 }
 
@@ -487,6 +504,7 @@ int RunAssociation(int conn) {
   h.netStop = false;
   h.shutdownAsked = false;
   h.nextQueueLook = NativeClock();
+  h.unreadable = 0;
 
   if (!h.assnReady) ZAssnBegin();
   h.assnReady = false;
@@ -535,6 +553,9 @@ int RunAssociation(int conn) {
     if (!ProcessNextMessage()) break;
     if (request) since = NativeClock();
   } while (true);
+  if (h.unreadable > cUNREADABLE_LOGGED)
+    IPC_LogMsg(0, "%u PDUs from client %s could not be read in this association; the first %u were logged\n",
+               h.unreadable, SlotHost().c_str(), cUNREADABLE_LOGGED);
   if (LastErrorCode() == cERR_SERVER_LOST) ZCloseServerLost();
   else if (h.shutdownAsked && !h.netStop) ZCloseStopping();
   // The tear-down closes the databases on the servers: nothing is abandoned any more.

@@ -10,6 +10,8 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <set>
+#include <vector>
 
 #include "lib/db/group/groupdb.h"
 #include "lib/db/vdb.h"
@@ -186,17 +188,40 @@ std::string EntryServer(ZAssn& a, uint32_t i) {
   return id.empty() ? name : name + " [" + id + "]";
 }
 
-// The servers of the group's databases, for a diagnostic: "name (LABEL, ...)".
-std::string GroupServers(ZAssn& a) {
+// The addresses of the servers that the server access gave up while in use.
+std::set<std::string> GivenUpAddresses() {
+  std::set<std::string> lost;
+  ServerAccess* sa = gNetSA != mmHNULL ? ServerAccessLock(gNetSA) : nullptr;
+  if (sa == nullptr) return lost;
+  for (const NetServerState& s : NetServerAccessServerStates(sa))
+    if (NetServerGivenUp(s)) lost.insert(s.address);
+  ServerAccessUnlock(sa);
+  return lost;
+}
+
+// The servers of the group's databases, for a diagnostic: "name (LABEL, ...)". With
+// `lostOnly`, only those of servers given up while in use, when any of the group's is: a
+// server lost does not make the others of the search lost too.
+std::string GroupServers(ZAssn& a, bool lostOnly = false) {
   std::map<std::string, std::string> byServer;
   VDB* g = a.be.group;
   const uint32_t n = g != nullptr ? g->Count() : 0;
+  std::vector<std::pair<std::string, std::string>> members;  // label, address
   for (uint32_t i = 0; i < n; ++i) {
     VDB* m = g->GetMember(i);
     if (m == nullptr || m->DI == nullptr) continue;
     ConfigActivate(m->DI);
-    const std::string label = ConfigGetStringValue(m->DI, "L01", "");
+    members.emplace_back(ConfigGetStringValue(m->DI, "L01", ""), ConfigGetStringValue(m->DI, ":N01", ""));
     ConfigDeActivate(m->DI);
+  }
+  if (lostOnly) {
+    const std::set<std::string> lost = GivenUpAddresses();
+    std::vector<std::pair<std::string, std::string>> theirs;
+    for (const auto& member : members)
+      if (lost.count(member.second) != 0) theirs.push_back(member);
+    if (!theirs.empty()) members = std::move(theirs);
+  }
+  for (const auto& [label, address] : members) {
     auto it = ServerOf().find(label);
     std::string& labels = byServer[it != ServerOf().end() ? it->second : "unknown server"];
     labels += (labels.empty() ? "" : ", ") + label;
@@ -227,14 +252,7 @@ std::string LostInfo(const std::string& what, int code, const std::string& named
 }
 
 // Whether the server access gave a server up as lost (a stream it could no longer read).
-bool AServerGivenUp() {
-  ServerAccess* sa = gNetSA != mmHNULL ? ServerAccessLock(gNetSA) : nullptr;
-  if (sa == nullptr) return false;
-  bool lost = false;
-  for (const NetServerState& s : NetServerAccessServerStates(sa)) lost = lost || NetServerGivenUp(s);
-  ServerAccessUnlock(sa);
-  return lost;
-}
+bool AServerGivenUp() { return !GivenUpAddresses().empty(); }
 
 // Logs step `what` failing with codec error `code` on an answer of the servers `named`
 // that could not be read; answers the additional information of its 109. The error is
@@ -252,7 +270,7 @@ std::string UnreadableInfo(const std::string& what, int code, const std::string&
 
 // A step of Search that failed with error `code`: a KUV server lost or not answering (1,
 // a request given up), or answering what cannot be read, is diagnostic 109 naming
-// `servers()`; anything else `otherwise`. The lost-connection code stays set, so that the
+// `servers(true)` (the servers given up among them); anything else `otherwise`. The lost-connection code stays set, so that the
 // association ends once the answer is sent; so it is set for a server given up because
 // its answer could not be read.
 template <class Servers>
@@ -260,9 +278,9 @@ void StepFailed(ZAssn& a, const std::string& what, int code, int otherwise, Serv
   if (code == 1) {
     SetDiagnosticInfo(&a.st.diagnostic, cDIAG_TEMPORARY, CancelledInfo(what));
   } else if (ServerLost(code)) {
-    SetDiagnosticInfo(&a.st.diagnostic, cDIAG_DATABASE_UNAVAILABLE, LostInfo(what, code, servers()));
+    SetDiagnosticInfo(&a.st.diagnostic, cDIAG_DATABASE_UNAVAILABLE, LostInfo(what, code, servers(true)));
   } else if (CstsUnreadable(code)) {
-    SetDiagnosticInfo(&a.st.diagnostic, cDIAG_DATABASE_UNAVAILABLE, UnreadableInfo(what, code, servers()));
+    SetDiagnosticInfo(&a.st.diagnostic, cDIAG_DATABASE_UNAVAILABLE, UnreadableInfo(what, code, servers(true)));
     return;
   } else {
     // A server's refusal is told in the server's own words, to the log and the client.
@@ -339,7 +357,7 @@ int SelectDatabases(ZAssn& a, const std::vector<std::string>& names) {
         return -1;
       }
       StepFailed(a, "Database " + labels[i] + " cannot be opened", code, cDIAG_DATABASE_UNAVAILABLE,
-                 [&] { return server; });
+                 [&](bool) { return server; });
       return -1;
     }
     group->AddMember(member);
@@ -382,7 +400,7 @@ bool ResultSetRestore(ZAssn& a, ResultSet* set) {
   NativeDebug("  Hit count: %d (old %d)\n", hits, set->hits);
   if (hits < 0) {
     StepFailed(a, "Search of result set " + set->name + " again failed", LastErrorCode(), cDIAG_NO_SET,
-               [&] { return GroupServers(a); });
+               [&](bool lostOnly) { return GroupServers(a, lostOnly); });
     return false;
   }
   a.st.current = set;
@@ -659,11 +677,11 @@ int FetchRecord(ZAssn& a, uint32_t index, size_t room, int syntax, const std::st
   } else if (ServerLost(code)) {
     // Said as every other request says it; nothing more is asked of the lost server.
     out->diagnostic = cDIAG_DATABASE_UNAVAILABLE;
-    out->info = LostInfo(what, code, GroupServers(a));
+    out->info = LostInfo(what, code, GroupServers(a, true));
     result = -2;
   } else if (CstsUnreadable(code)) {
     out->diagnostic = cDIAG_DATABASE_UNAVAILABLE;
-    out->info = UnreadableInfo(what, code, GroupServers(a));
+    out->info = UnreadableInfo(what, code, GroupServers(a, true));
     result = -2;
   } else if (code != 0 && result == 0) {
     out->diagnostic = cDIAG_PRESENT_SYSTEM;
@@ -823,7 +841,7 @@ std::string AssnLostServers() {
 
 void AssnStepFailed(const std::string& what, int code, int otherwise) {
   ZAssn& a = Assn();
-  StepFailed(a, what, code, otherwise, [&] { return GroupServers(a); });
+  StepFailed(a, what, code, otherwise, [&](bool lostOnly) { return GroupServers(a, lostOnly); });
 }
 
 void SetAssnDiagnostic(int code) { SetDiagnostic(&Assn().st.diagnostic, code); }
@@ -996,7 +1014,7 @@ bool ZSearch(AVal* pdu) {
     if (hits < 0) {
       const int code = LastErrorCode();
       // The servers did not answer: not a fault of the query.
-      StepFailed(a, "Search failed", code, cDIAG_UNSUPPORTED_SEARCH, [&] { return GroupServers(a); });
+      StepFailed(a, "Search failed", code, cDIAG_UNSUPPORTED_SEARCH, [&](bool lostOnly) { return GroupServers(a, lostOnly); });
       ok = false;
     }
   }

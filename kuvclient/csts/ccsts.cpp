@@ -32,6 +32,7 @@ std::string CstsTrapText(int code) {
     case ecCstsWrongType: return "CSTS response does not answer its request";
     case ecCstsTooMany: return "CSTS response holds more records than asked for";
     case ecCstsBadCount: return "CSTS response holds a count below 0";
+    case ecCstsRange: return "CSTS response holds a number beyond 32 bits";
     case ecCstsMagic: return "Bad CSTS magic number";
     case ecCstsEarlier: return "CSTS list record lies in an earlier message";
     default: {
@@ -164,6 +165,17 @@ bool NeedsQuotes(const char* text) {
 // ---- reader ----------------------------------------------------------------
 
 [[noreturn]] void Trap(int code) { FollowErrorTrap(code); }
+// A trap whose message names the value found, in the codec's own words (a log must not
+// depend on an error file).
+[[noreturn]] void Trap(int code, const char* value) {
+  if (LastErrorCode() != 1) {
+    ClearError();
+    char prefix[8];
+    std::snprintf(prefix, sizeof prefix, "%04X ", static_cast<unsigned>(code));
+    SetErrorText(code, (prefix + CstsTrapText(code) + ": " + value).c_str());
+  }
+  NextErrorTrap();
+}
 
 // One decoded item.
 struct Item {
@@ -219,16 +231,27 @@ Item DecodeItem(const uint8_t* p, size_t room) {
   return it;
 }
 
-// A number read from the leading characters of a text (at most 11 of " -+0123456789").
+// A number read from the leading characters of a text: blanks, a sign, then its digits,
+// all of them. A number beyond what a 32-bit item holds (below -2^31 or above 2^32 - 1) is
+// no value of any numeric item: the answer cannot be read (cut to 32 bits it would be
+// another number, and a count would be taken for one the server never sent).
 uint32_t TextNumber(const uint8_t* data, size_t size) {
-  char digits[12];
-  size_t n = 0;
-  while (n < size && n < 11 && std::strchr(" -+0123456789", data[n]) && data[n]) {
-    digits[n] = static_cast<char>(data[n]);
-    ++n;
+  size_t i = 0;
+  while (i < size && data[i] == ' ') ++i;
+  const bool minus = i < size && data[i] == '-';
+  if (i < size && (data[i] == '-' || data[i] == '+')) ++i;
+  const uint64_t most = minus ? 0x80000000ull : 0xFFFFFFFFull;
+  uint64_t v = 0;
+  for (; i < size && data[i] >= '0' && data[i] <= '9'; ++i) {
+    v = v * 10 + static_cast<uint64_t>(data[i] - '0');
+    if (v > most) {
+      size_t end = i;
+      while (end < size && end < 40 && data[end] >= '0' && data[end] <= '9') ++end;
+      const std::string text(reinterpret_cast<const char*>(data), end);
+      Trap(ecCstsRange, text.c_str());
+    }
   }
-  digits[n] = '\0';
-  return static_cast<uint32_t>(std::strtol(digits, nullptr, 10));
+  return minus ? static_cast<uint32_t>(0u - static_cast<uint32_t>(v)) : static_cast<uint32_t>(v);
 }
 
 // Writes `v` in decimal ("%lu") with its terminator; the count of digits. Every numeric

@@ -13,6 +13,7 @@
 
 #include "lib/db/fieldtab.h"
 #include "lib/base/errtrap.h"
+#include "lib/base/native.h"
 #include "lib/base/object.h"
 #include "lib/db/hotlink.h"
 #include "lib/util/pipe.h"
@@ -620,7 +621,16 @@ struct RecordRequest {
   int state = SV_WAITING;
   bool abbrevRefused = false;
   bool backward = false;  // the window of parts was asked backwards (DIRECTION "P")
+  // What one answer may bring: the records asked for (MAXDBRECS and the read-ahead), within
+  // the request's time-out from when it was sent, however many messages it takes.
+  int32_t asked = 1;
+  uint32_t sent = 0;  // NativeClock
+  int32_t records = 0;  // the records of the answer so far
+  int32_t last = -1;    // the record its last message ended in
 };
+
+// The time-out of a record request, in seconds: its answer is whole within it.
+constexpr int cRECORD_TIMEOUT = 120;
 
 // How far past the part asked the window looks for a part the cache already holds.
 constexpr int32_t kWindowLook = 64;
@@ -665,6 +675,9 @@ bool NetRE::RecordResponse(void* user, const CstsMsgHeader* h) {
     return false;
   }
   if (!(h->msgtype & CSTS_RESP_BIT)) return false;
+  // Each message of an answer is read by itself, as the cache reads it again: the records
+  // of a later message are numbered from its own first.
+  SetResponse(h->body - CSTS_RESPHDRLEN, h->length);
   // Walk the records first: an answer that does not unpack fails this request (the error
   // set) before anything is stored.
   // Scratch lists, kept from answer to answer (the client is single-threaded).
@@ -680,6 +693,10 @@ bool NetRE::RecordResponse(void* user, const CstsMsgHeader* h) {
         if (r.ordinal >= 0) pairs.push_back({r.ordinal, 1, 0});
         lastRecord = r.absRecord;
       }
+      if (r.absRecord != q->last) {
+        ++q->records;
+        q->last = r.absRecord;
+      }
       records.push_back(r);
       return true;
     });
@@ -688,6 +705,11 @@ bool NetRE::RecordResponse(void* user, const CstsMsgHeader* h) {
     q->state = SV_FAILED;
     return true;
   }
+  // An answer that brings more records than were asked for, or goes on past its time-out,
+  // is a server that cannot be read on: given up, before anything is stored.
+  if (q->records > q->asked) CstsAnswerOverran(re->shared_.sa, re->shared_.connection, ecCstsTooMany, 0);
+  if ((h->flags & CSTS_FLAG_MORE) && NativeClockReached(NativeClock(), q->sent + cRECORD_TIMEOUT * 100u))
+    CstsAnswerOverran(re->shared_.sa, re->shared_.connection, 0, cRECORD_TIMEOUT);
   // The record trace: "<number>,<abbreviation>,..." once per record.
   if (re->shared_.sa != nullptr && SALogCall(re->shared_.sa, re->shared_.connection, 0, nullptr, nullptr)) {
     std::string t;
@@ -770,6 +792,7 @@ bool NetRE::RequestRecord(const FindSpec& spec) {
     r.Text(kwFLDLIST, fieldList_.c_str());
     if (readAhead_ != 0) {
       r.Number(kwQB_READAHEAD, static_cast<int32_t>(readAhead_));
+      q.asked += static_cast<int32_t>(readAhead_);
       readAhead_ = 0;
     }
     const bool withHits = recordSet_ != 0 && recordSetHits_ != mmHNULL;
@@ -788,7 +811,9 @@ bool NetRE::RequestRecord(const FindSpec& spec) {
     const std::string qml = MarkupLetters(Markup, "TXFBGD", {0x8, 0x20, 0x100, 0x80, 0x40, 0x200});
     if (!ml.empty()) r.Text(kwMARKUPLEVEL, ml.c_str());
     if (!qml.empty()) r.Text(kwQB_MARKUPLEVEL, qml.c_str());
-    r.Number(kwMAXDBRECS, spec.target == kByOrdinal && !withHits && window == 0 ? 8 : 1);
+    const int32_t maxRecords = spec.target == kByOrdinal && !withHits && window == 0 ? 8 : 1;
+    r.Number(kwMAXDBRECS, maxRecords);
+    q.asked += maxRecords - 1;
     r.Want({kwABSREC, kwRELREC, kwRHITS, kwNFLDS, kwRELEVANCE, kwFLDABBREV, kwRELFLD, kwFHITS, kwSTARTOFFSET, kwMORE,
             kwDATA});
     if (v > 4) r.Want(kwHOLDINGS);
@@ -798,8 +823,9 @@ bool NetRE::RequestRecord(const FindSpec& spec) {
     }
     if (v > 8) r.Want(kwHLUSAGE);
     gRequestsSent++;
-    r.SendAndWait(shared_.sa, shared_.connection, CSTS_RQ_TIMEOUT | CSTS_RQ_ERRORS | 120, &q, RecordResponse,
-                  &q.state);
+    q.sent = NativeClock();
+    r.SendAndWait(shared_.sa, shared_.connection, CSTS_RQ_TIMEOUT | CSTS_RQ_ERRORS | cRECORD_TIMEOUT, &q,
+                  RecordResponse, &q.state);
   }
   if (q.abbrevRefused) ClearError();
   return q.state == SV_DONE;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lib/base/errtrap.h"
+#include "lib/base/native.h"
 #include "lib/util/miscutil.h"
 #include "kuvclient/net/netaccess_internal.h"
 #include "kuvclient/csts/cstslog.h"
@@ -178,6 +179,40 @@ int ReadWait() {
   return tenths;
 }
 
+// Gives server `server` up while its answer is read: what it sent overran what was asked
+// (codec trap `code`), or did not come whole within `seconds` (code 0). The requests on it
+// end so, and the trap is followed with the error that says why.
+[[noreturn]] void GiveUpAnswer(ServerAccess* sa, int server, int code, int seconds) {
+  if (code != 0) {
+    {
+      const EndingAs unreadable(CSTS_ENDED_UNREADABLE, code);
+      NetServerAccessDropServer(sa, server, (cSERVER_UNREADABLE_DOWN + CstsTrapText(code)).c_str());
+    }
+    FollowErrorTrap(code);
+  }
+  {
+    const EndingAs timedOut(CSTS_ENDED_TIMEOUT, 0, seconds);
+    NetServerAccessDropServer(sa, server, (cSERVER_TIMEOUT_DOWN + std::to_string(seconds) + " s").c_str());
+  }
+  FollowCurrentError(ecCstsLost);
+}
+
+// How long the rest of a message from server `server` may take once its first bytes have
+// come, in hundredths: the longest time-out of the requests pending on that server (the
+// default time-out when none has one), so that an answer that stops part way is given up
+// as one that never came.
+uint32_t MessageLimit(int server) {
+  uint32_t limit = 0;
+  for (const PendingRequest& slot : gPending)
+    if (slot.connection && slot.timeout > limit && NetServerAccessSlotServer(slot.sa, slot.connection) == server)
+      limit = slot.timeout;
+  return limit != 0 ? limit : static_cast<uint32_t>(gDefaultTimeout) * 100u;
+}
+
+// The longest wait of one read for the rest of a message, in tenths: between two reads the
+// idle hook is run, so that a client that has gone ends the wait.
+constexpr int cPIECE_WAIT_TENTHS = 5;
+
 // Reads one message, waiting at most `wait` tenths for its first bytes; its server's number
 // goes to `*server`. With `bufferedOnly` only a message whose bytes were already read ahead
 // is taken: nothing more is asked of the sockets (what arrives later is read by the next
@@ -203,18 +238,37 @@ int ReadMessage(mmHandle saHandle, uint8_t* buffer, char* serverName, int* serve
     NetServerAccessServerName(sa, from, serverName);
     // The rest comes from the server that sent the first bytes. A server that stops inside a
     // message, or sends what cannot be a message, is given up: the stream can no longer be read.
-    auto giveUp = [&](int code) {
-      {
-        const EndingAs unreadable(CSTS_ENDED_UNREADABLE, code);
-        NetServerAccessDropServer(sa, from, (cSERVER_UNREADABLE_DOWN + CstsTrapText(code)).c_str());
-      }
-      FollowErrorTrap(code);
-    };
+    auto giveUp = [&](int code) { GiveUpAnswer(sa, from, code, 0); };
+    // The whole message comes within its request's time-out; a request given up meanwhile
+    // (error 1: the client has gone, or a stop) ends the wait. Either way the stream stands
+    // inside a message and cannot be read on: the server is given up.
+    const uint32_t limit = MessageLimit(from);
+    const uint32_t end = NativeClock() + limit;
     auto more = [&](int wanted) {
-      const int n = sa->Receive(&from, buffer + got, wanted, 600);
-      if (n < 0) FollowErrorTrap(ecCstsLost);
-      if (n == 0) giveUp(ecCstsShort);
-      got += n;
+      for (;;) {
+        const uint32_t now = NativeClock();
+        if (NativeClockReached(now, end)) GiveUpAnswer(sa, from, 0, static_cast<int>(limit / 100));
+        const uint32_t left = (end - now + 9) / 10;
+        const int tenths = left < static_cast<uint32_t>(cPIECE_WAIT_TENTHS) ? static_cast<int>(left) : cPIECE_WAIT_TENTHS;
+        const int n = sa->Receive(&from, buffer + got, wanted, tenths);
+        if (n < 0) FollowErrorTrap(ecCstsLost);
+        if (n > 0) {
+          got += n;
+          return;
+        }
+        NativeIdle();
+        if (LastErrorCode() == 1) {
+          {
+            const EndingAs cancelled(CSTS_ENDED_CANCELLED);
+            NetServerAccessDropServer(sa, from, "its answer was given up part way");
+          }
+          if (LastErrorCode() != 1) {
+            ClearError();
+            SetError(1);
+          }
+          NextErrorTrap();
+        }
+      }
     };
     while (got < CSTS_REQHDRLEN) more(CSTS_REQHDRLEN - got);
     if (GetBEWord(buffer) != CSTS_MAGICVAL) giveUp(ecCstsMagic);
@@ -234,6 +288,10 @@ int ReadMessage(mmHandle saHandle, uint8_t* buffer, char* serverName, int* serve
 }
 
 }  // namespace
+
+void CstsAnswerOverran(ServerAccess* sa, int connection, int code, int seconds) {
+  GiveUpAnswer(sa, NetServerAccessSlotServer(sa->self, connection), code, seconds);
+}
 
 // ---- locking, handler, ids, buffers ----------------------------------------------------
 

@@ -190,6 +190,11 @@ CstsEnding CstsCurrentEnding(void);
 // connection was lost while waiting for the login answer", "the login request was refused:
 // server error 20: TEXT" (an error answer to a request that leaves errors to the engine).
 std::string CstsEndingText(const CstsEnding& ending, const char* request, const char* answer);
+// For a response callback whose answer overran what its request asked: more records
+// (`code`, the codec's trap code, the answer unreadable) or more time (`seconds`, code 0,
+// the request timed out). The server of `connection` is given up, its requests end so, and
+// the trap is followed with the error that says why.
+[[noreturn]] void CstsAnswerOverran(ServerAccess* sa, int connection, int code, int seconds);
 
 // ---- the handler, called by the engine and the server access ----------------------------
 // Each locks and activates the registered handler around the call; false when none.

@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "lib/base/errtrap.h"
+#include "lib/ipc/ipc.h"
 #include "lib/util/config.h"
 #include "lib/util/miscutil.h"
 #include "lib/util/password.h"
@@ -148,6 +150,7 @@ struct ListContext {
   const char* address = "";
   mmHandle* list;
   int32_t* count;
+  std::set<std::string> databases;  // the ids of the databases listed so far
 };
 
 void AppendConfig(mmHandle* list, int32_t* count, mmHandle config) {
@@ -193,6 +196,18 @@ void StoreServerItems(Config* c, const ListContext& ctx) {
   StoreText(c, ":N13", v);
 }
 
+// The same database twice in one server's list would be offered twice: it is used once,
+// and said once for the installation's life (the shared table DBTWICE, while it has room).
+void WarnListedTwice(const ListContext& c, const char* id) {
+  const std::string key = std::string(c.address) + " " + id;
+  if (!IPC_FirstInTable("DBTWICE", 64, 96, key.c_str())) return;
+  const std::string server = c.info.serverName[0] != '\0'
+                                 ? "'" + std::string(c.info.serverName, strnlen(c.info.serverName, sizeof c.info.serverName)) +
+                                       "' (" + c.address + ")"
+                                 : std::string(c.address);
+  IPC_LogMsg(0, "KUV server %s lists database %s more than once: it is used once\n", server.c_str(), id);
+}
+
 // The most database-list entries asked of one server (MAXRECS).
 constexpr int32_t cDBLIST_MAX = 32767;
 
@@ -233,9 +248,18 @@ bool DBListResponse(void* user, const CstsMsgHeader* h) {
     ConfigStoreNumericValue(cfg, "L32", database ? 1 : 0);
     if (database) ConfigStoreNumericValue(cfg, "L23", c->wantType ? type : 0);
     StoreServerItems(cfg, *c);
+    const char* id = ConfigGetItem(cfg, "L01");
+    const bool again = database && id != nullptr && !c->databases.insert(id).second;
+    if (again) WarnListedTwice(*c, id);
     ConfigDeActivate(cfg);
     mmUnlock(handle);
-    AppendConfig(c->list, c->count, handle);
+    if (again) {
+      ConfigDestroy(static_cast<Config*>(mmLock(handle)));
+      mmUnlock(handle);
+      mmFree(handle);
+    } else {
+      AppendConfig(c->list, c->count, handle);
+    }
     ++c->next;
   }
   return result;

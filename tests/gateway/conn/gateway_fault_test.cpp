@@ -730,7 +730,9 @@ TEST_F(GatewayFault, ASearchAnswerThatCannotBeReadIsAnsweredAsTheServerLost) {
                {"type=272 malformed=type", false},
                {"type=272 malformed=length", true},
                {"type=272 malformed=short", true},
-               {"type=272 malformed=minus", false}};
+               {"type=272 malformed=minus", false},
+               {"type=272 malformed=huge", false},
+               {"type=272 malformed=huge63", false}};
   for (const auto& [rule, givenUp] : cases) {
     SCOPED_TRACE(rule);
     Fresh();

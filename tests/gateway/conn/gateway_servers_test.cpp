@@ -64,6 +64,14 @@ int Hits(const Z_APDU* a) {
   return a != nullptr && a->which == Z_APDU_searchResponse ? static_cast<int>(*a->u.searchResponse->resultCount) : -1;
 }
 
+// Starts the gateway over the KUV servers on `ports`, in that order of server_addrN.
+void StartOver(Gateway& gw, const std::vector<int>& ports, const char* timeout = nullptr) {
+  gw.conf()["RECMAP"] = BinaryDir() + "/bin/recmap/";
+  if (timeout != nullptr) gw.conf()["KUV.TIMEOUT"] = timeout;
+  for (size_t i = 0; i < ports.size(); ++i) gw.conf()["server_addr" + std::to_string(i + 1)] = Address(ports[i]);
+  gw.Start();
+}
+
 class GatewayServers : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -114,11 +122,7 @@ void RunCase(const Case& c, bool failingFirst, const std::string& control) {
   const std::string badAddress = Address(bad.port());
   if (!c.running) bad.child()->Stop();
   Gateway gw;
-  gw.conf()["RECMAP"] = BinaryDir() + "/bin/recmap/";
-  gw.conf()["KUV.TIMEOUT"] = "2";
-  gw.conf()["server_addr1"] = failingFirst ? badAddress : Address(good.port());
-  gw.conf()["server_addr2"] = failingFirst ? Address(good.port()) : badAddress;
-  gw.Start();
+  StartOver(gw, failingFirst ? std::vector<int>{bad.port(), good.port()} : std::vector<int>{good.port(), bad.port()}, "2");
   ASSERT_TRUE(gw.listening());
 
   Origin o(gw.port());
@@ -239,10 +243,7 @@ TEST_F(GatewayServers, TheOnlyServerLeftOutRefusesTheInitWithItsReason) {
                            c.fault != nullptr ? std::vector<std::string>{"-f", c.fault} : std::vector<std::string>{}),
               "");
     Gateway gw;
-    gw.conf()["RECMAP"] = BinaryDir() + "/bin/recmap/";
-    gw.conf()["KUV.TIMEOUT"] = "2";
-    gw.conf()["server_addr1"] = Address(server.port());
-    gw.Start();
+    StartOver(gw, {server.port()}, "2");
     ASSERT_TRUE(gw.listening());
     Origin o(gw.port());
     const InitOutcome init = Init(o, "alice/secret", 60s);
@@ -253,6 +254,71 @@ TEST_F(GatewayServers, TheOnlyServerLeftOutRefusesTheInitWithItsReason) {
     EXPECT_TRUE(gw.WaitLog("Init refused for user 'alice': no KUV server could be reached\n", 5s)) << gw.Log();
     EXPECT_EQ(gw.Log().find("association ended"), std::string::npos) << gw.Log();
   }
+}
+
+// The additional information of a failed Search's diagnostic 109 ("" for another answer).
+std::string LostAddinfo(const Z_APDU* a) {
+  if (a == nullptr || a->which != Z_APDU_searchResponse) return "";
+  const Z_Records* r = a->u.searchResponse->records;
+  if (r == nullptr || r->which != Z_Records_NSD || *r->u.nonSurrogateDiagnostic->condition != 109) return "";
+  const Z_DefaultDiagFormat* d = r->u.nonSurrogateDiagnostic;
+  const char* info = d->which == Z_DefaultDiagFormat_v2Addinfo ? d->u.v2Addinfo : d->u.v3Addinfo;
+  return info != nullptr ? info : "";
+}
+
+// A search over the databases of two servers, one of which is lost under it: the 109 and
+// the log name the lost server alone, not the one that answered.
+TEST_F(GatewayServers, AServerLostUnderASearchIsNamedAlone) {
+  TempDir oneDir, twoDir;
+  KuvserverRun one, two;
+  const std::string alice = "[user alice]\npassword = secret\n";
+  ASSERT_EQ(one.Start(oneDir.path(), {{"DB1", control_, alice}}, "login_mode = 1\nserver_name = Server one\n"), "");
+  ASSERT_EQ(two.Start(twoDir.path(), {{"DB2", control_, alice}}, "login_mode = 1\nserver_name = Server two\n",
+                      {"-f", "type=272 close=before"}),
+            "");
+  Gateway gw;
+  StartOver(gw, {one.port(), two.port()});
+  ASSERT_TRUE(gw.listening());
+  Origin o(gw.port());
+  const InitOutcome init = Init(o, "alice/secret", 60s);
+  ASSERT_TRUE(init.accepted) << gw.Log();
+  Z_APDU* a = o.Search("DB1", "@attr 1=4 libraries", "default", [&](Z_SearchRequest* sr) {
+    sr->num_databaseNames = 2;
+    sr->databaseNames = static_cast<char**>(odr_malloc(o.odr(), 2 * sizeof(char*)));
+    sr->databaseNames[0] = odr_strdup(o.odr(), "DB1");
+    sr->databaseNames[1] = odr_strdup(o.odr(), "DB2");
+  });
+  const std::string info = LostAddinfo(a);
+  EXPECT_EQ(info, "Database unavailable: KUV server lost or not answering: Server two [KUVSTAND] (DB2)") << gw.Log();
+  ASSERT_TRUE(gw.WaitLog("Search failed (error 0xfb23): KUV server lost or not answering: ", 10s)) << gw.Log();
+  const std::string log = gw.Log();
+  const size_t at = log.find("Search failed (error 0xfb23): ");
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_NE(line.find("Server two [KUVSTAND] (DB2)"), std::string::npos) << line;
+  EXPECT_EQ(line.find("Server one"), std::string::npos) << line;
+}
+
+// A database list that names one database twice: the database is offered once, and the
+// log says so.
+TEST_F(GatewayServers, ADatabaseListedTwiceIsOfferedOnce) {
+  TempDir dir;
+  KuvserverRun server;
+  const std::string alice = "[user alice]\npassword = secret\n";
+  ASSERT_EQ(server.Start(dir.path(), {{"DB1", control_, alice}, {"DB2", control_, ""}, {"DB1", control_, ""}},
+                         "login_mode = 1\nserver_name = Doubling server\n"),
+            "");
+  Gateway gw;
+  StartOver(gw, {server.port()});
+  ASSERT_TRUE(gw.listening());
+  Origin o(gw.port());
+  const InitOutcome init = Init(o, "alice/secret", 60s);
+  ASSERT_TRUE(init.accepted) << gw.Log();
+  EXPECT_EQ(init.databases, (std::vector<std::string>{"DB1", "DB2"}));
+  EXPECT_TRUE(gw.WaitLog("KUV server 'Doubling server' (" + Address(server.port()) +
+                             ") lists database DB1 more than once: it is used once\n",
+                         5s))
+      << gw.Log();
+  EXPECT_GT(Hits(o.Search("DB1", "@attr 1=4 libraries")), 0) << gw.Log();
 }
 
 }  // namespace

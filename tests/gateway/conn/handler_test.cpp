@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/gateway/main/gateway_fixture.h"
+#include "tests/support/tooldb.h"
 
 namespace kuvztest {
 namespace {
@@ -18,6 +19,34 @@ using namespace std::chrono_literals;
 const std::vector<uint8_t> kClose = {0xBF, 0x30, 0x05, 0x9F, 0x81, 0x53, 0x01, 0x00};
 // A framed element with the close tag whose content is no Close.
 const std::vector<uint8_t> kGarbled = {0xBF, 0x30, 0x03, 0x02, 0x01, 0x05};
+// initRequest { protocolVersion 1-3, options search, preferredMessageSize and
+// exceptionalRecordSize 16384 }: accepted by a gateway with no KUV server.
+const std::vector<uint8_t> kInit = {0xB4, 0x10, 0x83, 0x02, 0x05, 0xE0, 0x84, 0x02, 0x07,
+                                    0x80, 0x85, 0x02, 0x40, 0x00, 0x86, 0x02, 0x40, 0x00};
+// 16,384 framed elements of 4 bytes, [APPLICATION 128] of no content: no PDU.
+std::vector<uint8_t> Junk() {
+  std::vector<uint8_t> junk;
+  for (int i = 0; i < 16384; ++i) junk.insert(junk.end(), {0x7F, 0x81, 0x00, 0x00});
+  return junk;
+}
+
+// A gateway over a stand-in KUV server that asks for no login, so that kInit is accepted.
+struct ServedGateway {
+  ServedGateway() {
+    EXPECT_EQ(server.Start(dir.path(), {}, "login_mode = 0\n"), "");
+    gw.conf()["server_addr1"] = "/2/127.0.0.1/" + std::to_string(server.port());
+  }
+  TempDir dir;
+  KuvserverRun server;
+  Gateway gw;
+};
+
+// How many times `what` stands in `text`.
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 TEST(ConnHandler, YazClientInitReachesTheLoopAndIsTracedWithoutPassword) {
   Gateway gw;
@@ -52,11 +81,13 @@ TEST(ConnHandler, YazClientInitReachesTheLoopAndIsTracedWithoutPassword) {
 }
 
 TEST(ConnHandler, GarbledPduIsDroppedAndASplitGoodOneIsServed) {
-  Gateway gw;
+  ServedGateway served;
+  Gateway& gw = served.gw;
   gw.Start();
   ASSERT_TRUE(gw.listening());
   RawClient c(gw.port());
   ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.Send(kInit));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(c.Send(kGarbled));
   ASSERT_FALSE(c.ClosedWithin(1500ms));  // still served
   // The good PDU arrives in two pieces: they are joined.
@@ -64,7 +95,46 @@ TEST(ConnHandler, GarbledPduIsDroppedAndASplitGoodOneIsServed) {
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(c.Send({kClose.begin() + 3, kClose.end()}));
   EXPECT_TRUE(c.ClosedWithin(10s));
-  EXPECT_TRUE(gw.WaitLog("Inappropriate PDU received: expecting Init, got 22\n")) << gw.Log();
+  EXPECT_TRUE(gw.WaitNoHandlers(10s));
+  EXPECT_EQ(Count(gw.Log(), "PDU from client (choice 22, 6 bytes) dropped: "), 3u) << gw.Log();
+  EXPECT_EQ(gw.Log().find("Inappropriate PDU"), std::string::npos) << gw.Log();
+}
+
+// A client that sends no Init cannot fill the log: the first PDU that does not decode
+// closes its connection after one line. After an accepted Init such PDUs are dropped, the
+// first ten logged and the others counted in one line at the association's end.
+TEST(ConnHandler, PdusThatDoNotDecodeLogABoundedNumberOfLines) {
+  ServedGateway served;
+  Gateway& gw = served.gw;
+  gw.Start();
+  ASSERT_TRUE(gw.listening());
+  const std::vector<uint8_t> junk = Junk();
+  {
+    RawClient c(gw.port());
+    ASSERT_TRUE(c.connected());
+    const size_t before = gw.Log().size();
+    // The client goes on sending for up to 3 s, or until the gateway closes on it.
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < end && c.Send(junk)) {
+    }
+    EXPECT_TRUE(c.ClosedWithin(10s));
+    EXPECT_TRUE(gw.WaitNoHandlers(10s));
+    const std::string log = gw.Log();
+    EXPECT_EQ(Count(log, "before its Init was accepted cannot be read: "), 1u) << log.substr(0, 4000);
+    EXPECT_LT(log.size() - before, 2000u) << log.substr(before, 4000);
+    EXPECT_EQ(log.find("dropped: "), std::string::npos) << log.substr(0, 4000);
+  }
+  RawClient c(gw.port());
+  ASSERT_TRUE(c.Send(kInit));
+  ASSERT_TRUE(c.Send(junk));
+  ASSERT_TRUE(c.Send(kClose));
+  EXPECT_TRUE(c.ClosedWithin(60s));
+  EXPECT_TRUE(gw.WaitNoHandlers(10s));
+  const std::string log = gw.Log();
+  EXPECT_EQ(Count(log, "PDU from client (choice -1, 4 bytes) dropped: "), 10u) << log.substr(0, 4000);
+  EXPECT_EQ(Count(log, "16384 PDUs from client "), 1u) << log.substr(0, 4000);
+  EXPECT_NE(log.find(" could not be read in this association; the first 10 were logged\n"), std::string::npos)
+      << log.substr(0, 4000);
 }
 
 // Bytes that are not BER, and a PDU announced longer than the handler takes, close the
@@ -113,16 +183,18 @@ TEST(ConnHandler, WhatCameBeforeTheHandlerStartedIsServed) {
     std::vector<uint8_t> bytes;
     const char* log;  // what the handler logs for them
   };
-  std::vector<uint8_t> many;
+  std::vector<uint8_t> many = kInit;
   for (int i = 0; i < 12; ++i) many.insert(many.end(), kGarbled.begin(), kGarbled.end());
   many.insert(many.end(), kClose.begin(), kClose.end());
   const Case cases[] = {
       {"a Close", kClose, "Inappropriate PDU received: expecting Init, got 22\n"},
-      {"twelve dropped PDUs, then a Close", many, "Inappropriate PDU received: expecting Init, got 22\n"},
+      // All twelve are read before the Close, which ends the association.
+      {"an Init, twelve dropped PDUs, then a Close", many, "12 PDUs from client "},
       {"bytes that are not BER", {0x1F, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x01}, "is not BER"},
   };
   for (const Case& c : cases) {
-    Gateway gw;
+    ServedGateway served;
+    Gateway& gw = served.gw;
     const std::string slow = gw.dir() / "slow-handler";
     WriteFile(slow, "#!/bin/sh\nsleep 1\nexec " + Gateway::Program() + " \"$@\"\n");
     ASSERT_EQ(chmod(slow.c_str(), 0700), 0);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -367,6 +368,39 @@ TEST(CstsResponses, FaultsTrapWithTheirCodes) {
         SetResponse(U(bad), 16);
       },
       ::testing::ExitedWithCode(0x18), "FB18");
+}
+
+// A number sent as text into a numeric item is read with all its digits; one beyond what
+// 32 bits hold is no value of the item: the answer cannot be read, and the error names it.
+TEST(CstsResponses, TextNumbersAreReadWholeAndBeyond32BitsTrap) {
+  const struct {
+    const char* text;
+    int32_t value;  // when read
+    bool traps;
+  } cases[] = {
+      {"4294967295", -1, false},       {"-2147483648", INT32_MIN, false}, {"  +42abc", 42, false},
+      {"000000000000042", 42, false},  {"4294967296", 0, true},           {"-2147483649", 0, true},
+      {"9223372036854775808", 0, true}, {"18446744073709551617", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string m = Response(272, 1, 0, 1, Record("\xf3" + std::string(c.text) + std::string(1, '\0')));
+    ASSERT_EQ(SetResponse(U(m), static_cast<int>(m.size())), 0);
+    ASSERT_EQ(FindRespRec(0), RECORD_FOUND);
+    int32_t v = 7;
+    RESP_ITEM items[] = {{&v, RESP_LONG, 0, 0}, {nullptr, RESP_END, 0, 0}};
+    ClearError();
+    const bool trapped = ErrorTrapFollowed([&] { UnpackRespRec(items); });
+    EXPECT_EQ(trapped, c.traps);
+    if (c.traps) {
+      EXPECT_EQ(LastErrorCode(), ecCstsRange);
+      EXPECT_TRUE(CstsUnreadable(LastErrorCode()));
+      EXPECT_NE(std::string(LastErrorMsg()).find(c.text), std::string::npos) << LastErrorMsg();
+    } else {
+      EXPECT_EQ(v, c.value);
+    }
+    ClearError();
+  }
 }
 
 TEST(CstsTextBodies, FindsKeysByCodeOrName) {

@@ -266,6 +266,69 @@ TEST_F(Engine, ASilentServerIsGivenUpAtTheTimeOut) {
   }
 }
 
+// A server whose answer stops part way: the first 16 bytes of a 40-byte message, then
+// nothing, the connection left open.
+std::atomic<bool> gPartSent{false};
+std::atomic<int64_t> gPartSentAt{0};
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+std::vector<std::string> StopPartWay(const ScriptRequest& r) {
+  const std::string whole = Response(r.type, r.id, 0, {item::Text(std::string(18, 'x'))});
+  gPartSentAt = NowMs();
+  gPartSent = true;
+  return {whole.substr(0, 16)};
+}
+// The idle hook of a client that goes away once the answer has begun: the handler gives
+// the request up (error 1).
+int GoneOnceStarted() {
+  if (gPartSent && NowMs() - gPartSentAt > 300 && LastErrorCode() != 1) SetError(1);
+  return 0;
+}
+
+// The whole of an answer comes within its request's time-out: one that stops part way is
+// given up at the time-out as an answer that never came, and a request given up meanwhile
+// (a client that has gone) ends the wait as cancelled. Either way the stream stands inside
+// a message, so the server is given up.
+TEST_F(Engine, AnAnswerThatStopsPartWayIsBoundedByItsRequest) {
+  const struct {
+    const char* name;
+    uint16_t flags;
+    NativeIdleHandler idle;
+    int ending;
+  } cases[] = {
+      {"time-out of 2 s", static_cast<uint16_t>(CSTS_RQ_TIMEOUT | 2), nullptr, CSTS_ENDED_TIMEOUT},
+      {"client gone", static_cast<uint16_t>(CSTS_RQ_TIMEOUT | 120), GoneOnceStarted, CSTS_ENDED_CANCELLED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(StopPartWay);
+    gPartSent = false;
+    Open({server.address()});
+    const int conn = sa->Connect(0);
+    ASSERT_GT(conn, 0);
+    NativeSetIdleHandler(c.idle);
+    Calls calls;
+    const uint32_t id = Send(sa, conn, CSTS_REQ_SERVERDATE, ">DATE", c.flags, &calls);
+    Wait(calls);
+    NativeSetIdleHandler(nullptr);
+    EXPECT_EQ(calls.types, std::vector<uint16_t>{0});
+    const CstsEnding ending = CstsLastEnding();
+    EXPECT_EQ(ending.reqID, id);
+    EXPECT_EQ(ending.kind, c.ending);
+    if (c.ending == CSTS_ENDED_TIMEOUT) {
+      EXPECT_EQ(ending.seconds, 2);
+      EXPECT_EQ(LastErrorCode(), 0xFB23);
+      EXPECT_STREQ(LastErrorMsg(), "No answer from the server within 2 s");
+    }
+    ClearError();
+    EXPECT_FALSE(sa->IsConnected(conn));
+    sa->Release(conn);
+    CloseAccess();
+  }
+}
+
 TEST_F(Engine, AFourthRequestWaitsForASlot) {
   KuvServer server(dir, "s", "fault = type=10099 delay=300\n");
   Open({server.address()});

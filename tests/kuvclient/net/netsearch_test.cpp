@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -46,6 +47,7 @@ struct RecordScript {
   bool silentSearch = false;  // answer a search with its progress message only
   std::function<std::string(uint32_t id)> searchAnswer;  // replaces the search answer
   std::function<void(std::string*)> spoil;  // changes the bytes of 276 answers
+  std::function<std::vector<std::string>(const ScriptRequest&)> records;  // replaces the 276 answers
 
   std::vector<std::string> operator()(const ScriptRequest& r) {
     if (r.type == 272) {
@@ -70,7 +72,7 @@ struct RecordScript {
         }
       return {Response(276, r.id, 0, {})};
     }
-    if (r.type == 276) return Records(r);
+    if (r.type == 276) return records ? records(r) : Records(r);
     if (r.type == 277) return Hits(r);
     if (r.type == 287) return PartsWithHits(r);
     return {TextMessage(1, r.id, "EC=20;UM=unknown;")};
@@ -789,6 +791,74 @@ TEST_F(NetSearch, BrokenRecordAnswersFailTheFindAndLeaveTheConnectionWorking) {
     EXPECT_EQ(Text(), "author") << c.what;
   }
   EXPECT_EQ(NetRECacheEntries(), cases.size());
+}
+
+// A clock a thousand times as fast as the real one: 120 s pass in 0.12 s.
+uint64_t FastClock() {
+  static const auto start = std::chrono::steady_clock::now();
+  return 1000000 + 1000 * static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    std::chrono::steady_clock::now() - start)
+                                                    .count());
+}
+
+// A record answer is bounded by what its request asked: no more records than asked for,
+// and all of it within the request's 120 s, however many messages say "more follows". A
+// server that goes past either is given up (its stream cannot be read on) and the find
+// fails with the reason.
+class RecordAnswerBounds : public NetSearch {
+ protected:
+  // One part of record `abs` as the request wants it.
+  static std::string Part(const ScriptRequest& r, int32_t abs) {
+    std::string items;
+    for (const std::string& w : r.wanted)
+      items += w == "ABSREC" ? item::Num(abs) : w == "FLDABBREV" ? item::Text("TI") : w == "DATA" ? item::Raw("t")
+             : w == "RELFLD" || w == "NFLDS" || w == "RELREC" ? item::Num(1) : item::Num(0);
+    return items;
+  }
+  // The first record of the result read while the server answers 276 with `answer`: the
+  // find fails with `code` (and `message`, when given), and the server is down for `down`.
+  void ExpectGivenUp(std::function<std::vector<std::string>(const ScriptRequest&)> answer, bool fastClock, int code,
+                     const char* message, const char* down) {
+    script_.result = {{5, {{"TI", "t"}}}};
+    script_.hits = 1;
+    Start(&script_);
+    se->SetQuery("\"t\"");
+    script_.records = std::move(answer);
+    ClearError();
+    if (fastClock) NativeSetClockSource(FastClock);
+    se->LoadResult(nullptr, 0);
+    EXPECT_EQ(re->GotoRecord(0), nullptr);
+    NativeSetClockSource(nullptr);
+    ASSERT_FALSE(Sent(276).empty());
+    EXPECT_EQ(LastErrorCode(), code);
+    if (message != nullptr) {
+      EXPECT_STREQ(LastErrorMsg(), message);
+    }
+    ASSERT_EQ(NetServerAccessServerStates(sa).size(), 1u);
+    EXPECT_EQ(NetServerAccessServerStates(sa)[0].down, down);
+    ClearError();
+  }
+
+ private:
+  RecordScript script_;
+};
+
+TEST_F(RecordAnswerBounds, MoreRecordsThanAskedForGiveTheServerUp) {
+  // A find by result ordinal asks for eight records; twelve come, one a message.
+  ExpectGivenUp(
+      [](const ScriptRequest& r) {
+        std::vector<std::string> out;
+        for (int32_t i = 0; i < 12; ++i) out.push_back(Response(276, r.id, i < 11 ? 0x0001 : 0, {Part(r, 100 + i)}));
+        return out;
+      },
+      false, ecCstsTooMany, nullptr, "what it sent could not be read: CSTS response holds more records than asked for");
+}
+
+TEST_F(RecordAnswerBounds, AnAnswerThatNeverEndsIsGivenUpAtItsTimeOut) {
+  // The same part again and again, each message saying more follows.
+  ExpectGivenUp(
+      [](const ScriptRequest& r) { return std::vector<std::string>{Response(276, r.id, 0x0001, {Part(r, 5)}), kRepeat}; },
+      true, ecCstsLost, "No answer from the server within 120 s", "no answer within 120 s");
 }
 
 // The caller's hit list in a block and in a paged handle whose segments split its header

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -115,6 +116,10 @@ inline std::string ServerInfoAnswer(const ScriptRequest& r, const std::string& p
 using Script = std::function<std::vector<std::string>(const ScriptRequest&)>;
 // A script answer of this one message closes the connection instead.
 inline const std::string kHangUp = "hang up";
+// A script answer that ends with this sends the messages before it again and again, as a
+// server whose answer never ends, until the client closes (or 20 s have passed: then the
+// connection is closed). Nothing else is served meanwhile.
+inline const std::string kRepeat = "repeat";
 
 class ScriptedServer {
  public:
@@ -235,6 +240,16 @@ class ScriptedServer {
         if (type == 3) continue;  // a cancel has no answer
         const std::vector<std::string> answer = script_(r);
         if (answer.size() == 1 && answer[0] == kHangUp) {
+          close(fd);
+          clients.erase(std::find(clients.begin(), clients.end(), fd));
+          break;
+        }
+        if (!answer.empty() && answer.back() == kRepeat) {
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+          bool open = true;
+          while (open && !stop_ && std::chrono::steady_clock::now() < until)
+            for (size_t m = 0; open && m + 1 < answer.size(); ++m)
+              open = send(fd, answer[m].data(), answer[m].size(), MSG_NOSIGNAL) == static_cast<ssize_t>(answer[m].size());
           close(fd);
           clients.erase(std::find(clients.begin(), clients.end(), fd));
           break;
