@@ -717,7 +717,7 @@ class RebuildOrders : public ::testing::Test {
   // The step's exit status; `fail` kills it at its first write.
   static int Run(const std::string& dir, Step s, bool fail) {
     std::vector<std::string> argv = Argv(s);
-    argv[0] = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / argv[0]).string();
+    argv[0] = kuvztest::ProgramPath(argv[0]);
     kuvztest::SpawnOptions o;
     o.cwd = dir;
     if (fail) o.env["KUVZ_TOOLS_KILL_AFTER_WRITES"] = "1";
