@@ -439,6 +439,33 @@ struct Database::Readers {
   }
 };
 
+namespace {
+
+// What to run for a database whose files DifferentBuilds found of several builds, from what
+// its marks say: record text and index of one build with a feature file that is not the one
+// they were built with need a new build; with the dictionaries of another build, the build is
+// to be finished; anything else is to be put back or built again.
+std::string BuildAdvice(const std::string& ftr, const std::string& txt, const std::string& txi) {
+  const dbfiles::BuildMark text = dbfiles::ReadBuildMark(txt), index = dbfiles::ReadBuildMark(txi);
+  const bool oneText = text.state == dbfiles::BuildMark::kGood && index.state == dbfiles::BuildMark::kGood &&
+                       text.build == index.build;
+  if (!oneText)
+    return "the record text " + txt + " and its index " + txi +
+           " are not of one build: put back the files of one build, or rebuild the database (kuvzsift CTL C, "
+           "kuvztravo for OFW and OLT, kuvzyub)";
+  const dbfiles::BuildMark feature = dbfiles::ReadBuildMark(ftr);
+  const bool ftrOfText = (feature.state == dbfiles::BuildMark::kGood && feature.build == text.build) ||
+                         (!text.ftr.empty() && dbfiles::FeatureFileIdOf(ftr) == text.ftr);
+  if (!ftrOfText)
+    return "the feature file " + ftr + " is not the one the record text was built with (kuvzsift F wrote it since): "
+           "rebuild the database with kuvzsift CTL C, then kuvztravo for OFW and OLT and kuvzyub, or put back the files "
+           "of one build";
+  return "finish the build of the record text: kuvztravo for OFW and OLT (to SFW and SLT) and kuvzyub, as after "
+         "kuvzsift, or put back the files of one build";
+}
+
+}  // namespace
+
 Database::Database(const DatabaseEntry& entry) : entry_(entry) {}
 Database::~Database() {
   if (text_fd_ >= 0) ::close(text_fd_);
@@ -470,8 +497,8 @@ std::unique_ptr<Database> Database::Load(const DatabaseEntry& entry, std::string
     auto load = [&] {
       db.reset(new Database(entry));
       if (const std::string differ = dbfiles::DifferentBuilds(served); !differ.empty()) {
-        loaded = "its files are not of one build, so it is not served: " + differ +
-                 "; finish the build (kuvztravo and kuvzyub after kuvzsift) or put back the files of one build";
+        loaded = "its files are not of one build, so it is not served: " + differ + "; " +
+                 BuildAdvice(files["FTR"], files["TXT"], files["TXI"]);
         return;
       }
       loaded = db->LoadFeatures(files["FTR"]);

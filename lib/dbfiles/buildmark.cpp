@@ -66,14 +66,41 @@ std::string NewBuildId() {
   return id;
 }
 
+std::string FeatureFileId(const std::string &bytes) {
+  unsigned long long h = 0xcbf29ce484222325ULL;  // FNV-1a, 64 bits
+  for (const char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+  static const char kHex[] = "0123456789abcdef";
+  std::string id(16, '0');
+  for (int i = 15; i >= 0; --i, h >>= 4) id[static_cast<size_t>(i)] = kHex[h & 15];
+  return id;
+}
+
+std::string FeatureFileIdOf(const std::string &path, bool turned) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return {};
+  std::string bytes;
+  char buf[8192];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (turned && bytes.size() > 42) bytes[42] = static_cast<char>(bytes[42] & ~2);
+  return ok ? FeatureFileId(bytes) : std::string();
+}
+
 bool BuildMarkText(const std::string &file, const std::string &build, const std::string &tool, std::string *text,
-                   std::string *error) {
+                   std::string *error, const std::string &ftr) {
   struct stat st;
   if (::stat(file.c_str(), &st) != 0) {
     *error = file + ": cannot be looked at for its build mark: " + std::strerror(errno);
     return false;
   }
-  *text = std::string(kMagic) + " 1 " + build + " " + tool + " " + Stamp(st) + "\n";
+  *text = std::string(kMagic) + " 1 " + build + " " + tool + " " + Stamp(st) + (ftr.empty() ? "" : " ftr=" + ftr) + "\n";
   return true;
 }
 
@@ -105,15 +132,17 @@ BuildMark ReadBuildMark(const std::string &file) {
   std::string magic, version, build, tool;
   long long size = -1, sec = -1;
   long nsec = -1;
-  std::string rest;
+  std::string ftr, rest;
   if (static_cast<size_t>(n) > kMarkMax || text.empty() || text.back() != '\n' || text.find('\n') + 1 != text.size() ||
-      !(in >> magic >> version >> build >> tool >> size >> sec >> nsec) || (in >> rest) || magic != kMagic ||
+      !(in >> magic >> version >> build >> tool >> size >> sec >> nsec) || ((in >> ftr) && !ftr.starts_with("ftr=")) ||
+      (in >> rest) || (!ftr.empty() && !IsId(ftr.substr(4))) || magic != kMagic ||
       version != "1" || !IsId(build) || size < 0 || nsec < 0 || nsec > 999999999) {
     m.why = path + ": not a build mark";
     return m;
   }
   m.build = build;
   m.tool = tool;
+  if (!ftr.empty()) m.ftr = ftr.substr(4);
   struct stat st;
   if (::stat(file.c_str(), &st) != 0) {
     m.state = errno == ENOENT ? BuildMark::kNone : BuildMark::kStale;

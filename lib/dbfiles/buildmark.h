@@ -25,10 +25,18 @@ std::string BuildMarkOf(const std::string &file);
 // A new build id: 16 hexadecimal digits, random.
 std::string NewBuildId();
 
-// The text of the mark of `file` (as it stands now) for build `build` written by `tool`. False
-// with `error` when the file cannot be looked at.
+// What tells feature files apart for the record text built with them: 16 hexadecimal
+// digits of a digest of its bytes.
+std::string FeatureFileId(const std::string &bytes);
+// The same of the file `path`, or with `turned` of that file once the dictionary builder has
+// turned its numbering round (bit 1 of byte 42 cleared); empty when it cannot be read.
+std::string FeatureFileIdOf(const std::string &path, bool turned = false);
+
+// The text of the mark of `file` (as it stands now) for build `build` written by `tool`, with
+// the id of the feature file `ftr` it was built with (none when empty). False with `error`
+// when the file cannot be looked at.
 bool BuildMarkText(const std::string &file, const std::string &build, const std::string &tool, std::string *text,
-                   std::string *error);
+                   std::string *error, const std::string &ftr = {});
 
 struct BuildMark {
   enum State {
@@ -39,6 +47,7 @@ struct BuildMark {
   };
   State state = kNone;
   std::string build, tool;
+  std::string ftr;  // the FeatureFileId the file was built with; empty when the mark names none
   std::string why;  // kBad: what is wrong
 };
 

@@ -79,6 +79,16 @@ void ParseLine(std::string_view line, int lineNo, CtlFile &out) {
                                   " characters, more than the " + std::to_string(kCtlMaxName) + " a name may have");
     return;
   }
+  // A control byte would cut the name where the system reads it (NUL) or hide in messages.
+  for (size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7F) {
+      fault(CtlFault::kControl, "the file name " + Shown(name) + " of " + tag + " holds the control byte " +
+                                    Shown(name.substr(i, 1)) + " at character " + std::to_string(i + 1) +
+                                    ": a file name holds no control bytes");
+      return;
+    }
+  }
   out.statements.push_back(CtlStatement{tag, std::string(name), lineNo});
 }
 

@@ -31,6 +31,7 @@ struct CtlFault {
     kIndented,  // a statement that does not begin in column 1
     kTrailing,  // more than a comment after the name (a name with a blank in it)
     kTooLong,   // a name of more than kCtlMaxName characters
+    kControl,   // a name holding a control byte (NUL, ESC, DEL ...), which no file name should
   };
   Kind kind;
   int line = 0;

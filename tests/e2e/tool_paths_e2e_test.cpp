@@ -66,7 +66,7 @@ TEST(ToolPaths, AppendToDownwardDatabaseIsRefusedUpFront) {
   ToolDatabase db;
   ASSERT_EQ(BuildToolDatabase(dir.path(), "DOWN", Dbd("N"), kRecords, &db), "");
   WriteFile(dir / "ADD.cvr", "$$$DC\n$$$TI\nLifeboat log books\n$$$AU\nMackay\n");
-  WriteFile(dir / "ADD.ctl", "DBD DOWN.dbd\nCVR ADD.cvr\nTXT DOWN.txt\nTXI DOWN.txi\nOFW ADD.ofw\nOLT ADD.olt\n");
+  WriteFile(dir / "ADD.ctl", "DBD DOWN.dbd\nCVR ADD.cvr\nFTR DOWN.ftr\nTXT DOWN.txt\nTXI DOWN.txi\nOFW ADD.ofw\nOLT ADD.olt\n");
   const std::string txt = ReadFile(db.file("txt")), txi = ReadFile(db.file("txi"));
   const RunResult r = Tool(dir.path(), {"kuvzsift", "ADD.ctl", "A"});
   EXPECT_EQ(r.status, 1);
@@ -94,8 +94,9 @@ TEST(ToolPaths, RecordLimitIsTheDictionariesLimit) {
     fs::resize_file(dir / "BIG.txi", 16777213ull * 4);
     std::ofstream(dir / "BIG.txi", std::ios::binary | std::ios::app) << std::string("\0\0\0\x09", 4);
   }
-  WriteFile(dir / "ADD.ctl", "DBD BIG.dbd\nCVR ADD.cvr\nTXT BIG.txt\nTXI BIG.txi\nOFW ADD.ofw\nOLT ADD.olt\n");
+  WriteFile(dir / "ADD.ctl", "DBD BIG.dbd\nCVR ADD.cvr\nFTR BIG.ftr\nTXT BIG.txt\nTXI BIG.txi\nOFW ADD.ofw\nOLT ADD.olt\n");
   WriteFile(dir / "ADD.cvr", "$$$DC\n$$$TI\none\n$$$DC\n$$$TI\ntwo\n");
+  ASSERT_EQ(Tool(dir.path(), {"kuvzsift", "ADD.ctl", "F"}).status, 0);  // the database's feature file
   const RunResult r = Tool(dir.path(), {"kuvzsift", "ADD.ctl", "A"});
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.err.find("Maximum number of records exceeded: a database holds at most 16777214 records"),

@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <filesystem>
+#include <map>
 #include <functional>
 #include <set>
 #include <thread>
@@ -738,3 +741,151 @@ TEST(LongNumbers, LeadingZerosDoNotCountAndNoNumberIsCut) {
 }
 
 }  // namespace
+
+// A database rebuilt in place (its records in the other order, so that files of the two
+// builds disagree) by the four steps of the guide, run in every order with one of them
+// skipped, or failed (killed at its first write): the database loads as one build whole, every
+// word it finds in the records that hold it, or is refused, naming its files.
+class RebuildOrders : public ::testing::Test {
+ protected:
+  enum Step { kSift, kSortFree, kSortLimit, kYub };
+
+  static std::vector<std::string> Argv(Step s) {
+    switch (s) {
+      case kSift: return {"kuvzsift", "BOOKS.ctl", "C"};
+      case kSortFree: return {"kuvztravo", "OFW", "SFW", "/WS:BOOKS.ctl"};
+      case kSortLimit: return {"kuvztravo", "OLT", "SLT", "/WS:BOOKS.ctl"};
+      case kYub: return {"kuvzyub", "BOOKS"};
+    }
+    return {};
+  }
+  // The step's exit status; `fail` kills it at its first write.
+  static int Run(const std::string& dir, Step s, bool fail) {
+    std::vector<std::string> argv = Argv(s);
+    argv[0] = kuvztest::ProgramPath(argv[0]);
+    kuvztest::SpawnOptions o;
+    o.cwd = dir;
+    if (fail) o.env["KUVZ_TOOLS_KILL_AFTER_WRITES"] = "1";
+    return kuvztest::RunProgram(argv, "", std::chrono::seconds(120), o).status;
+  }
+
+  // Letters and digits only, upper-cased: a word or term compared with a record's text.
+  static std::string Plain(const std::string& text) {
+    std::string out;
+    for (char c : text)
+      if (std::isalnum(static_cast<unsigned char>(c))) out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+  }
+  // The terms (of those that `db` finds) whose hits name a record that does not hold them.
+  static std::vector<std::string> StrayTerms(const Database& db) {
+    std::map<uint32_t, std::string> texts;
+    for (uint32_t doc : db.records()) {
+      std::vector<RecordPart> parts;
+      std::string err;
+      if (!db.ReadRecord(doc, &parts, &err)) return {"record " + std::to_string(doc) + ": " + err};
+      for (const RecordPart& p : parts) texts[doc] += Plain(p.raw) + " ";
+    }
+    std::vector<std::string> stray;
+    for (const std::vector<Term>* terms : {&db.free_terms(), &db.limit_terms()})
+      for (const Term& t : *terms) {
+        std::string want = Plain(t.text);
+        if (want.find_first_not_of("0123456789") == std::string::npos) want.erase(0, want.find_first_not_of('0'));
+        if (want.empty()) continue;
+        for (const Hit& h : t.hits)
+          if (!texts.count(h.doc) || texts[h.doc].find(want) == std::string::npos) {
+            stray.push_back(t.text + " in record " + std::to_string(h.doc));
+            break;
+          }
+      }
+    return stray;
+  }
+  // Empty when the database in `dir` is refused naming its files or loads whole; else what
+  // is wrong.
+  static std::string ServedWhole(const std::string& dir) {
+    DatabaseEntry e;
+    e.id = "BOOKS";
+    e.control = dir + "/BOOKS.ctl";
+    std::string err;
+    const std::unique_ptr<Database> db = Database::Load(e, &err);
+    if (!db)
+      return err.find("not of one build") != std::string::npos && err.find(dir + "/BOOKS.") != std::string::npos
+                 ? ""
+                 : "refused without naming the files: " + err;
+    const std::vector<std::string> stray = StrayTerms(*db);
+    if (db->free_terms().empty() || db->records().empty()) return "served without words or records";
+    return stray.empty() ? "" : "served " + std::to_string(stray.size()) + " terms of another build, e.g. " + stray[0];
+  }
+};
+
+TEST_F(RebuildOrders, EveryOrderWithAStepSkippedOrFailedServesOneBuildOrRefuses) {
+  kuvztest::TempDir tmp;
+  kuvztest::ToolDatabase base;
+  ASSERT_EQ(kuvztest::BuildBibDatabase(tmp.path() + "/base", "BOOKS", &base), "");
+  ASSERT_EQ(ServedWhole(base.dir), "");
+  // The records in the other order, for the rebuild.
+  const std::string cvr = kuvztest::ReadFile(base.file("cvr"));
+  std::vector<std::string> records;
+  for (size_t at = 0; at < cvr.size();) {
+    size_t next = cvr.find("\n$$$DC\n", at);
+    next = next == std::string::npos ? cvr.size() : next + 1;
+    records.push_back(cvr.substr(at, next - at));
+    at = next;
+  }
+  ASSERT_GT(records.size(), 2u);
+  if (records.back().back() != '\n') records.back() += '\n';
+  std::string reversed;
+  for (auto it = records.rbegin(); it != records.rend(); ++it) reversed += *it;
+  kuvztest::WriteFile(base.file("cvr"), reversed);
+
+  struct Case {
+    std::vector<Step> order;
+    int failed = -1;  // the step of `order` killed at its first write
+  };
+  std::vector<Case> cases;
+  for (int left = kSift; left <= kYub; ++left) {  // one skipped, the others in every order
+    std::vector<Step> rest;
+    for (int s = kSift; s <= kYub; ++s)
+      if (s != left) rest.push_back(static_cast<Step>(s));
+    do cases.push_back({rest, -1});
+    while (std::next_permutation(rest.begin(), rest.end()));
+  }
+  std::vector<Step> all = {kSift, kSortFree, kSortLimit, kYub};
+  do
+    for (int f = 0; f < 4; ++f) cases.push_back({all, f});
+  while (std::next_permutation(all.begin(), all.end()));
+  ASSERT_EQ(cases.size(), 24u + 96u);
+
+  // The cases run side by side, each in a copy of the database; then each is loaded.
+  std::vector<int> copied(cases.size(), -1);
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 8; ++w)
+    workers.emplace_back([&] {
+      for (size_t i; (i = next++) < cases.size();) {
+        const std::string dir = tmp.path() + "/case" + std::to_string(i);
+        copied[i] = kuvztest::RunProgram({"/bin/cp", "-a", base.dir, dir}).status;  // the marks' times kept
+        for (size_t k = 0; k < cases[i].order.size(); ++k) Run(dir, cases[i].order[k], static_cast<int>(k) == cases[i].failed);
+      }
+    });
+  for (std::thread& t : workers) t.join();
+  const char* names[] = {"kuvzsift C", "kuvztravo OFW", "kuvztravo OLT", "kuvzyub"};
+  int served = 0;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    std::string what;
+    for (size_t k = 0; k < c.order.size(); ++k)
+      what += std::string(k ? ", " : "") + names[c.order[k]] + (static_cast<int>(k) == c.failed ? " (failed)" : "");
+    SCOPED_TRACE(what);
+    const std::string dir = tmp.path() + "/case" + std::to_string(i);
+    ASSERT_EQ(copied[i], 0);
+    EXPECT_EQ(ServedWhole(dir), "");
+    DatabaseEntry e;
+    e.id = "BOOKS";
+    e.control = dir + "/BOOKS.ctl";
+    std::string err;
+    served += Database::Load(e, &err) != nullptr;
+  }
+  // The orders that leave the old build whole (the rebuild failed at kuvzsift, or skipped it
+  // with kuvzyub after both sorts) are served.
+  EXPECT_GT(served, 0);
+}

@@ -71,6 +71,51 @@ TEST_F(Rebuild, ADatabaseBuiltBeforeBuildMarksIsServed) {
     EXPECT_NE(why.find(file), std::string::npos) << file << " in " << why;
 }
 
+// A definition checked with "kuvzsift F" after the record text was built: the feature file
+// of another field table stays out of the build (kuvzyub refuses it, the server says to
+// rebuild), and one of the same table joins it. Word files of another build (kuvztravo
+// skipped after a rebuild) are refused by kuvzyub, naming them.
+TEST_F(Rebuild, OnlyTheFeatureFileAndWordFilesOfTheRecordTextJoinItsBuild) {
+  const std::string dbd = kuvztest::ReadFile(db_.file("dbd"));
+  std::string edition = dbd;
+  edition.insert(edition.find("FMARK AU"), "FMARK ED\nLNAME \"Edition\"\nSNAME ED\n");
+  kuvztest::WriteFile(db_.file("dbd"), edition);
+  Tool({"kuvzsift", "BOOKS.ctl", "F"});
+  std::string why = Serve();
+  EXPECT_NE(why.find("BOOKS.ftr is of build"), std::string::npos) << why;
+  EXPECT_NE(why.find("is not the one the record text was built with (kuvzsift F wrote it since): rebuild the database "
+                     "with kuvzsift CTL C"),
+            std::string::npos)
+      << why;
+  const kuvztest::RunResult yub = Run({"kuvzyub", "BOOKS"});
+  EXPECT_NE(yub.status, 0);
+  EXPECT_NE(yub.out.find("Error: the feature file " + db_.file("ftr") + " is not the one the record text " +
+                         db_.file("txt") + " was built with"),
+            std::string::npos)
+      << yub.out;
+  EXPECT_NE(yub.out.find("rebuild the database with kuvzsift CTL C"), std::string::npos) << yub.out;
+  EXPECT_NE(Serve(), "");
+
+  kuvztest::WriteFile(db_.file("dbd"), dbd);  // the table the text was built with
+  Tool({"kuvzsift", "BOOKS.ctl", "F"});
+  Tool({"kuvzyub", "BOOKS"});
+  EXPECT_EQ(Serve(), "");
+
+  // A rebuild whose word files were not sorted again: the sorted ones are of the last build.
+  Tool({"kuvzsift", "BOOKS.ctl", "C"});
+  why = Serve();
+  EXPECT_NE(why.find("finish the build of the record text: kuvztravo for OFW and OLT"), std::string::npos) << why;
+  Tool({"kuvztravo", "OLT", "SLT", "/WS:BOOKS.ctl"});
+  kuvztest::RunResult r = Run({"kuvzyub", "BOOKS"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out.find("Error: the word files are not of the build of the record text"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(db_.file("sfw") + " is of build"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(db_.file("slt") + " is of build"), std::string::npos) << r.out;
+  Tool({"kuvztravo", "OFW", "SFW", "/WS:BOOKS.ctl"});
+  Tool({"kuvzyub", "BOOKS"});
+  EXPECT_EQ(Serve(), "");
+}
+
 // Comments after names, a long comment line whose tail reads as a statement, a tag named
 // twice: every tool and the server read the same statements. A line that is no plain
 // statement of a tag one of them takes is refused by it, naming the file and the line.

@@ -130,7 +130,7 @@ int gRunDepth = 0;
 
 // The build marks the run's Commit writes beside its outputs (MarkOutputs).
 struct PendingMark {
-  std::string target, build, tool;
+  std::string target, build, tool, ftr;
 };
 std::vector<PendingMark> gMarks;
 
@@ -344,9 +344,10 @@ std::string FindSameFile(const std::vector<ToolFile> &files) {
 
 // --- Staged outputs ---------------------------------------------------------------------
 
-void MarkOutputs(const std::vector<std::string> &targets, const std::string &build, const char *tool) {
+void MarkOutputs(const std::vector<std::string> &targets, const std::string &build, const char *tool,
+                 const std::string &ftr) {
   for (const std::string &t : targets)
-    if (!t.empty()) gMarks.push_back(PendingMark{FinalName(t, nullptr), build, tool});
+    if (!t.empty()) gMarks.push_back(PendingMark{FinalName(t, nullptr), build, tool, ftr});
 }
 
 namespace {
@@ -361,7 +362,7 @@ bool StageBuildMarks(std::string *error) {
   for (const auto &[m, temp] : due) {
     std::string text;
     const std::string mark = dbfiles::BuildMarkOf(m.target);
-    if (!dbfiles::BuildMarkText(temp, m.build, m.tool, &text, error)) return false;
+    if (!dbfiles::BuildMarkText(temp, m.build, m.tool, &text, error, m.ftr)) return false;
     const std::string markTemp = StageOutput(mark, false, error);
     if (markTemp.empty()) return false;
     const int fd = OpenRetrying(markTemp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);

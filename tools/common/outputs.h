@@ -58,8 +58,10 @@ class OutputRun {
 
 // The outputs `targets` of this run belong to the database build `build` (lib/dbfiles/
 // buildmark.h): the run's Commit puts the mark of each one that is finished in place with it,
-// in the same unit. `tool` names the program in the marks.
-void MarkOutputs(const std::vector<std::string> &targets, const std::string &build, const char *tool);
+// in the same unit. `tool` names the program in the marks; `ftr`, when given, the feature
+// file (dbfiles::FeatureFileId) the record text of the build was made with.
+void MarkOutputs(const std::vector<std::string> &targets, const std::string &build, const char *tool,
+                 const std::string &ftr = {});
 
 // Finishes what a run killed while its outputs were put in place left on any of `files`
 // (every file a tool reads or writes, called before it reads any): the unit is completed or

@@ -70,6 +70,20 @@ std::uint32_t TextFile::Start(bool append) {
 void TextFile::CheckLastEntry(std::uint64_t documents) {
   const std::uint64_t txtSize = flushed_;
   std::uint64_t end = 0;  // where the last record's directory ends
+  // Each record's directory lies after the one before: the last two entries repeated or out
+  // of order (an index padded with a copy of its last entry) would count a record twice.
+  if (documents > 1) {
+    std::uint8_t entries[8];
+    if (pread(txiFd_, entries, 8, static_cast<off_t>(4 * (documents - 1))) != 8) SeekFatal(txiName_);
+    const std::uint64_t before = GetU32(entries), last = GetU32(entries + 4);
+    if (last <= before)
+      FatalAt("file " + txiName_,
+              "Text index %s does not match text file %s: its entry for document %llu gives offset %llu, "
+              "not after the offset %llu of document %llu: each record's directory lies after the one before",
+              txiName_.c_str(), txtName_.c_str(), static_cast<unsigned long long>(documents),
+              static_cast<unsigned long long>(last), static_cast<unsigned long long>(before),
+              static_cast<unsigned long long>(documents - 1));
+  }
   if (documents > 0) {
     std::uint8_t entry[4], head[2];
     if (pread(txiFd_, entry, 4, static_cast<off_t>(4 * documents)) != 4) SeekFatal(txiName_);
@@ -90,13 +104,16 @@ void TextFile::CheckLastEntry(std::uint64_t documents) {
     if (pread(txtFd_, chunk.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) SeekFatal(txtName_);
     const auto text = std::find_if(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n),
                                    [](std::uint8_t b) { return b != 0; });
-    if (text != chunk.begin() + static_cast<std::ptrdiff_t>(n))
+    if (text != chunk.begin() + static_cast<std::ptrdiff_t>(n)) {
+      const std::uint64_t textAt = at + static_cast<std::uint64_t>(text - chunk.begin());
       FatalAt("file " + txiName_,
-              "Text index %s does not match text file %s: it indexes %llu documents, the last ending at offset "
-              "%llu, but record text follows at offset %llu: the text index is cut short",
+              "Text index %s does not match text file %s: it indexes %llu documents, and the text file holds "
+              "%llu bytes of record text that no entry indexes, from offset %llu (where the last indexed record's "
+              "directory ends) to its end at %llu: the text index is cut short",
               txiName_.c_str(), txtName_.c_str(), static_cast<unsigned long long>(documents),
-              static_cast<unsigned long long>(end),
-              static_cast<unsigned long long>(at + static_cast<std::uint64_t>(text - chunk.begin())));
+              static_cast<unsigned long long>(txtSize - textAt), static_cast<unsigned long long>(textAt),
+              static_cast<unsigned long long>(txtSize));
+    }
     at += n;
   }
 }

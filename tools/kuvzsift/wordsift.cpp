@@ -158,7 +158,7 @@ void FileSet::CheckSameFiles(bool fullText, bool graphics) const {
   std::vector<toolfiles::ToolFile> files;
   auto add = [&](SiftFile f, bool output) { files.push_back({name(f), Origin(f), output, ""}); };
   add(toolfiles::kSiftDbd, false);
-  if (mode_ != kModeAppend) add(toolfiles::kSiftFtr, true);
+  add(toolfiles::kSiftFtr, mode_ != kModeAppend);  // an append reads the database's own
   if (mode_ != kModeFeature) {
     add(toolfiles::kSiftCvr, false);
     for (SiftFile f : {toolfiles::kSiftTxt, toolfiles::kSiftTxi, toolfiles::kSiftOfw, toolfiles::kSiftOlt}) add(f, true);
@@ -350,21 +350,46 @@ int Run(int argc, char **argv, toolfiles::OutputRun &run) {
   files.OpenInputs();
   const std::string &dbdName = files.name(toolfiles::kSiftDbd);
   Dbd dbd = Dbd_Analyse(ReadWhole(files.fd(toolfiles::kSiftDbd), dbdName), !plainWords, dbdName);
-  // The dictionary builder turns a downward-numbered database round when it first builds it,
-  // so records appended afterwards would take numbers its files no longer follow.
-  if (mode == kModeAppend && !dbd.upward)
-    FatalAt(dbdName, "An append run takes no records into a database numbered downward (FIFO N): "
-                     "rebuild it with mode C from all its records");
-  // Full-text location indexes (SLD, SLX) and hot-link targets are built from the records of
-  // one run: an append would empty the one and leave links to earlier labels unresolved.
-  if (mode == kModeAppend && (dbd.fullText || dbd.hotLinks))
-    FatalAt(dbdName, "An append run takes no records into a database with %s: rebuild it with mode C from all "
-                     "its records",
-            dbd.fullText ? "full text (its location indexes SLD and SLX hold every record)"
-                         : "hot links (labels are resolved within one run)");
   // Nothing is written before every file of the run is known to be a file of its own.
   files.CheckSameFiles(dbd.fullText, mode != kModeFeature && dbd.graphics);
   files.OpenOutputs();
+  // An append takes records into the database its feature file describes: that file, not
+  // the definition given, decides what the database is, and the definition must be the one
+  // the database was built with, or the new records' fields would be numbered otherwise.
+  std::string ftrId;
+  if (mode == kModeAppend) {
+    const std::string &ftrName = files.name(toolfiles::kSiftFtr);
+    const int fd = ::open(ftrName.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      FatalAt("file " + ftrName + ": " + std::strerror(errno),
+              "An append run reads the database's feature file (FTR): name it in the control file");
+    const std::string own = ReadWhole(fd, ftrName);
+    ::close(fd);
+    const std::vector<std::uint8_t> built = Ftr_Build(dbd);
+    const std::string given(built.begin(), built.end());
+    if (own.size() < kFtrHeaderSize)
+      FatalAt(ftrName, "Feature file %s is %zu bytes long, shorter than the %zu of its head: it is not a feature file",
+              ftrName.c_str(), own.size(), kFtrHeaderSize);
+    const unsigned char flags = static_cast<unsigned char>(own[41]), numbering = static_cast<unsigned char>(own[42]);
+    // The dictionary builder turns a downward-numbered database round when it first builds
+    // it, so records appended afterwards would take numbers its files no longer follow.
+    if (numbering != 1)
+      FatalAt(ftrName, "An append run takes no records into a database numbered downward (FIFO N): "
+                       "rebuild it with mode C from all its records");
+    // Full-text location indexes (SLD, SLX) and hot-link targets are built from the records
+    // of one run: an append would empty the one and leave links to earlier labels unresolved.
+    if (flags & (0x08 | 0x02))
+      FatalAt(ftrName, "An append run takes no records into a database with %s: rebuild it with mode C from all "
+                       "its records",
+              flags & 0x08 ? "full text (its location indexes SLD and SLX hold every record)"
+                           : "hot links (labels are resolved within one run)");
+    ftrId = dbfiles::FeatureFileId(own);
+    if (dbfiles::FeatureFileId(given) != ftrId)
+      FatalAt(dbdName + " and " + ftrName,
+              "The definition %s does not make the feature file %s of the database: append with the definition "
+              "the database was built with, or rebuild it with mode C from all its records",
+              dbdName.c_str(), ftrName.c_str());
+  }
 
   if (dbd.fullText) {
     const std::string &ftfName = files.name(toolfiles::kSiftFtf);
@@ -375,7 +400,11 @@ int Run(int argc, char **argv, toolfiles::OutputRun &run) {
   }
 
   FtrTotals ftr;
-  if (mode != kModeAppend) ftr = Ftr_Write(files.fd(toolfiles::kSiftFtr), files.name(toolfiles::kSiftFtr), dbd);
+  if (mode != kModeAppend) {
+    ftr = Ftr_Write(files.fd(toolfiles::kSiftFtr), files.name(toolfiles::kSiftFtr), dbd);
+    const std::vector<std::uint8_t> built = Ftr_Build(dbd);
+    ftrId = dbfiles::FeatureFileId(std::string(built.begin(), built.end()));
+  }
 
   std::optional<AnalysisTotals> totals;
   if (mode != kModeFeature) {
@@ -414,10 +443,15 @@ int Run(int argc, char **argv, toolfiles::OutputRun &run) {
     totals = analysis.Totals();
   }
   files.Close();
-  // Each run begins a build: the files it writes for the server are marked with a new id,
-  // which the dictionary builder carries to the dictionaries it builds from them.
-  toolfiles::MarkOutputs({files.name(toolfiles::kSiftFtr), files.name(toolfiles::kSiftTxt), files.name(toolfiles::kSiftTxi)},
-                         dbfiles::NewBuildId(), "kuvzsift");
+  // Each run begins a build: the files it writes are marked with a new id, which kuvztravo
+  // carries to the sorted word files and the dictionary builder to the dictionaries it
+  // builds from them. The record text's marks name the feature file it was built with.
+  const std::string build = dbfiles::NewBuildId();
+  toolfiles::MarkOutputs({files.name(toolfiles::kSiftFtr)}, build, "kuvzsift");
+  if (mode != kModeFeature)
+    toolfiles::MarkOutputs({files.name(toolfiles::kSiftTxt), files.name(toolfiles::kSiftTxi),
+                            files.name(toolfiles::kSiftOfw), files.name(toolfiles::kSiftOlt)},
+                           build, "kuvzsift", ftrId);
   std::string why;
   if (!run.Commit(&why)) FatalAt(why, "Failure closing File Set");
   Report(mode, ctl, files, dbd, ftr, totals);

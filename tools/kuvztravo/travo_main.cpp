@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "lib/dbfiles/buildmark.h"
 #include "tools/common/outputs.h"
 #include "tools/kuvztravo/travo.h"
 #include "tools/kuvztravo/travo_compare.h"
@@ -131,6 +132,11 @@ int Run(int argc, char** argv, TravoRun& run, toolfiles::OutputRun& outputs) {
     fprintf(stderr, "No merge being performed\n");
   const int status = Report(s, run);
   if (status != 0) return status;  // the previous output stays
+  // The sorted words are of the build of the words sorted (lib/dbfiles/buildmark.h). An input
+  // of no mark, or of a mark that no longer matches it (word files joined by hand for an
+  // append), gives an output of none: the old output's mark no longer matches the new one.
+  if (const dbfiles::BuildMark m = dbfiles::ReadBuildMark(TravoNativeName(s.input)); m.state == dbfiles::BuildMark::kGood)
+    toolfiles::MarkOutputs({TravoNativeName(s.output)}, m.build, "kuvztravo", m.ftr);
   std::string why;
   if (!outputs.Commit(&why)) TravoFail("Error writing to output file %s: %s\n", s.output.c_str(), why.c_str());
   // /K: the inputs go only now that the output is in place.

@@ -233,6 +233,7 @@ class Builder {
     if (loc.cti_readable) b_.cti_mode = true;
     NoteDocs(loc);
     b_.inputs.push_back(loc);
+    b_.input_words.emplace_back();
     RefuseMergeOfLinkedText(b_.inputs);
     free_source->turned = limit_source->turned = loc.turned;
     // Every source is renumbered, so a downward-numbered database alone also gets documents
@@ -252,6 +253,7 @@ class Builder {
     Note(slt, false);
     AddInput(loc, WordFileSourceCreate(sfw, false, loc.doc_start, loc.doc_count),
              WordFileSourceCreate(slt, true, loc.doc_start, loc.doc_count));
+    b_.input_words.back() = {sfw, slt};
   }
 
   void AddDictSources(const DocLocEntry& loc, const std::string& ftd, const std::string& ltd,
@@ -450,26 +452,87 @@ void YubParseCommandLine(const std::vector<std::string>& args, YubBuild& build) 
 
 namespace {
 
-// The build of the database that the run's outputs index (lib/dbfiles/buildmark.h): that of
-// the record text and index of the one database it builds from, which must be of one build
-// (empty for a database built before marks), or a new one when it joins several databases.
-// Ends the run before anything is written when the record text and its index are not of one
-// build.
-std::string BuildOfInputs(const YubBuild& b) {
-  if (b.inputs.size() != 1) return dbfiles::NewBuildId();
-  const DocLocEntry& in = b.inputs.front();
+// The build of the record text and index of `in` (empty for files built before marks), and
+// the feature file they were built with (empty when their marks name none). Ends the run
+// when they are not of one build.
+std::string TextBuild(const DocLocEntry& in, std::string* ftr) {
   std::string build;
   const std::string differ = dbfiles::DifferentBuilds({in.txi, in.txt}, &build);
   if (!differ.empty())
     YubFail("Error: the record text and its index are not of one build: %s; build them again with kuvzsift\n",
             differ.c_str());
+  ftr->clear();
+  for (const std::string& f : {in.txt, in.txi})
+    if (const dbfiles::BuildMark m = dbfiles::ReadBuildMark(f); ftr->empty() && m.state == dbfiles::BuildMark::kGood)
+      *ftr = m.ftr;
   return build;
 }
 
+// The word files of an input are those of its record text: sorted by kuvztravo from the word
+// files of the kuvzsift run that wrote the text. Word files of another build (kuvztravo not
+// run, or failed, since) are refused, naming them. One of no mark, or whose mark no longer
+// matches it (joined by hand for an append), is taken as it is.
+void CheckWordFiles(const DocLocEntry& in, const std::pair<std::string, std::string>& words, const std::string& build) {
+  if (build.empty()) return;
+  std::vector<std::string> other;
+  for (const std::string& f : {words.first, words.second}) {
+    if (f.empty()) continue;
+    const dbfiles::BuildMark m = dbfiles::ReadBuildMark(f);
+    if (m.state == dbfiles::BuildMark::kGood && m.build != build)
+      other.push_back(f + " is of build " + m.build + " (written by " + m.tool + ")");
+    else if (m.state == dbfiles::BuildMark::kBad)
+      other.push_back("the build mark " + m.why);
+  }
+  if (other.empty()) return;
+  std::string listed;
+  for (const std::string& o : other) listed += (listed.empty() ? "" : "; ") + o;
+  YubFail("Error: the word files are not of the build of the record text %s and %s (build %s): %s; sort the word "
+          "files of that build with kuvztravo (OFW to SFW, OLT to SLT) and run kuvzyub again; nothing was written\n",
+          in.txt.c_str(), in.txi.c_str(), build.c_str(), listed.c_str());
+}
+
+// The feature file joins the build of the record text only when it is the one the text was
+// built with (an append leaves it as it was), or already of that build. One written since
+// (kuvzsift F of another definition) would serve the text under another field table.
+void CheckFeatureFile(const DocLocEntry& in, const std::string& build, const std::string& ftr) {
+  if (build.empty()) return;
+  const dbfiles::BuildMark m = dbfiles::ReadBuildMark(in.ftr);
+  if (m.state == dbfiles::BuildMark::kGood && m.build == build) return;
+  if (!ftr.empty() && dbfiles::FeatureFileIdOf(in.ftr) == ftr) return;
+  const std::string what = m.state == dbfiles::BuildMark::kGood
+                               ? "it is of build " + m.build + " (written by " + m.tool + "), the record text of build " + build
+                               : "the record text of build " + build + " was built with another";
+  YubFail("Error: the feature file %s is not the one the record text %s was built with (%s): rebuild the database "
+          "with kuvzsift CTL C (then kuvztravo and kuvzyub); nothing was written\n",
+          in.ftr.c_str(), in.txt.c_str(), what.c_str());
+}
+
+// The build of the database that the run's outputs index (lib/dbfiles/buildmark.h): that of
+// the record text and index of the one database it builds from, which must be of one build
+// (empty for a database built before marks), or a new one when it joins several databases.
+// `ftr` receives the feature file the record text was built with. Ends the run before
+// anything is written when an input's files are not of one build.
+std::string BuildOfInputs(const YubBuild& b, std::string* ftr) {
+  std::string build, first;
+  for (size_t i = 0; i < b.inputs.size(); ++i) {
+    std::string text_ftr;
+    const std::string text_build = TextBuild(b.inputs[i], &text_ftr);
+    CheckWordFiles(b.inputs[i], b.input_words[i], text_build);
+    CheckFeatureFile(b.inputs[i], text_build, text_ftr);
+    // The marks this run writes name the feature file as it leaves it: turned round when the
+    // one database it builds is numbered downward (FinishDocLoc).
+    if (i == 0) {
+      build = text_build;
+      *ftr = text_ftr.empty() ? std::string() : dbfiles::FeatureFileIdOf(b.inputs[i].ftr, b.inputs[i].doc_start != 1);
+    }
+  }
+  return b.inputs.size() == 1 ? build : dbfiles::NewBuildId();
+}
+
 // The dictionaries and the document files of the database the run writes carry the build of
-// what they index. The feature file goes with them: one an append left as it was, or one
-// written again by "kuvzsift F" after the record text, joins the build (written again as it is).
-void MarkOutputs(const YubBuild& b, const std::string& build) {
+// what they index. The feature file goes with them (written again as it is): one the record
+// text was built with, as BuildOfInputs found.
+void MarkOutputs(const YubBuild& b, const std::string& build, const std::string& ftr) {
   if (build.empty()) return;
   std::vector<std::string> targets = b.dict_outputs;
   for (const DocFileSet& o : b.outputs) {
@@ -480,7 +543,7 @@ void MarkOutputs(const YubBuild& b, const std::string& build) {
       YubFail("Error: %s\n", why.c_str());
     targets.insert(targets.end(), {o.ftr, o.txi, o.cti, o.txt, o.ctx});
   }
-  toolfiles::MarkOutputs(targets, build, "kuvzyub");
+  toolfiles::MarkOutputs(targets, build, "kuvzyub", ftr);
 }
 
 }  // namespace
@@ -497,7 +560,8 @@ int YubMain(int argc, char** argv) {
     if (!build.free_source || !build.limit_source) throw YubUsage();
     if (!build.free_dest) build.free_dest = NullDestCreate();
     if (!build.limit_dest) build.limit_dest = NullDestCreate();
-    const std::string build_id = BuildOfInputs(build);
+    std::string ftr_id;
+    const std::string build_id = BuildOfInputs(build, &ftr_id);
     if (build.free_source->doc_count >= 0)
       std::fprintf(stderr, "Total docs: %lu\n", static_cast<unsigned long>(build.free_source->doc_count));
     else
@@ -505,7 +569,7 @@ int YubMain(int argc, char** argv) {
     if (PumpWords(std::move(build.free_source), std::move(build.free_dest)) != 0) return -1;
     if (PumpWords(std::move(build.limit_source), std::move(build.limit_dest)) != 0) return -1;
     if (!build.outputs.empty()) FinishDocLoc(build.inputs, build.outputs.front(), build.cti_mode);
-    MarkOutputs(build, build_id);
+    MarkOutputs(build, build_id, ftr_id);
     std::string why;
     if (!outputs.Commit(&why)) YubFail("Error: %s\n", why.c_str());
   } catch (const YubUsage&) {

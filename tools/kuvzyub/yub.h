@@ -21,6 +21,7 @@ struct YubBuild {
   WordSourcePtr free_source, limit_source;
   WordDestPtr free_dest, limit_dest;
   std::vector<DocLocEntry> inputs;
+  std::vector<std::pair<std::string, std::string>> input_words;  // each input's SFW and SLT (empty: a dictionary)
   std::vector<DocFileSet> outputs;
   std::vector<std::string> dict_outputs;  // the dictionaries and inverted files written
   bool cti_mode = false;

@@ -55,3 +55,35 @@ TEST(BuildMarks, FilesOfOneBuildOrOfNoneBelongTogether) {
     }
   }
 }
+
+// The mark of a record text names the feature file it was built with; a mark without one (as
+// the tools wrote before) reads as before. A feature file turned round by the dictionary
+// builder is another one, whose id is known before it is written.
+TEST(BuildMarks, TheFeatureFileOfTheRecordTextIsNamed) {
+  kuvztest::TempDir dir;
+  const std::string txt = dir / "t.txt";
+  kuvztest::WriteFile(txt, "text");
+  std::string ftr(60, '\0'), turned = ftr, other = ftr;
+  ftr[42] = '\xff';
+  turned[42] = '\xfd';
+  other[42] = '\xff';
+  other[50] = 'x';
+  EXPECT_NE(FeatureFileId(ftr), FeatureFileId(turned));
+  EXPECT_NE(FeatureFileId(ftr), FeatureFileId(other));
+  kuvztest::WriteFile(dir / "t.ftr", ftr);
+  EXPECT_EQ(FeatureFileIdOf(dir / "t.ftr"), FeatureFileId(ftr));
+  EXPECT_EQ(FeatureFileIdOf(dir / "t.ftr", true), FeatureFileId(turned));
+  const std::string build = NewBuildId();
+  std::string text, error;
+  ASSERT_TRUE(BuildMarkText(txt, build, "kuvzsift", &text, &error, FeatureFileId(ftr))) << error;
+  kuvztest::WriteFile(BuildMarkOf(txt), text);
+  BuildMark m = ReadBuildMark(txt);
+  EXPECT_EQ(m.state, BuildMark::kGood) << m.why;
+  EXPECT_EQ(m.ftr, FeatureFileId(ftr));
+  Mark(txt, build);
+  m = ReadBuildMark(txt);
+  EXPECT_EQ(m.state, BuildMark::kGood);
+  EXPECT_EQ(m.ftr, "");
+  kuvztest::WriteFile(BuildMarkOf(txt), text.substr(0, text.size() - 1) + " more\n");
+  EXPECT_EQ(ReadBuildMark(txt).state, BuildMark::kBad);
+}

@@ -20,7 +20,7 @@ Read ReadText(const std::string& text) {
   const CtlFile f = CtlParse(text, "t.ctl");
   Read r;
   for (const CtlStatement& s : f.statements) r.statements.push_back(s.tag + "=" + s.name + "@" + std::to_string(s.line));
-  static const char* kKinds[] = {"repeated", "noname", "indented", "trailing", "toolong"};
+  static const char* kKinds[] = {"repeated", "noname", "indented", "trailing", "toolong", "control"};
   for (const CtlFault& x : f.faults) r.faults.push_back(std::string(kKinds[x.kind]) + "@" + std::to_string(x.line));
   return r;
 }
@@ -44,6 +44,9 @@ TEST(CtlReader, StatementsAndFaults) {
       {"SFW " + longName + "   \n", {"SFW=" + longName + "@1"}, {}},
       {"SFW " + std::string(129, 'n') + "\n", {}, {"toolong@1"}},
       {"SFW my words.sfw\n", {}, {"trailing@1"}},
+      // A control byte in a name would cut it where the system reads it, or hide in messages.
+      {std::string("FTD BOOKS.ftd\0.x\nLTD ok.ltd\n", 28), {"LTD=ok.ltd@2"}, {"control@1"}},
+      {"TXT a\x1b" "b.txt\nINV x\x7f\n", {}, {"control@1", "control@2"}},
       {"TXT\nTXT later.txt\n", {}, {"noname@1", "repeated@2"}},
       {"dbd My.Dbd\r\nFTR f.ftr\rCVR c\n", {"DBD=My.Dbd@1", "FTR=f.ftr@2", "CVR=c@3"}, {}},
       {"XYZ q\nSFWX a.sfw\nSFW ok", {"XYZ=q@1", "SFWX=a.sfw@2", "SFW=ok@3"}, {}},
@@ -68,6 +71,10 @@ TEST(CtlReader, RefusalsNameTheFileAndTheLineOfTheTagsAProgramTakes) {
   const std::string other[] = {"SFW"};
   ASSERT_EQ(f.Refusals(other).size(), 1u);
   EXPECT_EQ(f.Refusals(other)[0].rfind("d/X.ctl line 4: SFW my is followed by \"words\"", 0), 0u);
+  const std::string cvr[] = {"CVR"};
+  EXPECT_EQ(CtlParse(std::string("CVR in\0.cvr\n", 12), "X.ctl").Refusals(cvr),
+            (std::vector<std::string>{"X.ctl line 1: the file name in\\x00.cvr of CVR holds the control byte \\x00 at "
+                                      "character 3: a file name holds no control bytes"}));
   ASSERT_NE(f.Find("ftd"), nullptr);
   EXPECT_EQ(f.Origin(*f.Find("FTD")), "FTD a (line 1 of d/X.ctl)");
 }

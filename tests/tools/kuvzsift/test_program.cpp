@@ -190,18 +190,31 @@ TEST(SiftProgram, AppendRefusesFilesThatDoNotMatch) {
 }
 
 // Full-text location indexes and hot-link targets hold what one run saw of every record: an
-// append is refused before any file changes, naming the rebuild.
+// append is refused before any file changes, naming the rebuild. The database's own feature
+// file decides, whatever definition the append is given, and a definition other than the
+// one the database was built with is refused.
 TEST(SiftProgram, AppendRefusesFullTextAndHotLinks) {
   const struct {
     std::string dbd, ctl, records, fatal;
+    std::string appendDbd;  // the definition the append is given, when another
   } cases[] = {
       {"FTEXT TX\nSMARK Chapter\n" + kDbd, kCtl + "SLX t.slx\nSLD t.sld\nFTW t.ftw\nFTF t.ftf\n",
        "$$$DC\n$$$TI\ntitle\n$$$FT\n$$$TX\nwords\n",
        "An append run takes no records into a database with full text (its location indexes SLD and SLX hold every "
-       "record): rebuild it with mode C from all its records"},
+       "record): rebuild it with mode C from all its records",
+       ""},
       {"HLINK HL\n" + kDbd, kCtl, "$$$DC\n$$$TI\ntitle\n$$$LB 7\n$$$DC\n$$$TI\nmore\n$$$HL 7 = back\n",
        "An append run takes no records into a database with hot links (labels are resolved within one run): "
-       "rebuild it with mode C from all its records"},
+       "rebuild it with mode C from all its records",
+       ""},
+      {"HLINK HL\n" + kDbd, kCtl, "$$$DC\n$$$TI\ntitle\n$$$LB 7\n$$$DC\n$$$TI\nmore\n$$$HL 7 = back\n",
+       "An append run takes no records into a database with hot links (labels are resolved within one run): "
+       "rebuild it with mode C from all its records",
+       kDbd},
+      {kDbd, kCtl, "$$$DC\n$$$TI\ntitle\n",
+       "The definition t.dbd does not make the feature file t.ftr of the database: append with the definition the "
+       "database was built with, or rebuild it with mode C from all its records",
+       std::string(kDbd).replace(kDbd.find("FMARK TI"), 0, "FMARK ED\nLNAME \"Edition\"\nSNAME ED\n")},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.fatal);
@@ -211,6 +224,7 @@ TEST(SiftProgram, AppendRefusesFullTextAndHotLinks) {
     d.Put("t.cvr", c.records);
     RunResult r = d.Sift({"t.ctl", "C"});
     ASSERT_EQ(r.status, 0) << r.err;
+    if (!c.appendDbd.empty()) d.Put("t.dbd", c.appendDbd);
     std::map<std::string, std::string> before;
     for (const auto &e : fs::directory_iterator(d / "")) before[e.path().filename()] = ReadFile(e.path());
     r = d.Sift({"t.ctl", "A"});
@@ -222,8 +236,16 @@ TEST(SiftProgram, AppendRefusesFullTextAndHotLinks) {
   }
 }
 
+// Entry k of a text index.
+std::uint64_t Entry(const std::string &txi, std::size_t k) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(txi[4 * k + i]);
+  return v;
+}
+
 // A text index that is not the whole index of its text file, though its first entry holds the
-// text's size, is refused before anything is written: cut short, or naming no directory.
+// text's size, is refused before anything is written: cut short, naming no directory, or with
+// entries not in order; the message says where the text it does not index lies.
 TEST(SiftProgram, AppendRefusesATextIndexNotWholeForItsText) {
   SiftDir d;
   d.Put("t.cvr", "$$$DC\n$$$TI\nfirst\n$$$DC\n$$$TI\nsecond\n$$$DC\n$$$TI\nthird\n");
@@ -233,12 +255,18 @@ TEST(SiftProgram, AppendRefusesATextIndexNotWholeForItsText) {
   const std::string txt = ReadFile(d / "t.txt");
   const struct {
     std::string index;
-    const char *fatal;
+    std::string fatal;
   } cases[] = {
-      {txi.substr(0, 12), "it indexes 2 documents, the last ending at offset"},
-      {txi.substr(0, 4), "it indexes 0 documents, the last ending at offset 0, but record text follows at offset 1"},
+      {txi.substr(0, 12), "it indexes 2 documents, and the text file holds " + std::to_string(txt.size() - Entry(txi, 2) - 22) +
+                              " bytes of record text that no entry indexes, from offset " + std::to_string(Entry(txi, 2) + 22)},
+      {txi.substr(0, 4), "it indexes 0 documents, and the text file holds " + std::to_string(txt.size() - 1) +
+                             " bytes of record text that no entry indexes, from offset 1 (where"},
       {txi.substr(0, 12) + std::string("\x00\x10\x00\x00", 4), "its last entry (document 3) gives offset 1048576"},
-      {txi.substr(0, 12) + txi.substr(4, 4), "it indexes 3 documents, the last ending at offset"},
+      {txi.substr(0, 12) + txi.substr(4, 4), "its entry for document 3 gives offset " + std::to_string(Entry(txi, 1)) +
+                                                 ", not after the offset " + std::to_string(Entry(txi, 2)) + " of document 2"},
+      // Padded with a copy of its last entry: every other check holds, the order does not.
+      {txi + txi.substr(12, 4), "its entry for document 4 gives offset " + std::to_string(Entry(txi, 3)) +
+                                    ", not after the offset " + std::to_string(Entry(txi, 3)) + " of document 3"},
   };
   d.Put("t.cvr", "$$$DC\n$$$TI\nfourth\n");
   for (const auto &c : cases) {
@@ -287,6 +315,7 @@ TEST(SiftProgram, MaximumNumberOfRecords) {
   SiftDir d;
   // An empty text file whose index already counts the most documents a database holds
   // (sparse files).
+  ASSERT_EQ(d.Sift({"t.ctl", "F"}).status, 0);  // the database's feature file
   d.Put("t.txt", "");
   d.Put("t.txi", "");
   fs::resize_file(d / "t.txi", 4 * (0xFFFFFEull + 1));
