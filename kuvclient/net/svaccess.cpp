@@ -453,12 +453,13 @@ void Dispatch(uint32_t reqSetID, bool untilRoom) {
     again = ErrorTrapFollowed([&] {
       while (true) {
         if (!buffer) buffer = CstsAllocRequestBuffer(CSTS_MAXMSG, &bufferHandle);
+        // The idle hook may give up what is waited for (error 1): before a read waits.
+        NativeIdle();
         if (Abandoning()) {
           CstsCancelRequests(0);
           return;
         }
         if (wait && !waitedFor()) wait = false;
-        NativeIdle();
         int from = -1;
         // Once nothing is waited for, the messages already here are drained: the ones
         // read ahead with the last one (the usual case is none, and no system call).

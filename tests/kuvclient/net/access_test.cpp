@@ -200,7 +200,7 @@ TEST_F(Access, ACancelAtAnyStepStopsAndLeavesNoServerOut) {
   for (const uint16_t type : {256, 257, 259, 262}) {
     SCOPED_TRACE(type);
     const std::string name = "slow" + std::to_string(type);
-    KuvServer slow(dir, name, std::string(kAlice) + "fault = type=" + std::to_string(type) + " delay=3000\n" +
+    KuvServer slow(dir, name, "fault = type=" + std::to_string(type) + " delay=3000\n" + kAlice +
                                   "[database MEDL]\nname = Medline\n");
     Open({slow.address(), other.address()});
     handler->credentials = {{0, "alice", "secret"}, {0, "alice", "secret"}};
@@ -208,7 +208,8 @@ TEST_F(Access, ACancelAtAnyStepStopsAndLeavesNoServerOut) {
     gCancelType = type;
     NativeSetIdleHandler(CancelWhenPending);
     int count = -1;
-    sa->RefreshDBLists(0, &count);
+    sa->FindServers();
+    sa->RefreshDBLists(0, &count);  // a cancel still set: nothing is read
     NativeSetIdleHandler(nullptr);
     EXPECT_EQ(LastErrorCode(), 1);
     EXPECT_EQ(count, 0);
