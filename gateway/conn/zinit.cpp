@@ -167,6 +167,13 @@ class GatewayEventHandler : public EventHandler {
 
 }  // namespace
 
+// Whether what the handler gives up is given up because its client has gone (not for a
+// stop, whose client is still told).
+static bool ClientGone() {
+  const char* reason = HandlerAbandonReason();
+  return reason != nullptr && std::strcmp(reason, cGATEWAY_STOPPING) != 0;
+}
+
 std::string TakeServerErrorText() {
   std::string text = std::move(G().serverError);
   G().serverError.clear();
@@ -292,7 +299,7 @@ bool OpenServerAccess(ZAssn& a, std::string* refusal) {
   if (error == 1 || HandlerAbandonReason() != nullptr) {
     const char* reason = HandlerAbandonReason();
     IPC_LogMsg(0, "Init of user '%s' cancelled: %s\n", a.user.c_str(), reason != nullptr ? reason : "given up");
-    if (reason == cGATEWAY_STOPPING) *refusal = "The gateway is stopping";
+    if (reason != nullptr && std::strcmp(reason, cGATEWAY_STOPPING) == 0) *refusal = "The gateway is stopping";
     ClearError();
     a.st.state = cASSN_REFUSED;
     return false;
@@ -497,7 +504,6 @@ bool ZInit(AVal* pdu) {
   }
   SetAssociationState(a.st.state);
   // A client that has gone is sent nothing.
-  const char* abandoned = HandlerAbandonReason();
-  if (abandoned == nullptr || abandoned == cGATEWAY_STOPPING) SendPdu(reinterpret_cast<AVal*>(out));
+  if (!ClientGone()) SendPdu(reinterpret_cast<AVal*>(out));
   return true;
 }
