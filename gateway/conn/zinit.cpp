@@ -167,6 +167,13 @@ class GatewayEventHandler : public EventHandler {
 
 }  // namespace
 
+// Whether what the handler gives up is given up because its client has gone (not for a
+// stop, whose client is still told).
+static bool ClientGone() {
+  const char* reason = HandlerAbandonReason();
+  return reason != nullptr && std::strcmp(reason, cGATEWAY_STOPPING) != 0;
+}
+
 std::string TakeServerErrorText() {
   std::string text = std::move(G().serverError);
   G().serverError.clear();
@@ -237,8 +244,9 @@ mmHandle CreateServerAccess() {
   return NetDBListCreate(g.clientConfig);
 }
 
-// Logs each KUV server that could not be reached (also one whose login or database list
-// got no answer, or could not be read), by its name when it gave one, its address and why;
+// Logs each KUV server left out (one that could not be reached, or whose server
+// information, login, client file or database list got no answer, was refused or could not
+// be read), by its name when it gave one, its address, and what it did to which request;
 // answers how many servers are left to serve the association, and through `known` how
 // many the table holds.
 int LogServersDown(size_t* known) {
@@ -250,10 +258,8 @@ int LogServersDown(size_t* known) {
   ServerAccessUnlock(sa);
   for (const NetServerState& s : servers) {
     if (s.down.empty()) ++up;
-    else if (s.name.empty()) IPC_LogMsg(0, "KUV server %s could not be reached: %s\n", s.address.c_str(), s.down.c_str());
-    else
-      IPC_LogMsg(0, "KUV server '%s' (%s) could not be reached: %s\n", s.name.c_str(), s.address.c_str(),
-                 s.down.c_str());
+    else if (s.name.empty()) IPC_LogMsg(0, "KUV server %s %s\n", s.address.c_str(), s.said.c_str());
+    else IPC_LogMsg(0, "KUV server '%s' (%s) %s\n", s.name.c_str(), s.address.c_str(), s.said.c_str());
   }
   *known = servers.size();
   return up;
@@ -285,14 +291,15 @@ bool OpenServerAccess(ZAssn& a, std::string* refusal) {
   dbl->Activate();
   a.be.dbListHandle = list;
   a.be.dbList = dbl;
-  dbl->Refresh();
+  // A client gone or a stop before or during any step: the Init is cancelled, whatever the
+  // steps left behind (a stop never accepts an Init), and no server is to blame.
+  if (HandlerAbandonReason() == nullptr) dbl->Refresh();
   const int error = LastErrorCode();
   const std::string message = error != 0 ? LastErrorText() : "";
-  // Given up by the handler (the client gone, or a stop): no server is to blame.
-  if (error == 1) {
+  if (error == 1 || HandlerAbandonReason() != nullptr) {
     const char* reason = HandlerAbandonReason();
     IPC_LogMsg(0, "Init of user '%s' cancelled: %s\n", a.user.c_str(), reason != nullptr ? reason : "given up");
-    if (reason == cGATEWAY_STOPPING) *refusal = "The gateway is stopping";
+    if (reason != nullptr && std::strcmp(reason, cGATEWAY_STOPPING) == 0) *refusal = "The gateway is stopping";
     ClearError();
     a.st.state = cASSN_REFUSED;
     return false;
@@ -496,6 +503,7 @@ bool ZInit(AVal* pdu) {
     rs->userInformationField = HandlerCodec().EncodeNamedType(reinterpret_cast<AVal*>(info), "UXTAUserInfo", oid);
   }
   SetAssociationState(a.st.state);
-  SendPdu(reinterpret_cast<AVal*>(out));
+  // A client that has gone is sent nothing.
+  if (!ClientGone()) SendPdu(reinterpret_cast<AVal*>(out));
   return true;
 }

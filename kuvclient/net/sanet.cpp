@@ -55,7 +55,8 @@ struct ServerEntry {
   uint8_t listed;          // came from another server's client file (during expansion)
   uint8_t trusted;         // may be given the credentials of the server that listed it
   uint8_t foreign;         // listed by another server and neither known nor trusted locally
-  char down[96];           // why it cannot be used ("connection refused", ...); empty while it can
+  char down[192];          // why it cannot be used ("connection refused", ...); empty while it can
+  char said[224];          // what a log says it did ("did not answer the login request ..."), or empty
 };
 
 // Addresses said to be listed more than once, for the installation.
@@ -64,6 +65,16 @@ constexpr uint32_t kTwiceNotedSlots = 64;
 // Records why a server cannot be used; the first reason stays until it is used again.
 void MarkDown(ServerEntry& e, const char* why) {
   if (e.down[0] == '\0') UtCopyToField(e.down, sizeof e.down, why);
+}
+
+// A request given up by the caller (error 1: its client has gone, or a stop): what is being
+// done stops, and no server is blamed or left out for it.
+bool Cancelled() { return LastErrorCode() == 1; }
+
+// Clears the error that the losses of servers left, which leaving them out accounts for;
+// a cancel stays for the caller.
+void ClearUnlessCancelled() {
+  if (!Cancelled()) ClearError();
 }
 
 // One connection slot.
@@ -253,6 +264,7 @@ class NetServerAccess : public ServerAccess {
         id = NW_Call(e->name, 0);
         if (id) break;
         e->down[0] = '\0';
+        e->said[0] = '\0';
         MarkDown(*e, NW_CallError());
         if (RegisteredEventHandler() == mmHNULL) break;
         if (EventNotResponding(e->name, "", "", true)) {
@@ -269,6 +281,7 @@ class NetServerAccess : public ServerAccess {
       e = &Server(n);
       e->conn = id;
       e->down[0] = '\0';
+      e->said[0] = '\0';
     }
     // The lowest free slot, or a new one.
     int c = 1;
@@ -415,8 +428,8 @@ class NetServerAccess : public ServerAccess {
   }
 
   // Leaves the server of the connection out: hung up, not called again until a later
-  // refresh, with `why` in place of any earlier reason.
-  void LeaveOut(int connection, const char* why) {
+  // refresh, with `why` (and what the log says it did, `said`) in place of any earlier reason.
+  void LeaveOut(int connection, const char* why, const char* said = "") {
     const int n = SlotServerNumber(connection);
     if (n < 0 || n >= D().nServers) return;
     for (int c = 1; c <= D().maxconn; ++c)
@@ -427,6 +440,7 @@ class NetServerAccess : public ServerAccess {
     e.failed = 1;
     e.flags &= 0xFF;
     UtCopyToField(e.down, sizeof e.down, why);
+    UtCopyToField(e.said, sizeof e.said, said != nullptr ? said : "");
   }
 
   // ---- database lists ----------------------------------------------------------------
@@ -446,7 +460,7 @@ class NetServerAccess : public ServerAccess {
       }
     } else {
       if (D().nServers == 0) FindServers();
-      for (int i = 0; i < D().nServers && result < 2; ++i) {
+      for (int i = 0; i < D().nServers && result < 2 && !Cancelled(); ++i) {
         if (D().refreshCount > 0) ClearFailed(Server(i));
         const std::string address = Server(i).name;
         const int c = ConnectByName(address.c_str());
@@ -658,6 +672,7 @@ class NetServerAccess : public ServerAccess {
     e.failed = 0;
     e.flags &= ~SA_GAVEUP;
     e.down[0] = '\0';
+    e.said[0] = '\0';
   }
 
   void HangUp(int n) {
@@ -754,7 +769,10 @@ class NetServerAccess : public ServerAccess {
     return false;
   }
 
-  // Replaces servers that list others in their client file by those servers.
+  // Replaces servers that list others in their client file by those servers. A server that
+  // does not answer one of its requests in time, or is lost or unreadable, is left out (until
+  // a later refresh), saying which request; a cancel (error 1) stops it all at once, leaving
+  // the table as it is and the error set, and no server left out for it.
   void ExpandServerLists() {
     SAData& d = D();
     std::vector<std::string> local;
@@ -764,16 +782,21 @@ class NetServerAccess : public ServerAccess {
     bool anyFile = false;
     const int count = d.nServers;
     for (int i = 0; i < count; ++i) {
+      if (Cancelled()) return;
       int c = Connect(i);
       ServerInfo info;
-      std::string why = "no answer to the server information request";
+      ServerFault why;
       if (!c || !ReadServerInfo(this, c, &info, &why)) {
+        if (Cancelled()) {
+          if (c) Release(c);
+          return;
+        }
         if (c) {
-          LeaveOut(c, why.c_str());
+          LeaveOut(c, why.down.c_str(), why.said.c_str());
           Release(c);
         } else {
           Server(i).failed = 1;
-          MarkDown(Server(i), why.c_str());
+          MarkDown(Server(i), "no connection could be made");
         }
         fresh.push_back(Server(i));
         continue;
@@ -781,6 +804,7 @@ class NetServerAccess : public ServerAccess {
       char user[SA_USERSIZE] = "", password[SA_PASSWORDSIZE] = "", address[SA_ADDRESSSIZE] = "";
       const int login = UserLogin(this, c, user, password, address);
       Release(c);
+      if (Cancelled()) return;
       if (login == 3) {
         DropLists();
         CstsSetStopAll();
@@ -803,9 +827,24 @@ class NetServerAccess : public ServerAccess {
       }
       c = Connect(i);
       std::string text;
+      const uint32_t before = CstsCurrentRequestId();
       const bool opened = c && ReadServerFile(this, c, "cfile:kuvclnt.cfg", &text);
+      if (Cancelled()) {
+        if (c) Release(c);
+        return;
+      }
+      // Not answered in time, lost or unreadable: left out, its client file (or what was read
+      // of it) not used. A file it does not have is no fault.
+      const CstsEnding ending = CstsLastEnding();
+      const bool failed = c && ending.kind != 0 && ending.kind != CSTS_ENDED_REFUSED &&
+                          ending.reqID - before - 1 < CstsCurrentRequestId() - before;
+      if (failed) {
+        ServerFault why = CstsEndingFault(ending, "the client file request", "the client file");
+        if (ending.kind == CSTS_ENDED_TIMEOUT) why.said += "; its client file is not read";
+        LeaveOut(c, why.down.c_str(), why.said.c_str());
+      }
       if (c) Release(c);
-      if (!opened) {
+      if (failed || !opened) {
         fresh.push_back(Server(i));
         continue;
       }
@@ -840,11 +879,12 @@ class NetServerAccess : public ServerAccess {
         }
       }
       // A client file that lists no server drops its server: what happened is kept to say.
-      if (fresh.size() == listedFrom) listedNone_.push_back(StateOf(Server(i), cSERVER_LISTS_NONE_DOWN));
+      if (fresh.size() == listedFrom)
+        listedNone_.push_back(StateOf(Server(i), cSERVER_LISTS_NONE_DOWN, cSERVER_LISTS_NONE_SAID));
       HangUp(i);
     }
-    ClearError();
-    if (!anyFile) return;
+    ClearUnlessCancelled();
+    if (!anyFile || Cancelled()) return;
     DropTwice(&fresh);
     // The new table replaces the old.
     for (int i = 0; i < D().nServers; ++i) {
@@ -864,29 +904,34 @@ class NetServerAccess : public ServerAccess {
     D().nServers = 0;
     BuildTable({}, fresh);
     // Listed servers: contacted now, logged in with the inherited credentials when trusted.
-    for (int i = 0; i < D().nServers; ++i) {
+    for (int i = 0; i < D().nServers && !Cancelled(); ++i) {
       if (!Server(i).listed) continue;
       Server(i).listed = 0;
       const int c = Connect(i);
       if (!c) continue;
       ServerInfo info;
-      if (ReadServerInfo(this, c, &info)) {
+      ServerFault why;
+      if (ReadServerInfo(this, c, &info, &why)) {
         const uint32_t flags = GetServerInfo(c, &info);
         if (Server(i).trusted && (flags & (SA_LOGINREQ | SA_LOGGEDIN)) == SA_LOGINREQ && Server(i).user[0]) {
           int state = SV_WAITING, kind = 0;
           const std::string user = Server(i).user, password = Server(i).password, address = Server(i).address;
           ServerAccessNotifyBusy(BUSY_SERVER, this, c);
-          SendLoginRequest(this, c, user.c_str(), password.c_str(), address.c_str(), false, false, &state, &kind);
+          SendLoginRequest(this, c, user.c_str(), password.c_str(), address.c_str(), false, false, &state, &kind, &why);
           ServerAccessNotifyBusy(BUSY_END, this, c);
           if (state == SV_DONE)
             SetServerInfo(c, nullptr, GetServerInfo(c, &info) | SA_LOGGEDIN, nullptr, nullptr, nullptr);
-          else
+          else if (state == SV_FAILED && !Cancelled())
+            LeaveOut(c, why.down.c_str(), why.said.c_str());
+          else if (!Cancelled())
             UserLogout(this, c);
         }
+      } else if (!Cancelled()) {
+        LeaveOut(c, why.down.c_str(), why.said.c_str());
       }
       Release(c);
     }
-    ClearError();
+    ClearUnlessCancelled();
   }
 
   void DropLists() {
@@ -906,15 +951,20 @@ class NetServerAccess : public ServerAccess {
     nDBConfigs = 0;
   }
 
-  // The state of a table entry; `down`, when given, in place of its own.
-  static NetServerState StateOf(const ServerEntry& e, const char* down = nullptr) {
+  // The state of a table entry; `down` and `said`, when given, in place of its own.
+  static NetServerState StateOf(const ServerEntry& e, const char* down = nullptr, const char* said = nullptr) {
     std::string name;
     if (e.info) {
       const auto* info = static_cast<const ServerInfo*>(mmLock(e.info));
       name.assign(info->serverName, strnlen(info->serverName, sizeof info->serverName));
       mmUnlock(e.info);
     }
-    return {e.name, down != nullptr ? down : e.down[0] != '\0' ? e.down : e.failed ? "given up" : "", name};
+    NetServerState state{e.name, down != nullptr ? down : e.down[0] != '\0' ? e.down : e.failed ? "given up" : "", name,
+                         said != nullptr ? said : e.said};
+    // Without words of its own: given up while in use, or a connection that failed.
+    if (state.said.empty() && !state.down.empty())
+      state.said = (NetServerGivenUp(state) ? "was given up: " : "could not be reached: ") + state.down;
+    return state;
   }
 
   unsigned rotation_ = 0;
@@ -958,8 +1008,8 @@ void NetServerAccessDropServer(ServerAccess* sa, int server, const char* why) {
   Net(sa)->DropServer(server, why != nullptr ? why : cSERVER_LOST_DOWN);
 }
 
-void NetServerAccessLeaveOut(ServerAccess* sa, int connection, const char* why) {
-  if (sa) Net(sa)->LeaveOut(connection, why);
+void NetServerAccessLeaveOut(ServerAccess* sa, int connection, const char* why, const char* said) {
+  if (sa) Net(sa)->LeaveOut(connection, why, said);
 }
 
 void nsaGetDatabaseName(ServerAccess* sa, int connection, char* shortName, char* longName) {

@@ -118,9 +118,9 @@ mmHandle NetServerAccessCreate(FILE* log, mmHandle clientConfig, const char* dir
 void NetServerAccessDropServer(ServerAccess* sa, int server, const char* why = nullptr);
 // Leaves the server of a connection out of what follows: hung up, marked failed until a
 // later database-list refresh tries it again, `why` recorded as the reason (for a server
-// whose login or database list got no answer, or one that could not be read). The requests
-// on it must have ended.
-void NetServerAccessLeaveOut(ServerAccess* sa, int connection, const char* why);
+// whose login or database list got no answer, or one that could not be read) and `said`
+// as what the log says it did (ServerFault). The requests on it must have ended.
+void NetServerAccessLeaveOut(ServerAccess* sa, int connection, const char* why, const char* said = "");
 
 // A server of the table as it stands (nothing is looked for or tried): its address and,
 // when it cannot be used, why ("connection refused", "no answer within 15 seconds", "host
@@ -128,10 +128,14 @@ void NetServerAccessLeaveOut(ServerAccess* sa, int connection, const char* why);
 // can, or before it was tried; and the name it gives itself once it was asked. After them
 // come the servers that the table no longer holds because their client file lists no server
 // (cSERVER_LISTS_NONE_DOWN), so that what happened to them can be said.
+// `said` is what a log says of a server that cannot be used, after its name: what it did
+// and to which request ("did not answer the login request within 30 s"), or "could not be
+// reached: " and why, for a connection that failed.
 struct NetServerState {
   std::string address;
   std::string down;
   std::string name;
+  std::string said;
 };
 std::vector<NetServerState> NetServerAccessServerStates(ServerAccess* sa);
 // The `down` of a server whose connection was lost while in use.
@@ -142,10 +146,13 @@ inline constexpr const char* cSERVER_UNREADABLE_DOWN = "what it sent could not b
 // The `down` of a server dropped from the table because its client file lists no server to
 // use in its place.
 inline constexpr const char* cSERVER_LISTS_NONE_DOWN = "its client file cfile:kuvclnt.cfg lists no KUV server";
+inline constexpr const char* cSERVER_LISTS_NONE_SAID = "lists no KUV server in its client file cfile:kuvclnt.cfg";
 // The `down` of a server that another server's client file lists, that is not one of the
 // local servers, and that wants a login: it is sent no credentials, so it cannot be used.
 inline constexpr const char* cSERVER_FOREIGN_LOGIN_DOWN =
     "it wants a login: listed only by another KUV server, it is sent no user name or password";
+inline constexpr const char* cSERVER_FOREIGN_LOGIN_SAID =
+    "wants a login: listed only by another KUV server, it is sent no user name or password";
 // The start of the `down` of a server given up while in use because it did not answer a
 // request within its time-out; "N s" follows.
 inline constexpr const char* cSERVER_TIMEOUT_DOWN = "no answer within ";

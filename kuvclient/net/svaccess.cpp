@@ -56,9 +56,34 @@ void FreeSlot(PendingRequest& slot) {
 // The slot still holds the request with this id.
 bool StillPending(const PendingRequest& slot, uint32_t id) { return slot.connection != 0 && slot.reqID == id; }
 
+// Requests that ended without their answer (cancelled, timed out, lost, unreadable), with
+// the server they went to (-1: not known): an answer that comes later is dropped by its id,
+// never taken for another request's answer or error. The last few are kept; a server that
+// answers a request given up longer ago than that has been given up itself.
+struct GivenUp {
+  uint32_t reqID = 0;
+  int server = -1;
+};
+constexpr int cGIVEN_UP_KEPT = 32;
+GivenUp gGivenUp[cGIVEN_UP_KEPT];
+int gGivenUpNext = 0;
+
+void NoteGivenUp(const PendingRequest& slot) {
+  gGivenUp[gGivenUpNext] = {slot.reqID, NetServerAccessSlotServer(slot.sa, slot.connection)};
+  gGivenUpNext = (gGivenUpNext + 1) % cGIVEN_UP_KEPT;
+}
+
+bool WasGivenUp(uint32_t reqID, int server) {
+  if (reqID == 0) return false;
+  for (const GivenUp& g : gGivenUp)
+    if (g.reqID == reqID && (g.server < 0 || server < 0 || g.server == server)) return true;
+  return false;
+}
+
 // Calls the callback with no message and frees the slot (unless the callback freed it).
 void EndWithoutMessage(PendingRequest& slot) {
   const uint32_t id = slot.reqID;
+  NoteGivenUp(slot);
   gLastEnding = gEnding;
   gLastEnding.reqID = id;
   if (slot.callback) slot.callback(slot.user, nullptr);
@@ -486,12 +511,13 @@ void Dispatch(uint32_t reqSetID, bool untilRoom) {
     again = ErrorTrapFollowed([&] {
       while (true) {
         if (!buffer) buffer = CstsAllocRequestBuffer(CSTS_MAXMSG, &bufferHandle);
+        // The idle hook may give up what is waited for (error 1): before a read waits.
+        NativeIdle();
         if (Abandoning()) {
           CstsCancelRequests(0);
           return;
         }
         if (wait && !waitedFor()) wait = false;
-        NativeIdle();
         int from = -1;
         // Once nothing is waited for, the messages already here are drained: the ones
         // read ahead with the last one (the usual case is none, and no system call).
@@ -532,6 +558,8 @@ void Dispatch(uint32_t reqSetID, bool untilRoom) {
               slot->callback(slot->user, h);
             }
             if (StillPending(*slot, id) && slot->timeout) slot->deadline = NativeClock() + slot->timeout;
+          } else if (WasGivenUp(h->reqID, from)) {
+            // The late answer of a request given up: it answers nothing now.
           } else if (h->msgtype == CSTS_MSG_ERROR || h->msgtype == CSTS_MSG_WARNING) {
             DispatchErrorResponse(nullptr, h, server);
           }

@@ -195,6 +195,16 @@ std::string CstsEndingText(const CstsEnding& ending, const char* request, const 
 // the request timed out). The server of `connection` is given up, its requests end so, and
 // the trap is followed with the error that says why.
 [[noreturn]] void CstsAnswerOverran(ServerAccess* sa, int connection, int code, int seconds);
+// Why a server is left out: `down`, the cause in words (CstsEndingText), kept as the
+// server's reason; `said`, what the log says the server did, after its name: "did not
+// answer the login request within 30 s", "refused the server information request: server
+// error 20: TEXT", "sent an unreadable login answer: ...", "lost its connection during the
+// login request".
+struct ServerFault {
+  std::string down;
+  std::string said;
+};
+ServerFault CstsEndingFault(const CstsEnding& ending, const char* request, const char* answer);
 
 // ---- the handler, called by the engine and the server access ----------------------------
 // Each locks and activates the registered handler around the call; false when none.
@@ -207,7 +217,7 @@ bool EventNotResponding(const char* server, const char* dbShort, const char* dbL
 
 // ---- server conversations ----------------------------------------------------------------
 // Request 256: fills `info` and stores it with the server. True on success.
-bool ReadServerInfo(ServerAccess* sa, int connection, ServerInfo* info, std::string* why = nullptr);
+bool ReadServerInfo(ServerAccess* sa, int connection, ServerInfo* info, ServerFault* why = nullptr);
 // Logs in when the server wants it: 0 logged in (or no login needed), 1 failed (also without
 // an event handler), or the non-zero value with which the user stopped. The credentials used
 // go to the outputs given (SA_USERSIZE, SA_PASSWORDSIZE and SA_ADDRESSSIZE bytes).
@@ -222,11 +232,11 @@ bool ServerDate(ServerAccess* sa, int connection, int32_t dayIncrement, int32_t 
 int ReadDatabaseList(ServerAccess* sa, int connection, mmHandle* list, int32_t* count, const char* address,
                      int addressLength);
 // Builds and sends the login (with the salt request first in modes 2 and 3); `*state` goes
-// to SV_DONE, SV_FAILED (with `*why`, when given, saying why in words) or SV_REFUSED (with
-// `*kind` the failure kind). Waits for the answer.
+// to SV_DONE, SV_FAILED (with `*why`, when given, saying why) or SV_REFUSED (with `*kind`
+// the failure kind). Waits for the answer.
 void SendLoginRequest(ServerAccess* sa, int connection, const char* user, const char* password,
                       const char* address, bool secure, bool relogin, int* state, int* kind,
-                      std::string* why = nullptr);
+                      ServerFault* why = nullptr);
 // The password as sent in mode 1, 2 or 3 (empty: none can be made). `salt` is the server's.
 // Exposed for tests; no password is logged.
 bool LoginPasswordForm(int mode, const char* password, const char* salt, char* out, size_t size);

@@ -273,17 +273,45 @@ void ClearLoss() {
   if (code == ecCstsLost || CstsUnreadable(code)) ClearError();
 }
 
-// Why the request with id `id` got no answer, in words; empty when it did not end so.
-std::string EndedWithoutAnswer(uint32_t id, const char* request, const char* answer) {
+// Why the request with id `id` got no answer; empty when it did not end so.
+ServerFault EndedWithoutAnswer(uint32_t id, const char* request, const char* answer) {
   const CstsEnding ending = CstsLastEnding();
-  return ending.reqID == id && ending.kind != 0 ? CstsEndingText(ending, request, answer) : std::string();
+  return ending.reqID == id && ending.kind != 0 ? CstsEndingFault(ending, request, answer) : ServerFault{};
+}
+
+// A fault in the words given, when the ending did not say.
+ServerFault Otherwise(ServerFault fault, const char* down, const char* said) {
+  if (fault.down.empty()) fault = {down, said};
+  return fault;
 }
 
 }  // namespace
 
 // ---- exported conversations ----------------------------------------------------------------
 
-bool ReadServerInfo(ServerAccess* sa, int connection, ServerInfo* info, std::string* why) {
+ServerFault CstsEndingFault(const CstsEnding& ending, const char* request, const char* answer) {
+  const std::string bare = std::strncmp(answer, "the ", 4) == 0 ? answer + 4 : answer;
+  std::string said;
+  switch (ending.kind) {
+    case CSTS_ENDED_TIMEOUT:
+      said = std::string("did not answer ") + request + " within " + std::to_string(ending.seconds) + " s";
+      break;
+    case CSTS_ENDED_UNREADABLE:
+      said = "sent an unreadable " + bare + ": " + CstsTrapText(ending.code);
+      break;
+    case CSTS_ENDED_CANCELLED:
+      said = std::string("was given up: ") + request + " was cancelled";
+      break;
+    case CSTS_ENDED_REFUSED:
+      said = std::string("refused ") + request + ": " + ending.refusal;
+      break;
+    default:
+      said = std::string("lost its connection during ") + request;
+  }
+  return {CstsEndingText(ending, request, answer), said};
+}
+
+bool ReadServerInfo(ServerAccess* sa, int connection, ServerInfo* info, ServerFault* why) {
   std::memset(info, 0, sizeof *info);
   InfoContext c;
   c.info = info;
@@ -298,10 +326,10 @@ bool ReadServerInfo(ServerAccess* sa, int connection, ServerInfo* info, std::str
   r.SendAndWait(sa, connection, 0, &c, ServerInfoResponse, &c.state);
   ServerAccessNotifyBusy(BUSY_END, sa, connection);
   if (c.state != SV_DONE) {
-    if (why != nullptr) {
-      *why = EndedWithoutAnswer(id, "the server information request", "the server information answer");
-      if (why->empty()) *why = "no answer to the server information request";
-    }
+    if (why != nullptr)
+      *why = Otherwise(EndedWithoutAnswer(id, "the server information request", "the server information answer"),
+                       "no answer to the server information request",
+                       "did not answer the server information request");
     return false;
   }
   ServerInfo current;
@@ -343,10 +371,10 @@ bool LoginPasswordForm(int mode, const char* password, const char* salt, char* o
 }
 
 void SendLoginRequest(ServerAccess* sa, int connection, const char* user, const char* password,
-                      const char* address, bool secure, bool relogin, int* state, int* kind, std::string* why) {
-  auto failed = [&](const std::string& text) {
+                      const char* address, bool secure, bool relogin, int* state, int* kind, ServerFault* why) {
+  auto failed = [&](const ServerFault& fault) {
     *state = SV_FAILED;
-    if (why) *why = text;
+    if (why) *why = fault;
   };
   ServerInfo info;
   sa->GetServerInfo(connection, &info);
@@ -368,18 +396,19 @@ void SendLoginRequest(ServerAccess* sa, int connection, const char* user, const 
       return;
     }
     if (c.state != SV_DONE) {
-      const std::string text = EndedWithoutAnswer(saltId, "the salt request", "the salt answer");
-      failed(text.empty() ? "the salt request got no answer" : text);
+      failed(Otherwise(EndedWithoutAnswer(saltId, "the salt request", "the salt answer"),
+                       "the salt request got no answer", "did not answer the salt request"));
       return;
     }
     if (c.salt[0] == '\0') {
-      failed("the server gave no salt for the login");
+      failed({"the server gave no salt for the login", "gave no salt for the login"});
       return;
     }
   }
   char sent[64];
   if (!LoginPasswordForm(mode, password, c.salt, sent, sizeof sent)) {
-    failed("the password could not be put in the form the server asks for");
+    failed({"the password could not be put in the form the server asks for",
+            "asks for a password form that cannot be made"});
     return;
   }
   LoginContext l;
@@ -396,8 +425,8 @@ void SendLoginRequest(ServerAccess* sa, int connection, const char* user, const 
   *state = l.state;
   *kind = l.kind;
   if (l.state == SV_FAILED) {
-    const std::string text = EndedWithoutAnswer(loginId, "the login request", "the login answer");
-    failed(text.empty() ? "the login request got no answer" : text);
+    failed(Otherwise(EndedWithoutAnswer(loginId, "the login request", "the login answer"),
+                     "the login request got no answer", "did not answer the login request"));
   }
 }
 
@@ -428,7 +457,7 @@ int UserLogin(ServerAccess* sa, int connection, char* userOut, char* passwordOut
       break;
     }
     int state = SV_WAITING;
-    std::string why;
+    ServerFault why;
     ServerAccessNotifyBusy(BUSY_SERVER, sa, connection);
     SendLoginRequest(sa, connection, cred.user, cred.password, cred.address, cred.secure != 0, cred.relogin != 0,
                      &state, &kind, &why);
@@ -442,7 +471,7 @@ int UserLogin(ServerAccess* sa, int connection, char* userOut, char* passwordOut
       // Not refused: the server did not answer, or could not be read. It is not used
       // again until a later refresh; the error stays for the caller to judge. A request
       // the caller gave up (error 1) says nothing of the server.
-      if (LastErrorCode() != 1) NetServerAccessLeaveOut(sa, connection, why.c_str());
+      if (LastErrorCode() != 1) NetServerAccessLeaveOut(sa, connection, why.down.c_str(), why.said.c_str());
       result = 1;
       break;
     }
@@ -467,7 +496,8 @@ int UserLogin(ServerAccess* sa, int connection, char* userOut, char* passwordOut
     result = 0;
     break;
   }
-  if (result != 0) {
+  // A login given up (error 1: the caller stops) says nothing of the server.
+  if (result != 0 && LastErrorCode() != 1) {
     sa->SetServerInfo(connection, nullptr, sa->GetServerInfo(connection, &info) | SA_LOGINFAILED, nullptr, nullptr,
                       nullptr);
   } else {
@@ -531,8 +561,8 @@ int ReadDatabaseList(ServerAccess* sa, int connection, mmHandle* list, int32_t* 
   if (login != 0) {
     // A listed server that wants a login is sent no credentials: it is left out, saying why.
     std::string listed;
-    if (login == 1 && NetServerAccessForeign(sa, connection, &listed))
-      NetServerAccessLeaveOut(sa, connection, cSERVER_FOREIGN_LOGIN_DOWN);
+    if (login == 1 && LastErrorCode() != 1 && NetServerAccessForeign(sa, connection, &listed))
+      NetServerAccessLeaveOut(sa, connection, cSERVER_FOREIGN_LOGIN_DOWN, cSERVER_FOREIGN_LOGIN_SAID);
     ClearLoss();
     return login;
   }
@@ -586,9 +616,9 @@ int ReadDatabaseList(ServerAccess* sa, int connection, mmHandle* list, int32_t* 
     // Lost, silent or unreadable: none of its databases is offered, not the part of its list
     // read before. An error the server answered is the caller's to judge: the error names
     // the server and what it said. A request the handler gave up (error 1) blames no server.
-    const std::string why = c.state == SV_FAILED && !refused
+    const ServerFault why = c.state == SV_FAILED && !refused
                                 ? EndedWithoutAnswer(id, "the database list request", "the database list")
-                                : std::string();
+                                : ServerFault{};
     if (refused && LastErrorCode() == ecCstsServerError) {
       const std::string named =
           c.info.serverName[0] != '\0'
@@ -598,9 +628,9 @@ int ReadDatabaseList(ServerAccess* sa, int connection, mmHandle* list, int32_t* 
       ClearError();
       SetErrorText(ecCstsListRefused, ("KUV server " + named + " refused the database list: " + ending.refusal).c_str());
     }
-    if (!why.empty() && LastErrorCode() != 1) {
+    if (!why.down.empty() && LastErrorCode() != 1) {
       DropEntries(list, count, before);
-      NetServerAccessLeaveOut(sa, connection, why.c_str());
+      NetServerAccessLeaveOut(sa, connection, why.down.c_str(), why.said.c_str());
       ClearLoss();
     }
   }

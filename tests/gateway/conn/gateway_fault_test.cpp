@@ -345,7 +345,7 @@ TEST_F(GatewayFault, ServersThatCannotBeReachedAreLoggedAndNoneLeftRefusesTheIni
       {"all down", {{"server_addr1", Address(dead)}, {"server_addr2", Address(dead2)}}, kNoServer,
        {down(dead, "connection refused"), down(dead2, "connection refused"), none}},
       {"connected but silent", {{"server_addr1", Address(silent.port())}, {"KUV.TIMEOUT", "1"}}, kNoServer,
-       {down(silent.port(), "no answer to the server information request within 1 s"), none}},
+       {"KUV server " + Address(silent.port()) + " did not answer the server information request within 1 s\n", none}},
       {"misspelled address item", {{"server_adr1", live}}, "No KUV database server is configured",
        {"Init refused for user 'alice': no KUV server is configured (item server_addr1)\n"}},
   };
@@ -634,7 +634,7 @@ TEST_F(GatewayFault, ASilentServerIsGivenUpAtKuvTimeoutWithoutSpinning) {
       answered = Clock::now();
       ASSERT_NE(r, nullptr);
       EXPECT_EQ(*r->result != 0, c.two);
-      EXPECT_TRUE(gw_->WaitLog("KUV server " + quiet + " could not be reached: no answer")) << gw_->Log();
+      EXPECT_TRUE(gw_->WaitLog("KUV server " + quiet + " did not answer the server information request")) << gw_->Log();
       const std::map<int, std::string> handlers = gw_->Handlers();
       ASSERT_EQ(handlers.size(), 1u);
       if (c.two) {
@@ -1063,7 +1063,9 @@ TEST_F(GatewayFault, AClientLeavingIsNotBlamedOnTheServer) {
     bool search;  // the client leaves during a search, else during its Init
     const char* logged;
   } cases[] = {
+      {"type=256 delay=3000", false, "Init of user 'alice' cancelled: the client closed the connection\n"},
       {"type=257 delay=3000", false, "Init of user 'alice' cancelled: the client closed the connection\n"},
+      {"type=259 delay=3000", false, "Init of user 'alice' cancelled: the client closed the connection\n"},
       {"type=262 delay=3000", false, "Init of user 'alice' cancelled: the client closed the connection\n"},
       {"type=272 delay=3000", true, "Search failed: the request was cancelled: the client closed the connection\n"},
   };
@@ -1121,6 +1123,32 @@ TEST_F(GatewayFault, AStopIsToldAsTheGatewayStopping) {
     const std::string log = gw_->Log();
     EXPECT_NE(log.find("Search failed: the request was cancelled: the gateway is stopping\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("lost or not answering"), std::string::npos) << log;
+    if (HasFailure()) break;
+  }
+}
+
+// A stop while the Init waits on the KUV server, at each of its requests: the Init is
+// refused as the gateway stopping and logged as cancelled; the server is never left out,
+// called unreachable, or its empty list accepted.
+TEST_F(GatewayFault, AStopDuringTheInitRefusesItAtEveryStep) {
+  for (const char* type : {"256", "257", "259", "262"}) {
+    SCOPED_TRACE(type);
+    Fresh();
+    ASSERT_TRUE(StartAll({std::string("type=") + type + " delay=8000"}));
+    Origin o(gw_->port());
+    ASSERT_TRUE(o.SendInit("alice/secret"));
+    ASSERT_TRUE(WaitRequest(std::string("type=") + type));
+    gw_->main().Signal(SIGTERM);
+    Z_APDU* a = o.Receive(20s);
+    ASSERT_TRUE(a != nullptr && a->which == Z_APDU_initResponse) << gw_->Log();
+    EXPECT_FALSE(*a->u.initResponse->result);
+    const Refusal ui = DecodeUserInformation(a->u.initResponse);
+    EXPECT_EQ(ui.text, "The gateway is stopping");
+    EXPECT_TRUE(gw_->main().Wait(40s).has_value());
+    const std::string log = gw_->Log();
+    EXPECT_NE(log.find("Init of user 'alice' cancelled: the gateway is stopping\n"), std::string::npos) << log;
+    for (const char* blame : {"could not be reached", "did not answer", "Init refused", "lost or not answering"})
+      EXPECT_EQ(log.find(blame), std::string::npos) << blame << "\n" << log;
     if (HasFailure()) break;
   }
 }

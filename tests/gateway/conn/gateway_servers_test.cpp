@@ -1,8 +1,9 @@
 // The Init over two KUV servers, one good and one that fails in a chosen way, in both orders
 // of server_addrN: a server that refuses the login refuses the Init, naming it with its own
-// reason; one that cannot be reached, or whose login or database list gets no answer, is
-// lost or cannot be read, is left out with a log line that names it, its address and the
-// real cause, and the Init goes on with the other server's databases.
+// reason; one that cannot be reached, or whose login, client file or database list gets no
+// answer, is lost or cannot be read, is left out with a log line that names it, its address,
+// what it did and to which request ("could not be reached" only for a connection that
+// failed), and the Init goes on with the other server's databases.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -99,7 +100,8 @@ std::string Filled(std::string text, const std::string& address) {
   return text;
 }
 
-const std::string kLeftOut = "KUV server 'Failing server' (%A) could not be reached: ";
+// The start of the line for a server that answered its server information: named.
+const std::string kNamed = "KUV server 'Failing server' (%A) ";
 const std::string kListsFailed = "reading the KUV servers' database lists failed";
 
 // Each case runs with the failing server first and second: the outcome is the same.
@@ -159,46 +161,51 @@ TEST_F(GatewayServers, EachWayAServerFailsGivesTheSameInitInEitherOrder) {
       {"not running", {}, false, "alice/secret", true, "KUV server %A could not be reached: connection refused"},
       // Before it has answered the server information request a server has no name to give.
       {"server information not answered", {"type=256 silent"}, true, "alice/secret", true,
-       "KUV server %A could not be reached: no answer to the server information request within 2 s"},
+       "KUV server %A did not answer the server information request within 2 s"},
       {"server information answer of the wrong type", {"type=256 malformed=type"}, true, "alice/secret", true,
-       "KUV server %A could not be reached: the server information answer could not be read: CSTS response does "
-       "not answer its request"},
+       "KUV server %A sent an unreadable server information answer: CSTS response does not answer its request"},
       {"server information answer with a bad magic number", {"type=256 malformed=magic"}, true, "alice/secret", true,
-       "KUV server %A could not be reached: the server information answer could not be read: Bad CSTS magic number"},
+       "KUV server %A sent an unreadable server information answer: Bad CSTS magic number"},
       {"login not answered", {"type=257 silent"}, true, "alice/secret", true,
-       kLeftOut + "no answer to the login request within 2 s"},
+       kNamed + "did not answer the login request within 2 s"},
       {"login answer of the wrong type", {"type=257 malformed=type"}, true, "alice/secret", true,
-       kLeftOut + "the login answer could not be read: CSTS response does not answer its request"},
+       kNamed + "sent an unreadable login answer: CSTS response does not answer its request"},
       {"server information refused", {"type=256 error=20 text=Nope"}, true, "alice/secret", true,
-       "KUV server %A could not be reached: the server information request was refused: server error 20: Nope"},
+       "KUV server %A refused the server information request: server error 20: Nope"},
       // An error answer to the list refuses the Init, saying which server and what it said.
       {"database list refused", {"type=262 error=20 text=Nope"}, true, "alice/secret", false,
        "Init refused for user 'alice': " + kListsFailed +
            ": error 0xfb29 KUV server 'Failing server' (%A) refused the database list: server error 20: Nope"},
       {"login answer with a bad magic number", {"type=257 malformed=magic"}, true, "alice/secret", true,
-       kLeftOut + "the login answer could not be read: Bad CSTS magic number"},
+       kNamed + "sent an unreadable login answer: Bad CSTS magic number"},
       {"lost during the login", {"type=257 close=mid"}, true, "alice/secret", true,
-       kLeftOut + "the connection was lost while waiting for the login answer"},
+       kNamed + "lost its connection during the login request"},
       {"lost during the database list", {"type=262 close=mid"}, true, "alice/secret", true,
-       kLeftOut + "the connection was lost while waiting for the database list"},
+       kNamed + "lost its connection during the database list request"},
       {"database list with an undefined tag", {"type=262 malformed=tag"}, true, "alice/secret", true,
-       kLeftOut + "the database list could not be read: Undefined CSTS item tag"},
+       kNamed + "sent an unreadable database list: Undefined CSTS item tag"},
       {"database list of the wrong type", {"type=262 malformed=type"}, true, "alice/secret", true,
-       kLeftOut + "the database list could not be read: CSTS response does not answer its request"},
+       kNamed + "sent an unreadable database list: CSTS response does not answer its request"},
       // Its one record is read before the missing ones are found: it is not offered either.
       {"database list promising more records than it holds", {"type=262 malformed=count"}, true, "alice/secret",
-       true, kLeftOut + "the database list could not be read: CSTS records missing from a response"},
+       true, kNamed + "sent an unreadable database list: CSTS records missing from a response"},
+      // A server slow on its client file is left out of the Init (as a server that timed out
+      // once is); its late answer, which comes while the other server's list is read, is
+      // not taken for that list's.
+      {"client file request not answered in time", {"type=259 delay=3000", "type=262 delay=4000"}, true,
+       "alice/secret", true,
+       kNamed + "did not answer the client file request within 2 s; its client file is not read"},
   };
   for (const Case& c : cases) {
     for (bool first : {true, false}) RunCase(c, first, control_);
   }
 }
 
-// A database list that never comes is given up at its 60 s: the server is left out as one
-// that could not be reached. Once, the wait being long.
+// A database list that never comes is given up at its 60 s: the server is left out, the
+// line saying which request it did not answer. Once, the wait being long.
 TEST_F(GatewayServers, ADatabaseListNeverAnsweredLeavesItsServerOut) {
   RunCase({"database list not answered", {"type=262 silent"}, true, "alice/secret", true,
-           kLeftOut + "no answer to the database list request within 60 s"},
+           kNamed + "did not answer the database list request within 60 s"},
           true, control_);
 }
 
@@ -221,18 +228,17 @@ TEST_F(GatewayServers, TheOnlyServerLeftOutRefusesTheInitWithItsReason) {
     std::string logged;  // "%A": its address
   };
   const std::vector<Alone> cases = {
-      {"login not answered", "type=257 silent", "", kLeftOut + "no answer to the login request within 2 s"},
+      {"login not answered", "type=257 silent", "", kNamed + "did not answer the login request within 2 s"},
       {"login answer of the wrong type", "type=257 malformed=type", "",
-       kLeftOut + "the login answer could not be read: CSTS response does not answer its request"},
+       kNamed + "sent an unreadable login answer: CSTS response does not answer its request"},
       {"lost during the database list", "type=262 close=mid", "",
-       kLeftOut + "the connection was lost while waiting for the database list"},
+       kNamed + "lost its connection during the database list request"},
       {"client file that lists no server", nullptr, clientFile(""),
-       kLeftOut + "its client file cfile:kuvclnt.cfg lists no KUV server"},
+       kNamed + "lists no KUV server in its client file cfile:kuvclnt.cfg"},
       {"client file that lists only a server that wants a login", nullptr,
        clientFile("server_addr1 = " + listedAddress + "\\n"),
        "KUV server 'Listed server' (" + listedAddress +
-           ") could not be reached: it wants a login: listed only by another KUV server, it is sent no user name or "
-           "password"},
+           ") wants a login: listed only by another KUV server, it is sent no user name or password"},
   };
   for (const Alone& c : cases) {
     SCOPED_TRACE(c.name);

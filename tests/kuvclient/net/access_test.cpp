@@ -1,8 +1,9 @@
 // The network server access against kuvserver: server lists served by the servers, the
-// 32-entry cap, shared sockets, releasing with logouts, dead servers, database lists and
-// the CSTS message log.
+// 32-entry cap, shared sockets, releasing with logouts, dead servers, a cancel at each step
+// of reading the servers, database lists and the CSTS message log.
 #include <gtest/gtest.h>
 
+#include "lib/base/native.h"
 #include "lib/util/password.h"
 #include "kuvclient/net/netaccess_internal.h"
 #include "tests/kuvclient/net/harness.h"
@@ -174,6 +175,50 @@ TEST_F(Access, AServerGivenUpComesBackAtALaterRefresh) {
   EXPECT_GT(conn, 0);
   EXPECT_EQ(handler->notResponding.size(), 1u);
   if (conn > 0) sa->Release(conn);
+}
+
+// The request type the idle hook gives up once it is pending (error 1), as a connection
+// handler does when its client leaves or a stop comes.
+uint16_t gCancelType = 0;
+int CancelWhenPending() {
+  for (int i = 0; i < CSTS_MAXPENDING; ++i) {
+    const PendingRequest p = CstsPendingSlot(i);
+    if (p.connection != 0 && p.type == gCancelType && LastErrorCode() != 1) {
+      ClearError();
+      SetError(1);
+    }
+  }
+  return 0;
+}
+
+// A request given up by the caller at any step of reading the servers (their information,
+// the login, the client file, the database list): the whole read stops at once with the
+// cancel kept for the caller, the next server is not asked, and no server is left out or
+// said to be down for it.
+TEST_F(Access, ACancelAtAnyStepStopsAndLeavesNoServerOut) {
+  KuvServer other(dir, "other", std::string(kAlice) + "[database BOOKS]\nname = Books\n");
+  for (const uint16_t type : {256, 257, 259, 262}) {
+    SCOPED_TRACE(type);
+    const std::string name = "slow" + std::to_string(type);
+    KuvServer slow(dir, name, "fault = type=" + std::to_string(type) + " delay=3000\n" + kAlice +
+                                  "[database MEDL]\nname = Medline\n");
+    Open({slow.address(), other.address()});
+    handler->credentials = {{0, "alice", "secret"}, {0, "alice", "secret"}};
+    const int before = other.Count("type=262");
+    gCancelType = type;
+    NativeSetIdleHandler(CancelWhenPending);
+    int count = -1;
+    sa->FindServers();
+    sa->RefreshDBLists(0, &count);  // a cancel still set: nothing is read
+    NativeSetIdleHandler(nullptr);
+    EXPECT_EQ(LastErrorCode(), 1);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(other.Count("type=262"), before);  // not asked for its list
+    for (const NetServerState& st : NetServerAccessServerStates(sa))
+      EXPECT_EQ(st.down, "") << st.address << ": " << st.said;
+    ClearError();
+    CloseAccess();
+  }
 }
 
 TEST_F(Access, DatabaseLists) {

@@ -1,6 +1,6 @@
 // The request engine against kuvserver: routing of messages by request flags, time-outs on
 // an injected clock and on the real one, waits on several servers, the three pending
-// requests, protocol errors and malformed messages.
+// requests, protocol errors and malformed messages, late answers to requests given up.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -425,6 +425,47 @@ TEST_F(Engine, ResponsesMatchByServerAndId) {
   EXPECT_NE(b.Log().find("id=77 type=256"), std::string::npos);
   sa->Release(ca);
   sa->Release(cb);
+}
+
+// A request given up (cancelled, or past its time-out) may still be answered: the late
+// error, warning or response is dropped by its request id, never reported, never the error
+// of the request waited for now, which gets its own answer.
+TEST_F(Engine, AnAnswerToARequestGivenUpIsDroppedByItsId) {
+  uint32_t givenUp = 0;
+  Script script = [&](const ScriptRequest& r) -> std::vector<std::string> {
+    if (r.type == CSTS_REQ_SERVERDATE) return {};  // answered only behind the next request
+    if (r.type != CSTS_REQ_SERVERINFO) return {};
+    return {TextMessage(CSTS_MSG_ERROR, givenUp, "EC=12;UM='File not found';"),
+            TextMessage(CSTS_MSG_WARNING, givenUp, "EC=5;UM='Late';"),
+            Response(CSTS_REQ_SERVERDATE, givenUp, 0, {item::Num(20261215) + item::Num(1200)}),
+            Response(CSTS_REQ_SERVERINFO, r.id, 0, {item::Text("S1")})};
+  };
+  ScriptedServer server(std::ref(script));
+  for (const bool timedOut : {false, true}) {
+    SCOPED_TRACE(timedOut ? "timed out" : "cancelled");
+    Open({server.address()});
+    const int conn = sa->Connect(0);
+    ASSERT_GT(conn, 0);
+    Calls late;
+    givenUp = Send(sa, conn, CSTS_REQ_SERVERDATE, ">DATE;TIME", timedOut ? CSTS_RQ_TIMEOUT | 1 : 0, &late);
+    if (timedOut) Wait(late);
+    else CstsCancelRequests(givenUp);
+    ASSERT_TRUE(late.ended);
+    ClearError();
+    handler->errors.clear();
+    Calls now;
+    now.text = true;
+    Send(sa, conn, CSTS_REQ_SERVERINFO, ">SERVERID", 0, &now);
+    Wait(now);
+    EXPECT_EQ(now.texts, std::vector<std::string>{"S1"});
+    EXPECT_EQ(late.types, std::vector<uint16_t>{0});
+    EXPECT_TRUE(handler->errors.empty()) << handler->errors.size() << " reported, the first " << handler->errors[0].user;
+    EXPECT_EQ(LastErrorCode(), 0) << LastErrorMsg();
+    EXPECT_TRUE(sa->IsConnected(conn));
+    ClearError();
+    sa->Release(conn);
+    CloseAccess();
+  }
 }
 
 TEST_F(Engine, WhatCameWithTheResponseIsDispatchedInTheSameCall) {
