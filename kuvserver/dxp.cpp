@@ -40,7 +40,7 @@ bool AllDigits(const std::string& s) {
 }  // namespace
 
 std::string NormaliseWord(const std::string& word, bool wildcards) {
-  auto wild = [&](unsigned char c) { return wildcards && (c == '*' || c == '?' || c == '[' || c == ']'); };
+  auto wild = [&](unsigned char c) { return wildcards && (c == '*' || c == '?' || c == '[' || c == ']' || c == '^'); };
   bool alphabetic = false;
   for (size_t i = 0; i < word.size(); ++i) {
     const unsigned char c = word[i];
@@ -105,15 +105,17 @@ bool PatternMatch(const std::string& pattern, const std::string& text) {
       const size_t close = pattern.find(']', pi + 1);
       if (close != std::string::npos) {
         *next = close + 1;
-        for (size_t k = pi + 1; k < close; ++k) {
+        // "^" (or "!") first: any character the class does not name.
+        const bool negated = pi + 1 < close && (pattern[pi + 1] == '^' || pattern[pi + 1] == '!');
+        for (size_t k = pi + 1 + (negated ? 1 : 0); k < close; ++k) {
           if (k + 2 < close && pattern[k + 1] == '-') {
-            if (up(c) >= up(pattern[k]) && up(c) <= up(pattern[k + 2])) return true;
+            if (up(c) >= up(pattern[k]) && up(c) <= up(pattern[k + 2])) return !negated;
             k += 2;
           } else if (up(pattern[k]) == up(c)) {
-            return true;
+            return !negated;
           }
         }
-        return false;
+        return negated;
       }
     }
     *next = pi + 1;
@@ -615,22 +617,25 @@ class Evaluator {
       if (raw[i] == '*' || raw[i] == '?' || raw[i] == '$') wildcard = true;
       plain += raw[i] == '$' ? '*' : raw[i];
     }
-    // A "[" that a later "]" closes names a class of characters, one of which stands there;
-    // a bracket that closes nothing is punctuation, which the word drops.
+    // A "[" that a later "]" closes names a class of characters, one of which stands there
+    // ("^" or "!" first: one it does not name); a bracket that closes nothing, and a "^"
+    // outside a class, are punctuation, which the word drops.
     std::string pattern;
     for (size_t i = 0; i < plain.size(); ++i) {
       const size_t close = plain[i] == '[' ? plain.find(']', i + 1) : std::string::npos;
       if (close != std::string::npos) {
-        pattern += plain.substr(i, close - i + 1);
+        std::string cls = plain.substr(i, close - i + 1);
+        if (cls.size() > 2 && cls[1] == '!') cls[1] = '^';
+        pattern += cls;
         i = close;
         wildcard = true;
-      } else if (plain[i] != '[' && plain[i] != ']') {
+      } else if (plain[i] != '[' && plain[i] != ']' && plain[i] != '^') {
         pattern += plain[i];
       }
     }
     const std::string word = NormaliseWord(pattern, wildcard);
-    if (word.find("[]") != std::string::npos) {
-      error = "the class of characters in \"" + plain + "\" names no letter or digit";
+    if (const std::string fault = indexwords::ClassFault(word); !fault.empty()) {
+      error = "the class of characters in \"" + plain + "\" " + fault;
       return false;
     }
     if (word.empty() || word.find_first_not_of("*?") == std::string::npos) {

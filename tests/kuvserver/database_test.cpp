@@ -198,7 +198,10 @@ TEST(DxpWords, NormalisedAsTheAnalyserIndexes) {
   const std::vector<std::tuple<std::string, std::string, bool>> patterns = {
       {"CAT*", "CATALOGUE", true}, {"cat*", "CATALOGUE", true}, {"*LOG*", "CATALOGUE", true},
       {"C?T", "CAT", true}, {"C?T", "COAT", false}, {"[BC]AT", "CAT", true}, {"[A-B]AT", "CAT", false},
-      {"CAT", "CATS", false}, {"*", "", true}, {"A$", "ABC", true}};
+      {"CAT", "CATS", false}, {"*", "", true}, {"A$", "ABC", true},
+      // "^" or "!" first: a character the class does not name.
+      {"[^BC]AT", "CAT", false}, {"[^BC]AT", "HAT", true}, {"[!BC]AT", "CAT", false}, {"[^A-B]AT", "CAT", true},
+      {"[^A-C]AT", "CAT", false}};
   for (const auto& [p, t, m] : patterns) EXPECT_EQ(PatternMatch(p, t), m) << p << " " << t;
 }
 
