@@ -96,6 +96,8 @@ bool PatternMatch(const std::string& pattern, const std::string& text) {
   // Iterative glob with one back-track point for the last "*".
   size_t p = 0, t = 0, star = std::string::npos, mark = 0;
   auto up = [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); };
+  static constexpr base40::Weights kWeights = base40::PresetWeights();
+  auto weight = [](char c) { return kWeights.w[static_cast<unsigned char>(c)]; };
   auto one = [&](size_t pi, char c, size_t* next) {
     if (pattern[pi] == '?') {
       *next = pi + 1;
@@ -108,8 +110,11 @@ bool PatternMatch(const std::string& pattern, const std::string& text) {
         // "^" (or "!") first: any character the class does not name.
         const bool negated = pi + 1 < close && (pattern[pi + 1] == '^' || pattern[pi + 1] == '!');
         for (size_t k = pi + 1 + (negated ? 1 : 0); k < close; ++k) {
-          if (k + 2 < close && pattern[k + 1] == '-') {
-            if (up(c) >= up(pattern[k]) && up(c) <= up(pattern[k + 2])) return !negated;
+          if (k + 2 < close && pattern[k + 1] == '-' && indexwords::IsLetterOrDigit(static_cast<unsigned char>(pattern[k])) &&
+              indexwords::IsLetterOrDigit(static_cast<unsigned char>(pattern[k + 2]))) {
+            // A range of letters and digits in the index's order (letters before digits), as
+            // the gateway checks it.
+            if (weight(c) >= weight(pattern[k]) && weight(c) <= weight(pattern[k + 2])) return !negated;
             k += 2;
           } else if (up(pattern[k]) == up(c)) {
             return !negated;

@@ -1296,6 +1296,7 @@ TEST_F(GatewaySearch, BracketClassesFindWhatTheyNameOrAreRefused) {
       {"@attr 1=4 li[^b]raries", 0},         {"@attr 1=4 li[!b]raries", 0},         {"@attr 1=4 li[^a-z]raries", 0},
       {"@attr 1=4 li[-]raries", -1},         {"@attr 1=4 li[*]raries", -1},         {"@attr 1=4 li[?]raries", -1},
       {"@attr 1=4 li[$]raries", -1},         {"@attr 1=4 li[c-a]raries", -1},       {"@attr 1=4 li[^$]raries", -1},
+      {"@attr 1=4 li[a-9]raries", libraries}, {"@attr 1=4 li[^a-9]raries", 0},     {"@attr 1=4 li[0-z]raries", -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pqf);
