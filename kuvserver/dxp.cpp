@@ -40,7 +40,7 @@ bool AllDigits(const std::string& s) {
 }  // namespace
 
 std::string NormaliseWord(const std::string& word, bool wildcards) {
-  auto wild = [&](unsigned char c) { return wildcards && (c == '*' || c == '?' || c == '[' || c == ']'); };
+  auto wild = [&](unsigned char c) { return wildcards && (c == '*' || c == '?' || c == '[' || c == ']' || c == '^'); };
   bool alphabetic = false;
   for (size_t i = 0; i < word.size(); ++i) {
     const unsigned char c = word[i];
@@ -96,6 +96,8 @@ bool PatternMatch(const std::string& pattern, const std::string& text) {
   // Iterative glob with one back-track point for the last "*".
   size_t p = 0, t = 0, star = std::string::npos, mark = 0;
   auto up = [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); };
+  static constexpr base40::Weights kWeights = base40::PresetWeights();
+  auto weight = [](char c) { return kWeights.w[static_cast<unsigned char>(c)]; };
   auto one = [&](size_t pi, char c, size_t* next) {
     if (pattern[pi] == '?') {
       *next = pi + 1;
@@ -105,15 +107,20 @@ bool PatternMatch(const std::string& pattern, const std::string& text) {
       const size_t close = pattern.find(']', pi + 1);
       if (close != std::string::npos) {
         *next = close + 1;
-        for (size_t k = pi + 1; k < close; ++k) {
-          if (k + 2 < close && pattern[k + 1] == '-') {
-            if (up(c) >= up(pattern[k]) && up(c) <= up(pattern[k + 2])) return true;
+        // "^" (or "!") first: any character the class does not name.
+        const bool negated = pi + 1 < close && (pattern[pi + 1] == '^' || pattern[pi + 1] == '!');
+        for (size_t k = pi + 1 + (negated ? 1 : 0); k < close; ++k) {
+          if (k + 2 < close && pattern[k + 1] == '-' && indexwords::IsLetterOrDigit(static_cast<unsigned char>(pattern[k])) &&
+              indexwords::IsLetterOrDigit(static_cast<unsigned char>(pattern[k + 2]))) {
+            // A range of letters and digits in the index's order (letters before digits), as
+            // the gateway checks it.
+            if (weight(c) >= weight(pattern[k]) && weight(c) <= weight(pattern[k + 2])) return !negated;
             k += 2;
           } else if (up(pattern[k]) == up(c)) {
-            return true;
+            return !negated;
           }
         }
-        return false;
+        return negated;
       }
     }
     *next = pi + 1;
@@ -615,22 +622,25 @@ class Evaluator {
       if (raw[i] == '*' || raw[i] == '?' || raw[i] == '$') wildcard = true;
       plain += raw[i] == '$' ? '*' : raw[i];
     }
-    // A "[" that a later "]" closes names a class of characters, one of which stands there;
-    // a bracket that closes nothing is punctuation, which the word drops.
+    // A "[" that a later "]" closes names a class of characters, one of which stands there
+    // ("^" or "!" first: one it does not name); a bracket that closes nothing, and a "^"
+    // outside a class, are punctuation, which the word drops.
     std::string pattern;
     for (size_t i = 0; i < plain.size(); ++i) {
       const size_t close = plain[i] == '[' ? plain.find(']', i + 1) : std::string::npos;
       if (close != std::string::npos) {
-        pattern += plain.substr(i, close - i + 1);
+        std::string cls = plain.substr(i, close - i + 1);
+        if (cls.size() > 2 && cls[1] == '!') cls[1] = '^';
+        pattern += cls;
         i = close;
         wildcard = true;
-      } else if (plain[i] != '[' && plain[i] != ']') {
+      } else if (plain[i] != '[' && plain[i] != ']' && plain[i] != '^') {
         pattern += plain[i];
       }
     }
     const std::string word = NormaliseWord(pattern, wildcard);
-    if (word.find("[]") != std::string::npos) {
-      error = "the class of characters in \"" + plain + "\" names no letter or digit";
+    if (const std::string fault = indexwords::ClassFault(word); !fault.empty()) {
+      error = "the class of characters in \"" + plain + "\" " + fault;
       return false;
     }
     if (word.empty() || word.find_first_not_of("*?") == std::string::npos) {

@@ -1,14 +1,13 @@
 // Loading a database's thesaurus, table of contents, help and graphics files.
 #include "kuvserver/reference.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cctype>
 #include <set>
 
 #include "lib/pack/words.h"
 #include "lib/util/cmporder.h"
+#include "lib/util/miscutil.h"
 
 namespace kuvserver {
 
@@ -16,12 +15,13 @@ namespace {
 
 constexpr size_t kMaxReferenceFile = 16 << 20;
 
+// Terms, keywords and names compare without case by the one fold of record text.
 std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : s) c = static_cast<char>(indexwords::FoldCase(static_cast<unsigned char>(c)));
   return s;
 }
 
-bool SameText(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+bool SameText(const std::string& a, const std::string& b) { return ut_stricmp(a.c_str(), b.c_str()) == 0; }
 
 std::string Resolve(const std::string& directory, const std::string& path) {
   if (path.empty() || path[0] == '/' || directory.empty()) return path;
@@ -420,7 +420,7 @@ bool ParseHelp(const std::string& text, const std::string& directory, Reference*
     }
   }
   std::stable_sort(help->keywords.begin(), help->keywords.end(), [](const HelpKeyword& a, const HelpKeyword& b) {
-    return strcasecmp(a.keyword.c_str(), b.keyword.c_str()) < 0;
+    return ut_stricmp(a.keyword.c_str(), b.keyword.c_str()) < 0;
   });
   ref->help = std::move(help);
   return true;
@@ -507,7 +507,7 @@ std::vector<std::string> PermutedWords(const std::string& term) {
   for (size_t i = 0; i <= term.size(); ++i) {
     const unsigned char c = i < term.size() ? term[i] : 0;
     if (indexwords::IsLetterOrDigit(c)) {
-      word += static_cast<char>(std::toupper(c));  // A to Z; a code page 437 letter stays as it is
+      word += static_cast<char>(indexwords::FoldCase(c));
     } else if (!word.empty()) {
       if (std::find(out.begin(), out.end(), word) == out.end()) out.push_back(word);
       word.clear();

@@ -40,6 +40,7 @@ constexpr int cDIAG_POSITION = 119;
 constexpr int cDIAG_TRUNCATION = 120;
 constexpr int cDIAG_COMPLETENESS = 122;
 constexpr int cDIAG_COMBINATION = 123;
+constexpr int cDIAG_MALFORMED_TERM = 125;
 constexpr int cDIAG_PROX_RELATION = 131;
 constexpr int cDIAG_PROX_UNIT = 132;
 constexpr int cDIAG_PROX_DISTANCE = 202;
@@ -388,11 +389,16 @@ bool TermToDxp(QueryContext* ctx, const AttributesPlusTerm* apt, const AsnOid* s
 
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
   std::string_view body = FromTermChar(text);
-  // A number no index term holds is refused whole: cut, it would find another number.
+  // A number no index term holds is refused whole: cut, it would find another number. A
+  // class of characters that can match nothing is refused, not searched as no hits.
   for (const std::string& word : indexwords::SearchWords(body)) {
     if (!indexwords::NumberFits(word, true)) {
       ctx->diagnosticInfo = word;
       return Fail(ctx, cDIAG_TERM_TOO_LONG);
+    }
+    if (const std::string fault = indexwords::ClassFault(word); !fault.empty()) {
+      ctx->diagnosticInfo = "the class of characters in \"" + std::string(body) + "\" " + fault;
+      return Fail(ctx, cDIAG_MALFORMED_TERM);
     }
   }
   const char* op = "WSEQ(1,";

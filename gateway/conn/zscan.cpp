@@ -157,6 +157,7 @@ int ScanTerms(ZAssn& a, const ScanRequest* rq, const AsnOid* attributeSet, ScanR
     while (p > 1 && !stopped) {
       if (current() == cDC_BEFORE_FIRST) break;
       --p;
+      int32_t moved = 0;  // entries moved back in this step
       for (int32_t k = 0; k < step; ++k) {
         if (current() == cDC_BEFORE_FIRST) break;
         if (e.Status == cENTRY_STOPPED) {
@@ -165,12 +166,14 @@ int ScanTerms(ZAssn& a, const ScanRequest* rq, const AsnOid* attributeSet, ScanR
           break;
         }
         dc->Previous();
+        ++moved;
       }
       if (stopped) break;
       if (current() == cDC_BEFORE_FIRST) {
-        // The start of the list: the first entry is listed first; the term keeps the
-        // position of the last full step.
-        dc->Next();
+        // The start of the list within this step: the list begins where the last whole
+        // step ended short of it (the entry a whole number of steps before the term), so
+        // that the term is still listed at its position.
+        for (int32_t k = 0; k < moved; ++k) dc->Next();
         result = cSCAN_LIST_END;
         break;
       }

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
-#include <strings.h>
 #include <vector>
 
 #include "lib/base/errtrap.h"
@@ -13,6 +12,7 @@
 #include "kuvclient/net/nqbfile.h"
 #include "kuvclient/net/nutils.h"
 #include "kuvclient/net/svaccess.h"
+#include "lib/util/miscutil.h"
 
 namespace {
 
@@ -153,7 +153,7 @@ class NetDBHelp final : public DBHelp {
     if (!Active() || text == nullptr) return cNOT_FOUND;
     LoadKeywords();
     for (size_t i = 0; i < keywordIndex_.size(); i++)
-      if (strcasecmp(keywords_[keywordIndex_[i].first].text, text) == 0) return static_cast<int32_t>(i);
+      if (ut_stricmp(keywords_[keywordIndex_[i].first].text, text) == 0) return static_cast<int32_t>(i);
     return cNOT_FOUND;
   }
 

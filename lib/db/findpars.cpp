@@ -15,6 +15,7 @@
 #include "lib/util/config.h"
 #include "lib/db/dxptool.h"
 #include "lib/util/miscutil.h"
+#include "lib/pack/words.h"
 #include "lib/db/srchhist.h"
 #include "lib/util/termcmp.h"
 
@@ -79,7 +80,7 @@ bool IsSpecial(unsigned char c) { return c != 0 && std::strchr("/=<>#(),{}\"", c
 bool IsWordy(unsigned char c) { return c != 0 && !IsBlank(c) && !IsSpecial(c); }
 
 std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : s) c = static_cast<char>(indexwords::FoldCase(static_cast<unsigned char>(c)));
   return s;
 }
 std::string Lower(std::string s) {
@@ -531,7 +532,6 @@ class Translator {
     }
     if (db_ == nullptr || db_->Stopwords == nullptr) return;
     std::string key = Upper(n.text.substr(0, cSTOP_TEXT));
-    for (char& c : key) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
     SortedListItem item{};
     if (db_->Stopwords->Seek(key.c_str(), static_cast<uint32_t>(key.size()), nullptr, &item)) n.stop = 1;
   }

@@ -18,7 +18,6 @@
 namespace {
 
 constexpr int cSorterCategory = 13;
-constexpr uint32_t cNumericWidth = 13;
 
 // A key holds its field's name whole: a cut name would sort by another field or by none.
 struct Key {
@@ -44,6 +43,46 @@ void DropLeadingNonAlnum(std::string* s) {
   size_t i = 0;
   while (i < s->size() && !indexwords::IsLetterOrDigit(static_cast<unsigned char>((*s)[i]))) ++i;
   s->erase(0, i);
+}
+
+// The key of a numeric field: the number the index reads from the text, as a text that weighs
+// in the order of its value. The number is the word of the first digit from that digit (or a
+// "." before it that follows no letter or digit) to the word's end, with the digits that
+// indexwords::NormNum keeps of it ("c1997" 1997, "1998." 1998, "1,234" 1234); a "-" before it
+// makes it negative, a "." after the whole part starts the decimal part. Non-negative values
+// are "1", the number of whole digits in two digits, the whole digits and the decimal ones;
+// negative values "0" and the same with every digit as 9 less itself and "@" (the heaviest
+// character) after them, so that a longer decimal part weighs less. Empty without a digit.
+std::string NumericKey(const std::string& text) {
+  static const indexwords::Classes kClasses = indexwords::BuildClasses({});
+  size_t start = text.find_first_of("0123456789");
+  if (start == std::string::npos) return std::string();
+  if (start > 0 && text[start - 1] == '.' &&
+      (start < 2 || !indexwords::IsLetterOrDigit(static_cast<unsigned char>(text[start - 2]))))
+    --start;
+  const bool minus = start > 0 && text[start - 1] == '-';
+  size_t stop = start;
+  while (stop < text.size() && !(kClasses[static_cast<unsigned char>(text[stop])] & indexwords::kEnd)) ++stop;
+  const std::string number = indexwords::NormNum(kClasses, std::string_view(text).substr(start, stop - start));
+  const size_t first = number.find_first_of("0123456789");
+  if (first == std::string::npos) return std::string();
+  size_t end = first;
+  while (end < number.size() && std::isdigit(static_cast<unsigned char>(number[end]))) ++end;
+  std::string whole = number.substr(first, end - first);
+  std::string decimals;
+  if (end + 1 < number.size() && number[end] == '.')
+    for (size_t i = end + 1; i < number.size() && std::isdigit(static_cast<unsigned char>(number[i])); ++i)
+      decimals += number[i];
+  whole.erase(0, std::min(whole.find_first_not_of('0'), whole.size()));
+  while (!decimals.empty() && decimals.back() == '0') decimals.pop_back();
+  const bool negative = minus && !(whole.empty() && decimals.empty());
+  const size_t digits = std::min<size_t>(whole.size(), 99);
+  std::string key = negative ? "0" : "1";
+  key += static_cast<char>('0' + (negative ? 99 - digits : digits) / 10);
+  key += static_cast<char>('0' + (negative ? 99 - digits : digits) % 10);
+  for (char c : whole + decimals) key += negative ? static_cast<char>('9' - (c - '0')) : c;
+  if (negative) key += '@';
+  return key;
 }
 
 // Two present values in the index's order: by the letter weights of the order table, so an
@@ -218,16 +257,23 @@ class RecordSorterImpl final : public RecordSorter {
     // From the field's start: a read that went on (-1) would start where an earlier reader
     // of the same part (a Present) stopped, and find the key empty.
     if (info && re->Reader) got = re->Reader->ReadText(0, buffer, cSORT_KEY_BYTES);
-    if (!info || got < 0) {
-      // Missing values sort last in either direction.
+    // Missing values sort last in either direction.
+    auto missing = [&] {
       std::memset(v.text, k.descending ? 0x00 : 0xFF, cSORT_KEY_BYTES);
       v.text[cSORT_KEY_BYTES] = 0;
       v.missing = true;
       return v;
-    }
+    };
+    if (!info || got < 0) return missing();
     std::string s(buffer, strnlen(buffer, std::min<size_t>(static_cast<size_t>(got), cSORT_KEY_BYTES)));
-    DropLeadingNonAlnum(&s);
-    if (stripArticles || (info->Flags & 1)) {
+    if (k.numeric) {
+      // A number sorts by its value; a text without one as a missing value.
+      s = NumericKey(s);
+      if (s.empty()) return missing();
+    } else {
+      DropLeadingNonAlnum(&s);
+    }
+    if (!k.numeric && (stripArticles || (info->Flags & 1))) {
       size_t end = s.find(' ');
       std::string word = s.substr(0, end);
       for (const std::string& a : articles) {
@@ -238,7 +284,6 @@ class RecordSorterImpl final : public RecordSorter {
         break;
       }
     }
-    if (k.numeric && s.size() < cNumericWidth) s.insert(0, cNumericWidth - s.size(), '0');
     std::strncpy(v.text, s.c_str(), cSORT_KEY_BYTES);
     return v;
   }

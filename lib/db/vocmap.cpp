@@ -44,7 +44,7 @@ MapRun g_run;
 std::string UpperNoBlanks(const std::string& s) {
   std::string out;
   for (char c : s)
-    if (c != ' ') out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (c != ' ') out += static_cast<char>(indexwords::FoldCase(static_cast<unsigned char>(c)));
   return out;
 }
 

@@ -1,10 +1,14 @@
 #include "lib/pack/words.h"
 
+#include "lib/pack/base40.h"
+
 namespace indexwords {
 
 namespace {
 
 bool IsWildcard(unsigned char c) { return c == '*' || c == '?' || c == '$' || c == '[' || c == ']'; }
+// The mark of a negated class: "^" (or "!") just after "[".
+bool IsNegation(unsigned char c) { return c == '^' || c == '!'; }
 
 char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -12,6 +16,21 @@ char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + '
 
 bool IsLetter(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= 0x80 && c <= 0x9A) || (c >= 0xA0 && c <= 0xA7);
+}
+
+unsigned char FoldCase(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return static_cast<unsigned char>(c - 'a' + 'A');
+  switch (c) {
+    case 0x87: return 0x80;
+    case 0x81: return 0x9A;
+    case 0x82: return 0x90;
+    case 0x84: return 0x8E;
+    case 0x86: return 0x8F;
+    case 0x91: return 0x92;
+    case 0x94: return 0x99;
+    case 0xA4: return 0xA5;
+    default: return c;
+  }
 }
 
 Classes BuildClasses(FieldRules rules, bool wildcards) {
@@ -37,7 +56,7 @@ Classes BuildClasses(FieldRules rules, bool wildcards) {
     if (!(digit || c == '.' || c == '-')) k |= kDropN;
     if (!(digit || c == '!' || c == '.' || (np && c == '-'))) k |= kLeadN;
     if (!(digit || c == '!' || c == '-' || (np && c == '.'))) k |= kTrimN;
-    if (wildcards && IsWildcard(static_cast<unsigned char>(c)))
+    if (wildcards && (IsWildcard(static_cast<unsigned char>(c)) || c == '^'))
       k = static_cast<std::uint16_t>((k | kWild) & ~(kDropA | kLeadA | kDropN | kLeadN | kTrimN));
     t[c] = k;
   }
@@ -125,6 +144,16 @@ std::vector<std::string> SearchWords(std::string_view text, FieldRules rules, bo
       ++i;
       continue;
     }
+    // "^" stays only as the negation of a class (a "!" there becomes one); elsewhere it is
+    // an apostrophe, punctuation of the same classes.
+    if (wildcards && IsNegation(c) && !t.empty() && t.back() == '[') {
+      t += '^';
+      continue;
+    }
+    if (wildcards && c == '^') {
+      t += '\'';
+      continue;
+    }
     t += static_cast<char>(c);
   }
   std::vector<std::string> words;
@@ -159,6 +188,30 @@ std::vector<std::string> SearchWords(std::string_view text, FieldRules rules, bo
     if (!w.empty()) words.push_back(std::move(w));
   }
   return words;
+}
+
+std::string ClassFault(std::string_view word) {
+  static constexpr base40::Weights kWeights = base40::PresetWeights();
+  for (std::size_t open = word.find('['); open != std::string_view::npos; open = word.find('[', open + 1)) {
+    const std::size_t close = word.find(']', open + 1);
+    if (close == std::string_view::npos) break;
+    const std::string_view inside = word.substr(open + 1, close - open - 1);
+    std::size_t i = !inside.empty() && IsNegation(static_cast<unsigned char>(inside[0])) ? 1 : 0;
+    bool named = false;
+    for (; i < inside.size(); ++i) {
+      const auto c = static_cast<unsigned char>(inside[i]);
+      if (!IsLetterOrDigit(c)) continue;
+      named = true;
+      if (i + 2 < inside.size() && inside[i + 1] == '-' && IsLetterOrDigit(static_cast<unsigned char>(inside[i + 2]))) {
+        if (kWeights.w[static_cast<unsigned char>(inside[i + 2])] < kWeights.w[c])
+          return "holds the empty range " + std::string(inside.substr(i, 3));
+        i += 2;
+      }
+    }
+    if (!named) return "names no letter or digit";
+    open = close;
+  }
+  return std::string();
 }
 
 }  // namespace indexwords

@@ -70,7 +70,8 @@ struct FieldRules {
 };
 
 // The class of every byte for a field with `rules`; with `wildcards` (search terms) the
-// characters "*", "?", "$", "[" and "]" are kWild and never dropped, skipped or trimmed.
+// characters "*", "?", "$", "[", "]" and "^" (a class's negation, SearchWords) are kWild and
+// never dropped, skipped or trimmed.
 Classes BuildClasses(FieldRules rules, bool wildcards = false);
 
 // A word begins at `c`: a byte of kStart that does not also end a word.
@@ -79,6 +80,11 @@ inline bool StartsWord(const Classes& cls, unsigned char c) { return (cls[c] & (
 bool IsLetter(unsigned char c);
 // A letter (IsLetter) or a digit 0 to 9: the test every reader of record text asks.
 inline bool IsLetterOrDigit(unsigned char c) { return IsLetter(c) || (c >= '0' && c <= '9'); }
+// The one case fold of record text and terms: a to z as A to Z and each code page 437 small
+// letter that has a capital as that capital (0x87 as 0x80, 0x81 as 0x9A, 0x82 as 0x90, 0x84 as
+// 0x8E, 0x86 as 0x8F, 0x91 as 0x92, 0x94 as 0x99, 0xA4 as 0xA5); every other byte as it is.
+// Texts compared without case compare their folded bytes (ut_stricmp, TermCompare).
+unsigned char FoldCase(unsigned char c);
 // Bytes that never take part in text: 0x00 to 0x08 and 0xFF.
 inline bool Ignored(unsigned char c) { return c <= 0x08 || c == 0xFF; }
 
@@ -107,7 +113,15 @@ std::string CollapseHyphens(std::string_view word, bool* collapsed);
 // words of a field with `rules` in a packed database (upper-cased): "baker's" gives BAKERS,
 // "co-operate" CO-OPERATE, "U.S.A." USA, "1,234" 1234. A word of punctuation alone gives
 // nothing. With `wildcards`, "*", "?", "$", "[" and "]" stay where they stand in a word, and
-// one after a backslash is taken as the plain character (which words drop).
+// one after a backslash is taken as the plain character (which words drop); a "^" or "!"
+// just after a "[" (a negated class) stays as "^", elsewhere it is punctuation.
 std::vector<std::string> SearchWords(std::string_view text, FieldRules rules = {}, bool wildcards = true);
+
+// A class of characters in a search word ("[" up to the next "]"; "^" first negates it)
+// names letters and digits, and ranges of them ("A-C"), whatever else it holds. The first
+// class of `word` that names no letter or digit, or holds a range whose end weighs less than
+// its start (an empty range), is a fault: what is wrong with it ("names no letter or digit",
+// "holds the empty range C-A"); else empty.
+std::string ClassFault(std::string_view word);
 
 }  // namespace indexwords

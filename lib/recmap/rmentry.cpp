@@ -7,12 +7,11 @@
 #include <cstring>
 #include <string>
 
-#include <strings.h>
-
 #include "lib/base/mm.h"
 #include "lib/base/object.h"
 #include "lib/pack/base40.h"
 #include "lib/pack/words.h"
+#include "lib/util/miscutil.h"
 
 // ---- texts ----
 
@@ -213,7 +212,7 @@ int CodeFormatter(RMSubfieldDef* d) {
   const std::string word = text.substr(from, to - from);
   const char* code = d->literal != nullptr ? d->literal : "";
   EachPair(d->replace, [&](const char* name, const char* listed) {
-    if (word.empty() || strcasecmp(name, word.c_str()) != 0) return true;
+    if (word.empty() || ut_stricmp(name, word.c_str()) != 0) return true;
     code = listed;
     return false;
   });

@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include "lib/base/native.h"
+#include "lib/pack/words.h"
 #include "lib/util/sortcore.h"
 #include "lib/util/nativefs.h"
 
 namespace {
 
-inline int Up(unsigned char c) { return std::toupper(c); }
+// Comparisons without case fold each byte as record text is folded.
+inline int Up(unsigned char c) { return indexwords::FoldCase(c); }
 
 inline const unsigned char* Bytes(const void* p) { return static_cast<const unsigned char*>(p); }
 

@@ -12,7 +12,7 @@
 // Compare callback: (key or first element, element) -> negative, 0 or positive.
 using UtCompare = int (*)(const void* key, const void* element);
 
-// ---- Comparison (toupper of each byte, C locale) ----
+// ---- Comparison (each byte case-folded by indexwords::FoldCase: ASCII and code page 437) ----
 int ut_stricmp(const char* a, const char* b);
 int ut_strnicmp(const char* a, const char* b, size_t n);
 // Exactly n bytes; terminators are not special.

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "lib/pack/words.h"
 #include "lib/util/cmporder.h"
 
 namespace {
@@ -52,7 +53,7 @@ struct Automaton {
     switch (fold) {
       case Fold::kExact: return pc == tc;
       case Fold::kWeight: return pc == tc || CmpWeight(pc) == CmpWeight(tc);
-      case Fold::kUpper: return std::toupper(pc) == std::toupper(tc);
+      case Fold::kUpper: return indexwords::FoldCase(pc) == indexwords::FoldCase(tc);
     }
     return false;
   }

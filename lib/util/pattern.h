@@ -13,5 +13,5 @@
 
 // Whether the whole `text` matches `pattern`; `fold` compares by collation weight.
 bool PatternMatch(const char* pattern, const char* text, bool fold);
-// The same without the backslash escape, comparing characters after toupper.
+// The same without the backslash escape, comparing characters without case (indexwords::FoldCase).
 bool PatternIMatch(const char* pattern, const char* text);

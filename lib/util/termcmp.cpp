@@ -8,7 +8,7 @@
 
 namespace {
 bool Separator(int c) { return c == ' ' || c == '-'; }
-int Upper(const char* p) { return std::toupper(static_cast<unsigned char>(*p)); }
+int Upper(const char* p) { return indexwords::FoldCase(static_cast<unsigned char>(*p)); }
 }  // namespace
 
 int TermCompare(const char* a, const char* b) {

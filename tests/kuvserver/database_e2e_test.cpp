@@ -225,6 +225,9 @@ TEST_F(BibServer, SearchFormsCountTheRecordsTheTextHolds) {
       {"\"librar?\"", [](auto& r) { return HasWord(r, kAllFields, [](const std::string& t) { return t.size() == 7 && t.rfind("LIBRAR", 0) == 0; }); }},
       {"\"li[bx]raries\"", [](auto& r) { return HasWord(r, kAllFields, "LIBRARIES") || HasWord(r, kAllFields, "LIXRARIES"); }},
       {"\"li[bx]rar*\"", [](auto& r) { return HasWord(r, kAllFields, [](const std::string& t) { return t.rfind("LIBRAR", 0) == 0 || t.rfind("LIXRAR", 0) == 0; }); }},
+      {"\"li[^x]raries\"", [](auto& r) { return HasWord(r, kAllFields, "LIBRARIES"); }},
+      {"\"li[!b]raries\"", [](auto&) { return false; }},  // none of the sample's LI?RARIES has another letter
+      {"\"catalog[^a-t]e\"", [](auto& r) { return HasWord(r, kAllFields, "CATALOGUE"); }},
       {"\"[a-c]atalogu*\"", [](auto& r) { return HasWord(r, kAllFields, [](const std::string& t) { return t.rfind("CATALOGU", 0) == 0 || t.rfind("BATALOGU", 0) == 0 || t.rfind("AATALOGU", 0) == 0; }); }},
       {"AND(\"survey\",\"libraries\")", [](auto& r) { return HasWord(r, kAllFields, "SURVEY") && HasWord(r, kAllFields, "LIBRARIES"); }},
       {"OR(\"archives\",\"preservation\")", [](auto& r) { return HasWord(r, kAllFields, "ARCHIVES") || HasWord(r, kAllFields, "PRESERVATION"); }},
@@ -309,6 +312,9 @@ TEST_F(BibServer, UnreadableSearchesAreRefusedWithTheReason) {
       {"THESAURUS(\"TERMSET(x)\")", "the database has no thesaurus"},
       {"\"*\"", "at least one character before the wildcard"},
       {"\"li[,]raries\"", "the class of characters in \"li[,]raries\" names no letter or digit"},
+      {"\"li[-]raries\"", "the class of characters in \"li[-]raries\" names no letter or digit"},
+      {"\"li[^*]raries\"", "the class of characters in \"li[^*]raries\" names no letter or digit"},
+      {"\"li[c-a]raries\"", "the class of characters in \"li[c-a]raries\" holds the empty range C-A"},
       {std::string(300, '(') , "unexpected character"},
       {std::string(250, 'A') + "ND(", "unknown operator"},
   };

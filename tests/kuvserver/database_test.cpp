@@ -201,7 +201,13 @@ TEST(DxpWords, NormalisedAsTheAnalyserIndexes) {
   const std::vector<std::tuple<std::string, std::string, bool>> patterns = {
       {"CAT*", "CATALOGUE", true}, {"cat*", "CATALOGUE", true}, {"*LOG*", "CATALOGUE", true},
       {"C?T", "CAT", true}, {"C?T", "COAT", false}, {"[BC]AT", "CAT", true}, {"[A-B]AT", "CAT", false},
-      {"CAT", "CATS", false}, {"*", "", true}, {"A$", "ABC", true}};
+      {"CAT", "CATS", false}, {"*", "", true}, {"A$", "ABC", true},
+      // "^" or "!" first: a character the class does not name.
+      {"[^BC]AT", "CAT", false}, {"[^BC]AT", "HAT", true}, {"[!BC]AT", "CAT", false}, {"[^A-B]AT", "CAT", true},
+      {"[^A-C]AT", "CAT", false},
+      // A range runs in the index's order, letters before digits, as the gateway checks it.
+      {"[A-9]AT", "CAT", true}, {"[A-9]AT", "5AT", true}, {"[^A-9]AT", "CAT", false}, {"[Y-0]AT", "ZAT", true},
+      {"[*-A]AT", "-AT", true}, {"[*-A]AT", ".AT", false}};
   for (const auto& [p, t, m] : patterns) EXPECT_EQ(PatternMatch(p, t), m) << p << " " << t;
 }
 

@@ -103,9 +103,12 @@ TEST(ReferenceFiles, PermutedIndexAndTreeAreBuiltInOrder) {
   EXPECT_EQ(th.tree[2].level, 2);
   EXPECT_EQ(th.Find("ROAD SIGNS")->term, "Road signs");
   EXPECT_EQ(PermutedWords("Ships' logs (log-books)"), (std::vector<std::string>{"SHIPS", "LOGS", "LOG", "BOOKS"}));
-  // Code page 437 letters belong to their words: "Müller, Ångström units".
+  // Code page 437 letters belong to their words, folded as record text is: "Müller, Ångström units".
   EXPECT_EQ(PermutedWords("M\x81ller, \x8Fngstr\x94m units"),
-            (std::vector<std::string>{"M\x81LLER", "\x8FNGSTR\x94M", "UNITS"}));
+            (std::vector<std::string>{"M\x9ALLER", "\x8FNGSTR\x99M", "UNITS"}));
+  std::unique_ptr<Reference> accented = ParseReference("[term \x82t\x82]\n", "", "", "", ".", &error);
+  ASSERT_TRUE(accented) << error;
+  EXPECT_NE(accented->thesaurus->Find("\x90T\x90"), nullptr);  // "ÉTÉ" finds "été"
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <yaz/proto.h>
 #include <yaz/sortspec.h>
 
+#include "lib/pack/base40.h"
 #include "tests/gateway/conn/origin.h"
 #include "tests/gateway/main/gateway_fixture.h"
 #include "tests/support/dictdump.h"
@@ -1276,6 +1277,83 @@ TEST_F(GatewaySearch, ScanTablesAreTheDictionariesTheToolsBuilt) {
     EXPECT_EQ(got, expected) << c.query << "\n" << block;
     EXPECT_NE(block.find(std::to_string(c.size) + " entries, position=" + std::to_string(c.position) + "\n"),
               std::string::npos) << block;
+  }
+}
+
+// A class of characters finds what it names, a negated one what it does not name; a class
+// that names no letter or digit, or an empty range, is refused with diagnostic 125.
+TEST_F(GatewaySearch, BracketClassesFindWhatTheyNameOrAreRefused) {
+  ASSERT_TRUE(StartAll());
+  Origin o(gw_.port());
+  ASSERT_NE(o.Init("alice/secret"), nullptr) << gw_.Log();
+  const int libraries = CountWord(books_, "TI", "LIBRARIES");
+  ASSERT_GT(libraries, 0);
+  const struct {
+    const char* pqf;
+    int hits;  // -1: refused
+  } cases[] = {
+      {"@attr 1=4 li[bx]raries", libraries}, {"@attr 1=4 li[^x]raries", libraries}, {"@attr 1=4 li[!x]raries", libraries},
+      {"@attr 1=4 li[^b]raries", 0},         {"@attr 1=4 li[!b]raries", 0},         {"@attr 1=4 li[^a-z]raries", 0},
+      {"@attr 1=4 li[-]raries", -1},         {"@attr 1=4 li[*]raries", -1},         {"@attr 1=4 li[?]raries", -1},
+      {"@attr 1=4 li[$]raries", -1},         {"@attr 1=4 li[c-a]raries", -1},       {"@attr 1=4 li[^$]raries", -1},
+      {"@attr 1=4 li[a-9]raries", libraries}, {"@attr 1=4 li[^a-9]raries", 0},     {"@attr 1=4 li[0-z]raries", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pqf);
+    Z_APDU* a = o.Search("BOOKS", c.pqf);
+    ASSERT_TRUE(a != nullptr && a->which == Z_APDU_searchResponse) << gw_.Log();
+    const Z_SearchResponse* r = a->u.searchResponse;
+    if (c.hits >= 0) {
+      EXPECT_TRUE(*r->searchStatus);
+      EXPECT_EQ(*r->resultCount, c.hits);
+      continue;
+    }
+    EXPECT_FALSE(*r->searchStatus);
+    ASSERT_TRUE(r->records != nullptr && r->records->which == Z_Records_NSD);
+    const auto [code, info] = Condition(r->records->u.nonSurrogateDiagnostic);
+    EXPECT_EQ(code, 125);
+    EXPECT_NE(info.find("the class of characters in"), std::string::npos) << info;
+  }
+}
+
+// A Scan with a step whose preferred position lies further back than the start of the list:
+// the list begins at the first entry a whole number of steps before the term, and the entry
+// at positionOfTerm is the term.
+TEST_F(GatewaySearch, AScanWithAStepNearTheStartListsTheTermAtItsPosition) {
+  ASSERT_EQ(DumpDictionaries(books_db_, dir_->path() + "/books.sfw", dir_->path() + "/books.slt"), "");
+  const DictionaryDump dump = ReadDictionaryDump(dir_->path() + "/books.sfw", dir_->path() + "/books.slt");
+  // The free-text dictionary in the index's order: by the letter weights of its words.
+  std::vector<DumpTerm> terms = DumpTerms(dump, 0);
+  static constexpr base40::Weights kWeights = base40::PresetWeights();
+  auto weighed = [](const std::string& t) {
+    std::string w;
+    for (unsigned char c : t) w += static_cast<char>(kWeights.w[c]);
+    return w;
+  };
+  std::stable_sort(terms.begin(), terms.end(),
+                   [&](const DumpTerm& a, const DumpTerm& b) { return weighed(a.term) < weighed(b.term); });
+  ASSERT_GT(terms.size(), 40u);
+  ASSERT_TRUE(StartAll());
+  Origin o(gw_.port());
+  ASSERT_TRUE(o.Init("alice/secret") != nullptr);
+  struct Case {
+    size_t at;  // the term's place in the dictionary
+    int position, stepSize;
+  } cases[] = {{11, 20, 1}, {12, 20, 1}, {9, 14, 2}, {13, 14, 2}, {7, 3, 2}, {11, 20, 0}};
+  for (const Case& c : cases) {
+    const size_t step = static_cast<size_t>(c.stepSize) + 1;
+    const std::string& term = terms[c.at].term;
+    ASSERT_EQ(term.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::string::npos) << term;
+    const size_t back = static_cast<size_t>(c.position - 1) * step;
+    const size_t first = back <= c.at ? c.at - back : c.at % step;
+    const int position = back <= c.at ? c.position : static_cast<int>(c.at / step) + 1;
+    const int count = 10;
+    std::string want = std::string("status ") + (back <= c.at ? "0" : "5") + ", position " + std::to_string(position) +
+                       ", " + std::to_string(count) + " entries:";
+    for (size_t i = first, n = 0; n < static_cast<size_t>(count); i += step, ++n)
+      want += " " + terms[i].term + "(" + std::to_string(terms[i].hits) + ")";
+    EXPECT_EQ(ScanAnswer(o.Scan("BOOKS", ("@attr 1=4 " + term).c_str(), count, c.position, c.stepSize)), want)
+        << term << " at " << c.position << ", step size " << c.stepSize;
   }
 }
 

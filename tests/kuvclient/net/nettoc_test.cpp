@@ -483,6 +483,22 @@ TEST_F(NetParts, HelpKeywords) {
   help->DeActivate();
 }
 
+// A keyword is found whatever the case of its code page 437 letters: Lunge with u umlaut.
+TEST_F(NetParts, HelpKeywordsOfAccentedLettersAreFoundInEitherCase) {
+  PartScript script;
+  script.answer = [](const ScriptRequest& r) -> std::vector<std::string> {
+    if (r.type != 285) return {Response(268, r.id, 0, {})};
+    return Spread(285, r.id, {item::Text("Heart") + item::Num(1), item::Text("L\x81nge") + item::Num(2)}, 2);
+  };
+  ScriptedServer server(std::ref(script));
+  VDB* db = OpenBooks(server);
+  ASSERT_NE(db, nullptr);
+  db->Help->Activate();
+  EXPECT_EQ(db->Help->FindKeyword("L\x9ANGE"), 1);
+  EXPECT_EQ(db->Help->FindKeyword("l\x81nge"), 1);
+  db->Help->DeActivate();
+}
+
 TEST_F(NetParts, HelpWithManyMessages) {
   for (const size_t messages : {12u, 13u}) {
     PartScript script;

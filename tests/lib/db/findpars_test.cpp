@@ -124,6 +124,7 @@ TEST(FindParserTest, StatementsGiveDxpOrTheirError) {
       {"5724-6192 IN IS AND dog", false, "AND(IN(\"5724-6192\",\"IS\"),\"dog\")"},
       {"cat IN TI, IS", false, "IN(\"cat\",\"TI\",\"IS\")"},
       {"the IN TI", false, "error 24"},
+      {"\x82t\x82 IN TI", false, "error 24"},  // a stopword in small code page 437 letters
       // A numeric field takes numbers.
       {"1990 IN PY", false, "IN(\"1990\",\"PY\")"},
       {"cat IN PY", false, "error 19"},

@@ -158,10 +158,40 @@ TEST_F(SorterTest, KeyNormalisationAndDirections) {
   for (auto& c : cases) EXPECT_EQ(Sorted(c.records, c.spec), c.expect) << c.what;
 }
 
+// A numeric key sorts by the number the index reads from it, as a value: years as MARC writes
+// them, signs, decimal parts and numbers of any length; a key without a digit is missing.
+TEST_F(SorterTest, NumericKeysSortByTheirValue) {
+  auto years = [](std::vector<const char*> texts) {
+    std::vector<Record> out;
+    for (const char* t : texts) out.push_back(t != nullptr ? Record{{"PY", t}} : Record{});
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::vector<const char*> values;  // null: no PY
+    const char* spec;
+    std::vector<int32_t> expect;
+  } cases[] = {
+      {"punctuation of years", {"2000", "1998.", "c1997", "1500", "[1999]"}, "PY,a", {3, 2, 1, 4, 0}},
+      {"the same down", {"2000", "1998.", "c1997", "1500", "[1999]"}, "PY,d", {0, 4, 1, 2, 3}},
+      {"decimals", {"12", "3.5", "3", "3.25", ".5"}, "PY,a", {4, 2, 3, 1, 0}},
+      {"signs", {"3", "-5", "0", "-0.5", "-12", "-5.5"}, "PY,a", {4, 5, 1, 3, 2, 0}},
+      {"lengths", {"12345678901234", "1234567890123", "0099", "100"}, "PY,a", {2, 3, 1, 0}},
+      {"the first number of a text", {"2001 (reprint 1890)", "1995, 2003", "1,234"}, "PY,a", {2, 1, 0}},
+      {"no digit is a missing value", {"n.d.", "1990", "[s.a.]", nullptr, "1980"}, "PY,a", {4, 1, 0, 2, 3}},
+      {"missing last going down too", {"n.d.", "1990", "1980"}, "PY,d", {1, 2, 0}},
+  };
+  for (auto& c : cases) EXPECT_EQ(Sorted(years(c.values), c.spec), c.expect) << c.what;
+}
+
 TEST_F(SorterTest, ArticleSettings) {
   std::vector<Record> records = {{{"TI", "Der Zoo"}}, {{"TI", "Die Arche"}}, {{"TI", "Mitte"}}, {{"TI", "The end"}}};
   db->Item("D48", "der\0die\0", 9);  // replaces a, an, the
   EXPECT_EQ(Sorted(records, "TI,a"), (std::vector<int32_t>{1, 2, 3, 0}));
+  // An article of code page 437 letters is found in either case.
+  db->Item("D48", "\x82l\0", 4);
+  EXPECT_EQ(Sorted({{{"TI", "\x90L ZORRO"}}, {{"TI", "Mitte"}}}, "TI,a"), (std::vector<int32_t>{1, 0}));
+  db->Item("D48", "der\0die\0", 9);
   // :67 set: articles stay, unless the field is displayable.
   ConfigActivate(&db->info);
   ConfigStoreNumericValue(&db->info, ":67", 1);

@@ -177,6 +177,22 @@ TEST(VocabMapTest, PermutedTermsOfAnAccentedWord) {
   EXPECT_EQ(map.Terms(), (std::vector<std::string>{"M\x81llers", "none"}));
 }
 
+// Small and capital code page 437 letters are one letter: the permuted index in capitals
+// answers a word in small letters, and dedupe joins the two spellings of one term.
+TEST(VocabMapTest, AccentedTermsMatchInEitherCase) {
+  {
+    Map map({{"none"}}, 0, true);
+    map.db->thes.permuted.entries = {{"M\x9ALLER", {"M\x9Allers"}}};
+    NLMapAddInPermutedTerms(map.m, true);
+    ASSERT_TRUE(map.m->Parse("m\x81ller", &map.err));
+    EXPECT_EQ(map.Terms(), (std::vector<std::string>{"M\x9Allers", "none"}));
+  }
+  Map map({{"\x90tudes; \x82tudes"}});
+  NLMapDedupeList(map.m);
+  ASSERT_TRUE(map.m->Parse("x", &map.err));
+  EXPECT_EQ(map.Terms().size(), 1u);
+}
+
 TEST(VocabMapTest, StopCountEndsTheReadingAndProgressIsReported) {
   std::vector<std::vector<std::string>> records(20, {"same"});
   Map map(records, 0, false, "SU", 3);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "lib/pack/base40.h"
 #include "lib/pack/words.h"
 
 namespace {
@@ -121,6 +123,51 @@ TEST(WordRules, NumbersAreKeptWholeAndPaddedAsNumbers) {
   EXPECT_TRUE(indexwords::NumberFits(std::string(63, '9'), false));
   EXPECT_FALSE(indexwords::NumberFits(n85, true));
   EXPECT_FALSE(indexwords::NumberFits("4." + std::string(83, '9'), true));
+}
+
+// The case fold pairs each code page 437 small letter with its capital and keeps every other
+// byte: a fold never changes the letter the index packs it as, and folding twice is folding once.
+TEST(WordRules, CaseFoldPairsSmallLettersWithTheirCapitals) {
+  const std::pair<unsigned char, unsigned char> pairs[] = {{'a', 'A'},   {'z', 'Z'},   {0x87, 0x80}, {0x81, 0x9A},
+                                                           {0x82, 0x90}, {0x84, 0x8E}, {0x86, 0x8F}, {0x91, 0x92},
+                                                           {0x94, 0x99}, {0xA4, 0xA5}};
+  for (const auto& [small, capital] : pairs) {
+    EXPECT_EQ(indexwords::FoldCase(small), capital) << int(small);
+    EXPECT_EQ(indexwords::FoldCase(capital), capital) << int(capital);
+  }
+  constexpr base40::Weights kWeights = base40::PresetWeights();
+  for (unsigned c = 0; c < 256; ++c) {
+    const unsigned char f = indexwords::FoldCase(static_cast<unsigned char>(c));
+    EXPECT_EQ(kWeights.w[f], kWeights.w[c]) << c;
+    EXPECT_EQ(indexwords::FoldCase(f), f) << c;
+    if (!indexwords::IsLetter(static_cast<unsigned char>(c))) {
+      EXPECT_EQ(f, c) << c;
+    }
+  }
+  // Letters without a capital in the code page stay: a grave, e grave, u circumflex.
+  for (unsigned char c : {0x85, 0x8A, 0x96}) EXPECT_EQ(indexwords::FoldCase(c), c);
+}
+
+// A class keeps its negation ("^", or "!" written as "^"); a "^" elsewhere is punctuation. A
+// class that names no letter or digit, or an empty range, is a fault.
+TEST(WordRules, ClassesKeepTheirNegationAndFaultsAreNamed) {
+  EXPECT_EQ(SearchWords("li[^x]raries"), Words{"LI[^X]RARIES"});
+  EXPECT_EQ(SearchWords("li[!x]raries"), Words{"LI[^X]RARIES"});
+  EXPECT_EQ(SearchWords("a^b c!"), (Words{"AB", "C"}));
+  EXPECT_EQ(SearchWords("li[^x]raries", {}, false), Words{"LIXRARIES"});
+  const struct {
+    const char* word;
+    const char* fault;
+  } cases[] = {
+      {"LI[BX]RARIES", ""},       {"LI[^X]RARIES", ""},         {"[A-C]AT", ""},
+      {"[C-C]AT", ""},            {"[^A-C9]AT", ""},            {"[A-]", ""},
+      {"LI[-]RARIES", "names no letter or digit"},              {"[*]", "names no letter or digit"},
+      {"[?]X", "names no letter or digit"},                     {"[$]", "names no letter or digit"},
+      {"[]", "names no letter or digit"},                       {"[^]X", "names no letter or digit"},
+      {"LI[C-A]RARIES", "holds the empty range C-A"},           {"[AB][Z-X]", "holds the empty range Z-X"},
+      {"[\x90-A]", "holds the empty range \x90-A"},  // capital e acute weighs as E
+  };
+  for (const auto& c : cases) EXPECT_EQ(indexwords::ClassFault(c.word), c.fault) << c.word;
 }
 
 }  // namespace

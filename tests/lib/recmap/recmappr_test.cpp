@@ -655,7 +655,10 @@ TEST(RMapper, Formatters) {
       "[RS.10.1.14]\n2 = 096\n1 = \"  \"\n3 = 1\n4 = \"\\x1e\"\n1.1 = \"\\x1fa\"\n1.5 = TI\n"
       "[RS.10.1.15]\n2 = 097\n1 = \"  \"\n4 = \"\\x1e\"\n1.1 = \"\\x1fa\"\n1.5 = TI\n1.3 = 1\n"
       // 098: a formatter number this mapper does not know formats as text (strip list too).
-      "[RS.10.1.16]\n2 = 098\n1 = \"  \"\n4 = \"\\x1e\"\n1.1 = \"\\x1fa\"\n1.5 = DOTTED\n1.8 = \".\\000\"\n1.11 = 7\n";
+      "[RS.10.1.16]\n2 = 098\n1 = \"  \"\n4 = \"\\x1e\"\n1.1 = \"\\x1fa\"\n1.5 = DOTTED\n1.8 = \".\\000\"\n1.11 = 7\n"
+      // 099: a code list entry matches record text in either case, code page 437 letters too.
+      "[RS.10.1.17]\n2 = 099\n1 = \"  \"\n4 = \"\\x1e\"\n1.1 = \"\\x1fa\"\n1.5 = LANG\n"
+      "1.9 = und\n1.10 = \"Espa\\xa4ol\\000spa\\000\"\n1.11 = 5\n";
   struct Case {
     std::string year, nonfiling;
     const char* wantYear;
@@ -674,7 +677,7 @@ TEST(RMapper, Formatters) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.year + " / " + c.nonfiling);
     std::vector<Part> parts = {{"TI", "T"}, {"DOTS", "..."}, {"LA", "English"}, {"NF", c.nonfiling},
-                               {"NAMES", "; Smith, John; Doe, Jane"}, {"DOTTED", "Text."}};
+                               {"NAMES", "; Smith, John; Doe, Jane"}, {"DOTTED", "Text."}, {"LANG", "ESPA\xA5OL"}};
     if (!c.year.empty()) parts.push_back({"YR", c.year});
     r.Record(parts);
     Dump d = Yaz(r.Map());
@@ -687,6 +690,7 @@ TEST(RMapper, Formatters) {
     EXPECT_EQ(Tagged(d, "096"), std::vector<std::string>{"096    $a T"});
     EXPECT_EQ(Tagged(d, "097"), std::vector<std::string>{"097    $a T"});
     EXPECT_EQ(Tagged(d, "098"), std::vector<std::string>{"098    $a Text"});
+    EXPECT_EQ(Tagged(d, "099"), std::vector<std::string>{"099    $a spa"});
   }
 }
 

@@ -30,6 +30,11 @@ TEST(MiscUtilTest, CaseBlindComparisons) {
   EXPECT_EQ(ut_memicmp_len("abcd", "ABCD", 2), 2u);
   EXPECT_EQ(GenericStrCompare("x", "X"), 0);
   EXPECT_GT(ut_stricmp("\xE9", "a"), 0);  // bytes compare unsigned
+  // Code page 437 small letters fold to their capitals.
+  EXPECT_EQ(ut_stricmp("\x82t\x82", "\x90T\x90"), 0);
+  EXPECT_EQ(ut_strnicmp("Espa\xA4ol", "ESPA\xA5OLA", 7), 0);
+  EXPECT_EQ(ut_memicmp("\x84\x86\x91\x94", "\x8E\x8F\x92\x99", 4), 0);
+  EXPECT_NE(ut_stricmp("\x85", "a"), 0);  // a grave weighs as A but has no capital
 }
 
 TEST(MiscUtilTest, Searches) {

@@ -56,6 +56,7 @@ TEST(PatternTest, Table) {
       {kIMatch, "a$*", "a", false},
       {kIMatch, "*", "", true},
       {kIMatch, "a\\b", "A\\B", true},       // no escapes in file names
+      {kIMatch, "\x90T\x90*", "\x82t\x82.dat", true},  // code page 437 letters fold too
       {kExact, "CAFE", "CAF\x82", false},
       {kFold, "CAFE", "CAF\x82", true},      // e acute has the weight of E
       {kFold, "cafe", "CAFE", true},

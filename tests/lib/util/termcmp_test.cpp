@@ -18,6 +18,9 @@ TEST(TermCompare, Cases) {
       {"", "", 0},                         {"b", "a", 1},     {",,", "", 0},     {"a b", "a-b", 0},
       // Not a strict weak order: " " equals "-", yet "!" lies between them.
       {" ", "-", 0},                       {" ", "!", -1},    {"!", "-", -1},
+      // Code page 437 letters of both cases fold as the index folds them.
+      {"\x82t\x82", "\x90T\x90", 0},       {"\x81" "ber", "\x9A" "BER", 0}, {"Espa\xA4ol", "ESPA\xA5OL", 0},
+      {"gar\x87on", "GAR\x80ON", 0},    {"\x85", "A", 1},  // a grave has no capital: not A
   };
   for (const auto& c : cases) EXPECT_EQ(Sign(TermCompare(c.a, c.b)), c.sign) << c.a << " | " << c.b;
 }

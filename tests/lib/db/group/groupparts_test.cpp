@@ -266,6 +266,24 @@ TEST(GroupPermutedTest, MembersSharingAThesaurusAreMergedOnce) {
   p->DeActivate();
 }
 
+// The merge and FindTerm compare terms without case, code page 437 letters too: Etat (capital
+// e acute) before etude (small e acute), as A before U.
+TEST(GroupPermutedTest, AccentedTermsMergeAndAreFoundWithoutCase) {
+  Group grp({{"M1", "A", 0, {}}, {"M2", "B", 0, {}}});
+  grp.members[0]->thes.index.entries = {{"ETAT", {"zone", "\x90tat"}}};
+  grp.members[1]->thes.index.entries = {{"ETAT", {"\x82tude"}}};
+  Permuted* p = grp.g->Thes->Index;
+  p->Activate();
+  ASSERT_TRUE(p->First());
+  uint32_t count = 0;
+  ASSERT_NE(p->CurrentTerm(&count), nullptr);
+  std::vector<std::string> merged;
+  for (uint32_t n = 0; n < count; n++) merged.push_back(Term(p, n));
+  EXPECT_EQ(merged, (std::vector<std::string>{"zone", "\x90tat", "\x82tude"}));
+  EXPECT_EQ(p->FindTerm("\x90TUDE"), 2);
+  p->DeActivate();
+}
+
 TEST(GroupPermutedTest, OneMemberWithAThesaurusIsThatMembersIndex) {
   Group grp({{"M1", "", 0, {}}, {"M2", "T", 0, {}}, {"M3", "", 0, {}}});
   grp.members[1]->thes.index.entries = {{"X", {"x1"}}};
