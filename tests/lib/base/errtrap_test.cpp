@@ -2,6 +2,7 @@
 #include "lib/base/errtrap.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -160,6 +161,45 @@ TEST_F(ErrTest, ShippedCoreFileNamesTheCoreCodes) {
     snprintf(key, sizeof key, "%4.4X ", code);
     EXPECT_EQ(std::string(text).rfind(key, 0), 0u) << text;
   }
+}
+
+// A text read from a file never decides what the arguments are read as: one whose
+// conversions differ from the shipped text's for its code (an extra %s, a %n) gives way to
+// the shipped text, a code the core does not ship is plain text, and a file that others may
+// change is passed over.
+TEST_F(ErrTest, FileTextsNeverDecideTheArgumentsAndAFileOpenToOthersIsPassedOver) {
+  WorkDir dir;
+  std::string shipped = kuvztest::ReadFile(kShippedCoreFile);
+  const auto replace = [&](const std::string& from, const std::string& to) {
+    const size_t at = shipped.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    shipped.replace(at, from.size(), to);
+  };
+  replace("0123 Cannot open file %s", "0123 Cannot open file %s%s%s%s%s");
+  replace("FB84 Server port %d on %s is busy", "FB84 Server port %d on %s is busy%n");
+  replace("FB22 Connection %d is not in use", "FB22 Verbindung %d ist frei");
+  WriteFile("qbcore.err", shipped + "0C01 %s%s%s own code\n");
+  struct Case {
+    int code;
+    std::function<void()> raise;
+    const char* message;
+  };
+  const Case cases[] = {
+      {0x0123, [] { SetError(0x0123, "x.dat"); }, "0123 Cannot open file x.dat"},
+      {0xFB84, [] { SetError(0xFB84, 2100, "127.0.0.1"); }, "FB84 Server port 2100 on 127.0.0.1 is busy"},
+      {0xFB22, [] { SetError(0xFB22, 7); }, "FB22 Verbindung 7 ist frei"},  // the same conversions: the site's words
+      {0x0C01, [] { SetError(0x0C01); }, "0C01 %s%s%s own code"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    c.raise();
+    EXPECT_STREQ(LastErrorMsg(), c.message);
+    ClearError();
+  }
+  ASSERT_EQ(chmod("qbcore.err", 0666), 0);
+  SetError(0xFB22, 7);
+  EXPECT_STREQ(LastErrorMsg(), "Unknown error, code FB22");
+  ClearError();
 }
 
 // Every code the system's sources raise (SetError, FollowErrorTrap, BadEnd with a number or

@@ -1,0 +1,21 @@
+// Reading a file the system trusts (a configuration, message texts, a mapping file) at a
+// name another local user may reach: the file passes PlatformTrustFault for the running
+// user when it is read, not only at the start, and what is read is a regular file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+struct TrustedText {
+  enum Status { read, missing, refused, failed };
+  Status status = failed;
+  std::string text;  // the whole file, when read
+  std::string why;   // refused: the file, its owner or mode and the fix; failed: the system's reason
+  int error = 0;     // errno, for missing and failed
+};
+
+// Reads the whole of `path` when root or `user` may trust it (PlatformTrustFault) and it is
+// a regular file of at most `limit` bytes; the open never waits on a FIFO.
+TrustedText PlatformReadTrusted(const std::string& path, uid_t user, size_t limit = 64u << 20);
