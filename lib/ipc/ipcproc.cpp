@@ -377,6 +377,7 @@ FILE* IPCOpenLog(const char* file) {
     case OwnFileFault::none: break;
     case OwnFileFault::folderLink:
     case OwnFileFault::folderOpen:
+    case OwnFileFault::folderOwner:
       SBadEnd("Cannot open log file %s: %s; the log is kept only in a folder that others cannot change: set logfile "
               "to a file in a folder of %s's own\n", name, r.why.c_str(), self.c_str());
     case OwnFileFault::link:
@@ -408,6 +409,8 @@ FILE* IPCOpenLog(const char* file) {
               "logfile to a file in a folder of %s's own\n",
               name, owner.c_str(), uid, self.c_str(), self.c_str());
     }
+    case OwnFileFault::openMode:
+    case OwnFileFault::missing:
     case OwnFileFault::system:
       break;
   }

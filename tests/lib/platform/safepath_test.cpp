@@ -1,0 +1,274 @@
+// The rule for files at names another user may reach: the whole path walked and checked,
+// the file opened as it was checked, and the refusals naming what they found.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/platform/ownfile.h"
+#include "lib/platform/safepath.h"
+#include "tests/support/process.h"
+
+using kuvztest::ReadFile;
+using kuvztest::TempDir;
+using kuvztest::WriteFile;
+
+namespace {
+
+constexpr uid_t kOther = 4242;  // no such user is needed: root gives files to a uid
+
+void Dir(const std::string& path, mode_t mode, uid_t owner = 0) {
+  ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+  ASSERT_EQ(chmod(path.c_str(), mode), 0);
+  ASSERT_EQ(lchown(path.c_str(), owner, 0), 0);
+}
+
+void Link(const std::string& to, const std::string& at, uid_t owner = 0) {
+  ASSERT_EQ(symlink(to.c_str(), at.c_str()), 0) << at;
+  ASSERT_EQ(lchown(at.c_str(), owner, 0), 0);
+}
+
+void File(const std::string& path, uid_t owner = 0, mode_t mode = 0600) {
+  WriteFile(path, "old\n");
+  ASSERT_EQ(chmod(path.c_str(), mode), 0);
+  ASSERT_EQ(lchown(path.c_str(), owner, 0), 0);
+}
+
+struct Case {
+  const char* what;
+  std::function<void(const TempDir&)> make;
+  const char* name;         // under the test's folder
+  OwnFileFault fault;       // of an open for writing
+  std::vector<const char*> words;  // in the refusal
+};
+
+class SafePathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another uid";
+  }
+};
+
+// Each way a name can be reached that another user could change, and each way a site's own
+// links and folders stay usable; the open never waits on a FIFO.
+TEST_F(SafePathTest, WriteWalksTheWholePath) {
+  const std::vector<Case> cases = {
+      {"a file in a folder of our own", [](const TempDir&) {}, "f", OwnFileFault::none, {}},
+      {"another's entry in a sticky folder",
+       [](const TempDir& t) {
+         Dir(t / "s", 01777);
+         Dir(t / "s/d", 0755, kOther);
+       },
+       "s/d/f", OwnFileFault::folderOwner, {"s/d", "sticky", "uid 4242"}},
+      {"a 0775 folder", [](const TempDir& t) { Dir(t / "g", 0775); }, "g/f", OwnFileFault::folderOpen,
+       {"/g", "0775", "chmod go-w"}},
+      {"another's folder higher up",
+       [](const TempDir& t) {
+         Dir(t / "o", 0755, kOther);
+         Dir(t / "o/sub", 0755);
+       },
+       "o/sub/f", OwnFileFault::folderOwner, {"/o ", "uid 4242", "on the way to"}},
+      {"another's link higher up",
+       [](const TempDir& t) {
+         Dir(t / "v", 0700);
+         Link(t / "v", t / "l", kOther);
+       },
+       "l/f", OwnFileFault::folderLink, {"/l ", "symbolic link", "uid 4242", "not followed"}},
+      {"our link to a folder of ours (another disk)",
+       [](const TempDir& t) {
+         Dir(t / "v", 0700);
+         Link(t / "v", t / "mine");
+       },
+       "mine/f", OwnFileFault::none, {}},
+      {"our link to a folder whose link is another's",
+       [](const TempDir& t) {
+         Dir(t / "gm", 0755, kOther);
+         Dir(t / "vict", 0700);
+         Link(t / "vict", t / "gm/logs", kOther);
+         Link(t / "gm/logs", t / "rlog");
+       },
+       "rlog/f", OwnFileFault::folderOwner, {"/gm ", "uid 4242"}},
+      {"our relative link up and across",
+       [](const TempDir& t) {
+         Dir(t / "a", 0700);
+         Dir(t / "b", 0700);
+         Link("../b", t / "a/up");
+       },
+       "a/up/f", OwnFileFault::none, {}},
+      {"a FIFO", [](const TempDir& t) { ASSERT_EQ(mkfifo((t / "f").c_str(), 0666), 0); }, "f",
+       OwnFileFault::notRegular, {"a FIFO"}},
+      {"a device", [](const TempDir& t) { ASSERT_EQ(mknod((t / "f").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0); },
+       "f", OwnFileFault::notRegular, {"a device"}},
+      {"a socket",
+       [](const TempDir& t) {
+         const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un a{};
+         a.sun_family = AF_UNIX;
+         std::strncpy(a.sun_path, (t / "f").c_str(), sizeof a.sun_path - 1);
+         ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+         close(s);
+       },
+       "f", OwnFileFault::notRegular, {"a socket"}},
+      {"a second name",
+       [](const TempDir& t) {
+         File(t / "x");
+         ASSERT_EQ(link((t / "x").c_str(), (t / "f").c_str()), 0);
+       },
+       "f", OwnFileFault::hardLink, {"2 names"}},
+      {"another's file", [](const TempDir& t) { File(t / "f", kOther); }, "f", OwnFileFault::otherOwner,
+       {"uid 4242"}},
+      {"another's link at the name",
+       [](const TempDir& t) {
+         File(t / "x");
+         Link(t / "x", t / "f", kOther);
+       },
+       "f", OwnFileFault::link, {"symbolic link", "uid 4242"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    c.make(t);
+    const std::string path = t / c.name;
+    SafePath r = PlatformSafeWrite(path, {.replace = true});
+    EXPECT_EQ(r.fault, c.fault) << r.why;
+    for (const char* w : c.words) EXPECT_NE(r.why.find(w), std::string::npos) << r.why << " lacks " << w;
+    // The check without opening says the same.
+    EXPECT_EQ(PlatformSafeCheck(path, false).fault, c.fault);
+    if (r.ok()) {
+      ASSERT_EQ(write(r.fd, "new\n", 4), 4);
+      EXPECT_EQ(ReadFile(r.path), "new\n");
+    }
+    PlatformSafeClose(r);
+  }
+}
+
+// A link of ours at the name is followed: the file it names is written, the link stays.
+TEST_F(SafePathTest, OurLinkAtTheNameIsFollowed) {
+  TempDir t;
+  File(t / "real");
+  Link("real", t / "f");
+  SafePath r = PlatformSafeWrite(t / "f", {.replace = true});
+  ASSERT_TRUE(r.ok()) << r.why;
+  ASSERT_EQ(write(r.fd, "new\n", 4), 4);
+  PlatformSafeClose(r);
+  EXPECT_EQ(ReadFile(t / "real"), "new\n");
+  struct stat st;
+  ASSERT_EQ(lstat((t / "f").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+// A file the system trusts: root's or the user's, writable by no one else, regular; the
+// user may be another than the running one (-install checks for the service user).
+TEST_F(SafePathTest, TrustedFilesAndTheirRefusals) {
+  struct Trust {
+    const char* what;
+    std::function<void(const TempDir&)> make;
+    uid_t user;
+    OwnFileFault fault;
+    const char* word;
+  };
+  const std::vector<Trust> cases = {
+      {"root's", [](const TempDir& t) { File(t / "f"); }, 0, OwnFileFault::none, ""},
+      {"the service user's", [](const TempDir& t) { File(t / "f", kOther); }, kOther, OwnFileFault::none, ""},
+      {"another's", [](const TempDir& t) { File(t / "f", kOther); }, 0, OwnFileFault::otherOwner, "uid 4242"},
+      {"0664", [](const TempDir& t) { File(t / "f", 0, 0664); }, 0, OwnFileFault::openMode, "0664"},
+      {"a FIFO", [](const TempDir& t) { ASSERT_EQ(mkfifo((t / "f").c_str(), 0600), 0); }, 0,
+       OwnFileFault::notRegular, "a FIFO"},
+      {"missing", [](const TempDir&) {}, 0, OwnFileFault::missing, "No such file"},
+      {"in a sticky folder, another's",
+       [](const TempDir& t) {
+         Dir(t / "s", 01777);
+         File(t / "s/f", kOther, 0644);
+       },
+       0, OwnFileFault::otherOwner, "uid 4242"},
+  };
+  for (const Trust& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    c.make(t);
+    const std::string path = std::string(c.what).find("sticky") != std::string::npos ? t / "s/f" : t / "f";
+    SafePath r = PlatformSafeRead(path, {.user = c.user});
+    EXPECT_EQ(r.fault, c.fault) << r.why;
+    EXPECT_NE(r.why.find(c.word), std::string::npos) << r.why;
+    EXPECT_EQ(r.ok(), r.fd >= 0);
+    if (r.ok()) {
+      EXPECT_EQ(ReadFile("/proc/self/fd/" + std::to_string(r.fd)), "old\n");
+    }
+    PlatformSafeClose(r);
+  }
+}
+
+// The trust check of a folder (the unit folder) looks up to "/", and names one owner once.
+TEST_F(SafePathTest, TrustFaultSeesAFolderFurtherUp) {
+  TempDir t;
+  Dir(t / "g", 0777);
+  Dir(t / "g/p", 0755);
+  Dir(t / "g/p/units", 0755);
+  const std::string why = PlatformTrustFault(t / "g/p/units", 0);
+  EXPECT_NE(why.find(t / "g"), std::string::npos) << why;
+  EXPECT_NE(why.find("0777"), std::string::npos) << why;
+  TempDir u;
+  Dir(u / "o", 0755, kOther);
+  const std::string owner = PlatformTrustFault(u / "o", 0);
+  EXPECT_NE(owner.find("uid 4242"), std::string::npos) << owner;
+  EXPECT_EQ(owner.find("root or root"), std::string::npos) << owner;
+}
+
+// A temporary beside an output: nothing is made where the name is refused; else it is new,
+// in the folder that was checked, and the folder's descriptor renames it into place.
+TEST_F(SafePathTest, TemporaryBesideTheFinalName) {
+  TempDir t;
+  Dir(t / "s", 01777);
+  ASSERT_EQ(mkfifo((t / "s/fifo").c_str(), 0666), 0);
+  ASSERT_EQ(lchown((t / "s/fifo").c_str(), kOther, 0), 0);
+  SafePath bad = PlatformSafeTemp(t / "s/fifo", ".tmp.");
+  EXPECT_EQ(bad.fault, OwnFileFault::notRegular) << bad.why;
+  EXPECT_NE(bad.why.find("uid 4242"), std::string::npos) << bad.why;
+  EXPECT_EQ(bad.fd, -1);
+  ASSERT_EQ(mkfifo((t / "s/own").c_str(), 0666), 0);
+  bad = PlatformSafeTemp(t / "s/own", ".tmp.");
+  EXPECT_EQ(bad.fault, OwnFileFault::notRegular) << bad.why;
+  EXPECT_NE(bad.why.find("a FIFO"), std::string::npos) << bad.why;
+  // Nothing was made beside the refused names.
+  size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(t / "s")) entries += e.path().string().size() > 0;
+  EXPECT_EQ(entries, 2u);
+
+  File(t / "out");
+  SafePath r = PlatformSafeTemp(t / "out", ".tmp.", 0644);
+  ASSERT_TRUE(r.ok()) << r.why;
+  EXPECT_EQ(r.path, t / "out");
+  EXPECT_EQ(r.temp.rfind(t / "out.tmp.", 0), 0u) << r.temp;
+  ASSERT_EQ(write(r.fd, "new\n", 4), 4);
+  ASSERT_EQ(renameat(r.folder, r.tempName.c_str(), r.folder, r.name.c_str()), 0);
+  PlatformSafeClose(r);
+  EXPECT_EQ(ReadFile(t / "out"), "new\n");
+}
+
+// A folder the system keeps its own files in: a site's link followed to a folder that
+// passes, refused naming what stands on the way.
+TEST_F(SafePathTest, FolderByTheRule) {
+  TempDir t;
+  Dir(t / "run", 0700);
+  Link(t / "run", t / "link");
+  SafePath r = PlatformSafeFolder(t / "link");
+  ASSERT_TRUE(r.ok()) << r.why;
+  EXPECT_EQ(r.path, t / "run");
+  EXPECT_GE(r.folder, 0);
+  PlatformSafeClose(r);
+  Dir(t / "open", 0777);
+  r = PlatformSafeFolder(t / "open");
+  EXPECT_EQ(r.fault, OwnFileFault::folderOpen) << r.why;
+}
+
+}  // namespace
