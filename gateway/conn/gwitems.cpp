@@ -60,14 +60,12 @@ std::vector<std::string> MappingFolders() {
   return out;
 }
 
-// A data file the handlers read: the working directory's when it is there (a start refuses
-// one that another user could change), else the program's copy.
-std::string DataFile(const char* name) {
+}  // namespace
+
+std::string GatewayDataFile(const char* name) {
   struct stat st {};
   return lstat(name, &st) == 0 ? std::string(name) : GatewayFile(name);
 }
-
-}  // namespace
 
 std::vector<std::string> GatewayTrustedFiles() {
   // kuvsrvr.cfg names the program each connection runs (kuvzconn); the error texts, the
@@ -76,8 +74,8 @@ std::vector<std::string> GatewayTrustedFiles() {
   if (const std::string program = IPC_ProgramFile("kuvzconn"); !program.empty()) trusted.push_back(program);
   struct stat st {};
   if (lstat("qbcore.err", &st) == 0) trusted.push_back("qbcore.err");
-  trusted.push_back(DataFile("v3.tbl"));
-  trusted.push_back(DataFile(cATTRIBUTE_MAP_FILE));
+  trusted.push_back(GatewayDataFile("v3.tbl"));
+  trusted.push_back(GatewayDataFile(cATTRIBUTE_MAP_FILE));
   for (const std::string& folder : MappingFolders()) {
     trusted.push_back(folder);
     if (DIR* d = opendir(folder.c_str())) {

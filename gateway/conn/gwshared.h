@@ -38,6 +38,9 @@ std::string GatewayEditedServerAddressFault();
 // That kuvsrvr.cfg is empty (or holds only blanks and comments) and what it needs, or empty
 // when it is not.
 std::string GatewayEmptyConfigurationFault();
+// The data file `name` (v3.tbl, the attribute map) as it stands: the working directory's
+// when there is one (readable or not, trusted or not), else the program's copy.
+std::string GatewayDataFile(const char* name);
 // The files the gateway runs or reads as configuration, as a process started now finds
 // them: kuvsrvr.cfg, the program kuvzconn names, qbcore.err, v3.tbl, the attribute map, the
 // mapping folders and each mapping file in them.

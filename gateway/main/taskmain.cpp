@@ -147,7 +147,9 @@ FileStamp StampOf(const std::string& file) {
 }
 
 InputStamp SpareInputs() {
-  return {StampOf(cGATEWAY_CONFIG), StampOf(GatewayFile(cATTRIBUTE_MAP_FILE)), StampOf(GatewayFile("v3.tbl"))};
+  // The working directory's copy when there is one: one made there, even one that is not
+  // used, changes what a handler started now reads or logs.
+  return {StampOf(cGATEWAY_CONFIG), StampOf(GatewayDataFile(cATTRIBUTE_MAP_FILE)), StampOf(GatewayDataFile("v3.tbl"))};
 }
 
 // kuvsrvr.cfg as the start checked it, then as last checked at a connection.

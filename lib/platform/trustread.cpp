@@ -1,40 +1,30 @@
 #include "lib/platform/trustread.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "lib/platform/ownfile.h"
+#include "lib/platform/safepath.h"
 
 TrustedText PlatformReadTrusted(const std::string& path, uid_t user, size_t limit) {
   TrustedText r;
-  // The check and the open are two steps on the same name: the rule's checked open takes
-  // their place where the platform offers one.
-  if (std::string why = PlatformTrustFault(path, user); !why.empty()) {
-    r.status = TrustedText::refused;
-    r.why = std::move(why);
+  // What the rule checked is what is read: the descriptor of its walk.
+  SafeReadOptions options;
+  options.user = user;
+  SafePath p = PlatformSafeRead(path, options);
+  if (!p.ok()) {
+    PlatformSafeClose(p);
+    r.status = p.fault == OwnFileFault::missing ? TrustedText::missing
+               : p.fault == OwnFileFault::system ? TrustedText::failed
+                                                 : TrustedText::refused;
+    r.error = p.fault == OwnFileFault::missing ? ENOENT : p.error;
+    r.why = p.why;
     return r;
   }
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    r.error = errno;
-    r.status = r.error == ENOENT ? TrustedText::missing : TrustedText::failed;
-    r.why = std::strerror(r.error);
-    return r;
-  }
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    r.status = TrustedText::refused;
-    r.why = path + " is not a regular file: remove it, or name a file in its place";
-    return r;
-  }
-  if (static_cast<unsigned long long>(st.st_size) > limit) {
-    close(fd);
-    r.status = TrustedText::failed;
+  const int fd = p.fd;
+  if (static_cast<unsigned long long>(p.st.st_size) > limit) {
+    PlatformSafeClose(p);
     r.why = "longer than " + std::to_string(limit) + " bytes";
     return r;
   }
@@ -45,20 +35,20 @@ TrustedText PlatformReadTrusted(const std::string& path, uid_t user, size_t limi
     if (n < 0) {
       r.error = errno;
       r.why = std::strerror(r.error);
-      close(fd);
       r.text.clear();
+      PlatformSafeClose(p);
       return r;
     }
     if (n == 0) break;
     r.text.append(buf, static_cast<size_t>(n));
     if (r.text.size() > limit) {
-      close(fd);
       r.text.clear();
       r.why = "longer than " + std::to_string(limit) + " bytes";
+      PlatformSafeClose(p);
       return r;
     }
   }
-  close(fd);
+  PlatformSafeClose(p);
   r.status = TrustedText::read;
   return r;
 }

@@ -1,6 +1,6 @@
 // Reading a file the system trusts (a configuration, message texts, a mapping file) at a
-// name another local user may reach: the file passes PlatformTrustFault for the running
-// user when it is read, not only at the start, and what is read is a regular file.
+// name another local user may reach, whole: opened by the rule (PlatformSafeRead, safepath.h)
+// each time it is read, not only at the start, and read from the descriptor checked.
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +16,6 @@ struct TrustedText {
   int error = 0;     // errno, for missing and failed
 };
 
-// Reads the whole of `path` when root or `user` may trust it (PlatformTrustFault) and it is
-// a regular file of at most `limit` bytes; the open never waits on a FIFO.
+// Reads the whole of `path` when the rule lets `user` trust it and it is a regular file of
+// at most `limit` bytes; the open never waits on a FIFO.
 TrustedText PlatformReadTrusted(const std::string& path, uid_t user, size_t limit = 64u << 20);
