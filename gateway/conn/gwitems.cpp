@@ -77,7 +77,9 @@ std::vector<std::string> GatewayTrustedFiles() {
   trusted.push_back(GatewayDataFile("v3.tbl"));
   trusted.push_back(GatewayDataFile(cATTRIBUTE_MAP_FILE));
   for (const std::string& folder : MappingFolders()) {
-    trusted.push_back(folder);
+    std::string named = folder;  // "recmap/" is the folder recmap
+    while (named.size() > 1 && named.back() == '/') named.pop_back();
+    trusted.push_back(named);
     if (DIR* d = opendir(folder.c_str())) {
       std::vector<std::string> files;
       while (const dirent* e = readdir(d)) {
@@ -95,8 +97,10 @@ std::vector<std::string> GatewayTrustedFiles() {
 
 std::string GatewayTrustFault(uid_t user) {
   for (const std::string& path : GatewayTrustedFiles()) {
-    if (std::string why = PlatformTrustFault(path, user); !why.empty()) {
-      return why + " - the gateway does not use what another user could change";
+    // One that cannot be reached at all is no one's to change: its readers say so.
+    const SafePath r = PlatformSafeCheck(path, true, {.user = user, .folder = true, .anyType = true});
+    if (!r.ok() && r.fault != OwnFileFault::missing && r.fault != OwnFileFault::system) {
+      return r.why + " - the gateway does not use what another user could change";
     }
   }
   return std::string();

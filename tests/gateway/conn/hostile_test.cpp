@@ -428,7 +428,7 @@ TEST_F(Hostile, FilesAnotherUserCouldChangeAfterTheStartAreNotUsed) {
   const std::string map = dir + "/kuvzbib1.cfg";
   ASSERT_EQ(RunProgram(other.As({"/bin/sh", "-c", "echo 'bib1.1003 = 1' > '" + map + "'"})).status, 0);
   ExpectServing(gw_.port());
-  EXPECT_TRUE(gw_.WaitLog("kuvzbib1.cfg in " + dir + " is not used: kuvzbib1.cfg belongs to " + them)) << gw_.Log();
+  EXPECT_TRUE(gw_.WaitLog("kuvzbib1.cfg in " + dir + " is not used: " + map + " belongs to " + them)) << gw_.Log();
   std::filesystem::remove(map);
 
   const std::string file = dir + "/kuvsrvr.cfg";

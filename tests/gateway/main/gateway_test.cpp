@@ -1606,7 +1606,7 @@ TEST(GatewayService, InstallRefusesWhatTheStartRefusesInItsWords) {
   const std::vector<Refusal> cases = {
       {"a host name", "tcpip_address = \"localhost\"\n", "Configuration item tcpip_address is not an IPv4 address: localhost"},
       {"IPv6", "tcpip_address = \"::1\"\n", "Configuration item tcpip_address is not an IPv4 address: ::1"},
-      {"no such address", "tcpip_address = \"127.0.0.300\"\n", "tcpip_address is not an IPv4 address: 127.0.0.300"},
+      {"no such address", "tcpip_address = \"127.0.0.300\"\n", "Configuration item tcpip_address is not an IPv4 address: 127.0.0.300"},
       {"no such program", "kuvzconn = \"" + s.work + "/none -x\"\n",
        "Cannot start process kuvzconn (" + s.work + "/none), error 2 (No such file or directory): check configuration item kuvzconn"},
       {"a mapping file open to all", "", maps + "/default.mff has mode 0666: others can change it (chmod go-w",
@@ -1629,15 +1629,22 @@ TEST(GatewayLocalUsers, FilesTheGatewayRunsOrTrustsOfAnotherUserAreRefused) {
     ASSERT_EQ(chmod(path.c_str(), mode), 0);
   };
   const std::vector<Refusal> cases = {
-      {"a handler script", "kuvzconn = \"" + script + "\"\n", script + " belongs to " + them,
+      {"a handler script in a folder open to all", "kuvzconn = \"" + script + "\"\n",
+       "its folder " + open + " has mode 0777: others can replace what it holds",
        [&] {
          std::filesystem::create_directories(open);
          ASSERT_EQ(chmod(open.c_str(), 0777), 0);
          plant(script, "#!/bin/sh\nexit 0\n", 0755);
        }},
-      {"message texts", "", "qbcore.err belongs to " + them,
+      {"a handler script in a sticky folder", "kuvzconn = \"" + script + "\"\n", script + " belongs to " + them,
+       [&] {
+         std::filesystem::create_directories(open);
+         ASSERT_EQ(chmod(open.c_str(), 01777), 0);
+         plant(script, "#!/bin/sh\nexit 0\n", 0755);
+       }},
+      {"message texts", "", s.work + "/qbcore.err belongs to " + them,
        [&] { plant(s.work + "/qbcore.err", ReadFile(SourceDir() + "/lib/base/qbcore.err"), 0666); }},
-      {"a type table", "", "v3.tbl belongs to " + them, [&] { plant(s.work + "/v3.tbl", "", 0644); }},
+      {"a type table", "", s.work + "/v3.tbl belongs to " + them, [&] { plant(s.work + "/v3.tbl", "", 0644); }},
       {"a mapping file", "", s.work + "/maps/BOOKS.mff belongs to " + them,
        [&] { plant(s.work + "/maps/BOOKS.mff", "", 0644); }},
   };
