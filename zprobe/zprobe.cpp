@@ -528,7 +528,10 @@ int zmain(int argc, char** argv) {
           st.out = r.fd >= 0 ? fdopen(r.fd, "wb") : nullptr;
           if (!st.out) {
             if (r.fd >= 0) close(r.fd);
-            std::printf("Unable to open file '%s': %s\n", val, r.why.c_str());
+            const bool there = r.fault == OwnFileFault::link || r.fault == OwnFileFault::notRegular ||
+                               r.fault == OwnFileFault::otherOwner || r.fault == OwnFileFault::hardLink;
+            std::printf("Unable to open file '%s': %s%s\n", val, r.why.c_str(),
+                        there ? "; remove it, or name another file" : "");
             return 1;
           }
         }

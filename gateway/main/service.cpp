@@ -138,6 +138,9 @@ std::string LogPath(const std::string& root, const char* logfile) {
   if (logfile == nullptr || *logfile == '\0') return std::string();
   return logfile[0] == '/' ? logfile : root + "/" + logfile;
 }
+// How UserCannot begins when the rule refuses what stands at the log or on its path.
+const std::string kLogRefused = "cannot use the log ";
+
 std::string LogFolder(const std::string& log) { return log.substr(0, std::max<size_t>(log.rfind('/'), 1)); }
 
 // What the service's user could not do of what the gateway needs at its start: enter its
@@ -156,7 +159,7 @@ std::string UserCannot(const passwd& pw, const std::string& root, const char* lo
     // What the start refuses at the log (a link, a FIFO, a second name, another's file),
     // checked as the start checks it.
     if (const OwnFileResult r = PlatformCheckOwnFile(log.c_str()); r.fault != OwnFileFault::none) {
-      return "cannot use the log " + log + " (logfile): " + r.why;
+      return kLogRefused + log + " (logfile): " + r.why;
     }
     if (access(log.c_str(), F_OK) == 0) return access(log.c_str(), W_OK) == 0 ? "" : "cannot write the log " + log;
     // A folder that is not there was refused before (-install says to make it).
@@ -297,6 +300,10 @@ std::string ConfigurationFault() {
   if (const std::string theirs = OtherInstallation(unit, directory); !theirs.empty()) Refuse(theirs);
   const std::string cannot = UserCannot(account_entry, root, IPC_GetConfItem("logfile"));
   if (!cannot.empty() && cannot[0] == '!') Refuse(cannot.substr(1));
+  if (cannot.rfind(kLogRefused, 0) == 0) {
+    // What stands at the log is refused as the start refuses it: access would not help.
+    Refuse("the " + user + " user " + cannot + ": remove it, or set logfile to a file in a folder of " + user + "'s own");
+  }
   if (!cannot.empty()) {
     Refuse("the " + user + " user " + cannot + ": give that user the access (chown " + user + " or chmod), or set service_user to the user that owns the installation");
   }

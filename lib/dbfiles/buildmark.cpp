@@ -11,6 +11,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "lib/platform/users.h"
+
 namespace dbfiles {
 
 namespace {
@@ -80,7 +82,20 @@ bool BuildMarkText(const std::string &file, const std::string &build, const std:
 BuildMark ReadBuildMark(const std::string &file) {
   BuildMark m;
   const std::string path = BuildMarkOf(file);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0 && errno == ELOOP) {
+    // A mark moved with its file to another disk and linked back, as the file is: a link of
+    // the running user's or root's is followed, another user's is not.
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && link.st_uid != 0 && link.st_uid != ::geteuid()) {
+      m.state = BuildMark::kBad;
+      m.why = path + ": it is a symbolic link made by " + PlatformUserText(link.st_uid) + ", not by " +
+              (::geteuid() == 0 ? std::string("root") : "root or " + PlatformUserName(::geteuid())) +
+              ": it is not followed; remove it, or put the mark in place of the link";
+      return m;
+    }
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  }
   if (fd < 0) {
     if (errno == ENOENT) return m;
     m.state = BuildMark::kBad;

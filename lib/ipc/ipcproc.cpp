@@ -375,9 +375,20 @@ FILE* IPCOpenLog(const char* file) {
   const std::string self = PlatformUserName(geteuid());
   switch (r.fault) {
     case OwnFileFault::none: break;
+    case OwnFileFault::folderOwner: {
+      // A log of another user in that user's own folder: the live log of a gateway run as
+      // that user (a root console is told whose it is, not to remove it).
+      struct stat st {};
+      if (lstat(name, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == r.owner && PlatformMadeByOwnerOrRoot(name, r.owner)) {
+        const std::string owner = PlatformUserName(r.owner);
+        SBadEnd("Cannot open log file %s: it belongs to %s (uid %lu), not to %s, in a folder only that user or root "
+                "can write: it is that user's log; run this as %s\n", name, owner.c_str(),
+                static_cast<unsigned long>(r.owner), self.c_str(), owner.c_str());
+      }
+    }
+      [[fallthrough]];
     case OwnFileFault::folderLink:
     case OwnFileFault::folderOpen:
-    case OwnFileFault::folderOwner:
       SBadEnd("Cannot open log file %s: %s; the log is kept only in a folder that others cannot change: set logfile "
               "to a file in a folder of %s's own\n", name, r.why.c_str(), self.c_str());
     case OwnFileFault::link:

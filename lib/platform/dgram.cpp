@@ -168,6 +168,22 @@ int SetUpRunDir(RunDir& d) {
     return e;
   }
   struct stat st;
+  if (lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    // A site's own link to a folder (root's or ours) is followed by the rule of safepath.h.
+    SafePath r = PlatformSafeFolder(dir);
+    PlatformSafeClose(r);
+    if (!r.ok()) {
+      std::snprintf(d.why, sizeof d.why, "the socket directory %s is a symbolic link that is not followed: %s%s",
+                    dir.c_str(), r.why.c_str(), advice);
+      return r.error != 0 ? r.error : EACCES;
+    }
+    dir = r.path;
+    if (dir.size() + 41 > sizeof d.path) {
+      std::snprintf(d.why, sizeof d.why, "the socket directory %s (the link %s) is too long (at most %zu characters)",
+                    dir.c_str(), (from != nullptr ? from : "KUVZ_RUN_DIR"), sizeof d.path - 41);
+      return ENAMETOOLONG;
+    }
+  }
   if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     std::snprintf(d.why, sizeof d.why, "the socket directory %s is not a directory", dir.c_str());
     return ENOTDIR;

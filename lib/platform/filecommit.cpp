@@ -13,6 +13,7 @@
 #include <cstring>
 #include <set>
 
+#include "lib/platform/safepath.h"
 #include "lib/platform/users.h"
 
 namespace {
@@ -238,25 +239,28 @@ void RemoveRecord(const std::string& path, const std::string& id) {
 // Writes the record of `target` under a temporary name beside it (locked first with `lock`)
 // and renames it into place; answers its descriptor, or -1 with `error`.
 int PlaceRecord(const std::string& target, const std::string& text, bool lock, std::string* error) {
-  const std::string name = target + "." + std::to_string(::getpid()) + ".kuvztmp.XXXXXX";
-  std::string pattern;
-  int fd;
-  do {
-    pattern = name;  // a failed call may have changed it
-    fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  } while (fd < 0 && Released());
-  if (fd < 0) {
-    *error = Why("cannot write the commit record beside " + target);
+  // Made new in the folder the rule checked (safepath.h); what stands at the record's name
+  // must be nothing or a record of this user's.
+  SafePath r;
+  do r = PlatformSafeTemp(RecordOf(target), "." + std::to_string(::getpid()) + ".kuvztmp.", 0644);
+  while (!r.ok() && r.error == EMFILE && Released());
+  if (!r.ok()) {
+    *error = "cannot write the commit record " + RecordOf(target) + ": " + r.why;
     return -1;
   }
+  const int fd = r.fd;
+  r.fd = -1;
   ::fchmod(fd, 0644);
   if ((lock && ::flock(fd, LOCK_EX) != 0) || !WriteFd(fd, text) || ::fsync(fd) != 0 ||
-      ::rename(pattern.c_str(), RecordOf(target).c_str()) != 0) {
+      (r.folder >= 0 ? ::renameat(r.folder, r.tempName.c_str(), r.folder, r.name.c_str())
+                     : ::rename(r.temp.c_str(), r.path.c_str())) != 0) {
     *error = Why("cannot write the commit record " + RecordOf(target));
-    ::unlink(pattern.c_str());
+    ::unlink(r.temp.c_str());
     ::close(fd);
+    PlatformSafeClose(r);
     return -1;
   }
+  PlatformSafeClose(r);
   return fd;
 }
 
@@ -275,6 +279,13 @@ bool CanRename(const PlatformRename& p, std::string* error) {
   if (!S_ISREG(temp.st_mode) || !SameFolder(DirOf(Absolute(p.temp)), dir)) {
     *error = head + "its new file " + p.temp + " is not a file in its folder" + tail;
     return false;
+  }
+  // The folder by the rule of safepath.h: nobody else can swap what the renames reach.
+  if (SafePath checked = PlatformSafeFolder(dir); !checked.ok()) {
+    *error = head + checked.why + tail;
+    return false;
+  } else {
+    PlatformSafeClose(checked);
   }
   if (::stat(dir.c_str(), &folder) != 0 || ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
     *error = Why(head + "its folder " + dir + " cannot be written") + tail;
@@ -472,7 +483,7 @@ bool ReadRecord(const std::string& path, Record* r, bool* missing, std::string* 
     struct stat st;
     if (errno == ELOOP && ::lstat(path.c_str(), &st) == 0)
       *error = "the commit record " + path + " is a symbolic link of " + PlatformUserText(st.st_uid) +
-               ": it is not obeyed; remove it (as its owner or root)";
+               ": it is not obeyed; root clears it: remove the link (rm " + path + ")";
     else if (!*missing)
       *error = Why("cannot read the commit record " + path);
     return false;
@@ -487,8 +498,7 @@ bool ReadRecord(const std::string& path, Record* r, bool* missing, std::string* 
     // Another user's unit: only they may finish it, and nobody else's files are renamed for it.
     *error = "the commit record " + path + " belongs to " + PlatformUserText(st.st_uid) + ", not to " +
              PlatformUserText(::geteuid()) +
-             ": it is not obeyed; its owner finishes it by running a build tool or kuvserver on these files, or remove "
-             "it (as its owner or root) once the files it names are checked";
+             ": it is not obeyed; root clears it: check the files it names, then remove it (rm " + path + ")";
     ok = false;
   } else if (!ok || !ReadFd(fd, &text) || !ParseRecord(text, r)) {
     *error = "the commit record " + path + " cannot be read; the files it names may be half put in place";

@@ -64,9 +64,11 @@ SafePath SystemFault(int error, const std::string& what) {
 // One checked folder of the walk: its descriptor, its path, and whether others may make
 // entries in it (sticky: then each entry used must be root's or the user's).
 struct Level {
-  int fd;
+  int fd;  // open for the last level only (-1: opened again by its path when needed)
   std::string path;
   bool sticky;
+  dev_t dev;
+  ino_t ino;
 };
 
 std::string Join(const std::string& folder, const std::string& name) {
@@ -78,7 +80,8 @@ class Walk {
   // `trust`: refusals name the file (a file the system trusts), else say "it" of it.
   Walk(uid_t user, const std::string& named, bool trust = false) : user_(user), named_(named), trust_(trust) {}
   ~Walk() {
-    for (Level& l : levels_) ::close(l.fd);
+    for (Level& l : levels_)
+      if (l.fd >= 0) ::close(l.fd);
   }
 
   // Walks `named`: every folder checked and opened from the one before; a site's link at the
@@ -103,10 +106,7 @@ class Walk {
       steps.pop_front();
       const bool last = steps.empty();
       if (step == "..") {
-        if (levels_.size() > 1) {
-          ::close(levels_.back().fd);
-          levels_.pop_back();
-        }
+        if (levels_.size() > 1) Pop();
         if (last) return Fault(OwnFileFault::notRegular, named_ + " names a folder, not a file");
         continue;
       }
@@ -114,9 +114,16 @@ class Walk {
         if (last) return Fault(OwnFileFault::notRegular, named_ + " names a folder, not a file");
         continue;
       }
+      const std::string here = Join(levels_.back().path, step);
+      if (Top() < 0) return SystemFault(errno, "cannot reach " + levels_.back().path);
+      int fd = ::openat(Top(), step.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0 && errno == EMFILE) {
+        // One descriptor is all there is: the folder checked is given up and the step opened
+        // by its path, which holds only checked folders that nobody else can change.
+        Drop();
+        fd = ::open(here.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      }
       const Level& at = levels_.back();
-      const std::string here = Join(at.path, step);
-      const int fd = ::openat(at.fd, step.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) {
         const int error = errno;
         if (last && error == ENOENT) return Leaf(step, here, nullptr, keep);
@@ -149,10 +156,7 @@ class Walk {
         if (n <= 0) return SystemFault(n < 0 ? error : ENOENT, "cannot read the link " + here);
         const std::string to(target, static_cast<size_t>(n));
         if (to[0] == '/') {
-          while (levels_.size() > 1) {
-            ::close(levels_.back().fd);
-            levels_.pop_back();
-          }
+          while (levels_.size() > 1) Pop();
         }
         const size_t before = steps.size();
         Split(to, &steps, /*front=*/true);
@@ -179,7 +183,8 @@ class Walk {
         ::close(fd);
         return r;
       }
-      levels_.push_back({fd, here, OpenToOthers(st)});
+      Drop();
+      levels_.push_back({fd, here, OpenToOthers(st), st.st_dev, st.st_ino});
     }
     // A path that ends in "." or "..": the folder it names.
     return Fault(OwnFileFault::notRegular, named_ + " names a folder, not a file");
@@ -281,7 +286,7 @@ class Walk {
       ::close(fd);
       return r;
     }
-    levels_.push_back({fd, "/", OpenToOthers(st)});
+    levels_.push_back({fd, "/", OpenToOthers(st), st.st_dev, st.st_ino});
     return {};
   }
 
@@ -291,10 +296,37 @@ class Walk {
     r.name = step;
     if (st) r.st = *st;
     if (keep) {
-      r.folder = ::fcntl(levels_.back().fd, F_DUPFD_CLOEXEC, 0);
+      r.folder = Top();
       if (r.folder < 0) return SystemFault(errno, "cannot keep the folder of " + here);
+      levels_.back().fd = -1;  // handed over
     }
     return r;
+  }
+
+  // The last level's descriptor, opened again by its path when it was given up (the same
+  // folder, by device and inode), or -1.
+  int Top() {
+    Level& l = levels_.back();
+    if (l.fd >= 0) return l.fd;
+    l.fd = ::open(l.path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (l.fd >= 0 && (::fstat(l.fd, &st) != 0 || st.st_dev != l.dev || st.st_ino != l.ino)) {
+      ::close(l.fd);
+      l.fd = -1;
+      errno = EAGAIN;
+    }
+    return l.fd;
+  }
+
+  // Gives up the last level's descriptor (it is opened again when needed).
+  void Drop() {
+    if (levels_.back().fd >= 0) ::close(levels_.back().fd);
+    levels_.back().fd = -1;
+  }
+
+  void Pop() {
+    Drop();
+    levels_.pop_back();
   }
 
   uid_t user_;
@@ -392,7 +424,8 @@ SafePath Moved(SafePath& r, int fd) {
 
 SafePath PlatformSafeWrite(const std::string& path, const SafeWriteOptions& options) {
   const uid_t me = ::geteuid();
-  SafePath r = Walk(me, path).Run(/*followLast=*/true, /*keep=*/true);
+  // A link at the name itself is never written through (a log, a request log).
+  SafePath r = Walk(me, path).Run(/*followLast=*/false, /*keep=*/true);
   if (!r.ok()) return r;
   if (SafePath bad = WriteFault(r, me, options.devices); !bad.ok()) {
     PlatformSafeClose(r);
@@ -484,7 +517,7 @@ SafePath PlatformSafeRead(const std::string& path, const SafeReadOptions& option
 
 SafePath PlatformSafeCheck(const std::string& path, bool trusted, const SafeReadOptions& options) {
   const uid_t user = UserOf(options.user);
-  SafePath r = Walk(user, path, trusted).Run(/*followLast=*/true, /*keep=*/options.keepFolder);
+  SafePath r = Walk(user, path, trusted).Run(/*followLast=*/trusted || options.followLink, /*keep=*/options.keepFolder);
   if (!r.ok()) return trusted ? MissingAsSuch(r) : r;
   SafePath bad = trusted ? TrustFault(r, user, options) : WriteFault(r, user, false);
   if (!bad.ok()) {
@@ -510,12 +543,20 @@ SafePath PlatformSafeTemp(const std::string& final, const std::string& infix, mo
     }
     std::string name = r.name + infix;
     for (unsigned char c : random) name += kLetters[c % (sizeof kLetters - 1)];
-    const int fd = ::openat(r.folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    const size_t slash = r.path.rfind('/');
+    const std::string temp = Join(slash == 0 ? "/" : r.path.substr(0, slash), name);
+    int fd = ::openat(r.folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno == EMFILE && r.folder >= 0) {
+      // One descriptor is all there is: made by its path in the checked folder, which
+      // nobody else can change; the caller renames by paths (folder -1).
+      ::close(r.folder);
+      r.folder = -1;
+      fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    }
     if (fd >= 0) {
       r.fd = fd;
       r.tempName = name;
-      const size_t slash = r.path.rfind('/');
-      r.temp = Join(slash == 0 ? "/" : r.path.substr(0, slash), name);
+      r.temp = temp;
       return r;
     }
     if (errno != EEXIST) {

@@ -62,7 +62,7 @@ struct SafeWriteOptions {
 };
 
 // Opens `path` for writing as a regular file of the running user's own, made when missing:
-// the path by the rule, the name a regular file of the user's of one name (or a character
+// the path by the rule, a link at the name itself never written through, the name a regular file of the user's of one name (or a character
 // device with `devices`); never a FIFO (the open does not wait), never another user's file.
 // An existing file is emptied only once it is known to be ours. Blocking, close-on-exec.
 SafePath PlatformSafeWrite(const std::string& path, const SafeWriteOptions& options);
@@ -73,6 +73,7 @@ struct SafeReadOptions {
   bool folder = false;            // the name is a folder (a mapping folder): opened O_DIRECTORY
   bool anyType = false;           // with folder: a file or a folder
   bool keepFolder = false;        // answer the holding folder's descriptor too
+  bool followLink = false;        // PlatformSafeCheck of an own file: a site's link at the name is followed
 };
 
 // Opens `path`, a file the system runs or obeys (a configuration, a program, message texts),
@@ -82,7 +83,8 @@ SafePath PlatformSafeRead(const std::string& path, const SafeReadOptions& option
 
 // What the rule says of `path` as it stands, without opening the file (-install checks so as
 // the service user). `trusted`: as PlatformSafeRead would (missing is fault `missing`);
-// else as PlatformSafeWrite of the running user's own file would (missing is no fault).
+// else as PlatformSafeWrite of the running user's own file would (missing is no fault; a
+// link at the name refused unless `followLink`, as PlatformSafeTemp follows it).
 SafePath PlatformSafeCheck(const std::string& path, bool trusted, const SafeReadOptions& options = {});
 
 // A new temporary beside `final` (an output about to be replaced): the path by the rule, a
@@ -90,8 +92,9 @@ SafePath PlatformSafeCheck(const std::string& path, bool trusted, const SafeRead
 // what stands at the name must be nothing or a regular file of the user's of one name,
 // else the refusal names it and its owner before anything is made. The temporary is made
 // with O_CREAT|O_EXCL|O_NOFOLLOW in the checked folder as `<name><infix>XXXXXX` (six random
-// letters), mode `mode` less the umask, open read-write. Answers fd, folder (always), path
-// and name of the final file, st of what stood there, temp and tempName.
+// letters), mode `mode` less the umask, open read-write. Answers fd, folder (-1 only when
+// no second descriptor was free: rename by the paths then), path and name of the final
+// file, st of what stood there, temp and tempName.
 SafePath PlatformSafeTemp(const std::string& final, const std::string& infix, mode_t mode = 0600);
 
 // The folder `path` by the rule, opened (O_PATH|O_DIRECTORY) into `folder` and `fd` left -1:

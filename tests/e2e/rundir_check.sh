@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # kuvz3950 refuses to start when its socket directory is unsafe, naming it and the fault:
-# a mode other than 0700, another owner (when we can make one), a link.
+# a mode other than 0700, another owner (when we can make one), another user's link; a
+# link of our own is followed to the folder it names.
 set -u
 gw=$1
 work=$(mktemp -d)
@@ -16,9 +17,14 @@ check() {  # check <dir> <expected text>
 }
 mkdir -m 0755 open
 check "$work/open" "has mode 0755, not 0700"
-mkdir -m 0700 private
-ln -s "$work/private" link
-check "$work/link" "is not a directory"
+# A link of our own to a folder is followed, and the folder it names is checked.
+ln -s "$work/open" link
+check "$work/link" "$work/open has mode 0755, not 0700"
+if [ "$(id -u)" -eq 0 ]; then
+  mkdir -m 0700 private
+  ln -s "$work/private" theirlink && chown -h 65534 theirlink
+  check "$work/theirlink" "is a symbolic link that is not followed"
+fi
 if [ "$(id -u)" -eq 0 ]; then
   mkdir -m 0700 theirs && chown 65534 theirs
   check "$work/theirs" "(uid 65534), not to"

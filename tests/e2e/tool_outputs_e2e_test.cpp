@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -370,17 +371,17 @@ TEST_F(ToolsBuilt, AnotherUsersRunThatCannotReplaceEveryOutputChangesNothing) {
     const RunResult r = Tool(dir.path(), run.tool, run.args, {}, &other);
     const std::string said = r.out + r.err;
     EXPECT_NE(r.status, 0) << said;
-    EXPECT_NE(said.find("belongs to root (uid 0), and its folder " + dir.path() + " is sticky"), std::string::npos)
+    EXPECT_NE(said.find("is refused before anything is written: it belongs to root (uid 0), not to " + other.name()),
+              std::string::npos)
         << said;
-    EXPECT_NE(said.find("nothing was put in place"), std::string::npos) << said;
     EXPECT_TRUE(Snapshot(dir.path()) == before) << "the run left files changed or behind";
   }
 }
 
 // A symbolic link at an output's name is followed when the site made it (the running user's
-// own link, or one in a folder that only it writes), so that an output may live on another
-// disk; another user's link in a folder others can write is refused, naming the link and its
-// owner, and the file it points to is untouched.
+// or root's own link), so that an output may live on another disk; another user's link is
+// refused, in a folder others can write or not, naming the link and its owner, and the file
+// it points to is untouched.
 TEST_F(ToolsBuilt, AnOutputLinkIsFollowedOnlyWhenTheSiteMadeIt) {
   LocalUser other("kuvzln");
   if (!other.made()) GTEST_SKIP() << other.why();
@@ -393,7 +394,7 @@ TEST_F(ToolsBuilt, AnOutputLinkIsFollowedOnlyWhenTheSiteMadeIt) {
       {"kuvzyub", {"DB"}, "DB.ltd", true, true, false},
       {"kuvzsift", {"DB.ctl", "C"}, "DB.txt", true, true, false},
       {"kuvzyub", {"DB"}, "DB.ltd", false, true, true},
-      {"kuvzyub", {"DB"}, "DB.ltd", true, false, true},
+      {"kuvzyub", {"DB"}, "DB.ltd", true, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + " " + c.output + (c.theirs ? " their link" : " our link") +
@@ -418,12 +419,128 @@ TEST_F(ToolsBuilt, AnOutputLinkIsFollowedOnlyWhenTheSiteMadeIt) {
     } else {
       EXPECT_NE(r.status, 0) << said;
       EXPECT_NE(said.find(std::string(c.output) + " is a symbolic link of " + other.name() + " (uid " +
-                          std::to_string(other.uid()) + ") in " + dir.path() + ", a folder others can write"),
+                          std::to_string(other.uid()) + ") in " + dir.path() +
+                          (c.shared ? ", a folder others can write" : ": it is not followed")),
                 std::string::npos)
           << said;
       EXPECT_EQ(ReadFile(victim), "precious");
     }
   }
+}
+
+// What another user puts at an output's name in a shared sticky folder (a FIFO, a device, a
+// folder, a file of theirs, a second name of a file of ours) is refused before anything is
+// written, naming it and its owner: the tool fails, never waits on the FIFO, and what stands
+// there is as it was. An output of the tools follows the umask (0644 under 022), kuvztravo's too.
+TEST_F(ToolsBuilt, WhatStandsAtAnOutputNameThatIsNotOurFileIsRefused) {
+  LocalUser other("kuvzff");
+  if (!other.made()) GTEST_SKIP() << other.why();
+  const std::string them = other.name() + " (uid " + std::to_string(other.uid()) + ")";
+  enum Kind { fifo, device, folder, theirs, twoNames };
+  const struct {
+    const char* tool;
+    std::vector<std::string> args;
+    const char* output;
+    Kind kind;
+    const char* says;
+  } cases[] = {
+      {"kuvzsift", {"DB.ctl", "C"}, "DB.txt", fifo, "a FIFO"},
+      {"kuvzsift", {"DB.ctl", "C"}, "DB.ftr", fifo, "a FIFO"},
+      {"kuvzyub", {"DB"}, "DB.ftd", fifo, "a FIFO"},
+      {"kuvzyub", {"DB"}, "DB.inv", device, "a device"},
+      {"kuvztravo", {"OFW", "SFW", "/WS:DB.ctl"}, "DB.sfw", fifo, "a FIFO"},
+      {"kuvztravo", {"OLT", "SLT", "/WS:DB.ctl"}, "DB.slt", folder, "a directory"},
+      {"kuvzsift", {"DB.ctl", "C"}, "DB.olt", theirs, "belongs to"},
+      {"kuvzyub", {"DB"}, "DB.ltd", twoNames, "2 names"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.output + " " + c.says);
+    TempDir dir;
+    CopyBuilt(dir);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+    const std::string at = dir / c.output;
+    fs::remove(at);
+    switch (c.kind) {
+      case fifo: ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); break;
+      case device: ASSERT_EQ(::mknod(at.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0); break;
+      case folder: ASSERT_EQ(::mkdir(at.c_str(), 0777), 0); break;
+      case theirs: WriteFile(at, "theirs"); ASSERT_EQ(::chmod(at.c_str(), 0666), 0); break;
+      case twoNames: ASSERT_EQ(::link((dir / "DB.cvr").c_str(), at.c_str()), 0); break;
+    }
+    if (c.kind != twoNames && c.kind != device) {
+      ASSERT_TRUE(other.Own(at));
+    }
+    struct stat before {};
+    ASSERT_EQ(::lstat(at.c_str(), &before), 0);
+    const Files files = Snapshot(dir.path());
+    const RunResult r = Tool(dir.path(), c.tool, c.args);
+    const std::string said = r.out + r.err;
+    EXPECT_NE(r.status, 0) << said;
+    EXPECT_NE(said.find(at), std::string::npos) << said;
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    if (c.kind != twoNames && c.kind != device) {
+      EXPECT_NE(said.find(them), std::string::npos) << said;
+    }
+    struct stat after {};
+    ASSERT_EQ(::lstat(at.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_TRUE(Snapshot(dir.path()) == files) << "a file was changed or left behind";
+  }
+  // Our own run in our own folder: every output made new follows the umask.
+  TempDir dir;
+  CopyBuilt(dir);
+  for (const char* name : {"DB.sfw", "DB.slt", "DB.txt"}) fs::remove(dir / name);
+  const mode_t mask = ::umask(022);
+  const RunResult sift = Tool(dir.path(), "kuvzsift", {"DB.ctl", "C"});
+  const RunResult ofw = Tool(dir.path(), "kuvztravo", {"OFW", "SFW", "/WS:DB.ctl"});
+  const RunResult olt = Tool(dir.path(), "kuvztravo", {"OLT", "SLT", "/WS:DB.ctl"});
+  ::umask(mask);
+  ASSERT_EQ(sift.status, 0) << sift.out + sift.err;
+  ASSERT_EQ(ofw.status, 0) << ofw.out + ofw.err;
+  ASSERT_EQ(olt.status, 0) << olt.out + olt.err;
+  for (const char* name : {"DB.sfw", "DB.slt", "DB.txt"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << name;
+  }
+}
+
+// The race of a shared folder: while kuvzsift runs again and again, another user swaps a FIFO
+// and a link to a file of ours outside the folder in and out at an output's name. No run
+// writes through the link: the file outside stays as it was, whatever each run answered.
+TEST_F(ToolsBuilt, AnOutputNameSwappedDuringTheRunNeverReachesAFileOutside) {
+  LocalUser other("kuvzrc");
+  if (!other.made()) GTEST_SKIP() << other.why();
+  TempDir dir, safe;
+  CopyBuilt(dir);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+  const std::string victim = safe / "VICTIM";
+  WriteFile(victim, "precious\n");
+  ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(safe.path().c_str(), 0755), 0);
+  fs::remove(dir / "DB.txt");
+  // The other user's loop, bounded: about 400 swaps a run, ended when the runs are over.
+  const std::string script = "cd '" + dir.path() + "' || exit 1; i=0; while [ $i -lt 200000 ]; do "
+                             "mkfifo f 2>/dev/null; mv -f f DB.txt 2>/dev/null; ln -sf '" + victim +
+                             "' l 2>/dev/null; mv -f l DB.txt 2>/dev/null; i=$((i+1)); done";
+  Child swapper(other.As({"/bin/sh", "-c", script}));
+  for (int run = 0; run < 40; ++run) {
+    const RunResult r = Tool(dir.path(), "kuvzsift", {"DB.ctl", "C"});
+    ASSERT_NE(r.status, -1) << r.out + r.err;
+    if (r.status == 0) {  // a run that said it succeeded put a file of ours in place
+      struct stat st {};
+      if (::lstat((dir / "DB.txt").c_str(), &st) == 0 && st.st_uid == 0) {
+        EXPECT_TRUE(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
+      }
+    }
+  }
+  swapper.Stop();
+  EXPECT_EQ(ReadFile(victim), "precious\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 // kuvztravo's work files in TMPDIR: those that killed runs left go at the next run, while one

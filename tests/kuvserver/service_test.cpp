@@ -429,4 +429,18 @@ TEST(ServiceRequestLog, WhatAnotherUserPlantedAtTheNameIsRefused) {
     EXPECT_NE(said.find("remove it"), std::string::npos) << said;
     EXPECT_EQ(kuvztest::ReadFile(victim), "victim\n");
   }
+  // Higher up the path: their link to a folder of ours is not followed.
+  const std::string ours = dir / "vict2";
+  ASSERT_EQ(mkdir(ours.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((ours + "/b").c_str(), 0700), 0);
+  ASSERT_EQ(symlink(ours.c_str(), (shared + "/a").c_str()), 0);
+  ASSERT_EQ(lchown((shared + "/a").c_str(), other.uid(), other.gid()), 0);
+  ServerConfig cfg;
+  ASSERT_EQ(ParseServerConfig("", dir.path(), &cfg), "");
+  cfg.request_log = shared + "/a/b/req.log";
+  Service service(cfg);
+  const std::string said = service.Start({});
+  EXPECT_NE(said.find("request_log " + cfg.request_log + ": "), std::string::npos) << said;
+  EXPECT_NE(said.find("symbolic link made by " + them), std::string::npos) << said;
+  EXPECT_TRUE(std::filesystem::is_empty(ours + "/b"));
 }

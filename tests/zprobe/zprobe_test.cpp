@@ -223,6 +223,24 @@ TEST(ZProbeProgramTest, AnOutputFileAnotherUserPlantedIsRefused) {
     EXPECT_TRUE(has(r.out, "Unable to open file '" + out + "': " + c.says)) << r.out;
     EXPECT_EQ(kuvztest::ReadFile(victim), "victim\n");
   }
+  // Higher up the path: their link to a folder of ours, and our link to a folder of theirs.
+  const std::string ours = dir / "vict2", theirs = dir / "gm";
+  ASSERT_EQ(mkdir(ours.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((ours + "/b").c_str(), 0700), 0);
+  ASSERT_EQ(symlink(ours.c_str(), (shared + "/a").c_str()), 0);
+  ASSERT_EQ(lchown((shared + "/a").c_str(), other.uid(), other.gid()), 0);
+  ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+  ASSERT_TRUE(other.Own(theirs));
+  ASSERT_EQ(symlink(theirs.c_str(), (dir / "rlink").c_str()), 0);
+  for (const std::string& path : {shared + "/a/b/out.ber", dir / "rlink/out.ber"}) {
+    SCOPED_TRACE(path);
+    const kuvztest::RunResult r = zprobe_run({"-h127.0.0.1", "-o" + path}, "", dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.out, "Unable to open file '" + path + "': ")) << r.out;
+    EXPECT_TRUE(has(r.out, other.name())) << r.out;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(ours + "/b"));
+  EXPECT_TRUE(std::filesystem::is_empty(theirs));
 }
 
 TEST(ZProbeProgramTest, CommandLineAndConnectionFailures) {

@@ -17,6 +17,7 @@
 
 #include "lib/dbfiles/buildmark.h"
 #include "lib/platform/filecommit.h"
+#include "lib/platform/safepath.h"
 #include "lib/platform/users.h"
 
 namespace toolfiles {
@@ -144,6 +145,11 @@ std::pair<std::string, std::string> SplitName(const std::string &path) {
   return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
+// A character device in the system's device folder (/dev/full, /dev/null): written as it is.
+bool SystemDevice(const SafePath &r) {
+  return r.fault == OwnFileFault::notRegular && S_ISCHR(r.st.st_mode) && r.path.rfind("/dev/", 0) == 0;
+}
+
 std::string Resolved(const std::string &path) {
   std::error_code ec;
   std::filesystem::path p = std::filesystem::absolute(path, ec);
@@ -155,39 +161,37 @@ std::string Resolved(const std::string &path) {
   return p.string();
 }
 
-// A symbolic link at an output's name is followed, so that the file it names is replaced and
-// the link stays (an output kept on another disk), when the site made it: each link on the way
-// is this user's or root's, or lies in a folder that only they can write. Another user's link
-// in a folder others can write would have the tool write wherever that user chose: it is
-// refused (empty, with `error`).
-std::string FinalName(const std::string &target, std::string *error) {
-  std::string name = target;
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st, folder;
-    if (::lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
-    const uid_t me = ::geteuid();
-    const std::string dir = SplitName(name).first;
-    const bool closed = ::stat(dir.c_str(), &folder) == 0 && (folder.st_uid == me || folder.st_uid == 0) &&
-                        (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-    if (st.st_uid != me && st.st_uid != 0 && !closed) {
-      if (error)
-        *error = "the output " + name + " is a symbolic link of " + PlatformUserText(st.st_uid) + " in " +
-                 SplitName(Resolved(name)).first +
-                 ", a folder others can write: it is not followed; remove the link, or name another file";
-      return {};
+// The name an output is put in place at: the whole path by the rule of lib/platform/
+// safepath.h, a site's link at the name followed (the file it names is replaced, the link
+// stays: an output kept on another disk). What stands there must be nothing or a regular file
+// of the user's of one name (or a device under /dev: /dev/full, /dev/null); anything else is
+// refused before a byte is written (empty, with `error`).
+std::string FinalName(const std::string &target, std::string *error, struct stat *at = nullptr) {
+  SafePath r;
+  do r = PlatformSafeCheck(target, false, {.followLink = true});
+  while (r.error == EMFILE && (errno = EMFILE, ReleasedOne()));
+  if (!r.ok() && !SystemDevice(r)) {
+    if (!error) return {};
+    const std::string named = r.path.empty() ? Resolved(target) : r.path;
+    const std::string dir = SplitName(named).first;
+    struct stat folder {};
+    const bool open = ::stat(dir.c_str(), &folder) == 0 && (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (r.fault == OwnFileFault::link) {
+      *error = "the output " + named + " is a symbolic link of " + PlatformUserText(r.owner) + " in " + dir +
+               (open ? ", a folder others can write" : "") +
+               ": it is not followed; remove the link, or name another file";
+    } else if (r.st.st_mode != 0 && r.fault != OwnFileFault::system) {
+      *error = "the output " + named + " is refused before anything is written: " + r.why +
+               "; remove it, or name another file";
+    } else if (r.fault == OwnFileFault::system) {
+      *error = "cannot make a temporary file beside " + target + ": " + r.why;
+    } else {
+      *error = "the output " + target + " is refused: " + r.why;
     }
-    char buf[PATH_MAX];
-    const ssize_t n = ::readlink(name.c_str(), buf, sizeof buf - 1);
-    if (n <= 0) break;
-    const std::string to(buf, static_cast<size_t>(n));
-    name = to[0] == '/' ? to : dir + "/" + to;
+    return {};
   }
-  struct stat st;
-  if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    char buf[PATH_MAX];
-    if (::realpath(target.c_str(), buf)) return buf;
-  }
-  return target;
+  if (at) *at = r.st;
+  return r.path;
 }
 
 // Temporaries are named "<name>.<pid>.kuvztmp.XXXXXX" beside the file they stand for.
@@ -220,7 +224,10 @@ void RemoveStale(const std::string &dir, const std::string &base) {
   ::closedir(d);
 }
 
-int MakeBeside(const std::string &final, std::string *path, std::string *error) {
+// A new temporary beside `final`, made in the folder the rule checked (O_CREAT|O_EXCL|
+// O_NOFOLLOW), refused when what stands at `final` may not be replaced; `at` receives what
+// stands there (st_mode 0: nothing).
+int MakeBeside(const std::string &final, std::string *path, std::string *error, struct stat *at = nullptr) {
   auto [dir, base] = SplitName(final);
   // A unit that a killed run left half put in place is finished first: its temporaries are
   // then no longer stale ones to remove.
@@ -230,15 +237,32 @@ int MakeBeside(const std::string &final, std::string *path, std::string *error) 
     return -1;
   }
   RemoveStale(dir, base);
-  std::string pattern = (dir == "/" ? "" : dir) + "/" + base + "." + std::to_string(::getpid()) + kTempMark + "XXXXXX";
   CatchSignals();
-  int fd = MakeTempRetrying(pattern, path);
-  if (fd < 0 && error) *error = Why("cannot make a temporary file beside", final);
-  return fd;
+  for (;;) {
+    SafePath r = PlatformSafeTemp(final, "." + std::to_string(::getpid()) + kTempMark, 0600);
+    if (r.ok()) {
+      *path = r.temp;
+      if (at) *at = r.st;
+      const int fd = r.fd;
+      r.fd = -1;
+      PlatformSafeClose(r);
+      return fd;
+    }
+    if (r.error == EMFILE && (errno = EMFILE, ReleasedOne())) continue;
+    if (error) *error = r.error != 0 ? r.why : "the output " + final + " is refused: " + r.why;
+    return -1;
+  }
 }
 
-bool CopyInto(int to, const std::string &from, std::string *error) {
-  int in = OpenRetrying(from.c_str(), O_RDONLY | O_CLOEXEC);
+// Copies `from`, the file seen as `seen` (it is opened only if it is still that file).
+bool CopyInto(int to, const std::string &from, const struct stat &seen, std::string *error) {
+  int in = OpenRetrying(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  struct stat st;
+  if (in >= 0 && (::fstat(in, &st) != 0 || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino)) {
+    ::close(in);
+    in = -1;
+    errno = EAGAIN;
+  }
   if (in < 0) {
     if (error) *error = Why("cannot read", from);
     return false;
@@ -425,7 +449,8 @@ bool FinishInterruptedCommits(const std::vector<std::string> &files, std::string
 }
 
 std::string StageOutput(const std::string &target, bool keep, std::string *error, mode_t mode) {
-  const std::string final = FinalName(target, error);
+  struct stat st {};
+  const std::string final = FinalName(target, error, &st);
   if (final.empty()) return {};
   if (Staged *s = FindStaged(final)) {
     s->finished = false;
@@ -435,17 +460,16 @@ std::string StageOutput(const std::string &target, bool keep, std::string *error
     }
     return s->temp;
   }
-  struct stat st;
-  const bool exists = ::stat(final.c_str(), &st) == 0;
-  if (exists && !S_ISREG(st.st_mode)) return target;
+  if (S_ISCHR(st.st_mode)) return final;  // a device under /dev is written as it is
   std::string temp;
-  int fd = MakeBeside(final, &temp, error);
+  int fd = MakeBeside(final, &temp, error, &st);
   if (fd < 0) return {};
+  const bool exists = st.st_mode != 0;
   const int slot = TakeSlot(temp);
   bool ok = slot >= 0;
   if (!ok && error) *error = "too many temporary files for " + final;
   if (ok) ::fchmod(fd, exists ? (st.st_mode & 07777) : (mode & ~Umask()));
-  if (ok && keep && exists) ok = CopyInto(fd, final, error);
+  if (ok && keep && exists) ok = CopyInto(fd, final, st, error);
   ::close(fd);
   if (!ok) {
     ::unlink(temp.c_str());

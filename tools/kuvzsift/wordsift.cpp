@@ -131,7 +131,8 @@ int FileSet::OpenOutput(SiftFile f, int flags, bool keep) {
     if (keep) FatalAt(why, "Failure opening file: %s Mode = %d ", n.c_str(), flags);
     CreateFailure(f, why);
   }
-  int fd = ::open(temp.c_str(), flags | O_CLOEXEC | (temp == n && !keep ? O_CREAT | O_TRUNC : 0), 0666);
+  // The temporary, or a device under /dev written as it is: never made or followed here.
+  int fd = ::open(temp.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     why = std::strerror(errno);
     toolfiles::DropOutput(n);

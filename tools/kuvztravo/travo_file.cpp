@@ -66,9 +66,10 @@ bool TravoFile::Create(const std::string& name) {
 
 bool TravoFile::CreateOutput(const std::string& name) {
   const std::string native = TravoNativeName(name);
-  const std::string temp = toolfiles::StageOutput(native, false, &why_, 0600);
+  // The mode of the other tools' outputs: 0666 less the umask.
+  const std::string temp = toolfiles::StageOutput(native, false, &why_);
   if (temp.empty()) return false;
-  int fd = open(temp.c_str(), O_RDWR | O_CLOEXEC | (temp == native ? O_CREAT | O_TRUNC : 0), 0600);
+  int fd = open(temp.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     why_ = strerror(errno);
     toolfiles::DropOutput(native);

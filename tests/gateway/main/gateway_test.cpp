@@ -1236,12 +1236,24 @@ TEST(GatewayLocalUsers, ALogFolderAnotherUserCanChangeIsRefused) {
   ASSERT_EQ(lchown(planted.c_str(), other.uid(), other.gid()), 0);
   ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
   ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  const std::string gm = gw.dir() / "gm", rlog = gw.dir() / "rlog", team = gw.dir() / "team";
+  ASSERT_EQ(mkdir(gm.c_str(), 0755), 0);
+  ASSERT_TRUE(other.Own(gm));
+  ASSERT_EQ(symlink(target.c_str(), (gm + "/logs").c_str()), 0);
+  ASSERT_EQ(lchown((gm + "/logs").c_str(), other.uid(), other.gid()), 0);
+  ASSERT_EQ(symlink((gm + "/logs").c_str(), rlog.c_str()), 0);
+  ASSERT_EQ(mkdir(team.c_str(), 0775), 0);
+  ASSERT_EQ(chmod(team.c_str(), 0775), 0);
   const struct {
     std::string log, says;
   } cases[] = {
       {planted + "/kuvz.log", "Cannot open log file " + planted + "/kuvz.log: its folder " + planted +
                                   " is a symbolic link made by " + other.name()},
       {open + "/kuvz.log", "Cannot open log file " + open + "/kuvz.log: its folder " + open + " has mode 0777"},
+      // Our link to a folder of theirs, in which their link leads to a folder of ours.
+      {rlog + "/kuvz.log", "Cannot open log file " + rlog + "/kuvz.log: the folder " + gm + " on the way to " + rlog +
+                               "/kuvz.log belongs to " + other.name()},
+      {team + "/kuvz.log", "Cannot open log file " + team + "/kuvz.log: its folder " + team + " has mode 0775"},
   };
   for (const auto& c : cases) {
     gw.conf()["logfile"] = c.log;
@@ -1251,6 +1263,7 @@ TEST(GatewayLocalUsers, ALogFolderAnotherUserCanChangeIsRefused) {
   }
   EXPECT_TRUE(std::filesystem::is_empty(target));
   EXPECT_TRUE(std::filesystem::is_empty(open));
+  EXPECT_TRUE(std::filesystem::is_empty(team));
 }
 
 TEST(GatewayService, InstallWritesAndRemoveDeletesTheUnit) {
@@ -1510,6 +1523,19 @@ TEST(GatewayService, InstallChecksTheConfigurationFirstAndNamesWhatIsWrong) {
       {"a unit folder open to all", "unit_dir = \"" + work + "/units\"\n" + user + kRunnable,
        "the unit directory " + work + "/units (unit_dir) is not safe for a unit: " + work + "/units has mode 0777",
        [&] { std::filesystem::create_directories(work + "/units"); ASSERT_EQ(chmod((work + "/units").c_str(), 0777), 0); }},
+      {"a unit folder with a folder open to all further up", "unit_dir = \"" + work + "/g/p/units\"\n" + user + kRunnable,
+       "the unit directory " + work + "/g/p/units (unit_dir) is not safe for a unit: the folder " + work +
+           "/g on the way to " + work + "/g/p/units has mode 0777",
+       [&] {
+         std::filesystem::create_directories(work + "/g/p/units");
+         ASSERT_EQ(chmod((work + "/g").c_str(), 0777), 0);
+       }},
+      {"a unit folder of another user", "unit_dir = \"" + work + "/units\"\n" + user + kRunnable,
+       work + "/units belongs to uid 4242, not to root; give it to root (chown)",
+       [&] {
+         std::filesystem::create_directories(work + "/units");
+         ASSERT_EQ(chown((work + "/units").c_str(), 4242, 0), 0);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1526,6 +1552,11 @@ TEST(GatewayService, InstallChecksTheConfigurationFirstAndNamesWhatIsWrong) {
     EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Service will be started"), std::string::npos) << r.out;
     EXPECT_NE(access((top / "kuvz3950.service").c_str(), F_OK), 0);
+    // What stands at the log is refused as the start refuses it: access would not help.
+    if (c.message.find("cannot use the log") != std::string::npos) {
+      EXPECT_EQ(r.out.find("give that user the access"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("remove it, or set logfile to a file in a folder of"), std::string::npos) << r.out;
+    }
   }
 }
 
@@ -1549,7 +1580,7 @@ TEST(GatewayLocalUsers, AConfigurationAnotherUserCouldChangeIsNotUsed) {
   o.cwd = work;
   o.env["ASAN_OPTIONS"] = "detect_leaks=0";
   const std::string says = work + "/kuvsrvr.cfg belongs to " + other.name() + " (uid " + std::to_string(other.uid()) +
-                           "), not to root or";
+                           "), not to root";
   const RunResult install = RunProgram({Gateway::Program(), "-install"}, "", 60s, o);
   EXPECT_EQ(install.status, 1) << install.out;
   EXPECT_NE(install.out.find(says), std::string::npos) << install.out;

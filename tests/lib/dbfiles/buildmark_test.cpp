@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <functional>
 
 #include "tests/support/process.h"
@@ -15,6 +18,21 @@ void Mark(const std::string& file, const std::string& build) {
   std::string text, error;
   ASSERT_TRUE(BuildMarkText(file, build, "kuvzsift", &text, &error)) << error;
   kuvztest::WriteFile(BuildMarkOf(file), text);
+}
+
+// Moves `file` and its mark into a folder beside it and links both back; the mark's link is
+// given to `owner`.
+void MoveAndLink(const std::string& file, uid_t owner) {
+  const std::string away = file + ".away";
+  ASSERT_EQ(mkdir(away.c_str(), 0700), 0);
+  for (const std::string& name : {file, BuildMarkOf(file)}) {
+    const std::string to = away + "/" + name.substr(name.rfind('/') + 1);
+    ASSERT_EQ(rename(name.c_str(), to.c_str()), 0);
+    ASSERT_EQ(symlink(to.c_str(), name.c_str()), 0);
+  }
+  if (owner != 0) {
+    ASSERT_EQ(lchown(BuildMarkOf(file).c_str(), owner, 0), 0);
+  }
 }
 
 }  // namespace
@@ -37,6 +55,10 @@ TEST(BuildMarks, FilesOfOneBuildOrOfNoneBelongTogether) {
        "", ""},
       {"not a mark", [&](auto& x, auto& y) { Mark(x, a), kuvztest::WriteFile(BuildMarkOf(y), "kuvzbuild 1 zz\n"); },
        "y.kuvzbuild: not a build mark", ""},
+      // A file and its mark moved to another disk and linked back by the site: one build.
+      {"moved and linked back", [&](auto& x, auto& y) { Mark(x, a), Mark(y, a), MoveAndLink(y, 0); }, "", a},
+      {"linked back by another user", [&](auto& x, auto& y) { Mark(x, a), Mark(y, a), MoveAndLink(y, 4242); },
+       "y.kuvzbuild: it is a symbolic link made by uid 4242", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -152,16 +152,21 @@ TEST_F(SafePathTest, WriteWalksTheWholePath) {
   }
 }
 
-// A link of ours at the name is followed: the file it names is written, the link stays.
-TEST_F(SafePathTest, OurLinkAtTheNameIsFollowed) {
+// A link of ours at an output's name is followed (the file it names is replaced, the link
+// stays); a log is never written through a link at its name, not even ours.
+TEST_F(SafePathTest, OurLinkAtTheNameIsFollowedForATemporaryOnly) {
   TempDir t;
   File(t / "real");
   Link("real", t / "f");
-  SafePath r = PlatformSafeWrite(t / "f", {.replace = true});
+  SafePath log = PlatformSafeWrite(t / "f", {});
+  EXPECT_EQ(log.fault, OwnFileFault::link) << log.why;
+  SafePath r = PlatformSafeTemp(t / "f", ".tmp.");
   ASSERT_TRUE(r.ok()) << r.why;
+  EXPECT_EQ(r.path, t / "real");
   ASSERT_EQ(write(r.fd, "new\n", 4), 4);
+  ASSERT_EQ(renameat(r.folder, r.tempName.c_str(), r.folder, r.name.c_str()), 0);
   PlatformSafeClose(r);
-  EXPECT_EQ(ReadFile(t / "real"), "new\n");
+  EXPECT_EQ(ReadFile(t / "f"), "new\n");
   struct stat st;
   ASSERT_EQ(lstat((t / "f").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
