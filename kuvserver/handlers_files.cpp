@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "kuvserver/handlers.h"
+#include "lib/platform/ownfile.h"
 
 namespace kuvserver {
 
@@ -44,6 +45,10 @@ FileLookup Lookup(Context& c, const std::string& tag, bool want_data) {
     if (f.has_text) {
       out.data = f.text;
       out.mtime = std::time(nullptr);
+      return out;
+    }
+    if (const std::string why = PlatformTrustFault(f.path, geteuid()); !why.empty()) {
+      out.error = why;
       return out;
     }
     struct stat st{};

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kuvserver/config.h"
+#include "lib/platform/ownfile.h"
 #include "kuvserver/net.h"
 #include "kuvserver/service.h"
 #include "kuvserver/workers.h"
@@ -73,6 +74,13 @@ int main(int argc, char** argv) {
     config_given = true;
   }
   if (config_given) {
+    // It names the files served to every client and who may log in: one another user could
+    // change is not used.
+    if (const std::string why = PlatformTrustFault(config_path, geteuid()); !why.empty()) {
+      std::fprintf(stderr, "kuvserver: %s - kuvserver does not use a configuration another user could change\n",
+                   why.c_str());
+      return 1;
+    }
     const std::string err = kuvserver::LoadServerConfig(config_path, &config);
     if (!err.empty()) {
       std::fprintf(stderr, "kuvserver: %s\n", err.c_str());

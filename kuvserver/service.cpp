@@ -100,6 +100,13 @@ std::string Service::Start(const std::vector<std::string>& extra_faults) {
     std::string err = faults_.Add(f);
     if (!err.empty()) return "fault \"" + f + "\": " + err;
   }
+  // The files the configuration names are served as the server's own: none another user
+  // could change (checked again at each read).
+  for (const FileEntry& f : config_.files) {
+    if (f.has_text || f.path.empty()) continue;
+    if (const std::string why = PlatformTrustFault(f.path, geteuid()); !why.empty())
+      return "file " + f.tag + ": " + why + " - kuvserver does not serve what another user could change";
+  }
   for (const DatabaseEntry& d : config_.databases) {
     if (d.control.empty()) continue;
     std::string err;

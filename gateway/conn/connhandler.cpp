@@ -30,6 +30,7 @@
 #include "lib/socket/nwapi.h"
 #include "kuvclient/net/svaccess.h"
 #include "lib/ipc/ipc.h"
+#include "lib/platform/ownfile.h"
 #include "z3950/codec/arena.h"
 #include "z3950/codec/ber.h"
 #include "z3950/codec/diag.h"
@@ -401,7 +402,14 @@ bool ProcessNextMessage() {
 }
 
 // The type table.
-bool LoadTable(std::string* why) { return H().codec.Load(GatewayFile("v3.tbl").c_str(), why); }
+bool LoadTable(std::string* why) {
+  const std::string path = GatewayFile("v3.tbl");
+  if (std::string distrust = PlatformTrustFault(path, geteuid()); !distrust.empty()) {
+    if (why != nullptr) *why = distrust + " - the gateway does not use what another user could change";
+    return false;
+  }
+  return H().codec.Load(path.c_str(), why);
+}
 
 // A pause for attaching a debugger: holds for the whole time, whatever wakes it.
 void DebugPause() {
@@ -577,8 +585,13 @@ int RunAssociation(int conn) {
 }  // namespace
 
 std::string GatewayFile(const char* name) {
-  if (access(name, R_OK) == 0) return name;
-  const int why = errno;
+  // One that another user could have changed is passed over as one that cannot be read.
+  std::string distrust;
+  if (access(name, R_OK) == 0) {
+    distrust = PlatformTrustFault(name, geteuid());
+    if (distrust.empty()) return name;
+  }
+  const int why = distrust.empty() ? errno : EPERM;
   char exe[4096];
   const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n <= 0) return name;
@@ -593,8 +606,9 @@ std::string GatewayFile(const char* name) {
     const std::lock_guard<std::mutex> g(lock);
     if (said.insert(name).second) {
       char cwd[4096];
-      IPC_LogMsg(0, "%s in %s cannot be read: %s - %s is used in its place\n", name,
-                 getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".", std::strerror(why), copy.c_str());
+      IPC_LogMsg(0, "%s in %s %s%s - %s is used in its place\n", name, getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".",
+                 distrust.empty() ? "cannot be read: " : "is not used: ",
+                 distrust.empty() ? std::strerror(why) : distrust.c_str(), copy.c_str());
     }
   }
   return copy;

@@ -1,8 +1,11 @@
 // The configuration items the gateway's tasks read, and the check of kuvsrvr.cfg that the
 // main task runs at start.
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -44,23 +47,76 @@ std::string GatewayEmptyConfigurationFault() {
          "connection handlers)";
 }
 
-std::string GatewayTrustFault(uid_t user) {
-  // kuvsrvr.cfg names the program each connection runs (kuvzconn); the mapping folders and
-  // the attribute map say what records and searches are made of. None may be left for
-  // another user to change.
-  std::vector<std::string> trusted = {IPC_ConfigPath()};
+namespace {
+
+// The mapping folders the handlers read (RECMAP, by default recmap/; LOCALRECMAP when set).
+std::vector<std::string> MappingFolders() {
+  std::vector<std::string> out;
   for (const char* item : {"RECMAP", "LOCALRECMAP"}) {
     const char* value = IPC_GetTaskConfItem("z3950conn", item);
     const std::string directory = value != nullptr ? value : std::strcmp(item, "RECMAP") == 0 ? cRECMAP_DEFAULT : "";
-    if (!directory.empty()) trusted.push_back(directory);
+    if (!directory.empty()) out.push_back(directory);
   }
-  if (access(cATTRIBUTE_MAP_FILE, F_OK) == 0) trusted.push_back(cATTRIBUTE_MAP_FILE);
-  for (const std::string& path : trusted) {
-    if (std::string why = PlatformTrustFault(path, user); !why.empty()) {
-      return why + " - the gateway does not use what another user could change";
+  return out;
+}
+
+}  // namespace
+
+std::string GatewayDataFile(const char* name) {
+  struct stat st {};
+  return lstat(name, &st) == 0 ? std::string(name) : GatewayFile(name);
+}
+
+std::vector<std::string> GatewayTrustedFiles() {
+  // kuvsrvr.cfg names the program each connection runs (kuvzconn); the error texts, the
+  // type table, the attribute map and the mapping files say what every answer is made of.
+  std::vector<std::string> trusted = {IPC_ConfigPath()};
+  if (const std::string program = IPC_ProgramFile("kuvzconn"); !program.empty()) trusted.push_back(program);
+  struct stat st {};
+  if (lstat("qbcore.err", &st) == 0) trusted.push_back("qbcore.err");
+  trusted.push_back(GatewayDataFile("v3.tbl"));
+  trusted.push_back(GatewayDataFile(cATTRIBUTE_MAP_FILE));
+  for (const std::string& folder : MappingFolders()) {
+    std::string named = folder;  // "recmap/" is the folder recmap
+    while (named.size() > 1 && named.back() == '/') named.pop_back();
+    trusted.push_back(named);
+    if (DIR* d = opendir(folder.c_str())) {
+      std::vector<std::string> files;
+      while (const dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".mff") == 0) files.push_back(name);
+      }
+      closedir(d);
+      std::sort(files.begin(), files.end());
+      const std::string prefix = folder.back() == '/' ? folder : folder + "/";
+      for (const std::string& name : files) trusted.push_back(prefix + name);
+    }
+  }
+  return trusted;
+}
+
+std::string GatewayTrustFault(uid_t user) {
+  for (const std::string& path : GatewayTrustedFiles()) {
+    // One that cannot be reached at all is no one's to change: its readers say so.
+    const SafePath r = PlatformSafeCheck(path, true, {.user = user, .folder = true, .anyType = true});
+    if (!r.ok() && r.fault != OwnFileFault::missing && r.fault != OwnFileFault::system) {
+      return r.why + " - the gateway does not use what another user could change";
     }
   }
   return std::string();
+}
+
+std::string GatewayAddressFault() {
+  const char* text = IPC_GetTaskConfItem("z3950main", "tcpip_address");
+  in_addr a {};
+  if (text == nullptr || *text == '\0' || inet_pton(AF_INET, text, &a) == 1) return std::string();
+  return std::string("Configuration item tcpip_address is not an IPv4 address: ") + text;
+}
+
+std::string GatewayItemFault() {
+  if (std::string port = GatewayPortFault(); !port.empty()) return port;
+  if (std::string address = GatewayAddressFault(); !address.empty()) return address;
+  return GatewayServerAddressFault();
 }
 
 std::string GatewayPortFault() {
@@ -76,14 +132,14 @@ void GatewayCheckConfiguration() {
   if (const std::string empty = GatewayEmptyConfigurationFault(); !empty.empty()) SBadEnd("%s\n", empty.c_str());
   if (const std::string trust = GatewayTrustFault(geteuid()); !trust.empty()) SBadEnd("%s\n", trust.c_str());
   if (const std::string port = GatewayPortFault(); !port.empty()) SBadEnd("%s\n", port.c_str());
+  if (const std::string address = GatewayAddressFault(); !address.empty()) SBadEnd("%s\n", address.c_str());
   IPC_LogConfigMistakes(cGATEWAY_TASKS, cGATEWAY_ITEMS);
   // The handlers read the mapping directories: check them as they see them.
-  for (const char* item : {"RECMAP", "LOCALRECMAP"}) {
-    const char* value = IPC_GetTaskConfItem("z3950conn", item);
-    const std::string directory = value != nullptr ? value : std::strcmp(item, "RECMAP") == 0 ? cRECMAP_DEFAULT : "";
-    if (directory.empty()) continue;
-    if (const int error = RMapperDirectoryError(directory.c_str()); error != 0) {
-      IPC_LogMsg(1, "Mapping directory %s (%s) cannot be read: %s\n", directory.c_str(), item, std::strerror(error));
+  const std::vector<std::string> folders = MappingFolders();
+  for (size_t i = 0; i < folders.size(); ++i) {
+    if (const int error = RMapperDirectoryError(folders[i].c_str()); error != 0) {
+      IPC_LogMsg(1, "Mapping directory %s (%s) cannot be read: %s\n", folders[i].c_str(),
+                 i == 0 ? "RECMAP" : "LOCALRECMAP", std::strerror(error));
     }
   }
   // A data file of the working directory that cannot be read is passed over (logged).
@@ -94,8 +150,10 @@ void GatewayCheckConfiguration() {
                std::strerror(errno));
   }
   // Every handler calls the KUV servers at these addresses: one it could not call would
-  // end each association, so the main task does not start with it.
+  // end each association, so the main task does not start with it. Nor with a handler
+  // program it could not start.
   if (const std::string fault = GatewayServerAddressFault(); !fault.empty()) SBadEnd("%s\n", fault.c_str());
+  if (const std::string fault = IPC_ProgramFault("kuvzconn"); !fault.empty()) SBadEnd("%s\n", fault.c_str());
 }
 
 std::string GatewayServerAddressFault(Config* config) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "lib/platform/process.h"
 #include "lib/ipc/ipc.h"
@@ -37,12 +38,24 @@ std::string GatewayEditedServerAddressFault();
 // That kuvsrvr.cfg is empty (or holds only blanks and comments) and what it needs, or empty
 // when it is not.
 std::string GatewayEmptyConfigurationFault();
-// The first of kuvsrvr.cfg, the mapping folders and the attribute map that is not root's or
-// `user`'s, or that others can change (the file, or its folder without the sticky bit),
-// named with the owner or mode and the fix; empty when all may be trusted.
+// The data file `name` (v3.tbl, the attribute map) as it stands: the working directory's
+// when there is one (readable or not, trusted or not), else the program's copy.
+std::string GatewayDataFile(const char* name);
+// The files the gateway runs or reads as configuration, as a process started now finds
+// them: kuvsrvr.cfg, the program kuvzconn names, qbcore.err, v3.tbl, the attribute map, the
+// mapping folders and each mapping file in them.
+std::vector<std::string> GatewayTrustedFiles();
+// The first of GatewayTrustedFiles that is not root's or `user`'s, or that others can
+// change (PlatformTrustFault), named with the owner or mode and the fix; empty when all
+// may be trusted.
 std::string GatewayTrustFault(uid_t user);
 // That tcpip_port is not a port number, or empty.
 std::string GatewayPortFault();
+// That tcpip_address is not an IPv4 address (as the listener reads it), or empty.
+std::string GatewayAddressFault();
+// What of the items the start ends on before it listens: the port, the address, the server
+// addresses (in the start's words); empty when none.
+std::string GatewayItemFault();
 
 inline constexpr const char* cGLOBINFO = "GLOBINFO";
 inline constexpr const char* cCONNLIST = "CONNLIST";

@@ -431,7 +431,11 @@ bool ZInit(AVal* pdu) {
   if (const char* unread = IPC_ConfigUnread()) {
     // Without its configuration the handler knows neither the servers nor who may log in.
     refusal = "The gateway cannot read its configuration";
-    IPC_LogMsg(0, "Init refused: configuration file %s could not be read\n", unread);
+    if (const char* distrust = IPC_ConfigRefusal()) {
+      IPC_LogMsg(0, "Init refused: configuration file %s is not used: %s\n", unread, distrust);
+    } else {
+      IPC_LogMsg(0, "Init refused: configuration file %s could not be read\n", unread);
+    }
     result = false;
   } else if (who.control) {
     refusal = "User name or password holds a control character";

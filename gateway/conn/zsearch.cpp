@@ -27,6 +27,7 @@
 #include "gateway/conn/zquery.h"
 #include "gateway/conn/zresult.h"
 #include "lib/ipc/ipc.h"
+#include "lib/platform/trustread.h"
 #include "kuvclient/net/ndb.h"
 #include "kuvclient/net/svaccess.h"
 #include "z3950/codec/asn1text.h"
@@ -851,9 +852,15 @@ namespace {
 // Loads the map at `path`; a bad entry is logged with the file and its line, since a
 // garbled map otherwise shows only as refused or empty searches.
 bool LoadAttributeMapFile(Config* map, const std::string& path) {
-  if (!TagFileLoad(map, path.c_str())) return false;
-  std::ifstream in(path, std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read as it is when read, by the rule of the files the gateway trusts.
+  const TrustedText read = PlatformReadTrusted(path, geteuid());
+  if (read.status == TrustedText::refused) {
+    IPC_LogMsg(0, "Attribute map %s is not used: %s\n", path.c_str(), read.why.c_str());
+    return false;
+  }
+  if (read.status != TrustedText::read) return false;
+  const std::string& text = read.text;
+  TagFileParse(map, text.data(), static_cast<uint32_t>(text.size()));
   std::string why;
   if (const unsigned line = FirstBadMapEntry(text, &why); line != 0) {
     std::string shown = path;

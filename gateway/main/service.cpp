@@ -153,6 +153,8 @@ std::string UserCannot(const passwd& pw, const std::string& root, const char* lo
   const auto check = [&]() -> std::string {
     if (access(root.c_str(), R_OK | X_OK) != 0) return "cannot enter or list the working directory " + root;
     if (access(config.c_str(), R_OK) != 0) return "cannot read " + config;
+    // The handler program as the start meets it (a "!" marks the start's own words).
+    if (const std::string program = IPC_ProgramFault("kuvzconn"); !program.empty()) return "!" + program;
     if (log.empty()) return "";
     // What the start refuses at the log (a link, a FIFO, a second name, another's file),
     // checked as the start checks it.
@@ -233,10 +235,11 @@ std::string ConfigurationFault() {
   }
   if (!missing.empty()) return std::string(cGATEWAY_CONFIG) + " has no " + missing + ": the gateway would stop at once";
   if (std::string port = GatewayPortFault(); !port.empty()) return port;
+  if (std::string address = GatewayAddressFault(); !address.empty()) return address;
   if (IPC_LogConfigMistakes(cGATEWAY_TASKS, cGATEWAY_ITEMS) != 0) {
     return std::string(cGATEWAY_CONFIG) + " holds the lines above, which are not items the gateway reads: mend them first";
   }
-  return GatewayServerAddressFault();
+  return GatewayItemFault();
 }
 
 [[noreturn]] void ServiceInstall(const char* argv0, bool replace) {
@@ -296,6 +299,7 @@ std::string ConfigurationFault() {
   }
   if (const std::string theirs = OtherInstallation(unit, directory); !theirs.empty()) Refuse(theirs);
   const std::string cannot = UserCannot(account_entry, root, IPC_GetConfItem("logfile"));
+  if (!cannot.empty() && cannot[0] == '!') Refuse(cannot.substr(1));
   if (cannot.rfind(kLogRefused, 0) == 0) {
     // What stands at the log is refused as the start refuses it: access would not help.
     Refuse("the " + user + " user " + cannot + ": remove it, or set logfile to a file in a folder of " + user + "'s own");

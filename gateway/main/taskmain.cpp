@@ -37,6 +37,7 @@
 #include "lib/platform/dgram.h"
 #include "lib/platform/event.h"
 #include "lib/platform/fdpass.h"
+#include "lib/platform/ownfile.h"
 #include "lib/platform/process.h"
 #include "lib/socket/nwapi.h"
 #include "lib/ipc/ipc.h"
@@ -146,7 +147,9 @@ FileStamp StampOf(const std::string& file) {
 }
 
 InputStamp SpareInputs() {
-  return {StampOf(cGATEWAY_CONFIG), StampOf(GatewayFile(cATTRIBUTE_MAP_FILE)), StampOf(GatewayFile("v3.tbl"))};
+  // The working directory's copy when there is one: one made there, even one that is not
+  // used, changes what a handler started now reads or logs.
+  return {StampOf(cGATEWAY_CONFIG), StampOf(GatewayDataFile(cATTRIBUTE_MAP_FILE)), StampOf(GatewayDataFile("v3.tbl"))};
 }
 
 // kuvsrvr.cfg as the start checked it, then as last checked at a connection.
@@ -1156,14 +1159,25 @@ void ListenerState(int slot, int conn) {
 // when it can no longer be read, with the system's reason, and once when it can again.
 void NoteConfigurationReadable() {
   static int lastError = 0;
+  static std::string lastDistrust;
   const char* path = IPC_ConfigPath();
   if (path == nullptr || *path == '\0') return;
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   const int error = fd < 0 ? errno : 0;
   if (fd >= 0) close(fd);
-  if (error == lastError) return;
+  // One that another user could have changed since is not used by the handlers either.
+  const std::string distrust = error == 0 ? PlatformTrustFault(path, geteuid()) : std::string();
+  if (error == lastError && distrust == lastDistrust) return;
+  const bool wasDistrusted = !lastDistrust.empty();
   lastError = error;
-  if (error != 0) {
+  lastDistrust = distrust;
+  if (!distrust.empty()) {
+    IPC_LogMsg(0, "Configuration file %s is not used: %s - connection handlers started now refuse every Init "
+                  "(\"The gateway cannot read its configuration\")\n",
+               path, distrust.c_str());
+  } else if (error == 0 && wasDistrusted) {
+    IPC_LogMsg(0, "Configuration file %s can be used again\n", path);
+  } else if (error != 0) {
     IPC_LogMsg(0, "Configuration file %s cannot be read: %s - connection handlers started now refuse every Init "
                   "(\"The gateway cannot read its configuration\")\n",
                path, std::strerror(error));

@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "lib/base/native.h"
+#include "lib/platform/ownfile.h"
 #include "lib/platform/process.h"
 
 // The native file table lends a descriptor when it is linked in (it closes one read-only
@@ -54,9 +56,66 @@ void FormatMessage(int code, va_list args) {
   MsgCurrentCode = isFormat ? 0 : code;
 }
 
+// The core's texts as shipped: what a caller passes a code's text is what they convert.
+const char kShipped[] =
+#include "shipped_errors.inc"
+    ;
+
+// The arguments a format reads, one letter each ("i" int, "l" long, "L" long long, "d"
+// double, "D" long double, "s" string, "p" pointer, "z" size, "j" intmax, "t" ptrdiff),
+// or "?" for a conversion no caller passes (%n among them, positions, unknown letters).
+std::string Conversions(const char* format) {
+  std::string out;
+  for (const char* p = format; *p != '\0'; ++p) {
+    if (*p != '%') continue;
+    ++p;
+    if (*p == '%') continue;
+    while (*p != '\0' && strchr("-+ #0'", *p) != nullptr) ++p;
+    if (*p == '*') out += 'i', ++p;
+    while (isdigit(static_cast<unsigned char>(*p))) ++p;
+    if (*p == '$') return "?";
+    if (*p == '.') {
+      ++p;
+      if (*p == '*') out += 'i', ++p;
+      while (isdigit(static_cast<unsigned char>(*p))) ++p;
+    }
+    char size = 'i';
+    if (p[0] == 'h') p += p[1] == 'h' ? 2 : 1;
+    else if (p[0] == 'l' && p[1] == 'l') size = 'L', p += 2;
+    else if (*p == 'l') size = 'l', ++p;
+    else if (*p == 'L') size = 'D', ++p;
+    else if (*p == 'z' || *p == 'j' || *p == 't') size = *p++;
+    if (*p == '\0') return "?";
+    if (strchr("diouxXc", *p) != nullptr) out += size == 'D' ? '?' : size;
+    else if (strchr("eEfFgGaA", *p) != nullptr) out += size == 'D' ? 'D' : 'd';
+    else if (*p == 's') out += 's';
+    else if (*p == 'p') out += 'p';
+    else return "?";
+  }
+  return out;
+}
+
+// The shipped text of `key` (its line without the line end), or false.
+bool ShippedText(const char* key, char* text) {
+  for (const char* line = kShipped; *line != '\0';) {
+    const char* end = strchr(line, '\n');
+    const size_t n = end != nullptr ? static_cast<size_t>(end - line) : strlen(line);
+    if (n >= 4 && etStringCompare(key, line, 4) == 0) {
+      const size_t kept = n < kPiece - 1 ? n : kPiece - 1;
+      memcpy(text, line, kept);
+      text[kept] = '\0';
+      return true;
+    }
+    line += n + (end != nullptr ? 1 : 0);
+  }
+  return false;
+}
+
 // Looks the key up in one file: the first line (not a continuation of a long one) whose
-// first four characters equal the key without regard to case.
+// first four characters equal the key without regard to case. A file that another user
+// could have changed is passed over, as one that is not there.
 bool SearchFile(const char* name, const char* key, char* text) {
+  if (!PlatformTrustFault(name, geteuid()).empty()) return false;
   FILE* f = fopen(name, "r");
   if (f == nullptr) return false;
   bool found = false;
@@ -133,7 +192,16 @@ bool LookupError(int code, char* text) {
   // Cut trailing bytes below blank read as signed (line ends, controls, bytes 128-255).
   size_t n = strlen(text);
   while (n > 0 && static_cast<signed char>(text[n - 1]) < ' ') text[--n] = '\0';
-  return strchr(text, '%') != nullptr;
+  if (strchr(text, '%') == nullptr) return false;
+  // A text from a file never decides what the arguments are read as: it is a format only
+  // with the conversions of the shipped text of its code (the shipped text when they
+  // differ), and plain text for a code the core does not ship.
+  char shipped[kPiece];
+  if (!ShippedText(key, shipped)) return false;
+  const std::string wanted = Conversions(shipped);
+  if (Conversions(text) == wanted) return wanted.find('?') == std::string::npos;
+  memcpy(text, shipped, kPiece);
+  return strchr(text, '%') != nullptr && wanted.find('?') == std::string::npos;
 }
 
 // ---- error state ----------------------------------------------------------------

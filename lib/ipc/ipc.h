@@ -12,6 +12,8 @@
 // without limit.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -53,6 +55,9 @@ const char* IPC_ConfigUnread(void);
 // Then the system's reason why it could not be opened (errno); 0 when it opened (garbled)
 // or was read.
 int IPC_ConfigUnreadError(void);
+// Why the configuration file was not read although it is there: another user could change
+// it (its owner or mode, the fix); null when it was read or could not be opened.
+const char* IPC_ConfigRefusal(void);
 // The path of the task's configuration file (empty when it has none).
 const char* IPC_ConfigPath(void);
 // The path of the configuration file when it was read and holds no items (no bytes, or only
@@ -83,8 +88,10 @@ const char* IPC_GetTaskConfItem(const char* task, const char* name, Config* conf
 std::vector<std::string> IPC_NumberedConfItems(const char* task, const char* prefix, Config* config = nullptr);
 // Reads the task's configuration file as it is now into `config` (made and activated by
 // the caller), as a process started now reads it: for checks of a file edited while the
-// task runs. False when it cannot be read. From the thread that uses the core.
-bool IPC_ReadConfigFile(Config* config);
+// task runs. False when it cannot be read, or when another user could have changed it
+// (then `refusal`, when given, says why: the file, its owner or mode, the fix). From the
+// thread that uses the core.
+bool IPC_ReadConfigFile(Config* config, std::string* refusal = nullptr);
 
 // The names of the items the core reads from a task's configuration (null-terminated); a
 // name ending in "#" stands for that name followed by a number ("server_addr#").
@@ -131,12 +138,28 @@ void IPC_SetAlarm(IPCHandle alarm);
 void IPC_ClearAlarm(IPCHandle alarm, int die_on_error);
 
 // Starts the command line of configuration item `item` followed by `arguments`, split
-// into words (never through a shell), in a new session; its standard streams are
+// into words (IPC_CommandWords; never through a shell), in a new session; its standard streams are
 // /dev/null unless show_debug or show_debugn is set. The child inherits no descriptor
 // but its streams and `inherit_fd` (the client socket, -1 for none), under the same
 // number. `*process` gets a pidfd of the child (PlatformProcessWait, PlatformProcessClose)
-// when given. Returns the pid; a failure ends the process through SBadEnd.
+// when given. Returns the pid; a failure, or a program another user could change, ends the
+// process through SBadEnd.
 int IPC_NewProcess(const char* item, const char* arguments, int* process, int inherit_fd = -1);
+// The words a command line value is run as: split at blanks (PlatformSplitCommandLine),
+// except that a value without quotes whose first word names no file but which as a whole
+// names a regular file is that one program (a path under a folder with a blank). False for
+// an unterminated quote or no program.
+bool IPC_CommandWords(const char* value, std::vector<std::string>* words);
+// What IPC_NewProcess would refuse of item `item` as things stand, in its words: a program
+// that is not there or that this user may not run, or one another user could change
+// (IPC_ProgramTrustFault). Empty when it would start (or the item is not set).
+std::string IPC_ProgramFault(const char* item);
+// The file the command line of item `item` runs (a name without "/" found in PATH), or empty.
+std::string IPC_ProgramFile(const char* item);
+// Why `user` may not run the program of item `item`: it, or a folder or link on its way,
+// is another user's or open to others to change (the owner or mode, the fix). Empty when
+// it may, or when there is no such file.
+std::string IPC_ProgramTrustFault(const char* item, uid_t user);
 
 // ---- queues ----------------------------------------------------------------
 // A queue id, 20 bytes as it travels in messages and shared objects: name, index + 1,

@@ -18,6 +18,7 @@
 #include "lib/base/mm.h"
 #include "lib/base/native.h"
 #include "lib/platform/dgram.h"
+#include "lib/platform/trustread.h"
 #include "lib/util/nativefs.h"
 #include "lib/util/config.h"
 #include "lib/util/qbfileio.h"
@@ -108,11 +109,12 @@ void StartCore(const MemoryItems& memory, const char* volpath, bool loadFile) {
   ConfigActivate(&g_config);
   g_configLoaded = true;
   if (loadFile && s.config_path[0] != '\0') {
-    s.config_unread = !IPC_ReadConfigFile(&g_config);
+    s.config_refusal.clear();
+    s.config_unread = !IPC_ReadConfigFile(&g_config, &s.config_refusal);
     s.config_error = 0;
     // A file of only blanks or comments holds no items, as an empty one.
     s.config_empty = !s.config_unread && g_config.itemCount == 0;
-    if (s.config_unread) {
+    if (s.config_unread && s.config_refusal.empty()) {
       // The system's reason, for the fatal end of an item that is then needed. A file of
       // no bytes was read: it holds no items, as one of comments only.
       const int fd = open(s.config_path, O_RDONLY | O_CLOEXEC);
@@ -154,9 +156,23 @@ int IPC_ConfigUnreadError(void) {
 
 const char* IPC_ConfigPath(void) { return IPCTask().config_path; }
 
-bool IPC_ReadConfigFile(Config* config) {
+const char* IPC_ConfigRefusal(void) {
+  const IPCState& s = IPCTask();
+  return s.config_unread && !s.config_refusal.empty() ? s.config_refusal.c_str() : nullptr;
+}
+
+bool IPC_ReadConfigFile(Config* config, std::string* refusal) {
   const char* path = IPCTask().config_path;
-  return path[0] != '\0' && TagFileLoad(config, (std::string("root:") + path).c_str());
+  if (path[0] == '\0') return false;
+  // The configuration names the programs the task runs: read only when no other user could
+  // have changed it, each time it is read. An installer (no shared segments) reads it
+  // as it stands and checks it for the user it installs for.
+  if (!IPCTask().map_segments) return TagFileLoad(config, (std::string("root:") + path).c_str());
+  const TrustedText t = PlatformReadTrusted(path, geteuid());
+  if (t.status == TrustedText::refused && refusal != nullptr) *refusal = t.why;
+  if (t.status != TrustedText::read) return false;
+  TagFileParse(config, t.text.data(), static_cast<uint32_t>(t.text.size()));
+  return true;
 }
 
 const char* IPC_ConfigEmpty(void) {
@@ -167,6 +183,7 @@ const char* IPC_ConfigEmpty(void) {
 void IPC_NeedConfiguration(void) {
   const IPCState& s = IPCTask();
   if (!s.config_unread) return;
+  if (!s.config_refusal.empty()) SBadEnd("%s - it is not used\n", s.config_refusal.c_str());
   if (s.config_error != 0) SBadEnd("cannot read %s: %s\n", s.config_path, std::strerror(s.config_error));
   SBadEnd("cannot read %s\n", s.config_path);
 }

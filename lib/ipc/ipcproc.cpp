@@ -434,23 +434,105 @@ FILE* IPCOpenLog(const char* file) {
   return f;
 }
 
+namespace {
+
+bool Blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The file posix_spawnp runs for `program`: a name without "/" is looked for in PATH.
+// Empty when there is none.
+std::string ProgramFile(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  const std::string dirs = path != nullptr ? path : "/bin:/usr/bin";
+  for (size_t at = 0;;) {
+    const size_t colon = dirs.find(':', at);
+    const std::string dir = dirs.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
+    const std::string file = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    struct stat st {};
+    if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(file.c_str(), X_OK) == 0) return file;
+    if (colon == std::string::npos) return std::string();
+    at = colon + 1;
+  }
+}
+
+// The words of item `item`'s command line, or false (an unterminated quote, no program).
+bool ItemWords(const char* value, const char* arguments, std::vector<std::string>* words) {
+  if (!IPC_CommandWords(value, words)) return false;
+  std::vector<std::string> more;
+  if (arguments != nullptr && PlatformSplitCommandLine(arguments, &more)) words->insert(words->end(), more.begin(), more.end());
+  return true;
+}
+
+std::string StartFault(const char* item, const std::string& program, int rc, const char* why) {
+  return std::string("Cannot start process ") + item + " (" + program + "), error " + std::to_string(rc) + " (" + why +
+         "): check configuration item " + item;
+}
+
+}  // namespace
+
+bool IPC_CommandWords(const char* value, std::vector<std::string>* words) {
+  if (!PlatformSplitCommandLine(value, words)) return false;
+  // A value without quotes whose first word names no file, but which names one whole (a
+  // program under a folder with a blank, written as a path): that file, without arguments.
+  if (words->size() < 2 || std::strchr(value, '"') != nullptr) return true;
+  struct stat st {};
+  if (stat((*words)[0].c_str(), &st) == 0) return true;
+  std::string whole = value;
+  while (!whole.empty() && Blank(whole.back())) whole.pop_back();
+  whole.erase(0, whole.find_first_not_of(" \t\n\r"));
+  if (stat(whole.c_str(), &st) == 0 && S_ISREG(st.st_mode)) *words = {whole};
+  return true;
+}
+
+std::string IPC_ProgramFile(const char* item) {
+  const char* value = IPC_GetConfItem(item);
+  std::vector<std::string> words;
+  if (value == nullptr || !IPC_CommandWords(value, &words)) return std::string();
+  return ProgramFile(words[0]);
+}
+
+std::string IPC_ProgramTrustFault(const char* item, uid_t user) {
+  const std::string file = IPC_ProgramFile(item);
+  if (file.empty()) return std::string();
+  const std::string why = PlatformTrustFault(file, user);
+  if (why.empty()) return why;
+  return std::string("Configuration item ") + item + " names a program another user could change: " + why +
+         " - it is not run";
+}
+
+std::string IPC_ProgramFault(const char* item) {
+  const char* value = IPC_GetConfItem(item);
+  if (value == nullptr) return std::string();
+  std::vector<std::string> words;
+  if (!IPC_CommandWords(value, &words)) return StartFault(item, value, EINVAL, "an unterminated quote, or no program");
+  // What the start would meet: the program missing, or not one this user may run.
+  const std::string file = ProgramFile(words[0]);
+  struct stat st {};
+  if (file.empty() || stat(file.c_str(), &st) != 0) {
+    const int e = file.empty() ? ENOENT : errno;
+    return StartFault(item, words[0], e, std::strerror(e));
+  }
+  if (!S_ISREG(st.st_mode) || access(file.c_str(), X_OK) != 0) return StartFault(item, words[0], EACCES, std::strerror(EACCES));
+  return IPC_ProgramTrustFault(item, geteuid());
+}
+
 int IPC_NewProcess(const char* item, const char* arguments, int* process, int inherit_fd) {
   if (process != nullptr) *process = -1;
   const char* value = IPC_NeedConfItem(item);
-  const std::string command = std::string(value) + (arguments != nullptr ? arguments : "");
+  if (const std::string fault = IPC_ProgramTrustFault(item, geteuid()); !fault.empty()) SBadEnd("%s\n", fault.c_str());
   std::vector<std::string> words;
   int rc = EINVAL;
   pid_t pid = -1;
   int pidfd = -1;
-  const bool split = PlatformSplitCommandLine(command.c_str(), &words);
+  const bool split = ItemWords(value, arguments, &words);
   if (split) {
     const IPCState& s = IPCTask();
     rc = PlatformSpawn(words, inherit_fd, s.show_debug != 0 || s.show_debugn != 0, &pid, &pidfd);
   }
-  // The system's reason and the item to mend: the command is the item's value.
+  // The system's reason and the item to mend, naming the program that was tried.
   if (rc != 0) {
-    SBadEnd("Cannot start process %s (%s), error %d (%s): check configuration item %s\n", item, value, rc,
-            split ? std::strerror(rc) : "an unterminated quote, or no program", item);
+    SBadEnd("%s\n", StartFault(item, split ? words[0] : std::string(value), rc,
+                                split ? std::strerror(rc) : "an unterminated quote, or no program").c_str());
   }
   if (process != nullptr) *process = pidfd;
   else PlatformProcessClose(pidfd);

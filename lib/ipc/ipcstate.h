@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 struct IPCState {
   char task[32] = "";          // task name (31 characters)
@@ -17,6 +18,7 @@ struct IPCState {
   bool map_segments = false;   // the configuration file name did not begin with "*"
   bool config_unread = false;  // the configuration file could not be read
   int config_error = 0;        // then the system's reason (errno), 0 when not known
+  std::string config_refusal;  // or why it may not be trusted (its owner or mode, the fix)
   bool config_empty = false;   // the configuration file was read and holds nothing
 };
 

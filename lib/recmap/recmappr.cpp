@@ -17,6 +17,7 @@
 #include "lib/base/errtrap.h"
 #include "lib/base/object.h"
 #include "lib/base/native.h"
+#include "lib/platform/ownfile.h"
 #include "lib/recmap/rmentry.h"
 #include "lib/util/nativefs.h"
 #include "lib/util/qbfileio.h"
@@ -53,9 +54,18 @@ std::string Joined(const char* directory, const char* family) {
   return path + family + ".mff";
 }
 
-mmHandle LoadFromDirectory(const char* directory, const char* family) {
+// A mapping file says what the records hold: one that another user could have changed is
+// not loaded (`*distrust` says why).
+mmHandle LoadFromDirectory(const char* directory, const char* family, std::string* distrust = nullptr) {
   uint32_t size = 0;
-  return QBLoadFile(Joined(directory, family).c_str(), cFILE_CATEGORY, mmBLOCK, &size);
+  const std::string path = Joined(directory, family);
+  char native[cNATIVE_MAX_PATH + 1] = {};
+  const std::string file = NativeFSResolve(path.c_str(), native, sizeof native) || native[0] != '\0' ? native : path;
+  if (std::string why = PlatformTrustFault(file, geteuid()); !why.empty()) {
+    if (distrust != nullptr) *distrust = why;
+    return mmHNULL;
+  }
+  return QBLoadFile(path.c_str(), cFILE_CATEGORY, mmBLOCK, &size);
 }
 
 // The file that `path` names, as the system sees it.
@@ -307,13 +317,14 @@ mmHandle RMapper::FindMappingFile(VDB* member, const char* family, std::string* 
   std::string looked;
   // Takes the file of `family` in `directory` when it loads, else notes why not.
   auto fromDirectory = [&](const char* directory, const char* name) {
-    const mmHandle h = LoadFromDirectory(directory, name);
+    std::string distrust;
+    const mmHandle h = LoadFromDirectory(directory, name, &distrust);
     const std::string path = Joined(directory, name);
     if (h != mmHNULL) {
       *where = NativePath(path);
       *byDefault = std::strcmp(name, "default") == 0;
     } else {
-      looked += (looked.empty() ? "" : ", ") + NotLoaded(path);
+      looked += (looked.empty() ? "" : ", ") + (distrust.empty() ? NotLoaded(path) : NativePath(path) + " (not used: " + distrust + ")");
     }
     return h;
   };

@@ -4,6 +4,7 @@
 // started on it. The stand-in server serves the gateway, and an Init as the example's user
 // goes through both.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -93,12 +94,16 @@ TEST(ReadmeExamples, ConfigurationExamplesRunAsWritten) {
   }
   const std::string kuv = "/2/127.0.0.1/" + std::to_string(running.front()->port());
 
+  // The program under a prefix with a blank, written as the examples write a path.
+  const std::string prefix = dir / "kuvz rB";
+  std::filesystem::create_directories(prefix + "/bin");
+  ASSERT_EQ(symlink(Gateway::Program().c_str(), (prefix + "/bin/kuvz3950").c_str()), 0);
   for (const std::string& example : gateways) {
     SCOPED_TRACE(example);
     Gateway gw;
     const std::map<std::string, std::string> values{
         {"tcpip_port", std::to_string(gw.port())}, {"tcpip_address", "127.0.0.1"},
-        {"kuvzconn", Gateway::Program()},          {"logfile", gw.dir() / "kuvz.log"},
+        {"kuvzconn", prefix + "/bin/kuvz3950"},    {"logfile", gw.dir() / "kuvz.log"},
         {"server_addr", kuv},                      {"RECMAP", BinaryDir() + "/bin/recmap"},
         {"LOCALRECMAP", gw.dir().path()},          {"qbroot", gw.dir().path()}};
     gw.confText() = Localise(example, values);

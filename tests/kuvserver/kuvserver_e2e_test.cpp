@@ -1,6 +1,7 @@
 // The kuvserver program over real sockets: requests in flight answered by id, several
 // clients at once, cancels, refused headers, stopping on SIGTERM.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "kuvserver/service.h"
 #include "kuvserver/wire.h"
 #include "tests/kuvserver/client.h"
+#include "tests/support/localuser.h"
 #include "tests/support/process.h"
 
 using namespace kuvserver;
@@ -148,6 +150,32 @@ TEST(KuvserverProgram, RefusesABadConfiguration) {
   r = kuvztest::RunProgram({kuvztest::ProgramPath("kuvserver"), "-p", "0", "-f", "type=1"}, "", 10s);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("a rule needs an action"), std::string::npos) << r.err;
+}
+
+// A configuration another user could change names the files served and who logs in: it is
+// refused, naming its owner, whatever file it names. A served file that others may change
+// is refused at the start as well.
+TEST(KuvserverProgram, RefusesAConfigurationOrAServedFileAnotherUserCouldChange) {
+  kuvztest::LocalUser other("kuvzsrvc");
+  if (!other.made()) GTEST_SKIP() << "no second user: " << other.why();
+  kuvztest::TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+  const std::string cfg = dir / "theirs.cfg", served = dir / "served.txt";
+  kuvztest::WriteFile(cfg, "port = 0\n[file secret]\npath = /etc/shadow\n");
+  ASSERT_TRUE(other.Own(cfg));
+  ASSERT_EQ(chmod(cfg.c_str(), 0666), 0);
+  auto r = kuvztest::RunProgram({kuvztest::ProgramPath("kuvserver"), "-c", cfg}, "", 10s);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(cfg + " belongs to " + other.name() + " (uid " + std::to_string(other.uid()) +
+                       ")"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("kuvserver does not use a configuration another user could change"), std::string::npos) << r.err;
+  const std::string ours = dir / "ours.cfg";
+  kuvztest::WriteFile(ours, "port = 0\n[file notes]\npath = " + served + "\n");
+  kuvztest::WriteFile(served, "notes\n");
+  ASSERT_EQ(chmod(served.c_str(), 0666), 0);
+  r = kuvztest::RunProgram({kuvztest::ProgramPath("kuvserver"), "-c", ours}, "", 10s);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("file notes: " + served + " has mode 0666"), std::string::npos) << r.err;
 }
 
 }  // namespace

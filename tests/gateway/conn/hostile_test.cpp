@@ -29,6 +29,7 @@
 #include "lib/ipc/ipc.h"
 #include "tests/gateway/conn/origin.h"
 #include "tests/gateway/main/gateway_fixture.h"
+#include "tests/support/localuser.h"
 #include "tests/support/tooldb.h"
 
 namespace kuvztest {
@@ -411,6 +412,35 @@ TEST_F(Hostile, ConfigurationUnreadableWhileRunningRefusesTheInitAndIsLoggedOnce
     EXPECT_EQ(gw_.Count(again), back + 1) << gw_.Log();
     EXPECT_TRUE(gw_.WaitNoHandlers(20s));
   }
+}
+
+// What the handlers read after the start is checked when it is read: a kuvsrvr.cfg made
+// open to all and rewritten by another user refuses every Init, and an attribute map that
+// another user made in the (sticky) working folder is passed over for the program's copy,
+// each logged with the file, its owner or mode.
+TEST_F(Hostile, FilesAnotherUserCouldChangeAfterTheStartAreNotUsed) {
+  LocalUser other("kuvzlate");
+  if (!other.made()) GTEST_SKIP() << "no second user: " << other.why();
+  ASSERT_TRUE(StartAll());
+  ASSERT_EQ(chmod(gw_.dir().path().c_str(), 01777), 0);
+  const std::string dir = std::filesystem::canonical(gw_.dir().path()).string();
+  const std::string them = other.name() + " (uid " + std::to_string(other.uid()) + ")";
+  const std::string map = dir + "/kuvzbib1.cfg";
+  ASSERT_EQ(RunProgram(other.As({"/bin/sh", "-c", "echo 'bib1.1003 = 1' > '" + map + "'"})).status, 0);
+  ExpectServing(gw_.port());
+  EXPECT_TRUE(gw_.WaitLog("kuvzbib1.cfg in " + dir + " is not used: " + map + " belongs to " + them)) << gw_.Log();
+  std::filesystem::remove(map);
+
+  const std::string file = dir + "/kuvsrvr.cfg";
+  ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+  ASSERT_EQ(RunProgram(other.As({"/bin/sh", "-c", "echo 'defaultlogin = 1' >> '" + file + "'"})).status, 0);
+  Origin o(gw_.port());
+  Z_InitResponse* r = o.Init("alice/secret");
+  ASSERT_TRUE(r != nullptr);
+  EXPECT_FALSE(*r->result);
+  EXPECT_NE(o.raw().find("cannot read its configuration"), std::string::npos);
+  EXPECT_TRUE(gw_.WaitLog("is not used: " + file + " has mode 0666: others can change it")) << gw_.Log();
+  ASSERT_EQ(chmod(file.c_str(), 0644), 0);
 }
 
 // A KUV server's client file read from server_addr1 up to the first number missing: a

@@ -1284,7 +1284,8 @@ TEST(GatewayService, InstallWritesAndRemoveDeletesTheUnit) {
 }
 
 // The items without which the gateway stops at once, which -install asks for.
-const std::string kRunnable = "tcpip_port = \"2100\"\nkuvzconn = \"/opt/kuvz/bin/kuvz3950\"\n";
+// A handler program that is there: -install checks it as the start would.
+const std::string kRunnable = "tcpip_port = \"2100\"\nkuvzconn = \"" + Gateway::Program() + "\"\n";
 
 // The unit "-install" writes, run from an installation directory `cwd` whose kuvsrvr.cfg
 // holds `items` (and kRunnable); the program is copied into `programDir` first when that is given.
@@ -1589,6 +1590,96 @@ TEST(GatewayLocalUsers, AConfigurationAnotherUserCouldChangeIsNotUsed) {
   EXPECT_NE((start.out + start.err + ReadFile(work + "/kuvz.log")).find(says), std::string::npos)
       << start.out + start.err + ReadFile(work + "/kuvz.log");
   EXPECT_NE(access(ran.c_str(), F_OK), 0);
+}
+
+// The start and -install run one check: what the start refuses (an address the listener
+// cannot take, a handler program it cannot start, a file the gateway trusts that others
+// could change) -install refuses in the same words, and nothing is installed or served.
+struct Refusal {
+  const char* what;
+  std::string items;                      // added to kuvsrvr.cfg
+  std::string says;
+  std::function<void()> prepare = [] {};  // what else stands there
+};
+
+class StartAndInstall {
+ public:
+  StartAndInstall() { EXPECT_EQ(chmod(top.path().c_str(), 0755), 0); }
+  void ExpectRefused(const Refusal& c) const {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(work);
+    std::filesystem::create_directories(work + "/maps");
+    WriteFile(work + "/maps/default.mff", "");
+    std::string config = "unit_dir = \"" + top.path() + "\"\nservice_user = \"" + ThisUser() + "\"\ntcpip_port = \"" +
+                         std::to_string(FreeTcpPort()) + "\"\nRECMAP = \"" + work + "/maps\"\n" + c.items;
+    if (c.items.find("kuvzconn") == std::string::npos) config += "kuvzconn = \"" + Gateway::Program() + "\"\n";
+    WriteFile(work + "/kuvsrvr.cfg", config);
+    c.prepare();
+    SpawnOptions o;
+    o.cwd = work;
+    o.env["ASAN_OPTIONS"] = "detect_leaks=0";
+    const RunResult install = RunProgram({Gateway::Program(), "-install"}, "", 60s, o);
+    EXPECT_EQ(install.status, 1) << install.out;
+    EXPECT_NE(install.out.find("Unable to install KUV Z39.50 Gateway - " + c.says), std::string::npos) << install.out;
+    EXPECT_NE(access((top / "kuvz3950.service").c_str(), F_OK), 0);
+    std::filesystem::remove(top / "kuvz3950.service");
+    const RunResult start = RunProgram({Gateway::Program(), "-m"}, "", 20s, o);
+    EXPECT_EQ(start.status, 255) << start.out + start.err;
+    EXPECT_NE(start.out.find("Fatal error: " + c.says), std::string::npos) << start.out + start.err;
+  }
+  TempDir top;
+  const std::string work = top / "work";
+};
+
+TEST(GatewayService, InstallRefusesWhatTheStartRefusesInItsWords) {
+  StartAndInstall s;
+  const std::string maps = s.work + "/maps";
+  const std::vector<Refusal> cases = {
+      {"a host name", "tcpip_address = \"localhost\"\n", "Configuration item tcpip_address is not an IPv4 address: localhost"},
+      {"IPv6", "tcpip_address = \"::1\"\n", "Configuration item tcpip_address is not an IPv4 address: ::1"},
+      {"no such address", "tcpip_address = \"127.0.0.300\"\n", "Configuration item tcpip_address is not an IPv4 address: 127.0.0.300"},
+      {"no such program", "kuvzconn = \"" + s.work + "/none -x\"\n",
+       "Cannot start process kuvzconn (" + s.work + "/none), error 2 (No such file or directory): check configuration item kuvzconn"},
+      {"a mapping file open to all", "", maps + "/default.mff has mode 0666: others can change it (chmod go-w",
+       [&] { ASSERT_EQ(chmod((maps + "/default.mff").c_str(), 0666), 0); }},
+  };
+  for (const Refusal& c : cases) s.ExpectRefused(c);
+}
+
+// Another user's handler script in a folder open to all, message texts, type table or
+// mapping file: the start and -install refuse each, naming it and its owner.
+TEST(GatewayLocalUsers, FilesTheGatewayRunsOrTrustsOfAnotherUserAreRefused) {
+  LocalUser other("kuvztrf");
+  if (!other.made()) GTEST_SKIP() << "no second user: " << other.why();
+  StartAndInstall s;
+  const std::string them = other.name() + " (uid " + std::to_string(other.uid()) + ")";
+  const std::string open = s.top / "open", script = open + "/handler.sh";
+  const auto plant = [&](const std::string& path, const std::string& text, mode_t mode) {
+    WriteFile(path, text);
+    ASSERT_TRUE(other.Own(path));
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+  };
+  const std::vector<Refusal> cases = {
+      {"a handler script in a folder open to all", "kuvzconn = \"" + script + "\"\n",
+       "its folder " + open + " has mode 0777: others can replace what it holds",
+       [&] {
+         std::filesystem::create_directories(open);
+         ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+         plant(script, "#!/bin/sh\nexit 0\n", 0755);
+       }},
+      {"a handler script in a sticky folder", "kuvzconn = \"" + script + "\"\n", script + " belongs to " + them,
+       [&] {
+         std::filesystem::create_directories(open);
+         ASSERT_EQ(chmod(open.c_str(), 01777), 0);
+         plant(script, "#!/bin/sh\nexit 0\n", 0755);
+       }},
+      {"message texts", "", s.work + "/qbcore.err belongs to " + them,
+       [&] { plant(s.work + "/qbcore.err", ReadFile(SourceDir() + "/lib/base/qbcore.err"), 0666); }},
+      {"a type table", "", s.work + "/v3.tbl belongs to " + them, [&] { plant(s.work + "/v3.tbl", "", 0644); }},
+      {"a mapping file", "", s.work + "/maps/BOOKS.mff belongs to " + them,
+       [&] { plant(s.work + "/maps/BOOKS.mff", "", 0644); }},
+  };
+  for (const Refusal& c : cases) s.ExpectRefused(c);
 }
 
 // Two installations, one unit folder: the second may neither replace nor remove the unit of

@@ -2,6 +2,7 @@
 #include "lib/base/errtrap.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -77,9 +78,9 @@ TEST_F(ErrTest, MessagesComeFromTheFilesFormatted) {
   WorkDir dir;
   RegisterTestFiles();
   WriteFile("qbcore.err", "0001 Interrupted by the user\n0101 Core text\n0105 Trap with %d\n");
-  WriteFile("a.err", "0103 File %s not found (%d)\n");
-  SetError(0x0103, "x.dat", 7);
-  EXPECT_STREQ(LastErrorMsg(), "0103 File x.dat not found (7)");
+  WriteFile("a.err", "FBA4 File %s not found (%d, %s)\n");
+  SetError(0xFBA4, "x.dat", 7, "gone");
+  EXPECT_STREQ(LastErrorMsg(), "FBA4 File x.dat not found (7, gone)");
   ClearError();
   SetError(0x0101);
   EXPECT_STREQ(LastErrorMsg(), "0101 Core text");
@@ -98,7 +99,7 @@ TEST_F(ErrTest, LookupSearchesNewestEntryFirstAndNamesLeftToRight) {
   RegisterTestFiles();
   WriteFile("qbcore.err", "0A01 from qbcore\n0A02 from qbcore\n0A03 from qbcore\n");
   WriteFile("b.err", "0a02 from b\n0A03 from b\n");
-  WriteFile("a.err", "0A03 from a\r\n0A04 %s from a\x01\x85\n");
+  WriteFile("a.err", "0A03 from a\r\nFCF4 %s from a\x01\x85\n");
   struct Case {
     int code;
     const char* text;
@@ -108,7 +109,7 @@ TEST_F(ErrTest, LookupSearchesNewestEntryFirstAndNamesLeftToRight) {
       {0x0A01, "0A01 from qbcore", false},
       {0x0A02, "0a02 from b", false},  // the key matches without regard to case
       {0x0A03, "0A03 from a", false},  // the line end is cut
-      {0x0A04, "0A04 %s from a", true},  // trailing controls and bytes 128-255 are cut
+      {0xFCF4, "FCF4 %s from a", true},  // trailing controls and bytes 128-255 are cut
       {0x0A05, "Unknown error, code 0A05", false},
   };
   for (const Case& c : cases) {
@@ -138,12 +139,12 @@ TEST_F(ErrTest, LongLinesAreCutAndTheirRestNeverMatches) {
   LookupError(0x0B03, text);
   EXPECT_STREQ(text, "0B03 after the long line");
   // A formatted message is cut to 131 characters.
-  WriteFile("a.err", "0B04 %s\n");
+  WriteFile("a.err", "FCF4 %s\n");
   ClearError();  // a lookup sets the code
-  SetError(0x0B04, std::string(300, 'y').c_str());
+  SetError(0xFCF4, std::string(300, 'y').c_str());
   EXPECT_EQ(strlen(LastErrorMsg()), 131u);
   // What a fatal end reports is the whole message.
-  EXPECT_EQ(std::string(LastErrorText()), "0B04 " + std::string(300, 'y'));
+  EXPECT_EQ(std::string(LastErrorText()), "FCF4 " + std::string(300, 'y'));
 }
 
 // The core's error file in the source tree.
@@ -160,6 +161,45 @@ TEST_F(ErrTest, ShippedCoreFileNamesTheCoreCodes) {
     snprintf(key, sizeof key, "%4.4X ", code);
     EXPECT_EQ(std::string(text).rfind(key, 0), 0u) << text;
   }
+}
+
+// A text read from a file never decides what the arguments are read as: one whose
+// conversions differ from the shipped text's for its code (an extra %s, a %n) gives way to
+// the shipped text, a code the core does not ship is plain text, and a file that others may
+// change is passed over.
+TEST_F(ErrTest, FileTextsNeverDecideTheArgumentsAndAFileOpenToOthersIsPassedOver) {
+  WorkDir dir;
+  std::string shipped = kuvztest::ReadFile(kShippedCoreFile);
+  const auto replace = [&](const std::string& from, const std::string& to) {
+    const size_t at = shipped.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    shipped.replace(at, from.size(), to);
+  };
+  replace("0123 Cannot open file %s", "0123 Cannot open file %s%s%s%s%s");
+  replace("FB84 Server port %d on %s is busy", "FB84 Server port %d on %s is busy%n");
+  replace("FB22 Connection %d is not in use", "FB22 Verbindung %d ist frei");
+  WriteFile("qbcore.err", shipped + "0C01 %s%s%s own code\n");
+  struct Case {
+    int code;
+    std::function<void()> raise;
+    const char* message;
+  };
+  const Case cases[] = {
+      {0x0123, [] { SetError(0x0123, "x.dat"); }, "0123 Cannot open file x.dat"},
+      {0xFB84, [] { SetError(0xFB84, 2100, "127.0.0.1"); }, "FB84 Server port 2100 on 127.0.0.1 is busy"},
+      {0xFB22, [] { SetError(0xFB22, 7); }, "FB22 Verbindung 7 ist frei"},  // the same conversions: the site's words
+      {0x0C01, [] { SetError(0x0C01); }, "0C01 %s%s%s own code"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    c.raise();
+    EXPECT_STREQ(LastErrorMsg(), c.message);
+    ClearError();
+  }
+  ASSERT_EQ(chmod("qbcore.err", 0666), 0);
+  SetError(0xFB22, 7);
+  EXPECT_STREQ(LastErrorMsg(), "Unknown error, code FB22");
+  ClearError();
 }
 
 // Every code the system's sources raise (SetError, FollowErrorTrap, BadEnd with a number or
@@ -288,23 +328,23 @@ TEST_F(ErrTest, AnErrorRaisedAgainKeepsItsMessage) {
   WorkDir dir;
   RegisterTestFiles();
   WriteFile("qbcore.err", "0001 Interrupted by the user\n0101 Core text\n");
-  WriteFile("a.err", "0103 File %s not found (%d)\n");
-  SetError(0x0103, "x.dat", 7);
+  WriteFile("a.err", "FBA4 File %s not found (%d, %s)\n");
+  SetError(0xFBA4, "x.dat", 7, "gone");
   EXPECT_TRUE(ErrorTrapFollowed([] { FollowCurrentError(0x0101); }));
-  EXPECT_EQ(LastErrorCode(), 0x0103);
-  EXPECT_STREQ(LastErrorMsg(), "0103 File x.dat not found (7)");
+  EXPECT_EQ(LastErrorCode(), 0xFBA4);
+  EXPECT_STREQ(LastErrorMsg(), "FBA4 File x.dat not found (7, gone)");
   // Set again after a clean-up that cleared it.
   const std::string kept = LastErrorText();
   ClearError();
-  SetErrorText(0x0103, kept.c_str());
-  EXPECT_EQ(LastErrorCode(), 0x0103);
-  EXPECT_STREQ(LastErrorMsg(), "0103 File x.dat not found (7)");
+  SetErrorText(0xFBA4, kept.c_str());
+  EXPECT_EQ(LastErrorCode(), 0xFBA4);
+  EXPECT_STREQ(LastErrorMsg(), "FBA4 File x.dat not found (7, gone)");
   // The first error wins over a text too; the looked-up text of the code is not the kept one.
   SetErrorText(0x0101, "0101 another");
-  EXPECT_EQ(LastErrorCode(), 0x0103);
+  EXPECT_EQ(LastErrorCode(), 0xFBA4);
   ClearError();
   char text[131];
-  EXPECT_TRUE(LookupError(0x0103, text));
+  EXPECT_TRUE(LookupError(0xFBA4, text));
   ClearError();
   // With no error set, the fallback; an interruption stays one, and a text replaces it with
   // the interruption pending.
@@ -314,8 +354,8 @@ TEST_F(ErrTest, AnErrorRaisedAgainKeepsItsMessage) {
   SetError(1);
   EXPECT_TRUE(ErrorTrapFollowed([] { FollowCurrentError(0x0101); }));
   EXPECT_EQ(LastErrorCode(), 1);
-  SetErrorText(0x0103, kept.c_str());
-  EXPECT_STREQ(LastErrorMsg(), "0103 File x.dat not found (7)");
+  SetErrorText(0xFBA4, kept.c_str());
+  EXPECT_STREQ(LastErrorMsg(), "FBA4 File x.dat not found (7, gone)");
   EXPECT_EQ(ClearError(), 1);
 }
 

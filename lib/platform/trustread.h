@@ -1,0 +1,21 @@
+// Reading a file the system trusts (a configuration, message texts, a mapping file) at a
+// name another local user may reach, whole: opened by the rule (PlatformSafeRead, safepath.h)
+// each time it is read, not only at the start, and read from the descriptor checked.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+struct TrustedText {
+  enum Status { read, missing, refused, failed };
+  Status status = failed;
+  std::string text;  // the whole file, when read
+  std::string why;   // refused: the file, its owner or mode and the fix; failed: the system's reason
+  int error = 0;     // errno, for missing and failed
+};
+
+// Reads the whole of `path` when the rule lets `user` trust it and it is a regular file of
+// at most `limit` bytes; the open never waits on a FIFO.
+TrustedText PlatformReadTrusted(const std::string& path, uid_t user, size_t limit = 64u << 20);
