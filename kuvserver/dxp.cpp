@@ -74,9 +74,13 @@ std::string DisplayTerm(const Term& term) {
 }
 
 std::string CollateKey(const std::string& display) {
-  // Numbers right-aligned as the index holds them (as packed words).
-  return AllDigits(display) && display.size() <= indexwords::kMaxWordChars ? indexwords::PadNumber(display, true)
-                                                                           : UpperAscii(display);
+  // Numbers right-aligned as the index holds them (as packed words): leading zeros apart,
+  // so a scan from 0…01998 starts where one from 1998 does.
+  if (AllDigits(display)) {
+    std::string padded = indexwords::PadNumber(display, true);
+    if (!padded.empty()) return padded;
+  }
+  return UpperAscii(display);
 }
 
 namespace {

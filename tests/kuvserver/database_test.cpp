@@ -194,6 +194,7 @@ TEST(DxpWords, NormalisedAsTheAnalyserIndexes) {
   EXPECT_EQ(NormaliseWord("catalog*", true), "CATALOG*");
   EXPECT_EQ(CollateKey("7") < CollateKey("12"), true);
   EXPECT_EQ(CollateKey("1998"), "000000001998");
+  EXPECT_EQ(CollateKey(std::string(90, '0') + "1998"), "000000001998");  // leading zeros apart
   EXPECT_EQ(CollateKey("Smith"), "SMITH");
   const std::vector<std::tuple<std::string, std::string, bool>> patterns = {
       {"CAT*", "CATALOGUE", true}, {"cat*", "CATALOGUE", true}, {"*LOG*", "CATALOGUE", true},
