@@ -41,10 +41,11 @@ bool AllDigits(const std::string& s) {
 
 std::string NormaliseWord(const std::string& word, bool wildcards) {
   auto wild = [&](unsigned char c) { return wildcards && (c == '*' || c == '?' || c == '[' || c == ']'); };
-  bool alphabetic = false;
+  bool alphabetic = false, letters = false;
   for (size_t i = 0; i < word.size(); ++i) {
     const unsigned char c = word[i];
     if (IsLetter(c) || (c == '-' && i > 0)) alphabetic = true;
+    if (IsLetter(c)) letters = true;
   }
   std::string out;
   if (alphabetic) {
@@ -63,8 +64,9 @@ std::string NormaliseWord(const std::string& word, bool wildcards) {
     }
     while (!out.empty() && (out.back() == '.' || out.back() == '-')) out.pop_back();
   }
-  // A word is cut to the characters a word holds; a number never is (NumberFits).
-  if (alphabetic && out.size() > indexwords::kMaxWordChars) out.resize(indexwords::kMaxWordChars);
+  // A word is cut to the characters a word holds; a number (a hyphenated one too) never is
+  // (NumberFits).
+  if (letters && out.size() > indexwords::kMaxWordChars) out.resize(indexwords::kMaxWordChars);
   return out;
 }
 
