@@ -41,10 +41,11 @@ bool AllDigits(const std::string& s) {
 
 std::string NormaliseWord(const std::string& word, bool wildcards) {
   auto wild = [&](unsigned char c) { return wildcards && (c == '*' || c == '?' || c == '[' || c == ']' || c == '^'); };
-  bool alphabetic = false;
+  bool alphabetic = false, letters = false;
   for (size_t i = 0; i < word.size(); ++i) {
     const unsigned char c = word[i];
     if (IsLetter(c) || (c == '-' && i > 0)) alphabetic = true;
+    if (IsLetter(c)) letters = true;
   }
   std::string out;
   if (alphabetic) {
@@ -63,8 +64,9 @@ std::string NormaliseWord(const std::string& word, bool wildcards) {
     }
     while (!out.empty() && (out.back() == '.' || out.back() == '-')) out.pop_back();
   }
-  // A word is cut to the characters a word holds; a number never is (NumberFits).
-  if (alphabetic && out.size() > indexwords::kMaxWordChars) out.resize(indexwords::kMaxWordChars);
+  // A word is cut to the characters a word holds; a number (a hyphenated one too) never is
+  // (NumberFits).
+  if (letters && out.size() > indexwords::kMaxWordChars) out.resize(indexwords::kMaxWordChars);
   return out;
 }
 
@@ -74,9 +76,13 @@ std::string DisplayTerm(const Term& term) {
 }
 
 std::string CollateKey(const std::string& display) {
-  // Numbers right-aligned as the index holds them (as packed words).
-  return AllDigits(display) && display.size() <= indexwords::kMaxWordChars ? indexwords::PadNumber(display, true)
-                                                                           : UpperAscii(display);
+  // Numbers right-aligned as the index holds them (as packed words): leading zeros apart,
+  // so a scan from 0…01998 starts where one from 1998 does.
+  if (AllDigits(display)) {
+    std::string padded = indexwords::PadNumber(display, true);
+    if (!padded.empty()) return padded;
+  }
+  return UpperAscii(display);
 }
 
 namespace {

@@ -411,15 +411,16 @@ void zdisplay(ProbeState& st, const std::string& arg) {
   long long start = std::strtoll(p, &end, 10);
   if (end == p) start = 1;
   long long count = 1;
-  bool range = errno != ERANGE;
+  bool range = errno != ERANGE && start >= INT32_MIN && start <= INT32_MAX;
   if (*end == '-') {
     const char* q = end + 1;
     long long last = std::strtoll(q, &end, 10);
-    range = range && errno != ERANGE;
-    if (end != q) count = last - start + 1;
+    // Both ends within what a request carries first, so that the count never overflows.
+    range = range && errno != ERANGE && last >= INT32_MIN && last <= INT32_MAX;
+    if (range && end != q) count = last - start + 1;
   }
   // Record numbers go as typed: one the request cannot carry is refused, never wrapped.
-  if (!range || start < INT32_MIN || start > INT32_MAX || count < INT32_MIN || count > INT32_MAX) {
+  if (!range || count < INT32_MIN || count > INT32_MAX) {
     std::printf("Record numbers '%s' are out of range (at most %ld): nothing sent.\n", trim(rest).c_str(),
                 static_cast<long>(INT32_MAX));
     return;

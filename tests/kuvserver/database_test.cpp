@@ -197,6 +197,7 @@ TEST(DxpWords, NormalisedAsTheAnalyserIndexes) {
   EXPECT_EQ(NormaliseWord("catalog*", true), "CATALOG*");
   EXPECT_EQ(CollateKey("7") < CollateKey("12"), true);
   EXPECT_EQ(CollateKey("1998"), "000000001998");
+  EXPECT_EQ(CollateKey(std::string(90, '0') + "1998"), "000000001998");  // leading zeros apart
   EXPECT_EQ(CollateKey("Smith"), "SMITH");
   const std::vector<std::tuple<std::string, std::string, bool>> patterns = {
       {"CAT*", "CATALOGUE", true}, {"cat*", "CATALOGUE", true}, {"*LOG*", "CATALOGUE", true},
@@ -711,7 +712,8 @@ TEST(LongNumbers, LeadingZerosDoNotCountAndNoNumberIsCut) {
       "FMARK TI\nLNAME \"Title\"\nSNAME TI\nFMARK IS\nLNAME \"Number\"\nSNAME IS\nFLAGS LN\nDBDEND\n";
   const std::string n84 = "1" + std::string(83, '4');
   const std::string cvr = "$$$DC\n$$$TI\nOne\n$$$IS\n" + n84 + "\n$$$DC\n$$$TI\nTwo\n$$$IS\n123456789012\n"
-                          "$$$DC\n$$$TI\nThree\n$$$IS\n9781234567897\n$$$DC\n$$$TI\nFour\n$$$IS\n0042\n";
+                          "$$$DC\n$$$TI\nThree\n$$$IS\n9781234567897\n$$$DC\n$$$TI\nFour\n$$$IS\n0042\n"
+                          "$$$DC\n$$$TI\nFive\n$$$IS\n1-" + std::string(82, '4') + "\n";
   kuvztest::ToolDatabase built;
   std::string err;
   std::unique_ptr<Database> db = BuildAndLoad(dir.path() + "/z", "NUM", dbd, cvr, &built, &err);
@@ -725,6 +727,7 @@ TEST(LongNumbers, LeadingZerosDoNotCountAndNoNumberIsCut) {
                {"000000000000123456789012", {2}},
                {"0009781234567897", {3}},
                {"42", {4}},
+               {"1-" + std::string(82, '4'), {5}},
                {"1" + std::string(83, '5'), {}}};
   for (const auto& c : found) {
     SearchResult result;
@@ -733,11 +736,16 @@ TEST(LongNumbers, LeadingZerosDoNotCountAndNoNumberIsCut) {
     for (const auto& [doc, hits] : result.records) records.insert(doc);
     EXPECT_EQ(records, c.records) << c.term;
   }
-  for (const std::string& term : {n84 + "0", "1" + std::string(84, '5') + "6"}) {
+  const struct {
+    std::string term, why;
+  } tooLong[] = {{n84 + "0", "85 digits"},
+                 {"1" + std::string(84, '5') + "6", "86 digits"},
+                 {"1-" + std::string(84, '4'), "86 characters"}};  // never cut to the 84 of record 5
+  for (const auto& c : tooLong) {
     SearchResult result;
     err.clear();
-    EXPECT_FALSE(EvaluateDxp(*db, "IN(\"" + term + "\",\"IS\")", &result, &err)) << term.size();
-    EXPECT_NE(err.find(std::to_string(term.size()) + " digits"), std::string::npos) << err;
+    EXPECT_FALSE(EvaluateDxp(*db, "IN(\"" + c.term + "\",\"IS\")", &result, &err)) << c.term;
+    EXPECT_NE(err.find(c.why), std::string::npos) << err;
   }
   const std::string longer = "$$$DC\n$$$TI\nOne\n$$$IS\n42\n$$$DC\n$$$TI\nTwo\n$$$IS\n1" + std::string(84, '5') + "\n";
   kuvztest::ToolDatabase refused;

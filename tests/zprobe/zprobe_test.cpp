@@ -524,13 +524,14 @@ TEST(ZProbeFakeTargetTest, EveryDiagnosticShownAndRecordNumbersNeverWrap) {
   });
   kuvztest::TempDir dir;
   kuvztest::RunResult r = zprobe_run({"-h127.0.0.1", "-p" + std::to_string(target.port())},
-                                     "s cat\nd 4294967297\nd 1-4294967298\nd 99999999999999999999\nd 2-3\nq\n",
+                                     "s cat\nd 4294967297\nd 1-4294967298\nd 99999999999999999999\n"
+                                     "d -2-9223372036854775807\nd 2-3\nq\n",
                                      dir.path());
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(has(r.out, "Search Failed! :-(\nError_code=114, message='Unsupported use attribute'\n"
                          "Error_code=117, message='None provided'\n")) << r.out;
   for (const char* refused : {"'4294967297' are out of range", "'1-4294967298' are out of range",
-                              "'99999999999999999999' are out of range"})
+                              "'99999999999999999999' are out of range", "'-2-9223372036854775807' are out of range"})
     EXPECT_TRUE(has(r.out, refused)) << refused << "\n--- in:\n" << r.out;
   EXPECT_EQ(presents, 1);  // d 2-3 alone was sent
 }

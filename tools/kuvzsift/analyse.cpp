@@ -174,6 +174,7 @@ class TextAnalysis::Impl {
   void Dispose(const std::string &w, bool alpha, bool numeric);
   // A word with a run of hyphens in a field with neither NP nor DP is not indexed at all.
   void WarnHyphenRun(const std::string &raw);
+  void NumberFitsAWord(std::size_t length);
   void AddPhrase(const std::string &w);
   void WritePhrase();
   void Ofw_Put(const std::string &w, const toolfiles::WordPosition &place);
@@ -804,6 +805,21 @@ void TextAnalysis::Impl::HyphenWord(const std::string &raw) {
   const std::string w = hyphens_ == 1 ? raw : indexwords::CollapseHyphens(raw, &collapsed);
   // With hyphens, a word of letters or digits counts as alphabetic.
   std::string whole = alpha_ ? NormAlpha(w) : std::string();
+  // Digits and hyphens alone are a number all the same, which is never cut (both of the
+  // above keep at most kMaxWordChars): its length is counted on `raw`, runs made one.
+  if (!whole.empty() && ((flags & kFlagKeepPunct) || !collapsed) && (flags & (kFlagAlphaFree | kFlagLimitAlpha))) {
+    std::size_t length = 0;
+    bool number = true;
+    for (std::size_t k = 0; k < raw.size() && number; ++k) {
+      if (raw[k] == '-') {
+        if (hyphens_ != 1 && k > 0 && raw[k - 1] == '-') continue;
+      } else {
+        number = (cls_[static_cast<unsigned char>(raw[k])] & kDigit) != 0;
+      }
+      ++length;
+    }
+    if (number) NumberFitsAWord(length);
+  }
   if ((flags & kFlagKeepPunct) || !collapsed) Dispose(whole, alpha_, false);
   AddPhrase(whole);
   if (!(flags & kFlagParts)) {
@@ -855,17 +871,22 @@ std::string TextAnalysis::Impl::NormAlpha(const std::string &s) const {
 
 std::string TextAnalysis::Impl::NormNum(const std::string &s) const { return indexwords::NormNum(cls_, s); }
 
+// A number is never cut: a cut one would be found by a search for another number. One of
+// `length` characters that a word cannot hold stops the run.
+void TextAnalysis::Impl::NumberFitsAWord(std::size_t length) {
+  if (length > indexwords::WordRoom(dbd_.packing))
+    Fatal("Number of %zu characters in field %s is longer than the %zu characters a word of a database of %s "
+          "words holds",
+          length, fe_->shortName.c_str(), indexwords::WordRoom(dbd_.packing), dbd_.packing ? "packed" : "unpacked");
+}
+
 void TextAnalysis::Impl::Dispose(const std::string &w, bool alpha, bool numeric) {
   if (w.empty()) return;
   if (dbd_.IsStopword(w.data(), w.size())) return;
   const std::uint16_t flags = fe_->flags;
   const toolfiles::WordPosition place = Place(wordNo_);
   if (alpha ? (flags & kFlagAlphaFree) : (numeric && (flags & kFlagNumFree))) {
-    // A number is never cut: a cut one would be found by a search for another number.
-    if (!alpha && w.size() > indexwords::WordRoom(dbd_.packing))
-      Fatal("Number of %zu characters in field %s is longer than the %zu characters a word of a database of %s "
-            "words holds",
-            w.size(), fe_->shortName.c_str(), indexwords::WordRoom(dbd_.packing), dbd_.packing ? "packed" : "unpacked");
+    if (!alpha) NumberFitsAWord(w.size());
     Ofw_Put(w, place);
   }
   if (alpha ? (flags & kFlagLimitAlpha) : (numeric && (flags & kFlagLimitNum))) {

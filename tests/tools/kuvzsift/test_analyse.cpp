@@ -98,6 +98,10 @@ TEST(WordRecordsFromText, NumbersTooLongForTheirFieldStopTheRun) {
       {"LN NN", n85, true, "Numeric limit term of 85 digits in field TI is longer than the 84"},
       {"", n85, true, "Number of 85 characters in field TI is longer than the 84"},
       {"", "4." + n85, true, "Number of 87 characters in field TI"},
+      {"", "1-" + std::string(82, '4'), true, ""},
+      {"", "1-" + n84, true, "Number of 86 characters in field TI"},  // hyphenated, a number all the same
+      {"", "1--" + n84, true, ""},  // a collapsed run: the whole is not indexed
+      {"NP", "1--" + n84, true, "Number of 86 characters in field TI"},
       {"LN NN", std::string(62, '9'), false, "of 62 digits in field TI is longer than the 61"},
       {"", std::string(64, '9'), false, "Number of 64 characters in field TI is longer than the 63"},
   };
