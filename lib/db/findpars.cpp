@@ -531,7 +531,7 @@ class Translator {
       return;
     }
     if (db_ == nullptr || db_->Stopwords == nullptr) return;
-    std::string key = Upper(n.text.substr(0, cSTOP_TEXT));
+    const std::string key = indexwords::PackedLetters(n.text.substr(0, cSTOP_TEXT));
     SortedListItem item{};
     if (db_->Stopwords->Seek(key.c_str(), static_cast<uint32_t>(key.size()), nullptr, &item)) n.stop = 1;
   }

@@ -446,9 +446,7 @@ class VocabMap final : public FindParser {
 
   bool IsStopword(const std::string& term) {
     if (vdb_ == nullptr || vdb_->Stopwords == nullptr) return false;
-    std::string key = term.substr(0, 96);
-    for (char& c : key)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    const std::string key = indexwords::PackedLetters(term.substr(0, 96));
     SortedListItem item{};
     vdb_->Stopwords->Activate();
     bool found = vdb_->Stopwords->Seek(key.c_str(), static_cast<uint32_t>(key.size()), nullptr, &item);

@@ -33,6 +33,14 @@ unsigned char FoldCase(unsigned char c) {
   }
 }
 
+std::string PackedLetters(std::string_view text) {
+  static constexpr base40::Weights kWeights = base40::PresetWeights();
+  std::string out(text);
+  for (char& c : out)
+    if (const unsigned w = kWeights.w[static_cast<unsigned char>(c)]; w != 0) c = base40::kAlphabet[w];
+  return out;
+}
+
 Classes BuildClasses(FieldRules rules, bool wildcards) {
   const bool ce = rules.commaEnds, np = rules.keepPunct, mp = rules.atParts;
   Classes t{};

@@ -85,6 +85,10 @@ inline bool IsLetterOrDigit(unsigned char c) { return IsLetter(c) || (c >= '0' &
 // 0x8E, 0x86 as 0x8F, 0x91 as 0x92, 0x94 as 0x99, 0xA4 as 0xA5); every other byte as it is.
 // Texts compared without case compare their folded bytes (ut_stricmp, TermCompare).
 unsigned char FoldCase(unsigned char c);
+// `text` as the index packs its characters: a to z as A to Z, a code page 437 letter as its
+// base letter (é and É as E); bytes outside the packing alphabet as they are. Stop lists hold
+// their words so (packed), and a word is looked up in one in this form.
+std::string PackedLetters(std::string_view text);
 // Bytes that never take part in text: 0x00 to 0x08 and 0xFF.
 inline bool Ignored(unsigned char c) { return c <= 0x08 || c == 0xFF; }
 

@@ -1339,7 +1339,8 @@ TEST_F(GatewaySearch, AScanWithAStepNearTheStartListsTheTermAtItsPosition) {
   struct Case {
     size_t at;  // the term's place in the dictionary
     int position, stepSize;
-  } cases[] = {{11, 20, 1}, {12, 20, 1}, {9, 14, 2}, {13, 14, 2}, {7, 3, 2}, {11, 20, 0}};
+  } cases[] = {{11, 20, 1}, {12, 20, 1}, {9, 14, 2}, {13, 14, 2}, {7, 3, 2}, {11, 20, 0},
+                  {0, 5, 1}, {8, 3, 3}, {20, 6, 4}};  // the term first; whole steps back to the first entry
   for (const Case& c : cases) {
     const size_t step = static_cast<size_t>(c.stepSize) + 1;
     const std::string& term = terms[c.at].term;

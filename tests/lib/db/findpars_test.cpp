@@ -125,6 +125,7 @@ TEST(FindParserTest, StatementsGiveDxpOrTheirError) {
       {"cat IN TI, IS", false, "IN(\"cat\",\"TI\",\"IS\")"},
       {"the IN TI", false, "error 24"},
       {"\x82t\x82 IN TI", false, "error 24"},  // a stopword in small code page 437 letters
+      {"\x90T\x90 IN TI", false, "error 24"},  // and in capitals: the list holds it as packed, ETE
       // A numeric field takes numbers.
       {"1990 IN PY", false, "IN(\"1990\",\"PY\")"},
       {"cat IN PY", false, "error 19"},

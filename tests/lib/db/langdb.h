@@ -121,7 +121,7 @@ inline FieldInfo LangField(const char* name, uint32_t flags, uint32_t kind = 0, 
 }
 
 // The database: fields TI, AB, AU (searchable), PY (numeric, range), LA and IS (limit only),
-// XX (not searchable); stopwords THE, OF, IS, AND, A and ETE with capital e acute; with `thesaurus` the items !01 and D08.
+// XX (not searchable); stopwords THE, OF, IS, AND, A and ETE (as a packed list holds "été"); with `thesaurus` the items !01 and D08.
 class LangDB : public VDB {
  public:
   explicit LangDB(bool thesaurus = false, int subheadingDepth = 1) {
@@ -145,7 +145,7 @@ class LangDB : public VDB {
     SArray keys;
     SArrayPtrCreate(&keys);
     SArrayActivate(&keys);
-    const char* words[] = {"A", "AND", "IS", "OF", "THE", "\x90T\x90"};  // the last: code page 437 ETE, e acute
+    const char* words[] = {"A", "AND", "ETE", "IS", "OF", "THE"};
     for (uint32_t i = 0; i < 6; i++) SArraySet(&keys, i, words[i]);
     SArrayDeActivate(&keys);
     stop_ = SortedListCreate(keys, nullptr);

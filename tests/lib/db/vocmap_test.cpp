@@ -187,6 +187,12 @@ TEST(VocabMapTest, AccentedTermsMatchInEitherCase) {
     ASSERT_TRUE(map.m->Parse("m\x81ller", &map.err));
     EXPECT_EQ(map.Terms(), (std::vector<std::string>{"M\x9Allers", "none"}));
   }
+  {
+    // A stopword in small letters of record text is the capital one of the list.
+    Map map({{"\x82t\x82; Risk"}});
+    ASSERT_TRUE(map.m->Parse("x", &map.err));
+    EXPECT_EQ(map.Terms(), (std::vector<std::string>{"Risk"}));
+  }
   Map map({{"\x90tudes; \x82tudes"}});
   NLMapDedupeList(map.m);
   ASSERT_TRUE(map.m->Parse("x", &map.err));
