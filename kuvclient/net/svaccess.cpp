@@ -2,6 +2,7 @@
 // time-outs, busy notices, and the calls to the client's EventHandler.
 #include "kuvclient/net/svaccess.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -187,15 +188,18 @@ uint32_t Advance(uint32_t v) { return v + 1 == 0xFFFFFFFFu ? 1 : v + 1; }
 
 // The longest wait of one read for a message, in tenths.
 constexpr int cREAD_WAIT_TENTHS = 50;
+constexpr int cREST_WAIT_TENTHS = 600;
 
-// How long a read that waits may take, in tenths: cREAD_WAIT_TENTHS, or less, up to the
-// earliest deadline of a pending request (0 once one has passed), so that a silent server
-// is given up at its request's time-out and not at the end of a longer read.
-int ReadWait() {
-  int tenths = cREAD_WAIT_TENTHS;
+// How long a read that waits may take, in tenths: `most`, or less, up to the earliest
+// deadline of a pending request (of server `server` only, when given; 0 once one has passed),
+// so that a silent server is given up at its request's time-out and not at the end of a
+// longer read.
+int ReadWait(int most = cREAD_WAIT_TENTHS, int server = -1) {
+  int tenths = most;
   const uint32_t now = NativeClock();
   for (const PendingRequest& slot : gPending) {
     if (!slot.connection || !slot.timeout) continue;
+    if (server >= 0 && NetServerAccessSlotServer(slot.sa, slot.connection) != server) continue;
     if (NativeClockReached(now, slot.deadline)) return 0;
     const uint32_t left = (slot.deadline - now + 9) / 10;  // hundredths to tenths, rounded up
     if (left < static_cast<uint32_t>(tenths)) tenths = static_cast<int>(left);
@@ -235,19 +239,38 @@ int ReadMessage(mmHandle saHandle, uint8_t* buffer, char* serverName, int* serve
       }
       FollowErrorTrap(code);
     };
+    // The rest is waited for a second at a time: a server that stops inside a message is
+    // given up at the time-out of a request pending on it (60 s at most), and a cancel that
+    // comes meanwhile (the idle hook) ends the requests as cancelled, the stream, broken
+    // now, hung up without blame. False then.
     auto more = [&](int wanted) {
-      const int n = sa->Receive(&from, buffer + got, wanted, 600);
-      if (n < 0) FollowErrorTrap(ecCstsLost);
-      if (n == 0) giveUp(ecCstsShort);
-      got += n;
+      for (int waited = 0;;) {
+        const int slice = std::min(ReadWait(cREST_WAIT_TENTHS - waited, from), 10);
+        const int n = sa->Receive(&from, buffer + got, wanted, std::max(slice, 0));
+        if (n < 0) FollowErrorTrap(ecCstsLost);
+        if (n > 0) {
+          got += n;
+          return true;
+        }
+        waited += slice;
+        if (slice <= 0 || waited >= cREST_WAIT_TENTHS) giveUp(ecCstsShort);
+        NativeIdle();
+        if (Abandoning()) {
+          CstsCancelRequests(0);
+          NetServerAccessHangUp(sa, from);
+          return false;
+        }
+      }
     };
-    while (got < CSTS_REQHDRLEN) more(CSTS_REQHDRLEN - got);
+    while (got < CSTS_REQHDRLEN)
+      if (!more(CSTS_REQHDRLEN - got)) return;
     if (GetBEWord(buffer) != CSTS_MAGICVAL) giveUp(ecCstsMagic);
     const uint16_t length = GetBEWord(buffer + 2);
     const bool response = (GetBEWord(buffer + 6) & CSTS_RESP_BIT) != 0;
     if (length > CSTS_MAXMSG || length < CSTS_REQHDRLEN || (response && length < CSTS_RESPHDRLEN))
       giveUp(ecCstsShort);
-    while (got < length) more(length - got);
+    while (got < length)
+      if (!more(length - got)) return;
     CoreAssertText(got <= length, "bytes_read <= bytes_needed");
     if (sa->log) CSTSLogMsg(sa->log, buffer, got);
     SetResponse(buffer, got);
