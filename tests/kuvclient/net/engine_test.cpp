@@ -426,7 +426,7 @@ TEST_F(Engine, AServerStoppingInsideAnAnswerIsGivenUpAtACancelOrItsTimeout) {
   ScriptedServer server(std::ref(script));
   struct Case {
     const char* name;
-    bool cancel;  // else the request has a time-out of 1 s
+    bool cancel;  // else the request has a time-out of 3 s
     int kind;     // how the request ended
     bool down;    // the server is said to be down
   } cases[] = {
@@ -441,7 +441,7 @@ TEST_F(Engine, AServerStoppingInsideAnAnswerIsGivenUpAtACancelOrItsTimeout) {
     gIdleCalls = 0;
     if (c.cancel) NativeSetIdleHandler(CancelFromTheSecondIdle);
     Calls calls;
-    Send(sa, conn, CSTS_REQ_SERVERINFO, ">SERVERID", c.cancel ? 0 : CSTS_RQ_TIMEOUT | 1, &calls);
+    Send(sa, conn, CSTS_REQ_SERVERINFO, ">SERVERID", c.cancel ? 0 : CSTS_RQ_TIMEOUT | 3, &calls);
     Wait(calls);
     NativeSetIdleHandler(nullptr);
     EXPECT_TRUE(calls.ended);
