@@ -13,6 +13,9 @@ int NetServerAccessSlotServer(mmHandle sa, int connection);
 // Whether a connected server has bytes of a message already read ahead (a read of them
 // needs no system call).
 bool NetServerAccessBuffered(ServerAccess* sa);
+// Hangs up server n without leaving it out or saying it is down (a later connect calls it
+// again): for a stream the caller gave up inside a message, which no server is to blame for.
+void NetServerAccessHangUp(ServerAccess* sa, int server);
 // Whether the server information of the connection's server has been read.
 bool NetServerAccessHasInfo(ServerAccess* sa, int connection);
 // Whether the connection's server came from another server's client file and the local

@@ -443,6 +443,9 @@ class NetServerAccess : public ServerAccess {
     UtCopyToField(e.said, sizeof e.said, said != nullptr ? said : "");
   }
 
+  // Hangs up server n, neither left out nor down: the next connect calls it again.
+  void HangUpServer(int n) { HangUp(n); }
+
   // ---- database lists ----------------------------------------------------------------
 
   int RefreshDBLists(int connection, int* count) override {
@@ -1001,6 +1004,10 @@ mmHandle NetServerAccessCreate(FILE* log, mmHandle clientConfig, const char* dir
   mmUnlock(h);
   gNetSA = h;
   return h;
+}
+
+void NetServerAccessHangUp(ServerAccess* sa, int server) {
+  if (sa && Net(sa)->ServerAt(server)) Net(sa)->HangUpServer(server);
 }
 
 void NetServerAccessDropServer(ServerAccess* sa, int server, const char* why) {

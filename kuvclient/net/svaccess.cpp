@@ -2,6 +2,7 @@
 // time-outs, busy notices, and the calls to the client's EventHandler.
 #include "kuvclient/net/svaccess.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -189,14 +190,16 @@ uint32_t Advance(uint32_t v) { return v + 1 == 0xFFFFFFFFu ? 1 : v + 1; }
 // The longest wait of one read for a message, in tenths.
 constexpr int cREAD_WAIT_TENTHS = 50;
 
-// How long a read that waits may take, in tenths: cREAD_WAIT_TENTHS, or less, up to the
-// earliest deadline of a pending request (0 once one has passed), so that a silent server
-// is given up at its request's time-out and not at the end of a longer read.
-int ReadWait() {
-  int tenths = cREAD_WAIT_TENTHS;
+// How long a read that waits may take, in tenths: `most`, or less, up to the earliest
+// deadline of a pending request (of server `server` only, when given; 0 once one has passed),
+// so that a silent server is given up at its request's time-out and not at the end of a
+// longer read.
+int ReadWait(int most = cREAD_WAIT_TENTHS, int server = -1) {
+  int tenths = most;
   const uint32_t now = NativeClock();
   for (const PendingRequest& slot : gPending) {
     if (!slot.connection || !slot.timeout) continue;
+    if (server >= 0 && NetServerAccessSlotServer(slot.sa, slot.connection) != server) continue;
     if (NativeClockReached(now, slot.deadline)) return 0;
     const uint32_t left = (slot.deadline - now + 9) / 10;  // hundredths to tenths, rounded up
     if (left < static_cast<uint32_t>(tenths)) tenths = static_cast<int>(left);
@@ -264,9 +267,10 @@ int ReadMessage(mmHandle saHandle, uint8_t* buffer, char* serverName, int* serve
     // The rest comes from the server that sent the first bytes. A server that stops inside a
     // message, or sends what cannot be a message, is given up: the stream can no longer be read.
     auto giveUp = [&](int code) { GiveUpAnswer(sa, from, code, 0); };
-    // The whole message comes within its request's time-out; a request given up meanwhile
-    // (error 1: the client has gone, or a stop) ends the wait. Either way the stream stands
-    // inside a message and cannot be read on: the server is given up.
+    // The whole message comes within its request's time-out (the server is then given up
+    // as one that never answered). A cancel that comes meanwhile (the idle hook: the client
+    // has gone, or a stop) ends the requests as cancelled and hangs the stream, broken now,
+    // up without blame. False then.
     const uint32_t limit = MessageLimit(from);
     const uint32_t end = NativeClock() + limit;
     auto more = [&](int wanted) {
@@ -279,29 +283,25 @@ int ReadMessage(mmHandle saHandle, uint8_t* buffer, char* serverName, int* serve
         if (n < 0) FollowErrorTrap(ecCstsLost);
         if (n > 0) {
           got += n;
-          return;
+          return true;
         }
         NativeIdle();
-        if (LastErrorCode() == 1) {
-          {
-            const EndingAs cancelled(CSTS_ENDED_CANCELLED);
-            NetServerAccessDropServer(sa, from, "its answer was given up part way");
-          }
-          if (LastErrorCode() != 1) {
-            ClearError();
-            SetError(1);
-          }
-          NextErrorTrap();
+        if (Abandoning()) {
+          CstsCancelRequests(0);
+          NetServerAccessHangUp(sa, from);
+          return false;
         }
       }
     };
-    while (got < CSTS_REQHDRLEN) more(CSTS_REQHDRLEN - got);
+    while (got < CSTS_REQHDRLEN)
+      if (!more(CSTS_REQHDRLEN - got)) return;
     if (GetBEWord(buffer) != CSTS_MAGICVAL) giveUp(ecCstsMagic);
     const uint16_t length = GetBEWord(buffer + 2);
     const bool response = (GetBEWord(buffer + 6) & CSTS_RESP_BIT) != 0;
     if (length > CSTS_MAXMSG || length < CSTS_REQHDRLEN || (response && length < CSTS_RESPHDRLEN))
       giveUp(ecCstsShort);
-    while (got < length) more(length - got);
+    while (got < length)
+      if (!more(length - got)) return;
     CoreAssertText(got <= length, "bytes_read <= bytes_needed");
     if (sa->log) CSTSLogMsg(sa->log, buffer, got);
     SetResponse(buffer, got);

@@ -221,6 +221,7 @@ TEST_F(GatewayServers, TheOnlyServerLeftOutRefusesTheInitWithItsReason) {
             "");
   const std::string listedAddress = Address(listed.port());
   auto clientFile = [](const std::string& text) { return "[file cfile:kuvclnt.cfg]\ntext = \"" + text + "\"\n"; };
+  const std::string listsListed = clientFile("server_addr1 = " + listedAddress + "\\n");
   struct Alone {
     const char* name;
     const char* fault;   // a kuvserver -f rule, or none
@@ -235,10 +236,18 @@ TEST_F(GatewayServers, TheOnlyServerLeftOutRefusesTheInitWithItsReason) {
        kNamed + "lost its connection during the database list request"},
       {"client file that lists no server", nullptr, clientFile(""),
        kNamed + "lists no KUV server in its client file cfile:kuvclnt.cfg"},
-      {"client file that lists only a server that wants a login", nullptr,
-       clientFile("server_addr1 = " + listedAddress + "\\n"),
+      {"client file that lists only a server that wants a login", nullptr, listsListed,
        "KUV server 'Listed server' (" + listedAddress +
            ") wants a login: listed only by another KUV server, it is sent no user name or password"},
+      // A client file that cannot be read whole is not used: the servers it lists are not.
+      {"client file read not answered", "type=261 delay=3000", listsListed,
+       kNamed + "did not answer the client file request within 2 s; its client file is not read"},
+      {"client file close not answered", "type=260 delay=3000", listsListed,
+       kNamed + "did not answer the client file request within 2 s; its client file is not read"},
+      {"lost during the client file", "type=261 close=mid", listsListed,
+       kNamed + "lost its connection during the client file request"},
+      {"client file answer of the wrong type", "type=261 malformed=type", listsListed,
+       kNamed + "sent an unreadable client file: CSTS response does not answer its request"},
   };
   for (const Alone& c : cases) {
     SCOPED_TRACE(c.name);

@@ -180,12 +180,14 @@ TEST_F(Access, AServerGivenUpComesBackAtALaterRefresh) {
 // The request type the idle hook gives up once it is pending (error 1), as a connection
 // handler does when its client leaves or a stop comes.
 uint16_t gCancelType = 0;
+bool gCancelled = false;
 int CancelWhenPending() {
   for (int i = 0; i < CSTS_MAXPENDING; ++i) {
     const PendingRequest p = CstsPendingSlot(i);
     if (p.connection != 0 && p.type == gCancelType && LastErrorCode() != 1) {
       ClearError();
       SetError(1);
+      gCancelled = true;
     }
   }
   return 0;
@@ -197,15 +199,21 @@ int CancelWhenPending() {
 // said to be down for it.
 TEST_F(Access, ACancelAtAnyStepStopsAndLeavesNoServerOut) {
   KuvServer other(dir, "other", std::string(kAlice) + "[database BOOKS]\nname = Books\n");
-  for (const uint16_t type : {256, 257, 259, 262}) {
+  for (const uint16_t type : {256, 257, 259, 261, 260, 262}) {
     SCOPED_TRACE(type);
     const std::string name = "slow" + std::to_string(type);
-    KuvServer slow(dir, name, "fault = type=" + std::to_string(type) + " delay=3000\n" + kAlice +
-                                  "[database MEDL]\nname = Medline\n");
+    // Its client file lists itself, so that every request of reading that file is asked.
+    const int port = kuvztest::FreeTcpPort();
+    KuvServer slow(dir, name,
+                   "fault = type=" + std::to_string(type) + " delay=3000\n" + kAlice +
+                       "[file cfile:kuvclnt.cfg]\ntext = \"server_addr1 = /2/127.0.0.1/" + std::to_string(port) +
+                       "\\n\"\n[database MEDL]\nname = Medline\n",
+                   port);
     Open({slow.address(), other.address()});
     handler->credentials = {{0, "alice", "secret"}, {0, "alice", "secret"}};
     const int before = other.Count("type=262");
     gCancelType = type;
+    gCancelled = false;
     NativeSetIdleHandler(CancelWhenPending);
     int count = -1;
     sa->FindServers();
@@ -214,6 +222,7 @@ TEST_F(Access, ACancelAtAnyStepStopsAndLeavesNoServerOut) {
     EXPECT_EQ(LastErrorCode(), 1);
     EXPECT_EQ(count, 0);
     EXPECT_EQ(other.Count("type=262"), before);  // not asked for its list
+    EXPECT_TRUE(gCancelled);  // the step was reached
     for (const NetServerState& st : NetServerAccessServerStates(sa))
       EXPECT_EQ(st.down, "") << st.address << ": " << st.said;
     ClearError();

@@ -468,6 +468,57 @@ TEST_F(Engine, AnAnswerToARequestGivenUpIsDroppedByItsId) {
   }
 }
 
+// The idle hook's calls; from the second on (the first comes before the answer is read) it
+// gives up what is waited for (error 1), as a connection handler does when its client leaves.
+int gIdleCalls = 0;
+int CancelFromTheSecondIdle() {
+  if (++gIdleCalls >= 2 && LastErrorCode() != 1) {
+    ClearError();
+    SetError(1);
+  }
+  return 0;
+}
+
+// A server that stops inside its answer (the header sent, the rest never): a cancel that
+// comes meanwhile ends the request as cancelled, the server not blamed; a time-out gives
+// the server up as unreadable, at the time-out and not a minute later.
+TEST_F(Engine, AServerStoppingInsideAnAnswerIsGivenUpAtACancelOrItsTimeout) {
+  Script script = [&](const ScriptRequest& r) -> std::vector<std::string> {
+    return {Response(CSTS_REQ_SERVERINFO, r.id, 0, {item::Text("Stand-in server")}).substr(0, CSTS_REQHDRLEN + 2)};
+  };
+  ScriptedServer server(std::ref(script));
+  struct Case {
+    const char* name;
+    bool cancel;  // else the request has a time-out of 3 s
+    int kind;     // how the request ended
+    bool down;    // the server is said to be down
+  } cases[] = {
+      {"cancelled", true, CSTS_ENDED_CANCELLED, false},
+      {"timed out", false, CSTS_ENDED_TIMEOUT, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open({server.address()});
+    const int conn = sa->Connect(0);
+    ASSERT_GT(conn, 0);
+    gIdleCalls = 0;
+    if (c.cancel) NativeSetIdleHandler(CancelFromTheSecondIdle);
+    Calls calls;
+    Send(sa, conn, CSTS_REQ_SERVERINFO, ">SERVERID", c.cancel ? 0 : CSTS_RQ_TIMEOUT | 3, &calls);
+    Wait(calls);
+    NativeSetIdleHandler(nullptr);
+    EXPECT_TRUE(calls.ended);
+    EXPECT_EQ(CstsLastEnding().kind, c.kind);
+    EXPECT_EQ(LastErrorCode(), c.cancel ? 1 : ecCstsLost) << LastErrorMsg();
+    const std::vector<NetServerState> states = NetServerAccessServerStates(sa);
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(!states[0].down.empty(), c.down) << states[0].down;
+    ClearError();
+    sa->Release(conn);
+    CloseAccess();
+  }
+}
+
 TEST_F(Engine, WhatCameWithTheResponseIsDispatchedInTheSameCall) {
   // The answer and a server message behind it in one write: the dispatch that ends the
   // request also hands the message over, from what it read ahead.
@@ -515,3 +566,4 @@ TEST_F(Engine, RequestIds) {
 
 }  // namespace
 }  // namespace nettest
+
