@@ -428,7 +428,15 @@ void CstsSendRequest(ServerAccess* sa, int connection, const uint8_t* message, i
     }
     return;
   }
-  if (StillPending(*slot, id)) EndWithoutMessage(*slot);
+  if (StillPending(*slot, id)) {
+    // Not sent because it was given up (its client has gone, or a stop): cancelled, not lost.
+    if (Abandoning()) {
+      const EndingAs cancelled(CSTS_ENDED_CANCELLED);
+      EndWithoutMessage(*slot);
+    } else {
+      EndWithoutMessage(*slot);
+    }
+  }
   SendFailed();
 }
 

@@ -363,6 +363,25 @@ TEST_F(Engine, AnAnswerThatNeverEndsIsGivenUpAtTheTimeOut) {
   }
 }
 
+// A request given up before it could be sent (its client has gone: error 1) ends as
+// cancelled, never as a connection lost.
+TEST_F(Engine, ARequestGivenUpBeforeItIsSentEndsCancelled) {
+  KuvServer server(dir, "s", "");
+  Open({server.address()});
+  const int conn = sa->Connect(0);
+  ASSERT_GT(conn, 0);
+  Calls calls;
+  SetError(1);
+  const uint32_t id = Send(sa, conn, CSTS_REQ_SERVERDATE, ">DATE", 0, &calls);
+  EXPECT_TRUE(calls.ended);
+  const CstsEnding ending = CstsLastEnding();
+  EXPECT_EQ(ending.reqID, id);
+  EXPECT_EQ(ending.kind, CSTS_ENDED_CANCELLED);
+  EXPECT_EQ(CstsEndingText(ending, "the date request", "the date answer"), "the date request was cancelled");
+  ClearError();
+  sa->Release(conn);
+}
+
 TEST_F(Engine, AFourthRequestWaitsForASlot) {
   KuvServer server(dir, "s", "fault = type=10099 delay=300\n");
   Open({server.address()});
