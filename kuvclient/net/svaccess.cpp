@@ -207,6 +207,17 @@ int ReadWait(int most = cREAD_WAIT_TENTHS, int server = -1) {
   return tenths;
 }
 
+// Whether a pending request's deadline has passed. The deadline is its time-out from when
+// it was sent, and the messages of its answer do not move it: the whole answer comes within
+// the time-out, so a server that sends message after message (progress, warnings, parts
+// that say more follow) cannot hold a request past it.
+bool ADeadlinePassed() {
+  const uint32_t now = NativeClock();
+  for (const PendingRequest& slot : gPending)
+    if (slot.connection && slot.timeout && NativeClockReached(now, slot.deadline)) return true;
+  return false;
+}
+
 // Gives server `server` up while its answer is read: what it sent overran what was asked
 // (codec trap `code`), or did not come whole within `seconds` (code 0). The requests on it
 // end so, and the trap is followed with the error that says why.
@@ -442,7 +453,15 @@ void CstsSendRequest(ServerAccess* sa, int connection, const uint8_t* message, i
     }
     return;
   }
-  if (StillPending(*slot, id)) EndWithoutMessage(*slot);
+  if (StillPending(*slot, id)) {
+    // Not sent because it was given up (its client has gone, or a stop): cancelled, not lost.
+    if (Abandoning()) {
+      const EndingAs cancelled(CSTS_ENDED_CANCELLED);
+      EndWithoutMessage(*slot);
+    } else {
+      EndWithoutMessage(*slot);
+    }
+  }
   SendFailed();
 }
 
@@ -557,7 +576,6 @@ void Dispatch(uint32_t reqSetID, bool untilRoom) {
             } else if (slot->flags & CSTS_RQ_PROGRESS) {
               slot->callback(slot->user, h);
             }
-            if (StillPending(*slot, id) && slot->timeout) slot->deadline = NativeClock() + slot->timeout;
           } else if (WasGivenUp(h->reqID, from)) {
             // The late answer of a request given up: it answers nothing now.
           } else if (h->msgtype == CSTS_MSG_ERROR || h->msgtype == CSTS_MSG_WARNING) {
@@ -565,6 +583,9 @@ void Dispatch(uint32_t reqSetID, bool untilRoom) {
           }
         }
         if (!waitedFor()) wait = false;
+        // A request past its time-out is given up below, however busy its server is; what
+        // had come in time was dispatched first.
+        if (ADeadlinePassed()) return;
       }
     });
     if (again) {
@@ -577,8 +598,9 @@ void Dispatch(uint32_t reqSetID, bool untilRoom) {
   }
   CstsFreeRequestBuffer(bufferHandle);
 
-  // Silence: requests whose deadline has passed are put to the user.
-  if (!received && gPendingCount > 0) {
+  // Requests whose deadline has passed (nothing came in time, or not the whole answer) are
+  // put to the user.
+  if (gPendingCount > 0) {
     for (PendingRequest& slot : gPending) {
       if (!slot.connection || !slot.timeout || !NativeClockReached(NativeClock(), slot.deadline)) continue;
       const uint32_t id = slot.reqID;

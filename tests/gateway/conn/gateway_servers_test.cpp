@@ -281,6 +281,26 @@ std::string LostAddinfo(const Z_APDU* a) {
   return info != nullptr ? info : "";
 }
 
+// The log line that holds `text` names Server two's DB2 and not Server one.
+void ExpectLineNamesServerTwoAlone(Gateway& gw, const std::string& text) {
+  ASSERT_TRUE(gw.WaitLog(text, 10s)) << gw.Log();
+  const std::string log = gw.Log();
+  const size_t at = log.find(text);
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_NE(line.find("Server two [KUVSTAND] (DB2)"), std::string::npos) << line;
+  EXPECT_EQ(line.find("Server one"), std::string::npos) << line;
+}
+
+// A search of "libraries" in DB1 and DB2 together.
+Z_APDU* SearchBoth(Origin& o) {
+  return o.Search("DB1", "@attr 1=4 libraries", "default", [&](Z_SearchRequest* sr) {
+    sr->num_databaseNames = 2;
+    sr->databaseNames = static_cast<char**>(odr_malloc(o.odr(), 2 * sizeof(char*)));
+    sr->databaseNames[0] = odr_strdup(o.odr(), "DB1");
+    sr->databaseNames[1] = odr_strdup(o.odr(), "DB2");
+  });
+}
+
 // A search over the databases of two servers, one of which is lost under it: the 109 and
 // the log name the lost server alone, not the one that answered.
 TEST_F(GatewayServers, AServerLostUnderASearchIsNamedAlone) {
@@ -297,20 +317,81 @@ TEST_F(GatewayServers, AServerLostUnderASearchIsNamedAlone) {
   Origin o(gw.port());
   const InitOutcome init = Init(o, "alice/secret", 60s);
   ASSERT_TRUE(init.accepted) << gw.Log();
-  Z_APDU* a = o.Search("DB1", "@attr 1=4 libraries", "default", [&](Z_SearchRequest* sr) {
-    sr->num_databaseNames = 2;
-    sr->databaseNames = static_cast<char**>(odr_malloc(o.odr(), 2 * sizeof(char*)));
-    sr->databaseNames[0] = odr_strdup(o.odr(), "DB1");
-    sr->databaseNames[1] = odr_strdup(o.odr(), "DB2");
-  });
+  Z_APDU* a = SearchBoth(o);
   const std::string info = LostAddinfo(a);
   EXPECT_EQ(info, "Database unavailable: KUV server lost or not answering: Server two [KUVSTAND] (DB2)") << gw.Log();
-  ASSERT_TRUE(gw.WaitLog("Search failed (error 0xfb23): KUV server lost or not answering: ", 10s)) << gw.Log();
-  const std::string log = gw.Log();
-  const size_t at = log.find("Search failed (error 0xfb23): ");
-  const std::string line = log.substr(at, log.find('\n', at) - at);
-  EXPECT_NE(line.find("Server two [KUVSTAND] (DB2)"), std::string::npos) << line;
-  EXPECT_EQ(line.find("Server one"), std::string::npos) << line;
+  ExpectLineNamesServerTwoAlone(gw, "Search failed (error 0xfb23): KUV server lost or not answering: ");
+}
+
+// The additional information of the first diagnostic 109 of a response of any kind: of the
+// response, of a record in place, of a sort or of a scan ("" when there is none).
+std::string Addinfo109(const Z_APDU* a) {
+  auto info = [](const Z_DefaultDiagFormat* d) -> std::string {
+    if (d == nullptr || *d->condition != 109) return "";
+    const char* t = d->which == Z_DefaultDiagFormat_v2Addinfo ? d->u.v2Addinfo : d->u.v3Addinfo;
+    return t != nullptr ? t : "";
+  };
+  auto rec = [&](Z_DiagRec* r) { return r != nullptr && r->which == Z_DiagRec_defaultFormat ? info(r->u.defaultFormat) : ""; };
+  auto records = [&](const Z_Records* r) -> std::string {
+    if (r == nullptr) return "";
+    if (r->which == Z_Records_NSD) return info(r->u.nonSurrogateDiagnostic);
+    if (r->which == Z_Records_multipleNSD) return r->u.multipleNonSurDiagnostics->num_diagRecs > 0
+                                                      ? rec(r->u.multipleNonSurDiagnostics->diagRecs[0])
+                                                      : "";
+    for (int i = 0; i < r->u.databaseOrSurDiagnostics->num_records; ++i) {
+      const Z_NamePlusRecord* npr = r->u.databaseOrSurDiagnostics->records[i];
+      if (npr->which == Z_NamePlusRecord_surrogateDiagnostic) return rec(npr->u.surrogateDiagnostic);
+    }
+    return "";
+  };
+  if (a == nullptr) return "";
+  switch (a->which) {
+    case Z_APDU_searchResponse: return records(a->u.searchResponse->records);
+    case Z_APDU_presentResponse: return records(a->u.presentResponse->records);
+    case Z_APDU_sortResponse:
+      return a->u.sortResponse->num_diagnostics > 0 ? rec(a->u.sortResponse->diagnostics[0]) : "";
+    case Z_APDU_scanResponse: {
+      const Z_ScanResponse* s = a->u.scanResponse;
+      if (s->entries != nullptr && s->entries->num_nonsurrogateDiagnostics > 0)
+        return rec(s->entries->nonsurrogateDiagnostics[0]);
+      return "";
+    }
+    default: return "";
+  }
+}
+
+// After a search over the databases of two servers, the second is lost under a Present, a
+// Sort or a Scan: the 109 and the log line of the step name it alone.
+TEST_F(GatewayServers, AServerLostUnderEveryStepIsNamedAlone) {
+  const struct {
+    const char* step;
+    const char* fault;  // of server two
+  } cases[] = {{"present", "type=276 close=before"}, {"sort", "type=276 close=before"}, {"scan", "type=270 close=before"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    TempDir oneDir, twoDir;
+    KuvserverRun one, two;
+    const std::string alice = "[user alice]\npassword = secret\n";
+    ASSERT_EQ(one.Start(oneDir.path(), {{"DB1", control_, alice}}, "login_mode = 1\nserver_name = Server one\n"), "");
+    ASSERT_EQ(two.Start(twoDir.path(), {{"DB2", control_, alice}}, "login_mode = 1\nserver_name = Server two\n",
+                        {"-f", c.fault}),
+              "");
+    Gateway gw;
+    StartOver(gw, {one.port(), two.port()});
+    ASSERT_TRUE(gw.listening());
+    Origin o(gw.port());
+    ASSERT_TRUE(Init(o, "alice/secret", 60s).accepted) << gw.Log();
+    const int hits = Hits(SearchBoth(o));
+    ASSERT_GT(hits, 1) << gw.Log();
+    const std::string step = c.step;
+    Z_APDU* a = step == "present" ? o.Present(1, hits)
+                : step == "sort"  ? o.Sort({"default"}, "sorted", "1=4 a")
+                                  : o.Scan("DB2", "@attr 1=4 libraries", 5);
+    const std::string info = Addinfo109(a);
+    EXPECT_NE(info.find("Server two [KUVSTAND] (DB2)"), std::string::npos) << info << "\n" << gw.Log();
+    EXPECT_EQ(info.find("Server one"), std::string::npos) << info;
+    ExpectLineNamesServerTwoAlone(gw, "KUV server lost or not answering: ");
+  }
 }
 
 // A database list that names one database twice: the database is offered once, and the

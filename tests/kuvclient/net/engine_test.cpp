@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 
 #include "tests/kuvclient/net/harness.h"
 #include "tests/kuvclient/net/scripted.h"
@@ -327,6 +328,58 @@ TEST_F(Engine, AnAnswerThatStopsPartWayIsBoundedByItsRequest) {
     sa->Release(conn);
     CloseAccess();
   }
+}
+
+// The whole answer comes within its request's time-out: a server that sends message after
+// message for it (progress, warnings, parts of a response that "more follows") without end
+// is given up at the time-out, as one that never answered.
+TEST_F(Engine, AnAnswerThatNeverEndsIsGivenUpAtTheTimeOut) {
+  const struct {
+    const char* name;
+    std::function<std::string(const ScriptRequest&)> message;
+  } cases[] = {
+      {"progress", [](const ScriptRequest& r) { return TextMessage(275, r.id, std::string("50/10\0", 6)); }},
+      {"warnings", [](const ScriptRequest& r) { return TextMessage(2, r.id, std::string("\x00\x0c", 2)); }},
+      {"more follows", [](const ScriptRequest& r) { return Response(r.type, r.id, 0x0001, {}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server([&](const ScriptRequest& r) { return std::vector<std::string>{c.message(r), kRepeat}; });
+    Open({server.address()});
+    const int conn = sa->Connect(0);
+    ASSERT_GT(conn, 0);
+    handler->notResponding.clear();
+    Calls calls;
+    const uint32_t id = Send(sa, conn, CSTS_REQ_SERVERDATE, ">DATE", static_cast<uint16_t>(CSTS_RQ_TIMEOUT | 2), &calls);
+    Wait(calls);
+    EXPECT_TRUE(calls.ended);
+    EXPECT_EQ(handler->notResponding.size(), 1u);  // given up at the time-out, not lost later
+    const CstsEnding ending = CstsLastEnding();
+    EXPECT_EQ(ending.reqID, id);
+    EXPECT_EQ(ending.kind, CSTS_ENDED_TIMEOUT);
+    ClearError();
+    sa->Release(conn);
+    CloseAccess();
+  }
+}
+
+// A request given up before it could be sent (its client has gone: error 1) ends as
+// cancelled, never as a connection lost.
+TEST_F(Engine, ARequestGivenUpBeforeItIsSentEndsCancelled) {
+  KuvServer server(dir, "s", "");
+  Open({server.address()});
+  const int conn = sa->Connect(0);
+  ASSERT_GT(conn, 0);
+  Calls calls;
+  SetError(1);
+  const uint32_t id = Send(sa, conn, CSTS_REQ_SERVERDATE, ">DATE", 0, &calls);
+  EXPECT_TRUE(calls.ended);
+  const CstsEnding ending = CstsLastEnding();
+  EXPECT_EQ(ending.reqID, id);
+  EXPECT_EQ(ending.kind, CSTS_ENDED_CANCELLED);
+  EXPECT_EQ(CstsEndingText(ending, "the date request", "the date answer"), "the date request was cancelled");
+  ClearError();
+  sa->Release(conn);
 }
 
 TEST_F(Engine, AFourthRequestWaitsForASlot) {
