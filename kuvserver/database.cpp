@@ -453,15 +453,29 @@ std::string BuildAdvice(const std::string& ftr, const std::string& txt, const st
     return "the record text " + txt + " and its index " + txi +
            " are not of one build: put back the files of one build, or rebuild the database (kuvzsift CTL C, "
            "kuvztravo for OFW and OLT, kuvzyub)";
-  const dbfiles::BuildMark feature = dbfiles::ReadBuildMark(ftr);
-  const bool ftrOfText = (feature.state == dbfiles::BuildMark::kGood && feature.build == text.build) ||
-                         (!text.ftr.empty() && dbfiles::FeatureFileIdOf(ftr) == text.ftr);
-  if (!ftrOfText)
+  if (!dbfiles::FeatureFileOfText(ftr, text.build, index.ftr.empty() ? text.ftr : index.ftr))
     return "the feature file " + ftr + " is not the one the record text was built with (kuvzsift F wrote it since): "
            "rebuild the database with kuvzsift CTL C, then kuvztravo for OFW and OLT and kuvzyub, or put back the files "
            "of one build";
   return "finish the build of the record text: kuvztravo for OFW and OLT (to SFW and SLT) and kuvzyub, as after "
          "kuvzsift, or put back the files of one build";
+}
+
+// Empty when the feature file `ftr` is one the record text `txt` and index `txi` can be
+// served with, as the mark of the index (or else the text), matching its file or not, names
+// it; else why not. The index's mark comes first: kuvzyub marks it again when it turns a
+// downward-numbered database round, with the feature file as it leaves it. Text whose marks
+// name no feature file (built before they did) is served with the one it has.
+std::string FeatureFileNotOfText(const std::string& ftr, const std::string& txt, const std::string& txi) {
+  for (const std::string& f : {txi, txt}) {
+    const dbfiles::BuildMark m = dbfiles::ReadBuildMark(f);
+    if ((m.state != dbfiles::BuildMark::kGood && m.state != dbfiles::BuildMark::kStale) || m.ftr.empty()) continue;
+    if (dbfiles::FeatureFileOfText(ftr, m.state == dbfiles::BuildMark::kGood ? m.build : std::string(), m.ftr)) return {};
+    return "the feature file " + ftr + " is not the one the record text " + txt + " was built with (its bytes are not "
+           "those the mark of " + f + " names), so it is not served: put back the feature file of the build, or "
+           "rebuild the database with kuvzsift CTL C, then kuvztravo for OFW and OLT and kuvzyub";
+  }
+  return {};
 }
 
 }  // namespace
@@ -499,6 +513,13 @@ std::unique_ptr<Database> Database::Load(const DatabaseEntry& entry, std::string
       if (const std::string differ = dbfiles::DifferentBuilds(served); !differ.empty()) {
         loaded = "its files are not of one build, so it is not served: " + differ + "; " +
                  BuildAdvice(files["FTR"], files["TXT"], files["TXI"]);
+        return;
+      }
+      // Files of one build by their marks may still hold a feature file put in place by other
+      // means (touched, or copied in without its mark): the text's marks name its bytes.
+      if (const std::string notOfText = FeatureFileNotOfText(files["FTR"], files["TXT"], files["TXI"]);
+          !notOfText.empty()) {
+        loaded = notOfText;
         return;
       }
       loaded = db->LoadFeatures(files["FTR"]);

@@ -844,3 +844,36 @@ TEST_F(RebuildOrders, EveryOrderWithAStepSkippedOrFailedServesOneBuildOrRefuses)
   // with kuvzyub after both sorts) are served.
   EXPECT_GT(served, 0);
 }
+
+// A database copied without its files' times (cp -r) carries marks that no longer match
+// their files: it is served as it is, numbered upward or turned round by kuvzyub, while a
+// feature file of another definition put in place so is refused, naming it.
+TEST(CopiedDatabase, ServedWithItsOwnFeatureFileOnly) {
+  const std::string dbd = kuvztest::ReadFile(kuvztest::FixturePath("bib/books.dbd"));
+  const std::string cvr = kuvztest::ReadFile(kuvztest::FixturePath("bib/books.cvr"));
+  for (const char* fifo : {"FIFO Y", "FIFO N"}) {
+    SCOPED_TRACE(fifo);
+    kuvztest::TempDir tmp;
+    std::string own = dbd;
+    own.replace(own.find("FIFO Y"), 6, fifo);
+    kuvztest::ToolDatabase db;
+    ASSERT_EQ(kuvztest::BuildToolDatabase(tmp.path() + "/built", "BOOKS", own, cvr, &db), "");
+    const std::string copy = tmp.path() + "/copy";
+    std::filesystem::copy(db.dir, copy);  // new times: every mark is stale
+    DatabaseEntry e;
+    e.id = "BOOKS";
+    e.control = copy + "/BOOKS.ctl";
+    std::string err;
+    EXPECT_NE(Database::Load(e, &err), nullptr) << err;
+    std::string other = own;
+    other.insert(other.find("FMARK AU"), "FMARK ED\nLNAME \"Edition\"\nSNAME ED\n");
+    kuvztest::WriteFile(db.file("dbd"), other);
+    ASSERT_EQ(kuvztest::RunTool(db, {"kuvzsift", "BOOKS.ctl", "F"}).status, 0);
+    std::filesystem::copy_file(db.file("ftr"), copy + "/BOOKS.ftr", std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(Database::Load(e, &err), nullptr);
+    EXPECT_NE(err.find("the feature file " + copy + "/BOOKS.ftr is not the one the record text " + copy +
+                       "/BOOKS.txt was built with"),
+              std::string::npos)
+        << err;
+  }
+}

@@ -95,6 +95,14 @@ TEST_F(Rebuild, OnlyTheFeatureFileAndWordFilesOfTheRecordTextJoinItsBuild) {
       << yub.out;
   EXPECT_NE(yub.out.find("rebuild the database with kuvzsift CTL C"), std::string::npos) << yub.out;
   EXPECT_NE(Serve(), "");
+  // The same feature file with a mark that no longer matches it (touched, or copied in
+  // without its mark): its bytes, not the mark, say whether the text was built with it.
+  std::filesystem::last_write_time(db_.file("ftr"), std::filesystem::file_time_type::clock::now());
+  why = Serve();
+  EXPECT_NE(why.find("the feature file " + db_.file("ftr") + " is not the one the record text " + db_.file("txt") +
+                     " was built with"),
+            std::string::npos)
+      << why;
 
   kuvztest::WriteFile(db_.file("dbd"), dbd);  // the table the text was built with
   Tool({"kuvzsift", "BOOKS.ctl", "F"});

@@ -496,9 +496,8 @@ void CheckWordFiles(const DocLocEntry& in, const std::pair<std::string, std::str
 // (kuvzsift F of another definition) would serve the text under another field table.
 void CheckFeatureFile(const DocLocEntry& in, const std::string& build, const std::string& ftr) {
   if (build.empty()) return;
+  if (dbfiles::FeatureFileOfText(in.ftr, build, ftr)) return;
   const dbfiles::BuildMark m = dbfiles::ReadBuildMark(in.ftr);
-  if (m.state == dbfiles::BuildMark::kGood && m.build == build) return;
-  if (!ftr.empty() && dbfiles::FeatureFileIdOf(in.ftr) == ftr) return;
   const std::string what = m.state == dbfiles::BuildMark::kGood
                                ? "it is of build " + m.build + " (written by " + m.tool + "), the record text of build " + build
                                : "the record text of build " + build + " was built with another";
