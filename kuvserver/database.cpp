@@ -462,15 +462,16 @@ std::string BuildAdvice(const std::string& ftr, const std::string& txt, const st
 }
 
 // Empty when the feature file `ftr` is one the record text `txt` and index `txi` can be
-// served with, as the mark of the index (or else the text), matching its file or not, names
-// it; else why not. The index's mark comes first: kuvzyub marks it again when it turns a
+// served with, as the mark of the index (or else the text) names it while it matches its
+// file; else why not. The index's mark comes first: kuvzyub marks it again when it turns a
 // downward-numbered database round, with the feature file as it leaves it. Text whose marks
-// name no feature file (built before they did) is served with the one it has.
+// name no feature file (built before they did) or no longer match it (copied or put in
+// place by hand) is served with the one it has.
 std::string FeatureFileNotOfText(const std::string& ftr, const std::string& txt, const std::string& txi) {
   for (const std::string& f : {txi, txt}) {
     const dbfiles::BuildMark m = dbfiles::ReadBuildMark(f);
-    if ((m.state != dbfiles::BuildMark::kGood && m.state != dbfiles::BuildMark::kStale) || m.ftr.empty()) continue;
-    if (dbfiles::FeatureFileOfText(ftr, m.state == dbfiles::BuildMark::kGood ? m.build : std::string(), m.ftr)) return {};
+    if (m.state != dbfiles::BuildMark::kGood || m.ftr.empty()) continue;
+    if (dbfiles::FeatureFileOfText(ftr, m.build, m.ftr)) return {};
     return "the feature file " + ftr + " is not the one the record text " + txt + " was built with (its bytes are not "
            "those the mark of " + f + " names), so it is not served: put back the feature file of the build, or "
            "rebuild the database with kuvzsift CTL C, then kuvztravo for OFW and OLT and kuvzyub";
@@ -515,14 +516,10 @@ std::unique_ptr<Database> Database::Load(const DatabaseEntry& entry, std::string
                  BuildAdvice(files["FTR"], files["TXT"], files["TXI"]);
         return;
       }
+      loaded = db->LoadFeatures(files["FTR"]);
       // Files of one build by their marks may still hold a feature file put in place by other
       // means (touched, or copied in without its mark): the text's marks name its bytes.
-      if (const std::string notOfText = FeatureFileNotOfText(files["FTR"], files["TXT"], files["TXI"]);
-          !notOfText.empty()) {
-        loaded = notOfText;
-        return;
-      }
-      loaded = db->LoadFeatures(files["FTR"]);
+      if (loaded.empty()) loaded = FeatureFileNotOfText(files["FTR"], files["TXT"], files["TXI"]);
       // The records first: a bit-packed inverted file's bitmaps count from the first one.
       if (loaded.empty()) loaded = db->OpenRecords(files["TXI"], files["TXT"]);
       if (loaded.empty()) {
