@@ -109,10 +109,15 @@ TEST_F(Rebuild, OnlyTheFeatureFileAndWordFilesOfTheRecordTextJoinItsBuild) {
   Tool({"kuvzyub", "BOOKS"});
   EXPECT_EQ(Serve(), "");
 
-  // A rebuild whose word files were not sorted again: the sorted ones are of the last build.
+  // A rebuild whose word files were not sorted again: the sorted ones are of the last build,
+  // touched or not.
   Tool({"kuvzsift", "BOOKS.ctl", "C"});
   why = Serve();
   EXPECT_NE(why.find("finish the build of the record text: kuvztravo for OFW and OLT"), std::string::npos) << why;
+  std::filesystem::last_write_time(db_.file("slt"), std::filesystem::file_time_type::clock::now());
+  const kuvztest::RunResult touched = Run({"kuvzyub", "BOOKS"});
+  EXPECT_NE(touched.status, 0);
+  EXPECT_NE(touched.out.find(db_.file("slt") + " was marked by build"), std::string::npos) << touched.out;
   Tool({"kuvztravo", "OLT", "SLT", "/WS:BOOKS.ctl"});
   kuvztest::RunResult r = Run({"kuvzyub", "BOOKS"});
   EXPECT_NE(r.status, 0);
