@@ -453,15 +453,30 @@ std::string BuildAdvice(const std::string& ftr, const std::string& txt, const st
     return "the record text " + txt + " and its index " + txi +
            " are not of one build: put back the files of one build, or rebuild the database (kuvzsift CTL C, "
            "kuvztravo for OFW and OLT, kuvzyub)";
-  const dbfiles::BuildMark feature = dbfiles::ReadBuildMark(ftr);
-  const bool ftrOfText = (feature.state == dbfiles::BuildMark::kGood && feature.build == text.build) ||
-                         (!text.ftr.empty() && dbfiles::FeatureFileIdOf(ftr) == text.ftr);
-  if (!ftrOfText)
+  if (!dbfiles::FeatureFileOfText(ftr, text.build, index.ftr.empty() ? text.ftr : index.ftr))
     return "the feature file " + ftr + " is not the one the record text was built with (kuvzsift F wrote it since): "
            "rebuild the database with kuvzsift CTL C, then kuvztravo for OFW and OLT and kuvzyub, or put back the files "
            "of one build";
   return "finish the build of the record text: kuvztravo for OFW and OLT (to SFW and SLT) and kuvzyub, as after "
          "kuvzsift, or put back the files of one build";
+}
+
+// Empty when the feature file `ftr` is one the record text `txt` and index `txi` can be
+// served with, as the mark of the index (or else the text) names it while it matches its
+// file; else why not. The index's mark comes first: kuvzyub marks it again when it turns a
+// downward-numbered database round, with the feature file as it leaves it. Text whose marks
+// name no feature file (built before they did) or no longer match it (copied or put in
+// place by hand) is served with the one it has.
+std::string FeatureFileNotOfText(const std::string& ftr, const std::string& txt, const std::string& txi) {
+  for (const std::string& f : {txi, txt}) {
+    const dbfiles::BuildMark m = dbfiles::ReadBuildMark(f);
+    if (m.state != dbfiles::BuildMark::kGood || m.ftr.empty()) continue;
+    if (dbfiles::FeatureFileOfText(ftr, m.build, m.ftr)) return {};
+    return "the feature file " + ftr + " is not the one the record text " + txt + " was built with (its bytes are not "
+           "those the mark of " + f + " names), so it is not served: put back the feature file of the build, or "
+           "rebuild the database with kuvzsift CTL C, then kuvztravo for OFW and OLT and kuvzyub";
+  }
+  return {};
 }
 
 }  // namespace
@@ -502,6 +517,9 @@ std::unique_ptr<Database> Database::Load(const DatabaseEntry& entry, std::string
         return;
       }
       loaded = db->LoadFeatures(files["FTR"]);
+      // Files of one build by their marks may still hold a feature file put in place by other
+      // means (touched, or copied in without its mark): the text's marks name its bytes.
+      if (loaded.empty()) loaded = FeatureFileNotOfText(files["FTR"], files["TXT"], files["TXI"]);
       // The records first: a bit-packed inverted file's bitmaps count from the first one.
       if (loaded.empty()) loaded = db->OpenRecords(files["TXI"], files["TXT"]);
       if (loaded.empty()) {

@@ -95,6 +95,12 @@ std::string FeatureFileIdOf(const std::string &path, bool turned) {
   return ok ? FeatureFileId(bytes) : std::string();
 }
 
+bool FeatureFileOfText(const std::string &ftr, const std::string &build, const std::string &textFtr) {
+  const BuildMark m = ReadBuildMark(ftr);
+  if (!build.empty() && m.state == BuildMark::kGood && m.build == build) return true;
+  return !textFtr.empty() && FeatureFileIdOf(ftr) == textFtr;
+}
+
 bool BuildMarkText(const std::string &file, const std::string &build, const std::string &tool, std::string *text,
                    std::string *error, const std::string &ftr) {
   struct stat st;

@@ -903,3 +903,38 @@ TEST_F(RebuildOrders, EveryOrderWithAStepSkippedOrFailedServesOneBuildOrRefuses)
   // with kuvzyub after both sorts) are served.
   EXPECT_GT(served, 0);
 }
+
+// A database copied without its files' times (cp -r) carries marks that no longer match
+// their files: it is served as it is, numbered upward or turned round by kuvzyub. A feature
+// file of another definition copied over that of a database whose text is as marked is
+// refused, naming it.
+TEST(CopiedDatabase, ServedWithItsOwnFeatureFileOnly) {
+  const std::string dbd = kuvztest::ReadFile(kuvztest::FixturePath("bib/books.dbd"));
+  const std::string cvr = kuvztest::ReadFile(kuvztest::FixturePath("bib/books.cvr"));
+  for (const char* fifo : {"FIFO Y", "FIFO N"}) {
+    SCOPED_TRACE(fifo);
+    kuvztest::TempDir tmp;
+    std::string own = dbd;
+    own.replace(own.find("FIFO Y"), 6, fifo);
+    kuvztest::ToolDatabase db;
+    ASSERT_EQ(kuvztest::BuildToolDatabase(tmp.path() + "/built", "BOOKS", own, cvr, &db), "");
+    kuvztest::ToolDatabase copy{tmp.path() + "/copy", "BOOKS"};
+    std::filesystem::copy(db.dir, copy.dir);  // new times: every mark is stale
+    DatabaseEntry e;
+    e.id = "BOOKS";
+    e.control = copy.control();
+    std::string err;
+    EXPECT_NE(Database::Load(e, &err), nullptr) << err;
+    std::string other = own;
+    other.insert(other.find("FMARK AU"), "FMARK ED\nLNAME \"Edition\"\nSNAME ED\n");
+    kuvztest::WriteFile(copy.file("dbd"), other);
+    ASSERT_EQ(kuvztest::RunTool(copy, {"kuvzsift", "BOOKS.ctl", "F"}).status, 0);
+    std::filesystem::copy_file(copy.file("ftr"), db.file("ftr"), std::filesystem::copy_options::overwrite_existing);
+    e.control = db.control();
+    EXPECT_EQ(Database::Load(e, &err), nullptr);
+    EXPECT_NE(err.find("the feature file " + db.file("ftr") + " is not the one the record text " + db.file("txt") +
+                       " was built with"),
+              std::string::npos)
+        << err;
+  }
+}

@@ -95,16 +95,29 @@ TEST_F(Rebuild, OnlyTheFeatureFileAndWordFilesOfTheRecordTextJoinItsBuild) {
       << yub.out;
   EXPECT_NE(yub.out.find("rebuild the database with kuvzsift CTL C"), std::string::npos) << yub.out;
   EXPECT_NE(Serve(), "");
+  // The same feature file with a mark that no longer matches it (touched, or copied in
+  // without its mark): its bytes, not the mark, say whether the text was built with it.
+  std::filesystem::last_write_time(db_.file("ftr"), std::filesystem::file_time_type::clock::now());
+  why = Serve();
+  EXPECT_NE(why.find("the feature file " + db_.file("ftr") + " is not the one the record text " + db_.file("txt") +
+                     " was built with"),
+            std::string::npos)
+      << why;
 
   kuvztest::WriteFile(db_.file("dbd"), dbd);  // the table the text was built with
   Tool({"kuvzsift", "BOOKS.ctl", "F"});
   Tool({"kuvzyub", "BOOKS"});
   EXPECT_EQ(Serve(), "");
 
-  // A rebuild whose word files were not sorted again: the sorted ones are of the last build.
+  // A rebuild whose word files were not sorted again: the sorted ones are of the last build,
+  // touched or not.
   Tool({"kuvzsift", "BOOKS.ctl", "C"});
   why = Serve();
   EXPECT_NE(why.find("finish the build of the record text: kuvztravo for OFW and OLT"), std::string::npos) << why;
+  std::filesystem::last_write_time(db_.file("slt"), std::filesystem::file_time_type::clock::now());
+  const kuvztest::RunResult touched = Run({"kuvzyub", "BOOKS"});
+  EXPECT_NE(touched.status, 0);
+  EXPECT_NE(touched.out.find(db_.file("slt") + " was marked by build"), std::string::npos) << touched.out;
   Tool({"kuvztravo", "OLT", "SLT", "/WS:BOOKS.ctl"});
   kuvztest::RunResult r = Run({"kuvzyub", "BOOKS"});
   EXPECT_NE(r.status, 0);

@@ -1,5 +1,8 @@
 // kuvztravo program flow: banner, options, sort phase, merge passes, report.
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -134,11 +137,17 @@ int Run(int argc, char** argv, TravoRun& run, toolfiles::OutputRun& outputs) {
   if (status != 0) return status;  // the previous output stays
   // The sorted words are of the build of the words sorted (lib/dbfiles/buildmark.h). An input
   // of no mark, or of a mark that no longer matches it (word files joined by hand for an
-  // append), gives an output of none: the old output's mark no longer matches the new one.
+  // append), gives an output of none: the old output's mark, which no longer matches the new
+  // output, goes once it is in place (kuvzyub refuses word files that changed since a build
+  // of another record text marked them). A kill before that leaves it to a new run.
   if (const dbfiles::BuildMark m = dbfiles::ReadBuildMark(TravoNativeName(s.input)); m.state == dbfiles::BuildMark::kGood)
     toolfiles::MarkOutputs({TravoNativeName(s.output)}, m.build, "kuvztravo", m.ftr);
   std::string why;
   if (!outputs.Commit(&why)) TravoFail("Error writing to output file %s: %s\n", s.output.c_str(), why.c_str());
+  if (const std::string out = TravoNativeName(s.output); dbfiles::ReadBuildMark(out).state == dbfiles::BuildMark::kStale &&
+                                                         ::unlink(dbfiles::BuildMarkOf(out).c_str()) != 0 && errno != ENOENT)
+    TravoFail("Error removing the build mark %s, which no longer matches %s: %s\n", dbfiles::BuildMarkOf(out).c_str(),
+              out.c_str(), std::strerror(errno));
   // /K: the inputs go only now that the output is in place.
   for (const std::string& name : run.killAfter) {
     if (name == s.input) printf("Killing Input File %s\n", name.c_str());

@@ -470,8 +470,9 @@ std::string TextBuild(const DocLocEntry& in, std::string* ftr) {
 
 // The word files of an input are those of its record text: sorted by kuvztravo from the word
 // files of the kuvzsift run that wrote the text. Word files of another build (kuvztravo not
-// run, or failed, since) are refused, naming them. One of no mark, or whose mark no longer
-// matches it (joined by hand for an append), is taken as it is.
+// run, or failed, since), or changed since another build marked them, are refused, naming
+// them. One of no mark (kuvztravo's sort of word files joined by hand for an append) is
+// taken as it is, and so is one whose stale mark names the build of the text.
 void CheckWordFiles(const DocLocEntry& in, const std::pair<std::string, std::string>& words, const std::string& build) {
   if (build.empty()) return;
   std::vector<std::string> other;
@@ -480,6 +481,9 @@ void CheckWordFiles(const DocLocEntry& in, const std::pair<std::string, std::str
     const dbfiles::BuildMark m = dbfiles::ReadBuildMark(f);
     if (m.state == dbfiles::BuildMark::kGood && m.build != build)
       other.push_back(f + " is of build " + m.build + " (written by " + m.tool + ")");
+    else if (m.state == dbfiles::BuildMark::kStale && m.build != build)
+      other.push_back(f + " was marked by build " + m.build + " (written by " + m.tool +
+                      ") and has been changed since (touched or copied over)");
     else if (m.state == dbfiles::BuildMark::kBad)
       other.push_back("the build mark " + m.why);
   }
@@ -496,9 +500,8 @@ void CheckWordFiles(const DocLocEntry& in, const std::pair<std::string, std::str
 // (kuvzsift F of another definition) would serve the text under another field table.
 void CheckFeatureFile(const DocLocEntry& in, const std::string& build, const std::string& ftr) {
   if (build.empty()) return;
+  if (dbfiles::FeatureFileOfText(in.ftr, build, ftr)) return;
   const dbfiles::BuildMark m = dbfiles::ReadBuildMark(in.ftr);
-  if (m.state == dbfiles::BuildMark::kGood && m.build == build) return;
-  if (!ftr.empty() && dbfiles::FeatureFileIdOf(in.ftr) == ftr) return;
   const std::string what = m.state == dbfiles::BuildMark::kGood
                                ? "it is of build " + m.build + " (written by " + m.tool + "), the record text of build " + build
                                : "the record text of build " + build + " was built with another";
