@@ -274,6 +274,17 @@ TEST_F(SafePathTest, FolderByTheRule) {
   Dir(t / "open", 0777);
   r = PlatformSafeFolder(t / "open");
   EXPECT_EQ(r.fault, OwnFileFault::folderOpen) << r.why;
+  // A folder named with a trailing "/", "." or "..": the folder it names, by the same rule.
+  Dir(t / "run/sub", 0700);
+  for (const std::string& named : {t / "run/", t / "run/.", t / "run/sub/..", t / "link/"}) {
+    SCOPED_TRACE(named);
+    r = PlatformSafeFolder(named);
+    EXPECT_TRUE(r.ok()) << r.why;
+    EXPECT_EQ(r.path, t / "run");
+    PlatformSafeClose(r);
+    EXPECT_EQ(PlatformTrustFault(named, 0), "");
+  }
+  EXPECT_EQ(PlatformSafeFolder(t / "open/.").fault, OwnFileFault::folderOpen);
 }
 
 }  // namespace
