@@ -141,6 +141,16 @@ class Walk {
                            ", not by " + Owners(user_) + ": it is not followed; remove it, or name the file by a path without it",
                        st.st_uid);
         }
+        if (at.sticky && st.st_nlink != 1) {
+          // A second name that another user gave a link of ours (where hard links are not
+          // guarded): it leads where we chose for our own folder, not for this one.
+          ::close(fd);
+          return Fault(last ? OwnFileFault::link : OwnFileFault::folderLink,
+                       (last ? here : Called(here)) + " is a symbolic link with " +
+                           std::to_string(static_cast<unsigned long>(st.st_nlink)) + " names in " + at.path +
+                           ", a sticky folder others may write: it is not followed; remove it (as root), or name the file by a path without it",
+                       st.st_uid);
+        }
         if (++links > kMaxLinks) {
           ::close(fd);
           return SystemFault(ELOOP, "cannot reach " + named_);
