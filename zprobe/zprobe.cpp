@@ -545,8 +545,10 @@ int zmain(int argc, char** argv) {
           st.out = r.fd >= 0 ? fdopen(r.fd, "wb") : nullptr;
           if (!st.out) {
             if (r.fd >= 0) close(r.fd);
-            const bool there = r.fault == OwnFileFault::link || r.fault == OwnFileFault::notRegular ||
-                               r.fault == OwnFileFault::otherOwner || r.fault == OwnFileFault::hardLink;
+            // What another user planted may go; what root made there (/dev/stdout, a folder) stays.
+            const bool there = (r.fault == OwnFileFault::link || r.fault == OwnFileFault::notRegular ||
+                                r.fault == OwnFileFault::otherOwner || r.fault == OwnFileFault::hardLink) &&
+                               r.owner != 0;
             std::printf("Unable to open file '%s': %s%s\n", val, r.why.c_str(),
                         there ? "; remove it, or name another file" : "");
             return 1;

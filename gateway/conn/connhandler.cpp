@@ -27,6 +27,7 @@
 #include "lib/platform/fdpass.h"
 #include "lib/platform/pages.h"
 #include "lib/platform/process.h"
+#include "lib/platform/safepath.h"
 #include "lib/socket/nwapi.h"
 #include "kuvclient/net/svaccess.h"
 #include "lib/ipc/ipc.h"
@@ -496,15 +497,18 @@ int RunAssociation(int conn) {
     char tail[16];
     std::snprintf(tail, sizeof tail, "%04x.pdu", static_cast<unsigned>(getpid()));
     const std::string name = std::string(msglog) + tail;
-    h.trace = CreateTrace(name, "w");
-    if (h.trace == nullptr) IPC_LogMsg(0, "Can't open PDU log file %s.\n", name.c_str());
+    std::string why;
+    h.trace = CreateTrace(name, "w", &why);
+    if (h.trace == nullptr) IPC_LogMsg(0, "Can't open PDU log file %s: %s.\n", name.c_str(), why.c_str());
     // Buffered, and flushed after each PDU: written a byte at a time, a large PDU (of a
     // length the client chooses) would take one system call per byte of its trace.
     else setvbuf(h.trace, nullptr, _IOFBF, 1 << 16);
   }
   if (const char* rawlog = IPC_GetConfItem("rawlog")) {
     const std::string name = std::string(rawlog) + "." + std::to_string(getpid());
-    h.rawlog = open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    std::string why;
+    h.rawlog = CreateTraceFd(name, &why);
+    if (h.rawlog < 0) IPC_LogMsg(0, "Can't open raw log file %s: %s.\n", name.c_str(), why.c_str());
   }
   IPC_LogMsg(1, "KUVZ3950 accepted connection\n");
   h.conn = conn;
@@ -614,8 +618,18 @@ std::string GatewayFile(const char* name) {
   return copy;
 }
 
-FILE* CreateTrace(const std::string& path, const char* mode) {
-  const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+int CreateTraceFd(const std::string& path, std::string* why) {
+  SafePath r = PlatformSafeCheck(path, false, {.keepFolder = true});
+  int fd = -1;
+  if (r.ok()) fd = openat(r.folder, r.name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int error = errno;
+  PlatformSafeClose(r);
+  if (fd < 0 && why) *why = r.ok() ? std::strerror(error) : r.why;
+  return fd;
+}
+
+FILE* CreateTrace(const std::string& path, const char* mode, std::string* why) {
+  const int fd = CreateTraceFd(path, why);
   if (fd < 0) return nullptr;
   FILE* f = fdopen(fd, mode);
   if (f == nullptr) close(fd);

@@ -99,8 +99,11 @@ const PduCodec& HandlerCodec();
 bool SendPdu(AVal* pdu);
 
 // A trace or log file of this handler: a fresh file of mode 0600, opened with `mode`
-// (fdopen), never one that exists; null when it cannot be made.
-FILE* CreateTrace(const std::string& path, const char* mode);
+// (fdopen), never one that exists, made in a folder that passes the path rule
+// (lib/platform/safepath.h); null when it cannot be made, with the cause in `why`.
+FILE* CreateTrace(const std::string& path, const char* mode, std::string* why = nullptr);
+// The same, as a descriptor (-1 when it cannot be made).
+int CreateTraceFd(const std::string& path, std::string* why = nullptr);
 
 // Where the gateway reads one of its data files (v3.tbl, kuvzbib1.cfg): the file of that
 // name in the working directory when it can be read there, else the one beside the program

@@ -219,8 +219,9 @@ mmHandle CreateServerAccess() {
     char tail[16];
     std::snprintf(tail, sizeof tail, "%04x.dxp", static_cast<unsigned>(getpid()));
     const std::string name = std::string(dxplog) + tail;
-    g.dxplog = CreateTrace(name, "w");
-    if (g.dxplog == nullptr) IPC_LogMsg(0, "Can't open CSTS message log file %s.\n", name.c_str());
+    std::string why;
+    g.dxplog = CreateTrace(name, "w", &why);
+    if (g.dxplog == nullptr) IPC_LogMsg(0, "Can't open CSTS message log file %s: %s.\n", name.c_str(), why.c_str());
   }
   g.handler = CoreObjectCreate<GatewayEventHandler>(2);
   static_cast<EventHandler*>(mmLock(g.handler))->self = g.handler;

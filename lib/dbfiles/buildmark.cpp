@@ -11,6 +11,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "lib/platform/safepath.h"
 #include "lib/platform/users.h"
 
 namespace dbfiles {
@@ -127,7 +128,18 @@ BuildMark ReadBuildMark(const std::string &file) {
               ": it is not followed; remove it, or put the mark in place of the link";
       return m;
     }
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // Where it leads is checked by the path rule, and what was checked is opened.
+    SafePath r = PlatformSafeRead(path);
+    if (!r.ok() && r.fault != OwnFileFault::missing) {
+      PlatformSafeClose(r);
+      m.state = BuildMark::kBad;
+      m.why = path + ": " + r.why;
+      return m;
+    }
+    fd = r.fd;
+    r.fd = -1;
+    PlatformSafeClose(r);
+    if (fd < 0) errno = ENOENT;
   }
   if (fd < 0) {
     if (errno == ENOENT) return m;

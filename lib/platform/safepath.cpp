@@ -105,13 +105,9 @@ class Walk {
       const std::string step = steps.front();
       steps.pop_front();
       const bool last = steps.empty();
-      if (step == "..") {
-        if (levels_.size() > 1) Pop();
-        if (last) return Fault(OwnFileFault::notRegular, named_ + " names a folder, not a file");
-        continue;
-      }
-      if (step == ".") {
-        if (last) return Fault(OwnFileFault::notRegular, named_ + " names a folder, not a file");
+      if (step == ".." || step == ".") {
+        if (step == ".." && levels_.size() > 1) Pop();
+        if (last) return Here(keep);
         continue;
       }
       const std::string here = Join(levels_.back().path, step);
@@ -143,6 +139,16 @@ class Walk {
                              : last ? here + " is a symbolic link made by " + PlatformUserText(st.st_uid)
                                     : Called(here) + " is a symbolic link made by " + PlatformUserText(st.st_uid)) +
                            ", not by " + Owners(user_) + ": it is not followed; remove it, or name the file by a path without it",
+                       st.st_uid);
+        }
+        if (at.sticky && st.st_nlink != 1) {
+          // A second name that another user gave a link of ours (where hard links are not
+          // guarded): it leads where we chose for our own folder, not for this one.
+          ::close(fd);
+          return Fault(last ? OwnFileFault::link : OwnFileFault::folderLink,
+                       (last ? here : Called(here)) + " is a symbolic link with " +
+                           std::to_string(static_cast<unsigned long>(st.st_nlink)) + " names in " + at.path +
+                           ", a sticky folder others may write: it is not followed; remove it (as root), or name the file by a path without it",
                        st.st_uid);
         }
         if (++links > kMaxLinks) {
@@ -186,7 +192,7 @@ class Walk {
       Drop();
       levels_.push_back({fd, here, OpenToOthers(st), st.st_dev, st.st_ino});
     }
-    // A path that ends in "." or "..": the folder it names.
+    // "/" by itself.
     return Fault(OwnFileFault::notRegular, named_ + " names a folder, not a file");
   }
 
@@ -288,6 +294,19 @@ class Walk {
     }
     levels_.push_back({fd, "/", OpenToOthers(st), st.st_dev, st.st_ino});
     return {};
+  }
+
+  // A path that ends in "." or "..": the folder checked last, as the entry of the one above
+  // it (a folder named with a trailing "/" is the folder itself).
+  SafePath Here(bool keep) {
+    if (levels_.size() == 1) return Fault(OwnFileFault::notRegular, named_ + " names a folder, not a file");
+    const std::string path = levels_.back().path;
+    const std::string name = path.substr(path.rfind('/') + 1);
+    Pop();
+    if (Top() < 0) return SystemFault(errno, "cannot reach " + levels_.back().path);
+    struct stat st;
+    if (::fstatat(Top(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return SystemFault(errno, "cannot look at " + path);
+    return Leaf(name, path, &st, keep);
   }
 
   SafePath Leaf(const std::string& step, const std::string& here, const struct stat* st, bool keep) {

@@ -194,9 +194,9 @@ constexpr const char* kStrace = "/usr/bin/strace";
 
 // Runs a tool under strace, which does `fault` to its `n`-th rename: "signal=N" sends it
 // signal N as it enters the call, "error=EPERM" has the call fail so.
+// strace counts each call on its own: `calls` names those whose n-th one is faulted.
 RunResult ToolFaultedAtRename(const std::string& dir, const std::string& tool, const std::vector<std::string>& args,
-                              int n, const std::string& fault) {
-  const std::string calls = "rename,renameat,renameat2";
+                              int n, const std::string& fault, const std::string& calls = "rename,renameat,renameat2") {
   std::vector<std::string> argv{kStrace, "-qq", "-o", "/dev/null", "-e", "trace=" + calls,
                                 "-e", "inject=" + calls + ":" + fault + ":when=" + std::to_string(n),
                                 ProgramPath(tool)};
@@ -326,15 +326,17 @@ TEST_F(ToolsBuilt, ARenameRefusedPartWayIsTakenBack) {
     const Stage& s = Stages()[stage];
     const Files old = Snapshot(work.path());
     int refused = 0;
-    for (int n = 1;; ++n) {
-      ASSERT_LT(n, 40) << "no end of renames";
-      SCOPED_TRACE(std::string(s.tool) + " refused at rename " + std::to_string(n));
-      Restore(work.path(), old);
-      const RunResult r = ToolFaultedAtRename(work.path(), s.tool, s.args, n, "error=EPERM");
-      if (r.status == 0) break;  // past the last rename
-      ++refused;
-      EXPECT_NE((r.out + r.err).find("Operation not permitted"), std::string::npos) << r.out << r.err;
-      EXPECT_TRUE(Snapshot(work.path()) == old) << "the run left files changed or behind";
+    for (const char* call : {"rename", "renameat", "renameat2"}) {
+      for (int n = 1;; ++n) {
+        ASSERT_LT(n, 40) << "no end of renames";
+        SCOPED_TRACE(std::string(s.tool) + " refused at " + call + " " + std::to_string(n));
+        Restore(work.path(), old);
+        const RunResult r = ToolFaultedAtRename(work.path(), s.tool, s.args, n, "error=EPERM", call);
+        if (r.status == 0) break;  // past the last call
+        ++refused;
+        EXPECT_NE((r.out + r.err).find("Operation not permitted"), std::string::npos) << r.out << r.err;
+        EXPECT_TRUE(Snapshot(work.path()) == old) << "the run left files changed or behind";
+      }
     }
     EXPECT_GT(refused, static_cast<int>(s.outputs.size()));  // a record and an output each, at least
   }
@@ -559,6 +561,35 @@ TEST_F(ToolsBuilt, WorkFilesThatKilledTravoRunsLeftGoAtTheNextRun) {
   const RunResult r = Tool(dir.path(), "kuvztravo", args, {{"TMPDIR", tmp.path()}});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(Snapshot(tmp.path()) == (Files{{live, "in use"}}));
+}
+
+// kuvztravo's work files go by the path rule too: a TMPDIR another user could change is
+// refused naming it, and nothing is made in it.
+TEST_F(ToolsBuilt, WorkFilesAreNotMadeInAFolderAnotherUserCanChange) {
+  const struct {
+    const char* what;
+    uid_t owner;
+    mode_t mode;
+    const char* says;
+  } cases[] = {
+      {"another user's folder", 4242, 0755, "belongs to uid 4242"},
+      {"a folder all may write", 0, 0777, "has mode 0777"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir, tmp;
+    CopyBuilt(dir);
+    const std::string work = tmp / "work";
+    ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(work.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(work.c_str(), c.owner, 0), 0);
+    const RunResult r = Tool(dir.path(), "kuvztravo", {"OFW", "SFW", "/WS:DB.ctl", "/MEM:1"}, {{"TMPDIR", work}});
+    const std::string said = r.out + r.err;
+    EXPECT_NE(r.status, 0) << said;
+    EXPECT_NE(said.find(work), std::string::npos) << said;
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    EXPECT_TRUE(fs::is_empty(work));
+  }
 }
 
 // A run ended by a signal that can be caught (TERM, INT, HUP) removes its temporaries itself.

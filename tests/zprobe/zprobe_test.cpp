@@ -241,6 +241,14 @@ TEST(ZProbeProgramTest, AnOutputFileAnotherUserPlantedIsRefused) {
   }
   EXPECT_TRUE(std::filesystem::is_empty(ours + "/b"));
   EXPECT_TRUE(std::filesystem::is_empty(theirs));
+  // What the system made (root's link /dev/stdout, a folder) is refused, never to be removed.
+  for (const std::string& path : {std::string("/dev/stdout"), dir.path() + "/"}) {
+    SCOPED_TRACE(path);
+    const kuvztest::RunResult r = zprobe_run({"-h127.0.0.1", "-o" + path}, "", dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.out, "Unable to open file '" + path + "': ")) << r.out;
+    EXPECT_FALSE(has(r.out, "remove it")) << r.out;
+  }
 }
 
 TEST(ZProbeProgramTest, CommandLineAndConnectionFailures) {

@@ -505,6 +505,16 @@ void DropOutput(const std::string &target) {
 int MakeTemporary(const std::string &near, std::string *path, std::string *error, const char *prefix) {
   int fd;
   if (!near.empty() && near.back() == '/') {
+    // The folder by the path rule: nobody else may change what it holds (a folder missing or
+    // unreachable is left to the make below, which says why).
+    SafePath checked;
+    do checked = PlatformSafeFolder(near);
+    while (checked.error == EMFILE && (errno = EMFILE, ReleasedOne()));
+    PlatformSafeClose(checked);
+    if (!checked.ok() && checked.fault != OwnFileFault::system) {
+      if (error) *error = "cannot make a temporary file in " + near + ": " + checked.why;
+      return -1;
+    }
     CatchSignals();
     // "<prefix><pid>.kuvztmp.XXXXXX", so that a later run knows those of a killed one; the
     // folder is looked through once per run.

@@ -2,6 +2,7 @@
 // clients are yaz-client and raw sockets on loopback.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -78,6 +79,26 @@ TEST(ConnHandler, YazClientInitReachesTheLoopAndIsTracedWithoutPassword) {
   EXPECT_NE(trace.find("#Message in from client"), std::string::npos) << trace;
   EXPECT_NE(trace.find("#Message out to client"), std::string::npos) << trace;
   EXPECT_EQ(trace.find("s3cret-pw"), std::string::npos) << trace;
+}
+
+// The traces are files at configured names another user may reach: a folder of another
+// user's on the way is refused by the path rule, with the log saying why, and nothing is made.
+TEST(ConnHandler, TracesAreNotMadeInAFolderOfAnotherUser) {
+  Gateway gw;
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another uid";
+  const std::string theirs = gw.dir() / "theirs";
+  ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+  ASSERT_EQ(chown(theirs.c_str(), 4242, 0), 0);
+  gw.conf()["msglog"] = theirs + "/trace";
+  gw.conf()["rawlog"] = theirs + "/raw";
+  gw.Start();
+  ASSERT_TRUE(gw.listening());
+  {
+    RawClient c(gw.port());
+    ASSERT_TRUE(gw.WaitAccepted(2));
+  }
+  EXPECT_TRUE(gw.WaitLog("belongs to uid 4242")) << gw.Log();
+  EXPECT_TRUE(std::filesystem::is_empty(theirs));
 }
 
 TEST(ConnHandler, GarbledPduIsDroppedAndASplitGoodOneIsServed) {

@@ -21,8 +21,8 @@ void Mark(const std::string& file, const std::string& build) {
 }
 
 // Moves `file` and its mark into a folder beside it and links both back; the mark's link is
-// given to `owner`.
-void MoveAndLink(const std::string& file, uid_t owner) {
+// given to `owner`, the folder they are moved to to `keeper`.
+void MoveAndLink(const std::string& file, uid_t owner, uid_t keeper = 0) {
   const std::string away = file + ".away";
   ASSERT_EQ(mkdir(away.c_str(), 0700), 0);
   for (const std::string& name : {file, BuildMarkOf(file)}) {
@@ -32,6 +32,9 @@ void MoveAndLink(const std::string& file, uid_t owner) {
   }
   if (owner != 0) {
     ASSERT_EQ(lchown(BuildMarkOf(file).c_str(), owner, 0), 0);
+  }
+  if (keeper != 0) {
+    ASSERT_EQ(lchown(away.c_str(), keeper, 0), 0);
   }
 }
 
@@ -59,6 +62,8 @@ TEST(BuildMarks, FilesOfOneBuildOrOfNoneBelongTogether) {
       {"moved and linked back", [&](auto& x, auto& y) { Mark(x, a), Mark(y, a), MoveAndLink(y, 0); }, "", a},
       {"linked back by another user", [&](auto& x, auto& y) { Mark(x, a), Mark(y, a), MoveAndLink(y, 4242); },
        "y.kuvzbuild: it is a symbolic link made by uid 4242", ""},
+      {"linked back into another user's folder", [&](auto& x, auto& y) { Mark(x, a), Mark(y, a), MoveAndLink(y, 0, 4242); },
+       "belongs to uid 4242", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -105,6 +105,16 @@ TEST_F(SafePathTest, WriteWalksTheWholePath) {
          Link("../b", t / "a/up");
        },
        "a/up/f", OwnFileFault::none, {}},
+      // Where hard links are not guarded, another user can give a link of ours a second name
+      // in a sticky folder: it names what we chose for our own folder, not for theirs.
+      {"a second name of our link in a sticky folder",
+       [](const TempDir& t) {
+         Dir(t / "s", 01777);
+         Dir(t / "v", 0700);
+         Link(t / "v", t / "mine");
+         ASSERT_EQ(linkat(AT_FDCWD, (t / "mine").c_str(), AT_FDCWD, (t / "s/l").c_str(), 0), 0);
+       },
+       "s/l/f", OwnFileFault::folderLink, {"s/l", "2 names", "not followed"}},
       {"a FIFO", [](const TempDir& t) { ASSERT_EQ(mkfifo((t / "f").c_str(), 0666), 0); }, "f",
        OwnFileFault::notRegular, {"a FIFO"}},
       {"a device", [](const TempDir& t) { ASSERT_EQ(mknod((t / "f").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0); },
@@ -274,6 +284,17 @@ TEST_F(SafePathTest, FolderByTheRule) {
   Dir(t / "open", 0777);
   r = PlatformSafeFolder(t / "open");
   EXPECT_EQ(r.fault, OwnFileFault::folderOpen) << r.why;
+  // A folder named with a trailing "/", "." or "..": the folder it names, by the same rule.
+  Dir(t / "run/sub", 0700);
+  for (const std::string& named : {t / "run/", t / "run/.", t / "run/sub/..", t / "link/"}) {
+    SCOPED_TRACE(named);
+    r = PlatformSafeFolder(named);
+    EXPECT_TRUE(r.ok()) << r.why;
+    EXPECT_EQ(r.path, t / "run");
+    PlatformSafeClose(r);
+    EXPECT_EQ(PlatformTrustFault(named, 0), "");
+  }
+  EXPECT_EQ(PlatformSafeFolder(t / "open/.").fault, OwnFileFault::folderOpen);
 }
 
 }  // namespace
