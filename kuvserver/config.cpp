@@ -1,6 +1,8 @@
 // Reading the stand-in server's configuration file.
 #include "kuvserver/config.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -9,6 +11,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "lib/platform/trustread.h"
 
 namespace kuvserver {
 
@@ -159,26 +163,21 @@ std::string ParseSections(const std::string& text, std::vector<Section>* out) {
   return {};
 }
 
+namespace {
+constexpr size_t kMaxConfigFile = 16u << 20;  // a configuration read into memory
+}  // namespace
+
 bool ReadWholeFile(const std::string& path, size_t limit, std::string* out, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = path + ": " + std::strerror(errno);
-    return false;
+  // A file the configuration names says what is served: read by the rule, each time.
+  TrustedText t = PlatformReadTrusted(path, geteuid(), limit);
+  if (t.status == TrustedText::read) {
+    *out = std::move(t.text);
+    return true;
   }
-  out->clear();
-  char buf[8192];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    out->append(buf, static_cast<size_t>(in.gcount()));
-    if (out->size() > limit) {
-      *error = path + ": longer than " + std::to_string(limit) + " bytes";
-      return false;
-    }
-  }
-  if (in.bad()) {
-    *error = path + ": cannot be read: " + std::strerror(errno);
-    return false;
-  }
-  return true;
+  if (t.status == TrustedText::refused) *error = t.why + " - kuvserver does not use what another user could change";
+  else if (t.error != 0) *error = path + ": " + std::strerror(t.error);
+  else *error = path + ": " + t.why;
+  return false;
 }
 
 std::string ParseServerConfig(const std::string& text, const std::string& directory, ServerConfig* out) {
@@ -330,14 +329,12 @@ std::string ParseServerConfig(const std::string& text, const std::string& direct
 }
 
 std::string LoadServerConfig(const std::string& path, ServerConfig* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return path + ": " + std::strerror(errno);
-  std::ostringstream ss;
-  ss << in.rdbuf();
+  std::string text, error;
+  if (!ReadWholeFile(path, kMaxConfigFile, &text, &error)) return error;
   std::string directory = ".";
   const size_t slash = path.rfind('/');
   if (slash != std::string::npos) directory = slash == 0 ? "/" : path.substr(0, slash);
-  const std::string err = ParseServerConfig(ss.str(), directory, out);
+  const std::string err = ParseServerConfig(text, directory, out);
   return err.empty() ? err : path + ": " + err;
 }
 

@@ -2,16 +2,15 @@
 // entries of the configuration (a path or a text) and, for the connection that wrote them
 // only, what its file-write requests left.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
 #include "kuvserver/handlers.h"
-#include "lib/platform/ownfile.h"
+#include "lib/platform/safepath.h"
 
 namespace kuvserver {
 
@@ -47,30 +46,39 @@ FileLookup Lookup(Context& c, const std::string& tag, bool want_data) {
       out.mtime = std::time(nullptr);
       return out;
     }
-    if (const std::string why = PlatformTrustFault(f.path, geteuid()); !why.empty()) {
-      out.error = why;
+    // What the rule checked is what is served: the descriptor of its walk.
+    SafePath checked = PlatformSafeRead(f.path);
+    if (!checked.ok()) {
+      out.error = checked.fault == OwnFileFault::missing || checked.fault == OwnFileFault::system
+                      ? f.path + ": " + std::strerror(checked.error != 0 ? checked.error : ENOENT)
+                      : checked.why;
+      PlatformSafeClose(checked);
       return out;
     }
-    struct stat st{};
-    errno = 0;
-    if (stat(f.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<uint64_t>(st.st_size) > kMaxFileSize) {
-      out.error = f.path + ": " + (errno ? std::strerror(errno) : "not a readable file");
+    const struct stat& st = checked.st;
+    if (static_cast<uint64_t>(st.st_size) > kMaxFileSize) {
+      out.error = f.path + ": not a readable file";
+      PlatformSafeClose(checked);
       return out;
     }
     out.mtime = st.st_mtime;
     if (want_data) {
-      std::ifstream in(f.path, std::ios::binary);
-      std::ostringstream ss;
-      ss << in.rdbuf();
-      if (!in) {
-        out.error = f.path + ": cannot be read";
-        return out;
+      char buf[16384];
+      for (;;) {
+        const ssize_t n = ::read(checked.fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || out.data.size() + static_cast<size_t>(n) > kMaxFileSize) {
+          out.error = f.path + ": cannot be read";
+          out.data.clear();
+          break;
+        }
+        if (n == 0) break;
+        out.data.append(buf, static_cast<size_t>(n));
       }
-      out.data = ss.str();
     } else {
       out.data.resize(static_cast<size_t>(st.st_size));
     }
+    PlatformSafeClose(checked);
     return out;
   }
   return out;

@@ -77,9 +77,7 @@ std::vector<std::string> GatewayTrustedFiles() {
   trusted.push_back(GatewayDataFile("v3.tbl"));
   trusted.push_back(GatewayDataFile(cATTRIBUTE_MAP_FILE));
   for (const std::string& folder : MappingFolders()) {
-    std::string named = folder;  // "recmap/" is the folder recmap
-    while (named.size() > 1 && named.back() == '/') named.pop_back();
-    trusted.push_back(named);
+    trusted.push_back(folder);
     if (DIR* d = opendir(folder.c_str())) {
       std::vector<std::string> files;
       while (const dirent* e = readdir(d)) {

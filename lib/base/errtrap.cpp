@@ -10,7 +10,7 @@
 #include <string>
 
 #include "lib/base/native.h"
-#include "lib/platform/ownfile.h"
+#include "lib/platform/safepath.h"
 #include "lib/platform/process.h"
 
 // The native file table lends a descriptor when it is linked in (it closes one read-only
@@ -80,6 +80,7 @@ std::string Conversions(const char* format) {
       while (isdigit(static_cast<unsigned char>(*p))) ++p;
     }
     char size = 'i';
+    const char* const modifier = p;
     if (p[0] == 'h') p += p[1] == 'h' ? 2 : 1;
     else if (p[0] == 'l' && p[1] == 'l') size = 'L', p += 2;
     else if (*p == 'l') size = 'l', ++p;
@@ -88,8 +89,8 @@ std::string Conversions(const char* format) {
     if (*p == '\0') return "?";
     if (strchr("diouxXc", *p) != nullptr) out += size == 'D' ? '?' : size;
     else if (strchr("eEfFgGaA", *p) != nullptr) out += size == 'D' ? 'D' : 'd';
-    else if (*p == 's') out += 's';
-    else if (*p == 'p') out += 'p';
+    // A string or pointer with a size (%ls reads a wide string) is none the callers pass.
+    else if (*p == 's' || *p == 'p') out += p == modifier ? *p : '?';
     else return "?";
   }
   return out;
@@ -115,9 +116,17 @@ bool ShippedText(const char* key, char* text) {
 // first four characters equal the key without regard to case. A file that another user
 // could have changed is passed over, as one that is not there.
 bool SearchFile(const char* name, const char* key, char* text) {
-  if (!PlatformTrustFault(name, geteuid()).empty()) return false;
-  FILE* f = fopen(name, "r");
-  if (f == nullptr) return false;
+  // What the rule checked is what is read: the descriptor of its walk.
+  SafePath checked = PlatformSafeRead(name);
+  if (!checked.ok()) {
+    PlatformSafeClose(checked);
+    return false;
+  }
+  FILE* f = fdopen(checked.fd, "r");
+  if (f == nullptr) {
+    PlatformSafeClose(checked);
+    return false;
+  }
   bool found = false;
   bool atLineStart = true;
   while (fgets(text, kPiece, f) != nullptr) {

@@ -91,7 +91,7 @@ std::vector<std::string> IPC_NumberedConfItems(const char* task, const char* pre
 // task runs. False when it cannot be read, or when another user could have changed it
 // (then `refusal`, when given, says why: the file, its owner or mode, the fix). From the
 // thread that uses the core.
-bool IPC_ReadConfigFile(Config* config, std::string* refusal = nullptr);
+bool IPC_ReadConfigFile(Config* config, std::string* refusal = nullptr, uid_t* owner = nullptr);
 
 // The names of the items the core reads from a task's configuration (null-terminated); a
 // name ending in "#" stands for that name followed by a number ("server_addr#").

@@ -110,7 +110,7 @@ void StartCore(const MemoryItems& memory, const char* volpath, bool loadFile) {
   g_configLoaded = true;
   if (loadFile && s.config_path[0] != '\0') {
     s.config_refusal.clear();
-    s.config_unread = !IPC_ReadConfigFile(&g_config, &s.config_refusal);
+    s.config_unread = !IPC_ReadConfigFile(&g_config, &s.config_refusal, &s.config_refusal_owner);
     s.config_error = 0;
     // A file of only blanks or comments holds no items, as an empty one.
     s.config_empty = !s.config_unread && g_config.itemCount == 0;
@@ -161,7 +161,7 @@ const char* IPC_ConfigRefusal(void) {
   return s.config_unread && !s.config_refusal.empty() ? s.config_refusal.c_str() : nullptr;
 }
 
-bool IPC_ReadConfigFile(Config* config, std::string* refusal) {
+bool IPC_ReadConfigFile(Config* config, std::string* refusal, uid_t* owner) {
   const char* path = IPCTask().config_path;
   if (path[0] == '\0') return false;
   // The configuration names the programs the task runs: read only when no other user could
@@ -170,6 +170,7 @@ bool IPC_ReadConfigFile(Config* config, std::string* refusal) {
   if (!IPCTask().map_segments) return TagFileLoad(config, (std::string("root:") + path).c_str());
   const TrustedText t = PlatformReadTrusted(path, geteuid());
   if (t.status == TrustedText::refused && refusal != nullptr) *refusal = t.why;
+  if (t.status == TrustedText::refused && owner != nullptr) *owner = t.owner;
   if (t.status != TrustedText::read) return false;
   TagFileParse(config, t.text.data(), static_cast<uint32_t>(t.text.size()));
   return true;

@@ -114,6 +114,16 @@ int OpenSegmentFd(int i) {
     const std::string name = PlatformUserName(owner);
     const std::string self = PlatformUserName(geteuid());
     const std::string service = IPC_ServiceUser();
+    if (const char* refusal = IPC_ConfigRefusal(); refusal != nullptr) {
+      // The configuration that names the service user is not used: its service_user is not
+      // known. Whoever could change it is the installation's user; anyone else is not told
+      // to remove the segment of a gateway that may well be running.
+      const bool theirs = IPCTask().config_refusal_owner == owner;
+      SBadEnd("The shared segment %s (/dev/shm/%s) of this installation belongs to %s (uid %lu), not to %s; the "
+              "configuration that names the gateway's service user is not used: %s%s%s",
+              kBaseNames[i], kernel, name.c_str(), static_cast<unsigned long>(owner), self.c_str(), refusal,
+              theirs ? "; run this as " : "", theirs ? name.c_str() : "");
+    }
     if (name == service) {
       // The segment of this installation's gateway, and a console run as another user (root).
       SBadEnd("The shared segment %s (/dev/shm/%s) of this installation belongs to %s (uid %lu), the gateway's "

@@ -19,6 +19,7 @@ struct IPCState {
   bool config_unread = false;  // the configuration file could not be read
   int config_error = 0;        // then the system's reason (errno), 0 when not known
   std::string config_refusal;  // or why it may not be trusted (its owner or mode, the fix)
+  uid_t config_refusal_owner = 0;  // and the owner of what was refused
   bool config_empty = false;   // the configuration file was read and holds nothing
 };
 

@@ -498,15 +498,41 @@ SafePath MissingAsSuch(SafePath r) {
   return r;
 }
 
+// Where a folder may be named, "recmap/" is the folder recmap: the final slashes dropped,
+// and what stands there must then be a folder.
+std::string FolderNamed(const std::string& path, const SafeReadOptions& options, bool* slash) {
+  *slash = false;
+  if (!options.folder) return path;
+  std::string named = path;
+  while (named.size() > 1 && named.back() == '/') {
+    named.pop_back();
+    *slash = true;
+  }
+  return named;
+}
+
+// A name written with a final slash that is not a folder.
+SafePath NotAFolder(const SafePath& r) {
+  return At(Fault(OwnFileFault::notRegular, r.path + " is not a folder but " + Kind(r.st) +
+                                                ": name it without the final slash, or point the item elsewhere",
+                  r.st.st_uid),
+            r);
+}
+
 }  // namespace
 
 SafePath PlatformSafeRead(const std::string& path, const SafeReadOptions& options) {
   const uid_t user = UserOf(options.user);
-  SafePath r = Walk(user, path, true).Run(/*followLast=*/true, /*keep=*/true);
+  bool slash;
+  SafePath r = Walk(user, FolderNamed(path, options, &slash), true).Run(/*followLast=*/true, /*keep=*/true);
   if (!r.ok()) return MissingAsSuch(r);
   if (SafePath bad = TrustFault(r, user, options); !bad.ok()) {
     PlatformSafeClose(r);
     return At(bad, r);
+  }
+  if (slash && !S_ISDIR(r.st.st_mode)) {
+    PlatformSafeClose(r);
+    return NotAFolder(r);
   }
   const bool dir = S_ISDIR(r.st.st_mode);
   const int fd = ::openat(r.folder, r.name.c_str(),
@@ -536,12 +562,18 @@ SafePath PlatformSafeRead(const std::string& path, const SafeReadOptions& option
 
 SafePath PlatformSafeCheck(const std::string& path, bool trusted, const SafeReadOptions& options) {
   const uid_t user = UserOf(options.user);
-  SafePath r = Walk(user, path, trusted).Run(/*followLast=*/trusted || options.followLink, /*keep=*/options.keepFolder);
+  bool slash;
+  SafePath r = Walk(user, FolderNamed(path, options, &slash), trusted)
+                   .Run(/*followLast=*/trusted || options.followLink, /*keep=*/options.keepFolder);
   if (!r.ok()) return trusted ? MissingAsSuch(r) : r;
   SafePath bad = trusted ? TrustFault(r, user, options) : WriteFault(r, user, false);
   if (!bad.ok()) {
     PlatformSafeClose(r);
     return At(bad, r);
+  }
+  if (slash && r.st.st_mode != 0 && !S_ISDIR(r.st.st_mode)) {
+    PlatformSafeClose(r);
+    return NotAFolder(r);
   }
   return r;
 }

@@ -70,7 +70,8 @@ SafePath PlatformSafeWrite(const std::string& path, const SafeWriteOptions& opti
 // How PlatformSafeRead and PlatformSafeCheck look at a file the system trusts.
 struct SafeReadOptions {
   uid_t user = kSafeRunningUser;  // whose files count besides root's
-  bool folder = false;            // the name is a folder (a mapping folder): opened O_DIRECTORY
+  bool folder = false;            // the name is a folder (a mapping folder): opened O_DIRECTORY;
+                                  // "recmap/" names the folder recmap, and must be one
   bool anyType = false;           // with folder: a file or a folder
   bool keepFolder = false;        // answer the holding folder's descriptor too
   bool followLink = false;        // PlatformSafeCheck of an own file: a site's link at the name is followed

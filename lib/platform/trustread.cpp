@@ -20,6 +20,7 @@ TrustedText PlatformReadTrusted(const std::string& path, uid_t user, size_t limi
                                                  : TrustedText::refused;
     r.error = p.fault == OwnFileFault::missing ? ENOENT : p.error;
     r.why = p.why;
+    r.owner = p.owner;
     return r;
   }
   const int fd = p.fd;

@@ -14,6 +14,7 @@ struct TrustedText {
   std::string text;  // the whole file, when read
   std::string why;   // refused: the file, its owner or mode and the fix; failed: the system's reason
   int error = 0;     // errno, for missing and failed
+  uid_t owner = 0;   // refused: the owner of what was refused (the file, or a folder or link on the way)
 };
 
 // Reads the whole of `path` when the rule lets `user` trust it and it is a regular file of

@@ -1,5 +1,7 @@
 // Loading the thesaurus, contents, help and graphics files: what a file must hold, and the
 // message that names the line when it does not.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "kuvserver/reference.h"
@@ -62,18 +64,23 @@ TEST(ReferenceFiles, FaultsNameTheFileAndLine) {
   }
 }
 
-// The server does not start on reference files it cannot read, and says which.
+// The server does not start on reference files it cannot read or another user could
+// change, and says which.
 TEST(ReferenceFiles, StartNamesTheFileThatIsMissing) {
   kuvztest::TempDir dir;
   kuvztest::WriteFile(dir.path() + "/h.hlp", "[topic A]\ntag = help:a\npath = gone.txt\n");
+  kuvztest::WriteFile(dir.path() + "/theirs.ths", "[term A]\n");
+  const bool root = geteuid() == 0 && chown((dir.path() + "/theirs.ths").c_str(), 4242, 0) == 0;
   struct Case {
     std::string section;
     std::string error;
   } cases[] = {
       {"thesaurus = none.ths\n", "database D: " + dir.path() + "/none.ths: No such file"},
       {"help = h.hlp\n", "database D: " + dir.path() + "/gone.txt (file help:a): No such file"},
+      {"thesaurus = theirs.ths\n", "database D: " + dir.path() + "/theirs.ths belongs to uid 4242, not to root"},
   };
   for (const Case& k : cases) {
+    if (!root && k.section.find("theirs") != std::string::npos) continue;  // only root gives a file away
     ServerConfig cfg;
     ASSERT_EQ(ParseServerConfig("[database D]\n" + k.section, dir.path(), &cfg), "");
     Service service(cfg);

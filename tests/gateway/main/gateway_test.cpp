@@ -1114,9 +1114,13 @@ TEST(GatewayLocalUsers, ANameAnotherUserTookIsRefusedWithTheFixNotTheAdviceToRun
             u.kuv.name() + ", and " + u.other.name() + " is not the gateway's service user (service_user " +
             u.kuv.name() + "): another user made it; remove it (rm " + segment + ", as that user or root)"},
        false},
+      // The installation's folder is the service user's: the other user does not use the
+      // configuration, and is told whose installation it is.
       {"the service user's shared segment, a console of another user", &u.kuv, &u.other, "-u", otherRun,
-       {"The shared segment IPC_SEG1 (" + segment + ") of this installation belongs to " + kuv +
-        ", the gateway's service user, not to " + u.other.name() + ": run this as " + u.kuv.name()},
+       {"The shared segment IPC_SEG1 (" + segment + ") of this installation belongs to " + kuv + ", not to " +
+            u.other.name() + "; the configuration that names the gateway's service user is not used: its folder " +
+            gw.dir().path() + " is a directory of " + kuv,
+        "; run this as " + u.kuv.name()},
        true},
   };
   for (const Case& c : cases) {

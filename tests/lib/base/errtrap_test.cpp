@@ -178,6 +178,11 @@ TEST_F(ErrTest, FileTextsNeverDecideTheArgumentsAndAFileOpenToOthersIsPassedOver
   replace("0123 Cannot open file %s", "0123 Cannot open file %s%s%s%s%s");
   replace("FB84 Server port %d on %s is busy", "FB84 Server port %d on %s is busy%n");
   replace("FB22 Connection %d is not in use", "FB22 Verbindung %d ist frei");
+  replace("0113 Configuration item %s of", "0113 Configuration item %ls of");  // a wide string
+  replace("FB35 The server gave no handle for file %s", "FB35 %1$s");
+  replace("FA04 Unexpected message of type %d", "FA04 Unexpected message of type %*d");
+  replace("FB28 Server error %d", "FB28 Server error %d%lln");
+  replace("FB80 Bad network address %s", "FB80 100%% bad: %s");
   WriteFile("qbcore.err", shipped + "0C01 %s%s%s own code\n");
   struct Case {
     int code;
@@ -189,6 +194,11 @@ TEST_F(ErrTest, FileTextsNeverDecideTheArgumentsAndAFileOpenToOthersIsPassedOver
       {0xFB84, [] { SetError(0xFB84, 2100, "127.0.0.1"); }, "FB84 Server port 2100 on 127.0.0.1 is busy"},
       {0xFB22, [] { SetError(0xFB22, 7); }, "FB22 Verbindung 7 ist frei"},  // the same conversions: the site's words
       {0x0C01, [] { SetError(0x0C01); }, "0C01 %s%s%s own code"},
+      {0x0113, [] { SetError(0x0113, "items"); }, "0113 Configuration item items of the text index is missing"},
+      {0xFB35, [] { SetError(0xFB35, "f"); }, "FB35 The server gave no handle for file f"},
+      {0xFA04, [] { SetError(0xFA04, 9); }, "FA04 Unexpected message of type 9 on the console queue"},
+      {0xFB28, [] { SetError(0xFB28, 5); }, "FB28 Server error 5"},
+      {0xFB80, [] { SetError(0xFB80, "h"); }, "FB80 100% bad: h"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

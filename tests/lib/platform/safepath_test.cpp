@@ -229,9 +229,17 @@ TEST_F(SafePathTest, TrustFaultSeesAFolderFurtherUp) {
   Dir(t / "g", 0777);
   Dir(t / "g/p", 0755);
   Dir(t / "g/p/units", 0755);
-  const std::string why = PlatformTrustFault(t / "g/p/units", 0);
-  EXPECT_NE(why.find(t / "g"), std::string::npos) << why;
-  EXPECT_NE(why.find("0777"), std::string::npos) << why;
+  // Written with a final slash it is the same folder, checked as such.
+  for (const std::string& units : {t / "g/p/units", t / "g/p/units/", t / "g/p/units//"}) {
+    const std::string why = PlatformTrustFault(units, 0);
+    EXPECT_NE(why.find(t / "g on the way"), std::string::npos) << why;
+    EXPECT_NE(why.find("0777"), std::string::npos) << why;
+  }
+  ASSERT_EQ(chmod((t / "g").c_str(), 0755), 0);
+  EXPECT_EQ(PlatformTrustFault(t / "g/p/units/", 0), "");
+  WriteFile(t / "g/p/file", "");
+  const std::string file = PlatformTrustFault(t / "g/p/file/", 0);
+  EXPECT_NE(file.find(t / "g/p/file is not a folder but a regular file"), std::string::npos) << file;
   TempDir u;
   Dir(u / "o", 0755, kOther);
   const std::string owner = PlatformTrustFault(u / "o", 0);
