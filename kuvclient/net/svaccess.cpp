@@ -190,16 +190,14 @@ uint32_t Advance(uint32_t v) { return v + 1 == 0xFFFFFFFFu ? 1 : v + 1; }
 // The longest wait of one read for a message, in tenths.
 constexpr int cREAD_WAIT_TENTHS = 50;
 
-// How long a read that waits may take, in tenths: `most`, or less, up to the earliest
-// deadline of a pending request (of server `server` only, when given; 0 once one has passed),
-// so that a silent server is given up at its request's time-out and not at the end of a
-// longer read.
-int ReadWait(int most = cREAD_WAIT_TENTHS, int server = -1) {
-  int tenths = most;
+// How long a read that waits may take, in tenths: up to the earliest deadline of a pending
+// request (0 once one has passed), so that a silent server is given up at its request's
+// time-out and not at the end of a longer read.
+int ReadWait() {
+  int tenths = cREAD_WAIT_TENTHS;
   const uint32_t now = NativeClock();
   for (const PendingRequest& slot : gPending) {
     if (!slot.connection || !slot.timeout) continue;
-    if (server >= 0 && NetServerAccessSlotServer(slot.sa, slot.connection) != server) continue;
     if (NativeClockReached(now, slot.deadline)) return 0;
     const uint32_t left = (slot.deadline - now + 9) / 10;  // hundredths to tenths, rounded up
     if (left < static_cast<uint32_t>(tenths)) tenths = static_cast<int>(left);
