@@ -1451,6 +1451,15 @@ TEST(GatewayService, InstallRefusesAServiceThatCouldNotRunAndKeepsAUnitThatIsThe
   // As the user nobody: a configuration of root's 0600, then a log whose folder is root's.
   ASSERT_EQ(chmod(top.path().c_str(), 0755), 0);
   ASSERT_EQ(chmod(work.c_str(), 0755), 0);
+  // nobody must be able to run the program itself, or -install refuses that first: a clone in
+  // a folder only root enters gives it an installation of the build instead.
+  const passwd* pw = getpwnam("nobody");
+  if (pw == nullptr) GTEST_SKIP() << "there is no user nobody";
+  std::string why;
+  const std::string programs = ProgramRootFor(pw->pw_uid, pw->pw_gid, &why);
+  if (programs.empty()) GTEST_SKIP() << why;
+  const std::string program = programs + "/bin/kuvz3950";
+  const std::string runnable = "tcpip_port = \"2100\"\nkuvzconn = \"" + program + "\"\n";
   const std::string nobody = "service_user = \"nobody\"\n";
   struct Case {
     std::string items;
@@ -1464,9 +1473,9 @@ TEST(GatewayService, InstallRefusesAServiceThatCouldNotRunAndKeepsAUnitThatIsThe
   std::filesystem::create_directories(work + "/logs");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.items);
-    WriteFile(work + "/kuvsrvr.cfg", "unit_dir = \"" + top.path() + "\"\n" + kRunnable + c.items);
+    WriteFile(work + "/kuvsrvr.cfg", "unit_dir = \"" + top.path() + "\"\n" + runnable + c.items);
     ASSERT_EQ(chmod((work + "/kuvsrvr.cfg").c_str(), c.mode), 0);
-    RunResult r = RunProgram({Gateway::Program(), "-install"}, "", 60s, o);
+    RunResult r = RunProgram({program, "-install"}, "", 60s, o);
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
     EXPECT_NE(access(unit.c_str(), F_OK), 0);
