@@ -67,7 +67,7 @@ BerDirectory* new_child(BerDirectory* parent, unsigned tag, unsigned cls, bool c
   return n;
 }
 
-void unlink(BerDirectory* n) {
+void unlink_node(BerDirectory* n) {
   BerDirectory* p = n->parent;
   if (n->prev) n->prev->next = n->next;
   else if (p) p->child = n->next;
@@ -631,7 +631,7 @@ bool dmrgdir(BerDirectory* target, BerDirectory* source) {
           std::fputs("dmrgdir error deleting todeldir\n", stdout);
           return false;
         }
-        unlink(d);
+        unlink_node(d);
       }
       d = nx;
     }

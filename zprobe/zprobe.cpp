@@ -419,6 +419,12 @@ void zdisplay(ProbeState& st, const std::string& arg) {
     range = range && errno != ERANGE && last >= INT32_MIN && last <= INT32_MAX;
     if (range && end != q) count = last - start + 1;
   }
+  // What follows the numbers is blanks only: "1x-3" or "0x10" is no record number.
+  while (*end == ' ' || *end == '\t') ++end;
+  if (*end != '\0') {
+    std::printf("Record numbers '%s' are not a number or a range N-M: nothing sent.\n", trim(rest).c_str());
+    return;
+  }
   // Record numbers go as typed: one the request cannot carry is refused, never wrapped.
   if (!range || count < INT32_MIN || count > INT32_MAX) {
     std::printf("Record numbers '%s' are out of range (at most %ld): nothing sent.\n", trim(rest).c_str(),
@@ -548,7 +554,7 @@ int zmain(int argc, char** argv) {
             // What another user planted may go; what root made there (/dev/stdout, a folder) stays.
             const bool there = (r.fault == OwnFileFault::link || r.fault == OwnFileFault::notRegular ||
                                 r.fault == OwnFileFault::otherOwner || r.fault == OwnFileFault::hardLink) &&
-                               r.owner != 0;
+                               r.owner != 0 && r.owner != geteuid();
             std::printf("Unable to open file '%s': %s%s\n", val, r.why.c_str(),
                         there ? "; remove it, or name another file" : "");
             return 1;

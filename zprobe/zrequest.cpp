@@ -78,7 +78,9 @@ bool prox_number(const ZToken& tok, const char* what, const std::string& text, i
     if (!ok) break;
   }
   if (!ok) {
-    const char* why = text.find_first_not_of("0123456789") == std::string::npos ? "is too large" : "is not a number";
+    const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+    const bool negative = text.size() > 1 && text[0] == '-' && text.find_first_not_of("0123456789", 1) == std::string::npos;
+    const char* why = digits ? "is too large" : negative ? "is negative" : "is not a number";
     std::printf("The %s '%s' of %s %s.\n", what, text.c_str(), tok.text.c_str(), why);
     zlogf("The %s '%s' of %s %s.\n", what, text.c_str(), tok.text.c_str(), why);
     return false;

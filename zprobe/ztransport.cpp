@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "lib/platform/ownfile.h"
 #include "zprobe/zclient.h"
 
 namespace zprobe {
@@ -228,25 +229,19 @@ void zlog(int level) {
     return;
   }
   if (level != 0 && !t.file) {
-    // The trace holds the searched terms and what the target sent: it is a fresh file of
-    // our own, mode 0600, never one that is there already (another user may have made it
-    // in a shared folder) nor one reached through a link. An earlier one is replaced.
-    unlink("z3950.log");
-    int fd = open("z3950.log", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) t.file = fdopen(fd, "w");
+    // The trace holds the searched terms and what the target sent: a file of our own, mode
+    // 0600, by the path rule: an earlier trace of ours is emptied, while whatever another user
+    // put at the name (a file, a link, a FIFO) is neither written through nor removed.
+    const OwnFileResult r = PlatformOpenOwnFile("z3950.log", {.replace = true, .mode = 0600, .narrow = true});
+    if (r.fd >= 0) t.file = fdopen(r.fd, "w");
     if (!t.file) {
       const int e = errno;
-      struct stat st;
-      if (e == EEXIST && lstat("z3950.log", &st) == 0 && st.st_uid != geteuid()) {
-        const passwd* pw = getpwuid(st.st_uid);
-        std::fprintf(stderr,
-                     "unable to open the log file 'z3950.log': it belongs to %s (uid %lu), another user, and cannot "
-                     "be replaced here; the trace is not written: remove it, or run zprobe in a folder of your own\n",
-                     pw != nullptr ? pw->pw_name : "another user", static_cast<unsigned long>(st.st_uid));
-      } else {
-        std::fprintf(stderr, "unable to open the log file 'z3950.log': %s\n", std::strerror(e));
-      }
-      if (fd >= 0) close(fd);
+      if (r.fd >= 0) close(r.fd);
+      const bool theirs = r.owner != 0 && r.owner != geteuid() &&
+                          (r.fault == OwnFileFault::otherOwner || r.fault == OwnFileFault::folderOwner || r.fault == OwnFileFault::link ||
+                           r.fault == OwnFileFault::notRegular || r.fault == OwnFileFault::hardLink);
+      std::fprintf(stderr, "unable to open the log file 'z3950.log': %s; the trace is not written%s\n",
+                   r.fd >= 0 ? std::strerror(e) : r.why.c_str(), theirs ? ": run zprobe in a folder of your own" : "");
     }
   }
   t.level = level;

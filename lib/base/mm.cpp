@@ -13,6 +13,7 @@
 
 #include "lib/base/errtrap.h"
 #include "lib/base/native.h"
+#include "lib/platform/ownfile.h"
 #include "lib/platform/pages.h"
 
 namespace {
@@ -421,9 +422,10 @@ uint32_t ConfigNumber(Config* config, const char* tag, uint32_t fallback) {
 void OpenLog() {
   char name[64];
   snprintf(name, sizeof name, "qbmm$$$$-%d.log", static_cast<int>(getpid()));
-  // A fresh file of our own: never written through a link or a file another left there.
-  unlink(name);
-  const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // A file of our own by the path rule: never written through a link, nor into or over what
+  // another user left at the name (it is not ours to remove).
+  const OwnFileResult r = PlatformOpenOwnFile(name, {.replace = true, .mode = 0600, .narrow = true});
+  const int fd = r.fd;
   if (fd < 0) return;
   S.log = fdopen(fd, "w");
   if (S.log == nullptr) close(fd);

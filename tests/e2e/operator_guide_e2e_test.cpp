@@ -99,10 +99,14 @@ class OperatorGuide : public ::testing::Test {
         ASSERT_EQ(chmod(d.c_str(), 0750), 0);
       }
       env_["KUVZ_RUN_DIR"] = root_ + "/run";
-      // The user must reach the programs of this build and the directory.
-      const std::string probe = "test -x '" + ProgramPath("kuvzsift") + "' && test -w '" + root_ + "'";
-      if (RunProgram(user_->As({"/bin/sh", "-c", probe})).status != 0) {
-        std::cerr << "the guide runs as root: its user cannot reach " << ProgramPath("kuvzsift") << "\n";
+      // The user must reach the programs of this build (an installation of it where the clone
+      // lies in a folder only root enters) and the directory.
+      std::string why;
+      programs_ = ProgramRootFor(user_->uid(), user_->gid(), &why);
+      const std::string probe = "test -x '" + programs_ + "/bin/kuvzsift' && test -w '" + root_ + "'";
+      if (programs_.empty() || RunProgram(user_->As({"/bin/sh", "-c", probe})).status != 0) {
+        std::cerr << "the guide runs as root: its user cannot reach " << programs_ << "/bin/kuvzsift " << why << "\n";
+        programs_ = BinaryDir();
         ASSERT_EQ(chown(root_.c_str(), 0, 0), 0);
         env_.clear();
         user_->Drop();
@@ -123,7 +127,7 @@ class OperatorGuide : public ::testing::Test {
   // directory for /srv/kuvz (and its "log" for /var/log/kuvz), and the test's free ports in
   // configuration files.
   std::string Here(const std::string& text, bool config) const {
-    std::string t = ReplaceAll(ReplaceAll(text, "/opt/kuvz/bin", BinaryDir() + "/bin"), "/srv/kuvz", root_);
+    std::string t = ReplaceAll(ReplaceAll(text, "/opt/kuvz/bin", programs_ + "/bin"), "/srv/kuvz", root_);
     t = ReplaceAll(t, "/var/log/kuvz", root_ + "/log");
     if (config) {
       t = ReplaceAll(t, "7001", std::to_string(kuv_port_));
@@ -219,6 +223,7 @@ class OperatorGuide : public ::testing::Test {
   TempDir dir_;
   Guide guide_;
   std::string root_;
+  std::string programs_ = BinaryDir();  // the installation the guide's /opt/kuvz stands for
   std::unique_ptr<LocalUser> user_;
   std::map<std::string, std::string> env_;
   size_t next_ = 0;

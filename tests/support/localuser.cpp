@@ -1,7 +1,10 @@
 #include "tests/support/localuser.h"
 
 #include <pwd.h>
+#include <errno.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +12,8 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "tests/support/process.h"
@@ -77,6 +82,52 @@ std::vector<std::string> LocalUser::As(std::vector<std::string> argv) const {
 }
 
 bool LocalUser::Own(const std::string& path) const { return lchown(path.c_str(), uid_, gid_) == 0; }
+
+bool UserMay(uid_t uid, gid_t gid, const std::string& path, int mode) {
+  // access(2) asks as the real user: a child that has become the user asks for it. Only
+  // system calls between fork and _exit, so other threads of the test cannot deadlock it.
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    const bool may = setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0 &&
+                     access(path.c_str(), mode) == 0;
+    _exit(may ? 0 : 1);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string ProgramRootFor(uid_t uid, gid_t gid, std::string* why) {
+  const auto reaches = [uid, gid](const std::string& root) {
+    return UserMay(uid, gid, root + "/bin/kuvz3950", X_OK) && UserMay(uid, gid, root + "/bin/kuvzsift", X_OK) &&
+           UserMay(uid, gid, root + "/lib/libkuvzcore.so", R_OK);
+  };
+  if (geteuid() != 0 || uid == geteuid() || reaches(BinaryDir())) return BinaryDir();
+  static std::mutex lock;
+  static std::unique_ptr<TempDir> installed;
+  static std::string fault;
+  std::lock_guard<std::mutex> hold(lock);
+  if (installed == nullptr && fault.empty()) {
+    installed = std::make_unique<TempDir>();
+    const std::string root = *installed / "kuvz";
+    const RunResult r = RunProgram({KUVZ_CMAKE_COMMAND, "--install", BinaryDir(), "--prefix", root}, "", std::chrono::minutes(5));
+    if (chmod(installed->path().c_str(), 0755) != 0 || r.status != 0) {
+      fault = "cmake --install of " + BinaryDir() + " into " + root + " failed: " + r.out + r.err;
+    }
+  }
+  const std::string root = installed != nullptr ? *installed / "kuvz" : "";
+  if (fault.empty() && !reaches(root)) {
+    fault = "user " + std::to_string(uid) + " can reach neither the build tree " + BinaryDir() +
+            " nor its installation in " + root + " (is $TMPDIR open to all?)";
+  }
+  if (!fault.empty()) {
+    if (why != nullptr) *why = fault;
+    return "";
+  }
+  return root;
+}
 
 PlantedPortLocks::PlantedPortLocks(const LocalUser& other)
     : locks_(tmp_ / ("kuvz-test-ports-" + std::to_string(getuid()))), elsewhere_(tmp_ / "elsewhere") {

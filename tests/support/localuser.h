@@ -42,6 +42,15 @@ class LocalUser {
   gid_t gid_ = 0;
 };
 
+// The installation root of this build's programs (ROOT/bin/kuvz3950, ROOT/lib/libkuvzcore.so)
+// where the user `uid` can run them: the build tree itself when every folder to its bin and
+// lib is open to that user, else an installation of the build (cmake --install) in a folder
+// of ours that every user may enter, made once for the process. A clone in a folder only its
+// owner can enter (mktemp -d, /root) needs the second. Empty, with `why`, when neither serves.
+std::string ProgramRootFor(uid_t uid, gid_t gid, std::string* why = nullptr);
+// Whether `uid` (with `gid` and no other groups) may open `path` with `mode` (access(2) bits).
+bool UserMay(uid_t uid, gid_t gid, const std::string& path, int mode);
+
 // A $TMPDIR that every user may write, and the ways `other` can plant our port lock folder
 // (kuvz-test-ports-<uid>) there first: each plant() makes one, and nothing of ours may then
 // be made in `watched`.

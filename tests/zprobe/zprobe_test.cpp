@@ -249,6 +249,23 @@ TEST(ZProbeProgramTest, AnOutputFileAnotherUserPlantedIsRefused) {
     EXPECT_TRUE(has(r.out, "Unable to open file '" + path + "': ")) << r.out;
     EXPECT_FALSE(has(r.out, "remove it")) << r.out;
   }
+  // The user's own link is refused too, but it is theirs: no advice to remove it.
+  std::string why;
+  const std::string programs = kuvztest::ProgramRootFor(other.uid(), other.gid(), &why);
+  if (programs.empty()) GTEST_SKIP() << why;
+  const std::string home = dir / "home", link = home + "/mine.ber";
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+  ASSERT_TRUE(other.Own(home));
+  ASSERT_EQ(symlink((home + "/elsewhere").c_str(), link.c_str()), 0);
+  ASSERT_TRUE(other.Own(link));
+  kuvztest::SpawnOptions opt;
+  opt.cwd = home;
+  const kuvztest::RunResult mine =
+      kuvztest::RunProgram(other.As({programs + "/bin/zprobe", "-h127.0.0.1", "-o" + link}), "", 60s, opt);
+  EXPECT_EQ(mine.status, 1);
+  EXPECT_TRUE(has(mine.out, "Unable to open file '" + link + "': ")) << mine.out;
+  EXPECT_FALSE(has(mine.out, "remove it")) << mine.out;
 }
 
 TEST(ZProbeProgramTest, CommandLineAndConnectionFailures) {
@@ -533,13 +550,16 @@ TEST(ZProbeFakeTargetTest, EveryDiagnosticShownAndRecordNumbersNeverWrap) {
   kuvztest::TempDir dir;
   kuvztest::RunResult r = zprobe_run({"-h127.0.0.1", "-p" + std::to_string(target.port())},
                                      "s cat\nd 4294967297\nd 1-4294967298\nd 99999999999999999999\n"
-                                     "d -2-9223372036854775807\nd 2-3\nq\n",
+                                     "d -2-9223372036854775807\nd 1x-3\nd 0x10\nd 2-3x\nd 2-3\nq\n",
                                      dir.path());
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(has(r.out, "Search Failed! :-(\nError_code=114, message='Unsupported use attribute'\n"
                          "Error_code=117, message='None provided'\n")) << r.out;
   for (const char* refused : {"'4294967297' are out of range", "'1-4294967298' are out of range",
                               "'99999999999999999999' are out of range", "'-2-9223372036854775807' are out of range"})
+    EXPECT_TRUE(has(r.out, refused)) << refused << "\n--- in:\n" << r.out;
+  for (const char* refused : {"'1x-3' are not a number or a range N-M", "'0x10' are not a number or a range N-M",
+                              "'2-3x' are not a number or a range N-M"})
     EXPECT_TRUE(has(r.out, refused)) << refused << "\n--- in:\n" << r.out;
   EXPECT_EQ(presents, 1);  // d 2-3 alone was sent
 }

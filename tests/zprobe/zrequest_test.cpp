@@ -7,6 +7,7 @@
 #include <yaz/wrbuf.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -257,6 +258,8 @@ TEST_F(ZRequestTest, IllFormedQueriesSendNothingAndLogWhy) {
       {"cat dog within/abc", 101, "The distance 'abc' of within/abc is not a number.\n"},
       {"cat dog near/2/x3", 101, "The unit 'x3' of near/2/x3 is not a number.\n"},
       {"cat dog within/4294967297", 101, "The distance '4294967297' of within/4294967297 is too large.\n"},
+      {"cat dog within/-1", 101, "The distance '-1' of within/-1 is negative.\n"},
+      {"cat dog near/2/-x", 101, "The unit '-x' of near/2/-x is not a number.\n"},
   };
   for (const Case& c : cases) EXPECT_TRUE(search(c.query, c.type).empty()) << c.query;
   std::string many;
@@ -295,27 +298,49 @@ TEST_F(ZRequestTest, TraceLogIsPrivate) {
   EXPECT_EQ(kuvztest::ReadFile(target), "keep");
 }
 
-// In a folder others can write, a z3950.log another user left there (open to all) never
-// receives the trace: the trace is a fresh file of our own, mode 0600.
-TEST_F(ZRequestTest, TraceLogAnotherUserLeftIsNotWrittenInto) {
+// In a shared sticky folder, whatever another user put at z3950.log (a file open to all, a
+// link to a file of ours) is neither written into nor removed: the trace is not written, and
+// the message says why and where to run. A folder anyone may write is refused by the rule.
+TEST_F(ZRequestTest, TraceLogNeverTouchesWhatAnotherUserLeft) {
   kuvztest::LocalUser other("kuvzoth");
   if (!other.made()) GTEST_SKIP() << "no second user: " << other.why();
-  ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
-  kuvztest::WriteFile(dir_ / "z3950.log", "");
-  ASSERT_TRUE(other.Own(dir_ / "z3950.log"));
-  ASSERT_EQ(chmod((dir_ / "z3950.log").c_str(), 0666), 0);
-  ASSERT_EQ(link((dir_ / "z3950.log").c_str(), (dir_ / "theirs").c_str()), 0);
-  testing::internal::CaptureStderr();
-  zlog(1);
-  zlogf("searched term\n");
-  zlog(666);
-  testing::internal::GetCapturedStderr();
-  EXPECT_EQ(kuvztest::ReadFile(dir_ / "theirs"), "");
-  struct stat st;
-  ASSERT_EQ(lstat((dir_ / "z3950.log").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, geteuid());
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(kuvztest::ReadFile(dir_ / "z3950.log"), "searched term\n");
+  const std::string log = dir_ / "z3950.log", ours = dir_ / "ours";
+  kuvztest::WriteFile(ours, "keep");
+  struct Case {
+    const char* what;
+    mode_t folder;
+    std::function<void()> plant;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"their file", 01777, [&] { kuvztest::WriteFile(log, "theirs"); ASSERT_EQ(chmod(log.c_str(), 0666), 0); },
+       "run zprobe in a folder of your own"},
+      {"their link to a file of ours", 01777, [&] { ASSERT_EQ(symlink(ours.c_str(), log.c_str()), 0); },
+       "run zprobe in a folder of your own"},
+      {"their file in a folder anyone may write", 0777, [&] { kuvztest::WriteFile(log, "theirs"); },
+       "the trace is not written"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(log.c_str());
+    ASSERT_EQ(chmod(dir_.path().c_str(), c.folder), 0);
+    c.plant();
+    ASSERT_TRUE(other.Own(log));
+    testing::internal::CaptureStderr();
+    zlog(1);
+    zlogf("searched term\n");
+    zlog(666);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    struct stat st;
+    ASSERT_EQ(lstat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, other.uid());
+    EXPECT_EQ(kuvztest::ReadFile(ours), "keep");
+    if (S_ISREG(st.st_mode)) {
+      EXPECT_EQ(kuvztest::ReadFile(log), "theirs");
+    }
+  }
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0700), 0);
 }
 
 TEST_F(ZRequestTest, PresentAndScanRequests) {

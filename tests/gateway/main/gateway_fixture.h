@@ -34,13 +34,20 @@ class Gateway {
  public:
   Gateway() : port_(FreeTcpPort()) {
     conf_["tcpip_port"] = std::to_string(port_);
-    conf_["kuvzconn"] = Program();
+    conf_["kuvzconn"] = program_;
     conf_["logfile"] = dir_ / "kuvz.log";
     env_["ASAN_OPTIONS"] = "detect_leaks=0";
   }
   ~Gateway() { KillHandlers(); }
 
   static std::string Program() { return ProgramPath("kuvz3950"); }
+  // The program this installation runs (and names as kuvzconn): this build's, or the same
+  // build installed where another user can run it (ProgramRootFor, tests/support/localuser.h).
+  const std::string& program() const { return program_; }
+  void UseProgramsIn(const std::string& root) {
+    program_ = root + "/bin/kuvz3950";
+    conf_["kuvzconn"] = program_;
+  }
   int port() const { return port_; }
   const TempDir& dir() const { return dir_; }
   std::map<std::string, std::string>& env() { return env_; }
@@ -70,7 +77,7 @@ class Gateway {
   // handler of the probing connection has ended and its slot is free again.
   Child& Start(bool settle = true) {
     std::vector<std::string> argv = prefix_;
-    argv.insert(argv.end(), {Program(), "-m"});
+    argv.insert(argv.end(), {program_, "-m"});
     main_ = std::make_unique<Child>(argv, Options());
     listening_ = WaitForPort(port_, std::chrono::seconds(20));
     if (listening_ && settle) {
@@ -90,7 +97,7 @@ class Gateway {
 
   RunResult Run(const std::vector<std::string>& args, const std::string& input = "") const {
     std::vector<std::string> argv = prefix_;
-    argv.push_back(Program());
+    argv.push_back(program_);
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProgram(argv, input, std::chrono::seconds(60), Options());
   }
@@ -174,7 +181,7 @@ class Gateway {
     }
     const auto ours = [&](int pid, const Proc& p) {
       if (parents.count(p.ppid) != 0) return true;
-      if (p.cmd.find(" -t ") == std::string::npos || p.cmd.rfind(Program() + " ", 0) != 0) return false;
+      if (p.cmd.find(" -t ") == std::string::npos || p.cmd.rfind(program_ + " ", 0) != 0) return false;
       std::error_code ec;
       const std::filesystem::path cwd = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
       return !ec && cwd == std::filesystem::weakly_canonical(dir_.path(), ec);
@@ -277,6 +284,7 @@ class Gateway {
 
   TempDir dir_;
   int port_;
+  std::string program_ = Program();
   std::map<std::string, std::string> env_;
   std::map<std::string, std::string> conf_;
   std::string confText_;

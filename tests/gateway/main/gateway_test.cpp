@@ -305,9 +305,9 @@ TEST(GatewayMain, AConfigurationItCannotServeWithStopsTheStartSayingWhy) {
     std::vector<std::string> argv{Gateway::Program(), "-m"};
     if (c.asNobody) {
       if (geteuid() != 0) continue;  // root's file cannot be made unreadable to root
-      if (RunProgram({nobody[0], nobody[1], nobody[2], nobody[3], "/bin/sh", "-c", "test -x '" + Gateway::Program() + "'"}).status != 0) {
-        continue;  // nobody cannot run the program here
-      }
+      const std::string programs = ProgramRootFor(65534, 65534);
+      if (programs.empty()) continue;  // nobody cannot run the program here
+      argv[0] = programs + "/bin/kuvz3950";
       ASSERT_EQ(chmod(config.c_str(), 0600), 0);
       argv.insert(argv.begin(), nobody.begin(), nobody.end());
     }
@@ -899,16 +899,18 @@ TEST(GatewayMenu, SocketDirectoryFaultsNameTheConsoleAndAForeignRuntimeDirectory
   const std::string xdg = gw.dir() / "root-runtime";
   ASSERT_EQ(mkdir(xdg.c_str(), 0700), 0);
   ASSERT_EQ(chmod(gw.dir().path().c_str(), 0755), 0);
-  const std::string probe = "test -x '" + Gateway::Program() + "'";
+  const std::string programs = ProgramRootFor(65534, 65534);
+  if (!programs.empty()) gw.UseProgramsIn(programs);
+  const std::string probe = "test -x '" + gw.program() + "'";
   if (RunProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c", probe}).status != 0) {
-    GTEST_SKIP() << "nobody cannot run " << Gateway::Program();
+    GTEST_SKIP() << "nobody cannot run " << gw.program();
   }
   gw.env().erase("KUVZ_RUN_DIR");
   gw.env()["XDG_RUNTIME_DIR"] = xdg;
   gw.conf().erase("logfile");  // in a directory of root's
   SpawnOptions o = gw.Options();
   ASSERT_EQ(chmod((gw.dir() / "kuvsrvr.cfg").c_str(), 0644), 0);
-  RunResult as = RunProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", Gateway::Program(), "-u"},
+  RunResult as = RunProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", gw.program(), "-u"},
                             "", 60s, o);
   EXPECT_EQ(as.status, 255);
   EXPECT_NE(as.out.find("Run main kuvz3950 server process"), std::string::npos) << as.out << as.err;
@@ -1020,7 +1022,10 @@ struct TwoUsers {
 bool GiveInstallation(Gateway& gw, const LocalUser& kuv) {
   gw.conf()["service_user"] = kuv.name();
   if (!kuv.Own(gw.dir().path()) || chmod(gw.dir().path().c_str(), 0755) != 0) return false;
-  return RunProgram(kuv.As({"/bin/sh", "-c", "test -x '" + Gateway::Program() + "'"})).status == 0;
+  const std::string programs = ProgramRootFor(kuv.uid(), kuv.gid());
+  if (programs.empty()) return false;
+  gw.UseProgramsIn(programs);
+  return RunProgram(kuv.As({"/bin/sh", "-c", "test -x '" + gw.program() + "'"})).status == 0;
 }
 
 // Another user makes /tmp/kuvz-<uid> before the service user starts the gateway without a
@@ -1030,7 +1035,7 @@ TEST(GatewayLocalUsers, ASocketDirectoryAnotherUserMadeFirstInTmpIsPassedOver) {
   TwoUsers u;
   if (!u.made()) GTEST_SKIP() << "no second user: " << u.why();
   Gateway gw;
-  if (!GiveInstallation(gw, u.kuv)) GTEST_SKIP() << u.kuv.name() << " cannot run " << Gateway::Program();
+  if (!GiveInstallation(gw, u.kuv)) GTEST_SKIP() << u.kuv.name() << " cannot run " << gw.program();
   const std::string squatted = "/tmp/kuvz-" + std::to_string(u.kuv.uid());
   ASSERT_TRUE(TwoUsers::MakeAs(u.other, squatted, 0700));
   const auto removeAll = [&] {
@@ -1075,7 +1080,7 @@ TEST(GatewayLocalUsers, ANameAnotherUserTookIsRefusedWithTheFixNotTheAdviceToRun
   TwoUsers u;
   if (!u.made()) GTEST_SKIP() << "no second user: " << u.why();
   Gateway gw;
-  if (!GiveInstallation(gw, u.kuv)) GTEST_SKIP() << u.kuv.name() << " cannot run " << Gateway::Program();
+  if (!GiveInstallation(gw, u.kuv)) GTEST_SKIP() << u.kuv.name() << " cannot run " << gw.program();
   gw.conf().erase("logfile");  // what a console of the other user could not open
   const std::string kuv = u.kuv.name() + " (uid " + std::to_string(u.kuv.uid()) + ")";
   const std::string other = u.other.name() + " (uid " + std::to_string(u.other.uid()) + ")";
@@ -1131,7 +1136,7 @@ TEST(GatewayLocalUsers, ANameAnotherUserTookIsRefusedWithTheFixNotTheAdviceToRun
     }
     SpawnOptions o = gw.Options();
     o.env["KUVZ_RUN_DIR"] = c.runDir;
-    const RunResult r = RunProgram(c.runs->As({Gateway::Program(), c.mode}), "", 60s, o);
+    const RunResult r = RunProgram(c.runs->As({gw.program(), c.mode}), "", 60s, o);
     const std::string said = r.out + r.err;
     EXPECT_EQ(r.status, 255) << said;
     for (const std::string& text : c.says) EXPECT_NE(said.find(text), std::string::npos) << said;
@@ -1451,6 +1456,15 @@ TEST(GatewayService, InstallRefusesAServiceThatCouldNotRunAndKeepsAUnitThatIsThe
   // As the user nobody: a configuration of root's 0600, then a log whose folder is root's.
   ASSERT_EQ(chmod(top.path().c_str(), 0755), 0);
   ASSERT_EQ(chmod(work.c_str(), 0755), 0);
+  // nobody must be able to run the program itself, or -install refuses that first: a clone in
+  // a folder only root enters gives it an installation of the build instead.
+  const passwd* pw = getpwnam("nobody");
+  if (pw == nullptr) GTEST_SKIP() << "there is no user nobody";
+  std::string why;
+  const std::string programs = ProgramRootFor(pw->pw_uid, pw->pw_gid, &why);
+  if (programs.empty()) GTEST_SKIP() << why;
+  const std::string program = programs + "/bin/kuvz3950";
+  const std::string runnable = "tcpip_port = \"2100\"\nkuvzconn = \"" + program + "\"\n";
   const std::string nobody = "service_user = \"nobody\"\n";
   struct Case {
     std::string items;
@@ -1464,9 +1478,9 @@ TEST(GatewayService, InstallRefusesAServiceThatCouldNotRunAndKeepsAUnitThatIsThe
   std::filesystem::create_directories(work + "/logs");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.items);
-    WriteFile(work + "/kuvsrvr.cfg", "unit_dir = \"" + top.path() + "\"\n" + kRunnable + c.items);
+    WriteFile(work + "/kuvsrvr.cfg", "unit_dir = \"" + top.path() + "\"\n" + runnable + c.items);
     ASSERT_EQ(chmod((work + "/kuvsrvr.cfg").c_str(), c.mode), 0);
-    RunResult r = RunProgram({Gateway::Program(), "-install"}, "", 60s, o);
+    RunResult r = RunProgram({program, "-install"}, "", 60s, o);
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
     EXPECT_NE(access(unit.c_str(), F_OK), 0);
