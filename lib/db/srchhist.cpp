@@ -679,15 +679,6 @@ bool SrchHistSaveAs(FindParser* parser, const char* language, const char* fileNa
     out += t + "\n";
   }
   if (parser != nullptr) parser->DeActivate();
-  NativeFileHandle f = NativeFileHandleCreate(fileName);
-  if (f < 0) return false;
-  bool ok = NativeOpen(f, cNF_WRONLY | cNF_CREAT | cNF_TRUNC);
-  if (ok) {
-    int before = LastErrorCode();
-    int32_t written = NativeWrite(f, out.data(), static_cast<uint32_t>(out.size()));
-    ok = written == static_cast<int32_t>(out.size()) && (before != 0 || LastErrorCode() == 0);
-    if (NativeClose(f) != 0) ok = false;
-  }
-  NativeFileHandleDestroy(f);
-  return ok;
+  if (out.size() > UINT32_MAX) return false;
+  return NativeSaveFile(fileName, out.data(), static_cast<uint32_t>(out.size()));
 }
