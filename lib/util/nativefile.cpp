@@ -282,7 +282,7 @@ bool NativeSaveFile(const char* path, const void* data, uint32_t length) {
     named = target[0] != '\0';
   }
   auto fail = [&](int error, const std::string& why) {
-    SetErrorText(ecNativeIO, ("cannot write " + std::string(path) + ": " + why).c_str());
+    SetErrorText(ecNativeIO, ("cannot write " + std::string(named ? target : path) + ": " + why).c_str());
     errno = error;
     return false;
   };

@@ -55,6 +55,16 @@ bool SplitLine(std::string line, std::string& prefix, std::string* tag, std::str
   return true;
 }
 
+// Why the reader passes over `line`, which SplitLine takes for no item: "" for a blank
+// line or a section.
+std::string UnreadLine(std::string line) {
+  BlankComments(line);
+  const std::string written = Trim(line.substr(0, line.find('=')));
+  if (written.empty()) return line.find('=') == std::string::npos ? "" : "an item without a tag";
+  if (written[0] == '[') return written.find(']') == std::string::npos ? "a section name without \"]\"" : "";
+  return "a tag of " + std::to_string(written.size()) + " characters, longer than the 79 a tag may have";
+}
+
 void ParseLine(Config* config, const std::string& line, std::string& prefix) {
   std::string stored, value;
   if (!SplitLine(line, prefix, &stored, &value)) return;
@@ -234,9 +244,23 @@ std::vector<TagFileFault> TagFileFaults(const char* text, uint32_t length) {
       }
     }
     std::string tag, value;
-    if (!SplitLine(line, prefix, &tag, &value) || value.empty() || value[0] != '"') return;
-    if (value.size() < 2 || value.back() != '"' || value[value.size() - 2] == '\\')
+    if (!SplitLine(line, prefix, &tag, &value)) {
+      if (const std::string why = UnreadLine(line); !why.empty()) faults.push_back({number, why});
+      return;
+    }
+    if (line.find('=') == std::string::npos) {
+      faults.push_back({number, "an item without \"=\": " + Trim(line)});
+      return;
+    }
+    if (value.empty() || value[0] != '"') return;
+    // The first quote that no backslash escapes closes the value; nothing may follow it.
+    size_t close = 1;
+    while (close < value.size() && value[close] != '"') close += value[close] == '\\' ? 2 : 1;
+    if (close + 1 < value.size()) {
+      faults.push_back({number, "text after the quoted value: " + Trim(value.substr(close + 1))});
+    } else if (value.size() < 2 || value.back() != '"' || value[value.size() - 2] == '\\') {
       faults.push_back({number, "a quoted value not closed"});
+    }
   });
   return faults;
 }
