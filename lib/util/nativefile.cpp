@@ -291,6 +291,8 @@ bool NativeSaveFile(const char* path, const void* data, uint32_t length) {
   if (!r.ok()) return fail(r.error != 0 ? r.error : EACCES, r.error != 0 && r.fault == OwnFileFault::system ? std::strerror(r.error) : r.why);
   const char* at = static_cast<const char*>(data);
   int error = 0;
+  // A file replaced keeps its permissions, as one rewritten in place would.
+  if (S_ISREG(r.st.st_mode) && fchmod(r.fd, r.st.st_mode & 0777) != 0) error = errno;
   for (uint32_t done = 0; done < length && error == 0;) {
     const ssize_t w = write(r.fd, at + done, length - done);
     if (w > 0) {

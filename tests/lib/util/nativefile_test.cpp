@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -220,10 +221,14 @@ TEST(NativeFile, WritersNeverWriteThroughANameMadeFirst) {
     std::filesystem::remove(names.target());
     ASSERT_TRUE(w.write());
     WriteFile(names.target(), "old contents, longer than the new\n");
+    ASSERT_EQ(chmod(names.target().c_str(), 0640), 0);
     ClearError();
     ASSERT_TRUE(w.write());
     EXPECT_EQ(ReadFile(names.target()).rfind(w.starts, 0), 0u) << ReadFile(names.target());
     EXPECT_EQ(ReadFile(names.target()).find("longer"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(stat(names.target().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);  // a file replaced keeps its permissions
     for (const auto& p : names.plants()) {
       SCOPED_TRACE(p.what);
       ASSERT_TRUE(names.Plant(p));
