@@ -241,6 +241,10 @@ class Translator {
     }
   }
 
+  // While translating, the reference a leading operator put in front (and the operations
+  // that start with it) is not displayed.
+  bool InLead(const Node& n) const { return g_targetNames != nullptr && n.pos < prefix_; }
+
   [[noreturn]] void Error(int code, int node) {
     if (node < 0) throw Fail{code, 0, 0};
     throw Fail{code, nodes_[node].pos, nodes_[node].len};
@@ -720,12 +724,15 @@ class Translator {
       k = j;
     }
     seq = out;
-    // 6: a leading infix operator applies to the last search.
+    // 6: a leading infix operator applies to the last search. A translation keeps the
+    // operator in front: the reference stands in for the grammar only and is not written
+    // (it would name whichever search is last when the text is read again).
     Node& first = N(seq[0]);
     if (first.t == NT::Op && first.cls == 'T') {
       uint32_t count = SrchHistGetCount();
-      if (count == 0) Error(fpNO_HISTORY, seq[0]);
-      std::string reference = g_ops[eHASH].name + std::to_string(count) + " ";
+      const bool translating = g_targetNames != nullptr;
+      if (count == 0 && !translating) Error(fpNO_HISTORY, seq[0]);
+      std::string reference = g_ops[eHASH].name + std::to_string(translating ? 1 : count) + " ";
       prefix_ = static_cast<int>(reference.size());
       leadLen_ = first.len;
       stmt_ = reference + stmt_;
@@ -902,7 +909,8 @@ class Translator {
     SrchHistActivate();
     uint32_t count = SrchHistGetCount();
     std::string trimmed = t.substr(t.find_first_not_of('0'));
-    bool beyond = trimmed.size() > 10 || std::stoull(trimmed) > count;
+    const bool standIn = InLead(N(opi));
+    bool beyond = !standIn && (trimmed.size() > 10 || std::stoull(trimmed) > count);
     if (beyond) {
       SrchHistDeActivate();
       Error(fpBEYOND_HISTORY, num);
@@ -910,7 +918,7 @@ class Translator {
     uint32_t n = static_cast<uint32_t>(std::stoul(trimmed));
     std::string dxp;
     // A search refers only to searches before it, and only so deep.
-    bool ok = n < referLimit_ && depth_ < cMAX_HISTORY_DEPTH;
+    bool ok = standIn || (n < referLimit_ && depth_ < cMAX_HISTORY_DEPTH);
     if (ok && g_targetNames != nullptr) {
       // Translating renames operator words alone: the search named is neither parsed (its
       // text may be in another language by now) nor cached; a term stands in for it.
@@ -1496,7 +1504,8 @@ class Translator {
 
   std::string Display(int i, bool top) {
     const Node& n = N(i);
-    if (n.kids.empty() || n.t == NT::Word || n.t == NT::Op || n.t == NT::Literal) return n.hidden ? "" : LeafDisplay(n, top);
+    if (n.kids.empty() || n.t == NT::Word || n.t == NT::Op || n.t == NT::Literal)
+      return n.hidden || InLead(n) ? "" : LeafDisplay(n, top);
     std::string s;
     if (n.t == NT::Group) {
       const Node& inner = N(n.kids[1]);
@@ -1512,7 +1521,7 @@ class Translator {
     } else {
       for (int k : n.kids) s += Display(k, false);
     }
-    if (n.paren) {
+    if (n.paren && !InLead(n)) {
       bool trailing = !s.empty() && s.back() == ' ';
       s = "(" + TrimRight(s) + ")" + (trailing ? " " : "");
     }

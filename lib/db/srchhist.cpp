@@ -1,10 +1,13 @@
 // The search history, its text files and the reader of the older binary files.
 #include "lib/db/srchhist.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "lib/base/errtrap.h"
@@ -18,7 +21,7 @@ namespace {
 
 constexpr int cHIST_CATEGORY = 1;
 constexpr size_t cREF_DIGITS = 11;
-constexpr size_t cMAX_EXPANSION = 1u << 20;  // a substituted text never grows past this
+constexpr size_t cMAX_EXPANSION = cSRCHHIST_MAX_TEXT;
 
 struct History {
   std::vector<SrchHistEntry> entries;
@@ -61,34 +64,65 @@ void Ensure() {
   if (!g_hist.ready) SrchHistInitialize();
 }
 
-// One reference "#n" at `at` of `s`: its number and where it ends; false when no digit follows.
-bool RefAt(const std::string& s, size_t at, uint64_t* number, size_t* end) {
-  if (s[at] != '#') return false;
-  size_t j = at + 1;
-  uint64_t v = 0;
-  while (j < s.size() && j - at - 1 < cREF_DIGITS && std::isdigit(static_cast<unsigned char>(s[j]))) {
-    v = v * 10 + static_cast<uint64_t>(s[j] - '0');
-    j++;
+bool Blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+// Which bytes of a statement the parser reads inside quotes, where "#9" is a term and no
+// reference: between double quotes (one after a backslash is none), and between single
+// quotes that open at the start or after a blank and close at the end or before one.
+std::vector<bool> Quoted(const std::string& s) {
+  std::vector<bool> in(s.size(), false);
+  bool dbl = false, single = false;
+  for (size_t i = 0; i < s.size(); i++) {
+    const char c = s[i];
+    if (c == '"' && !single && !(i > 0 && s[i - 1] == '\\')) {
+      dbl = !dbl;
+    } else if (c == '\'' && !dbl) {
+      if (!single && (i == 0 || Blank(static_cast<unsigned char>(s[i - 1])))) {
+        single = true;
+      } else if (single && (i + 1 == s.size() || Blank(static_cast<unsigned char>(s[i + 1])))) {
+        single = false;
+      }
+    }
+    in[i] = dbl || single;
   }
-  if (j == at + 1) return false;
-  *number = v;
-  *end = j;
-  return true;
+  return in;
+}
+
+struct Ref {
+  size_t at, end;  // "#" and the byte after its digits
+  uint64_t number;
+};
+
+// The references "#n" of a statement outside quotes (at most cREF_DIGITS digits are read).
+std::vector<Ref> RefsOf(const std::string& s) {
+  std::vector<Ref> refs;
+  if (s.find('#') == std::string::npos) return refs;
+  const std::vector<bool> quoted = Quoted(s);
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] != '#' || quoted[i]) continue;
+    size_t j = i + 1;
+    uint64_t v = 0;
+    while (j < s.size() && j - i - 1 < cREF_DIGITS && std::isdigit(static_cast<unsigned char>(s[j]))) {
+      v = v * 10 + static_cast<uint64_t>(s[j] - '0');
+      j++;
+    }
+    if (j == i + 1) continue;
+    refs.push_back({i, j, v});
+    i = j - 1;
+  }
+  return refs;
 }
 
 // Rewrites every reference through `map` (answering the new text of reference v).
 std::string MapRefs(const std::string& s, const std::function<std::string(uint64_t)>& map) {
   std::string out;
-  for (size_t i = 0; i < s.size();) {
-    uint64_t v;
-    size_t end;
-    if (RefAt(s, i, &v, &end)) {
-      out += map(v);
-      i = end;
-    } else {
-      out += s[i++];
-    }
+  size_t from = 0;
+  for (const Ref& r : RefsOf(s)) {
+    out.append(s, from, r.at - from);
+    out += map(r.number);
+    from = r.end;
   }
+  out.append(s, from, std::string::npos);
   return out;
 }
 
@@ -100,31 +134,121 @@ std::string Renumber(const std::string& s, uint64_t threshold, int64_t amount) {
 }
 
 bool HasRef(const std::string& s, const std::function<bool(uint64_t)>& pick) {
-  for (size_t i = 0; i < s.size(); i++) {
-    uint64_t v;
-    size_t end;
-    if (RefAt(s, i, &v, &end) && pick(v)) return true;
-  }
+  for (const Ref& r : RefsOf(s))
+    if (pick(r.number)) return true;
   return false;
 }
 
-// Search v's text with the references that `pick` chooses replaced by their texts in
-// parentheses. Only references below the search that holds them are followed, so the
-// expansion always ends; any other chosen reference becomes "()".
-// `text` with each reference that `pick` takes replaced by the text it names, in
-// parentheses; a reference that names no search's text (a later or empty search, one too
-// deep or too long) becomes "()" and sets *unsound when given.
-std::string Expand(const std::string& text, uint64_t owner, const std::function<bool(uint64_t)>& pick, int depth,
-                   bool* unsound = nullptr) {
-  return MapRefs(text, [&](uint64_t v) -> std::string {
-    if (!pick(v)) return "#" + std::to_string(v);
-    const bool named = v < owner && v != 0 && v <= g_hist.entries.size() && depth <= 64;
-    std::string inner = named ? Expand(TextOf(g_hist.entries[v - 1]), v, pick, depth + 1, unsound) : "";
-    const bool whole = named && inner.size() <= cMAX_EXPANSION;
-    if (unsound != nullptr && (!whole || inner.find_first_not_of(' ') == std::string::npos)) *unsound = true;
-    return whole ? "(" + inner + ")" : "()";
-  });
-}
+size_t Digits(uint64_t v) { return std::to_string(v).size(); }
+
+// A text with each reference that `pick` takes replaced by the text of the search it names,
+// in parentheses, whose own references are followed the same way. A reference names a
+// search's text only below the search that holds it (so the expansion ends); one that names
+// no text (a later, missing or blank search) becomes "()" and makes the result unsound.
+// The length is measured first, each search once, and nothing longer than
+// cMAX_EXPANSION is built; neither step recurses, however long a chain of references is.
+class Expansion {
+ public:
+  explicit Expansion(std::function<bool(uint64_t)> pick) : pick_(std::move(pick)) {}
+
+  // False when the text would be longer than cMAX_EXPANSION (nothing built then).
+  bool Of(const std::string& text, uint64_t owner, std::string* out, bool* unsound) {
+    const Size top = Measure(text, owner);
+    if (top.length > cMAX_EXPANSION) return false;
+    *unsound = top.bad;
+    Build(text, owner, out);
+    return true;
+  }
+
+ private:
+  struct Size {
+    uint64_t length = 0;  // held at cMAX_EXPANSION + 1 when longer
+    bool bad = false;     // a reference in it names no text
+  };
+  std::function<bool(uint64_t)> pick_;
+  std::unordered_map<uint64_t, Size> sizes_;  // of search v's text in parentheses
+
+  static bool Named(uint64_t v, uint64_t owner) { return v != 0 && v < owner && v <= g_hist.entries.size(); }
+
+  // The size of `text` (held by search `owner`) expanded, when every search it names is measured;
+  // else false, with those not measured yet added to `todo`.
+  bool SizeOf(const std::string& text, uint64_t owner, Size* size, std::vector<uint64_t>* todo) {
+    uint64_t length = text.size();
+    bool ready = true, bad = false;
+    for (const Ref& r : RefsOf(text)) {
+      length -= r.end - r.at;  // the reference as written; what stands for it is added
+      if (!pick_(r.number)) {
+        length += 1 + Digits(r.number);
+      } else if (!Named(r.number, owner)) {
+        length += 2;
+        bad = true;
+      } else if (auto at = sizes_.find(r.number); at != sizes_.end()) {
+        length += at->second.length;
+        bad = bad || at->second.bad;
+      } else {
+        todo->push_back(r.number);
+        ready = false;
+      }
+    }
+    *size = {std::min<uint64_t>(length, cMAX_EXPANSION + 1), bad};
+    return ready;
+  }
+
+  Size Measure(const std::string& text, uint64_t owner) {
+    Size size;
+    std::vector<uint64_t> todo;
+    while (!SizeOf(text, owner, &size, &todo)) {
+      while (!todo.empty()) {
+        const uint64_t v = todo.back();
+        if (sizes_.count(v) != 0) {
+          todo.pop_back();
+          continue;
+        }
+        const std::string inner = TextOf(g_hist.entries[v - 1]);
+        Size s;
+        if (!SizeOf(inner, v, &s, &todo)) continue;  // what it names first
+        todo.pop_back();
+        const bool blank = inner.find_first_not_of(' ') == std::string::npos;
+        sizes_[v] = {std::min<uint64_t>(s.length + 2, cMAX_EXPANSION + 1), s.bad || blank};
+      }
+    }
+    return size;
+  }
+
+  void Build(const std::string& text, uint64_t owner, std::string* out) {
+    struct Frame {
+      std::string text;
+      uint64_t owner;
+      std::vector<Ref> refs;
+      size_t next = 0, from = 0;
+    };
+    std::vector<Frame> frames;
+    frames.push_back({text, owner, RefsOf(text)});
+    out->clear();
+    while (!frames.empty()) {
+      Frame& f = frames.back();
+      if (f.next == f.refs.size()) {
+        out->append(f.text, f.from, std::string::npos);
+        frames.pop_back();
+        if (!frames.empty()) *out += ")";
+        continue;
+      }
+      const Ref r = f.refs[f.next++];
+      out->append(f.text, f.from, r.at - f.from);
+      f.from = r.end;
+      if (!pick_(r.number)) {
+        *out += "#" + std::to_string(r.number);
+      } else if (!Named(r.number, f.owner)) {
+        *out += "()";
+      } else {
+        *out += "(";
+        std::string inner = TextOf(g_hist.entries[r.number - 1]);
+        std::vector<Ref> refs = RefsOf(inner);
+        frames.push_back({std::move(inner), r.number, std::move(refs)});
+      }
+    }
+  }
+};
 
 void SetTextAt(uint32_t n, const std::string& s) {
   SrchHistEntry& e = g_hist.entries[n - 1];
@@ -133,10 +257,11 @@ void SetTextAt(uint32_t n, const std::string& s) {
 }
 
 std::string RemoveBlanksAfterHash(const std::string& s) {
+  const std::vector<bool> quoted = Quoted(s);
   std::string out;
   for (size_t i = 0; i < s.size(); i++) {
     out += s[i];
-    if (s[i] != '#') continue;
+    if (s[i] != '#' || quoted[i]) continue;
     size_t j = i + 1;
     while (j < s.size() && s[j] == ' ') j++;
     if (j > i + 1 && j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) i = j - 1;
@@ -491,20 +616,28 @@ void SrchHistDeleteRange(uint32_t low, uint32_t high) {
     CoreAssertText(false, "LowSearch > 0 && LowSearch <= HighSearch");
     return;
   }
-  auto inRange = [&](uint64_t v) { return v >= low && v <= high; };
+  // Every later text is rewritten before any is changed: one too long refuses the whole.
+  Expansion expand([&](uint64_t v) { return v >= low && v <= high; });
+  std::vector<std::pair<uint32_t, std::string>> rewritten;
   for (uint32_t s = high + 1; s <= count; s++) {
     std::string t = TextOf(g_hist.entries[s - 1]);
     if (t.find('#') == std::string::npos) continue;
-    std::string x = Expand(t, s, inRange, 0);
+    std::string x;
+    bool unsound = false;
+    if (!expand.Of(t, s, &x, &unsound)) {
+      SetError(cSRCHHIST_TOO_LONG);
+      return;
+    }
     x = Renumber(x, low, -static_cast<int64_t>(high - low + 1));
-    if (x != t) {
-      SetTextAt(s, x);
-      SrchHistEntry& e = g_hist.entries[s - 1];
-      if (e.Dxp != mmHNULL) {
-        mmNotifyMe(e.Dxp, 0);
-        mmFree(e.Dxp);
-        e.Dxp = mmHNULL;
-      }
+    if (x != t) rewritten.emplace_back(s, std::move(x));
+  }
+  for (const auto& [s, x] : rewritten) {
+    SetTextAt(s, x);
+    SrchHistEntry& e = g_hist.entries[s - 1];
+    if (e.Dxp != mmHNULL) {
+      mmNotifyMe(e.Dxp, 0);
+      mmFree(e.Dxp);
+      e.Dxp = mmHNULL;
     }
   }
   for (uint32_t s = low; s <= high; s++) FreeEntry(&g_hist.entries[s - 1]);
@@ -662,7 +795,10 @@ bool SrchHistSaveAs(FindParser* parser, const char* language, const char* fileNa
     auto written = [&](uint64_t v) { return v >= 1 && v <= count && place[v] != 0 && place[v] < line; };
     // A reference to no search's text would load back as another search: nothing is written.
     bool unsound = false;
-    t = Expand(tight, s, [&](uint64_t v) { return !written(v); }, 0, &unsound);
+    if (!Expansion([&](uint64_t v) { return !written(v); }).Of(tight, s, &t, &unsound)) {
+      SetError(cSRCHHIST_TOO_LONG);
+      unsound = true;
+    }
     if (unsound) {
       if (parser != nullptr) parser->DeActivate();
       return false;
@@ -679,15 +815,6 @@ bool SrchHistSaveAs(FindParser* parser, const char* language, const char* fileNa
     out += t + "\n";
   }
   if (parser != nullptr) parser->DeActivate();
-  NativeFileHandle f = NativeFileHandleCreate(fileName);
-  if (f < 0) return false;
-  bool ok = NativeOpen(f, cNF_WRONLY | cNF_CREAT | cNF_TRUNC);
-  if (ok) {
-    int before = LastErrorCode();
-    int32_t written = NativeWrite(f, out.data(), static_cast<uint32_t>(out.size()));
-    ok = written == static_cast<int32_t>(out.size()) && (before != 0 || LastErrorCode() == 0);
-    if (NativeClose(f) != 0) ok = false;
-  }
-  NativeFileHandleDestroy(f);
-  return ok;
+  if (out.size() > UINT32_MAX) return false;
+  return NativeSaveFile(fileName, out.data(), static_cast<uint32_t>(out.size()));
 }

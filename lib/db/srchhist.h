@@ -27,6 +27,10 @@ struct SrchHistRange {
 inline constexpr char cSRCHHIST_MAKER[] = "Quillonbarrow";
 inline constexpr uint32_t cSRCHHIST_HEADER = 26;  // maker, form, version, "WIN", "N"
 inline constexpr size_t cSRCHHIST_LANGUAGE = 4;    // an operator language's name: "*" and 3 more
+// The longest text that a search's references are written out into (deleting the searches
+// they name, saving without them); a longer one is refused with error cSRCHHIST_TOO_LONG.
+inline constexpr size_t cSRCHHIST_MAX_TEXT = 1u << 20;
+inline constexpr int cSRCHHIST_TOO_LONG = 6;  // "The search text is too long to be held"
 
 void SrchHistInitialize(void);
 void SrchHistTerminate(void);
@@ -44,6 +48,9 @@ const char* SrchHistText(uint32_t n);
 void SrchHistCacheSearch(uint32_t n, mmHandle dxp);
 // Takes the handle off the reclaim list while it is used.
 void SrchHistCacheInUse(mmHandle dxp);
+// Deletes searches low to high; a later search's references to them are written out as
+// their texts. Nothing is deleted, and the error is cSRCHHIST_TOO_LONG, when a text written
+// out so would be longer than cSRCHHIST_MAX_TEXT.
 void SrchHistDeleteRange(uint32_t low, uint32_t high);
 void SrchHistDeleteRedundant(void);
 // True when a search after `high` refers to one from `low` to `high`.

@@ -450,7 +450,18 @@ SafePath PlatformSafeWrite(const std::string& path, const SafeWriteOptions& opti
     PlatformSafeClose(r);
     return At(bad, r);
   }
-  const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (options.replace ? 0 : O_APPEND);
+  if (r.st.st_mode == 0 && !options.create) {
+    PlatformSafeClose(r);
+    SafePath missing = SystemFault(ENOENT, "cannot open " + r.path);
+    missing.fault = OwnFileFault::missing;
+    return missing;
+  }
+  if (r.st.st_mode != 0 && options.exclusive) {
+    PlatformSafeClose(r);
+    return SystemFault(EEXIST, "cannot make " + r.path);
+  }
+  const int flags = (options.readWrite ? O_RDWR : O_WRONLY) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK |
+                    (options.replace || options.seekable ? 0 : O_APPEND);
   // A new file is made with O_EXCL: what is made is ours; an existing one is opened as it was seen.
   int fd = r.st.st_mode == 0 ? ::openat(r.folder, r.name.c_str(), flags | O_CREAT | O_EXCL, options.mode)
                              : ::openat(r.folder, r.name.c_str(), flags);

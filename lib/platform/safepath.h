@@ -59,6 +59,11 @@ struct SafeWriteOptions {
   bool narrow = false;      // clear the bits of group and others on an existing file
   bool devices = false;     // a character device (/dev/null, a terminal) may be written too
   bool keepFolder = false;  // answer the folder's descriptor too
+  // For a file the caller reads back and seeks in (the native file table):
+  bool readWrite = false;   // opened O_RDWR
+  bool seekable = false;    // never O_APPEND: written where the caller seeks
+  bool create = true;       // a missing file is made; else fault `missing` (ENOENT)
+  bool exclusive = false;   // an existing file is refused (fault `system`, EEXIST)
 };
 
 // Opens `path` for writing as a regular file of the running user's own, made when missing:

@@ -497,8 +497,10 @@ int RMapper::LoadField(const std::string& k, RMEntry* e, VDB* member) {
   f.subfields = static_cast<RMList*>(mmAlloc(sizeof(RMList), mmBLOCK | mmZERO, cRM_CATEGORY, 0));
   ::new (f.subfields) RMList();
   f.subfields->Create(sizeof(RMSubfieldDef));
-  // Directory entries take exactly three characters of tag.
-  int status = e->directory != nullptr && std::strlen(tag) != 3 ? RM_NO_SYNTAX : 0;
+  // Directory entries take exactly three characters of tag, and an ISO 2709 field at most
+  // two indicators.
+  const bool iso = e->directory != nullptr;
+  int status = iso && (std::strlen(tag) != 3 || (f.indicators != nullptr && std::strlen(f.indicators) > 2)) ? RM_NO_SYNTAX : 0;
   FieldTable* table = rsdm_ ? member->Fields : nullptr;
   if (table != nullptr) table->Activate();
   for (uint32_t s = 1; status == 0; ++s) {

@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -419,6 +420,10 @@ char* FindConfiguredFile(char* path, const char* name) {
 }
 
 FILE* qbfopen(const char* name, const char* mode) {
+  if (mode[0] != 'r' || std::strpbrk(mode, "wa+") != nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
   char path[PATH_MAX];
   if (FindConfiguredFile(path, name) == nullptr) return nullptr;
   std::string m = std::string(mode) + "e";  // close-on-exec

@@ -97,7 +97,8 @@ size_t UtDoubleChar(char* text, char c);
 // absolute or under the working directory, else root + "/files/" + name. Returns `path`
 // (PATH_MAX bytes) or null.
 char* FindConfiguredFile(char* path, const char* name);
-// fopen of the file FindConfiguredFile finds (close-on-exec), or null.
+// fopen for reading of the file FindConfiguredFile finds (close-on-exec), or null. A mode
+// that writes is refused (EINVAL): files are written through NativeSaveFile, by the path rule.
 FILE* qbfopen(const char* name, const char* mode);
 // The next line that is not empty once cut at a newline or "#" and trimmed of blanks and
 // tabs, or null at the end of the stream.

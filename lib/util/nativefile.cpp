@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <deque>
 #include <cstring>
+#include <deque>
+#include <string>
 
 #include "lib/base/errtrap.h"
 #include "lib/base/mm.h"
@@ -14,6 +15,7 @@
 #include "lib/util/nativefs.h"
 #include "lib/base/timer.h"
 #include "lib/platform/process.h"
+#include "lib/platform/safepath.h"
 
 namespace {
 
@@ -267,6 +269,45 @@ bool NativeGetUpdateTime(NativeFileHandle slot, time_t* time) {
   if (!StatSlot(slot, &st)) return false;
   *time = st.st_mtime;
   return true;
+}
+
+bool NativeSaveFile(const char* path, const void* data, uint32_t length) {
+  char normal[cNATIVE_MAX_PATH + 1], target[cNATIVE_MAX_PATH + 1];
+  const size_t n = std::strlen(path);
+  bool named = n <= cNATIVE_MAX_PATH;
+  if (named) {
+    std::memcpy(normal, path, n + 1);
+    PathNormalise(normal);
+    NativeFSResolve(normal, target, sizeof target);
+    named = target[0] != '\0';
+  }
+  auto fail = [&](int error, const std::string& why) {
+    SetErrorText(ecNativeIO, ("cannot write " + std::string(named ? target : path) + ": " + why).c_str());
+    errno = error;
+    return false;
+  };
+  if (!named) return fail(ENAMETOOLONG, std::strerror(ENAMETOOLONG));
+  SafePath r = PlatformSafeTemp(target, ".kuvztmp.", 0644);
+  if (!r.ok()) return fail(r.error != 0 ? r.error : EACCES, r.error != 0 && r.fault == OwnFileFault::system ? std::strerror(r.error) : r.why);
+  const char* at = static_cast<const char*>(data);
+  int error = 0;
+  // A file replaced keeps its permissions, as one rewritten in place would.
+  if (S_ISREG(r.st.st_mode) && fchmod(r.fd, r.st.st_mode & 0777) != 0) error = errno;
+  for (uint32_t done = 0; done < length && error == 0;) {
+    const ssize_t w = write(r.fd, at + done, length - done);
+    if (w > 0) {
+      done += static_cast<uint32_t>(w);
+    } else if (w == 0 || errno != EINTR) {
+      error = w == 0 ? ENOSPC : errno;
+    }
+  }
+  if (error == 0 && fsync(r.fd) != 0) error = errno;
+  if (error == 0 && (r.folder >= 0 ? renameat(r.folder, r.tempName.c_str(), r.folder, r.name.c_str())
+                                   : rename(r.temp.c_str(), r.path.c_str())) != 0)
+    error = errno;
+  if (error != 0) (void)(r.folder >= 0 ? unlinkat(r.folder, r.tempName.c_str(), 0) : unlink(r.temp.c_str()));
+  PlatformSafeClose(r);
+  return error == 0 || fail(error, std::strerror(error));
 }
 
 bool NativeDeleteFile(NativeFileHandle slot) {

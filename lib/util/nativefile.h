@@ -28,7 +28,18 @@ void NativeFileHandleDestroy(NativeFileHandle slot);
 // The slot's native path text (valid while the slot lives), or null for a free slot.
 const char* NativeFileName(NativeFileHandle slot);
 
+// Opens the slot's file. With a flag that writes or creates, the file is opened by the path
+// rule (PlatformSafeWrite): a link at the name is never written through, nor a file of
+// another user's, a FIFO or a file of several names; a refusal sets ecNativeIO with its text.
 bool NativeOpen(NativeFileHandle slot, int flags);
+// Writes `length` bytes as the whole new content of the file at the native path text `path`:
+// a temporary made beside it by the path rule (PlatformSafeTemp: what stands at the name must
+// be nothing or a regular file of the user's of one name; a site's link is followed), written,
+// flushed and renamed into place, so no name another user made is written through and a
+// failed save leaves the old file whole. A new file has mode 0644 less the umask, a
+// replaced one keeps its permissions. False with ecNativeIO set
+// (its text names the file and the reason) and errno kept; the temporary is removed.
+bool NativeSaveFile(const char* path, const void* data, uint32_t length);
 int NativeClose(NativeFileHandle slot);
 // Closes the least recently used open read-only file: close's result, or -1 when none.
 int NativeCloseOne(void);

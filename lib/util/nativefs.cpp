@@ -19,7 +19,9 @@
 #include "lib/base/errtrap.h"
 #include "lib/base/native.h"
 #include "lib/util/miscutil.h"
+#include "lib/util/nativefile.h"
 #include "lib/util/pattern.h"
+#include "lib/platform/safepath.h"
 
 namespace {
 
@@ -664,6 +666,36 @@ int NativeOpenFlags(int flags) {
   return f;
 }
 
+namespace {
+
+// A file opened for writing goes by the path rule: a link at the name is never written
+// through, nor a file of another user's, a FIFO or a file of several names.
+int WriteOpen(const char* path, int flags, mode_t mode) {
+  SafeWriteOptions o;
+  o.replace = (flags & 0x200) != 0;
+  o.mode = mode;
+  o.readWrite = (flags & 0x2) != 0;
+  o.seekable = (flags & 0x8) == 0;
+  o.create = (flags & 0x100) != 0;
+  o.exclusive = (flags & 0x400) != 0;
+  SafePath r = PlatformSafeWrite(path, o);
+  if (r.ok()) {
+    const int fd = r.fd;
+    r.fd = -1;
+    PlatformSafeClose(r);
+    return fd;
+  }
+  const int error = r.error != 0 ? r.error : EACCES;
+  if (error != EMFILE && error != ENFILE && error != ENOENT) {
+    NativeLog("Can't open file %s: %s\n", path, r.why.c_str());
+    if (r.fault != OwnFileFault::system) SetErrorText(ecNativeIO, ("cannot write " + std::string(path) + ": " + r.why).c_str());
+  }
+  errno = error;
+  return -1;
+}
+
+}  // namespace
+
 int VolumeFileOpen(const char* text, int flags, int mode) {
   char path[cNATIVE_MAX_PATH + 1];
   bool ok = NativeFSResolve(text, path, sizeof path);
@@ -671,6 +703,7 @@ int VolumeFileOpen(const char* text, int flags, int mode) {
     errno = ENOENT;
     return -1;
   }
+  if (flags & (0x1 | 0x2 | 0x100 | 0x200)) return WriteOpen(path, flags, static_cast<mode_t>(mode));
   int fd = open(path, NativeOpenFlags(flags), static_cast<mode_t>(mode));
   if (fd < 0) {
     int saved = errno;

@@ -55,6 +55,16 @@ bool SplitLine(std::string line, std::string& prefix, std::string* tag, std::str
   return true;
 }
 
+// Why the reader passes over `line`, which SplitLine takes for no item: "" for a blank
+// line or a section.
+std::string UnreadLine(std::string line) {
+  BlankComments(line);
+  const std::string written = Trim(line.substr(0, line.find('=')));
+  if (written.empty()) return line.find('=') == std::string::npos ? "" : "an item without a tag";
+  if (written[0] == '[') return written.find(']') == std::string::npos ? "a section name without \"]\"" : "";
+  return "a tag of " + std::to_string(written.size()) + " characters, longer than the 79 a tag may have";
+}
+
 void ParseLine(Config* config, const std::string& line, std::string& prefix) {
   std::string stored, value;
   if (!SplitLine(line, prefix, &stored, &value)) return;
@@ -186,10 +196,6 @@ std::vector<std::pair<std::string, std::string>> Items(Config* config) {
   return out;
 }
 
-bool WriteAll(NativeFileHandle f, const void* data, uint32_t length) {
-  return NativeWrite(f, data, length) == static_cast<int32_t>(length);
-}
-
 }  // namespace
 
 uint32_t FeatureChecksum(const uint8_t* data, uint32_t length) {
@@ -238,9 +244,23 @@ std::vector<TagFileFault> TagFileFaults(const char* text, uint32_t length) {
       }
     }
     std::string tag, value;
-    if (!SplitLine(line, prefix, &tag, &value) || value.empty() || value[0] != '"') return;
-    if (value.size() < 2 || value.back() != '"' || value[value.size() - 2] == '\\')
+    if (!SplitLine(line, prefix, &tag, &value)) {
+      if (const std::string why = UnreadLine(line); !why.empty()) faults.push_back({number, why});
+      return;
+    }
+    if (line.find('=') == std::string::npos) {
+      faults.push_back({number, "an item without \"=\": " + Trim(line)});
+      return;
+    }
+    if (value.empty() || value[0] != '"') return;
+    // The first quote that no backslash escapes closes the value; nothing may follow it.
+    size_t close = 1;
+    while (close < value.size() && value[close] != '"') close += value[close] == '\\' ? 2 : 1;
+    if (close + 1 < value.size()) {
+      faults.push_back({number, "text after the quoted value: " + Trim(value.substr(close + 1))});
+    } else if (value.size() < 2 || value.back() != '"' || value[value.size() - 2] == '\\') {
       faults.push_back({number, "a quoted value not closed"});
+    }
   });
   return faults;
 }
@@ -259,22 +279,16 @@ bool TagFileLoad(Config* config, const char* fileName) {
 bool ConfigSaveTagFile(Config* config, const char* fileName) {
   auto items = Items(config);
   std::sort(items.begin(), items.end());
-  NativeFileHandle f = NativeFileHandleCreate(fileName);
-  bool ok = NativeOpen(f, cNF_RDWR | cNF_CREAT | cNF_TRUNC);
+  std::string text;
   for (const auto& [tag, value] : items) {
-    if (!ok) break;
     std::string v(value.c_str());  // the value as text, without its terminator
     if (v.empty()) continue;
-    std::string line = tag + "=" + v + "\n";
-    std::string doubled;
-    for (char c : line) {
-      doubled += c;
-      if (c == '\\') doubled += c;
+    for (char c : tag + "=" + v + "\n") {
+      text += c;
+      if (c == '\\') text += c;
     }
-    ok = WriteAll(f, doubled.data(), static_cast<uint32_t>(doubled.size()));
   }
-  NativeFileHandleDestroy(f);
-  return ok;
+  return NativeSaveFile(fileName, text.data(), static_cast<uint32_t>(text.size()));
 }
 
 uint32_t ConfigLoadFeatureFile(Config* config, mmHandle handle) {
@@ -300,57 +314,27 @@ bool ConfigSaveFeatureFile(Config* config, const char* fileName) {
     ut_ucase_str(up.data());
     sorted[up] = value;
   }
+  std::vector<uint8_t> file(cFEATURE_HEADER);
   for (const auto& [tag, value] : sorted) {
-    if (tag.size() + 1 + value.size() > 0xFFFF) {
+    const size_t l = tag.size() + 1 + value.size();
+    if (l > 0xFFFF || file.size() + 2 + l > 0xFFFFFFFFu) {
       SetError(ecNativeIO);
       return false;
     }
+    file.push_back(static_cast<uint8_t>(l >> 8));
+    file.push_back(static_cast<uint8_t>(l & 0xFF));
+    file.insert(file.end(), tag.begin(), tag.end());
+    file.push_back(0);
+    file.insert(file.end(), value.begin(), value.end());
   }
-  NativeFileHandle f = NativeFileHandleCreate(fileName);
-  if (!NativeOpen(f, cNF_RDWR | cNF_CREAT | cNF_TRUNC)) {
-    NativeFileHandleDestroy(f);
-    return false;
-  }
-  uint8_t header[cFEATURE_HEADER] = {};
-  bool ok = WriteAll(f, header, sizeof header);
-  uint32_t dataSize = 0;
-  for (const auto& [tag, value] : sorted) {
-    if (!ok) break;
-    uint32_t l = static_cast<uint32_t>(tag.size() + 1 + value.size());
-    std::string item;
-    item += static_cast<char>(l >> 8);
-    item += static_cast<char>(l & 0xFF);
-    item += tag;
-    item += '\0';
-    item += value;
-    ok = WriteAll(f, item.data(), static_cast<uint32_t>(item.size()));
-    dataSize += static_cast<uint32_t>(item.size());
-  }
-  if (!ok) SetError(ecNativeIO);
-  // Read back what reached the file for the checksum, then write the header.
-  NativeClose(f);
-  if (ok) ok = NativeOpen(f, cNF_RDWR);
-  std::vector<uint8_t> data(dataSize);
-  if (ok && dataSize > 0) {
-    ok = NativeSeek(f, cFEATURE_HEADER);
-    uint32_t got = 0;
-    while (ok && got < dataSize) {
-      uint32_t n = NativeRead(f, data.data() + got, dataSize - got);
-      if (n == 0) ok = false;
-      got += n;
-    }
-  }
-  if (ok) {
-    std::memcpy(header, "QBTF", 4);
-    std::memcpy(header + 4, "0100", 4);
-    Put32(header + 8, FeatureChecksum(data.data(), dataSize));
-    Put32(header + 16, static_cast<uint32_t>(sorted.size()));
-    Put32(header + 20, dataSize);
-    ok = NativeSeek(f, 0);
-    for (int field = 0; ok && field < 6; ++field) ok = WriteAll(f, header + 4 * field, 4);
-  }
-  NativeFileHandleDestroy(f);
-  return ok;
+  const uint32_t dataSize = static_cast<uint32_t>(file.size() - cFEATURE_HEADER);
+  uint8_t* header = file.data();
+  std::memcpy(header, "QBTF", 4);
+  std::memcpy(header + 4, "0100", 4);
+  Put32(header + 8, FeatureChecksum(header + cFEATURE_HEADER, dataSize));
+  Put32(header + 16, static_cast<uint32_t>(sorted.size()));
+  Put32(header + 20, dataSize);
+  return NativeSaveFile(fileName, file.data(), static_cast<uint32_t>(file.size()));
 }
 
 void ConfigSortTags(Config* config, int order) {

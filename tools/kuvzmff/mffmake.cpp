@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/errtrap.h"
 #include "lib/base/mm.h"
 #include "lib/platform/stdfiles.h"
 #include "lib/util/nativefs.h"
@@ -131,7 +132,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kuvzmff: %s names no syntax (HAVE.RS)\n", argv[1]);
     status = 1;
   } else if (!ConfigSaveFeatureFile(&config, argv[2])) {
-    std::fprintf(stderr, "kuvzmff: cannot write %s: %s\n", argv[2], Reason());
+    // The writer's text names the file and the reason (a refusal says what stands there).
+    if (LastErrorCode() != 0)
+      std::fprintf(stderr, "kuvzmff: %s\n", LastErrorText());
+    else
+      std::fprintf(stderr, "kuvzmff: cannot write %s: %s\n", argv[2], Reason());
     status = 1;
   }
   ConfigDeActivate(&config);

@@ -4,12 +4,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "lib/base/errtrap.h"
 #include "lib/util/cmporder.h"
+#include "lib/util/nativefile.h"
 #include "lib/db/findpars.h"
 #include "tests/lib/db/langdb.h"
+#include "tests/support/localuser.h"
+#include "tests/support/planted.h"
 #include "tests/support/workdir.h"
 
 namespace {
@@ -109,6 +114,8 @@ TEST_F(SrchHistTest, SaveWritesRangesWithReferencesRenumberedOrSubstituted) {
   EXPECT_STREQ(static_cast<const char*>(mmGetPtr(d)), "my searches");
   mmFree(d);
   EXPECT_FALSE(SrchHistSave("no/such/dir/out.his", 2, ranges, nullptr));
+  EXPECT_EQ(LastErrorCode(), ecNativeIO);
+  ClearError();
 }
 
 // The DXP of a statement, or "error N".
@@ -307,6 +314,110 @@ TEST_F(SrchHistTest, LoadedSearchesSearchWhatTheySearchedAndUnsoundOnesAreNotSav
   EXPECT_FALSE(SrchHistSaveAs(parser, "*XYZ", "xyz.his", 1, first, nullptr));
   EXPECT_NE(access("xyz.his", F_OK), 0);
   EXPECT_TRUE(SrchHistSaveAs(parser, "*FRE", "fre.his", 1, first, nullptr));
+}
+
+// A search that starts with an operator is saved with its operator in front, translated, and
+// reads back as it was; no reference to whichever search was last is put before it.
+TEST_F(SrchHistTest, LeadingOperatorsAreSavedAsTheyStand) {
+  FrenchParser french;
+  FindParser* parser = french.parser;
+  const List history = {"cat", "AND dog", "OR bird NOT fish", "#1 OR #2"};
+  Fill(history);
+  SrchHistRange all[] = {{1, 4}};
+  ASSERT_TRUE(SrchHistSaveAs(parser, "*FRE", "fr.his", 1, all, nullptr));
+  EXPECT_EQ(kuvztest::ReadFile("fr.his").substr(30), "\ncat\nET dog\nOU bird SAUF fish\n#1 OU #2\n");
+  ASSERT_TRUE(SrchHistSaveAs(parser, "", "plain.his", 1, all, nullptr));
+  EXPECT_EQ(kuvztest::ReadFile("plain.his").substr(26), "\ncat\nand dog\nor bird not fish\n#1 or #2\n");
+  for (const char* file : {"fr.his", "plain.his"}) {
+    SCOPED_TRACE(file);
+    SrchHistInitialize();
+    ASSERT_EQ(SrchHistLoadAs(parser, file), 1u);
+    EXPECT_EQ(Texts(), (List{"cat", "and dog", "or bird not fish", "#1 or #2"}));
+  }
+  // Read into an empty history too.
+  kuvztest::WriteFile("lead.his", std::string(cSRCHHIST_MAKER) + "ASCII 3.1WINN*FRE\nET dog\n");
+  SrchHistInitialize();
+  ASSERT_EQ(SrchHistLoadAs(parser, "lead.his"), 1u);
+  EXPECT_EQ(Texts(), (List{"and dog"}));
+}
+
+// References are written out whatever the length of a chain, measured before the text is
+// built: too long a text refuses the save or the deletion, which then changes nothing.
+TEST_F(SrchHistTest, LongChainsOfReferencesAreWrittenOutWholeOrRefused) {
+  std::string whole = "w1";
+  Fill({"w1"});
+  for (int k = 2; k <= 70; k++) {
+    Fill({"#" + std::to_string(k - 1) + " AND w" + std::to_string(k)});
+    whole = "(" + whole + ") AND w" + std::to_string(k);
+  }
+  SrchHistRange last[] = {{70, 70}};
+  ASSERT_TRUE(SrchHistSave("chain.his", 1, last, nullptr));
+  EXPECT_EQ(kuvztest::ReadFile("chain.his").substr(26), "\n" + whole + "\n");
+  SrchHistDeleteRange(1, 69);
+  EXPECT_EQ(Texts(), (List{whole}));
+
+  // Each search twice the one before: 2^40 copies of "x".
+  SrchHistInitialize();
+  Fill({"x"});
+  for (int k = 2; k <= 40; k++) Fill({"#" + std::to_string(k - 1) + " OR #" + std::to_string(k - 1)});
+  const List before = Texts();
+  SrchHistRange top[] = {{40, 40}};
+  ClearError();
+  EXPECT_FALSE(SrchHistSave("twice.his", 1, top, nullptr));
+  EXPECT_EQ(LastErrorCode(), cSRCHHIST_TOO_LONG);
+  EXPECT_NE(access("twice.his", F_OK), 0);
+  ClearError();
+  SrchHistDeleteRange(1, 39);
+  EXPECT_EQ(LastErrorCode(), cSRCHHIST_TOO_LONG);
+  EXPECT_EQ(Texts(), before);
+  ClearError();
+  SrchHistDeleteRange(1, 10);  // 2^10 copies: written out
+  EXPECT_EQ(LastErrorCode(), 0);
+  EXPECT_EQ(SrchHistGetCount(), 30u);
+  const std::string eleventh = SrchHistText(1);
+  EXPECT_EQ(std::count(eleventh.begin(), eleventh.end(), 'x'), 1024);
+  EXPECT_STREQ(SrchHistText(2), "#1 OR #1");
+}
+
+// Text in quotes is a term: a "#" in it is no reference to renumber, write out or check.
+TEST_F(SrchHistTest, QuotedTextHoldsNoReferences) {
+  mmHandle dbh = CoreObjectCreate<kuvztest::LangDB>(1, false, 1);
+  mmHandle ph = UIFindParserCreate(dbh, false, false);
+  auto* parser = static_cast<FindParser*>(mmLock(ph));
+  parser->Activate();
+  Fill({"cat", "\"#9 dream\"", "'#1 x' OR #1", "\"say \\\"#2\\\" #3\" AND #2"});
+  EXPECT_EQ(DxpOf(parser, Texts()[1]), "PHRASE(\"\\#9 dream\")");
+  SrchHistRange all[] = {{1, 4}};
+  ASSERT_TRUE(SrchHistSave("q.his", 1, all, nullptr));
+  EXPECT_EQ(kuvztest::ReadFile("q.his").substr(26), "\ncat\n\"#9 dream\"\n'#1 x' OR #1\n\"say \\\"#2\\\" #3\" AND #2\n");
+  EXPECT_FALSE(SrchHistCheckRange(3, 3));
+  SrchHistInsert(0);
+  EXPECT_EQ(Texts(), (List{"", "cat", "\"#9 dream\"", "'#1 x' OR #2", "\"say \\\"#2\\\" #3\" AND #3"}));
+  SrchHistDeleteRange(1, 2);
+  EXPECT_EQ(Texts(), (List{"\"#9 dream\"", "'#1 x' OR (cat)", "\"say \\\"#2\\\" #3\" AND #1"}));
+  parser->DeActivate();
+  parser->Destroy();
+  mmFree(ph);
+  CoreObjectEnd(static_cast<kuvztest::LangDB*>(mmGetPtr(dbh)));
+  mmFree(dbh);
+}
+
+// The history file is made by the path rule: a name made first is never written through.
+TEST_F(SrchHistTest, SavingNeverWritesThroughANameMadeFirst) {
+  kuvztest::LocalUser other("kuvzhis");
+  kuvztest::PlantedNames names(other);
+  Fill({"cat"});
+  SrchHistRange one[] = {{1, 1}};
+  for (const auto& p : names.plants()) {
+    SCOPED_TRACE(p.what);
+    ASSERT_TRUE(names.Plant(p));
+    ClearError();
+    EXPECT_FALSE(SrchHistSave(names.target().c_str(), 1, one, nullptr));
+    EXPECT_EQ(LastErrorCode(), ecNativeIO);
+    EXPECT_TRUE(names.Untouched());
+  }
+  ClearError();
+  if (!other.made()) GTEST_SKIP() << "the links and files of another user were not tried: " << other.why();
 }
 
 // Binary history files: the header line, three bytes from its CR, then per search two

@@ -346,6 +346,7 @@ TEST(RMapper, OpenRefusesBadNamesAndMappings) {
       {{{"L01", "B"}, {"L07", "BIB"}}, UsMarc() + "[RS.10.1.2]\n1.6 = \"1\\0002\\0003\\0004\\0005\\0006\\0007\\0008\\0009\\000\"\n",
        "10", "nine delimiters"},
       {{{"L01", "B"}, {"L07", "BIB"}}, UsMarc() + "[RS.10.1.2]\n2 = 24\n", "10", "a two-character tag in a directory"},
+      {{{"L01", "B"}, {"L07", "BIB"}}, UsMarc() + "[RS.10.1.3]\n1 = \"1*X\"\n", "10", "three indicators in a directory"},
       {{{"L01", "B"}, {"L07", "BIB"}}, UsMarc() + "[RS.10.1]\n23 = 100000000\n", "10", "a huge chunk"},
   };
   for (const auto& c : cases) {

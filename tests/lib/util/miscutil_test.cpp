@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "tests/support/process.h"
 
 namespace {
 
@@ -236,6 +240,24 @@ TEST(MiscUtilTest, UnescapeAndDoubleChar) {
   EXPECT_STREQ(text, "a''b''''c");
   std::strcpy(text, "none");
   EXPECT_EQ(UtDoubleChar(text, '\''), 4u);
+}
+
+// A configured file is opened for reading only: a mode that writes would write through
+// whatever stands at the name.
+TEST(MiscUtilTest, ConfiguredFilesOpenForReadingOnly) {
+  kuvztest::TempDir t;
+  const std::string path = t / "f";
+  kuvztest::WriteFile(path, "kept");
+  FILE* f = qbfopen(path.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  for (const char* mode : {"w", "a", "r+", "wb", "rw"}) {
+    SCOPED_TRACE(mode);
+    errno = 0;
+    EXPECT_EQ(qbfopen(path.c_str(), mode), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+  }
+  EXPECT_EQ(kuvztest::ReadFile(path), "kept");
 }
 
 }  // namespace

@@ -5,14 +5,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "lib/base/errtrap.h"
+#include "lib/util/config.h"
 #include "lib/util/nativefs.h"
+#include "lib/util/tconfig.h"
+#include "tests/support/localuser.h"
 #include "tests/support/nativepath.h"
+#include "tests/support/planted.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -181,6 +187,62 @@ TEST(NativeFile, MoreReadOnlyFilesThanDescriptors) {
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0);
   }
+}
+
+// Every writer of the library makes its file by the path rule: a name that another user
+// made first, or a second name of a file of ours, is refused and nothing is written through
+// it; a file of ours at the name is replaced whole.
+TEST(NativeFile, WritersNeverWriteThroughANameMadeFirst) {
+  kuvztest::LocalUser other("kuvzwrt");
+  kuvztest::PlantedNames names(other);
+  Config config;
+  ConfigPtrCreate(&config);
+  ConfigActivate(&config);
+  ConfigStoreItem(&config, "A", "new", 4);
+  const std::string target = Native(names.target());
+  const struct {
+    const char* what;
+    std::function<bool()> write;
+    const char* starts;  // the file written, from its start
+  } writers[] = {
+      {"an open that creates",
+       [&] {
+         NativeFileHandle f = NativeFileHandleCreate(target.c_str());
+         const bool ok = NativeOpen(f, cNF_RDWR | cNF_CREAT | cNF_TRUNC) && NativeWrite(f, "new", 3) == 3;
+         NativeFileHandleDestroy(f);
+         return ok;
+       },
+       "new"},
+      {"a tag file", [&] { return ConfigSaveTagFile(&config, target.c_str()); }, "A=new\n"},
+      {"a feature file", [&] { return ConfigSaveFeatureFile(&config, target.c_str()); }, "QBTF0100"},
+  };
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.what);
+    std::filesystem::remove(names.target());
+    ASSERT_TRUE(w.write());
+    WriteFile(names.target(), "old contents, longer than the new\n");
+    ASSERT_EQ(chmod(names.target().c_str(), 0640), 0);
+    ClearError();
+    ASSERT_TRUE(w.write());
+    EXPECT_EQ(ReadFile(names.target()).rfind(w.starts, 0), 0u) << ReadFile(names.target());
+    EXPECT_EQ(ReadFile(names.target()).find("longer"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(stat(names.target().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);  // a file replaced keeps its permissions
+    for (const auto& p : names.plants()) {
+      SCOPED_TRACE(p.what);
+      ASSERT_TRUE(names.Plant(p));
+      ClearError();
+      EXPECT_FALSE(w.write());
+      EXPECT_EQ(LastErrorCode(), ecNativeIO);
+      EXPECT_NE(std::string(LastErrorText()).find(names.target()), std::string::npos) << LastErrorText();
+      EXPECT_TRUE(names.Untouched());
+      ClearError();
+    }
+  }
+  ConfigDeActivate(&config);
+  ConfigDestroy(&config);
+  if (!other.made()) GTEST_SKIP() << "the links and files of another user were not tried: " << other.why();
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
-// The kuvzmff program: a source the tag-file reader would read only in part, or whose replace
-// pairs the mapper would read otherwise than written, is refused with its file, line and
-// fault; a file that cannot be read or written is named with the reason.
+// The kuvzmff program: a source the tag-file reader would read only in part or not at all, or
+// whose replace pairs the mapper would read otherwise than written, is refused with its file,
+// line and fault; a file that cannot be read or written is named with the reason, and an
+// output name made first is never written through.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "tests/support/localuser.h"
+#include "tests/support/planted.h"
 #include "tests/support/process.h"
 
 using kuvztest::RunProgram;
@@ -57,6 +60,15 @@ TEST(Kuvzmff, SourcesReadInPartAreRefused) {
        nullptr, "", 1,
        src + ", line 4: RS.10.2.3.4.10: an empty search text ends the replace pairs (item 10): the pairs after it are never "
              "applied\n"},
+      {"section not closed", kHead + "[RS.10.1.5\n2 = 100\n", nullptr, "", 1,
+       src + ", line 3: a section name without \"]\"\n"},
+      {"item without =", kHead + "[RS.10.1.5]\n2 245\n3 = 1\n", nullptr, "", 1,
+       src + ", line 4: an item without \"=\": 2 245\n"},
+      {"item without a tag", kHead + "= 245\n", nullptr, "", 1, src + ", line 3: an item without a tag\n"},
+      {"tag too long", kHead + std::string(80, 'T') + " = 1\n", nullptr, "", 1,
+       src + ", line 3: a tag of 80 characters, longer than the 79 a tag may have\n"},
+      {"text after the quote", kHead + "A = \"x\" junk\nB = \"y\\\"z\"\n", nullptr, "", 1,
+       src + ", line 3: text after the quoted value: junk\n"},
       {"cannot write", kHead, nullptr, (dir / "nodir/m.mff"), 1,
        "cannot write " + (dir / "nodir/m.mff") + ": No such file or directory\n"},
   };
@@ -81,4 +93,21 @@ TEST(Kuvzmff, SourcesReadInPartAreRefused) {
   RunResult r = Mff(dir / "none.mft", out);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "kuvzmff: cannot read " + (dir / "none.mft") + ": No such file or directory\n");
+}
+
+// The output at a name made first (another user's link to a file of root's in a shared
+// sticky folder, their file, a second name of ours) is refused, naming it; nothing is written.
+TEST(Kuvzmff, OutputAtANameMadeFirstIsRefused) {
+  kuvztest::LocalUser other("kuvzmfo");
+  kuvztest::PlantedNames names(other);
+  const std::string source = kuvztest::SourceDir() + "/lib/recmap/mff/default.mft";
+  for (const auto& p : names.plants()) {
+    SCOPED_TRACE(p.what);
+    ASSERT_TRUE(names.Plant(p));
+    RunResult r = Mff(source, names.target());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("kuvzmff: cannot write " + names.target() + ": ", 0), 0u) << r.err;
+    EXPECT_TRUE(names.Untouched());
+  }
+  if (!other.made()) GTEST_SKIP() << "the links and files of another user were not tried: " << other.why();
 }
