@@ -57,6 +57,43 @@ struct BuildMark {
 
 BuildMark ReadBuildMark(const std::string &file);
 
+// The files of one database by their control-file tags, as far as the reader knows them
+// (empty: not named, or not read).
+struct BuildFiles {
+  std::string ftr, txt, txi;
+  std::string ofw, olt, sfw, slt;
+  std::string ftd, ltd, inv;
+};
+
+// Whether the files are judged for the dictionary builder, which reads the record text, its
+// index, the feature file and the sorted word files and writes the dictionaries, or for a
+// server, which reads the feature file, the record text, its index and the dictionaries.
+enum class BuildUse { kBuild, kServe };
+
+struct BuildVerdict {
+  std::string build;  // of the record text and its index; empty for files built before marks
+  // The FeatureFileId of the database's feature file once its build is finished (turned round
+  // when its index is); empty when the marks name none.
+  std::string ftr;
+  // The feature file is that of the build as the analyser wrote it, numbered downward, while
+  // the build has turned its index round already (kuvzsift F written since): the dictionary
+  // builder sets its numbering byte and leaves the index as it is; a server refuses it.
+  bool ftrUnturned = false;
+  // Sorted word files without a mark of the build that the dictionary builder takes as they
+  // stand (the sort of words joined for an append); it marks them with the build.
+  std::vector<std::string> wordsTaken;
+  std::string refusal;  // empty when the files belong together; else what is wrong and what to run
+};
+
+// The one decision of which files belong to the build of a database's record text: the
+// dictionary builder and the server both ask it. The record text and its index must be of one
+// build; the feature file is the build's when its bytes are those the marks name (the
+// index's mark first: the dictionary builder marks the index again when it turns it round),
+// or by its own mark; the word files (kBuild) and the dictionaries (kServe) must be of the
+// build. A file whose mark no longer matches it is taken as it is, except a feature file.
+// A refusal names the files and ends with what to run for the case found.
+BuildVerdict JudgeBuild(const BuildFiles &files, BuildUse use);
+
 // Empty when `files` are of one build: those that carry a good mark are all of one build
 // (`build` receives it) and every other one is of a mark that no longer matches it, or none
 // carries a good mark (`build` empty). Else the text that names which files are of which

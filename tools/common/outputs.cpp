@@ -132,6 +132,7 @@ int gRunDepth = 0;
 // The build marks the run's Commit writes beside its outputs (MarkOutputs).
 struct PendingMark {
   std::string target, build, tool, ftr;
+  bool asItStands = false;  // an input the run does not write: its mark describes it as it is
 };
 std::vector<PendingMark> gMarks;
 
@@ -194,7 +195,8 @@ std::string FinalName(const std::string &target, std::string *error, struct stat
   return r.path;
 }
 
-// Temporaries are named "<name>.<pid>.kuvztmp.XXXXXX" beside the file they stand for.
+// Temporaries are named "<name>.<pid>.kuvztmp.XXXXXX" beside the file they stand for (a
+// commit record's "<name>.kuvzcommit.<pid>.kuvztmp.XXXXXX", lib/platform/filecommit.cpp).
 constexpr const char *kTempMark = ".kuvztmp.";
 
 // Removes the temporaries of `base` in `dir` that a process no longer alive left behind
@@ -237,6 +239,7 @@ int MakeBeside(const std::string &final, std::string *path, std::string *error, 
     return -1;
   }
   RemoveStale(dir, base);
+  RemoveStale(dir, base + kPlatformCommitSuffix);  // the commit record's own temporaries
   CatchSignals();
   for (;;) {
     SafePath r = PlatformSafeTemp(final, "." + std::to_string(::getpid()) + kTempMark, 0600);
@@ -374,6 +377,12 @@ void MarkOutputs(const std::vector<std::string> &targets, const std::string &bui
     if (!t.empty()) gMarks.push_back(PendingMark{FinalName(t, nullptr), build, tool, ftr});
 }
 
+void MarkInputs(const std::vector<std::string> &files, const std::string &build, const char *tool,
+                const std::string &ftr) {
+  for (const std::string &f : files)
+    if (!f.empty()) gMarks.push_back(PendingMark{FinalName(f, nullptr), build, tool, ftr, true});
+}
+
 namespace {
 
 // The mark of each finished output that MarkOutputs named, staged beside it: it goes in place
@@ -382,6 +391,7 @@ bool StageBuildMarks(std::string *error) {
   std::vector<std::pair<PendingMark, std::string>> due;  // the mark and its file's temporary
   for (const PendingMark &m : gMarks)
     if (const Staged *s = FindStaged(m.target); s && s->finished) due.emplace_back(m, s->temp);
+    else if (m.asItStands && !m.target.empty() && !s) due.emplace_back(m, m.target);
   gMarks.clear();
   for (const auto &[m, temp] : due) {
     std::string text;
