@@ -904,6 +904,38 @@ TEST_F(RebuildOrders, EveryOrderWithAStepSkippedOrFailedServesOneBuildOrRefuses)
   EXPECT_GT(served, 0);
 }
 
+// A record text or index of another build put back without its mark (cp of the file alone):
+// the index's first word, the size of its text, tells them apart, and the database is refused
+// naming both; a text longer than its index records, or shorter with entries that name no
+// record directory in it.
+TEST(CopiedDatabase, ATextOrIndexOfAnotherBuildIsRefusedNamingBoth) {
+  const std::string dbd = kuvztest::ReadFile(kuvztest::FixturePath("bib/books.dbd"));
+  const std::string cvr = kuvztest::ReadFile(kuvztest::FixturePath("bib/books.cvr"));
+  kuvztest::TempDir tmp;
+  kuvztest::ToolDatabase all, fewer;
+  ASSERT_EQ(kuvztest::BuildToolDatabase(tmp.path() + "/all", "BOOKS", dbd, cvr, &all), "");
+  ASSERT_EQ(kuvztest::BuildToolDatabase(tmp.path() + "/fewer", "BOOKS", dbd, cvr.substr(cvr.find("\n$$$DC\n", 4) + 1), &fewer), "");
+  for (const auto& [from, to, ext] : {std::tuple{&all, &fewer, "txt"}, {&fewer, &all, "txt"}, {&all, &fewer, "txi"}}) {
+    SCOPED_TRACE(std::string(ext) + " into " + to->dir);
+    kuvztest::TempDir site;
+    kuvztest::ToolDatabase db{site.path() + "/db", "BOOKS"};
+    std::filesystem::create_directory(db.dir);
+    for (const auto& e : std::filesystem::directory_iterator(to->dir)) {  // as built: the marks match
+      const std::string copy = db.dir + "/" + e.path().filename().string();
+      std::filesystem::copy_file(e.path(), copy);
+      std::filesystem::last_write_time(copy, std::filesystem::last_write_time(e.path()));
+    }
+    DatabaseEntry entry;
+    entry.id = "BOOKS";
+    entry.control = db.control();
+    std::string err;
+    ASSERT_NE(Database::Load(entry, &err), nullptr) << err;
+    std::filesystem::copy_file(from->file(ext), db.file(ext), std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(Database::Load(entry, &err), nullptr);
+    EXPECT_NE(err.find(db.file("txi") + " does not match the record text " + db.file("txt")), std::string::npos) << err;
+  }
+}
+
 // A database copied without its files' times (cp -r) carries marks that no longer match
 // their files: it is served as it is, numbered upward or turned round by kuvzyub. A feature
 // file of another definition copied over that of a database whose text is as marked is

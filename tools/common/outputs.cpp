@@ -238,8 +238,9 @@ int MakeBeside(const std::string &final, std::string *path, std::string *error, 
     if (error) *error = why;
     return -1;
   }
-  RemoveStale(dir, base);
-  RemoveStale(dir, base + kPlatformCommitSuffix);  // the commit record's own temporaries
+  // Those of the output, of its commit record, of its build mark and of the mark's record.
+  for (const std::string &of : {base, base + dbfiles::kBuildMarkSuffix})
+    for (const std::string &name : {of, of + kPlatformCommitSuffix}) RemoveStale(dir, name);
   CatchSignals();
   for (;;) {
     SafePath r = PlatformSafeTemp(final, "." + std::to_string(::getpid()) + kTempMark, 0600);
