@@ -255,7 +255,8 @@ constexpr const char *kSort = "sort the word files of that build with kuvztravo 
 constexpr const char *kJoin =
     "join the earlier sorted words with the new records' ones first (cat SFW ADD.ofw > OFW and cat SLT ADD.olt > OLT, "
     "ADD.ofw and ADD.olt the word files the append wrote), then sort them with kuvztravo (OFW to SFW, OLT to SLT) "
-    "and run kuvzyub again";
+    "and run kuvzyub again; without the append's word files, put back the files kept before the append and append "
+    "again";
 
 bool Good(const BuildMark &m, const std::string &build) { return m.state == BuildMark::kGood && m.build == build; }
 
@@ -353,7 +354,7 @@ BuildVerdict JudgeBuild(const BuildFiles &f, BuildUse use) {
   // once the dictionary builder has turned the index).
   v.ftr = indexGood && !index.ftr.empty() ? index.ftr : textGood && !text.ftr.empty() ? text.ftr : "";
   const bool turned = indexGood && textGood && !index.ftr.empty() && !text.ftr.empty() && index.ftr != text.ftr;
-  bool ftrOfBuild = Good(feature, v.build);
+  bool ftrOfBuild = v.ftrMarked = Good(feature, v.build);
   if (!ftrOfBuild && v.ftr.empty()) ftrOfBuild = feature.state != BuildMark::kGood;
   if (!ftrOfBuild && !v.ftr.empty()) {
     ftrOfBuild = FeatureFileIdOf(f.ftr) == v.ftr;

@@ -79,6 +79,7 @@ struct BuildVerdict {
   // the build has turned its index round already (kuvzsift F written since): the dictionary
   // builder sets its numbering byte and leaves the index as it is; a server refuses it.
   bool ftrUnturned = false;
+  bool ftrMarked = false;  // the feature file carries a good mark of the build already
   // Sorted word files without a mark of the build that the dictionary builder takes as they
   // stand (the sort of words joined for an append); it marks them with the build.
   std::vector<std::string> wordsTaken;

@@ -505,9 +505,10 @@ void MarkOutputs(const YubBuild& b, const std::string& build, const std::string&
   if (build.empty()) return;
   std::vector<std::string> targets = b.dict_outputs;
   for (const DocFileSet& o : b.outputs) {
-    const dbfiles::BuildMark m = dbfiles::ReadBuildMark(o.ftr);
+    // The one database's FTR finished in place, already of the build, is left as it is.
+    const bool marked = b.inputs.size() == 1 && b.verdicts.front().ftrMarked && o.ftr == b.inputs.front().ftr;
     std::string why;
-    if (!(m.state == dbfiles::BuildMark::kGood && m.build == build) &&
+    if (!marked &&
         (toolfiles::StageOutput(o.ftr, true, &why).empty() || !toolfiles::FinishOutput(o.ftr, &why)))
       YubFail("Error: %s\n", why.c_str());
     targets.insert(targets.end(), {o.ftr, o.txi, o.cti, o.txt, o.ctx});

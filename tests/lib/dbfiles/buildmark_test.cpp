@@ -22,8 +22,9 @@ void Mark(const std::string& file, const std::string& build) {
 }
 
 // Moves `file` (unless not `withFile`) and its mark into a folder beside it and links them
-// back; the mark's link is given to `owner`, the folder they are moved to to `keeper`.
-void MoveAndLink(const std::string& file, uid_t owner, uid_t keeper = 0, bool withFile = true) {
+// back; the mark's link is given to `owner`, the file's to `fileOwner`, the folder they are
+// moved to to `keeper`.
+void MoveAndLink(const std::string& file, uid_t owner, uid_t keeper = 0, bool withFile = true, uid_t fileOwner = 0) {
   const std::string away = file + ".away";
   ASSERT_EQ(mkdir(away.c_str(), 0700), 0);
   for (const std::string& name : {file, BuildMarkOf(file)}) {
@@ -34,6 +35,9 @@ void MoveAndLink(const std::string& file, uid_t owner, uid_t keeper = 0, bool wi
   }
   if (owner != 0) {
     ASSERT_EQ(lchown(BuildMarkOf(file).c_str(), owner, 0), 0);
+  }
+  if (fileOwner != 0) {
+    ASSERT_EQ(lchown(file.c_str(), fileOwner, 0), 0);
   }
   if (keeper != 0) {
     ASSERT_EQ(lchown(away.c_str(), keeper, 0), 0);
@@ -68,6 +72,8 @@ TEST(BuildMarks, FilesOfOneBuildOrOfNoneBelongTogether) {
       // another member of a team or one its group may write (built under umask 002).
       {"linked back into another user's folder", [&](auto& x, auto& y) { Mark(x, a), Mark(y, a), MoveAndLink(y, 0, 4242); },
        "", a},
+      {"linked back by another member of a team, file and mark alike",
+       [&](auto& x, auto& y) { Mark(x, a), Mark(y, a), MoveAndLink(y, 4242, 4242, true, 4242); }, "", a},
       {"linked back into a folder its group writes",
        [&](auto& x, auto& y) { Mark(x, a), Mark(y, a), MoveAndLink(y, 0), chmod((y + ".away").c_str(), 0770); }, "", a},
       // A mark linked elsewhere than its file is held to the path rule.
