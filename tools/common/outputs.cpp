@@ -397,7 +397,18 @@ bool StageBuildMarks(std::string *error) {
   for (const auto &[m, temp] : due) {
     std::string text;
     const std::string mark = dbfiles::BuildMarkOf(m.target);
-    if (!dbfiles::BuildMarkText(temp, m.build, m.tool, &text, error, m.ftr)) return false;
+    if (m.asItStands) {
+      // An input is marked where it can be: a device has no mark, and a folder the run may
+      // not write keeps the input as it was (the run's own outputs are what it must write).
+      struct stat st {};
+      std::string why;
+      if (::stat(temp.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (!dbfiles::BuildMarkText(temp, m.build, m.tool, &text, &why, m.ftr) || StageOutput(mark, false, &why).empty()) {
+        std::fprintf(stderr, "Note: %s is not marked with the build: %s\n", m.target.c_str(), why.c_str());
+        continue;
+      }
+    }
+    if (!m.asItStands && !dbfiles::BuildMarkText(temp, m.build, m.tool, &text, error, m.ftr)) return false;
     const std::string markTemp = StageOutput(mark, false, error);
     if (markTemp.empty()) return false;
     const int fd = OpenRetrying(markTemp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
