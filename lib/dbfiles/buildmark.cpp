@@ -372,10 +372,13 @@ BuildVerdict JudgeBuild(const BuildFiles &f, BuildUse use) {
               (analysed ? "kuvzsift F wrote it since"
                         : "its bytes are not those the mark of " + std::string(indexGood ? f.txi : f.txt) + " names") +
               ")";
+    // F again gives the bytes back only where the text's marks name them (built before they
+    // did, only the feature file of the build with its own mark is).
     ftrAdvice = std::string(kRebuild) + ", or " +
-                (analysed ? std::string("run kuvzsift CTL F again with the definition it was built with") +
-                                (turned ? " and then kuvzyub" : "")
-                          : std::string("put back the feature file of the build"));
+                (analysed && !v.ftr.empty() ? std::string("run kuvzsift CTL F again with the definition it was built with") +
+                                                  (turned ? " and then kuvzyub" : "")
+                                            : std::string("put back the feature file of the build") +
+                                                  (v.ftr.empty() ? " with its mark (cp -p)" : ""));
   }
 
   if (!serve) {

@@ -174,6 +174,13 @@ TEST(BuildMarks, TheBuildOfADatabaseIsJudgedAlikeForTheBuilderAndTheServer) {
       {"F of the same definition", [&](Db& d) { d.Put(&BuildFiles::ftr, down, x); }, "", "run kuvzyub on the database again", true},
       {"F of another definition", [&](Db& d) { d.Put(&BuildFiles::ftr, down + "x", x); },
        "(kuvzsift F wrote it since): rebuild", "run kuvzsift CTL F again with the definition it was built with and then kuvzyub"},
+      {"F on a build whose marks name no feature file",
+       [&](Db& d) {
+         d.Put(&BuildFiles::txt, "text", b);
+         d.Put(&BuildFiles::txi, "index", b);
+         d.Put(&BuildFiles::ftr, turned, x);
+       },
+       "put back the feature file of the build with its mark (cp -p)", "put back the feature file of the build with its mark"},
       {"feature file touched", [&](Db& d) { d.Put(&BuildFiles::ftr, turned, ""); }, "", ""},
       {"feature file of other bytes, mark stale", [&](Db& d) { d.Put(&BuildFiles::ftr, turned + "x", ""); },
        "its bytes are not those the mark of", "put back the feature file of the build"},
