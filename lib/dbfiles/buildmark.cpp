@@ -111,12 +111,6 @@ std::string FeatureFileIdOf(const std::string &path, bool turned) {
   return ok ? FeatureFileId(bytes) : std::string();
 }
 
-bool FeatureFileOfText(const std::string &ftr, const std::string &build, const std::string &textFtr) {
-  const BuildMark m = ReadBuildMark(ftr);
-  if (!build.empty() && m.state == BuildMark::kGood && m.build == build) return true;
-  return !textFtr.empty() && FeatureFileIdOf(ftr) == textFtr;
-}
-
 bool BuildMarkText(const std::string &file, const std::string &build, const std::string &tool, std::string *text,
                    std::string *error, const std::string &ftr) {
   struct stat st;
@@ -353,12 +347,15 @@ BuildVerdict JudgeBuild(const BuildFiles &f, BuildUse use) {
   // The feature file: the index's mark names it first, as the build left it (turned round
   // once the dictionary builder has turned the index).
   v.ftr = indexGood && !index.ftr.empty() ? index.ftr : textGood && !text.ftr.empty() ? text.ftr : "";
-  const bool turned = indexGood && textGood && !index.ftr.empty() && !text.ftr.empty() && index.ftr != text.ftr;
+  // An index kuvzyub finished names the feature file as it turned it (numbered 1 up), whatever
+  // has become of the text's mark since.
+  const bool indexNames = indexGood && !index.ftr.empty();
+  const bool turned = indexNames && index.tool == "kuvzyub";
   bool ftrOfBuild = v.ftrMarked = Good(feature, v.build);
   if (!ftrOfBuild && v.ftr.empty()) ftrOfBuild = feature.state != BuildMark::kGood;
   if (!ftrOfBuild && !v.ftr.empty()) {
     ftrOfBuild = FeatureFileIdOf(f.ftr) == v.ftr;
-    v.ftrUnturned = !ftrOfBuild && turned && NumberedDownward(f.ftr) && FeatureFileIdOf(f.ftr, true) == v.ftr;
+    v.ftrUnturned = !ftrOfBuild && indexNames && NumberedDownward(f.ftr) && FeatureFileIdOf(f.ftr, true) == v.ftr;
   }
   std::string ftrWhat, ftrAdvice;
   if (v.ftrUnturned && serve) {

@@ -31,11 +31,6 @@ std::string FeatureFileId(const std::string &bytes);
 // The same of the file `path`, or with `turned` of that file once the dictionary builder has
 // turned its numbering round (bit 1 of byte 42 cleared); empty when it cannot be read.
 std::string FeatureFileIdOf(const std::string &path, bool turned = false);
-// Whether the feature file `ftr` is one the record text of build `build` can be served with:
-// of that build by its own mark, or of the bytes `textFtr` names (the FeatureFileId the
-// text's marks name; none when empty). A mark that no longer matches its file says nothing.
-bool FeatureFileOfText(const std::string &ftr, const std::string &build, const std::string &textFtr);
-
 // The text of the mark of `file` (as it stands now) for build `build` written by `tool`, with
 // the id of the feature file `ftr` it was built with (none when empty). False with `error`
 // when the file cannot be looked at.

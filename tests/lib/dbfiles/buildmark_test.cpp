@@ -172,6 +172,12 @@ TEST(BuildMarks, TheBuildOfADatabaseIsJudgedAlikeForTheBuilderAndTheServer) {
   } cases[] = {
       {"as built", [](Db&) {}, "", ""},
       {"F of the same definition", [&](Db& d) { d.Put(&BuildFiles::ftr, down, x); }, "", "run kuvzyub on the database again", true},
+      {"the text copied in without its times, then F of the same definition",
+       [&](Db& d) {
+         kuvztest::WriteFile(d.f.txt, "text");
+         d.Put(&BuildFiles::ftr, down, x);
+       },
+       "", "run kuvzyub on the database again", true},
       {"F of another definition", [&](Db& d) { d.Put(&BuildFiles::ftr, down + "x", x); },
        "(kuvzsift F wrote it since): rebuild", "run kuvzsift CTL F again with the definition it was built with and then kuvzyub"},
       {"F on a build whose marks name no feature file",
