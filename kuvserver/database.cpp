@@ -112,6 +112,30 @@ uint16_t LE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8
 uint32_t LE32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 uint32_t BE32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
+// Empty when the text index `txi` (whole, at least one entry) is that of the record text
+// `txt`: its first word is the text's size, or the text is cut short of it and each entry
+// before the cut names a record directory (a length word that is a multiple of 4) after the
+// one before. Else why not.
+std::string TextNotOfIndex(const std::string& txi, const std::string& txt) {
+  const auto* p = reinterpret_cast<const uint8_t*>(txi.data());
+  const uint32_t recorded = BE32(p);
+  const std::string sizes =
+      "it records " + std::to_string(recorded) + " bytes of text, and the text has " + std::to_string(txt.size());
+  if (recorded == txt.size()) return {};
+  if (recorded < txt.size()) return sizes;
+  const auto* t = reinterpret_cast<const uint8_t*>(txt.data());
+  uint64_t before = 0;
+  for (size_t k = 4; k + 4 <= txi.size(); k += 4) {
+    const uint32_t at = BE32(p + k);
+    if (at + 2 > txt.size()) break;  // the cut
+    const uint32_t length = uint32_t(t[at]) << 8 | t[at + 1];
+    if (at <= before || length < 4 || length % 4 != 0)
+      return sizes + ", and its entry for document " + std::to_string(k / 4) + " names no record directory in it";
+    before = at;
+  }
+  return {};
+}
+
 // Bytes [from, to) of the open file `fd`; false when they are not all there.
 bool ReadRange(int fd, uint64_t from, uint64_t to, std::string* out) {
   out->clear();
@@ -441,44 +465,6 @@ struct Database::Readers {
 
 namespace {
 
-// What to run for a database whose files DifferentBuilds found of several builds, from what
-// its marks say: record text and index of one build with a feature file that is not the one
-// they were built with need a new build; with the dictionaries of another build, the build is
-// to be finished; anything else is to be put back or built again.
-std::string BuildAdvice(const std::string& ftr, const std::string& txt, const std::string& txi) {
-  const dbfiles::BuildMark text = dbfiles::ReadBuildMark(txt), index = dbfiles::ReadBuildMark(txi);
-  const bool oneText = text.state == dbfiles::BuildMark::kGood && index.state == dbfiles::BuildMark::kGood &&
-                       text.build == index.build;
-  if (!oneText)
-    return "the record text " + txt + " and its index " + txi +
-           " are not of one build: put back the files of one build, or rebuild the database (kuvzsift CTL C, "
-           "kuvztravo for OFW and OLT, kuvzyub)";
-  if (!dbfiles::FeatureFileOfText(ftr, text.build, index.ftr.empty() ? text.ftr : index.ftr))
-    return "the feature file " + ftr + " is not the one the record text was built with (kuvzsift F wrote it since): "
-           "rebuild the database with kuvzsift CTL C, then kuvztravo for OFW and OLT and kuvzyub, or put back the files "
-           "of one build";
-  return "finish the build of the record text: kuvztravo for OFW and OLT (to SFW and SLT) and kuvzyub, as after "
-         "kuvzsift, or put back the files of one build";
-}
-
-// Empty when the feature file `ftr` is one the record text `txt` and index `txi` can be
-// served with, as the mark of the index (or else the text) names it while it matches its
-// file; else why not. The index's mark comes first: kuvzyub marks it again when it turns a
-// downward-numbered database round, with the feature file as it leaves it. Text whose marks
-// name no feature file (built before they did) or no longer match it (copied or put in
-// place by hand) is served with the one it has.
-std::string FeatureFileNotOfText(const std::string& ftr, const std::string& txt, const std::string& txi) {
-  for (const std::string& f : {txi, txt}) {
-    const dbfiles::BuildMark m = dbfiles::ReadBuildMark(f);
-    if (m.state != dbfiles::BuildMark::kGood || m.ftr.empty()) continue;
-    if (dbfiles::FeatureFileOfText(ftr, m.build, m.ftr)) return {};
-    return "the feature file " + ftr + " is not the one the record text " + txt + " was built with (its bytes are not "
-           "those the mark of " + f + " names), so it is not served: put back the feature file of the build, or "
-           "rebuild the database with kuvzsift CTL C, then kuvztravo for OFW and OLT and kuvzyub";
-  }
-  return {};
-}
-
 }  // namespace
 
 Database::Database(const DatabaseEntry& entry) : entry_(entry) {}
@@ -511,15 +497,14 @@ std::unique_ptr<Database> Database::Load(const DatabaseEntry& entry, std::string
     std::string loaded;
     auto load = [&] {
       db.reset(new Database(entry));
-      if (const std::string differ = dbfiles::DifferentBuilds(served); !differ.empty()) {
-        loaded = "its files are not of one build, so it is not served: " + differ + "; " +
-                 BuildAdvice(files["FTR"], files["TXT"], files["TXI"]);
-        return;
-      }
+      dbfiles::BuildFiles build;
+      for (auto [tag, name] : {std::pair{"FTR", &build.ftr}, {"TXT", &build.txt}, {"TXI", &build.txi},
+                               {"OFW", &build.ofw}, {"OLT", &build.olt}, {"SFW", &build.sfw}, {"SLT", &build.slt},
+                               {"FTD", &build.ftd}, {"LTD", &build.ltd}, {"INV", &build.inv}})
+        if (const auto it = files.find(tag); it != files.end()) *name = it->second;
+      loaded = dbfiles::JudgeBuild(build, dbfiles::BuildUse::kServe).refusal;
+      if (!loaded.empty()) return;
       loaded = db->LoadFeatures(files["FTR"]);
-      // Files of one build by their marks may still hold a feature file put in place by other
-      // means (touched, or copied in without its mark): the text's marks name its bytes.
-      if (loaded.empty()) loaded = FeatureFileNotOfText(files["FTR"], files["TXT"], files["TXI"]);
       // The records first: a bit-packed inverted file's bitmaps count from the first one.
       if (loaded.empty()) loaded = db->OpenRecords(files["TXI"], files["TXT"]);
       if (loaded.empty()) {
@@ -709,6 +694,14 @@ std::string Database::OpenRecords(const std::string& index, const std::string& t
   std::string probe;
   if (!ReadWhole(text, &probe)) return CannotRead(text);
   if (probe.empty()) return text + ": cannot be read: the file is empty";
+  // The index's first word is the size of the text it indexes: a text or index put back
+  // from another build without its mark would give other records, or none. A text cut short
+  // (a disk that filled, a copy that stopped) whose entries up to the cut name record
+  // directories in order is served up to the cut.
+  if (const std::string why = TextNotOfIndex(txi, probe); !why.empty())
+    return index + " does not match the record text " + text + ": " + why +
+           ": put back the record text and index of one build (with their marks: cp -p), or rebuild the database "
+           "with kuvzsift CTL C, then kuvztravo for OFW and OLT and kuvzyub";
   const uint32_t count = static_cast<uint32_t>(txi.size() / 4 - 1);
   text_path_ = text;
   // Held open for the full-text units, so that they come from the text file read with the

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -38,6 +39,20 @@ std::string Listed(const std::vector<std::string> &names) {
     out += names[i];
   }
   return out;
+}
+
+// Whether the link `mark` and the link `file` are one owner's and lead into one folder.
+bool LinkedBackWithItsFile(const std::string &mark, const std::string &file) {
+  struct stat m {}, f {};
+  if (::lstat(mark.c_str(), &m) != 0 || ::lstat(file.c_str(), &f) != 0 || !S_ISLNK(m.st_mode) || !S_ISLNK(f.st_mode) ||
+      m.st_uid != f.st_uid)
+    return false;
+  char *to = ::realpath(mark.c_str(), nullptr), *of = ::realpath(file.c_str(), nullptr);
+  const auto folder = [](const char *p) { return std::string(p, std::strrchr(p, '/') - p); };
+  const bool beside = to && of && folder(to) == folder(of);
+  std::free(to);
+  std::free(of);
+  return beside;
 }
 
 }  // namespace
@@ -96,12 +111,6 @@ std::string FeatureFileIdOf(const std::string &path, bool turned) {
   return ok ? FeatureFileId(bytes) : std::string();
 }
 
-bool FeatureFileOfText(const std::string &ftr, const std::string &build, const std::string &textFtr) {
-  const BuildMark m = ReadBuildMark(ftr);
-  if (!build.empty() && m.state == BuildMark::kGood && m.build == build) return true;
-  return !textFtr.empty() && FeatureFileIdOf(ftr) == textFtr;
-}
-
 bool BuildMarkText(const std::string &file, const std::string &build, const std::string &tool, std::string *text,
                    std::string *error, const std::string &ftr) {
   struct stat st;
@@ -117,6 +126,11 @@ BuildMark ReadBuildMark(const std::string &file) {
   BuildMark m;
   const std::string path = BuildMarkOf(file);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  // A mark moved with its file to another disk and linked back as the file is (the same
+  // owner's link, to the folder the file's link leads to) is read by the rule of its file:
+  // as the file is, through its link, whoever keeps that folder and however its mode came.
+  if (fd < 0 && errno == ELOOP && LinkedBackWithItsFile(path, file))
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0 && errno == ELOOP) {
     // A mark moved with its file to another disk and linked back, as the file is: a link of
     // the running user's or root's is followed, another user's is not.
@@ -225,6 +239,182 @@ std::string DifferentBuilds(const std::vector<std::string> &files, std::string *
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) out += (i ? "; " : "") + parts[i];
   return out;
+}
+
+namespace {
+
+constexpr const char *kRebuild =
+    "rebuild the database with kuvzsift CTL C, then kuvztravo for OFW and OLT and kuvzyub";
+constexpr const char *kSort = "sort the word files of that build with kuvztravo (OFW to SFW, OLT to SLT) and run kuvzyub again";
+constexpr const char *kJoin =
+    "join the earlier sorted words with the new records' ones first (cat SFW ADD.ofw > OFW and cat SLT ADD.olt > OLT, "
+    "ADD.ofw and ADD.olt the word files the append wrote), then sort them with kuvztravo (OFW to SFW, OLT to SLT) "
+    "and run kuvzyub again; without the append's word files, put back the files kept before the append and append "
+    "again";
+
+bool Good(const BuildMark &m, const std::string &build) { return m.state == BuildMark::kGood && m.build == build; }
+
+// Bit 1 of byte 42 of the feature file `path`: numbered downward as the analyser wrote it.
+bool NumberedDownward(const std::string &path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  unsigned char byte = 0;
+  const bool read = ::pread(fd, &byte, 1, 42) == 1;
+  ::close(fd);
+  return read && (byte & 2) != 0;
+}
+
+struct WordsJudged {
+  std::vector<std::string> faults;  // one for each word file not of the build
+  bool joinMissing = false;         // an append's new words were not joined with the earlier ones
+  bool allOfBuild = true;           // every word file carries a good mark of the build
+};
+
+// The sorted word files against the build of the record text: of it, or taken as they stand
+// (no mark, while the unsorted file they would come from is not of this build: words joined
+// by hand for an append), or not (of another build, changed since, or not sorted from the
+// build's own words).
+WordsJudged JudgeWords(const BuildFiles &f, const std::string &build, std::vector<std::string> *taken) {
+  WordsJudged j;
+  const std::pair<const std::string *, const std::string *> pairs[] = {{&f.sfw, &f.ofw}, {&f.slt, &f.olt}};
+  for (const auto &[sorted, unsorted] : pairs) {
+    if (sorted->empty()) continue;
+    const BuildMark m = ReadBuildMark(*sorted);
+    const BuildMark u = unsorted->empty() ? BuildMark{} : ReadBuildMark(*unsorted);
+    if (Good(m, build)) continue;
+    j.allOfBuild = false;
+    if (m.state == BuildMark::kGood && u.build != build && Good(u, m.build)) {
+      j.faults.push_back(*sorted + " is of build " + m.build + " (written by " + m.tool + "), and so is " + *unsorted +
+                         ": the record text was added to since (kuvzsift CTL A) and the new records' words were not "
+                         "joined with these");
+      j.joinMissing = true;
+    } else if (m.state == BuildMark::kGood) {
+      j.faults.push_back(*sorted + " is of build " + m.build + " (written by " + m.tool + ")");
+    } else if (m.state == BuildMark::kStale && m.build != build) {
+      j.faults.push_back(*sorted + " was marked by build " + m.build + " (written by " + m.tool +
+                         ") and has been changed since (touched or copied over)");
+    } else if (m.state == BuildMark::kBad) {
+      j.faults.push_back("the build mark " + m.why);
+    } else if (m.state == BuildMark::kNone && Good(u, build)) {
+      j.faults.push_back(*sorted + " carries no build mark, and " + *unsorted +
+                         " is of the build: it was not sorted from it");
+    } else if (taken) {
+      taken->push_back(*sorted);
+    }
+  }
+  return j;
+}
+
+}  // namespace
+
+BuildVerdict JudgeBuild(const BuildFiles &f, BuildUse use) {
+  BuildVerdict v;
+  const bool serve = use == BuildUse::kServe;
+  const char *notServed = serve ? ", so it is not served" : "";
+  std::vector<std::string> files = {f.ftr, f.txt, f.txi};
+  if (serve) files.insert(files.end(), {f.ftd, f.ltd, f.inv});
+  else files.insert(files.end(), {f.sfw, f.slt});
+  std::erase(files, std::string());
+  // A mark that cannot be read says nothing of its file: what is wrong with it is named.
+  for (const std::string &file : files)
+    if (const BuildMark m = ReadBuildMark(file); m.state == BuildMark::kBad) {
+      v.refusal = "the build mark " + m.why + notServed +
+                  ": put the mark of its file in its place (a copy of it with cp -p, or a link of yours beside the "
+                  "file's own), or remove it and " + kRebuild;
+      return v;
+    }
+
+  const BuildMark text = ReadBuildMark(f.txt), index = ReadBuildMark(f.txi), feature = ReadBuildMark(f.ftr);
+  const bool textGood = text.state == BuildMark::kGood, indexGood = index.state == BuildMark::kGood;
+  if ((textGood && indexGood && text.build != index.build) || (textGood && index.state == BuildMark::kNone) ||
+      (indexGood && text.state == BuildMark::kNone)) {
+    v.refusal = "the record text " + f.txt + " and its index " + f.txi + " are not of one build" + notServed + ": " +
+                DifferentBuilds({f.txt, f.txi}) +
+                "; put back the record text and index of one build (with their marks: cp -p), or " + kRebuild;
+    return v;
+  }
+  v.build = textGood ? text.build : indexGood ? index.build : "";
+  if (v.build.empty()) {
+    // Built before marks: the files belong together as they did then, unless a tool has
+    // marked one of them since.
+    if (!serve) return v;
+    if (const std::string differ = DifferentBuilds(files); !differ.empty())
+      v.refusal = "its files are not of one build, so it is not served: " + differ + "; " + kRebuild +
+                  ", or put back the files of one build";
+    return v;
+  }
+
+  // The feature file: the index's mark names it first, as the build left it (turned round
+  // once the dictionary builder has turned the index).
+  v.ftr = indexGood && !index.ftr.empty() ? index.ftr : textGood && !text.ftr.empty() ? text.ftr : "";
+  // An index kuvzyub finished names the feature file as it turned it (numbered 1 up), whatever
+  // has become of the text's mark since.
+  const bool indexNames = indexGood && !index.ftr.empty();
+  const bool turned = indexNames && index.tool == "kuvzyub";
+  bool ftrOfBuild = v.ftrMarked = Good(feature, v.build);
+  if (!ftrOfBuild && v.ftr.empty()) ftrOfBuild = feature.state != BuildMark::kGood;
+  if (!ftrOfBuild && !v.ftr.empty()) {
+    ftrOfBuild = FeatureFileIdOf(f.ftr) == v.ftr;
+    v.ftrUnturned = !ftrOfBuild && indexNames && NumberedDownward(f.ftr) && FeatureFileIdOf(f.ftr, true) == v.ftr;
+  }
+  std::string ftrWhat, ftrAdvice;
+  if (v.ftrUnturned && serve) {
+    ftrWhat = "the feature file " + f.ftr + " is that of the build of " + f.txt +
+              " as kuvzsift wrote it, numbered downward, while kuvzyub has turned its index " + f.txi +
+              " round (kuvzsift F wrote it since)";
+    ftrAdvice = "run kuvzyub on the database again, which sets its numbering and turns nothing round a second time";
+  } else if (!ftrOfBuild && !v.ftrUnturned) {
+    const bool analysed = feature.state == BuildMark::kGood;
+    ftrWhat = "the feature file " + f.ftr + " is not the one the record text " + f.txt + " was built with (" +
+              (analysed ? "kuvzsift F wrote it since"
+                        : "its bytes are not those the mark of " + std::string(indexGood ? f.txi : f.txt) + " names") +
+              ")";
+    // F again gives the bytes back only where the text's marks name them (built before they
+    // did, only the feature file of the build with its own mark is).
+    ftrAdvice = std::string(kRebuild) + ", or " +
+                (analysed && !v.ftr.empty() ? std::string("run kuvzsift CTL F again with the definition it was built with") +
+                                                  (turned ? " and then kuvzyub" : "")
+                                            : std::string("put back the feature file of the build") +
+                                                  (v.ftr.empty() ? " with its mark (cp -p)" : ""));
+  }
+
+  if (!serve) {
+    if (!ftrWhat.empty()) {
+      v.refusal = ftrWhat + ": " + ftrAdvice;
+      return v;
+    }
+    const WordsJudged words = JudgeWords(f, v.build, &v.wordsTaken);
+    if (words.faults.empty()) return v;
+    v.wordsTaken.clear();
+    std::string listed;
+    for (const std::string &w : words.faults) listed += (listed.empty() ? "" : "; ") + w;
+    v.refusal = "the word files are not of the build of the record text " + f.txt + " and " + f.txi + " (build " +
+                v.build + "): " + listed + "; " + (words.joinMissing ? kJoin : kSort);
+    return v;
+  }
+
+  // The server: the dictionaries are the build's, and so is the feature file, by its own
+  // mark or by its bytes.
+  std::vector<std::string> served = {f.txt, f.txi, f.ftd, f.ltd, f.inv};
+  if ((!ftrOfBuild && !v.ftrUnturned) || Good(feature, v.build)) served.insert(served.begin(), f.ftr);
+  std::erase(served, std::string());
+  const std::string differ = DifferentBuilds(served);
+  if (differ.empty()) {
+    if (!ftrWhat.empty()) v.refusal = ftrWhat + ", so it is not served: " + ftrAdvice;
+    return v;
+  }
+  std::string advice = ftrWhat.empty() ? "" : ftrWhat + ": " + ftrAdvice;
+  if (advice.empty()) {
+    const WordsJudged words = JudgeWords(f, v.build, nullptr);
+    advice = words.joinMissing ? std::string("finish the append: ") + kJoin
+             : words.allOfBuild && !f.sfw.empty()
+                 ? "finish the build of the record text: kuvzyub (the sorted word files SFW and SLT are of its build)"
+                 : "finish the build of the record text: kuvztravo for OFW and OLT (to SFW and SLT) and kuvzyub, as "
+                   "after kuvzsift";
+    advice += ", or put back the files of one build";
+  }
+  v.refusal = "its files are not of one build, so it is not served: " + differ + "; " + advice;
+  return v;
 }
 
 }  // namespace dbfiles

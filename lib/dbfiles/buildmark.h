@@ -31,11 +31,6 @@ std::string FeatureFileId(const std::string &bytes);
 // The same of the file `path`, or with `turned` of that file once the dictionary builder has
 // turned its numbering round (bit 1 of byte 42 cleared); empty when it cannot be read.
 std::string FeatureFileIdOf(const std::string &path, bool turned = false);
-// Whether the feature file `ftr` is one the record text of build `build` can be served with:
-// of that build by its own mark, or of the bytes `textFtr` names (the FeatureFileId the
-// text's marks name; none when empty). A mark that no longer matches its file says nothing.
-bool FeatureFileOfText(const std::string &ftr, const std::string &build, const std::string &textFtr);
-
 // The text of the mark of `file` (as it stands now) for build `build` written by `tool`, with
 // the id of the feature file `ftr` it was built with (none when empty). False with `error`
 // when the file cannot be looked at.
@@ -56,6 +51,44 @@ struct BuildMark {
 };
 
 BuildMark ReadBuildMark(const std::string &file);
+
+// The files of one database by their control-file tags, as far as the reader knows them
+// (empty: not named, or not read).
+struct BuildFiles {
+  std::string ftr, txt, txi;
+  std::string ofw, olt, sfw, slt;
+  std::string ftd, ltd, inv;
+};
+
+// Whether the files are judged for the dictionary builder, which reads the record text, its
+// index, the feature file and the sorted word files and writes the dictionaries, or for a
+// server, which reads the feature file, the record text, its index and the dictionaries.
+enum class BuildUse { kBuild, kServe };
+
+struct BuildVerdict {
+  std::string build;  // of the record text and its index; empty for files built before marks
+  // The FeatureFileId of the database's feature file once its build is finished (turned round
+  // when its index is); empty when the marks name none.
+  std::string ftr;
+  // The feature file is that of the build as the analyser wrote it, numbered downward, while
+  // the build has turned its index round already (kuvzsift F written since): the dictionary
+  // builder sets its numbering byte and leaves the index as it is; a server refuses it.
+  bool ftrUnturned = false;
+  bool ftrMarked = false;  // the feature file carries a good mark of the build already
+  // Sorted word files without a mark of the build that the dictionary builder takes as they
+  // stand (the sort of words joined for an append); it marks them with the build.
+  std::vector<std::string> wordsTaken;
+  std::string refusal;  // empty when the files belong together; else what is wrong and what to run
+};
+
+// The one decision of which files belong to the build of a database's record text: the
+// dictionary builder and the server both ask it. The record text and its index must be of one
+// build; the feature file is the build's when its bytes are those the marks name (the
+// index's mark first: the dictionary builder marks the index again when it turns it round),
+// or by its own mark; the word files (kBuild) and the dictionaries (kServe) must be of the
+// build. A file whose mark no longer matches it is taken as it is, except a feature file.
+// A refusal names the files and ends with what to run for the case found.
+BuildVerdict JudgeBuild(const BuildFiles &files, BuildUse use);
 
 // Empty when `files` are of one build: those that carry a good mark are all of one build
 // (`build` receives it) and every other one is of a mark that no longer matches it, or none

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -146,7 +147,9 @@ class OperatorGuide : public ::testing::Test {
 
   // Writes a file of the guide as the user would with an editor: into a directory that is
   // already there.
-  void Write(const std::string& path, const std::string& text) {
+  void Write(const std::string& path, const std::string& guideText) {
+    const auto edit = edits_.find(path);
+    const std::string text = edit == edits_.end() ? guideText : edit->second(guideText);
     const std::string target = Here(path, false);
     ASSERT_EQ(target.rfind(root_ + "/", 0), 0u) << path << " lies outside /srv/kuvz";
     const RunResult r = RunProgram(user_->As({"/bin/sh", "-c", "cat > \"$1\"", "sh", target}),
@@ -193,6 +196,47 @@ class OperatorGuide : public ::testing::Test {
   }
 
   std::string Log() const { return ReadFile(root_ + "/log/kuvz.log"); }
+
+  // Commands as the user would type them in the database's folder; their status and output.
+  RunResult Step(const std::string& commands) {
+    const RunResult r = RunProgram(
+        user_->As({"/bin/sh", "-c", Here("export PATH=/opt/kuvz/bin:$PATH\ncd /srv/kuvz/db\n" + commands, false)}), "",
+        120s, Options());
+    transcript_ += "---- " + commands + "\n" + r.out + r.err;
+    return r;
+  }
+
+  // kuvserver started again as the guide starts it: empty once it serves, else what it said
+  // when it stopped.
+  std::string Serve() {
+    kuvserver_.reset();
+    for (int i = 0; i < 100 && WaitForPort(kuv_port_, 100ms); ++i) std::this_thread::sleep_for(100ms);
+    kuvserver_ = std::make_unique<Child>(user_->As({"/bin/sh", "-e", "-c", Here(guide_.starts.at("kuvserver"), false)}),
+                                         Options());
+    for (int i = 0; i < 200; ++i) {
+      if (WaitForPort(kuv_port_, 100ms)) return "";
+      if (!kuvserver_->Running()) break;
+    }
+    const std::string said = kuvserver_->Stdout() + kuvserver_->Stderr();
+    kuvserver_.reset();
+    return said.empty() ? "kuvserver does not listen" : said;
+  }
+
+  // Follows the guide up to `step`, then serves the database and starts the gateway.
+  void FollowToAndServe(const std::string& step) {
+    FollowTo(step);
+    if (HasFailure()) return;
+    ASSERT_EQ(Serve(), "");
+    gateway_ = Start("gateway", gw_port_);
+    std::this_thread::sleep_for(1500ms);  // the main task takes its first association a moment after it listens
+  }
+
+  // What yaz-client shows of the first record a search finds.
+  std::string First(const std::string& query) { return Yaz("find " + query + "\nshow 1\n"); }
+
+  // Rewrites a file of the example's folder as the user.
+  void Rewrite(const std::string& name, const std::string& text) { Write("/srv/kuvz/db/" + name, text); }
+  std::map<std::string, std::function<std::string(std::string)>> edits_;  // a guide file as this test has it
 
   // Every file the example left is the user's: the gateway's unit, which runs as kuv, can
   // open them.
@@ -300,6 +344,135 @@ TEST_F(OperatorGuide, WorkedExampleIsBuiltServedAndFoundBeforeAndAfterItsAppend)
 
   EXPECT_NE(Log().find("KUV Database Server v4.0 Started"), std::string::npos) << Log();
   ExpectAllTheUsers();
+}
+
+// The worked example numbered either way, served, and its definition checked with
+// "kuvzsift LOCAL.ctl F" as the guide has it: the same definition leaves every record
+// served as before (a database numbered downward once kuvzyub has run again, as the server
+// says), another one is refused with advice that, followed, serves the records as before,
+// and a feature file only touched is of its build still. kuvzyub never turns the database
+// round a second time.
+class OperatorGuideNumbering : public OperatorGuide, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(OperatorGuideNumbering, CheckingTheDefinitionLeavesTheRecordsServedAsTheyWere) {
+  const std::string fifo = GetParam();
+  const bool downward = fifo == "FIFO N";
+  edits_["/srv/kuvz/db/LOCAL.dbd"] = [&](std::string dbd) { return ReplaceAll(dbd, "FIFO Y", fifo); };
+  FollowToAndServe("gateway");
+  ASSERT_FALSE(HasFailure());
+  const auto servedAsBuilt = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    const std::string lade = First("@attr 1=4 lade"), kessock = First("@attr 1=4 kessock");
+    EXPECT_NE(lade.find("The mill lade: a walk"), std::string::npos) << lade;
+    EXPECT_NE(kessock.find("The harbour at Kessock"), std::string::npos) << kessock;
+  };
+  servedAsBuilt("built");
+
+  ASSERT_EQ(Step("kuvzsift LOCAL.ctl F").status, 0);
+  const std::string checked = Serve();
+  if (downward) {
+    EXPECT_NE(checked.find("run kuvzyub on the database again"), std::string::npos) << checked;
+  } else {
+    EXPECT_EQ(checked, "");
+    servedAsBuilt("F");
+  }
+  const RunResult again = Step("kuvzyub LOCAL");
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(again.out.find("DocStart"), std::string::npos) << again.out;
+  ASSERT_EQ(Serve(), "");
+  servedAsBuilt("F, kuvzyub");
+
+  const std::string dbd = ReadFile(root_ + "/db/LOCAL.dbd");
+  std::string other = dbd;
+  other.insert(other.find("FMARK NT"), "FMARK ED\nLNAME \"Edition\"\nSNAME ED\n");
+  Rewrite("LOCAL.dbd", other);
+  ASSERT_EQ(Step("kuvzsift LOCAL.ctl F").status, 0);
+  const std::string refused = Serve();
+  EXPECT_NE(refused.find("(kuvzsift F wrote it since)"), std::string::npos) << refused;
+  const std::string advice = std::string("run kuvzsift CTL F again with the definition it was built with") +
+                             (downward ? " and then kuvzyub" : "");
+  EXPECT_NE(refused.find(advice), std::string::npos) << refused;
+  EXPECT_NE(Step("kuvzyub LOCAL").status, 0);
+  Rewrite("LOCAL.dbd", dbd);
+  ASSERT_EQ(Step(downward ? "kuvzsift LOCAL.ctl F && kuvzyub LOCAL" : "kuvzsift LOCAL.ctl F").status, 0);
+  ASSERT_EQ(Serve(), "");
+  servedAsBuilt("another definition, then the one it was built with");
+
+  ASSERT_EQ(Step("touch LOCAL.ftr").status, 0);
+  const RunResult touched = Step("kuvzyub LOCAL");
+  EXPECT_EQ(touched.status, 0) << touched.out << touched.err;
+  ASSERT_EQ(Serve(), "");
+  servedAsBuilt("touched");
+}
+
+INSTANTIATE_TEST_SUITE_P(Fifo, OperatorGuideNumbering, ::testing::Values("FIFO Y", "FIFO N"),
+                         [](const auto& info) { return std::string(info.param).substr(5) == "Y" ? "Upward" : "Downward"; });
+
+// After the guide's append, the records rebuilt newest first with kuvztravo skipped (as when
+// it fails): kuvzyub refuses the word files of the append, naming them, and so does the
+// server, whose advice serves the new build. A later append whose join of the word files is
+// skipped is refused saying so; the join, done then, serves it. The guide's clean-up leaves
+// one control file in the folder, which the server may then be given.
+TEST_F(OperatorGuide, EveryRebuildAfterTheAppendServesOneBuildOrRefusesNamingTheFiles) {
+  edits_["/srv/kuvz/db/kuvserver.cfg"] = [](std::string cfg) { return ReplaceAll(cfg, "control = LOCAL.ctl", "control = ."); };
+  FollowToAndServe("append");
+  ASSERT_FALSE(HasFailure());
+
+  // Newest first.
+  ASSERT_EQ(Step("uconv -f UTF-8 -t UTF-8 -x any-nfc -o LOCAL.nfc LOCAL.utf8 && iconv -f UTF-8 -t CP437 LOCAL.nfc > "
+                 "all.cvr && rm LOCAL.nfc").status,
+            0);
+  const std::string all = ReadFile(root_ + "/db/all.cvr");
+  std::vector<std::string> records;
+  for (size_t at = 0; at < all.size();) {
+    const size_t next = all.find("$$$DC\n", at + 1);
+    records.push_back(all.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    at = next == std::string::npos ? all.size() : next;
+  }
+  ASSERT_EQ(records.size(), 6u);
+  std::string newest;
+  for (auto it = records.rbegin(); it != records.rend(); ++it) newest += *it;
+  Rewrite("LOCAL.cvr", newest);
+  ASSERT_EQ(Step("kuvzsift LOCAL.ctl C").status, 0);
+  const RunResult skipped = Step("kuvzyub LOCAL");
+  EXPECT_NE(skipped.status, 0);
+  // The append's kuvzyub made its sorted word files, which kuvztravo left unmarked, the append's.
+  for (const char* named : {"/db/LOCAL.sfw is of build", "/db/LOCAL.slt is of build"})
+    EXPECT_NE(skipped.out.find(root_ + named), std::string::npos) << named << " in " << skipped.out;
+  const std::string refused = Serve();
+  EXPECT_NE(refused.find("finish the build of the record text: kuvztravo for OFW and OLT"), std::string::npos) << refused;
+  ASSERT_EQ(Step("kuvztravo OFW SFW /WS:LOCAL.ctl && kuvztravo OLT SLT /WS:LOCAL.ctl && kuvzyub LOCAL").status, 0);
+  ASSERT_EQ(Serve(), "");
+  for (const auto& [word, title] : {std::pair{"lifeboat", "Lifeboat station log books"}, {"ferries", "Ferries of the firth"},
+                                    {"kessock", "The harbour at Kessock"}}) {
+    const std::string shown = First(std::string("@attr 1=4 ") + word);
+    EXPECT_NE(shown.find(title), std::string::npos) << word << ": " << shown;
+  }
+
+  // The append again, its join left out (and its clean-up, for the files the advice joins).
+  std::string append = guide_.runs.at("append");
+  const std::string cleanUp = append.substr(append.rfind("rm ADD."));
+  for (const std::string& line : {std::string("cat LOCAL.sfw ADD.ofw > LOCAL.ofw\n"),
+                                  std::string("cat LOCAL.slt ADD.olt > LOCAL.olt\n"),
+                                  std::string("cat ADD.utf8 >> LOCAL.utf8\n"), cleanUp})
+    append = ReplaceAll(append, line, "");
+  Rewrite("ADD.ctl", guide_.files.at("/srv/kuvz/db/ADD.ctl"));
+  const RunResult unjoined = Step(ReplaceAll(append, "kuvzyub LOCAL\n", "kuvzyub LOCAL || true\n"));
+  EXPECT_NE(unjoined.out.find("the new records' words were not joined with these"), std::string::npos) << unjoined.out;
+  EXPECT_NE(unjoined.out.find("join the earlier sorted words with the new records' ones first (cat SFW ADD.ofw > OFW"),
+            std::string::npos)
+      << unjoined.out;
+  ASSERT_EQ(Step("rm ADD.ctl").status, 0);
+  const std::string half = Serve();
+  EXPECT_NE(half.find("finish the append: join the earlier sorted words"), std::string::npos) << half;
+  ASSERT_EQ(Step("cat LOCAL.sfw ADD.ofw > LOCAL.ofw && cat LOCAL.slt ADD.olt > LOCAL.olt && kuvztravo OFW SFW "
+                 "/WS:LOCAL.ctl && kuvztravo OLT SLT /WS:LOCAL.ctl && kuvzyub LOCAL && " +
+                 ReplaceAll(cleanUp, " ADD.ctl", ""))
+                .status,
+            0);
+  ASSERT_EQ(Serve(), "");
+  const std::string both = Yaz("find @attr 1=4 lifeboat\n");
+  EXPECT_EQ(Hits(both), std::vector<int>{2}) << both;
 }
 
 // The README's short form of the append is the guide's: each of its commands, for the

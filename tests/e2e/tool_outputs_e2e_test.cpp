@@ -563,6 +563,22 @@ TEST_F(ToolsBuilt, WorkFilesThatKilledTravoRunsLeftGoAtTheNextRun) {
   EXPECT_TRUE(Snapshot(tmp.path()) == (Files{{live, "in use"}}));
 }
 
+// The temporaries of commit records (of an output and of its build mark) that a killed run
+// left beside the output go at the next run that writes it; a live process's stay.
+TEST_F(ToolsBuilt, CommitRecordTemporariesThatKilledRunsLeftGoAtTheNextRun) {
+  TempDir dir;
+  CopyBuilt(dir);
+  const std::string live = "DB.sfw.kuvzcommit." + std::to_string(::getpid()) + ".kuvztmp.AbCdEf";
+  const std::vector<std::string> dead = {"DB.sfw.kuvzcommit.999999999.kuvztmp.AbCdEf",
+                                         "DB.sfw.kuvzbuild.kuvzcommit.999999999.kuvztmp.AbCdEf"};
+  for (const std::string& name : dead) WriteFile(dir / name, "left");
+  WriteFile(dir / live, "in use");
+  const RunResult r = Tool(dir.path(), "kuvztravo", {"OFW", "SFW", "/WS:DB.ctl"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  for (const std::string& name : dead) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  EXPECT_TRUE(fs::exists(dir / live));
+}
+
 // kuvztravo's work files go by the path rule too: a TMPDIR another user could change is
 // refused naming it, and nothing is made in it.
 TEST_F(ToolsBuilt, WorkFilesAreNotMadeInAFolderAnotherUserCanChange) {

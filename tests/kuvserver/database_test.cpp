@@ -829,12 +829,40 @@ class RebuildOrders : public ::testing::Test {
     if (db->free_terms().empty() || db->records().empty()) return "served without words or records";
     return stray.empty() ? "" : "served " + std::to_string(stray.size()) + " terms of another build, e.g. " + stray[0];
   }
+
+  // The sample built, or built without its last three records and then given them by the
+  // guide's append (its own control file, kuvzsift A, the earlier sorted words joined with
+  // the new ones, both sorts, kuvzyub); then rebuilt from all its records in every order.
+  void EveryOrder(bool appended);
 };
 
-TEST_F(RebuildOrders, EveryOrderWithAStepSkippedOrFailedServesOneBuildOrRefuses) {
+void RebuildOrders::EveryOrder(bool appended) {
   kuvztest::TempDir tmp;
   kuvztest::ToolDatabase base;
-  ASSERT_EQ(kuvztest::BuildBibDatabase(tmp.path() + "/base", "BOOKS", &base), "");
+  const std::string whole = kuvztest::ReadFile(kuvztest::FixturePath("bib/books.cvr"));
+  size_t cut = whole.size();
+  for (int i = 0; appended && i < 3; ++i) cut = whole.rfind("\n$$$DC\n", cut - 1);
+  ASSERT_NE(cut, std::string::npos);
+  ASSERT_EQ(kuvztest::BuildToolDatabase(tmp.path() + "/base", "BOOKS", kuvztest::ReadFile(kuvztest::FixturePath("bib/books.dbd")),
+                                        appended ? whole.substr(0, cut + 1) : whole, &base),
+            "");
+  if (appended) {
+    kuvztest::WriteFile(base.dir + "/ADD.cvr", whole.substr(cut + 1));
+    kuvztest::WriteFile(base.dir + "/ADD.ctl",
+                        "DBD BOOKS.dbd\nCVR ADD.cvr\nFTR BOOKS.ftr\nTXT BOOKS.txt\nTXI BOOKS.txi\nOFW ADD.ofw\nOLT ADD.olt\n");
+    const kuvztest::RunResult r = kuvztest::RunProgram(
+        {"/bin/sh", "-ec",
+         "\"$1/kuvzsift\" ADD.ctl A; cat BOOKS.sfw ADD.ofw > BOOKS.ofw; cat BOOKS.slt ADD.olt > BOOKS.olt; "
+         "\"$1/kuvztravo\" OFW SFW /WS:BOOKS.ctl; \"$1/kuvztravo\" OLT SLT /WS:BOOKS.ctl; \"$1/kuvzyub\" BOOKS; rm ADD.*",
+         "sh", kuvztest::BinaryDir() + "/bin"},
+        "", std::chrono::seconds(120), [&] {
+          kuvztest::SpawnOptions o;
+          o.cwd = base.dir;
+          return o;
+        }());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    kuvztest::WriteFile(base.file("cvr"), whole);
+  }
   ASSERT_EQ(ServedWhole(base.dir), "");
   // The records in the other order, for the rebuild.
   const std::string cvr = kuvztest::ReadFile(base.file("cvr"));
@@ -902,6 +930,41 @@ TEST_F(RebuildOrders, EveryOrderWithAStepSkippedOrFailedServesOneBuildOrRefuses)
   // The orders that leave the old build whole (the rebuild failed at kuvzsift, or skipped it
   // with kuvzyub after both sorts) are served.
   EXPECT_GT(served, 0);
+}
+
+TEST_F(RebuildOrders, EveryOrderWithAStepSkippedOrFailedServesOneBuildOrRefuses) { EveryOrder(false); }
+TEST_F(RebuildOrders, EveryOrderAfterTheGuidesAppendServesOneBuildOrRefuses) { EveryOrder(true); }
+
+// A record text or index of another build put back without its mark (cp of the file alone):
+// the index's first word, the size of its text, tells them apart, and the database is refused
+// naming both; a text longer than its index records, or shorter with entries that name no
+// record directory in it.
+TEST(CopiedDatabase, ATextOrIndexOfAnotherBuildIsRefusedNamingBoth) {
+  const std::string dbd = kuvztest::ReadFile(kuvztest::FixturePath("bib/books.dbd"));
+  const std::string cvr = kuvztest::ReadFile(kuvztest::FixturePath("bib/books.cvr"));
+  kuvztest::TempDir tmp;
+  kuvztest::ToolDatabase all, fewer;
+  ASSERT_EQ(kuvztest::BuildToolDatabase(tmp.path() + "/all", "BOOKS", dbd, cvr, &all), "");
+  ASSERT_EQ(kuvztest::BuildToolDatabase(tmp.path() + "/fewer", "BOOKS", dbd, cvr.substr(cvr.find("\n$$$DC\n", 4) + 1), &fewer), "");
+  for (const auto& [from, to, ext] : {std::tuple{&all, &fewer, "txt"}, {&fewer, &all, "txt"}, {&all, &fewer, "txi"}}) {
+    SCOPED_TRACE(std::string(ext) + " into " + to->dir);
+    kuvztest::TempDir site;
+    kuvztest::ToolDatabase db{site.path() + "/db", "BOOKS"};
+    std::filesystem::create_directory(db.dir);
+    for (const auto& e : std::filesystem::directory_iterator(to->dir)) {  // as built: the marks match
+      const std::string copy = db.dir + "/" + e.path().filename().string();
+      std::filesystem::copy_file(e.path(), copy);
+      std::filesystem::last_write_time(copy, std::filesystem::last_write_time(e.path()));
+    }
+    DatabaseEntry entry;
+    entry.id = "BOOKS";
+    entry.control = db.control();
+    std::string err;
+    ASSERT_NE(Database::Load(entry, &err), nullptr) << err;
+    std::filesystem::copy_file(from->file(ext), db.file(ext), std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(Database::Load(entry, &err), nullptr);
+    EXPECT_NE(err.find(db.file("txi") + " does not match the record text " + db.file("txt")), std::string::npos) << err;
+  }
 }
 
 // A database copied without its files' times (cp -r) carries marks that no longer match

@@ -50,10 +50,10 @@ TEST_F(Rebuild, AServerStartedBeforeTheBuildEndsRefusesTheDatabase) {
   Tool({"kuvzyub", "BOOKS"});
   EXPECT_EQ(Serve(), "");
 
-  // The feature file alone written again is of a build of its own until kuvzyub has run.
+  // The feature file alone written again from the same definition holds the bytes the record
+  // text was built with: it is of that build, whatever its own mark says.
   Tool({"kuvzsift", "BOOKS.ctl", "F"});
-  const std::string why = Serve();
-  EXPECT_NE(why.find("BOOKS.ftr is of build"), std::string::npos) << why;
+  EXPECT_EQ(Serve(), "");
   Tool({"kuvzyub", "BOOKS"});
   EXPECT_EQ(Serve(), "");
 }
@@ -83,8 +83,8 @@ TEST_F(Rebuild, OnlyTheFeatureFileAndWordFilesOfTheRecordTextJoinItsBuild) {
   Tool({"kuvzsift", "BOOKS.ctl", "F"});
   std::string why = Serve();
   EXPECT_NE(why.find("BOOKS.ftr is of build"), std::string::npos) << why;
-  EXPECT_NE(why.find("is not the one the record text was built with (kuvzsift F wrote it since): rebuild the database "
-                     "with kuvzsift CTL C"),
+  EXPECT_NE(why.find("is not the one the record text " + db_.file("txt") +
+                     " was built with (kuvzsift F wrote it since): rebuild the database with kuvzsift CTL C"),
             std::string::npos)
       << why;
   const kuvztest::RunResult yub = Run({"kuvzyub", "BOOKS"});

@@ -132,6 +132,7 @@ int gRunDepth = 0;
 // The build marks the run's Commit writes beside its outputs (MarkOutputs).
 struct PendingMark {
   std::string target, build, tool, ftr;
+  bool asItStands = false;  // an input the run does not write: its mark describes it as it is
 };
 std::vector<PendingMark> gMarks;
 
@@ -194,7 +195,8 @@ std::string FinalName(const std::string &target, std::string *error, struct stat
   return r.path;
 }
 
-// Temporaries are named "<name>.<pid>.kuvztmp.XXXXXX" beside the file they stand for.
+// Temporaries are named "<name>.<pid>.kuvztmp.XXXXXX" beside the file they stand for (a
+// commit record's "<name>.kuvzcommit.<pid>.kuvztmp.XXXXXX", lib/platform/filecommit.cpp).
 constexpr const char *kTempMark = ".kuvztmp.";
 
 // Removes the temporaries of `base` in `dir` that a process no longer alive left behind
@@ -236,7 +238,9 @@ int MakeBeside(const std::string &final, std::string *path, std::string *error, 
     if (error) *error = why;
     return -1;
   }
-  RemoveStale(dir, base);
+  // Those of the output, of its commit record, of its build mark and of the mark's record.
+  for (const std::string &of : {base, base + dbfiles::kBuildMarkSuffix})
+    for (const std::string &name : {of, of + kPlatformCommitSuffix}) RemoveStale(dir, name);
   CatchSignals();
   for (;;) {
     SafePath r = PlatformSafeTemp(final, "." + std::to_string(::getpid()) + kTempMark, 0600);
@@ -374,6 +378,12 @@ void MarkOutputs(const std::vector<std::string> &targets, const std::string &bui
     if (!t.empty()) gMarks.push_back(PendingMark{FinalName(t, nullptr), build, tool, ftr});
 }
 
+void MarkInputs(const std::vector<std::string> &files, const std::string &build, const char *tool,
+                const std::string &ftr) {
+  for (const std::string &f : files)
+    if (!f.empty()) gMarks.push_back(PendingMark{FinalName(f, nullptr), build, tool, ftr, true});
+}
+
 namespace {
 
 // The mark of each finished output that MarkOutputs named, staged beside it: it goes in place
@@ -382,11 +392,23 @@ bool StageBuildMarks(std::string *error) {
   std::vector<std::pair<PendingMark, std::string>> due;  // the mark and its file's temporary
   for (const PendingMark &m : gMarks)
     if (const Staged *s = FindStaged(m.target); s && s->finished) due.emplace_back(m, s->temp);
+    else if (m.asItStands && !m.target.empty() && !s) due.emplace_back(m, m.target);
   gMarks.clear();
   for (const auto &[m, temp] : due) {
     std::string text;
     const std::string mark = dbfiles::BuildMarkOf(m.target);
-    if (!dbfiles::BuildMarkText(temp, m.build, m.tool, &text, error, m.ftr)) return false;
+    if (m.asItStands) {
+      // An input is marked where it can be: a device has no mark, and a folder the run may
+      // not write keeps the input as it was (the run's own outputs are what it must write).
+      struct stat st {};
+      std::string why;
+      if (::stat(temp.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (!dbfiles::BuildMarkText(temp, m.build, m.tool, &text, &why, m.ftr) || StageOutput(mark, false, &why).empty()) {
+        std::fprintf(stderr, "Note: %s is not marked with the build: %s\n", m.target.c_str(), why.c_str());
+        continue;
+      }
+    }
+    if (!m.asItStands && !dbfiles::BuildMarkText(temp, m.build, m.tool, &text, error, m.ftr)) return false;
     const std::string markTemp = StageOutput(mark, false, error);
     if (markTemp.empty()) return false;
     const int fd = OpenRetrying(markTemp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);

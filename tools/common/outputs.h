@@ -63,6 +63,11 @@ class OutputRun {
 void MarkOutputs(const std::vector<std::string> &targets, const std::string &build, const char *tool,
                  const std::string &ftr = {});
 
+// The inputs `files`, which the run reads and does not write, join the build `build` as they
+// stand: the run's Commit puts a mark describing each beside it, in the same unit.
+void MarkInputs(const std::vector<std::string> &files, const std::string &build, const char *tool,
+                const std::string &ftr = {});
+
 // Finishes what a run killed while its outputs were put in place left on any of `files`
 // (every file a tool reads or writes, called before it reads any): the unit is completed or
 // undone, with a note on the standard error for each one completed. False with `error` when

@@ -325,6 +325,7 @@ void FinishDocLoc(const std::vector<DocLocEntry>& inputs, const DocFileSet& outp
   if (inputs.empty()) return;
   if (inputs.size() == 1) {
     const DocLocEntry& in = inputs[0];
+    if (in.ftr_unturned) Patch(in.ftr, in.ftr);
     if (in.doc_start == 1) return;
     if (in.doc_start == 0) YubFail("Error: database \"%s\" starts at document 0\n", in.ftr.c_str());
     // Numbered downward: the index is reversed so that it follows the new numbers. It must be

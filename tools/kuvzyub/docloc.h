@@ -30,6 +30,9 @@ struct DocLocEntry {
   // Numbered downward and turned round by an earlier run (numbering byte 253): the document
   // files already follow the numbers 1 up, the word files may not (WordSource::turned).
   bool turned = false;
+  // The feature file says downward (255) while the build turned the index round already (the
+  // analyser wrote it again since): only the feature file is finished again.
+  bool ftr_unturned = false;
   uint8_t db_flags = 0;  // the feature file's database flags (0 without one)
 };
 

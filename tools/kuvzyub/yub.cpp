@@ -114,7 +114,7 @@ class Builder {
       DocLocEntry loc = CtlDocLoc(ctl);
       if (name == "icw") {
         Words w = WordTags(ctl);
-        AddWordSources(loc, w.sfw, w.slt);
+        AddWordSources(loc, w.sfw, w.slt, Unsorted(ctl));
       } else {
         Dicts d = DictTags(ctl);
         AddDictSources(loc, d.ftd, d.ltd, d.inv);
@@ -191,7 +191,7 @@ class Builder {
     if (!cdf.empty()) AddRootDictionary(cdf);
     DocLocEntry loc = CtlDocLoc(ctl);
     Words w = WordTags(ctl);
-    AddWordSources(loc, w.sfw, w.slt);
+    AddWordSources(loc, w.sfw, w.slt, Unsorted(ctl));
     std::string cdl = T("CDL", ctl, false);
     if (!cdl.empty()) AddRootDictionary(cdl);
     if (b_.inputs.size() == 1)
@@ -227,6 +227,34 @@ class Builder {
     AddDictSources(RootDocLoc(root_value), root_value + ".ftd", root_value + ".ltd", root_value + ".inv");
   }
 
+  // The unsorted word files a control file names (none when it names them not), which tell
+  // what its sorted ones should have been sorted from.
+  static std::pair<std::string, std::string> Unsorted(const std::string& ctl) {
+    return {Tag("OFW", ctl, false), Tag("OLT", ctl, false)};
+  }
+
+  // The input's files against the build of its record text (lib/dbfiles/buildmark.h), kept
+  // for the check before anything is written. A feature file the analyser wrote again since
+  // the build turned its index round is that of a database already numbered 1 up.
+  DocLocEntry Judged(DocLocEntry loc, const std::string& sfw, const std::string& slt,
+                     const std::pair<std::string, std::string>& unsorted) {
+    dbfiles::BuildFiles files;
+    files.ftr = loc.ftr;
+    files.txt = loc.txt;
+    files.txi = loc.txi;
+    files.sfw = sfw;
+    files.slt = slt;
+    files.ofw = unsorted.first;
+    files.olt = unsorted.second;
+    b_.verdicts.push_back(dbfiles::JudgeBuild(files, dbfiles::BuildUse::kBuild));
+    if (b_.verdicts.back().ftrUnturned) {
+      loc.doc_start = 1;
+      loc.turned = true;
+      loc.ftr_unturned = true;
+    }
+    return loc;
+  }
+
   void AddInput(const DocLocEntry& loc, WordSourcePtr free_source, WordSourcePtr limit_source) {
     if (loc.doc_start != 1 && loc.doc_count >= 0)
       std::printf("\tDocStart: %lX -> 1\n", static_cast<unsigned long>(loc.doc_start));
@@ -247,21 +275,23 @@ class Builder {
     }
   }
 
-  void AddWordSources(const DocLocEntry& loc, const std::string& sfw, const std::string& slt) {
+  void AddWordSources(DocLocEntry loc, const std::string& sfw, const std::string& slt,
+                      const std::pair<std::string, std::string>& unsorted = {}) {
     std::printf("Source Word Files:\n\t\"%s\"\n\t\"%s\".\n", sfw.c_str(), slt.c_str());
     Note(sfw, false);
     Note(slt, false);
+    loc = Judged(loc, sfw, slt, unsorted);
     AddInput(loc, WordFileSourceCreate(sfw, false, loc.doc_start, loc.doc_count),
              WordFileSourceCreate(slt, true, loc.doc_start, loc.doc_count));
     b_.input_words.back() = {sfw, slt};
   }
 
-  void AddDictSources(const DocLocEntry& loc, const std::string& ftd, const std::string& ltd,
-                      const std::string& inv) {
+  void AddDictSources(DocLocEntry loc, const std::string& ftd, const std::string& ltd, const std::string& inv) {
     std::printf("Source Dictionary:\n\t\"%s\"\n\t\"%s\"\n\t\"%s\".\n", ftd.c_str(), ltd.c_str(), inv.c_str());
     Note(ftd, false);
     Note(ltd, false);
     Note(inv, false);
+    loc = Judged(loc, {}, {}, {});
     AddInput(loc, DictSourceCreate(ftd, inv, false, loc.doc_start, loc.doc_count),
              DictSourceCreate(ltd, inv, true, loc.doc_start, loc.doc_count));
   }
@@ -452,84 +482,20 @@ void YubParseCommandLine(const std::vector<std::string>& args, YubBuild& build) 
 
 namespace {
 
-// The build of the record text and index of `in` (empty for files built before marks), and
-// the feature file they were built with (empty when their marks name none). Ends the run
-// when they are not of one build.
-std::string TextBuild(const DocLocEntry& in, std::string* ftr) {
-  std::string build;
-  const std::string differ = dbfiles::DifferentBuilds({in.txi, in.txt}, &build);
-  if (!differ.empty())
-    YubFail("Error: the record text and its index are not of one build: %s; build them again with kuvzsift\n",
-            differ.c_str());
-  ftr->clear();
-  for (const std::string& f : {in.txt, in.txi})
-    if (const dbfiles::BuildMark m = dbfiles::ReadBuildMark(f); ftr->empty() && m.state == dbfiles::BuildMark::kGood)
-      *ftr = m.ftr;
-  return build;
-}
-
-// The word files of an input are those of its record text: sorted by kuvztravo from the word
-// files of the kuvzsift run that wrote the text. Word files of another build (kuvztravo not
-// run, or failed, since), or changed since another build marked them, are refused, naming
-// them. One of no mark (kuvztravo's sort of word files joined by hand for an append) is
-// taken as it is, and so is one whose stale mark names the build of the text.
-void CheckWordFiles(const DocLocEntry& in, const std::pair<std::string, std::string>& words, const std::string& build) {
-  if (build.empty()) return;
-  std::vector<std::string> other;
-  for (const std::string& f : {words.first, words.second}) {
-    if (f.empty()) continue;
-    const dbfiles::BuildMark m = dbfiles::ReadBuildMark(f);
-    if (m.state == dbfiles::BuildMark::kGood && m.build != build)
-      other.push_back(f + " is of build " + m.build + " (written by " + m.tool + ")");
-    else if (m.state == dbfiles::BuildMark::kStale && m.build != build)
-      other.push_back(f + " was marked by build " + m.build + " (written by " + m.tool +
-                      ") and has been changed since (touched or copied over)");
-    else if (m.state == dbfiles::BuildMark::kBad)
-      other.push_back("the build mark " + m.why);
-  }
-  if (other.empty()) return;
-  std::string listed;
-  for (const std::string& o : other) listed += (listed.empty() ? "" : "; ") + o;
-  YubFail("Error: the word files are not of the build of the record text %s and %s (build %s): %s; sort the word "
-          "files of that build with kuvztravo (OFW to SFW, OLT to SLT) and run kuvzyub again; nothing was written\n",
-          in.txt.c_str(), in.txi.c_str(), build.c_str(), listed.c_str());
-}
-
-// The feature file joins the build of the record text only when it is the one the text was
-// built with (an append leaves it as it was), or already of that build. One written since
-// (kuvzsift F of another definition) would serve the text under another field table.
-void CheckFeatureFile(const DocLocEntry& in, const std::string& build, const std::string& ftr) {
-  if (build.empty()) return;
-  if (dbfiles::FeatureFileOfText(in.ftr, build, ftr)) return;
-  const dbfiles::BuildMark m = dbfiles::ReadBuildMark(in.ftr);
-  const std::string what = m.state == dbfiles::BuildMark::kGood
-                               ? "it is of build " + m.build + " (written by " + m.tool + "), the record text of build " + build
-                               : "the record text of build " + build + " was built with another";
-  YubFail("Error: the feature file %s is not the one the record text %s was built with (%s): rebuild the database "
-          "with kuvzsift CTL C (then kuvztravo and kuvzyub); nothing was written\n",
-          in.ftr.c_str(), in.txt.c_str(), what.c_str());
-}
-
 // The build of the database that the run's outputs index (lib/dbfiles/buildmark.h): that of
-// the record text and index of the one database it builds from, which must be of one build
-// (empty for a database built before marks), or a new one when it joins several databases.
-// `ftr` receives the feature file the record text was built with. Ends the run before
-// anything is written when an input's files are not of one build.
+// the record text and index of the one database it builds from (empty for a database built
+// before marks), or a new one when it joins several databases. `ftr` receives the feature
+// file as the run leaves it: turned round when the one database it builds is numbered
+// downward (FinishDocLoc). Ends the run before anything is written when an input's files are
+// not of the build of its record text.
 std::string BuildOfInputs(const YubBuild& b, std::string* ftr) {
-  std::string build, first;
-  for (size_t i = 0; i < b.inputs.size(); ++i) {
-    std::string text_ftr;
-    const std::string text_build = TextBuild(b.inputs[i], &text_ftr);
-    CheckWordFiles(b.inputs[i], b.input_words[i], text_build);
-    CheckFeatureFile(b.inputs[i], text_build, text_ftr);
-    // The marks this run writes name the feature file as it leaves it: turned round when the
-    // one database it builds is numbered downward (FinishDocLoc).
-    if (i == 0) {
-      build = text_build;
-      *ftr = text_ftr.empty() ? std::string() : dbfiles::FeatureFileIdOf(b.inputs[i].ftr, b.inputs[i].doc_start != 1);
-    }
-  }
-  return b.inputs.size() == 1 ? build : dbfiles::NewBuildId();
+  for (size_t i = 0; i < b.inputs.size(); ++i)
+    if (const std::string& refusal = b.verdicts[i].refusal; !refusal.empty())
+      YubFail("Error: %s; nothing was written\n", refusal.c_str());
+  const DocLocEntry& first = b.inputs.front();
+  const dbfiles::BuildVerdict& v = b.verdicts.front();
+  *ftr = v.ftr.empty() ? std::string() : dbfiles::FeatureFileIdOf(first.ftr, first.doc_start != 1 || first.ftr_unturned);
+  return b.inputs.size() == 1 ? v.build : dbfiles::NewBuildId();
 }
 
 // The dictionaries and the document files of the database the run writes carry the build of
@@ -539,14 +505,18 @@ void MarkOutputs(const YubBuild& b, const std::string& build, const std::string&
   if (build.empty()) return;
   std::vector<std::string> targets = b.dict_outputs;
   for (const DocFileSet& o : b.outputs) {
-    const dbfiles::BuildMark m = dbfiles::ReadBuildMark(o.ftr);
+    // The one database's FTR finished in place, already of the build, is left as it is.
+    const bool marked = b.inputs.size() == 1 && b.verdicts.front().ftrMarked && o.ftr == b.inputs.front().ftr;
     std::string why;
-    if (!(m.state == dbfiles::BuildMark::kGood && m.build == build) &&
+    if (!marked &&
         (toolfiles::StageOutput(o.ftr, true, &why).empty() || !toolfiles::FinishOutput(o.ftr, &why)))
       YubFail("Error: %s\n", why.c_str());
     targets.insert(targets.end(), {o.ftr, o.txi, o.cti, o.txt, o.ctx});
   }
   toolfiles::MarkOutputs(targets, build, "kuvzyub", ftr);
+  // Sorted word files taken as they stood (the sort of words joined for an append) are the
+  // build's from now on: a later build of other record text refuses them.
+  if (b.inputs.size() == 1) toolfiles::MarkInputs(b.verdicts.front().wordsTaken, build, "kuvzyub", ftr);
 }
 
 }  // namespace

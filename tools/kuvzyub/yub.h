@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/dbfiles/buildmark.h"
 #include "tools/common/outputs.h"
 #include "tools/kuvzyub/docloc.h"
 #include "tools/kuvzyub/wordsrc.h"
@@ -22,6 +23,7 @@ struct YubBuild {
   WordDestPtr free_dest, limit_dest;
   std::vector<DocLocEntry> inputs;
   std::vector<std::pair<std::string, std::string>> input_words;  // each input's SFW and SLT (empty: a dictionary)
+  std::vector<dbfiles::BuildVerdict> verdicts;                   // each input's files against its build
   std::vector<DocFileSet> outputs;
   std::vector<std::string> dict_outputs;  // the dictionaries and inverted files written
   bool cti_mode = false;
