@@ -582,11 +582,9 @@ void DbdParser::BuildStopwords(const std::vector<std::string> &words) {
   for (const std::string &w : words) dbd_.stopwords.push_back({w, 0});
   std::sort(dbd_.stopwords.begin(), dbd_.stopwords.end(),
             [](const Stopword &a, const Stopword &b) { return a.text < b.text; });
-  for (auto &bucket : dbd_.stopHash) bucket.clear();
-  for (std::size_t i = 0; i < dbd_.stopwords.size(); ++i) {
-    const std::string &t = dbd_.stopwords[i].text;
-    dbd_.stopHash[StopwordKey(t.data(), t.size())].push_back(static_cast<std::uint16_t>(i));
-  }
+  std::vector<std::string> texts;
+  for (const Stopword &w : dbd_.stopwords) texts.push_back(w.text);
+  dbd_.stopList = indexwords::StopList(texts, dbd_.packing);
 }
 
 void DbdParser::Run() {
@@ -780,29 +778,11 @@ unsigned Dbd::FullTextMarkerOf(const std::string &code) const {
   return kinds;
 }
 
-std::uint8_t StopwordKey(const char *word, std::size_t length) {
-  if (length == 0) return 0;
-  unsigned f = static_cast<unsigned char>(word[0]);
-  unsigned l = static_cast<unsigned char>(word[length - 1]);
-  unsigned len = length <= 15 ? static_cast<unsigned>(length) : 0;
-  return static_cast<std::uint8_t>((len * 16) | ((f * 4) & 0x0F) | (l & 3));
-}
-
 bool Dbd::IsStopword(const char *word, std::size_t length) {
-  for (std::uint16_t i : stopHash[StopwordKey(word, length)]) {
-    Stopword &s = stopwords[i];
-    if (s.text.size() != length) continue;
-    bool same = true;
-    for (std::size_t k = 0; k < length && same; ++k) {
-      char a = word[k], b = s.text[k];
-      same = length <= 15 ? Upper(a) == Upper(b) : a == b;
-    }
-    if (same) {
-      ++s.count;
-      return true;
-    }
-  }
-  return false;
+  const int i = stopList.Find(std::string_view(word, length));
+  if (i < 0) return false;
+  ++stopwords[static_cast<std::size_t>(i)].count;
+  return true;
 }
 
 Dbd Dbd_Analyse(std::string_view text, bool packing, const std::string &name) {

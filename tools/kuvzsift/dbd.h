@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/pack/words.h"
+
 namespace sift {
 
 // Field-entry flags (the FLAGS codes that drive the text analysis).
@@ -97,8 +99,8 @@ struct Dbd {
   std::uint8_t dbFlags = 0;
   std::array<EosList, 7> eos{};  // [0] the default list
 
-  std::vector<Stopword> stopwords;                 // ascending by text after the analysis
-  std::array<std::vector<std::uint16_t>, 256> stopHash;
+  std::vector<Stopword> stopwords;  // ascending by text after the analysis
+  indexwords::StopList stopList;    // the same words, as the index keeps a word
 
   std::string superName;
   std::vector<std::string> superNames;
@@ -138,8 +140,5 @@ struct Dbd {
 // Dbd_Analyse: `packing` is false when the run was told to write plain words.
 // `name` is used in the places given with fatal messages.
 Dbd Dbd_Analyse(std::string_view text, bool packing, const std::string &name);
-
-// The key of the stopword hash.
-std::uint8_t StopwordKey(const char *word, std::size_t length);
 
 }  // namespace sift

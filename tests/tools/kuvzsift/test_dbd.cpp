@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <string>
 #include <vector>
 
@@ -225,8 +227,8 @@ TEST(DbdTables, DefaultsAndValues) {
   EXPECT_EQ(d.fields.size(), 1u);
   EXPECT_EQ(d.fields[0].flags, kFlagAlphaFree | kFlagNumFree);
   EXPECT_EQ(d.fields[0].maxSentences, 255);
-  EXPECT_EQ(StopwordKey("AND", 3), 0x34);
-  EXPECT_EQ(StopwordKey("and", 3), 0x34);
+  EXPECT_EQ(indexwords::StopKey("AND"), 0x34);
+  EXPECT_EQ(indexwords::StopKey("and"), 0x34);
 
   d = Dbd_Analyse(Replace(kHead, "PRINT N\n", "PRINT N\nSTOPW The OF\nEOS1 \". \" \".) \"\n") +
                       Replace(kTitle, "LNAME \"Title\"", "LNAME \"Main\ntitle\"") + "EOSEN eos1\nDBDEND\n",
@@ -246,6 +248,30 @@ TEST(DbdTables, DefaultsAndValues) {
   EXPECT_TRUE(d.IsStopword("The", 3));
   EXPECT_FALSE(d.IsStopword("then", 4));
   EXPECT_EQ(d.stopwords[1].count, 2u);
+}
+
+// A stopword is tested in the form the index keeps a word: packed, without case or accents
+// (FÜR, für and fur are one word); unpacked, ignoring the case of A to Z in words up to 15
+// characters, a longer one matched exactly.
+TEST(DbdTables, StopwordsMatchAsTheIndexKeepsAWord) {
+  const std::string longWord = "EXTRAORDINARILYX";  // 16 characters
+  const struct {
+    bool packing;
+    const char* word;
+    bool stop;
+  } cases[] = {
+      {true, "FUR", true},           {true, "F\x9aR", true},  {true, "f\x81r", true},
+      {true, "FURS", false},         {true, "\x82T\x82", true}, {true, "Extraordinarilyx", true},
+      {false, "F\x81R", true},       {false, "f\x81r", true},  {false, "FUR", false},
+      {false, "F\x9aR", false},      {false, "ete", true},     {false, "\x82T\x82", false},
+      {false, "EXTRAORDINARILYX", true}, {false, "Extraordinarilyx", false},
+  };
+  for (const auto& c : cases) {
+    Dbd d = Dbd_Analyse(Replace(kHead, "PRINT N\n", "PRINT N\nSTOPW f\x81r ETE " + longWord + "\n") + kTitle +
+                            "DBDEND\n",
+                        c.packing, "t.dbd");
+    EXPECT_EQ(d.IsStopword(c.word, std::strlen(c.word)), c.stop) << c.word << (c.packing ? " packed" : " unpacked");
+  }
 }
 
 TEST(DbdTables, PrePassStatements) {
