@@ -170,7 +170,6 @@ class TextAnalysis::Impl {
   void IndexWord(const std::string &raw);
   void HyphenWord(const std::string &raw);
   std::string NormAlpha(const std::string &s) const;
-  std::string NormNum(const std::string &s) const;
   void Dispose(const std::string &w, bool alpha, bool numeric);
   // A word with a run of hyphens in a field with neither NP nor DP is not indexed at all.
   void WarnHyphenRun(const std::string &raw);
@@ -792,7 +791,7 @@ void TextAnalysis::Impl::IndexWord(const std::string &raw) {
     Dispose(w, true, false);
     AddPhrase(w);
   } else if (numeric_) {
-    std::string w = NormNum(raw);
+    std::string w = indexwords::ReadNumber(cls_, raw, {alpha_, numeric_, hyphens_});
     Dispose(w, false, true);
     AddPhrase(w);
   }
@@ -849,7 +848,7 @@ void TextAnalysis::Impl::HyphenWord(const std::string &raw) {
     if (a) {
       Dispose(NormAlpha(part), true, false);
     } else if (d) {
-      Dispose(NormNum(part), false, true);
+      Dispose(indexwords::ReadNumber(cls_, part, {false, true, 0}), false, true);
     }
     i = j;
   }
@@ -869,7 +868,6 @@ std::string TextAnalysis::Impl::NormAlpha(const std::string &s) const {
   return indexwords::NormAlpha(cls_, s, dbd_.packing);
 }
 
-std::string TextAnalysis::Impl::NormNum(const std::string &s) const { return indexwords::NormNum(cls_, s); }
 
 // A number is never cut: a cut one would be found by a search for another number. One of
 // `length` characters that a word cannot hold stops the run.
