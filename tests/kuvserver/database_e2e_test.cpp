@@ -687,6 +687,7 @@ class ObjectRecords : public ::testing::Test {
                                "GR map1.png=", "GR map1.png=xxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
                                "GR map1.png=yyyyyyyyyyyyyyyyyyyyyyyyyyyyyy", "LB 5", "HL 5=the label"})
       records += std::string("$$$DC\n$$$TI\nObject\n$$$AB\nwords\n$$$") + object + "\n";
+    records += "$$$DC\n$$$TI\nObject\n$$$AB\nan \x1b" "F0 escape\n";  // record 11
     const std::string dbd = "GLINK GR\nGTEXT \"a picture\"\nGINDX Y\nHLINK HL\n" +
                             kuvztest::ReadFile(kuvztest::FixturePath("bib/books.dbd"));
     kuvztest::WriteFile(dir_->path() + "/OBJECTS.cgi",
@@ -737,8 +738,9 @@ TEST_F(ObjectRecords, FieldsOutOfTheDefinitionsOrderAreServed) {
 }
 
 // A graphics object serves its display text and no byte of its head; with graphics references
-// asked for (QB$MARKUPLEVEL G), the reference comes first. A hot link leads to its label's
-// place; one to a label never defined is plain text.
+// asked for (QB$MARKUPLEVEL G), the reference comes first. With hot links asked for (X), a hot
+// link leads to its label's place; one to a label never defined, or not asked for, is plain
+// text. An ESC byte of the text is no markup: a blank.
 TEST_F(ObjectRecords, EmbeddedObjectsServeTheirTextWithoutHeadBytes) {
   const std::string esc = "\x1b", open = esc + "\xf0" + esc + "L", close = esc + "l" + esc + "\xff";
   const std::string unresolved = "wordsthe other page";
@@ -755,7 +757,7 @@ TEST_F(ObjectRecords, EmbeddedObjectsServeTheirTextWithoutHeadBytes) {
     std::string text, referenced;
   } cases[] = {
       {3, "hot link to a label never defined", unresolved, unresolved},
-      {10, "hot link", link, link},
+      {10, "hot link", "wordsthe label", link},
       {4, "graphics with a text", "wordsA photo of the riverbridge", picture("2", "A photo of the riverbridge")},
       {5, "graphics with the default text (11 bytes)", "wordsa picture", picture("0", "a picture")},
       {6, "graphics with an empty text", "words", picture("1", "")},
@@ -766,8 +768,13 @@ TEST_F(ObjectRecords, EmbeddedObjectsServeTheirTextWithoutHeadBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.object);
     EXPECT_EQ(Parts(c.doc, "AB"), (List{{"AB", c.text}}));
-    EXPECT_EQ(Parts(c.doc, "AB", "QB$MARKUPLEVEL=G;"), (List{{"AB", c.referenced}}));
+    EXPECT_EQ(Parts(c.doc, "AB", "QB$MARKUPLEVEL=GX;"), (List{{"AB", c.referenced}}));
   }
+  // Each kind of reference by its own letter.
+  EXPECT_EQ(Parts(10, "AB", "QB$MARKUPLEVEL=G;"), (List{{"AB", "wordsthe label"}}));
+  EXPECT_EQ(Parts(4, "AB", "QB$MARKUPLEVEL=X;"), (List{{"AB", "wordsA photo of the riverbridge"}}));
+  EXPECT_EQ(Parts(11, "AB"), (List{{"AB", "an  F0 escape"}}));
+  EXPECT_EQ(Parts(11, "AB", "MARKUPLEVEL=W;"), (List{{"AB", "\x1bWan  \x1bWF0 \x1bW" "escape"}}));
 }
 
 }  // namespace
