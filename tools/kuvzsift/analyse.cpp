@@ -159,6 +159,8 @@ class TextAnalysis::Impl {
   void StartElement(const std::string &code);
   void GroupHeading(int level);
   void EndUnit();
+  // Ends the text of the full-text unit; its tables and stream follow the record's directory.
+  void EndUnitText();
   void SkipWhiteAfterMarker();
   void NoteHeadingText();
   std::string ReadObjectName(std::size_t max, const char *what);
@@ -241,6 +243,7 @@ class TextAnalysis::Impl {
   std::vector<std::uint32_t> elementOffsets_;  // their offsets in the unit stream
   std::vector<std::pair<std::uint64_t, std::uint32_t>> unitLinks_;  // positions in the stream
   bool savedSentenceEnd_ = false;
+  bool unitPending_ = false;  // the unit's text ended at a field marker; the record goes on
   DocLoc docLoc_;
   bool headingOpen_ = false;
   std::string heading_;
@@ -393,6 +396,8 @@ void TextAnalysis::Impl::OnMarker() {
   in_.Advance();
   text_.TakeBackUnit();
   EndField();
+  // A field after the full text ends the unit: its text is stored and indexed as that field's.
+  EndUnitText();
   StartField(found);
   SkipMarkerLine(false);
 }
@@ -568,18 +573,24 @@ void TextAnalysis::Impl::StartRecord() {
   }
 }
 
+void TextAnalysis::Impl::EndUnitText() {
+  if (!inUnit_) return;
+  NoteHeadingText();
+  if (headingOpen_) docLoc_.SetText(heading_);
+  headingOpen_ = false;
+  text_.EndStream();
+  inUnit_ = false;
+  unitPending_ = true;
+  lastSentenceEnd_ = savedSentenceEnd_;
+}
+
 void TextAnalysis::Impl::EndRecord() {
-  const bool unit = inUnit_;
-  if (unit) {
-    NoteHeadingText();
-    if (headingOpen_) docLoc_.SetText(heading_);
-    headingOpen_ = false;
-    text_.EndStream();
-    inUnit_ = false;
-    lastSentenceEnd_ = savedSentenceEnd_;
-  }
+  EndUnitText();
   text_.Tix_EndRecord(!lastSentenceEnd_);
-  if (unit) EndUnit();
+  if (unitPending_) {
+    unitPending_ = false;
+    EndUnit();
+  }
 }
 
 // After the record's directory: the section tree, the element offsets and the unit's text.
@@ -676,6 +687,9 @@ bool TextAnalysis::Impl::OnFullTextMarker(const std::string &code) {
   if (ft) {
     if (inUnit_) {
       Info("Unexpected repeated marker");
+    } else if (unitPending_) {
+      Fatal("Full text marker in unexpected position: the record's full text ended at an earlier field marker, "
+            "and a record holds one full-text unit");
     } else {
       if (!fe_) Fatal("Full text marker in unexpected position");
       text_.TakeBackUnit();

@@ -379,7 +379,8 @@ const char kFullTextDefinition[] =
     "FMARK NO\nLNAME \"Note\"\nSNAME NO\nDBDEND\n";
 const char kFullTextRecords[] =
     "$$$DC\n$$$TI\nAlpha\n$$$BO\n$$$FT\n$$$S1\nIntro\n$$$TX\nBeta gamma.\n$$$TX\nOcelot stripes.\n"
-    "$$$DC\n$$$TI\nDelta ocelot\n$$$NO\nA gamma note\n";
+    "$$$DC\n$$$TI\nDelta ocelot\n$$$NO\nA gamma note\n"
+    "$$$DC\n$$$TI\nEpsilon\n$$$BO\n$$$FT\n$$$TX\nBody text.\n$$$NO\nZanzibar after it\n";
 
 class FullTextStandIn : public NetSearchStandIn {};
 
@@ -423,6 +424,8 @@ TEST_F(FullTextStandIn, UnitsAreSearchedByStructureNumberAndComeBackAsParts) {
       {"IN(\"intro\",\"#256:300\")", 1},
       {"WSEQ(1,\"beta\",\"gamma\")", 1},        // proximity within one element
       {"WNEAR(3,\"gamma\",\"ocelot\")", 0},     // not across two elements
+      {"IN(\"zanzibar\",\"NO\")", 1},          // a field after the unit is that field
+      {"IN(\"zanzibar\",\"BO\")", 0},
   };
   for (const Case& c : cases) {
     se->SetQuery(c.query);
@@ -430,6 +433,13 @@ TEST_F(FullTextStandIn, UnitsAreSearchedByStructureNumberAndComeBackAsParts) {
     ASSERT_TRUE(se->Search(&counts, 1, 0)) << c.query << ": " << LastErrorMsg();
     EXPECT_EQ(counts.Records, c.records) << c.query;
   }
+  se->SetQuery("IN(\"zanzibar\",\"NO\")");
+  SearchCounts after{};
+  ASSERT_TRUE(se->Search(&after, 1, 0)) << LastErrorMsg();
+  ASSERT_TRUE(se->LoadResult(nullptr, 0));
+  re->SetFieldList("NO");
+  ASSERT_NE(re->GotoRecord(0), nullptr);
+  EXPECT_EQ(Read(re), "Zanzibar after it");
   se->SetQuery("IN(\"ocelot\",\"#258\")");
   SearchCounts counts{};
   ASSERT_TRUE(se->Search(&counts, 1, 0)) << LastErrorMsg();
