@@ -597,6 +597,14 @@ void DbdParser::Run() {
 
   PrePass();
   std::string marker = DatabaseBlock();
+  // Each marker of the record, the full text and the objects has one meaning.
+  for (const std::string &code : {dbd_.recordMarker, dbd_.hotMarker, dbd_.labelMarker, dbd_.graphicMarker,
+                                  dbd_.tableMarker, std::string("FT"), dbd_.textMarker, dbd_.footnoteMarker}) {
+    const std::vector<std::string> meanings = dbd_.MarkerMeanings(code);
+    if (meanings.size() > 1)
+      Fatal("Marker %s is both %s and %s: give one of them another marker", code.c_str(), meanings[0].c_str(),
+            meanings[1].c_str());
+  }
   if (haveStopw_) {
     BuildStopwords(givenStopwords_);
   } else {
@@ -659,16 +667,12 @@ void DbdParser::Run() {
     for (const FieldEntry &e : dbd_.fields) {
       if (!e.marker.empty() && e.marker == f.marker) Fatal("Field marker is already defined");
     }
-    // The text analysis reads a full-text marker as such wherever it stands: a field with
-    // that marker would never start, and its text would go to the field before it.
-    if (const unsigned kinds = dbd_.FullTextMarkerOf(f.marker))
-      Fatal("Field marker %s of field %s is %s of the full-text definition (FTEXT): give the field another "
-            "marker",
-            f.marker.c_str(), f.shortName.c_str(),
-            kinds & Dbd::kFullTextGroup     ? "a group marker"
-            : kinds & Dbd::kFullTextStart   ? "the marker that starts the full text"
-            : kinds & Dbd::kFullTextElement ? (f.marker == dbd_.textMarker ? "the text marker" : "the footnote marker")
-                                            : "a section marker");
+    // The text analysis reads a marker of another meaning as such wherever it stands: a field
+    // with that marker would never start (or only now and then), and its text would go to the
+    // field before it.
+    if (const std::vector<std::string> meanings = dbd_.MarkerMeanings(f.marker); !meanings.empty())
+      Fatal("Field marker %s of field %s is %s: give the field another marker", f.marker.c_str(),
+            f.shortName.c_str(), meanings.front().c_str());
     for (const FieldEntry &e : dbd_.fields) {
       if (e.shortName == f.shortName) Fatal("Field short name is already defined");
     }
@@ -776,6 +780,25 @@ unsigned Dbd::FullTextMarkerOf(const std::string &code) const {
   if (code[0] == 'S' && code[1] >= '1' && code[1] < '1' + sectionLevels) kinds |= kFullTextSection;
   if (code[0] == 'G' && code[1] >= '1' && code[1] <= '9' && groupLevels > 0) kinds |= kFullTextGroup;
   return kinds;
+}
+
+std::vector<std::string> Dbd::MarkerMeanings(const std::string &code) const {
+  std::vector<std::string> out;
+  if (code.size() != 2) return out;
+  if (code == recordMarker) out.push_back("the record marker (RMARK)");
+  if (fullText) {
+    const std::string of = " of the full-text definition (FTEXT)";
+    if (code == "FT") out.push_back("the marker that starts the full text" + of);
+    if (code == textMarker) out.push_back("the text marker" + of);
+    if (!footnoteMarker.empty() && code == footnoteMarker) out.push_back("the footnote marker" + of);
+    if (code[0] == 'S' && code[1] >= '1' && code[1] < '1' + sectionLevels) out.push_back("a section marker" + of);
+    if (code[0] == 'G' && code[1] >= '1' && code[1] <= '9' && groupLevels > 0) out.push_back("a group marker" + of);
+  }
+  if (hotLinks && code == hotMarker) out.push_back("the hot-link marker (HLINK)");
+  if (hotLinks && code == labelMarker) out.push_back("the label marker (LABEL)");
+  if (graphics && code == graphicMarker) out.push_back("the graphics marker (GLINK)");
+  if (tables && code == tableMarker) out.push_back("the table marker (TABLE)");
+  return out;
 }
 
 bool Dbd::IsStopword(const char *word, std::size_t length) {

@@ -132,6 +132,10 @@ struct Dbd {
   // a sum of the kFullText... bits, 0 when it is not one of its own (or not full text).
   static constexpr unsigned kFullTextStart = 1, kFullTextElement = 2, kFullTextSection = 4, kFullTextGroup = 8;
   unsigned FullTextMarkerOf(const std::string &code) const;
+  // Every meaning the definition gives the marker `code` other than a field's: the record
+  // marker, a full-text marker, a hot-link, label, graphics or table marker in effect. A field
+  // marker may have none of them, any other marker at most one.
+  std::vector<std::string> MarkerMeanings(const std::string &code) const;
 
   // True when the normalised word is a stopword; that stopword's count goes up.
   bool IsStopword(const char *word, std::size_t length);

@@ -52,7 +52,8 @@ std::string ManyFields(int count, bool accession) {
   std::string s = accession ? Replace(kHead, "QBRNO N", "QBRNO Y") : kHead;
   const char *digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   for (int i = 0; i < count; ++i) {
-    std::string marker{digits[i / 36], digits[i % 36]};
+    const int k = i < 3 * 36 + 2 ? i : i + 1;  // DC is the record marker
+    std::string marker{digits[k / 36], digits[k % 36]};
     s += "FMARK " + marker + "\nLNAME \"F\"\nSNAME F" + marker + "\n";
   }
   return s + "DBDEND\n";
@@ -172,6 +173,26 @@ TEST(DbdDiagnostics, TableOfSnippets) {
       {"FTEXT TX\n" + kHead + kAuthor + "FMARK TX\nLNAME \"Title\"\nSNAME TI\nDBDEND\n",
        "Field marker TX of field TI is the text marker of the full-text definition (FTEXT): give the field "
        "another marker"},
+      // Every other meaning of a marker, named with the field or the other meaning.
+      {Replace(ok, "FMARK TI", "FMARK DC"),
+       "Field marker DC of field TI is the record marker (RMARK): give the field another marker"},
+      {"HLINK HL\n" + Replace(ok, "FMARK TI", "FMARK LB"),
+       "Field marker LB of field TI is the label marker (LABEL): give the field another marker"},
+      {"HLINK TI\n" + ok, "Field marker TI of field TI is the hot-link marker (HLINK): give the field another marker"},
+      {"GLINK GR\n" + Replace(ok, "FMARK TI", "FMARK GR"),
+       "Field marker GR of field TI is the graphics marker (GLINK): give the field another marker"},
+      {"TABLE TB\n" + Replace(ok, "FMARK TI", "FMARK TB"),
+       "Field marker TB of field TI is the table marker (TABLE): give the field another marker"},
+      {"HLINK HL\nLABEL HL\n" + ok,
+       "Marker HL is both the hot-link marker (HLINK) and the label marker (LABEL): give one of them another "
+       "marker"},
+      {"GLINK DC\n" + ok,
+       "Marker DC is both the record marker (RMARK) and the graphics marker (GLINK): give one of them another "
+       "marker"},
+      {"FTEXT TX\nTABLE TX\n" + ok,
+       "Marker TX is both the text marker of the full-text definition (FTEXT) and the table marker (TABLE): give "
+       "one of them another marker"},
+      {Replace(ok, "FMARK TI", "FMARK HL"), ""},                  // no hot links: HL is a field's
       {"FTEXT TX\n" + Replace(ok, "FMARK TI", "FMARK S1"), ""},  // no section levels: S1 is a field's
       {Replace(ok, "FMARK TI", "FMARK FT"), ""},                  // no full text: FT is a field's
       {"HLINK HL\n" + Replace(ok, "FIFO Y", "FIFO N"),
