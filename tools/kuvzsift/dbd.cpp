@@ -773,7 +773,7 @@ void DbdParser::Finish() {
 }  // namespace
 
 unsigned Dbd::FullTextMarkerOf(const std::string &code) const {
-  if (!fullText || code.size() != 2 || code == recordMarker) return 0;
+  if (!fullText || code.size() != 2) return 0;
   unsigned kinds = 0;
   if (code == "FT") kinds |= kFullTextStart;
   if (code == textMarker || (!footnoteMarker.empty() && code == footnoteMarker)) kinds |= kFullTextElement;
@@ -786,14 +786,13 @@ std::vector<std::string> Dbd::MarkerMeanings(const std::string &code) const {
   std::vector<std::string> out;
   if (code.size() != 2) return out;
   if (code == recordMarker) out.push_back("the record marker (RMARK)");
-  if (fullText) {
-    const std::string of = " of the full-text definition (FTEXT)";
-    if (code == "FT") out.push_back("the marker that starts the full text" + of);
-    if (code == textMarker) out.push_back("the text marker" + of);
-    if (!footnoteMarker.empty() && code == footnoteMarker) out.push_back("the footnote marker" + of);
-    if (code[0] == 'S' && code[1] >= '1' && code[1] < '1' + sectionLevels) out.push_back("a section marker" + of);
-    if (code[0] == 'G' && code[1] >= '1' && code[1] <= '9' && groupLevels > 0) out.push_back("a group marker" + of);
-  }
+  const unsigned kinds = FullTextMarkerOf(code);
+  const std::string of = " of the full-text definition (FTEXT)";
+  if (kinds & kFullTextStart) out.push_back("the marker that starts the full text" + of);
+  if ((kinds & kFullTextElement) && code == textMarker) out.push_back("the text marker" + of);
+  if ((kinds & kFullTextElement) && code == footnoteMarker) out.push_back("the footnote marker" + of);
+  if (kinds & kFullTextSection) out.push_back("a section marker" + of);
+  if (kinds & kFullTextGroup) out.push_back("a group marker" + of);
   if (hotLinks && code == hotMarker) out.push_back("the hot-link marker (HLINK)");
   if (hotLinks && code == labelMarker) out.push_back("the label marker (LABEL)");
   if (graphics && code == graphicMarker) out.push_back("the graphics marker (GLINK)");

@@ -192,6 +192,9 @@ TEST(DbdDiagnostics, TableOfSnippets) {
       {"FTEXT TX\nTABLE TX\n" + ok,
        "Marker TX is both the text marker of the full-text definition (FTEXT) and the table marker (TABLE): give "
        "one of them another marker"},
+      {"FTEXT TX\nFNOTE TX\n" + ok,
+       "Marker TX is both the text marker of the full-text definition (FTEXT) and the footnote marker of the "
+       "full-text definition (FTEXT): give one of them another marker"},
       {Replace(ok, "FMARK TI", "FMARK HL"), ""},                  // no hot links: HL is a field's
       {"FTEXT TX\n" + Replace(ok, "FMARK TI", "FMARK S1"), ""},  // no section levels: S1 is a field's
       {Replace(ok, "FMARK TI", "FMARK FT"), ""},                  // no full text: FT is a field's
