@@ -562,6 +562,7 @@ std::string Database::LoadFeatures(const std::string& path) {
     return bad + "cut short: it holds " + std::to_string(names) + " of the long names of its " + std::to_string(n) +
            " field records whole)";
   const bool packed = !(flags_ & 0x10);
+  std::vector<std::string> stored;
   for (uint32_t i = 0; i + 1 < offsets; ++i) {
     if (stop[i] > stop[i + 1] || stop[i + 1] > stop_length) return bad + "stopword offsets out of order)";
     std::string word;
@@ -571,8 +572,10 @@ std::string Database::LoadFeatures(const std::string& path) {
       word.assign(reinterpret_cast<const char*>(p + stops_at + stop[i]), stop[i + 1] - stop[i]);
     }
     stopwords_.push_back(UpperAscii(word));
+    stored.push_back(std::move(word));
   }
   std::sort(stopwords_.begin(), stopwords_.end());
+  stop_list_ = indexwords::StopList(stored, packed);
 
   std::vector<uint16_t> seen;
   for (uint32_t i = 0; i < n; ++i) {
@@ -744,9 +747,7 @@ std::string Database::FieldName(uint16_t field) const {
   return {};
 }
 
-bool Database::IsStopword(const std::string& upper_word) const {
-  return std::binary_search(stopwords_.begin(), stopwords_.end(), upper_word);
-}
+bool Database::IsStopword(const std::string& word) const { return stop_list_.Has(word); }
 
 bool Database::HasRecord(uint32_t doc) const {
   return !records_.empty() && doc >= records_.front() && doc <= records_.back();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kuvserver/config.h"
+#include "lib/pack/words.h"
 
 namespace kuvserver {
 
@@ -108,7 +109,9 @@ class Database {
   const FieldDef* FindField(const std::string& name) const;
   // The short name of a real field by number ("" when none).
   std::string FieldName(uint16_t field) const;
-  bool IsStopword(const std::string& upper_word) const;
+  // Whether `word`, normalised as the build normalises a word of this database (NormAlpha,
+  // upper-cased when packed), is one the build leaves out (indexwords::StopList).
+  bool IsStopword(const std::string& word) const;
   bool HasRecord(uint32_t doc) const;
 
   // The stored fields of a record in field order, then the elements of its full-text unit
@@ -128,7 +131,8 @@ class Database {
 
   DatabaseEntry entry_;
   std::vector<FieldDef> fields_;
-  std::vector<std::string> stopwords_;  // upper-case, sorted
+  std::vector<std::string> stopwords_;  // upper-case, sorted: the list the server sends
+  indexwords::StopList stop_list_;      // the list the build tested words against
   std::vector<Term> free_, limit_;
   std::vector<uint32_t> records_;
   bool downward_ = false;

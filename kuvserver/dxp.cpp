@@ -30,6 +30,15 @@ char Folded(unsigned char c) {
   static constexpr base40::Weights kWeights = base40::PresetWeights();
   return base40::kAlphabet[kWeights.w[c] < 40 ? kWeights.w[c] : 0];
 }
+// An unpacked database's word as the build normalises it before its stop test: case and
+// accents as written.
+std::string BuildForm(const std::string& text) {
+  static const indexwords::Classes kClasses = indexwords::BuildClasses({});
+  const indexwords::WordKind kind = indexwords::KindOf(kClasses, text);
+  const std::string_view kept = std::string_view(text).substr(0, indexwords::KeptLength(kClasses, text, kind));
+  if (kind.alpha) return indexwords::NormAlpha(kClasses, kept, false);
+  return indexwords::NormNum(kClasses, kept);
+}
 bool AllDigits(const std::string& s) {
   if (s.empty()) return false;
   for (unsigned char c : s)
@@ -657,7 +666,9 @@ class Evaluator {
       return true;  // nothing to look for: no records
     }
     if (!wildcard) {
-      if (db_.IsStopword(word)) {
+      // The stop test takes the word as the build gave it to its own: in a database of
+      // unpacked words with its case as written (the look-ups below fold it).
+      if (db_.IsStopword(db_.flags() & 0x10 ? BuildForm(pattern) : word)) {
         out->stopword = true;
         return true;
       }

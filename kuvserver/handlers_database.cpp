@@ -24,11 +24,14 @@ struct Part {
   uint32_t hits;
 };
 
-// What a part's text is rendered with: the MARKUPLEVEL letters (upper case) and whether the
-// client asked for graphics references (QB$MARKUPLEVEL G).
+// What a part's text is rendered with: the MARKUPLEVEL letters and the QB$MARKUPLEVEL ones
+// (upper case): G asks for graphics references, X for hot links.
 struct Markup {
   std::string levels;
-  bool graphics = false;
+  std::string more;
+  bool graphics() const { return more.find('G') != std::string::npos; }
+  bool hotlinks() const { return more.find('X') != std::string::npos; }
+  bool any() const { return !levels.empty() || !more.empty(); }
   bool operator==(const Markup&) const = default;
 };
 }  // namespace
@@ -209,10 +212,11 @@ uint32_t HotlinkRecord(const std::string& link) {
 
 // The display text of a part: the in-line codes taken out, ESC "W" at word starts, ESC
 // "S" at sentence starts and hit words between ESC "H" and ESC "h" as the markup asks.
-// A hot link the analyser wrote (its 27-byte object, the label's place in it) becomes a
-// link the client can follow: ESC 0xF0 ESC "L" ESC "X" with the place as
-// "record,entries,field,sentence,word", ESC "P" and two blanks, the display text, and
-// ESC "l" ESC 0xFF; a link to a label never defined is its display text alone. A graphics object becomes its display text; with graphics references
+// With hot links asked for, a hot link the analyser wrote (its 27-byte object, the label's
+// place in it) becomes a link the client can follow: ESC 0xF0 ESC "L" ESC "X" with the place
+// as "record,entries,field,sentence,word", ESC "P" and two blanks, the display text, and
+// ESC "l" ESC 0xFF; otherwise, and to a label never defined, it is its display text alone.
+// An ESC byte of the text is a blank. A graphics object becomes its display text; with graphics references
 // asked for, after ESC 0xF0 ESC "L" ESC "D", the database id, ESC "G" and the picture's
 // entry number, the display text between ESC "P" ESC 0xFF and ESC 0xF0 ESC "l" ESC 0xFF
 // (no display text: ESC "l" ESC 0xFF at once).
@@ -241,7 +245,7 @@ std::string RenderPart(const std::string& raw, const std::set<std::pair<uint8_t,
       std::string link;
       if (HotlinkAt(raw, i, &display, &link)) {
         i += kHotlinkHead - 1;
-        if (link.empty()) continue;  // the display text alone, as plain text
+        if (link.empty() || !markup.hotlinks()) continue;  // the display text alone, as plain text
         if (open) out += std::string{kEsc, 'h'};
         open = in_word = false;
         out += link;
@@ -251,7 +255,7 @@ std::string RenderPart(const std::string& raw, const std::set<std::pair<uint8_t,
         continue;
       }
       if (GraphicsAt(raw, i, &display, &entry)) {
-        if (markup.graphics) {
+        if (markup.graphics()) {
           if (open) out += std::string{kEsc, 'h'};
           open = in_word = false;
           out += std::string{kEsc, '\xF0', kEsc, 'L', kEsc, 'D'} + database + std::string{kEsc, 'G'} +
@@ -286,6 +290,13 @@ std::string RenderPart(const std::string& raw, const std::set<std::pair<uint8_t,
     }
     if (c <= 0x08 && c != 0x0A) continue;  // record separators, embedded-object starts
     if (c == 0x0A && !started) continue;
+    if (c == kEsc) {  // an ESC of the record text is no markup: a blank
+      if (open) out += std::string{kEsc, 'h'};
+      open = in_word = false;
+      started = true;
+      out += ' ';
+      continue;
+    }
     const bool word_char = IsAsciiAlnum(c) || c >= 0x80;
     if (!in_word && word_char) {
       if (sentences && sentence_start) out += std::string{kEsc, 'S'};
@@ -328,9 +339,10 @@ bool RecordParts(Context& c, const Database& db, uint32_t doc, const FieldList& 
       if (h.field == r.field) here.insert({h.sentence, h.word});
     if (!list.Covers(r.field) && !(list.hits_only && !here.empty())) continue;
     if (list.all && list.hits_only && here.empty()) continue;
-    // A full-text element keeps its code in front (0x05 and the two characters, as the
-    // unit stores it), for the client to read the element's kind and strip it.
-    const std::string head = r.code.empty() ? std::string() : "\x05" + r.code;
+    // With markup asked, a full-text element keeps its code in front (0x05 and the two
+    // characters, as the unit stores it), for the client to read the element's kind and
+    // strip it; without, the element is its text alone.
+    const std::string head = r.code.empty() || !markup.any() ? std::string() : "\x05" + r.code;
     out->push_back(
         Part{r.field, r.name, head + RenderPart(r.raw, here, markup, db.entry().id), static_cast<uint32_t>(here.size())});
   }
@@ -855,8 +867,7 @@ void HandleRecord(Context& c) {
   }
   const std::string fields = Text(c, "FLDLIST");
   const FieldList list = ParseFieldList(db, fields);
-  const Markup markup{UpperAscii(Text(c, "MARKUPLEVEL")),
-                      UpperAscii(Text(c, "QB$MARKUPLEVEL")).find('G') != std::string::npos};
+  const Markup markup{UpperAscii(Text(c, "MARKUPLEVEL")), UpperAscii(Text(c, "QB$MARKUPLEVEL"))};
   const std::string field = Text(c, "FLDABBREV");
   const bool backward = UpperAscii(Text(c, "DIRECTION")) == "P";
   const size_t max_records = static_cast<size_t>(std::clamp<int64_t>(maxdbrecs, 1, 64) + std::clamp<int64_t>(readahead, 0, 64));

@@ -8,7 +8,9 @@
 #include "lib/db/vdb.h"
 #include "lib/base/errtrap.h"
 #include "lib/base/native.h"
+#include "lib/pack/words.h"
 #include "lib/util/miscutil.h"
+#include "lib/util/sortlist.h"
 
 namespace {
 
@@ -84,8 +86,7 @@ void RewritePhrase(const char* text, uint32_t length, SortedList* stopwords, Wri
     uint32_t n = DxpNormaliseWord(text + start, i - start, normal);
     if (n == 0) continue;
     words.emplace_back(normal, n);
-    SortedListItem item{};
-    stop.push_back(stopwords != nullptr && stopwords->Seek(normal, n, nullptr, &item));
+    stop.push_back(DxpIsStopword(stopwords, normal, n));
   }
   const size_t count = words.size();
   if (count == 0) {
@@ -192,6 +193,13 @@ bool Rewrite(const char* s, uint32_t length, SortedList* stopwords, Writer& w) {
 }
 
 }  // namespace
+
+bool DxpIsStopword(SortedList* list, const char* word, uint32_t length) {
+  if (list == nullptr) return false;
+  const std::string key = indexwords::StopForm(std::string_view(word, length < cWORD_MAX ? length : cWORD_MAX), true);
+  SortedListItem item{};
+  return list->Seek(key.c_str(), static_cast<uint32_t>(key.size()), nullptr, &item);
+}
 
 uint32_t DxpNormaliseWord(const char* word, uint32_t length, char* out) {
   auto c = [&](uint32_t i) { return static_cast<unsigned char>(word[i]); };

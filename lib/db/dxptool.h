@@ -20,6 +20,12 @@ inline constexpr int cDXP_BAD_REQUEST = 269;
 // (at least 97 bytes); answers its length (0: the word vanishes).
 uint32_t DxpNormaliseWord(const char* word, uint32_t length, char* out);
 
+class SortedList;
+// The core's stop test: whether the first 96 characters of `word` are a stopword of a
+// database's `list` (null: none). The list holds its words as a packed index keeps them, and
+// the word is looked up in that form (indexwords::StopForm). `list` is active.
+bool DxpIsStopword(SortedList* list, const char* word, uint32_t length);
+
 // Rewrites the `length` bytes of `request`. `database` is the handle of the VDB whose
 // stopword list decides the phrase chains (mmHNULL: no stopwords). Answers a new
 // contiguous, NUL-terminated handle that the caller frees, or mmHNULL with error 269 set

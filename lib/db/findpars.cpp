@@ -23,7 +23,6 @@ namespace {
 
 constexpr int cFP_CATEGORY = 1;
 constexpr uint32_t cTOKEN_TEXT = 84;
-constexpr uint32_t cSTOP_TEXT = 96;
 constexpr uint32_t cNODE_BYTES = 276;  // what one token costs against the memory budget
 // The grammar and the writers recurse over the statement's tree: these bounds keep a
 // hostile statement from exhausting the stack.
@@ -534,10 +533,8 @@ class Translator {
       n.stop = 2;
       return;
     }
-    if (db_ == nullptr || db_->Stopwords == nullptr) return;
-    const std::string key = indexwords::PackedLetters(n.text.substr(0, cSTOP_TEXT));
-    SortedListItem item{};
-    if (db_->Stopwords->Seek(key.c_str(), static_cast<uint32_t>(key.size()), nullptr, &item)) n.stop = 1;
+    if (db_ == nullptr) return;
+    if (DxpIsStopword(db_->Stopwords, n.text.data(), static_cast<uint32_t>(n.text.size()))) n.stop = 1;
   }
 
   void Classify(std::vector<int>& seq) {

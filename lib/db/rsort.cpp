@@ -46,24 +46,33 @@ void DropLeadingNonAlnum(std::string* s) {
 }
 
 // The key of a numeric field: the number the index reads from the text, as a text that weighs
-// in the order of its value. The number is the word of the first digit from that digit (or a
-// "." before it that follows no letter or digit) to the word's end, with the digits that
-// indexwords::NormNum keeps of it ("c1997" 1997, "1998." 1998, "1,234" 1234); a "-" before it
-// makes it negative, a "." after the whole part starts the decimal part. Non-negative values
-// are "1", the number of whole digits in two digits, the whole digits and the decimal ones;
-// negative values "0" and the same with every digit as 9 less itself and "@" (the heaviest
-// character) after them, so that a longer decimal part weighs less. Empty without a digit.
+// in the order of its value. The number is that of the first word (cut by the analyser's rules)
+// whose part from its first digit (or a "." before it) reads as a number (indexwords::ReadNumber:
+// "c1997" 1997, "1998." 1998, "1,234" 1234, "Vol-2" 2; "2e3" and "19--" read none). A "-"
+// standing before the word makes it negative; one joined to a letter or digit is a hyphen. A "."
+// after the whole part starts the decimal part. Non-negative values are "1", the number of whole
+// digits in two digits, the whole digits and the decimal ones; negative values "0" and the same
+// with every digit as 9 less itself and "@" (the heaviest character) after them, so that a longer
+// decimal part weighs less. Empty when no word reads as a number.
 std::string NumericKey(const std::string& text) {
   static const indexwords::Classes kClasses = indexwords::BuildClasses({});
-  size_t start = text.find_first_of("0123456789");
-  if (start == std::string::npos) return std::string();
-  if (start > 0 && text[start - 1] == '.' &&
-      (start < 2 || !indexwords::IsLetterOrDigit(static_cast<unsigned char>(text[start - 2]))))
-    --start;
-  const bool minus = start > 0 && text[start - 1] == '-';
-  size_t stop = start;
-  while (stop < text.size() && !(kClasses[static_cast<unsigned char>(text[stop])] & indexwords::kEnd)) ++stop;
-  const std::string number = indexwords::NormNum(kClasses, std::string_view(text).substr(start, stop - start));
+  auto cls = [&](size_t i) { return kClasses[static_cast<unsigned char>(text[i])]; };
+  std::string number;
+  bool minus = false;
+  for (size_t i = 0; i < text.size() && number.empty();) {
+    while (i < text.size() && !indexwords::StartsWord(kClasses, static_cast<unsigned char>(text[i]))) ++i;
+    const size_t word = i;
+    while (i < text.size() && !(cls(i) & indexwords::kEnd)) ++i;
+    size_t start = text.find_first_of("0123456789", word);
+    if (start >= i) continue;
+    if (start > word && text[start - 1] == '.' &&
+        (start - 1 == word || !indexwords::IsLetterOrDigit(static_cast<unsigned char>(text[start - 2]))))
+      --start;
+    const std::string_view part = std::string_view(text).substr(start, i - start);
+    number = indexwords::ReadNumber(kClasses, part, indexwords::KindOf(kClasses, part));
+    minus = start == word && word > 0 && text[word - 1] == '-' &&
+            (word < 2 || !indexwords::IsLetterOrDigit(static_cast<unsigned char>(text[word - 2])));
+  }
   const size_t first = number.find_first_of("0123456789");
   if (first == std::string::npos) return std::string();
   size_t end = first;

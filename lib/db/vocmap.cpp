@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/db/dxptool.h"
 #include "lib/db/vdb.h"
 #include "lib/base/errtrap.h"
 #include "lib/base/native.h"
@@ -446,10 +447,8 @@ class VocabMap final : public FindParser {
 
   bool IsStopword(const std::string& term) {
     if (vdb_ == nullptr || vdb_->Stopwords == nullptr) return false;
-    const std::string key = indexwords::PackedLetters(term.substr(0, 96));
-    SortedListItem item{};
     vdb_->Stopwords->Activate();
-    bool found = vdb_->Stopwords->Seek(key.c_str(), static_cast<uint32_t>(key.size()), nullptr, &item);
+    const bool found = DxpIsStopword(vdb_->Stopwords, term.data(), static_cast<uint32_t>(term.size()));
     vdb_->Stopwords->DeActivate();
     return found;
   }

@@ -41,6 +41,36 @@ std::string PackedLetters(std::string_view text) {
   return out;
 }
 
+std::string StopForm(std::string_view word, bool packed) {
+  if (packed) return PackedLetters(word);
+  std::string out(word);
+  if (out.size() <= kStopFoldChars)
+    for (char& c : out) c = Upper(c);
+  return out;
+}
+
+std::uint8_t StopKey(std::string_view word) {
+  if (word.empty()) return 0;
+  const unsigned f = static_cast<unsigned char>(word.front()), l = static_cast<unsigned char>(word.back());
+  const unsigned len = word.size() <= kStopFoldChars ? static_cast<unsigned>(word.size()) : 0;
+  return static_cast<std::uint8_t>((len * 16) | ((f * 4) & 0x0F) | (l & 3));
+}
+
+StopList::StopList(const std::vector<std::string>& words, bool packed) : packed_(packed) {
+  forms_.reserve(words.size());
+  for (const std::string& w : words) {
+    forms_.push_back(StopForm(w, packed));
+    buckets_[StopKey(forms_.back())].push_back(static_cast<std::uint16_t>(forms_.size() - 1));
+  }
+}
+
+int StopList::Find(std::string_view word) const {
+  const std::string form = StopForm(word, packed_);
+  for (std::uint16_t i : buckets_[StopKey(form)])
+    if (forms_[i] == form) return i;
+  return -1;
+}
+
 Classes BuildClasses(FieldRules rules, bool wildcards) {
   const bool ce = rules.commaEnds, np = rules.keepPunct, mp = rules.atParts;
   Classes t{};
@@ -69,6 +99,23 @@ Classes BuildClasses(FieldRules rules, bool wildcards) {
     t[c] = k;
   }
   return t;
+}
+
+WordKind KindOf(const Classes& cls, std::string_view word, bool atParts) {
+  WordKind kind;
+  for (char ch : word) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '-' || (atParts && c == '@')) ++kind.hyphens;
+    kind.alpha = kind.alpha || (cls[c] & kAlpha);
+    kind.numeric = kind.numeric || (cls[c] & kDigit);
+  }
+  if (kind.hyphens && kind.numeric) kind.alpha = true;
+  return kind;
+}
+
+std::string ReadNumber(const Classes& cls, std::string_view word, WordKind kind) {
+  if (kind.alpha || !kind.numeric) return std::string();
+  return NormNum(cls, word);
 }
 
 std::size_t KeptLength(const Classes& cls, std::string_view word, WordKind kind) {

@@ -89,6 +89,35 @@ unsigned char FoldCase(unsigned char c);
 // base letter (é and É as E); bytes outside the packing alphabet as they are. Stop lists hold
 // their words so (packed), and a word is looked up in one in this form.
 std::string PackedLetters(std::string_view text);
+// The form in which a stop list holds its words and a word is looked up in it: the form the
+// index keeps a word in. A packed database keeps PackedLetters (no case, no accents: FÜR, für
+// and fur are one word); an unpacked one keeps the bytes as written, and a stopword there
+// ignores the case of A to Z in a word of up to kStopFoldChars characters, a longer one is
+// matched exactly.
+inline constexpr std::size_t kStopFoldChars = 15;
+std::string StopForm(std::string_view word, bool packed);
+
+// A database's stopwords, the one test of the build, the server and the core: a word is a
+// stopword when its StopForm is that of one of the list. Looked up in one of 256 buckets keyed
+// on the form's length and its first and last byte (StopKey).
+class StopList {
+ public:
+  StopList() = default;
+  StopList(const std::vector<std::string>& words, bool packed);
+  // The position in the list given of the stopword `word` is, or -1.
+  int Find(std::string_view word) const;
+  bool Has(std::string_view word) const { return Find(word) >= 0; }
+  bool packed() const { return packed_; }
+
+ private:
+  bool packed_ = true;
+  std::vector<std::string> forms_;
+  std::array<std::vector<std::uint16_t>, 256> buckets_{};
+};
+// The bucket of a word: ((L when L <= 15, else 0) x 16) | ((f x 4) & 0x0F) | (l & 3) for its
+// length L, first byte f and last byte l.
+std::uint8_t StopKey(std::string_view word);
+
 // Bytes that never take part in text: 0x00 to 0x08 and 0xFF.
 inline bool Ignored(unsigned char c) { return c <= 0x08 || c == 0xFF; }
 
@@ -99,6 +128,14 @@ struct WordKind {
   bool numeric = false;
   int hyphens = 0;
 };
+
+// The kind of the cut word `word` (from its first byte to the one before the byte that ends it):
+// letters make it alphabetic, digits numeric, "-" (and "@" with `atParts`) count as hyphens.
+WordKind KindOf(const Classes& cls, std::string_view word, bool atParts = false);
+// The number the index reads from a cut word of `kind`: NormNum of it when it is numeric and not
+// alphabetic (no letter and no hyphen), else empty. "1998." reads 1998, "2e3", "19--" and
+// "VOL-2" no number.
+std::string ReadNumber(const Classes& cls, std::string_view word, WordKind kind);
 
 // The length of `word` without its trailing punctuation: an alphabetic word drops the
 // bytes of kDropA at its end, a numeric one those of kDropN or kTrimN.

@@ -687,6 +687,7 @@ class ObjectRecords : public ::testing::Test {
                                "GR map1.png=", "GR map1.png=xxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
                                "GR map1.png=yyyyyyyyyyyyyyyyyyyyyyyyyyyyyy", "LB 5", "HL 5=the label"})
       records += std::string("$$$DC\n$$$TI\nObject\n$$$AB\nwords\n$$$") + object + "\n";
+    records += "$$$DC\n$$$TI\nObject\n$$$AB\nan \x1b" "F0 escape\n";  // record 11
     const std::string dbd = "GLINK GR\nGTEXT \"a picture\"\nGINDX Y\nHLINK HL\n" +
                             kuvztest::ReadFile(kuvztest::FixturePath("bib/books.dbd"));
     kuvztest::WriteFile(dir_->path() + "/OBJECTS.cgi",
@@ -737,8 +738,9 @@ TEST_F(ObjectRecords, FieldsOutOfTheDefinitionsOrderAreServed) {
 }
 
 // A graphics object serves its display text and no byte of its head; with graphics references
-// asked for (QB$MARKUPLEVEL G), the reference comes first. A hot link leads to its label's
-// place; one to a label never defined is plain text.
+// asked for (QB$MARKUPLEVEL G), the reference comes first. With hot links asked for (X), a hot
+// link leads to its label's place; one to a label never defined, or not asked for, is plain
+// text. An ESC byte of the text is no markup: a blank.
 TEST_F(ObjectRecords, EmbeddedObjectsServeTheirTextWithoutHeadBytes) {
   const std::string esc = "\x1b", open = esc + "\xf0" + esc + "L", close = esc + "l" + esc + "\xff";
   const std::string unresolved = "wordsthe other page";
@@ -755,7 +757,7 @@ TEST_F(ObjectRecords, EmbeddedObjectsServeTheirTextWithoutHeadBytes) {
     std::string text, referenced;
   } cases[] = {
       {3, "hot link to a label never defined", unresolved, unresolved},
-      {10, "hot link", link, link},
+      {10, "hot link", "wordsthe label", link},
       {4, "graphics with a text", "wordsA photo of the riverbridge", picture("2", "A photo of the riverbridge")},
       {5, "graphics with the default text (11 bytes)", "wordsa picture", picture("0", "a picture")},
       {6, "graphics with an empty text", "words", picture("1", "")},
@@ -766,13 +768,68 @@ TEST_F(ObjectRecords, EmbeddedObjectsServeTheirTextWithoutHeadBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.object);
     EXPECT_EQ(Parts(c.doc, "AB"), (List{{"AB", c.text}}));
-    EXPECT_EQ(Parts(c.doc, "AB", "QB$MARKUPLEVEL=G;"), (List{{"AB", c.referenced}}));
+    EXPECT_EQ(Parts(c.doc, "AB", "QB$MARKUPLEVEL=GX;"), (List{{"AB", c.referenced}}));
   }
+  // Each kind of reference by its own letter.
+  EXPECT_EQ(Parts(10, "AB", "QB$MARKUPLEVEL=G;"), (List{{"AB", "wordsthe label"}}));
+  EXPECT_EQ(Parts(4, "AB", "QB$MARKUPLEVEL=X;"), (List{{"AB", "wordsA photo of the riverbridge"}}));
+  EXPECT_EQ(Parts(11, "AB"), (List{{"AB", "an  F0 escape"}}));
+  EXPECT_EQ(Parts(11, "AB", "MARKUPLEVEL=W;"), (List{{"AB", "\x1bWan  \x1bWF0 \x1bW" "escape"}}));
 }
 
 }  // namespace
 
 namespace {
+
+// A word the build indexes is no stopword to a search, and a stopword is in no dictionary:
+// the build and the server test a word in the form the index keeps it (packed: no case, no
+// accents). Each query word is either searched and found, or a stopword the build left out.
+TEST(Stopwords, TheBuildAndTheServerAgree) {
+  const struct {
+    const char* what;
+    const char* stopw;  // the STOPW line, or none for the default list
+    const char* records;
+    std::vector<std::string> stops, found;  // query words (code page 437)
+    std::vector<std::string> dropped;       // words no dictionary holds
+  } cases[] = {
+      {"a stopword with an accent", "STOPW f\x81r\n", "f\x81r Elise\nF\x9aR ALLE\nThe fur trade\n",
+       {"fur", "f\x81r", "F\x9aR"}, {"elise", "alle", "the", "trade"}, {"FUR"}},
+      {"an accent in the record", "STOPW ETE\n", "Un \x82t\x82 au lac\n\x90T\x90 ete\n",
+       {"ete", "\x82t\x82", "ETE"}, {"lac", "un"}, {"ETE"}},
+      {"the default list", "", "th\x82 b\x82 \x83nd tea\n", {"the", "th\x82", "be", "b\x82", "and", "\x83nd"},
+       {"tea"}, {"THE", "BE", "AND"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    kuvztest::TempDir dir;
+    std::string records;
+    std::istringstream lines(c.records);
+    for (std::string line; std::getline(lines, line);) records += "$$$DC\n$$$TI\n" + line + "\n";
+    const std::string dbd = "RMARK DC\nRECSN R\nRECPL Records\nFLDSN F\nFLDPL Fields\nQBRNO N\nFIFO Y\nPRINT N\n" +
+                            std::string(c.stopw) + "FMARK TI\nLNAME \"Title\"\nSNAME TI\nDBDEND\n";
+    kuvztest::ToolDatabase db;
+    ASSERT_EQ(kuvztest::BuildToolDatabase(dir.path(), "STOPS", dbd, records, &db), "");
+    ASSERT_EQ(kuvztest::DumpDictionaries(db, dir.path() + "/dump.sfw", dir.path() + "/dump.slt"), "");
+    const kuvztest::DictionaryDump dump =
+        kuvztest::ReadDictionaryDump(dir.path() + "/dump.sfw", dir.path() + "/dump.slt");
+    kuvztest::KuvserverRun server;
+    ASSERT_EQ(server.Start(dir.path(), {{"STOPS", db.control(), ""}}), "");
+    Conversation talk(server.port());
+    ASSERT_TRUE(talk.connected());
+    const uint32_t h = talk.Open("STOPS");
+    ASSERT_NE(h, 0u);
+    auto hits = [&](const std::string& word) {
+      const auto a = talk.Ask(272, "DBHANDLE=" + std::to_string(h) + ";SEARCHREQ=" + QuoteValue("\"" + word + "\"") + ";>NRECS");
+      return a.empty() || a.back().header.type == kTypeError || a.back().records.size() != 1
+                 ? int64_t{-1}
+                 : a.back().records[0][0].number;
+    };
+    for (const std::string& w : c.stops) EXPECT_EQ(hits(w), 0) << w;
+    for (const auto& [key, places] : dump)
+      EXPECT_EQ(std::count(c.dropped.begin(), c.dropped.end(), key.second), 0) << key.second;
+    for (const std::string& w : c.found) EXPECT_GT(hits(w), 0) << w;
+  }
+}
 
 // A server of more databases than its first native file slots hold (two files of its own
 // each) starts and serves the last of them as the first.

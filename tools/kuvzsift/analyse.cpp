@@ -159,6 +159,8 @@ class TextAnalysis::Impl {
   void StartElement(const std::string &code);
   void GroupHeading(int level);
   void EndUnit();
+  // Ends the text of the full-text unit; its tables and stream follow the record's directory.
+  void EndUnitText();
   void SkipWhiteAfterMarker();
   void NoteHeadingText();
   std::string ReadObjectName(std::size_t max, const char *what);
@@ -170,7 +172,6 @@ class TextAnalysis::Impl {
   void IndexWord(const std::string &raw);
   void HyphenWord(const std::string &raw);
   std::string NormAlpha(const std::string &s) const;
-  std::string NormNum(const std::string &s) const;
   void Dispose(const std::string &w, bool alpha, bool numeric);
   // A word with a run of hyphens in a field with neither NP nor DP is not indexed at all.
   void WarnHyphenRun(const std::string &raw);
@@ -242,6 +243,7 @@ class TextAnalysis::Impl {
   std::vector<std::uint32_t> elementOffsets_;  // their offsets in the unit stream
   std::vector<std::pair<std::uint64_t, std::uint32_t>> unitLinks_;  // positions in the stream
   bool savedSentenceEnd_ = false;
+  bool unitPending_ = false;  // the unit's text ended at a field marker; the record goes on
   DocLoc docLoc_;
   bool headingOpen_ = false;
   std::string heading_;
@@ -394,6 +396,8 @@ void TextAnalysis::Impl::OnMarker() {
   in_.Advance();
   text_.TakeBackUnit();
   EndField();
+  // A field after the full text ends the unit: its text is stored and indexed as that field's.
+  EndUnitText();
   StartField(found);
   SkipMarkerLine(false);
 }
@@ -569,18 +573,24 @@ void TextAnalysis::Impl::StartRecord() {
   }
 }
 
+void TextAnalysis::Impl::EndUnitText() {
+  if (!inUnit_) return;
+  NoteHeadingText();
+  if (headingOpen_) docLoc_.SetText(heading_);
+  headingOpen_ = false;
+  text_.EndStream();
+  inUnit_ = false;
+  unitPending_ = true;
+  lastSentenceEnd_ = savedSentenceEnd_;
+}
+
 void TextAnalysis::Impl::EndRecord() {
-  const bool unit = inUnit_;
-  if (unit) {
-    NoteHeadingText();
-    if (headingOpen_) docLoc_.SetText(heading_);
-    headingOpen_ = false;
-    text_.EndStream();
-    inUnit_ = false;
-    lastSentenceEnd_ = savedSentenceEnd_;
-  }
+  EndUnitText();
   text_.Tix_EndRecord(!lastSentenceEnd_);
-  if (unit) EndUnit();
+  if (unitPending_) {
+    unitPending_ = false;
+    EndUnit();
+  }
 }
 
 // After the record's directory: the section tree, the element offsets and the unit's text.
@@ -677,6 +687,9 @@ bool TextAnalysis::Impl::OnFullTextMarker(const std::string &code) {
   if (ft) {
     if (inUnit_) {
       Info("Unexpected repeated marker");
+    } else if (unitPending_) {
+      Fatal("Full text marker in unexpected position: the record's full text ended at an earlier field marker, "
+            "and a record holds one full-text unit");
     } else {
       if (!fe_) Fatal("Full text marker in unexpected position");
       text_.TakeBackUnit();
@@ -792,7 +805,7 @@ void TextAnalysis::Impl::IndexWord(const std::string &raw) {
     Dispose(w, true, false);
     AddPhrase(w);
   } else if (numeric_) {
-    std::string w = NormNum(raw);
+    std::string w = indexwords::ReadNumber(cls_, raw, {alpha_, numeric_, hyphens_});
     Dispose(w, false, true);
     AddPhrase(w);
   }
@@ -849,7 +862,7 @@ void TextAnalysis::Impl::HyphenWord(const std::string &raw) {
     if (a) {
       Dispose(NormAlpha(part), true, false);
     } else if (d) {
-      Dispose(NormNum(part), false, true);
+      Dispose(indexwords::ReadNumber(cls_, part, {false, true, 0}), false, true);
     }
     i = j;
   }
@@ -869,7 +882,6 @@ std::string TextAnalysis::Impl::NormAlpha(const std::string &s) const {
   return indexwords::NormAlpha(cls_, s, dbd_.packing);
 }
 
-std::string TextAnalysis::Impl::NormNum(const std::string &s) const { return indexwords::NormNum(cls_, s); }
 
 // A number is never cut: a cut one would be found by a search for another number. One of
 // `length` characters that a word cannot hold stops the run.

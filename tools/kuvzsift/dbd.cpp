@@ -582,11 +582,9 @@ void DbdParser::BuildStopwords(const std::vector<std::string> &words) {
   for (const std::string &w : words) dbd_.stopwords.push_back({w, 0});
   std::sort(dbd_.stopwords.begin(), dbd_.stopwords.end(),
             [](const Stopword &a, const Stopword &b) { return a.text < b.text; });
-  for (auto &bucket : dbd_.stopHash) bucket.clear();
-  for (std::size_t i = 0; i < dbd_.stopwords.size(); ++i) {
-    const std::string &t = dbd_.stopwords[i].text;
-    dbd_.stopHash[StopwordKey(t.data(), t.size())].push_back(static_cast<std::uint16_t>(i));
-  }
+  std::vector<std::string> texts;
+  for (const Stopword &w : dbd_.stopwords) texts.push_back(w.text);
+  dbd_.stopList = indexwords::StopList(texts, dbd_.packing);
 }
 
 void DbdParser::Run() {
@@ -599,6 +597,14 @@ void DbdParser::Run() {
 
   PrePass();
   std::string marker = DatabaseBlock();
+  // Each marker of the record, the full text and the objects has one meaning.
+  for (const std::string &code : {dbd_.recordMarker, dbd_.hotMarker, dbd_.labelMarker, dbd_.graphicMarker,
+                                  dbd_.tableMarker, std::string("FT"), dbd_.textMarker, dbd_.footnoteMarker}) {
+    const std::vector<std::string> meanings = dbd_.MarkerMeanings(code);
+    if (meanings.size() > 1)
+      Fatal("Marker %s is both %s and %s: give one of them another marker", code.c_str(), meanings[0].c_str(),
+            meanings[1].c_str());
+  }
   if (haveStopw_) {
     BuildStopwords(givenStopwords_);
   } else {
@@ -661,16 +667,12 @@ void DbdParser::Run() {
     for (const FieldEntry &e : dbd_.fields) {
       if (!e.marker.empty() && e.marker == f.marker) Fatal("Field marker is already defined");
     }
-    // The text analysis reads a full-text marker as such wherever it stands: a field with
-    // that marker would never start, and its text would go to the field before it.
-    if (const unsigned kinds = dbd_.FullTextMarkerOf(f.marker))
-      Fatal("Field marker %s of field %s is %s of the full-text definition (FTEXT): give the field another "
-            "marker",
-            f.marker.c_str(), f.shortName.c_str(),
-            kinds & Dbd::kFullTextGroup     ? "a group marker"
-            : kinds & Dbd::kFullTextStart   ? "the marker that starts the full text"
-            : kinds & Dbd::kFullTextElement ? (f.marker == dbd_.textMarker ? "the text marker" : "the footnote marker")
-                                            : "a section marker");
+    // The text analysis reads a marker of another meaning as such wherever it stands: a field
+    // with that marker would never start (or only now and then), and its text would go to the
+    // field before it.
+    if (const std::vector<std::string> meanings = dbd_.MarkerMeanings(f.marker); !meanings.empty())
+      Fatal("Field marker %s of field %s is %s: give the field another marker", f.marker.c_str(),
+            f.shortName.c_str(), meanings.front().c_str());
     for (const FieldEntry &e : dbd_.fields) {
       if (e.shortName == f.shortName) Fatal("Field short name is already defined");
     }
@@ -771,7 +773,7 @@ void DbdParser::Finish() {
 }  // namespace
 
 unsigned Dbd::FullTextMarkerOf(const std::string &code) const {
-  if (!fullText || code.size() != 2 || code == recordMarker) return 0;
+  if (!fullText || code.size() != 2) return 0;
   unsigned kinds = 0;
   if (code == "FT") kinds |= kFullTextStart;
   if (code == textMarker || (!footnoteMarker.empty() && code == footnoteMarker)) kinds |= kFullTextElement;
@@ -780,29 +782,29 @@ unsigned Dbd::FullTextMarkerOf(const std::string &code) const {
   return kinds;
 }
 
-std::uint8_t StopwordKey(const char *word, std::size_t length) {
-  if (length == 0) return 0;
-  unsigned f = static_cast<unsigned char>(word[0]);
-  unsigned l = static_cast<unsigned char>(word[length - 1]);
-  unsigned len = length <= 15 ? static_cast<unsigned>(length) : 0;
-  return static_cast<std::uint8_t>((len * 16) | ((f * 4) & 0x0F) | (l & 3));
+std::vector<std::string> Dbd::MarkerMeanings(const std::string &code) const {
+  std::vector<std::string> out;
+  if (code.size() != 2) return out;
+  if (code == recordMarker) out.push_back("the record marker (RMARK)");
+  const unsigned kinds = FullTextMarkerOf(code);
+  const std::string of = " of the full-text definition (FTEXT)";
+  if (kinds & kFullTextStart) out.push_back("the marker that starts the full text" + of);
+  if ((kinds & kFullTextElement) && code == textMarker) out.push_back("the text marker" + of);
+  if ((kinds & kFullTextElement) && code == footnoteMarker) out.push_back("the footnote marker" + of);
+  if (kinds & kFullTextSection) out.push_back("a section marker" + of);
+  if (kinds & kFullTextGroup) out.push_back("a group marker" + of);
+  if (hotLinks && code == hotMarker) out.push_back("the hot-link marker (HLINK)");
+  if (hotLinks && code == labelMarker) out.push_back("the label marker (LABEL)");
+  if (graphics && code == graphicMarker) out.push_back("the graphics marker (GLINK)");
+  if (tables && code == tableMarker) out.push_back("the table marker (TABLE)");
+  return out;
 }
 
 bool Dbd::IsStopword(const char *word, std::size_t length) {
-  for (std::uint16_t i : stopHash[StopwordKey(word, length)]) {
-    Stopword &s = stopwords[i];
-    if (s.text.size() != length) continue;
-    bool same = true;
-    for (std::size_t k = 0; k < length && same; ++k) {
-      char a = word[k], b = s.text[k];
-      same = length <= 15 ? Upper(a) == Upper(b) : a == b;
-    }
-    if (same) {
-      ++s.count;
-      return true;
-    }
-  }
-  return false;
+  const int i = stopList.Find(std::string_view(word, length));
+  if (i < 0) return false;
+  ++stopwords[static_cast<std::size_t>(i)].count;
+  return true;
 }
 
 Dbd Dbd_Analyse(std::string_view text, bool packing, const std::string &name) {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/pack/words.h"
+
 namespace sift {
 
 // Field-entry flags (the FLAGS codes that drive the text analysis).
@@ -97,8 +99,8 @@ struct Dbd {
   std::uint8_t dbFlags = 0;
   std::array<EosList, 7> eos{};  // [0] the default list
 
-  std::vector<Stopword> stopwords;                 // ascending by text after the analysis
-  std::array<std::vector<std::uint16_t>, 256> stopHash;
+  std::vector<Stopword> stopwords;  // ascending by text after the analysis
+  indexwords::StopList stopList;    // the same words, as the index keeps a word
 
   std::string superName;
   std::vector<std::string> superNames;
@@ -130,6 +132,10 @@ struct Dbd {
   // a sum of the kFullText... bits, 0 when it is not one of its own (or not full text).
   static constexpr unsigned kFullTextStart = 1, kFullTextElement = 2, kFullTextSection = 4, kFullTextGroup = 8;
   unsigned FullTextMarkerOf(const std::string &code) const;
+  // Every meaning the definition gives the marker `code` other than a field's: the record
+  // marker, a full-text marker, a hot-link, label, graphics or table marker in effect. A field
+  // marker may have none of them, any other marker at most one.
+  std::vector<std::string> MarkerMeanings(const std::string &code) const;
 
   // True when the normalised word is a stopword; that stopword's count goes up.
   bool IsStopword(const char *word, std::size_t length);
@@ -138,8 +144,5 @@ struct Dbd {
 // Dbd_Analyse: `packing` is false when the run was told to write plain words.
 // `name` is used in the places given with fatal messages.
 Dbd Dbd_Analyse(std::string_view text, bool packing, const std::string &name);
-
-// The key of the stopword hash.
-std::uint8_t StopwordKey(const char *word, std::size_t length);
 
 }  // namespace sift

@@ -25,8 +25,13 @@ class GatewayRecords : public ::testing::Test {
     const std::string records =
         "$$$DC\n$$$TI\nOrder test one\n$$$AB\nShort abstract\n$$$PY\n1991\n"
         "$$$DC\n$$$PY\n1993\n$$$TI\nOrder test three\n"
-        "$$$DC\n$$$TI\nPicture record\n$$$AB\nwords\n$$$GR longname1.gif\n";
-    const std::string dbd = "GLINK GR\nGTEXT \"a picture\"\nGINDX Y\n" + ReadFile(FixturePath("bib/books.dbd"));
+        "$$$DC\n$$$TI\nPicture record\n$$$AB\nwords\n$$$GR longname1.gif\n"
+        // Records 4 to 6: a hot link to record 5's label, and an ESC byte in the text.
+        "$$$DC\n$$$TI\nLink record\n$$$AB\nsee\n$$$HL 7=go there\n"
+        "$$$DC\n$$$TI\nLabel record\n$$$AB\nhere\n$$$LB 7\n"
+        "$$$DC\n$$$TI\nLink escape\n$$$AB\nan \x1b" "F0 escape\n";
+    const std::string dbd =
+        "GLINK GR\nGTEXT \"a picture\"\nGINDX Y\nHLINK HL\n" + ReadFile(FixturePath("bib/books.dbd"));
     WriteFile(dir_ / "OD.cgi", GraphicsIndexFile({"LONGNAME", "MAP1", "PHOTO", "ZETA"}));
     ToolDatabase db;
     const std::string why = BuildToolDatabase(dir_.path(), "OD", dbd, records, &db);
@@ -113,6 +118,22 @@ TEST_F(GatewayRecords, AGraphicsReferenceShowsItsDisplayTextAlone) {
   const std::vector<std::string> sutrs = Shown(o, "picture", yaz_oid_recsyn_sutrs);
   ASSERT_EQ(sutrs.size(), 1u);
   EXPECT_EQ(sutrs[0], "QB  Quillonbarrow ACCESSION NUMBER: 3\nTitle: Picture record\nAbstract: wordsa picture\n");
+}
+
+// The gateway asks for no markup: a hot link is its display text, and no ESC byte (of a link
+// or of the text) reaches a record.
+TEST_F(GatewayRecords, HotLinksAndEscapesComeAsPlainText) {
+  Origin o(gw_.port());
+  ASSERT_TRUE(o.Init("anonymous") != nullptr) << gw_.Log();
+  const std::vector<std::string> sutrs = Shown(o, "link", yaz_oid_recsyn_sutrs);
+  ASSERT_EQ(sutrs.size(), 2u);
+  EXPECT_EQ(With(sutrs, "Link record"), "QB  Quillonbarrow ACCESSION NUMBER: 4\nTitle: Link record\nAbstract: seego there\n");
+  EXPECT_EQ(With(sutrs, "Link escape"), "QB  Quillonbarrow ACCESSION NUMBER: 6\nTitle: Link escape\nAbstract: an  F0 escape\n");
+  const std::vector<std::string> marc = Shown(o, "link", yaz_oid_recsyn_usmarc);
+  ASSERT_EQ(marc.size(), 2u);
+  EXPECT_NE(MarcField(With(marc, "Link record"), "520").find("seego there"), std::string::npos);
+  for (const std::string& r : sutrs) EXPECT_EQ(r.find_first_of("\x1b\x05"), std::string::npos) << r;
+  for (const std::string& r : marc) EXPECT_EQ(r.find_first_of("\x1b\x05"), std::string::npos) << r;
 }
 
 // A database's set id names its mapping family whatever its length; one that names no

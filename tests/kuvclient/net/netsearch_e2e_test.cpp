@@ -252,9 +252,9 @@ TEST_F(NetSearchStandIn, RecordsInPiecesNotExistingRecordsAndHits) {
   CloseDatabase(v, h);
 }
 
-// A hot link the analyser resolved to a label in another record: the part text carries it
-// as a link, and following it lands on the label's record; a link whose label was never
-// defined is plain text.
+// A hot link the analyser resolved to a label in another record: with hot links asked for
+// (markup 0x20), the part text carries it as a link, and following it lands on the label's
+// record; without, and when its label was never defined, it is plain text.
 TEST_F(NetSearchStandIn, HotLinkLeadsToTheRecordOfItsLabel) {
   const std::string records =
       "$$$DC\n$$$TI\ntabby start\n$$$AB\nread on\n$$$HL 7=the other cat\nplease\n"
@@ -273,6 +273,11 @@ TEST_F(NetSearchStandIn, HotLinkLeadsToTheRecordOfItsLabel) {
   ASSERT_TRUE(se->Search(&counts, 1, 0)) << LastErrorMsg();
   ASSERT_EQ(counts.Records, 3u);
   re->SetFieldList("TI,AB");
+  ASSERT_TRUE(se->LoadResult(nullptr, 0));
+  int32_t at = -1;
+  ASSERT_NE(re->GotoKey("AB", &at), nullptr);
+  EXPECT_EQ(Read(re), "read onthe other cat\nplease");
+  re->SetMarkup(0x20);
   // The link in a part's text: from ESC 0xF0 ESC "L" to ESC "l" ESC 0xFF.
   auto linkIn = [&](int32_t ordinal) {
     EXPECT_TRUE(se->LoadResult(nullptr, ordinal));
@@ -374,7 +379,8 @@ const char kFullTextDefinition[] =
     "FMARK NO\nLNAME \"Note\"\nSNAME NO\nDBDEND\n";
 const char kFullTextRecords[] =
     "$$$DC\n$$$TI\nAlpha\n$$$BO\n$$$FT\n$$$S1\nIntro\n$$$TX\nBeta gamma.\n$$$TX\nOcelot stripes.\n"
-    "$$$DC\n$$$TI\nDelta ocelot\n$$$NO\nA gamma note\n";
+    "$$$DC\n$$$TI\nDelta ocelot\n$$$NO\nA gamma note\n"
+    "$$$DC\n$$$TI\nEpsilon\n$$$BO\n$$$FT\n$$$TX\nBody text.\n$$$NO\nZanzibar after it\n";
 
 class FullTextStandIn : public NetSearchStandIn {};
 
@@ -418,6 +424,8 @@ TEST_F(FullTextStandIn, UnitsAreSearchedByStructureNumberAndComeBackAsParts) {
       {"IN(\"intro\",\"#256:300\")", 1},
       {"WSEQ(1,\"beta\",\"gamma\")", 1},        // proximity within one element
       {"WNEAR(3,\"gamma\",\"ocelot\")", 0},     // not across two elements
+      {"IN(\"zanzibar\",\"NO\")", 1},          // a field after the unit is that field
+      {"IN(\"zanzibar\",\"BO\")", 0},
   };
   for (const Case& c : cases) {
     se->SetQuery(c.query);
@@ -425,6 +433,13 @@ TEST_F(FullTextStandIn, UnitsAreSearchedByStructureNumberAndComeBackAsParts) {
     ASSERT_TRUE(se->Search(&counts, 1, 0)) << c.query << ": " << LastErrorMsg();
     EXPECT_EQ(counts.Records, c.records) << c.query;
   }
+  se->SetQuery("IN(\"zanzibar\",\"NO\")");
+  SearchCounts after{};
+  ASSERT_TRUE(se->Search(&after, 1, 0)) << LastErrorMsg();
+  ASSERT_TRUE(se->LoadResult(nullptr, 0));
+  re->SetFieldList("NO");
+  ASSERT_NE(re->GotoRecord(0), nullptr);
+  EXPECT_EQ(Read(re), "Zanzibar after it");
   se->SetQuery("IN(\"ocelot\",\"#258\")");
   SearchCounts counts{};
   ASSERT_TRUE(se->Search(&counts, 1, 0)) << LastErrorMsg();
@@ -447,7 +462,12 @@ TEST_F(FullTextStandIn, UnitsAreSearchedByStructureNumberAndComeBackAsParts) {
   const std::vector<std::string> unit_texts(texts.end() - 3, texts.end());
   // Parts named "#n": the client takes the full-text field's record for them.
   EXPECT_EQ(unit_names, (std::vector<std::string>{"BO", "BO", "BO"}));
-  EXPECT_EQ(unit_texts, (std::vector<std::string>{"\x05S1Intro", "\x05TXBeta gamma.", "\x05TXOcelot stripes."}));
+  // Without markup asked an element is its text alone; with markup, its code comes first.
+  EXPECT_EQ(unit_texts, (std::vector<std::string>{"Intro", "Beta gamma.", "Ocelot stripes."}));
+  re->SetMarkup(0x20);
+  ASSERT_NE(re->GotoRecord(2), nullptr);
+  EXPECT_EQ(Read(re), "\x05S1Intro");
+  re->SetMarkup(0);
   // The hit lies in element 258.
   int32_t part = -1;
   ASSERT_NE(re->GotoKey("#258", &part), nullptr);
@@ -458,7 +478,7 @@ TEST_F(FullTextStandIn, UnitsAreSearchedByStructureNumberAndComeBackAsParts) {
   // A field list of a number range gives those elements alone.
   re->SetFieldList("#257:#258");
   ASSERT_NE(re->GotoRecord(0), nullptr);
-  EXPECT_EQ(Read(re), "\x05TXBeta gamma.");
+  EXPECT_EQ(Read(re), "Beta gamma.");
   re->DeActivate();
   se->DeActivate();
   CloseDatabase(v, h);

@@ -180,6 +180,8 @@ TEST_F(SorterTest, NumericKeysSortByTheirValue) {
       {"the first number of a text", {"2001 (reprint 1890)", "1995, 2003", "1,234"}, "PY,a", {2, 1, 0}},
       {"no digit is a missing value", {"n.d.", "1990", "[s.a.]", nullptr, "1980"}, "PY,a", {4, 1, 0, 2, 3}},
       {"missing last going down too", {"n.d.", "1990", "1980"}, "PY,d", {1, 2, 0}},
+      {"a hyphen joined to a letter is no sign", {"Vol-2", "Vol-10", "Vol-3"}, "PY,a", {0, 2, 1}},
+      {"words the index reads as no number are missing", {"2e3", "19--", "5", "2e3 7"}, "PY,a", {2, 3, 0, 1}},
   };
   for (auto& c : cases) EXPECT_EQ(Sorted(years(c.values), c.spec), c.expect) << c.what;
 }

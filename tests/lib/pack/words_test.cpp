@@ -170,4 +170,36 @@ TEST(WordRules, ClassesKeepTheirNegationAndFaultsAreNamed) {
   for (const auto& c : cases) EXPECT_EQ(indexwords::ClassFault(c.word), c.fault) << c.word;
 }
 
+// The kind of a cut word and the number the index reads from it: a number is a word of
+// digits without letters or hyphens.
+TEST(WordRules, OnlyAWordOfDigitsReadsAsANumber) {
+  const indexwords::Classes cls = indexwords::BuildClasses({});
+  const struct {
+    const char* word;
+    const char* number;
+  } cases[] = {
+      {"1998.", "1998"}, {"1,234", "1234"}, {".5", "0.5"}, {"[1999]", "1999"},
+      {"2e3", ""},       {"19--", ""},      {"VOL-2", ""}, {"12-5", ""}, {"abc", ""}, {"", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(indexwords::ReadNumber(cls, c.word, indexwords::KindOf(cls, c.word)), c.number) << c.word;
+  EXPECT_EQ(indexwords::KindOf(cls, "a@b", true).hyphens, 1);
+  EXPECT_EQ(indexwords::KindOf(cls, "a@b").hyphens, 0);
+}
+
+// One stop test for every reader of a database: its StopForm.
+TEST(WordRules, StopListsCompareTheIndexForm) {
+  const indexwords::StopList packed({"f\x81r", "the"}, true), plain({"f\x81r", "the"}, false);
+  EXPECT_EQ(packed.Find("FUR"), 0);
+  EXPECT_EQ(packed.Find("F\x9aR"), 0);
+  EXPECT_EQ(packed.Find("th\x82"), 1);
+  EXPECT_EQ(packed.Find("then"), -1);
+  EXPECT_EQ(plain.Find("F\x81R"), 0);
+  EXPECT_EQ(plain.Find("fur"), -1);
+  EXPECT_EQ(plain.Find("THE"), 1);
+  EXPECT_EQ(plain.Find("th\x82"), -1);
+  EXPECT_EQ(indexwords::StopForm(std::string(16, 'a'), false), std::string(16, 'a'));
+  EXPECT_EQ(indexwords::StopForm(std::string(16, 'a'), true), std::string(16, 'A'));
+}
+
 }  // namespace

@@ -519,6 +519,26 @@ TEST(FullText, MarkerFaults) {
   EXPECT_EQ(o.words, (Lines{"A 1 256 1 1", "B 1 257 1 1", "C 1 257 1 2"}));
 }
 
+// A field marker after the full text ends the unit: the field's text is stored before the
+// record's directory and indexed as that field's; the record holds one unit.
+TEST(FullText, AFieldAfterTheUnitIsThatField) {
+  std::string dbd = FullTextDbd();
+  dbd.insert(dbd.find("DBDEND"), "FMARK NT\nLNAME \"Notes\"\nSNAME NT\n");
+  AnalysisOutput o = AnalyseText(dbd, "$$$DC\n$$$TI\nalpha\n$$$FT\n$$$TX\nbody words\n$$$NT\nzanzibar note\n"
+                                      "$$$DC\n$$$TI\nnext\n");
+  ASSERT_EQ(o.fatal, "");
+  EXPECT_EQ(o.words, (Lines{"ALPHA 1 1 1 1", "BODY 1 256 1 1", "WORDS 1 256 1 2", "ZANZIBAR 1 2 1 1",
+                            "NOTE 1 2 1 2", "NEXT 2 1 1 1"}));
+  const std::string txt = Txt(o);
+  ASSERT_NE(txt.find("zanzibar"), std::string::npos);
+  EXPECT_LT(txt.find("zanzibar"), txt.find("body"));
+  EXPECT_EQ(AnalyseText(dbd, "$$$DC\n$$$TI\nx\n$$$FT\n$$$TX\na\n$$$NT\nn\n$$$FT\n").fatal,
+            "Full text marker in unexpected position: the record's full text ended at an earlier field marker, and a "
+            "record holds one full-text unit");
+  EXPECT_EQ(AnalyseText(dbd, "$$$DC\n$$$TI\nx\n$$$FT\n$$$TX\na\n$$$NT\nn\n$$$TX\n").fatal,
+            "Full text marker in unexpected position");
+}
+
 // Free words of a unit carry 255 plus the element's number in a 16-bit field: 65,280 elements
 // reach 65,535, and one more cannot be numbered (it would wrap to an ordinary field, 0 or TI).
 TEST(FullText, StructureNumbersStopAtTheLastNumberOfTheWordRecord) {

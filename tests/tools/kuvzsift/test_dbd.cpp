@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <string>
 #include <vector>
 
@@ -50,7 +52,8 @@ std::string ManyFields(int count, bool accession) {
   std::string s = accession ? Replace(kHead, "QBRNO N", "QBRNO Y") : kHead;
   const char *digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   for (int i = 0; i < count; ++i) {
-    std::string marker{digits[i / 36], digits[i % 36]};
+    const int k = i < 3 * 36 + 2 ? i : i + 1;  // DC is the record marker
+    std::string marker{digits[k / 36], digits[k % 36]};
     s += "FMARK " + marker + "\nLNAME \"F\"\nSNAME F" + marker + "\n";
   }
   return s + "DBDEND\n";
@@ -170,6 +173,29 @@ TEST(DbdDiagnostics, TableOfSnippets) {
       {"FTEXT TX\n" + kHead + kAuthor + "FMARK TX\nLNAME \"Title\"\nSNAME TI\nDBDEND\n",
        "Field marker TX of field TI is the text marker of the full-text definition (FTEXT): give the field "
        "another marker"},
+      // Every other meaning of a marker, named with the field or the other meaning.
+      {Replace(ok, "FMARK TI", "FMARK DC"),
+       "Field marker DC of field TI is the record marker (RMARK): give the field another marker"},
+      {"HLINK HL\n" + Replace(ok, "FMARK TI", "FMARK LB"),
+       "Field marker LB of field TI is the label marker (LABEL): give the field another marker"},
+      {"HLINK TI\n" + ok, "Field marker TI of field TI is the hot-link marker (HLINK): give the field another marker"},
+      {"GLINK GR\n" + Replace(ok, "FMARK TI", "FMARK GR"),
+       "Field marker GR of field TI is the graphics marker (GLINK): give the field another marker"},
+      {"TABLE TB\n" + Replace(ok, "FMARK TI", "FMARK TB"),
+       "Field marker TB of field TI is the table marker (TABLE): give the field another marker"},
+      {"HLINK HL\nLABEL HL\n" + ok,
+       "Marker HL is both the hot-link marker (HLINK) and the label marker (LABEL): give one of them another "
+       "marker"},
+      {"GLINK DC\n" + ok,
+       "Marker DC is both the record marker (RMARK) and the graphics marker (GLINK): give one of them another "
+       "marker"},
+      {"FTEXT TX\nTABLE TX\n" + ok,
+       "Marker TX is both the text marker of the full-text definition (FTEXT) and the table marker (TABLE): give "
+       "one of them another marker"},
+      {"FTEXT TX\nFNOTE TX\n" + ok,
+       "Marker TX is both the text marker of the full-text definition (FTEXT) and the footnote marker of the "
+       "full-text definition (FTEXT): give one of them another marker"},
+      {Replace(ok, "FMARK TI", "FMARK HL"), ""},                  // no hot links: HL is a field's
       {"FTEXT TX\n" + Replace(ok, "FMARK TI", "FMARK S1"), ""},  // no section levels: S1 is a field's
       {Replace(ok, "FMARK TI", "FMARK FT"), ""},                  // no full text: FT is a field's
       {"HLINK HL\n" + Replace(ok, "FIFO Y", "FIFO N"),
@@ -225,8 +251,8 @@ TEST(DbdTables, DefaultsAndValues) {
   EXPECT_EQ(d.fields.size(), 1u);
   EXPECT_EQ(d.fields[0].flags, kFlagAlphaFree | kFlagNumFree);
   EXPECT_EQ(d.fields[0].maxSentences, 255);
-  EXPECT_EQ(StopwordKey("AND", 3), 0x34);
-  EXPECT_EQ(StopwordKey("and", 3), 0x34);
+  EXPECT_EQ(indexwords::StopKey("AND"), 0x34);
+  EXPECT_EQ(indexwords::StopKey("and"), 0x34);
 
   d = Dbd_Analyse(Replace(kHead, "PRINT N\n", "PRINT N\nSTOPW The OF\nEOS1 \". \" \".) \"\n") +
                       Replace(kTitle, "LNAME \"Title\"", "LNAME \"Main\ntitle\"") + "EOSEN eos1\nDBDEND\n",
@@ -246,6 +272,30 @@ TEST(DbdTables, DefaultsAndValues) {
   EXPECT_TRUE(d.IsStopword("The", 3));
   EXPECT_FALSE(d.IsStopword("then", 4));
   EXPECT_EQ(d.stopwords[1].count, 2u);
+}
+
+// A stopword is tested in the form the index keeps a word: packed, without case or accents
+// (FÜR, für and fur are one word); unpacked, ignoring the case of A to Z in words up to 15
+// characters, a longer one matched exactly.
+TEST(DbdTables, StopwordsMatchAsTheIndexKeepsAWord) {
+  const std::string longWord = "EXTRAORDINARILYX";  // 16 characters
+  const struct {
+    bool packing;
+    const char* word;
+    bool stop;
+  } cases[] = {
+      {true, "FUR", true},           {true, "F\x9aR", true},  {true, "f\x81r", true},
+      {true, "FURS", false},         {true, "\x82T\x82", true}, {true, "Extraordinarilyx", true},
+      {false, "F\x81R", true},       {false, "f\x81r", true},  {false, "FUR", false},
+      {false, "F\x9aR", false},      {false, "ete", true},     {false, "\x82T\x82", false},
+      {false, "EXTRAORDINARILYX", true}, {false, "Extraordinarilyx", false},
+  };
+  for (const auto& c : cases) {
+    Dbd d = Dbd_Analyse(Replace(kHead, "PRINT N\n", "PRINT N\nSTOPW f\x81r ETE " + longWord + "\n") + kTitle +
+                            "DBDEND\n",
+                        c.packing, "t.dbd");
+    EXPECT_EQ(d.IsStopword(c.word, std::strlen(c.word)), c.stop) << c.word << (c.packing ? " packed" : " unpacked");
+  }
 }
 
 TEST(DbdTables, PrePassStatements) {
