@@ -114,8 +114,8 @@ ProgramRun HoldProgram(const std::string& word, uid_t user, Held* held, std::str
 
 // One word after the program, as the program gets it: each file it names (the word, or the
 // parts of what follows "=" in NAME=VALUE) checked by the rule; a regular file held and
-// named by its descriptor, a folder or a name where nothing stands (its folders checked)
-// left as written.
+// named by its descriptor; a folder, a device of root's or the user's, or a name where
+// nothing stands (its folders checked) left as written.
 ProgramRun HoldWord(const std::string& word, uid_t user, Held* held, std::string* out) {
   *out = word;
   std::vector<std::pair<size_t, size_t>> parts;  // offset and length of each name in the word
@@ -137,6 +137,11 @@ ProgramRun HoldWord(const std::string& word, uid_t user, Held* held, std::string
     if (name.empty() || (name.find('/') == std::string::npos && ::lstat(name.c_str(), &st) != 0)) continue;
     SafePath r = PlatformSafeCheck(name, true, {.user = user, .folder = true, .anyType = true, .keepFolder = true});
     if (r.fault == OwnFileFault::missing) continue;
+    // A device, FIFO or socket of root's or the user's (/dev/null) is no file that runs.
+    if (r.fault == OwnFileFault::notRegular && r.st.st_mode != 0 && !S_ISLNK(r.st.st_mode) &&
+        (r.st.st_uid == 0 || r.st.st_uid == user)) {
+      continue;
+    }
     if (!r.ok()) {
       return Failed(r.fault == OwnFileFault::system ? (r.error != 0 ? r.error : EIO) : EPERM,
                     "the word " + word + ": " + r.why);

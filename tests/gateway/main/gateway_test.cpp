@@ -835,7 +835,9 @@ TEST(GatewayMenu, ScriptedRunListsUsersAndShutsDown) {
 
   RunResult menu = gw.Run({"-u"}, "1\n\n7\n9\n");
   EXPECT_EQ(menu.status, 0) << menu.out << menu.err;
-  EXPECT_NE(menu.out.find("KUVZ3950 (), V1.0: Menu."), std::string::npos);
+  // The title names the installation's folder.
+  EXPECT_NE(menu.out.find("KUVZ3950 (" + std::filesystem::canonical(gw.dir().path()).string() + "), V1.0: Menu."),
+            std::string::npos) << menu.out;
   EXPECT_NE(menu.out.find("Username                          Conn#"), std::string::npos);
   EXPECT_NE(menu.out.find(" unknown                           "), std::string::npos) << menu.out;
   EXPECT_NE(menu.out.find(name), std::string::npos) << menu.out;
