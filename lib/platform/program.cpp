@@ -1,5 +1,5 @@
 // The one start of every program: its words checked by the path rule, held open, and the
-// program run through the descriptor checked.
+// program run from the folder checked.
 #include "lib/platform/program.h"
 
 #include <dirent.h>
@@ -30,7 +30,8 @@ std::string FdName(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 struct Held {
   std::vector<int> fds;
   std::vector<int> kept;  // kept across the start: a script's, and every word's
-  int program = -1;
+  int program = -1;                // the program's folder
+  std::string name;                // and its name there
   std::vector<std::string> words;  // as the program gets them
   ~Held() {
     for (const int fd : fds) ::close(fd);
@@ -100,15 +101,27 @@ ProgramRun HoldProgram(const std::string& word, uid_t user, Held* held, std::str
   const bool runs = ::faccessat(r.folder, r.name.c_str(), X_OK, 0) == 0;
   const int fd = runs ? OpenChecked(r) : -1;
   const int error = runs ? errno : EACCES;
-  PlatformSafeClose(r);
   if (fd < 0) {
+    PlatformSafeClose(r);
     return Failed(error, error == EACCES ? r.path + " is not a file that this user may run" : std::strerror(error));
   }
-  held->fds.push_back(fd);
-  held->program = fd;
-  // A script is read by its interpreter through the descriptor's name: it must stay open.
+  // The program runs from its checked folder, held open, by its name there: a name that only
+  // root or the user can change (the folder is theirs and no one else may write it, or, in a
+  // sticky folder, the file is theirs), and the one the process is known by (ps, top).
+  int folder = r.folder;
+  r.folder = -1;
+  if (folder <= 2) {  // never a standard stream's number
+    const int high = ::fcntl(folder, F_DUPFD_CLOEXEC, 3);
+    ::close(folder);
+    folder = high;
+  }
+  held->fds.push_back(folder);
+  held->program = folder;
+  held->name = r.name;
+  // A script is read by its interpreter through that name: the folder must stay open.
   char head[2] = {};
-  if (::pread(fd, head, sizeof head, 0) == 2 && head[0] == '#' && head[1] == '!') held->kept.push_back(fd);
+  if (::pread(fd, head, sizeof head, 0) == 2 && head[0] == '#' && head[1] == '!') held->kept.push_back(held->program);
+  ::close(fd);
   return {};
 }
 
@@ -238,8 +251,9 @@ ProgramRun PlatformStartProgram(const ProgramStart& start) {
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, (start.session ? POSIX_SPAWN_SETSID : 0) | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  // The program file checked, by its descriptor: not whatever its name leads to now.
-  const std::string file = FdName(held.program);
+  // The program in its checked folder, through the folder's descriptor: not whatever its
+  // path leads to by then.
+  const std::string file = FdName(held.program) + "/" + held.name;
   pid_t child = -1;
   const int rc = posix_spawn(&child, file.c_str(), &fa, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);

@@ -1,9 +1,11 @@
 // The one start of every program the system runs: a handler and its spares, the console's
 // pager and administration program, anything a configuration names. Before anything starts,
 // every word of the command line that names a file is checked by the path rule (safepath.h)
-// and held open, and what starts is what was checked: the program is run through its checked
-// descriptor, and a file a word names (a script for an interpreter, a preload library) is
-// given to it as that descriptor's /proc/self/fd name.
+// and held open, and what starts is what was checked: the program is run by its name in its
+// checked folder, reached through the folder's descriptor (a name only root or the user can
+// change; the process keeps its name for ps), and a file a word names (a script for an
+// interpreter, a preload library) is given to it as its checked descriptor's /proc/self/fd
+// name.
 #pragma once
 
 #include <sys/types.h>
