@@ -147,12 +147,13 @@ ProgramRun HoldWord(const std::string& word, uid_t user, Held* held, std::string
   for (const auto& [at, length] : parts) {
     const std::string name = word.substr(at, length);
     struct stat st {};
-    if (name.empty() || (name.find('/') == std::string::npos && ::lstat(name.c_str(), &st) != 0)) continue;
+    if (name.find_first_not_of('/') == std::string::npos) continue;  // nothing, or "/" (root's)
+    if (name.find('/') == std::string::npos && ::lstat(name.c_str(), &st) != 0) continue;
     SafePath r = PlatformSafeCheck(name, true, {.user = user, .folder = true, .anyType = true, .keepFolder = true});
     if (r.fault == OwnFileFault::missing) continue;
     // A device, FIFO or socket of root's or the user's (/dev/null) is no file that runs.
     if (r.fault == OwnFileFault::notRegular && r.st.st_mode != 0 && !S_ISLNK(r.st.st_mode) &&
-        (r.st.st_uid == 0 || r.st.st_uid == user)) {
+        !S_ISREG(r.st.st_mode) && !S_ISDIR(r.st.st_mode) && (r.st.st_uid == 0 || r.st.st_uid == user)) {
       continue;
     }
     if (!r.ok()) {

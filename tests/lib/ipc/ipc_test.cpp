@@ -1040,6 +1040,7 @@ TEST(IpcPrograms, EveryWordThatNamesAFileIsCheckedAndAFolderIsNoProgram) {
                       "BLANK = \"" + d + "/kq rB/bin/prog\"\n"
                       "BLANK_PLAIN = " + d + "/kq rB/bin/prog\n"
                       "DEVICE = \"tail -f /dev/null\"\n"
+                      "ROOT = \"ls -d / " + d + "\"\n"
                       "FOLDER = \"" + d + "/kq -x\"\n"
                       "SH_OPEN = \"/bin/sh " + d + "/open/h.sh\"\n"
                       "PRELOAD_OPEN = \"env LD_PRELOAD=/lib/none.so:" + d + "/open/x.so /bin/true\"\n"
@@ -1056,6 +1057,7 @@ TEST(IpcPrograms, EveryWordThatNamesAFileIsCheckedAndAFolderIsNoProgram) {
       {"BLANK", ""},
       {"BLANK_PLAIN", ""},
       {"DEVICE", ""},
+      {"ROOT", ""},  // folders of root's or the user's are words as they are
       {"FOLDER", "Cannot start process FOLDER (" + d + "/kq), error 13 (Permission denied: " + d +
                      "/kq is not a program but a folder): check configuration item FOLDER"},
       {"SH_OPEN", "SH_OPEN" + refused + "the word " + d + "/open/h.sh: its folder " + d + "/open has mode 0777"},
