@@ -168,8 +168,8 @@ int ShowUsers(bool header) {
   const std::vector<std::string> words = ProgramWords(pager != nullptr ? pager : "more");
   const ProgramRun run = IPC_RunProgram("pager", words, text);
   if (run.error != 0) {
-    // No pager to be had: the list all the same, and why, when the pager was refused.
-    if (run.error == EPERM) std::printf("%s\n", run.why.c_str());
+    // No pager to be had: why (naming the item), and the list all the same.
+    std::printf("%s\n", run.why.c_str());
     std::fputs(text.c_str(), stdout);
   }
   AskAndWait("Press RETURN to continue: ");

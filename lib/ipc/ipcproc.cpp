@@ -532,7 +532,8 @@ ProgramRun IPC_RunProgram(const char* item, const std::vector<std::string>& word
   start.session = false;
   start.input = &input;
   ProgramRun run = PlatformStartProgram(start);
-  if (run.error != 0) run.why = Refusal(item, words.empty() ? std::string() : words[0], run);
+  if (words.empty()) run.why = StartFault(item, "", EINVAL, "an unterminated quote, or no program");
+  else if (run.error != 0) run.why = Refusal(item, words[0], run);
   return run;
 }
 
