@@ -1091,6 +1091,7 @@ TEST(IpcPrograms, EveryWordThatNamesAFileIsCheckedAndAFolderIsNoProgram) {
   EXPECT_TRUE(std::filesystem::exists(d + "/ran.blank"));
   IPC_Term();
   for (const char* item : {"SH_OPEN", "SH_THEIRS"}) {
+    if (!two && std::string(item) == "SH_THEIRS") continue;
     SCOPED_TRACE(item);
     kuvztest::Forked child([&] {
       IPC_Init("*kuvsrvr.cfg", "progtest", nullptr, nullptr);
