@@ -1,6 +1,5 @@
 // The user-interface task: a console menu that lists the connected users through the
 // pager, runs the administration program and shuts the server down.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -127,7 +126,8 @@ void AskAndWait(const char* prompt) {
 }
 
 // A configured program: an absolute path, a path under the installation root, or a bare
-// name found in PATH; run from an argument vector, never through a shell.
+// name found in PATH; run from an argument vector, never through a shell, by the one start
+// (IPC_RunProgram), which checks every word that names a file by the path rule.
 std::vector<std::string> ProgramWords(const char* command) {
   std::vector<std::string> words;
   if (!PlatformSplitCommandLine(command, &words)) return {};
@@ -166,9 +166,11 @@ int ShowUsers(bool header) {
   std::fflush(stdout);
   const char* pager = IPC_GetConfItem("pager");
   const std::vector<std::string> words = ProgramWords(pager != nullptr ? pager : "more");
-  int status = 0;
-  if (words.empty() || PlatformRunWithInput(words, text, &status) != 0) {
-    std::fputs(text.c_str(), stdout);  // no pager to be had: the list all the same
+  const ProgramRun run = IPC_RunProgram("pager", words, text);
+  if (run.error != 0) {
+    // No pager to be had: why (naming the item), and the list all the same.
+    std::printf("%s\n", run.why.c_str());
+    std::fputs(text.c_str(), stdout);
   }
   AskAndWait("Press RETURN to continue: ");
   return count;
@@ -181,20 +183,16 @@ void ShowMenu();
 void RunAdministration() {
   const std::vector<std::string> words = ProgramWords("./kuvzadmin");
   const std::string& path = words[0];
-  struct stat st {};
-  int error = 0;
-  if (stat(path.c_str(), &st) != 0) error = errno;
-  else if (!S_ISREG(st.st_mode) || access(path.c_str(), X_OK) != 0) error = EACCES;
-  int status = 0;
   std::fflush(stdout);
-  if (error == 0) error = PlatformRunWithInput(words, "", &status);
-  if (error == 0) return;
-  const char* why = error == ENOENT ? "there is no such file"
-                    : error == EACCES ? "it is not an executable file that this user may run"
-                                      : std::strerror(error);
+  const ProgramRun run = IPC_RunProgram("kuvzadmin", words, "");
+  if (run.error == 0) return;
+  const std::string why = run.error == ENOENT   ? "there is no such file"
+                          : run.error == EACCES ? "it is not an executable file that this user may run"
+                          : run.error == EPERM  ? run.why
+                                                : std::strerror(run.error);
   std::printf("\nCannot run %s: %s.\nOption 2 runs the site's own administration program, kuvzadmin in the "
               "installation root (%s); kuvz does not ship one.\n",
-              path.c_str(), why, IPC_Root());
+              path.c_str(), why.c_str(), IPC_Root());
 }
 
 void UiMenuChoice(const char* line) {
@@ -223,7 +221,9 @@ void UiMenuChoice(const char* line) {
 }
 
 void ShowMenu() {
-  std::printf("\n\nKUVZ3950 (%s), V1.0: Menu.\n", "");
+  // The title names the installation the console serves: its working folder.
+  char here[4096];
+  std::printf("\n\nKUVZ3950 (%s), V1.0: Menu.\n", getcwd(here, sizeof here) != nullptr ? here : "?");
   std::printf("  %d. Show connected Z39.50 client users\n", 1);
   std::printf("  %d. KUVZ3950 Administration\n", 2);
   std::printf("  %d. Exit from menu\n", 9);

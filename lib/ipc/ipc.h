@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "lib/platform/process.h"  // ProcInfo: pid, nonce, 0
+#include "lib/platform/program.h"  // ProgramRun
 
 struct Config;
 
@@ -138,27 +139,35 @@ void IPC_SetAlarm(IPCHandle alarm);
 void IPC_ClearAlarm(IPCHandle alarm, int die_on_error);
 
 // Starts the command line of configuration item `item` followed by `arguments`, split
-// into words (IPC_CommandWords; never through a shell), in a new session; its standard streams are
-// /dev/null unless show_debug or show_debugn is set. The child inherits no descriptor
-// but its streams and `inherit_fd` (the client socket, -1 for none), under the same
-// number. `*process` gets a pidfd of the child (PlatformProcessWait, PlatformProcessClose)
-// when given. Returns the pid; a failure, or a program another user could change, ends the
-// process through SBadEnd.
+// into words (IPC_CommandWords; never through a shell), in a new session, through the one
+// start (PlatformStartProgram, lib/platform/program.h): every word of the value that names
+// a file checked by the path rule, and the program run through the descriptor checked. Its
+// standard streams are /dev/null unless show_debug or show_debugn is set. The child inherits
+// no descriptor but its streams, `inherit_fd` (the client socket, -1 for none) under the same
+// number, and the checked files a script or a word needs. `*process` gets a pidfd of the
+// child (PlatformProcessWait, PlatformProcessClose) when given. Returns the pid; a failure,
+// or a word naming a file another user could change, ends the process through SBadEnd.
 int IPC_NewProcess(const char* item, const char* arguments, int* process, int inherit_fd = -1);
+// Runs the command line `words` of configuration item `item` (the console's pager, its
+// administration program) through the same start, with `input` on its standard input and
+// this process's output streams, and waits for it. A run that did not start has `why` in
+// the words of IPC_ProgramFault, naming the item.
+ProgramRun IPC_RunProgram(const char* item, const std::vector<std::string>& words, const std::string& input);
 // The words a command line value is run as: split at blanks (PlatformSplitCommandLine),
-// except that a value without quotes whose first word names no file but which as a whole
-// names a regular file is that one program (a path under a folder with a blank). False for
-// an unterminated quote or no program.
+// except that a value without quotes whose first word names no regular file but which as a
+// whole names one is that one program (a path under a folder with a blank; a folder is not a
+// program). False for an unterminated quote or no program.
 bool IPC_CommandWords(const char* value, std::vector<std::string>* words);
 // What IPC_NewProcess would refuse of item `item` as things stand, in its words: a program
-// that is not there or that this user may not run, or one another user could change
-// (IPC_ProgramTrustFault). Empty when it would start (or the item is not set).
+// that is not there or that this user may not run, or a word naming a file another user
+// could change (IPC_ProgramTrustFault). Empty when it would start (or the item is not set).
 std::string IPC_ProgramFault(const char* item);
 // The file the command line of item `item` runs (a name without "/" found in PATH), or empty.
 std::string IPC_ProgramFile(const char* item);
-// Why `user` may not run the program of item `item`: it, or a folder or link on its way,
-// is another user's or open to others to change (the owner or mode, the fix). Empty when
-// it may, or when there is no such file.
+// Why `user` may not run the command line of item `item`: a file one of its words names (the
+// program, a script, a library), or a folder or link on its way, is another user's or open to
+// others to change (the owner or mode, the fix). Empty when it may, or when there is no such
+// file.
 std::string IPC_ProgramTrustFault(const char* item, uid_t user);
 
 // ---- queues ----------------------------------------------------------------

@@ -10,6 +10,7 @@
 
 #include "lib/base/mm.h"
 #include "lib/ipc/ipc.h"
+#include "lib/platform/safepath.h"
 #include "lib/util/config.h"
 
 namespace {
@@ -45,10 +46,26 @@ void SetDllError(uint32_t code, const char* text) {
   std::snprintf(d.text, sizeof d.text, "%s", text != nullptr ? text : "");
 }
 
+// A library is code the process runs: it is loaded only when the path rule lets it be
+// trusted (root's or the user's, writable by no one else, in folders no one else can
+// change), and through the descriptor checked, not whatever the name leads to by then.
 void* Open(const char* path) {
+  SafePath checked = PlatformSafeRead(path);
+  if (!checked.ok()) {
+    const std::string why = checked.fault == OwnFileFault::system || checked.fault == OwnFileFault::missing
+                                ? checked.why
+                                : std::string("the library is not loaded: ") + checked.why;
+    SetDllError(cDLL_LOAD_FAILED, why.c_str());
+    return nullptr;
+  }
+  const std::string named = "/proc/self/fd/" + std::to_string(checked.fd);
   dlerror();
-  void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) SetDllError(cDLL_LOAD_FAILED, dlerror());
+  void* library = dlopen(named.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const std::string why = std::string(path) + ": " + dlerror();
+    SetDllError(cDLL_LOAD_FAILED, why.c_str());
+  }
+  PlatformSafeClose(checked);
   return library;
 }
 

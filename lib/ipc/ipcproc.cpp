@@ -22,6 +22,7 @@
 #include "lib/platform/event.h"
 #include "lib/platform/ownfile.h"
 #include "lib/platform/process.h"
+#include "lib/platform/program.h"
 #include "lib/util/nativefs.h"
 #include "lib/ipc/ipc.h"
 #include "lib/ipc/ipcstate.h"
@@ -438,45 +439,39 @@ namespace {
 
 bool Blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// The file posix_spawnp runs for `program`: a name without "/" is looked for in PATH.
-// Empty when there is none.
-std::string ProgramFile(const std::string& program) {
-  if (program.find('/') != std::string::npos) return program;
-  const char* path = std::getenv("PATH");
-  const std::string dirs = path != nullptr ? path : "/bin:/usr/bin";
-  for (size_t at = 0;;) {
-    const size_t colon = dirs.find(':', at);
-    const std::string dir = dirs.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
-    const std::string file = (dir.empty() ? std::string(".") : dir) + "/" + program;
-    struct stat st {};
-    if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(file.c_str(), X_OK) == 0) return file;
-    if (colon == std::string::npos) return std::string();
-    at = colon + 1;
-  }
+// The words of item `item`'s value, or false (an unterminated quote, no program).
+bool ValueWords(const char* item, std::vector<std::string>* words) {
+  const char* value = IPC_GetConfItem(item);
+  return value != nullptr && IPC_CommandWords(value, words);
 }
 
-// The words of item `item`'s command line, or false (an unterminated quote, no program).
-bool ItemWords(const char* value, const char* arguments, std::vector<std::string>* words) {
-  if (!IPC_CommandWords(value, words)) return false;
-  std::vector<std::string> more;
-  if (arguments != nullptr && PlatformSplitCommandLine(arguments, &more)) words->insert(words->end(), more.begin(), more.end());
-  return true;
-}
-
-std::string StartFault(const char* item, const std::string& program, int rc, const char* why) {
+std::string StartFault(const char* item, const std::string& program, int rc, const std::string& why) {
   return std::string("Cannot start process ") + item + " (" + program + "), error " + std::to_string(rc) + " (" + why +
          "): check configuration item " + item;
+}
+
+// How a start or a check that did not start is told, naming the item.
+std::string Refusal(const char* item, const std::string& program, const ProgramRun& run) {
+  if (run.error == EPERM) {
+    return std::string("Configuration item ") + item + " names a program another user could change: " + run.why +
+           " - it is not run";
+  }
+  std::string why = std::strerror(run.error);
+  if (run.error == EACCES) why += ": " + run.why;
+  return StartFault(item, program, run.error, why);
 }
 
 }  // namespace
 
 bool IPC_CommandWords(const char* value, std::vector<std::string>* words) {
   if (!PlatformSplitCommandLine(value, words)) return false;
-  // A value without quotes whose first word names no file, but which names one whole (a
-  // program under a folder with a blank, written as a path): that file, without arguments.
+  // A value without quotes whose first word names no program file, but which names one
+  // whole (a program under a folder with a blank, written as a path): that file, without
+  // arguments. A folder is not a program: "/opt/kq rB/bin/kuvz3950" beside /opt/kq is the
+  // whole.
   if (words->size() < 2 || std::strchr(value, '"') != nullptr) return true;
   struct stat st {};
-  if (stat((*words)[0].c_str(), &st) == 0) return true;
+  if (stat((*words)[0].c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
   std::string whole = value;
   while (!whole.empty() && Blank(whole.back())) whole.pop_back();
   whole.erase(0, whole.find_first_not_of(" \t\n\r"));
@@ -485,19 +480,16 @@ bool IPC_CommandWords(const char* value, std::vector<std::string>* words) {
 }
 
 std::string IPC_ProgramFile(const char* item) {
-  const char* value = IPC_GetConfItem(item);
   std::vector<std::string> words;
-  if (value == nullptr || !IPC_CommandWords(value, &words)) return std::string();
-  return ProgramFile(words[0]);
+  if (!ValueWords(item, &words)) return std::string();
+  return PlatformCheckProgram(words).program;
 }
 
 std::string IPC_ProgramTrustFault(const char* item, uid_t user) {
-  const std::string file = IPC_ProgramFile(item);
-  if (file.empty()) return std::string();
-  const std::string why = PlatformTrustFault(file, user);
-  if (why.empty()) return why;
-  return std::string("Configuration item ") + item + " names a program another user could change: " + why +
-         " - it is not run";
+  std::vector<std::string> words;
+  if (!ValueWords(item, &words)) return std::string();
+  const ProgramRun run = PlatformCheckProgram(words, user);
+  return run.error == EPERM ? Refusal(item, words[0], run) : std::string();
 }
 
 std::string IPC_ProgramFault(const char* item) {
@@ -505,38 +497,44 @@ std::string IPC_ProgramFault(const char* item) {
   if (value == nullptr) return std::string();
   std::vector<std::string> words;
   if (!IPC_CommandWords(value, &words)) return StartFault(item, value, EINVAL, "an unterminated quote, or no program");
-  // What the start would meet: the program missing, or not one this user may run.
-  const std::string file = ProgramFile(words[0]);
-  struct stat st {};
-  if (file.empty() || stat(file.c_str(), &st) != 0) {
-    const int e = file.empty() ? ENOENT : errno;
-    return StartFault(item, words[0], e, std::strerror(e));
-  }
-  if (!S_ISREG(st.st_mode) || access(file.c_str(), X_OK) != 0) return StartFault(item, words[0], EACCES, std::strerror(EACCES));
-  return IPC_ProgramTrustFault(item, geteuid());
+  // What the start would meet: the program missing, not one this user may run, or a word
+  // the rule refuses.
+  const ProgramRun run = PlatformCheckProgram(words, geteuid());
+  return run.error == 0 ? std::string() : Refusal(item, words[0], run);
 }
 
 int IPC_NewProcess(const char* item, const char* arguments, int* process, int inherit_fd) {
   if (process != nullptr) *process = -1;
   const char* value = IPC_NeedConfItem(item);
-  if (const std::string fault = IPC_ProgramTrustFault(item, geteuid()); !fault.empty()) SBadEnd("%s\n", fault.c_str());
-  std::vector<std::string> words;
-  int rc = EINVAL;
-  pid_t pid = -1;
-  int pidfd = -1;
-  const bool split = ItemWords(value, arguments, &words);
-  if (split) {
-    const IPCState& s = IPCTask();
-    rc = PlatformSpawn(words, inherit_fd, s.show_debug != 0 || s.show_debugn != 0, &pid, &pidfd);
+  ProgramStart start;
+  if (!IPC_CommandWords(value, &start.words)) {
+    SBadEnd("%s\n", StartFault(item, value, EINVAL, "an unterminated quote, or no program").c_str());
   }
+  if (arguments != nullptr) (void)PlatformSplitCommandLine(arguments, &start.arguments);
+  const IPCState& s = IPCTask();
+  start.keep_fd = inherit_fd;
+  start.ownStreams = s.show_debug != 0 || s.show_debugn != 0;
+  const ProgramRun run = PlatformStartProgram(start);
   // The system's reason and the item to mend, naming the program that was tried.
-  if (rc != 0) {
-    SBadEnd("%s\n", StartFault(item, split ? words[0] : std::string(value), rc,
-                                split ? std::strerror(rc) : "an unterminated quote, or no program").c_str());
+  if (run.error != 0) {
+    PlatformProcessClose(run.pidfd);
+    SBadEnd("%s\n", Refusal(item, start.words[0], run).c_str());
   }
-  if (process != nullptr) *process = pidfd;
-  else PlatformProcessClose(pidfd);
-  return static_cast<int>(pid);
+  if (process != nullptr) *process = run.pidfd;
+  else PlatformProcessClose(run.pidfd);
+  return static_cast<int>(run.pid);
+}
+
+ProgramRun IPC_RunProgram(const char* item, const std::vector<std::string>& words, const std::string& input) {
+  ProgramStart start;
+  start.words = words;
+  start.ownStreams = true;
+  start.session = false;
+  start.input = &input;
+  ProgramRun run = PlatformStartProgram(start);
+  if (words.empty()) run.why = StartFault(item, "", EINVAL, "an unterminated quote, or no program");
+  else if (run.error != 0) run.why = Refusal(item, words[0], run);
+  return run;
 }
 
 void IPC_Abort(void) { abort(); }

@@ -1,11 +1,9 @@
 #include "lib/platform/process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
@@ -261,62 +259,6 @@ bool PlatformSplitCommandLine(const char* line, std::vector<std::string>* words)
   return !words->empty();
 }
 
-int PlatformSpawn(const std::vector<std::string>& argv, int keep_fd, bool debug_output,
-                  pid_t* pid, int* pidfd) {
-  *pid = -1;
-  *pidfd = -1;
-  if (argv.empty() || argv[0].empty()) return EINVAL;
-  if (keep_fd >= 0 && keep_fd <= 2) return EINVAL;
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  if (!debug_output) {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  }
-  // Descriptors are close-on-exec everywhere; those that some library left open are
-  // closed here too, so that the child holds nothing but its streams and `keep_fd`.
-  if (DIR* d = opendir("/proc/self/fd")) {
-    const int own = dirfd(d);
-    while (dirent* e = readdir(d)) {
-      char* end;
-      const long fd = std::strtol(e->d_name, &end, 10);
-      if (*end != '\0' || end == e->d_name || fd <= 2 || fd == keep_fd || fd == own) continue;
-      const int flags = fcntl(static_cast<int>(fd), F_GETFD);
-      if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
-        posix_spawn_file_actions_addclose(&fa, static_cast<int>(fd));
-      }
-    }
-    closedir(d);
-  }
-  if (keep_fd >= 0) posix_spawn_file_actions_adddup2(&fa, keep_fd, keep_fd);  // clears FD_CLOEXEC
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t child;
-  const int rc = posix_spawnp(&child, args[0], &fa, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return rc;
-  *pid = child;
-  // Our child cannot be reaped behind our back, so the pidfd names it for sure.
-  *pidfd = PidfdOpen(child);
-  if (*pidfd < 0) return errno;
-  return 0;
-}
-
 int PlatformProcessWait(int pidfd, int timeout_ms, int* status) {
   pollfd p{pidfd, POLLIN, 0};
   const int n = PlatformPoll(&p, 1, timeout_ms);
@@ -436,39 +378,3 @@ int PlatformChildSignal(int pidfd, int sig) {
 
 int PlatformChildKill(int pidfd) { return PlatformChildSignal(pidfd, SIGKILL); }
 
-int PlatformRunWithInput(const std::vector<std::string>& argv, const std::string& input,
-                         int* status) {
-  *status = -1;
-  if (argv.empty() || argv[0].empty()) return EINVAL;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return errno;
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
-  pid_t child;
-  const int rc = posix_spawnp(&child, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[0]);
-  if (rc != 0) {
-    close(fds[1]);
-    return rc;
-  }
-  // A pager that quits early closes its end: the rest of the text is not wanted.
-  size_t done = 0;
-  while (done < input.size()) {
-    const ssize_t n = write(fds[1], input.data() + done, input.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  close(fds[1]);
-  int st = 0;
-  while (waitpid(child, &st, 0) < 0) {
-    if (errno != EINTR) return errno;
-  }
-  *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return 0;
-}

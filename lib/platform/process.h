@@ -80,7 +80,9 @@ bool PlatformPidAlive(int32_t pid);
 bool PlatformSplitCommandLine(const char* line, std::vector<std::string>* words);
 
 // Starts argv[0] (searched in PATH when it holds no "/") with the arguments in a new
-// session. Its standard streams are /dev/null unless `debug_output`, when they are this
+// session, through PlatformStartProgram (program.h): argv[0] is checked by the path rule
+// and run through the descriptor checked (EPERM when refused), the arguments passed as they
+// are. Its standard streams are /dev/null unless `debug_output`, when they are this
 // process's. Every descriptor is closed in the child except the standard streams and
 // `keep_fd` (-1: none), which keeps its number. Returns 0 with the pid and a pidfd of
 // the child, or the errno of the failure.
@@ -127,8 +129,3 @@ void PlatformProcessClose(int pidfd);
 int PlatformChildKill(int pidfd);
 // Sends `sig` to the child behind `pidfd`. Returns 0 or the errno.
 int PlatformChildSignal(int pidfd, int sig);
-// Runs argv[0] (searched in PATH when it holds no "/") with `input` on its standard input
-// and this process's output streams, and waits for it. Returns 0 with its exit status
-// (128 + signal for a killed one), or the errno of the failure.
-int PlatformRunWithInput(const std::vector<std::string>& argv, const std::string& input,
-                         int* status);

@@ -48,6 +48,57 @@ TEST(DemoScript, APortLockFolderNotOurOwnIsRefused) {
   }
 }
 
+// The run folder is checked by the rule before the demo runs its stop script or empties it:
+// a folder others may write on the way, another user's folder or link in a sticky folder
+// is refused, naming it; nothing in it runs and nothing it leads to is removed.
+TEST(DemoScript, ARunFolderAnotherUserCouldChangeIsRefused) {
+  TempDir top, tmp;
+  const std::string open = top / "open";
+  std::filesystem::create_directories(open);
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  const RunResult mode = Demo(BinaryDir(), open + "/run", tmp.path());
+  EXPECT_EQ(mode.status, 1) << mode.out << mode.err;
+  EXPECT_NE(mode.err.find("demo: the run folder " + open + "/run: " + open +
+                          " has mode 777: others can replace what it holds (chmod go-w " + open +
+                          "), or name another folder with --run-dir"),
+            std::string::npos) << mode.err;
+  EXPECT_FALSE(std::filesystem::exists(open + "/run"));
+
+  LocalUser other("kuvzrun");
+  if (!other.made()) GTEST_SKIP() << "no second user: " << other.why();
+  const std::string shared = top / "shared", mine = top / "mine", ran = top / "ran";
+  std::filesystem::create_directories(shared);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(chmod(top.path().c_str(), 0755), 0);
+  std::filesystem::create_directories(mine);
+  ASSERT_EQ(chmod(mine.c_str(), 0700), 0);
+  WriteFile(mine + "/keep", "root's own\n");
+  const std::string them = other.name() + " (uid " + std::to_string(other.uid()) + ")";
+  const struct {
+    const char* what;
+    std::vector<std::string> plant;  // run as the other user
+    std::string says;
+  } cases[] = {
+      {"another user's run folder with its stop script",
+       {"/bin/sh", "-c", "mkdir " + shared + "/run && printf '#!/bin/sh\\ntouch " + ran + "\\n' >" + shared +
+                             "/run/stop && chmod 755 " + shared + "/run/stop"},
+       shared + "/run is a directory of " + them + " in " + shared + ", a sticky folder others may write: remove it (as "
+                "root), or name another folder with --run-dir"},
+      {"another user's link to a folder of ours", {"/bin/ln", "-s", mine, shared + "/run"},
+       shared + "/run is a symbolic link of " + them + " in " + shared + ", a sticky folder others may write"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(shared + "/run");
+    ASSERT_EQ(RunProgram(other.As(c.plant)).status, 0);
+    const RunResult r = Demo(BinaryDir(), shared + "/run", tmp.path());
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("demo: the run folder " + shared + "/run: " + c.says), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(ran));
+    EXPECT_EQ(ReadFile(mine + "/keep"), "root's own\n");
+  }
+}
+
 // A step that fails after the demo has taken its ports still says why on standard error.
 TEST(DemoScript, AStepThatFailsAfterThePortsAreTakenIsReported) {
   TempDir build;

@@ -835,7 +835,9 @@ TEST(GatewayMenu, ScriptedRunListsUsersAndShutsDown) {
 
   RunResult menu = gw.Run({"-u"}, "1\n\n7\n9\n");
   EXPECT_EQ(menu.status, 0) << menu.out << menu.err;
-  EXPECT_NE(menu.out.find("KUVZ3950 (), V1.0: Menu."), std::string::npos);
+  // The title names the installation's folder.
+  EXPECT_NE(menu.out.find("KUVZ3950 (" + std::filesystem::canonical(gw.dir().path()).string() + "), V1.0: Menu."),
+            std::string::npos) << menu.out;
   EXPECT_NE(menu.out.find("Username                          Conn#"), std::string::npos);
   EXPECT_NE(menu.out.find(" unknown                           "), std::string::npos) << menu.out;
   EXPECT_NE(menu.out.find(name), std::string::npos) << menu.out;
@@ -1004,6 +1006,55 @@ TEST(GatewayMenu, AConsoleThatCannotReachTheGatewaySaysWhatItFoundOnTheTerminal)
     EXPECT_EQ(gw.Log().substr(logged).find("Fatal"), std::string::npos) << gw.Log();
   }
   std::filesystem::remove(segment);
+}
+
+// Root's console runs neither a pager nor an administration program that another user could
+// change, nor an interpreter with such a script: the list is shown without the pager, and
+// each refusal names the file and its owner.
+TEST(GatewayLocalUsers, AConsolePagerOrAdministrationProgramAnotherUserCouldChangeIsNotRun) {
+  LocalUser other("kuvzpgr");
+  if (!other.made()) GTEST_SKIP() << "no second user: " << other.why();
+  Gateway gw;
+  gw.conf()["qbroot"] = gw.dir().path();
+  const std::string home = std::filesystem::canonical(gw.dir().path()).string();
+  const std::string theirs = home + "/theirs", ran = home + "/ran", admin = home + "/kuvzadmin";
+  ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+  ASSERT_TRUE(other.Own(theirs));
+  for (const std::string& path : {theirs + "/pg", admin}) {
+    WriteFile(path, "#!/bin/sh\ntouch " + ran + "\ncat\n");
+    ASSERT_TRUE(other.Own(path));
+    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+  }
+  gw.Start();
+  ASSERT_TRUE(gw.listening());
+  RawClient client(gw.port());
+  ASSERT_TRUE(gw.WaitAccepted(2));
+  const std::string them = other.name() + " (uid " + std::to_string(other.uid()) + ")";
+  const struct {
+    const char* what;
+    std::string pager, input, says;
+  } cases[] = {
+      {"the pager", theirs + "/pg", "1\n\n9\n",
+       "Configuration item pager names a program another user could change: its folder " + theirs + " belongs to " + them},
+      {"the pager's script", "/bin/sh " + theirs + "/pg", "1\n\n9\n",
+       "Configuration item pager names a program another user could change: the word " + theirs + "/pg: its folder " +
+           theirs + " belongs to " + them},
+      {"the administration program", "cat", "2\n9\n",
+       "Cannot run " + admin + ": Configuration item kuvzadmin names a program another user could change: " + admin +
+           " belongs to " + them},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    gw.conf()["pager"] = c.pager;
+    const RunResult r = gw.Run({"-u"}, c.input);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    if (c.input[0] == '1') {
+      EXPECT_NE(r.out.find("Username                          Conn#"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(" unknown    "), std::string::npos) << r.out;  // the list all the same
+    }
+    EXPECT_FALSE(std::filesystem::exists(ran));
+  }
 }
 
 // Two throw-away users: the gateway's (the service user) and another one of the machine;
@@ -1672,6 +1723,7 @@ TEST(GatewayLocalUsers, FilesTheGatewayRunsOrTrustsOfAnotherUserAreRefused) {
   StartAndInstall s;
   const std::string them = other.name() + " (uid " + std::to_string(other.uid()) + ")";
   const std::string open = s.top / "open", script = open + "/handler.sh";
+  const std::string theirs = s.top / "theirs";
   const auto plant = [&](const std::string& path, const std::string& text, mode_t mode) {
     WriteFile(path, text);
     ASSERT_TRUE(other.Own(path));
@@ -1691,6 +1743,19 @@ TEST(GatewayLocalUsers, FilesTheGatewayRunsOrTrustsOfAnotherUserAreRefused) {
          ASSERT_EQ(chmod(open.c_str(), 01777), 0);
          plant(script, "#!/bin/sh\nexit 0\n", 0755);
        }},
+      {"a script in another user's folder, for an interpreter", "kuvzconn = \"/bin/sh " + theirs + "/h.sh\"\n",
+       "Configuration item kuvzconn names a program another user could change: the word " + theirs + "/h.sh: its folder " +
+           theirs + " belongs to " + them,
+       [&] {
+         std::filesystem::create_directories(theirs);
+         ASSERT_TRUE(other.Own(theirs));
+         ASSERT_EQ(chmod(theirs.c_str(), 0755), 0);
+         plant(theirs + "/h.sh", "#!/bin/sh\nexit 0\n", 0755);
+       }},
+      {"a preload library another user made", "kuvzconn = \"env LD_PRELOAD=" + s.top / "x.so " + Gateway::Program() + "\"\n",
+       "Configuration item kuvzconn names a program another user could change: the word LD_PRELOAD=" + s.top / "x.so: " +
+           s.top / "x.so belongs to " + them,
+       [&] { plant(s.top / "x.so", "", 0755); }},
       {"message texts", "", s.work + "/qbcore.err belongs to " + them,
        [&] { plant(s.work + "/qbcore.err", ReadFile(SourceDir() + "/lib/base/qbcore.err"), 0666); }},
       {"a type table", "", s.work + "/v3.tbl belongs to " + them, [&] { plant(s.work + "/v3.tbl", "", 0644); }},

@@ -3,11 +3,14 @@
 #include "lib/ipc/ipcdll.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "lib/ipc/ipc.h"
+#include "tests/support/localuser.h"
 #include "tests/support/process.h"
 #include "tests/support/workdir.h"
 
@@ -93,6 +96,44 @@ TEST_F(Dll, APathLoadedBeforeIsUsedUntilItFails) {
   EXPECT_EQ(NativeLibraryError(), cDLL_ITEM_MISSING);
   fs::rename(root_ + "/bin/moved.so", root_ + "/bin/probe.so");
   EXPECT_EQ(NativeLoadLibrary("PROBE"), nullptr);  // forgotten for good
+}
+
+// A library is code: one that another user made, or could change, is not loaded, and the
+// refusal names it and why.
+TEST_F(Dll, ALibraryAnotherUserCouldChangeIsNotLoaded) {
+  kuvztest::LocalUser other("kuvzdll");
+  const std::string open = dir_.path() + "/open", shared = root_ + "/shared.so", theirs = root_ + "/theirs.so";
+  fs::create_directories(open);
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  fs::copy_file(KUVZ_DLL_PROBE, open + "/probe.so");
+  fs::copy_file(KUVZ_DLL_PROBE, shared);
+  ASSERT_EQ(chmod(shared.c_str(), 0666), 0);
+  fs::copy_file(KUVZ_DLL_PROBE, theirs);
+  struct Case {
+    const char* item;
+    std::string says;
+  };
+  std::vector<Case> cases = {
+      {"IN_OPEN", "its folder " + open + " has mode 0777: others can replace what it holds"},
+      {"OPEN_TO_ALL", shared + " has mode 0666: others can change it"},
+  };
+  if (other.made()) {
+    ASSERT_TRUE(other.Own(theirs));
+    cases.push_back({"THEIRS", theirs + " belongs to " + other.name()});
+  }
+  IPC_Term();
+  Start("IN_OPEN = \"" + open + "/probe.so\"\nOPEN_TO_ALL = \"" + shared + "\"\nTHEIRS = \"" + theirs + "\"\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.item);
+    NativeClearLibraryError();
+    NativeLibrary library = NativeLoadLibrary(c.item);
+    EXPECT_EQ(library, nullptr);
+    if (library != nullptr) NativeFreeLibrary(library);
+    EXPECT_EQ(NativeLibraryError(), cDLL_LOAD_FAILED);
+    const std::string text = NativeLibraryErrorText() != nullptr ? NativeLibraryErrorText() : "";
+    EXPECT_NE(text.find("the library is not loaded: " + c.says), std::string::npos) << text;
+  }
+  if (!other.made()) GTEST_SKIP() << "another user's library needs a second user: " << other.why();
 }
 
 TEST(DllFlag, TakeAnswersAndClears) {

@@ -30,6 +30,7 @@
 #include "lib/ipc/ipc.h"
 #include "lib/socket/nwapi.h"
 #include "tests/support/hooks.h"
+#include "tests/support/localuser.h"
 #include "tests/support/process.h"
 #include "tests/support/workdir.h"
 
@@ -1010,3 +1011,99 @@ TEST(IpcConfigFile, SecondInitKeepsTheConfigurationAndTakesTheTask) {
 }
 
 }  // namespace
+
+// ---- programs -------------------------------------------------------------------------
+// A configured command line: every word of it that names a file (the program, a script for
+// an interpreter, a preload library) is checked by the path rule before anything starts,
+// and a folder is not a program, so a path with a blank beside a folder of the first word's
+// name is the program.
+TEST(IpcPrograms, EveryWordThatNamesAFileIsCheckedAndAFolderIsNoProgram) {
+  kuvztest::WorkDir dir;
+  kuvztest::LocalUser other("kuvzprg");
+  const std::string d = std::filesystem::canonical(dir.path()).string();
+  const auto script = [](const std::string& path, const std::string& mark) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    kuvztest::WriteFile(path, "#!/bin/sh\necho ran >" + mark + "\n");
+    return chmod(path.c_str(), 0755) == 0;
+  };
+  ASSERT_TRUE(script(d + "/own.sh", d + "/ran.own"));
+  ASSERT_TRUE(script(d + "/kq rB/bin/prog", d + "/ran.blank"));
+  std::filesystem::create_directories(d + "/kq");
+  ASSERT_TRUE(script(d + "/open/h.sh", d + "/ran.open"));
+  kuvztest::WriteFile(d + "/open/x.so", "");
+  ASSERT_EQ(chmod((d + "/open").c_str(), 0777), 0);
+  ASSERT_TRUE(script(d + "/theirs/h.sh", d + "/ran.theirs"));
+  kuvztest::WriteFile(d + "/theirs/x.so", "");
+  const bool two = other.made() && other.Own(d + "/theirs/h.sh") && other.Own(d + "/theirs/x.so");
+  kuvztest::WriteFile(d + "/kuvsrvr.cfg",
+                      "SH_OWN = \"/bin/sh " + d + "/own.sh\"\n"
+                      "BLANK = \"" + d + "/kq rB/bin/prog\"\n"
+                      "BLANK_PLAIN = " + d + "/kq rB/bin/prog\n"
+                      "DEVICE = \"tail -f /dev/null\"\n"
+                      "ROOT = \"ls -d / " + d + "\"\n"
+                      "FOLDER = \"" + d + "/kq -x\"\n"
+                      "SH_OPEN = \"/bin/sh " + d + "/open/h.sh\"\n"
+                      "PRELOAD_OPEN = \"env LD_PRELOAD=/lib/none.so:" + d + "/open/x.so /bin/true\"\n"
+                      "SH_THEIRS = \"/bin/sh " + d + "/theirs/h.sh\"\n"
+                      "PRELOAD_THEIRS = \"env LD_PRELOAD=" + d + "/theirs/x.so /bin/true\"\n");
+  const std::string refused = " names a program another user could change: ";
+  const std::string them = two ? other.name() + " (uid " + std::to_string(other.uid()) + ")" : "";
+  const struct {
+    const char* item;
+    std::string says;  // what IPC_ProgramFault says; empty: it starts
+    bool needsTwo = false;
+  } cases[] = {
+      {"SH_OWN", ""},
+      {"BLANK", ""},
+      {"BLANK_PLAIN", ""},
+      {"DEVICE", ""},
+      {"ROOT", ""},  // folders of root's or the user's are words as they are
+      {"FOLDER", "Cannot start process FOLDER (" + d + "/kq), error 13 (Permission denied: " + d +
+                     "/kq is not a program but a folder): check configuration item FOLDER"},
+      {"SH_OPEN", "SH_OPEN" + refused + "the word " + d + "/open/h.sh: its folder " + d + "/open has mode 0777"},
+      {"PRELOAD_OPEN", "PRELOAD_OPEN" + refused + "the word LD_PRELOAD=/lib/none.so:" + d + "/open/x.so: its folder " + d +
+                           "/open has mode 0777"},
+      {"SH_THEIRS", "SH_THEIRS" + refused + "the word " + d + "/theirs/h.sh: " + d + "/theirs/h.sh belongs to " + them, true},
+      {"PRELOAD_THEIRS", "PRELOAD_THEIRS" + refused + "the word LD_PRELOAD=" + d + "/theirs/x.so: " + d +
+                             "/theirs/x.so belongs to " + them, true},
+  };
+  IPC_Init("*kuvsrvr.cfg", "progtest", nullptr, nullptr);
+  for (const auto& c : cases) {
+    if (c.needsTwo && !two) continue;
+    SCOPED_TRACE(c.item);
+    const std::string fault = IPC_ProgramFault(c.item);
+    if (c.says.empty()) {
+      EXPECT_EQ(fault, "");
+    } else {
+      EXPECT_NE(fault.find(c.says), std::string::npos) << fault;
+    }
+  }
+  // What passed runs; the start of what was refused ends the process before anything runs.
+  for (const char* item : {"SH_OWN", "BLANK"}) {
+    SCOPED_TRACE(item);
+    int pidfd = -1, status = -1;
+    ASSERT_GT(IPC_NewProcess(item, nullptr, &pidfd), 0);
+    EXPECT_EQ(PlatformProcessWait(pidfd, 10000, &status), 1);
+    PlatformProcessClose(pidfd);
+    EXPECT_EQ(status, 0);
+  }
+  EXPECT_TRUE(std::filesystem::exists(d + "/ran.own"));
+  EXPECT_TRUE(std::filesystem::exists(d + "/ran.blank"));
+  IPC_Term();
+  for (const char* item : {"SH_OPEN", "SH_THEIRS"}) {
+    if (!two && std::string(item) == "SH_THEIRS") continue;
+    SCOPED_TRACE(item);
+    kuvztest::Forked child([&] {
+      IPC_Init("*kuvsrvr.cfg", "progtest", nullptr, nullptr);
+      int pidfd = -1, status = -1;
+      if (IPC_NewProcess(item, nullptr, &pidfd) > 0) PlatformProcessWait(pidfd, 10000, &status);
+      return 0;
+    });
+    const auto status = child.Wait(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(*status, 0);
+  }
+  EXPECT_FALSE(std::filesystem::exists(d + "/ran.open"));
+  EXPECT_FALSE(std::filesystem::exists(d + "/ran.theirs"));
+  if (!two) GTEST_SKIP() << "another user's script and library need a second user: " << other.why();
+}

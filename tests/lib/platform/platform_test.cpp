@@ -147,6 +147,13 @@ TEST(Spawn, MissingProgramAndStillRunningChild) {
   EXPECT_EQ(PlatformSpawn({"/nonexistent/kuvz3950"}, -1, false, &pid, &pidfd), ENOENT);
   EXPECT_EQ(PlatformSpawn({}, -1, false, &pid, &pidfd), EINVAL);
   ASSERT_EQ(PlatformSpawn({"sleep", "30"}, -1, false, &pid, &pidfd), 0);  // found in PATH
+  // Started from its checked folder by its name there: it keeps its name for ps (set while
+  // the exec ends, which may be just after the start returns).
+  std::string comm;
+  for (int i = 0; i < 100 && (comm = kuvztest::ReadFile("/proc/" + std::to_string(pid) + "/comm")) != "sleep\n"; ++i) {
+    usleep(20 * 1000);
+  }
+  EXPECT_EQ(comm, "sleep\n");
   int status;
   EXPECT_EQ(PlatformProcessWait(pidfd, 0, &status), 0);
   kill(pid, SIGKILL);
