@@ -222,19 +222,18 @@ bool HandOutPdus() {
     if (fs == FrameStatus::kTooLarge) {
       // The connection is closed: skipping the announced bytes as they come would hold the
       // handler for as long as the client likes.
-      if (h.state == cASSN_OPEN) {
-        IPC_LogMsg(0, "PDU from client over %zu bytes dropped\n", h.framer.MaxPdu());
-      } else if (const size_t length = h.framer.TooLargeLength(); length != 0) {
-        IPC_LogMsg(0, "PDU of %zu bytes from client %s before its Init was accepted, over %zu bytes - closing connection\n",
-                   length, SlotHost().c_str(), h.framer.MaxPdu());
+      const char* when = h.state == cASSN_OPEN ? "" : " before its Init was accepted";
+      if (const size_t length = h.framer.TooLargeLength(); length != 0) {
+        IPC_LogMsg(0, "PDU of %zu bytes from client %s%s, over %zu bytes - closing connection\n", length,
+                   SlotHost().c_str(), when, h.framer.MaxPdu());
       } else {
-        IPC_LogMsg(0, "PDU from client %s before its Init was accepted ran over %zu bytes - closing connection\n",
-                   SlotHost().c_str(), h.framer.MaxPdu());
+        IPC_LogMsg(0, "PDU from client %s%s ran over %zu bytes - closing connection\n", SlotHost().c_str(), when,
+                   h.framer.MaxPdu());
       }
       return false;
     }
     if (fs == FrameStatus::kMalformed) {
-      IPC_LogMsg(0, "Data from client is not BER - closing connection\n");
+      IPC_LogMsg(0, "Data from client %s is not BER - closing connection\n", SlotHost().c_str());
       return false;
     }
     auto p = std::make_unique<Payload>();
@@ -352,7 +351,8 @@ bool AnswerUnreadable(const std::vector<uint8_t>& bytes, const PduCodec::Failure
                                    : nullptr;
   if (handler == nullptr) {
     if (logged)
-      IPC_LogMsg(0, "PDU from client (choice %d, %zu bytes) dropped: %s\n", choice, bytes.size(), failure.why.c_str());
+      IPC_LogMsg(0, "PDU from client %s (choice %d, %zu bytes) dropped: %s\n", SlotHost().c_str(), choice, bytes.size(),
+                 failure.why.c_str());
     return true;
   }
   if (!ExpectedNow(choice)) return false;
