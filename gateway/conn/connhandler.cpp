@@ -222,19 +222,18 @@ bool HandOutPdus() {
     if (fs == FrameStatus::kTooLarge) {
       // The connection is closed: skipping the announced bytes as they come would hold the
       // handler for as long as the client likes.
-      if (h.state == cASSN_OPEN) {
-        IPC_LogMsg(0, "PDU from client over %zu bytes dropped\n", h.framer.MaxPdu());
-      } else if (const size_t length = h.framer.TooLargeLength(); length != 0) {
-        IPC_LogMsg(0, "PDU of %zu bytes from client %s before its Init was accepted, over %zu bytes - closing connection\n",
-                   length, SlotHost().c_str(), h.framer.MaxPdu());
+      const char* when = h.state == cASSN_OPEN ? "" : " before its Init was accepted";
+      if (const size_t length = h.framer.TooLargeLength(); length != 0) {
+        IPC_LogMsg(0, "PDU of %zu bytes from client %s%s, over %zu bytes - closing connection\n", length,
+                   SlotHost().c_str(), when, h.framer.MaxPdu());
       } else {
-        IPC_LogMsg(0, "PDU from client %s before its Init was accepted ran over %zu bytes - closing connection\n",
-                   SlotHost().c_str(), h.framer.MaxPdu());
+        IPC_LogMsg(0, "PDU from client %s%s ran over %zu bytes - closing connection\n", SlotHost().c_str(), when,
+                   h.framer.MaxPdu());
       }
       return false;
     }
     if (fs == FrameStatus::kMalformed) {
-      IPC_LogMsg(0, "Data from client is not BER - closing connection\n");
+      IPC_LogMsg(0, "Data from client %s is not BER - closing connection\n", SlotHost().c_str());
       return false;
     }
     auto p = std::make_unique<Payload>();
@@ -352,7 +351,8 @@ bool AnswerUnreadable(const std::vector<uint8_t>& bytes, const PduCodec::Failure
                                    : nullptr;
   if (handler == nullptr) {
     if (logged)
-      IPC_LogMsg(0, "PDU from client (choice %d, %zu bytes) dropped: %s\n", choice, bytes.size(), failure.why.c_str());
+      IPC_LogMsg(0, "PDU from client %s (choice %d, %zu bytes) dropped: %s\n", SlotHost().c_str(), choice, bytes.size(),
+                 failure.why.c_str());
     return true;
   }
   if (!ExpectedNow(choice)) return false;
@@ -588,6 +588,18 @@ int RunAssociation(int conn) {
 
 }  // namespace
 
+const std::string& GatewayProgramFolder() {
+  // The program's file does not move while it runs: read once for the process.
+  static const std::string folder = [] {
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return std::string();
+    const std::string path(exe, static_cast<size_t>(n));
+    return path.substr(0, path.rfind('/') + 1);
+  }();
+  return folder;
+}
+
 std::string GatewayFile(const char* name) {
   // One that another user could have changed is passed over as one that cannot be read.
   std::string distrust;
@@ -596,12 +608,9 @@ std::string GatewayFile(const char* name) {
     if (distrust.empty()) return name;
   }
   const int why = distrust.empty() ? errno : EPERM;
-  char exe[4096];
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return name;
-  exe[n] = '\0';
-  const std::string path(exe);
-  const std::string copy = path.substr(0, path.rfind('/') + 1) + name;
+  const std::string& folder = GatewayProgramFolder();
+  if (folder.empty()) return name;
+  const std::string copy = folder + name;
   // A file the site put in the working directory but that cannot be read is passed over
   // for the program's copy: said once in each process, so that the site knows.
   if (why != ENOENT) {
@@ -808,6 +817,10 @@ void PrepareSpare() {
     ZAssnBegin();
     h.assnReady = true;
   }
+  // The error texts, read now by the rule, so that an Init does not walk to them again:
+  // the spares are copies of this one (and the main task makes new ones when its inputs
+  // change).
+  KeepErrorFiles(cNET_ERROR_FILES);
   WarmUpLibraries();
   PlatformPrefaultImage();
 }

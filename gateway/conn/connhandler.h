@@ -109,6 +109,8 @@ int CreateTraceFd(const std::string& path, std::string* why = nullptr);
 // name in the working directory when it can be read there, else the one beside the program
 // (a file there that cannot be read is logged once in each process).
 std::string GatewayFile(const char* name);
+// The folder of the running program, with its trailing "/" ("" when it cannot be read).
+const std::string& GatewayProgramFolder();
 
 // The client host recorded in this handler's CONNLIST slot.
 std::string SlotHost();

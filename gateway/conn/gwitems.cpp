@@ -64,7 +64,10 @@ std::vector<std::string> MappingFolders() {
 
 std::string GatewayDataFile(const char* name) {
   struct stat st {};
-  return lstat(name, &st) == 0 ? std::string(name) : GatewayFile(name);
+  if (lstat(name, &st) == 0) return name;
+  // None in the working directory: the program's copy, as GatewayFile finds it.
+  if (errno == ENOENT && !GatewayProgramFolder().empty()) return GatewayProgramFolder() + name;
+  return GatewayFile(name);
 }
 
 std::vector<std::string> GatewayTrustedFiles() {

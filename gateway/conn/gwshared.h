@@ -75,6 +75,11 @@ inline constexpr uint32_t cMAP_NOTED_ROOM = 17;
 inline constexpr const char* cKEPTNOTED = "KEPTNOTE";
 inline constexpr uint32_t cKEPT_NOTED_SLOTS = 64;
 inline constexpr uint32_t cKEPT_NOTED_ROOM = 65;
+// LABELTWO: "LABEL ADDRESS" (cLABEL_TWICE_ROOM bytes each) of each database not offered
+// because a server before its own offers one of that label, logged once as MAPNOTED.
+inline constexpr const char* cLABEL_TWICE = "LABELTWO";
+inline constexpr uint32_t cLABEL_TWICE_SLOTS = 64;
+inline constexpr uint32_t cLABEL_TWICE_ROOM = 96;
 
 // GLOBINFO: sixteen 32-bit words.
 struct GlobInfo {

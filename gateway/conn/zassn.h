@@ -185,12 +185,13 @@ bool ApplySortKeys(ZAssn& a, const std::string& keys);
 // association ends once the answer is sent.
 void AssnStepFailed(const std::string& what, int code, int otherwise);
 // The KUV servers given up while in use (lost, or what they sent could not be read),
-// "NAME (ADDRESS), ..."; the servers of the group's databases when the server access marked
-// none; before any group, the servers that are down, else every server.
-std::string AssnLostServers();
+// "NAME (ADDRESS), ..." (without `withAddress`, "NAME, ...": what a client may be told);
+// the servers of the group's databases when the server access marked none; before any
+// group, the servers that are down, else every server.
+std::string AssnLostServers(bool withAddress);
 // Ends an association whose KUV server was lost: logs "association ended: KUV server ...
-// lost" and, when the association is open at version 3, sends a Close (systemProblem)
-// that names the server.
+// lost" with its address and, when the association is open at version 3, sends a Close
+// (systemProblem) that names the server by its name alone.
 void ZCloseServerLost();
 // Ends an association that a stop of the gateway ends: at version 3 a Close (shutdown)
 // that says so.

@@ -2,10 +2,13 @@
 // access with the gateway's event handler, and the database list of the Init response.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "lib/db/vdb.h"
 #include "lib/base/errtrap.h"
@@ -248,16 +251,18 @@ mmHandle CreateServerAccess() {
 // Logs each KUV server left out (one that could not be reached, or whose server
 // information, login, client file or database list got no answer, was refused or could not
 // be read), by its name when it gave one, its address, and what it did to which request;
-// answers how many servers are left to serve the association, and through `known` how
-// many the table holds.
-int LogServersDown(size_t* known) {
+// answers how many servers are left to serve the association, through `known` how many
+// the table holds, and through `reached` how many said who they are.
+int LogServersDown(size_t* known, size_t* reached) {
   *known = 0;
+  *reached = 0;
   ServerAccess* sa = gNetSA != mmHNULL ? ServerAccessLock(gNetSA) : nullptr;
   if (sa == nullptr) return 0;
   int up = 0;
   const std::vector<NetServerState> servers = NetServerAccessServerStates(sa);
   ServerAccessUnlock(sa);
   for (const NetServerState& s : servers) {
+    if (!s.name.empty()) ++*reached;  // it said who it is
     if (s.down.empty()) ++up;
     else if (s.name.empty()) IPC_LogMsg(0, "KUV server %s %s\n", s.address.c_str(), s.said.c_str());
     else IPC_LogMsg(0, "KUV server '%s' (%s) %s\n", s.name.c_str(), s.address.c_str(), s.said.c_str());
@@ -305,8 +310,8 @@ bool OpenServerAccess(ZAssn& a, std::string* refusal) {
     a.st.state = cASSN_REFUSED;
     return false;
   }
-  size_t known = 0;
-  const int up = LogServersDown(&known);
+  size_t known = 0, reached = 0;
+  const int up = LogServersDown(&known, &reached);
   if (G().failure != kLoginOk) {
     IPC_LogMsg(0, "Init refused for user '%s': login to KUV server '%s' (%s) failed: %s\n", a.user.c_str(),
                G().failedServer.c_str(), G().failedAddress.c_str(), G().failedWhy.c_str());
@@ -325,9 +330,14 @@ bool OpenServerAccess(ZAssn& a, std::string* refusal) {
     if (known == 0) {
       IPC_LogMsg(0, "Init refused for user '%s': no KUV server is configured (item server_addr1)\n", a.user.c_str());
       *refusal = "No KUV database server is configured";
-    } else {
+    } else if (reached == 0) {
       IPC_LogMsg(0, "Init refused for user '%s': no KUV server could be reached\n", a.user.c_str());
       *refusal = "No KUV database server could be reached";
+    } else {
+      // Reached (each said who it is), and left out for what the lines above say: not
+      // logged in to, or its lists not read.
+      IPC_LogMsg(0, "Init refused for user '%s': no KUV server that was reached could be used\n", a.user.c_str());
+      *refusal = "No KUV database server could be used";
     }
     G().failure = kLoginNoServer;
     a.st.state = cASSN_REFUSED;
@@ -345,11 +355,21 @@ bool OpenServerAccess(ZAssn& a, std::string* refusal) {
   return true;
 }
 
-// The labels of the database list as the Init response names them.
+// A server of the database list as a log line names it: "'NAME' (ADDRESS)".
+std::string ListedServer(Config* c) {
+  const std::string name = ConfigGetStringValue(c, ":N11", "");
+  const std::string address = ConfigGetStringValue(c, ":N01", "");
+  return name.empty() ? address : "'" + name + "' (" + address + ")";
+}
+
+// The labels of the database list as the Init response names them, each once: a label
+// that an earlier server offers too is the earlier one's (a Search chooses the first), and
+// the log says so once for the main task's life.
 AsnList* ListDatabases(ZAssn& a) {
   AsnList* names = NewList();
   DBList* dbl = a.be.dbList;
   if (dbl == nullptr) return names;
+  std::vector<std::pair<std::string, std::string>> listed;  // label, its server
   const uint32_t n = dbl->Count();
   for (uint32_t i = 0; i < n; ++i) {
     const mmHandle h = dbl->GetConfig(i);
@@ -357,11 +377,23 @@ AsnList* ListDatabases(ZAssn& a) {
     auto* c = static_cast<Config*>(mmLock(h));
     ConfigActivate(c);
     const std::string label = ConfigGetStringValue(c, "L01", "");
+    const std::string server = ListedServer(c);
+    const std::string key = label + " " + ConfigGetStringValue(c, ":N01", "");
     ConfigDeActivate(c);
     mmUnlock(h);
     // Compared without case, as the database choice of a Search compares it.
-    if (ut_stricmp(label.c_str(), a.explainLabel.c_str()) == 0) ListAppend(names, NewOcts(cEXPLAIN_NAME));
-    else if (!label.empty() && label[0] != '#' && label[0] != '$') ListAppend(names, NewOcts(label));
+    const bool explain = ut_stricmp(label.c_str(), a.explainLabel.c_str()) == 0;
+    if (!explain && (label.empty() || label[0] == '#' || label[0] == '$')) continue;
+    const auto first = std::find_if(listed.begin(), listed.end(),
+                                    [&](const auto& l) { return ut_stricmp(l.first.c_str(), label.c_str()) == 0; });
+    if (first != listed.end()) {
+      if (IPC_FirstInTable(cLABEL_TWICE, cLABEL_TWICE_SLOTS, cLABEL_TWICE_ROOM, key.c_str()))
+        IPC_LogMsg(0, "Database %s of KUV server %s is not offered: KUV server %s offers %s, which is searched\n",
+                   label.c_str(), server.c_str(), first->second.c_str(), first->first.c_str());
+      continue;
+    }
+    listed.emplace_back(label, server);
+    ListAppend(names, NewOcts(explain ? std::string(cEXPLAIN_NAME) : label));
   }
   return names;
 }

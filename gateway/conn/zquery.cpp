@@ -231,7 +231,10 @@ bool CheckAttribute(QueryContext* ctx, std::string* fieldList, const AttributeEl
       if (mapping == cALL_FIELDS) return true;
       std::string fields;
       if (!ctx->fields || !ctx->fields(mapping.c_str(), quote, &fields) || fields.empty()) {
-        ctx->diagnosticInfo = ctx->fieldsUnread;
+        // Why the field may be missing when a field table could not be read; else the field
+        // that no database of the search holds.
+        ctx->diagnosticInfo = !ctx->fieldsUnread.empty() ? ctx->fieldsUnread
+                                                         : "no database searched has a searchable field " + mapping;
         return Fail(ctx, cDIAG_USE);
       }
       if (!fieldList->empty()) fieldList->push_back(',');

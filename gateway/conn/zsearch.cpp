@@ -820,11 +820,13 @@ bool ApplySortKeys(ZAssn& a, const std::string& keys) {
   return true;
 }
 
-std::string AssnLostServers() {
+std::string AssnLostServers(bool withAddress) {
   std::string lost, down, all;
   if (ServerAccess* sa = gNetSA != mmHNULL ? ServerAccessLock(gNetSA) : nullptr) {
     for (const NetServerState& s : NetServerAccessServerStates(sa)) {
-      const std::string named = s.name.empty() ? s.address : s.name + " (" + s.address + ")";
+      const std::string named = !withAddress ? (s.name.empty() ? std::string("(unnamed)") : s.name)
+                                : s.name.empty() ? s.address
+                                                 : s.name + " (" + s.address + ")";
       auto add = [&](std::string* to) { *to += (to->empty() ? "" : ", ") + named; };
       add(&all);
       if (!s.down.empty()) add(&down);

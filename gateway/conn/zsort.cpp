@@ -325,9 +325,9 @@ void SendClose(int reason, const std::string& text) {
 }  // namespace
 
 void ZCloseServerLost() {
-  const std::string text = "KUV server " + AssnLostServers() + " lost";
-  IPC_LogMsg(0, "association ended: %s\n", text.c_str());
-  SendClose(2, text);  // systemProblem
+  // The client is told the servers by name: never an address behind the gateway.
+  IPC_LogMsg(0, "association ended: KUV server %s lost\n", AssnLostServers(true).c_str());
+  SendClose(2, "KUV server " + AssnLostServers(false) + " lost");  // systemProblem
 }
 
 void ZCloseStopping() { SendClose(1, cGATEWAY_STOPPING); }  // shutdown

@@ -23,6 +23,7 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -42,6 +43,7 @@
 #include "lib/socket/nwapi.h"
 #include "lib/ipc/ipc.h"
 #include "gateway/conn/gwshared.h"
+#include "kuvclient/net/serveraccess.h"
 
 namespace {
 
@@ -138,7 +140,7 @@ struct FileStamp {
            ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
   }
 };
-using InputStamp = std::array<FileStamp, 3>;
+using InputStamp = std::vector<FileStamp>;
 
 FileStamp StampOf(const std::string& file) {
   struct stat st;
@@ -149,7 +151,17 @@ FileStamp StampOf(const std::string& file) {
 InputStamp SpareInputs() {
   // The working directory's copy when there is one: one made there, even one that is not
   // used, changes what a handler started now reads or logs.
-  return {StampOf(cGATEWAY_CONFIG), StampOf(GatewayDataFile(cATTRIBUTE_MAP_FILE)), StampOf(GatewayDataFile("v3.tbl"))};
+  InputStamp inputs{StampOf(cGATEWAY_CONFIG), StampOf(GatewayDataFile(cATTRIBUTE_MAP_FILE)),
+                    StampOf(GatewayDataFile("v3.tbl"))};
+  // The error texts, which a spare reads before its connection comes (in the working
+  // directory, where they are looked for); toolerr.err is the server access's own.
+  static const std::vector<std::string> errorFiles = [] {
+    std::vector<std::string> names = ErrorFileNames();
+    if (std::find(names.begin(), names.end(), cNET_ERROR_FILES) == names.end()) names.push_back(cNET_ERROR_FILES);
+    return names;
+  }();
+  for (const std::string& name : errorFiles) inputs.push_back(StampOf(name));
+  return inputs;
 }
 
 // kuvsrvr.cfg as the start checked it, then as last checked at a connection.
@@ -457,8 +469,14 @@ void ForgetSpare(int pid) {
 }
 
 // Takes the oldest spare (the one most likely ready) out of the pool.
-bool TakeSpare(Spare* out) {
+// The inputs as the last hand-over found them, for the spare made in the place of the one it
+// took: a stamp older than the files can only make a spare be passed over later, never one
+// made of other files be used.
+std::optional<InputStamp> gHandedInputs;
+
+bool TakeSpare(Spare* out, const InputStamp& now) {
   std::lock_guard<std::mutex> g(gSpareLock);
+  gHandedInputs = now;
   if (gSparesStopped || gSpares.empty()) return false;
   *out = gSpares.front();
   gSpares.pop_front();
@@ -652,7 +670,13 @@ void SpareThread() {
       if (gSparesStopped) break;
       wanted = std::min<size_t>(static_cast<size_t>(gSpareTarget) - gSpares.size(), cSPARES_ASKED_AT_ONCE);
     }
-    const InputStamp inputs = SpareInputs();
+    InputStamp inputs;
+    {
+      std::lock_guard<std::mutex> g(gSpareLock);
+      if (gHandedInputs) inputs = std::move(*gHandedInputs);
+      gHandedInputs.reset();
+    }
+    if (inputs.empty()) inputs = SpareInputs();
     std::vector<AskedSpare> asked;
     for (AskedSpare a; asked.size() < wanted && AskTemplate(inputs, true, &a);) asked.push_back(a);
     if (asked.empty()) {
@@ -710,7 +734,7 @@ bool HandToSpare(int slot, int conn) {
   Spare sp{};
   const InputStamp now = SpareInputs();
   NoteEditedServerAddresses(now[0]);
-  while (TakeSpare(&sp)) {
+  while (TakeSpare(&sp, now)) {
     if (!(sp.inputs == now)) {
       IPC_Debug("Spare connection handler 0x%02x read files changed since: not used\n", sp.pid);
       close(sp.control);  // it sees end of file and ends; a fresh one takes its place

@@ -988,7 +988,7 @@ mmHandle NetServerAccessCreate(FILE* log, mmHandle clientConfig, const char* dir
   if (gNetSA != mmHNULL) return mmHNULL;
   if (!gCoreStarted) {
     gCoreStarted = true;
-    SetErrorFiles("toolerr.err");
+    SetErrorFiles(cNET_ERROR_FILES);
     // A task that started the core already keeps its configuration and exit callback.
     if (IPC_Root()[0] == '\0') {
       std::string file = std::string(directory ? directory : "") + "kuvclnt.cfg";

@@ -107,6 +107,8 @@ class ServerAccess {
 // The one network server access of the process (null when none).
 extern mmHandle gNetSA;
 
+// The error file the first server access adds to the error files (SetErrorFiles).
+inline constexpr const char* cNET_ERROR_FILES = "toolerr.err";
 // Creates it (there may be only one): starts the core for the task with "kuvclnt.cfg" (or
 // `directory` followed by it) when that has not been done, and the socket client; copies the
 // client's Config items into its own Config. `log` is the CSTS message log, or null.

@@ -3,11 +3,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "lib/base/native.h"
 #include "lib/platform/safepath.h"
@@ -112,10 +117,51 @@ bool ShippedText(const char* key, char* text) {
   return false;
 }
 
+// The error files read ahead (KeepErrorFiles), by name: the text, or none for one that
+// could not be read. While `gKeeping`, a name found here is not read again.
+std::map<std::string, std::optional<std::string>>& Kept() {
+  static auto* kept = new std::map<std::string, std::optional<std::string>>;  // lives until the process ends
+  return *kept;
+}
+bool gKeeping = false;
+
+// The whole of an error file, read by the rule of the files the system trusts: none when
+// it cannot be read or another user could have changed it.
+std::optional<std::string> ReadErrorFile(const char* name) {
+  SafePath checked = PlatformSafeRead(name);
+  std::optional<std::string> text;
+  if (checked.ok()) {
+    text.emplace();
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = read(checked.fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) text.reset();
+      if (n <= 0) break;
+      text->append(buffer, static_cast<size_t>(n));
+    }
+  }
+  PlatformSafeClose(checked);
+  return text;
+}
+
+bool SearchStream(FILE* f, const char* key, char* text);
+
 // Looks the key up in one file: the first line (not a continuation of a long one) whose
 // first four characters equal the key without regard to case. A file that another user
 // could have changed is passed over, as one that is not there.
 bool SearchFile(const char* name, const char* key, char* text) {
+  if (gKeeping) {
+    if (const auto kept = Kept().find(name); kept != Kept().end()) {
+      if (!kept->second || kept->second->empty()) return false;
+      // Read as the file is (fmemopen reads memory: no system call).
+      FILE* f = fmemopen(kept->second->data(), kept->second->size(), "r");
+      if (f == nullptr) return false;
+      const bool found = SearchStream(f, key, text);
+      fclose(f);
+      return found;
+    }
+  }
   // What the rule checked is what is read: the descriptor of its walk.
   SafePath checked = PlatformSafeRead(name);
   if (!checked.ok()) {
@@ -127,6 +173,12 @@ bool SearchFile(const char* name, const char* key, char* text) {
     PlatformSafeClose(checked);
     return false;
   }
+  const bool found = SearchStream(f, key, text);
+  fclose(f);
+  return found;
+}
+
+bool SearchStream(FILE* f, const char* key, char* text) {
   bool found = false;
   bool atLineStart = true;
   while (fgets(text, kPiece, f) != nullptr) {
@@ -138,27 +190,47 @@ bool SearchFile(const char* name, const char* key, char* text) {
       break;
     }
   }
-  fclose(f);
   return found;
 }
 
-bool SearchEntry(const char* entry, const char* key, char* text) {
-  char name[1024];
-  const char* p = entry;
-  for (;;) {
+// Calls `each` with every name of a comma-separated entry.
+template <class Each>
+void ForEachName(const char* entry, Each&& each) {
+  for (const char* p = entry; p != nullptr;) {
     const char* comma = strchr(p, ',');
     const size_t len = comma ? static_cast<size_t>(comma - p) : strlen(p);
-    if (len > 0 && len < sizeof name) {
-      memcpy(name, p, len);
-      name[len] = '\0';
-      if (SearchFile(name, key, text)) return true;
-    }
-    if (comma == nullptr) return false;
-    p = comma + 1;
+    if (len > 0 && len < 1024) each(std::string(p, len));
+    p = comma != nullptr ? comma + 1 : nullptr;
   }
 }
 
+bool SearchEntry(const char* entry, const char* key, char* text) {
+  bool found = false;
+  ForEachName(entry, [&](const std::string& name) { found = found || SearchFile(name.c_str(), key, text); });
+  return found;
+}
+
 }  // namespace
+
+std::vector<std::string> ErrorFileNames() {
+  std::vector<std::string> names;
+  for (int i = 0; i < nErrorFiles && i < MAXERRORFILES; ++i)
+    if (ErrorFiles[i] != nullptr)
+      ForEachName(ErrorFiles[i], [&](const std::string& name) {
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+      });
+  return names;
+}
+
+void KeepErrorFiles(const char* more) {
+  auto keep = [](const std::string& name) {
+    if (Kept().count(name) == 0) Kept().emplace(name, ReadErrorFile(name.c_str()));
+  };
+  for (int i = 0; i < nErrorFiles && i < MAXERRORFILES; ++i)
+    if (ErrorFiles[i] != nullptr) ForEachName(ErrorFiles[i], keep);
+  if (more != nullptr) ForEachName(more, keep);
+  gKeeping = true;
+}
 
 // ---- error files ----------------------------------------------------------------
 

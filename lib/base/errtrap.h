@@ -24,6 +24,8 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <string>
+#include <vector>
 
 // Codes raised by this layer.
 inline constexpr int ecOutOfMemory = 0xFC02;
@@ -44,6 +46,15 @@ extern int LastCode;
 // Registers one more entry (a file name, or several separated by commas) and returns the
 // new count. The text is kept by address, not copied. 3 may be added to the preset qbcore.err.
 int SetErrorFiles(const char* list);
+// Reads every error file named so far and those of `more` (names separated by commas,
+// which a later SetErrorFiles will name; may be null) by the rule of the files the system
+// trusts, and from now on answers look-ups of those names from what was read, in this
+// process and the copies it makes, so that a process prepared ahead does not read them at
+// each message. One that could not be read stays as absent as it was. Other names are
+// read at each look-up, as before.
+void KeepErrorFiles(const char* more);
+// The names of the error files registered so far, each once, in the order registered.
+std::vector<std::string> ErrorFileNames();
 // Sets LastCode to `code` and writes its message text into `text` (at least 131 bytes).
 // Returns true when the text holds a '%' (it is a format). Unknown codes give
 // "Unknown error, code XXXX".

@@ -275,3 +275,133 @@ mmHandle DxpNormalise(const char* request, uint32_t length, mmHandle database) {
   if (h != mmHNULL) mmUnlock(h);
   return h;
 }
+
+namespace {
+
+// An operand as written into the output: [begin, end), or nothing (it can find no record:
+// it wrote nothing).
+struct Written {
+  size_t begin = 0, end = 0;
+  bool nothing = false;
+  bool quoted = false;
+};
+
+// An operation being written: from `start` (its separating comma, when it has one) and
+// `name` ("IN", "AND", ...) at `at`, then "(" and its operands.
+struct Operation {
+  std::string name;
+  size_t start = 0, at = 0;
+  std::vector<Written> operands;
+  bool AnyWritten() const {
+    for (const Written& w : operands)
+      if (!w.nothing) return true;
+    return false;
+  }
+};
+
+// The text of a quoted operand, its quotes and escapes taken off.
+std::string Unquoted(std::string_view q) {
+  std::string out;
+  for (size_t i = 1; i + 1 < q.size(); i++) {
+    if (q[i] == '\\' && i + 2 < q.size()) i++;
+    out.push_back(q[i]);
+  }
+  return out;
+}
+
+// Ends the operation at the end of `out`: what it finds, as written there.
+Written Close(const Operation& op, std::string& out, const std::function<bool(std::string_view)>& has) {
+  const std::vector<Written>& in = op.operands;
+  auto none = [&] {
+    out.resize(op.start);
+    return Written{op.start, op.start, true, false};
+  };
+  // The operation stands for its one operand.
+  auto alone = [&](const Written& w) {
+    out.erase(op.at, w.begin - op.at);
+    out.resize(op.at + (w.end - w.begin));
+    return Written{op.at, out.size(), false, w.quoted};
+  };
+  if (op.name == "OR") {
+    const Written* kept = nullptr;
+    size_t n = 0;
+    for (const Written& w : in)
+      if (!w.nothing) kept = &w, n++;
+    if (n == 0) return none();
+    if (n == 1 && in.size() > 1) return alone(*kept);
+  } else if (op.name == "NOT" && in.size() == 2 && (in[0].nothing || in[1].nothing)) {
+    return in[0].nothing ? none() : alone(in[0]);
+  } else if (op.name == "IN") {
+    if (in.empty() || in[0].nothing) return none();
+    std::string fields;
+    for (size_t i = 1; i < in.size(); i++) {
+      const std::string_view text(out.data() + in[i].begin, in[i].end - in[i].begin);
+      const std::string field = in[i].quoted ? Unquoted(text) : std::string();
+      if (!in[i].quoted || (!field.empty() && field[0] == '#') || has(field)) fields += "," + std::string(text);
+    }
+    if (in.size() > 1 && fields.empty()) return none();
+    out.resize(in[0].end);
+    out += fields;
+  } else {
+    for (const Written& w : in)
+      if (w.nothing) return none();
+  }
+  out.push_back(')');
+  return Written{op.at, out.size(), false, false};
+}
+
+}  // namespace
+
+std::optional<std::string> DxpForFields(std::string_view request, const std::function<bool(std::string_view)>& has) {
+  const std::string asIs(request);
+  std::string out;
+  out.reserve(request.size());
+  std::vector<Operation> open;  // a stack, not recursion: a request may nest deep
+  std::vector<Written> top;
+  // A comma before the next operand when one is written before it.
+  auto next = [&] {
+    if (!open.empty() && open.back().AnyWritten()) out.push_back(',');
+  };
+  auto add = [&](const Written& w) { (open.empty() ? top : open.back().operands).push_back(w); };
+  const char* s = request.data();
+  const uint32_t length = static_cast<uint32_t>(request.size());
+  for (uint32_t i = 0; i < length;) {
+    const char c = s[i];
+    if (c == '"') {
+      const int64_t close = ClosingQuote(s, length, i);
+      if (close < 0) return asIs;
+      next();
+      const size_t begin = out.size();
+      out.append(s + i, static_cast<size_t>(close - i + 1));
+      add(Written{begin, out.size(), false, true});
+      i = static_cast<uint32_t>(close + 1);
+    } else if (c == ',') {
+      if (open.empty()) return asIs;
+      i++;
+    } else if (c == ')') {
+      if (open.empty()) return asIs;
+      const Written w = Close(open.back(), out, has);
+      open.pop_back();
+      add(w);
+      i++;
+    } else {
+      uint32_t end = i;
+      while (end < length && s[end] != '(' && s[end] != ',' && s[end] != ')' && s[end] != '"') end++;
+      const size_t start = out.size();
+      next();
+      const size_t begin = out.size();
+      out.append(s + i, end - i);
+      if (end < length && s[end] == '(') {
+        out.push_back('(');
+        open.push_back(Operation{std::string(s + i, end - i), start, begin, {}});
+        i = end + 1;
+      } else {
+        add(Written{begin, out.size(), false, false});
+        i = end;
+      }
+    }
+  }
+  if (!open.empty() || top.size() != 1) return asIs;
+  if (top[0].nothing) return std::nullopt;
+  return out;
+}

@@ -10,6 +10,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "lib/base/mm.h"
 
@@ -32,3 +36,11 @@ bool DxpIsStopword(SortedList* list, const char* word, uint32_t length);
 // when the text holds bytes that are no DXP token, an unterminated quote, or one of the
 // server-side result forms QB$BITMAP( and QB$BUFFER(.
 mmHandle DxpNormalise(const char* request, uint32_t length, mmHandle database);
+
+// The request as a database that holds only the fields `has` answers true for can search
+// it: each quoted field of an IN( that `has` denies is left out, and an IN( left with none
+// finds nothing. What finds nothing makes nothing of an AND(, a proximity operator, an
+// IN( or the left of a NOT(; an OR( and the right of a NOT( go on without it. Answers
+// nullopt when the whole request finds nothing; a number range ("#n...") is kept, and
+// text that is not DXP of balanced parentheses and closed quotes is answered as it is.
+std::optional<std::string> DxpForFields(std::string_view request, const std::function<bool(std::string_view)>& has);

@@ -3,8 +3,12 @@
 // counts and routes a record ordinal over the whole result to the member that holds it.
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "lib/db/group/groupdb.h"
+#include "lib/db/dxptool.h"
 #include "lib/base/errtrap.h"
 #include "lib/base/native.h"
 
@@ -113,7 +117,25 @@ class GroupSE final : public SE {
       d_->query = CoreHandleCreate(&address, query, static_cast<uint32_t>(std::strlen(query) + 1), cSE_CATEGORY);
       mmUnlock(d_->query);
     }
-    Broadcast([&](SE* se) { se->SetQuery(query); });
+    // Each member gets the text its fields can search: a field of the group another member
+    // holds is left out of an IN( for this one, and a member that can then find nothing is
+    // not asked (it adds no records), rather than failing the whole search.
+    Release();
+    const uint32_t n = d_->group->Count();
+    findsNothing_.assign(n, 0);
+    for (uint32_t i = 0; i < n; i++) {
+      SE* se = MemberSE(i);
+      if (se == nullptr) continue;
+      const std::optional<std::string> own = MemberQuery(d_->group->GetMember(i), query);
+      if (!own) {
+        findsNothing_[i] = 1;
+        NativeDebug("\n  Group search: member %u has none of the fields searched", i);
+        continue;
+      }
+      se->Activate();
+      se->SetQuery(own->c_str());
+      se->DeActivate();
+    }
   }
 
   void GetQuery(char* buffer, uint32_t length) override {
@@ -157,7 +179,7 @@ class GroupSE final : public SE {
         if (m == nullptr || m->Type != kind) continue;
         if (!m->Activate()) continue;  // its parts cannot be reached: it adds nothing
         SearchCounts mc{};
-        if (m->Search != nullptr) {
+        if (m->Search != nullptr && !FindsNothing(i)) {
           m->Search->Activate();
           m->Search->Search(&mc, 1, pass);  // a failure is the error it sets
           m->Search->DeActivate();
@@ -184,6 +206,7 @@ class GroupSE final : public SE {
         CoreAssertText(false, "0");
         return false;
       }
+      if (FindsNothing(static_cast<uint32_t>(which))) return false;
       SE* se = MakeCurrent(static_cast<uint32_t>(which));
       if (se == nullptr) return false;
       se->SetReadAhead(d_->readAhead);
@@ -207,6 +230,7 @@ class GroupSE final : public SE {
     if (!CoreAssertActive(this) || id == nullptr || !Searched()) return cNOT_FOUND;
     int32_t which = d_->group->FindMember(id);
     if (which == cNOT_FOUND || static_cast<uint32_t>(which) >= d_->countsSize) return cNOT_FOUND;
+    if (FindsNothing(static_cast<uint32_t>(which))) return cNOT_FOUND;
     int64_t before = 0;
     for (int32_t i = 0; i < which; i++) before += Table()[i].Records;
     SE* se = MakeCurrent(static_cast<uint32_t>(which), false);
@@ -302,8 +326,30 @@ class GroupSE final : public SE {
     return se;
   }
 
+  bool FindsNothing(uint32_t i) const { return i < findsNothing_.size() && findsNothing_[i] != 0; }
+
+  // The query for member `m`: fields it does not hold left out, or nullopt when it can then
+  // find nothing. A member whose field table is empty (not read) gets the query as it is,
+  // for its server to judge.
+  static std::optional<std::string> MemberQuery(VDB* m, const char* query) {
+    if (m == nullptr || !m->Activate()) return std::string(query);
+    FieldTable* ft = m->Fields;
+    std::optional<std::string> own = std::string(query);
+    if (ft != nullptr) {
+      ft->Activate();
+      if (ft->Lookup("", 0) > 0)
+        own = DxpForFields(query, [ft](std::string_view name) {
+          return ft->Lookup(std::string(name).c_str(), 0) > 0;
+        });
+      ft->DeActivate();
+    }
+    m->DeActivate();
+    return own;
+  }
+
   mmHandle group_;
   GroupSEData* d_ = nullptr;
+  std::vector<uint8_t> findsNothing_;  // per member, for the current query
 };
 
 }  // namespace

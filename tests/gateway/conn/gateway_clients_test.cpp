@@ -759,6 +759,52 @@ TEST_F(GatewayClients, ProximityFindsWhatTheWordPositionsGive) {
       << z.out;
 }
 
+// A search over databases of which one lacks a field: that one adds no records for what
+// asks for the field, the others answer, and where no database has it the 114 names it.
+// NOQB has TI and AU ("Harbour lights" by Nilsen), JOINED only TI ("abc def").
+TEST_F(GatewayClients, ADatabaseWithoutAFieldAddsNoRecordsToAGroupSearch) {
+  ASSERT_TRUE(StartAll());
+  auto o = Connect();
+  const struct {
+    std::vector<const char*> databases;
+    const char* pqf;
+    int hits;  // -1: refused with 114 naming AU
+  } cases[] = {
+      {{"NOQB", "JOINED"}, "@attr 1=1003 nilsen", 1},
+      {{"JOINED", "NOQB"}, "@or @attr 1=4 abc @attr 1=1003 nilsen", 2},
+      {{"NOQB", "JOINED"}, "@or @attr 1=4 harbour @attr 1=1003 nilsen", 1},
+      {{"NOQB", "JOINED"}, "@and @attr 1=4 abc @attr 1=1003 nilsen", 0},
+      {{"NOQB", "JOINED"}, "@not @attr 1=4 abc @attr 1=1003 nilsen", 1},
+      {{"JOINED"}, "@attr 1=1003 nilsen", -1},
+      {{"JOINED"}, "@or @attr 1=4 abc @attr 1=1003 nilsen", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.databases[0]) + " " + c.pqf);
+    Z_APDU* a = o->Search(c.databases[0], c.pqf, "default", [&](Z_SearchRequest* sr) {
+      sr->num_databaseNames = static_cast<int>(c.databases.size());
+      sr->databaseNames = static_cast<char**>(odr_malloc(o->odr(), sizeof(char*) * c.databases.size()));
+      for (size_t i = 0; i < c.databases.size(); ++i) sr->databaseNames[i] = odr_strdup(o->odr(), c.databases[i]);
+    });
+    ASSERT_TRUE(a != nullptr && a->which == Z_APDU_searchResponse) << gw_.Log();
+    const Z_SearchResponse* r = a->u.searchResponse;
+    if (c.hits < 0) {
+      EXPECT_FALSE(*r->searchStatus);
+      ASSERT_TRUE(r->records != nullptr && r->records->which == Z_Records_NSD);
+      EXPECT_EQ(*r->records->u.nonSurrogateDiagnostic->condition, 114);
+      const Z_DefaultDiagFormat* d = r->records->u.nonSurrogateDiagnostic;
+      const char* info = d->which == Z_DefaultDiagFormat_v2Addinfo ? d->u.v2Addinfo : d->u.v3Addinfo;
+      EXPECT_NE(std::string(info != nullptr ? info : "").find("field AU"), std::string::npos) << info;
+      continue;
+    }
+    ASSERT_TRUE(*r->searchStatus) << gw_.Log();
+    EXPECT_EQ(*r->resultCount, c.hits);
+    if (c.hits == 0) continue;
+    a = o->Present(1, c.hits);
+    ASSERT_TRUE(a != nullptr && a->which == Z_APDU_presentResponse) << gw_.Log();
+    EXPECT_EQ(*a->u.presentResponse->numberOfRecordsReturned, c.hits) << gw_.Log();
+  }
+}
+
 TEST_F(GatewayClients, AServerKilledBetweenTwoSearchesIsReportedAsUnavailable) {
   ASSERT_TRUE(StartAll());
   auto o = Connect();

@@ -531,14 +531,14 @@ TEST_F(GatewayFault, EveryRequestWithTheServerLostFailsNamingTheServer) {
     }
     {
       // The lost server (also one given up at its time-out) ends the association after the
-      // answer, with a Close that names it by its name and address.
+      // answer, with a Close that names it by its name, never its address (the log has it).
       const std::string lost = "KUV server Stand-in KUV server (" + Address(server_->port()) + ") lost";
       if (!c.version2) {
         Z_APDU* close = o->Receive(10s);
         ASSERT_TRUE(close != nullptr && close->which == Z_APDU_close);
         EXPECT_EQ(*close->u.close->closeReason, Z_Close_systemProblem);
         ASSERT_NE(close->u.close->diagnosticInformation, nullptr);
-        EXPECT_EQ(std::string(close->u.close->diagnosticInformation), lost);
+        EXPECT_EQ(std::string(close->u.close->diagnosticInformation), "KUV server Stand-in KUV server lost");
       }
       EXPECT_EQ(o->Search("BOOKS", kQuery), nullptr);
       EXPECT_TRUE(WaitGone(handlers.begin()->first, 10s));

@@ -955,8 +955,8 @@ TEST_F(GatewaySearch, RequestsThatDoNotDecodeAreAnsweredOrLoggedAndTheAssociatio
   EXPECT_EQ(*a->u.searchResponse->resultCount, CountWord(books_, "TI", "LIBRARIES"));
   const std::string log = gw_.Log();
   for (const char* line : {"Search request of ", "Present request of ", "DeleteResultSet request of ", "Scan request of ",
-                           "Sort request of ", "PDU from client (choice -1, 3 bytes) dropped: ",
-                           "PDU from client (choice 22, "}) {
+                           "Sort request of ", " (choice -1, 3 bytes) dropped: ",
+                           " (choice 22, "}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
   EXPECT_NE(log.find("not readable, answered with a diagnostic: malformed INTEGER at offset"), std::string::npos) << log;

@@ -264,9 +264,11 @@ TEST_F(GatewayServers, TheOnlyServerLeftOutRefusesTheInitWithItsReason) {
     const InitOutcome init = Init(o, "alice/secret", 60s);
     ASSERT_TRUE(init.answered) << gw.Log();
     EXPECT_FALSE(init.accepted);
-    EXPECT_EQ(init.refusal, "No KUV database server could be reached");
+    // Each server was reached (it said who it is): the refusal does not say otherwise.
+    EXPECT_EQ(init.refusal, "No KUV database server could be used");
     EXPECT_TRUE(gw.WaitLog(Filled(c.logged, Address(server.port())) + "\n", 5s)) << gw.Log();
-    EXPECT_TRUE(gw.WaitLog("Init refused for user 'alice': no KUV server could be reached\n", 5s)) << gw.Log();
+    EXPECT_TRUE(gw.WaitLog("Init refused for user 'alice': no KUV server that was reached could be used\n", 5s))
+        << gw.Log();
     EXPECT_EQ(gw.Log().find("association ended"), std::string::npos) << gw.Log();
   }
 }
@@ -415,6 +417,34 @@ TEST_F(GatewayServers, ADatabaseListedTwiceIsOfferedOnce) {
                          5s))
       << gw.Log();
   EXPECT_GT(Hits(o.Search("DB1", "@attr 1=4 libraries")), 0) << gw.Log();
+}
+
+// A database of one label from two servers: offered once, the first server's (the one a
+// Search chooses), and the log says so once however many Inits list it.
+TEST_F(GatewayServers, ADatabaseOfOneLabelFromTwoServersIsOfferedOnce) {
+  TempDir oneDir, twoDir;
+  KuvserverRun one, two;
+  const std::string alice = "[user alice]\npassword = secret\n";
+  ASSERT_EQ(one.Start(oneDir.path(), {{"DB1", control_, alice}, {"DB2", control_, ""}},
+                      "login_mode = 1\nserver_name = Server one\n"),
+            "");
+  ASSERT_EQ(two.Start(twoDir.path(), {{"DB3", control_, alice}, {"DB1", control_, ""}},
+                      "login_mode = 1\nserver_name = Server two\n"),
+            "");
+  Gateway gw;
+  StartOver(gw, {one.port(), two.port()});
+  ASSERT_TRUE(gw.listening());
+  const std::string line = "Database DB1 of KUV server 'Server two' (" + Address(two.port()) +
+                           ") is not offered: KUV server 'Server one' (" + Address(one.port()) +
+                           ") offers DB1, which is searched\n";
+  for (int i = 0; i < 2; ++i) {
+    Origin o(gw.port());
+    const InitOutcome init = Init(o, "alice/secret", 60s);
+    ASSERT_TRUE(init.accepted) << gw.Log();
+    EXPECT_EQ(init.databases, (std::vector<std::string>{"DB1", "DB2", "DB3"}));
+    EXPECT_TRUE(gw.WaitLog(line, 5s)) << gw.Log();
+  }
+  EXPECT_EQ(gw.Count(line), 1u) << gw.Log();
 }
 
 }  // namespace

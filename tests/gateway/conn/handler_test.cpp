@@ -49,6 +49,15 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// How many times `what` stands in `text` with "%H" as the client's host, as its slot names
+// it: its name or its address.
+size_t CountFromClient(const std::string& text, const std::string& what) {
+  const size_t at = what.find("%H");
+  size_t n = 0;
+  for (const char* host : {"localhost", "127.0.0.1"}) n += Count(text, what.substr(0, at) + host + what.substr(at + 2));
+  return n;
+}
+
 TEST(ConnHandler, YazClientInitReachesTheLoopAndIsTracedWithoutPassword) {
   Gateway gw;
   gw.conf()["msglog"] = gw.dir() / "trace";
@@ -117,7 +126,7 @@ TEST(ConnHandler, GarbledPduIsDroppedAndASplitGoodOneIsServed) {
   ASSERT_TRUE(c.Send({kClose.begin() + 3, kClose.end()}));
   EXPECT_TRUE(c.ClosedWithin(10s));
   EXPECT_TRUE(gw.WaitNoHandlers(10s));
-  EXPECT_EQ(Count(gw.Log(), "PDU from client (choice 22, 6 bytes) dropped: "), 3u) << gw.Log();
+  EXPECT_EQ(CountFromClient(gw.Log(), "PDU from client %H (choice 22, 6 bytes) dropped: "), 3u) << gw.Log();
   EXPECT_EQ(gw.Log().find("Inappropriate PDU"), std::string::npos) << gw.Log();
 }
 
@@ -152,7 +161,7 @@ TEST(ConnHandler, PdusThatDoNotDecodeLogABoundedNumberOfLines) {
   EXPECT_TRUE(c.ClosedWithin(60s));
   EXPECT_TRUE(gw.WaitNoHandlers(10s));
   const std::string log = gw.Log();
-  EXPECT_EQ(Count(log, "PDU from client (choice -1, 4 bytes) dropped: "), 10u) << log.substr(0, 4000);
+  EXPECT_EQ(CountFromClient(log, "PDU from client %H (choice -1, 4 bytes) dropped: "), 10u) << log.substr(0, 4000);
   EXPECT_EQ(Count(log, "16384 PDUs from client "), 1u) << log.substr(0, 4000);
   EXPECT_NE(log.find(" could not be read in this association; the first 10 were logged\n"), std::string::npos)
       << log.substr(0, 4000);
@@ -165,10 +174,10 @@ TEST(ConnHandler, BytesThatAreNotBerOrAPduOverTheLimitEndTheAssociation) {
     std::vector<uint8_t> bytes;
     const char* log;
   } cases[] = {
-      {{0x1F, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x01}, "is not BER"},  // tag number too large
+      {{0x1F, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x01}, "Data from client %H is not BER"},  // tag number too large
       // An Init of 16 MB and one byte, its first content bytes only: over what a client may
       // send before its Init is accepted.
-      {{0xB4, 0x84, 0x01, 0x00, 0x00, 0x01, 0x83, 0x01, 0x00}, "PDU of 16777223 bytes from client "},
+      {{0xB4, 0x84, 0x01, 0x00, 0x00, 0x01, 0x83, 0x01, 0x00}, "PDU of 16777223 bytes from client %H "},
   };
   Gateway gw;
   gw.Start();
@@ -177,7 +186,9 @@ TEST(ConnHandler, BytesThatAreNotBerOrAPduOverTheLimitEndTheAssociation) {
     RawClient client(gw.port());
     ASSERT_TRUE(client.Send(c.bytes)) << c.log;
     EXPECT_TRUE(client.ClosedWithin(10s)) << c.log;
-    EXPECT_TRUE(gw.WaitLog(c.log)) << gw.Log();
+    const std::string line = c.log;
+    EXPECT_TRUE(gw.WaitLog(line.substr(0, line.find("%H")))) << gw.Log();
+    EXPECT_EQ(CountFromClient(gw.Log(), line), 1u) << gw.Log();  // the client named
   }
   EXPECT_TRUE(gw.WaitNoHandlers(10s));
 }

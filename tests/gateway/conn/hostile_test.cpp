@@ -263,6 +263,13 @@ TEST_F(Hostile, BeforeItsInitIsAcceptedAClientSendsAtMostOneMegabyte) {
   const std::string term(2 << 20, 'x');
   Z_APDU* r = big.Search("BOOKS", ("@attr 1=4 " + term).c_str());
   ASSERT_TRUE(r != nullptr && r->which == Z_APDU_searchResponse);
+  // One announced over 16 MB closes the connection, logged so, with the client.
+  ASSERT_TRUE(big.SendBytes(std::string("\xb6\x84\x01\x00\x00\x01", 6)));
+  EXPECT_EQ(big.Receive(10s), nullptr);
+  const std::string over = " over 16777216 bytes - closing connection\n";
+  EXPECT_TRUE(gw_.WaitLog("PDU of 16777223 bytes from client localhost," + over, 5s) ||
+              gw_.WaitLog("PDU of 16777223 bytes from client 127.0.0.1," + over, 1s))
+      << gw_.Log();
 
   std::vector<std::unique_ptr<Origin>> burst;
   for (int i = 0; i < 50; ++i) {

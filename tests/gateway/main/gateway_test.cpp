@@ -669,18 +669,35 @@ TEST(GatewaySpares, SparesAreCopiesOfATemplateReplacedWhenKilledOrStale) {
   }, 40s)) << gw.Log();
   ASSERT_TRUE(gw.WaitNoHandlers());
 
-  const std::map<int, std::string> stale = gw.Spares();
-  gw.conf()["comment"] = "edited";
-  (void)gw.Options();  // writes the configuration file again
-  serveOne();
-  ASSERT_TRUE(gw.WaitNoHandlers());
-  const std::vector<int> pids = LoggedPids(gw.Log(), "KUVZ3950 accepted connection");
-  EXPECT_EQ(stale.count(pids.back()), 0u);
-  ASSERT_TRUE(WaitFor([&] {
-    const int t = gw.SpareTemplatePid();
-    return t > 0 && t != second;
-  }, 60s)) << gw.Log();
-  EXPECT_TRUE(ProcessGone(second));
+  // What a spare read before its connection came: the configuration, and the error texts
+  // it keeps from its template.
+  const std::function<void()> edits[] = {
+      [&] {
+        gw.conf()["comment"] = "edited";
+        (void)gw.Options();  // writes the configuration file again
+      },
+      [&] {
+        const std::string beside = Gateway::Program().substr(0, Gateway::Program().rfind('/') + 1);
+        WriteFile(gw.dir() / "qbcore.err", ReadFile(beside + "qbcore.err"));
+      },
+  };
+  int current = second;
+  for (const auto& edit : edits) {
+    ASSERT_TRUE(WaitFor([&] { return gw.Spares().size() == 4; })) << gw.Log();
+    const std::map<int, std::string> stale = gw.Spares();
+    edit();
+    serveOne();
+    ASSERT_TRUE(gw.WaitNoHandlers());
+    const std::vector<int> pids = LoggedPids(gw.Log(), "KUVZ3950 accepted connection");
+    EXPECT_EQ(stale.count(pids.back()), 0u);
+    int next = 0;
+    ASSERT_TRUE(WaitFor([&] {
+      next = gw.SpareTemplatePid();
+      return next > 0 && next != current;
+    }, 60s)) << gw.Log();
+    EXPECT_TRUE(ProcessGone(current));
+    current = next;
+  }
   EXPECT_EQ(gw.Log().find("Fatal error"), std::string::npos) << gw.Log();
 }
 

@@ -147,6 +147,44 @@ TEST_F(ErrTest, LongLinesAreCutAndTheirRestNeverMatches) {
   EXPECT_EQ(std::string(LastErrorText()), "FCF4 " + std::string(300, 'y'));
 }
 
+// Error files kept ahead answer every later look-up as they were read, in this process
+// (a forked one here: keeping is for the process's life): edited or removed since, or
+// registered only later, as a prepared process's are. One not readable then stays absent;
+// a name not kept is read at each look-up as before.
+TEST_F(ErrTest, KeptErrorFilesAnswerAsTheyWereRead) {
+  WorkDir dir;
+  RegisterTestFiles();
+  WriteFile("qbcore.err", "0C00 core\n");
+  WriteFile("a.err", "0C01 before\n");
+  WriteFile("later.err", "0C02 from later\n");
+  // The number of texts not as kept, in a process of its own.
+  const auto wrongTexts = [] {
+    KeepErrorFiles("later.err,none.err");
+    WriteFile("a.err", "0C01 after\n");
+    std::remove("later.err");
+    WriteFile("b.err", "0C03 made after\n");
+    WriteFile("none.err", "0C04 made after\n");
+    WriteFile("other.err", "0C05 not kept\n");
+    SetErrorFiles("later.err");
+    SetErrorFiles("none.err,other.err");
+    const std::map<int, std::string> want = {{0x0C00, "0C00 core"},
+                                             {0x0C01, "0C01 before"},
+                                             {0x0C02, "0C02 from later"},
+                                             {0x0C03, "Unknown error, code 0C03"},
+                                             {0x0C04, "Unknown error, code 0C04"},
+                                             {0x0C05, "0C05 not kept"}};
+    int wrong = 0;
+    for (const auto& [code, text] : want) {
+      char got[131];
+      LookupError(code, got);
+      if (text != got) std::fprintf(stderr, "%04X: %s\n", code, got), ++wrong;
+    }
+    std::fflush(stderr);
+    return wrong;
+  };
+  EXPECT_EXIT(std::_Exit(wrongTexts()), ::testing::ExitedWithCode(0), "");
+}
+
 // The core's error file in the source tree.
 const std::string kShippedCoreFile = kuvztest::SourceDir() + "/lib/base/qbcore.err";
 

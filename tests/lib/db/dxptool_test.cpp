@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -153,3 +154,60 @@ TEST(DxpNormalise, WordForms) {
 }
 
 }  // namespace
+
+namespace {
+
+// DxpForFields for a database of the fields TI and PY; "NOTHING" when nothing is left.
+std::string ForTiPy(const std::string& in) {
+  const std::optional<std::string> out =
+      DxpForFields(in, [](std::string_view f) { return f == "TI" || f == "PY"; });
+  return out ? *out : "NOTHING";
+}
+
+}  // namespace
+
+TEST(DxpForFields, Table) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      // Fields it lacks are left out; one with none left finds nothing.
+      {R"~(IN("A","TI","AU"))~", R"~(IN("A","TI"))~"},
+      {R"~(IN("A","AU"))~", "NOTHING"},
+      {R"~(IN(WSEQ(1,"A","B"),"AU","SU"))~", "NOTHING"},
+      {R"~(IN("A","#3:5"))~", R"~(IN("A","#3:5"))~"},
+      {R"~("A")~", R"~("A")~"},
+      {"ALL", "ALL"},
+      // OR and the right of NOT go on without it; the rest finds nothing with it.
+      {R"~(OR(IN("A","TI"),IN("B","AU")))~", R"~(IN("A","TI"))~"},
+      {R"~(OR(IN("B","AU"),IN("A","TI")))~", R"~(IN("A","TI"))~"},
+      {R"~(OR(IN("A","AU"),IN("B","AU")))~", "NOTHING"},
+      {R"~(AND(IN("A","TI"),IN("B","AU")))~", "NOTHING"},
+      {R"~(NOT(IN("A","TI"),IN("B","AU")))~", R"~(IN("A","TI"))~"},
+      {R"~(NOT(IN("B","AU"),IN("A","TI")))~", "NOTHING"},
+      {R"~(WNEAR(2,IN("A","TI"),IN("B","AU")))~", "NOTHING"},
+      {R"~(IN(OR(IN("A","AU"),"C"),"PY"))~", R"~(IN("C","PY"))~"},
+      {R"~(AND(OR(IN("A","AU"),IN("B","PY")),NOT("C",IN("D","SU"))))~", R"~(AND(IN("B","PY"),"C"))~"},
+      // Quotes and escapes are read as DXP writes them.
+      {R"~(IN("a\"),\"AU","TI"))~", R"~(IN("a\"),\"AU","TI"))~"},
+      {R"~(IN("X","A\U"))~", "NOTHING"},
+      // Text that is not balanced DXP goes as it is.
+      {R"~(IN("A","AU")~", R"~(IN("A","AU")~"},
+      {R"~(IN("A","AU")))~", R"~(IN("A","AU")))~"},
+      {R"~(IN("A,"AU"))~", R"~(IN("A,"AU"))~"},
+      {R"~("A","B")~", R"~("A","B")~"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ForTiPy(c.in), c.out) << c.in;
+}
+
+TEST(DxpForFields, DeepNestingIsWalkedWithoutRecursion) {
+  std::string in;
+  const int depth = 50000;
+  for (int i = 0; i < depth; ++i) in += "AND(IN(\"A\",\"TI\"),";
+  in += "IN(\"B\",\"AU\")";
+  in.append(depth, ')');
+  EXPECT_EQ(ForTiPy(in), "NOTHING");
+  in.replace(in.size() - depth - 4, 2, "PY");
+  EXPECT_EQ(ForTiPy(in), in);
+}

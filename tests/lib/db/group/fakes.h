@@ -89,6 +89,7 @@ class FakeVDB : public VDB {
     t->Activate();
     for (const auto& f : fields) t->AddField(&f);
     t->DeActivate();
+    if (ActivateCount > 0) Fields = t;
   }
   Config info_;
   mmHandle fields_ = mmHNULL;

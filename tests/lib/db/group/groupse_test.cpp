@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -38,6 +39,7 @@ struct Group {
       re->record = 0;
       FakeVDB* m;
       mmHandle hm = Make(&m, Items{{"L01", s.id}});
+      members.push_back(m);
       m->search = se.get();
       m->records = re.get();
       if (s.type == cVDB_GROUP) {
@@ -70,6 +72,7 @@ struct Group {
   // Parts of the record the group extractor now reads: tells which member it routes to.
   int32_t ExtractorMember() { return g->Records->RecordCount() - 1; }
   Log log;
+  std::vector<FakeVDB*> members;
   std::vector<std::unique_ptr<FakeSE>> ses;
   std::vector<std::unique_ptr<FakeRE>> res;
   mmHandle h;
@@ -225,6 +228,46 @@ TEST(GroupSE, SettingsReachEveryMember) {
   EXPECT_EQ(t.log, (Log{"register A", "register B", "unregister A", "unregister B"}));
   EXPECT_EQ(t.ses[0]->query, "\"Q\"");
   for (auto& s : t.ses) EXPECT_EQ(s->ActivateCount, 0u);
+}
+
+// A member gets the query its fields can search; one that can then find nothing is not
+// asked and adds no records. A member whose field table holds nothing gets it as it is.
+TEST(GroupSE, AMemberWithoutAFieldSearchedAddsNoRecords) {
+  Group t({{"A", 5, cVDB_REMOTE}, {"B", 2, cVDB_REMOTE}, {"C", 7, cVDB_REMOTE}});
+  auto field = [](const char* name) {
+    FieldInfo f{};
+    f.Type = cDATABASEFIELD;
+    std::snprintf(f.Name, sizeof f.Name, "%s", name);
+    f.Flags = cFIELD_SEARCH;
+    return f;
+  };
+  t.members[0]->SetFields({field("TI"), field("AU")});
+  t.members[1]->SetFields({field("TI")});
+  t.members[2]->SetFields({});
+  const char* either = R"~(OR(IN("X","TI"),IN("Y","AU")))~";
+  t.se->SetQuery(either);
+  EXPECT_EQ(t.ses[0]->query, either);
+  EXPECT_EQ(t.ses[1]->query, R"~(IN("X","TI"))~");
+  EXPECT_EQ(t.ses[2]->query, either);
+  SearchCounts c{};
+  ASSERT_TRUE(t.se->Search(&c, 1, 0));
+  EXPECT_EQ(c.Records, 14u);
+
+  t.log.clear();
+  t.se->SetQuery(R"~(IN("Y","AU"))~");
+  ASSERT_TRUE(t.se->Search(&c, 1, 0));
+  EXPECT_EQ(c.Records, 12u);
+  EXPECT_EQ(t.log, (Log{"search A 0", "search C 0"}));
+  EXPECT_TRUE(t.se->LoadResult(nullptr, 5));
+  EXPECT_EQ(t.ses[2]->loaded, "-:0");  // past A's 5 records: C's first, B holds none
+  EXPECT_FALSE(t.se->LoadResult("B", 0));
+  EXPECT_EQ(t.se->RecordOrdinal("B", 0, nullptr), -1);
+  EXPECT_EQ(t.se->RecordOrdinal("C", 1, nullptr), 6);
+  EXPECT_EQ(LastErrorCode(), 0);
+
+  t.se->SetQuery(either);  // B is asked again once it can find something
+  ASSERT_TRUE(t.se->Search(&c, 1, 0));
+  EXPECT_EQ(c.Records, 14u);
 }
 
 TEST(GroupSE, GetQueryCutsToTheBuffer) {
