@@ -1535,7 +1535,7 @@ TEST(GatewayService, InstallChecksTheConfigurationFirstAndNamesWhatIsWrong) {
          ASSERT_EQ(chmod((work + "/g").c_str(), 0777), 0);
        }},
       {"a unit folder of another user", "unit_dir = \"" + work + "/units\"\n" + user + kRunnable,
-       work + "/units belongs to uid 4242, not to root; give it to root (chown)",
+       work + "/units belongs to uid 4242, not to root: its owner could change it; run it as uid 4242, or point the item elsewhere",
        [&] {
          std::filesystem::create_directories(work + "/units");
          ASSERT_EQ(chown((work + "/units").c_str(), 4242, 0), 0);
