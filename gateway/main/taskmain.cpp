@@ -1162,7 +1162,8 @@ void NoteConfigurationReadable() {
   static std::string lastDistrust;
   const char* path = IPC_ConfigPath();
   if (path == nullptr || *path == '\0') return;
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Never waits: a FIFO put at the name (the file moved away by an edit) is refused below.
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   const int error = fd < 0 ? errno : 0;
   if (fd >= 0) close(fd);
   // One that another user could have changed since is not used by the handlers either.

@@ -117,7 +117,7 @@ void StartCore(const MemoryItems& memory, const char* volpath, bool loadFile) {
     if (s.config_unread && s.config_refusal.empty()) {
       // The system's reason, for the fatal end of an item that is then needed. A file of
       // no bytes was read: it holds no items, as one of comments only.
-      const int fd = open(s.config_path, O_RDONLY | O_CLOEXEC);
+      const int fd = open(s.config_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // no wait at a FIFO
       struct stat st {};
       s.config_error = fd < 0 ? errno : 0;
       if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
