@@ -19,6 +19,7 @@
 
 #include "kuvserver/config.h"
 #include "lib/platform/ownfile.h"
+#include "lib/platform/process.h"
 #include "kuvserver/net.h"
 #include "kuvserver/service.h"
 #include "kuvserver/workers.h"
@@ -42,6 +43,9 @@ int Usage(const char* why) {
 
 int main(int argc, char** argv) {
   PlatformOpenStandardFiles();
+  // Its memory holds every user's password in plain text: no core of it, nor of a worker
+  // forked from it, and no other process of its user reads it.
+  PlatformKeepOutOfCoreDumps();
   std::string config_path, port, address, request_log, workers_text;
   std::vector<std::string> faults;
   bool config_given = false, workers_given = false;

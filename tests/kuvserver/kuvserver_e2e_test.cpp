@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "kuvserver/service.h"
 #include "kuvserver/wire.h"
@@ -176,6 +177,39 @@ TEST(KuvserverProgram, RefusesAConfigurationOrAServedFileAnotherUserCouldChange)
   r = kuvztest::RunProgram({kuvztest::ProgramPath("kuvserver"), "-c", ours}, "", 10s);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("file notes: " + served + " has mode 0666"), std::string::npos) << r.err;
+}
+
+// The server holds every user's password in plain text: one killed with a core under an
+// unlimited core size leaves none that holds them, a worker neither.
+TEST(KuvserverProgram, LeavesNoCoreThatHoldsThePasswords) {
+  const std::string pattern = kuvztest::ReadFile("/proc/sys/kernel/core_pattern");
+  if (pattern.empty() || pattern[0] == '|' || pattern.find('/') != std::string::npos) {
+    GTEST_SKIP() << "the system does not write cores into the working directory (core_pattern " << pattern << ")";
+  }
+  const std::string secret = "Pw-of-alice-in-no-core-4711";
+  for (const char* workers : {"1", "2"}) {
+    SCOPED_TRACE(std::string("workers ") + workers);
+    kuvztest::TempDir dir;
+    const std::string cfg = dir / "kuvserver.cfg";
+    kuvztest::WriteFile(cfg, "[user alice]\npassword = \"" + secret + "\"\n");
+    ASSERT_EQ(chmod(cfg.c_str(), 0600), 0);
+    const int port = kuvztest::FreeTcpPort();
+    kuvztest::SpawnOptions o;
+    o.cwd = dir.path();
+    o.env["ASAN_OPTIONS"] = "detect_leaks=0:disable_coredump=0";  // a sanitizer would keep every core out
+    kuvztest::Child server({"/usr/bin/prlimit", "--core=unlimited", kuvztest::ProgramPath("kuvserver"), "-c", cfg,
+                            "-p", std::to_string(port), "-w", workers},
+                           o);
+    ASSERT_TRUE(kuvztest::WaitForPort(port, 10s)) << server.Stderr();
+    // Every process of the server (its own process group): the one started and its workers.
+    ASSERT_EQ(::kill(-server.pid(), SIGABRT), 0);
+    server.Wait(10s);
+    std::this_thread::sleep_for(500ms);  // a worker's core is written before its end is seen
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      if (e.path().filename().string().rfind("core", 0) != 0) continue;
+      EXPECT_EQ(kuvztest::ReadFile(e.path().string()).find(secret), std::string::npos) << e.path() << " holds a password";
+    }
+  }
 }
 
 }  // namespace
