@@ -90,6 +90,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "kuvserver: %s\n", err.c_str());
       return 1;
     }
+    // Its users' passwords stand in it in plain text: for the server's user alone.
+    if (!config.users.empty()) {
+      if (const std::string why = PlatformSecretFault(config_path, "user passwords", geteuid()); !why.empty()) {
+        std::fprintf(stderr, "kuvserver: %s\n", why.c_str());
+        return 1;
+      }
+    }
   }
   if (!port.empty() && !kuvserver::ParseNumber(port, 0, 65535, &config.port)) return Usage("-p needs a port number");
   if (!address.empty()) config.address = address;

@@ -25,6 +25,7 @@ class KuvserverProcess : public ::testing::Test {
   void Start(const std::string& config) {
     port_ = kuvztest::FreeTcpPort();
     kuvztest::WriteFile(dir_ / "kuvserver.cfg", "request_log = requests.log\n" + config);
+    ASSERT_EQ(chmod((dir_ / "kuvserver.cfg").c_str(), 0600), 0);
     child_ = std::make_unique<kuvztest::Child>(std::vector<std::string>{
         kuvztest::ProgramPath("kuvserver"), "-c", dir_ / "kuvserver.cfg", "-p", std::to_string(port_)});
     ASSERT_TRUE(kuvztest::WaitForPort(port_, 10s)) << child_->Stderr();
@@ -177,6 +178,40 @@ TEST(KuvserverProgram, RefusesAConfigurationOrAServedFileAnotherUserCouldChange)
   r = kuvztest::RunProgram({kuvztest::ProgramPath("kuvserver"), "-c", ours}, "", 10s);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("file notes: " + served + " has mode 0666"), std::string::npos) << r.err;
+}
+
+// Its users' passwords stand in its configuration in plain text: a file that group or others
+// may read is refused at the start, naming it and the fix; one without users is not.
+TEST(KuvserverProgram, RefusesPasswordsOthersCanRead) {
+  const struct {
+    const char* what;
+    const char* text;
+    mode_t mode;
+    std::string says;  // empty: it starts
+  } cases[] = {
+      {"passwords, 0644", "[user alice]\npassword = \"pw\"\n", 0644, "holds user passwords and has mode 0644: other local users can read it; chmod 600 "},
+      {"passwords, 0640", "[user alice]\npassword = \"pw\"\n", 0640, "holds user passwords and has mode 0640"},
+      {"passwords, 0600", "[user alice]\npassword = \"pw\"\n", 0600, ""},
+      {"no users, 0644", "login_mode = 0\n", 0644, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    kuvztest::TempDir dir;
+    const std::string cfg = dir / "kuvserver.cfg";
+    kuvztest::WriteFile(cfg, c.text);
+    ASSERT_EQ(chmod(cfg.c_str(), c.mode), 0);
+    const int port = kuvztest::FreeTcpPort();
+    kuvztest::Child server({kuvztest::ProgramPath("kuvserver"), "-c", cfg, "-p", std::to_string(port)});
+    if (c.says.empty()) {
+      EXPECT_TRUE(kuvztest::WaitForPort(port, 10s)) << server.Stderr();
+      continue;
+    }
+    EXPECT_EQ(server.Wait(10s), 1);
+    EXPECT_NE(server.Stderr().find("kuvserver: " + cfg + " " + c.says), std::string::npos) << server.Stderr();
+    if (c.mode == 0644) {
+      EXPECT_NE(server.Stderr().find("chmod 600 " + cfg), std::string::npos) << server.Stderr();
+    }
+  }
 }
 
 // The server holds every user's password in plain text: one killed with a core under an

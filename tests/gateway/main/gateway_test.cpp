@@ -1676,7 +1676,7 @@ class StartAndInstall {
 
 TEST(GatewayService, InstallRefusesWhatTheStartRefusesInItsWords) {
   StartAndInstall s;
-  const std::string maps = s.work + "/maps";
+  const std::string maps = s.work + "/maps", config = s.work + "/kuvsrvr.cfg";
   const std::vector<Refusal> cases = {
       {"a host name", "tcpip_address = \"localhost\"\n", "Configuration item tcpip_address is not an IPv4 address: localhost"},
       {"IPv6", "tcpip_address = \"::1\"\n", "Configuration item tcpip_address is not an IPv4 address: ::1"},
@@ -1685,6 +1685,11 @@ TEST(GatewayService, InstallRefusesWhatTheStartRefusesInItsWords) {
        "Cannot start process kuvzconn (" + s.work + "/none), error 2 (No such file or directory): check configuration item kuvzconn"},
       {"a mapping file open to all", "", maps + "/default.mff has mode 0666: others can change it (chmod go-w",
        [&] { ASSERT_EQ(chmod((maps + "/default.mff").c_str(), 0666), 0); }},
+      // The password of the configured login, as OpenSSH refuses a private key others can read.
+      {"a password every user may read", "KUV.PASSWORD = \"secret\"\n", config + " holds KUV.PASSWORD and has mode 0644: "
+       "other local users can read it; chmod 600 " + config, [&] { ASSERT_EQ(chmod(config.c_str(), 0644), 0); }},
+      {"a password the group may read", "z3950conn.KUV.PASSWORD = \"secret\"\n", config + " holds KUV.PASSWORD and has "
+       "mode 0640", [&] { ASSERT_EQ(chmod(config.c_str(), 0640), 0); }},
   };
   for (const Refusal& c : cases) s.ExpectRefused(c);
 }
