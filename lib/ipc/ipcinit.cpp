@@ -167,8 +167,7 @@ bool IPC_ReadConfigFile(Config* config, std::string* refusal, uid_t* owner) {
   // The configuration names the programs the task runs: read only when no other user could
   // have changed it, each time it is read. An installer (no shared segments) reads it
   // as it stands and checks it for the user it installs for.
-  if (!IPCTask().map_segments) return TagFileLoad(config, (std::string("root:") + path).c_str());
-  const TrustedText t = PlatformReadTrusted(path, geteuid());
+  const TrustedText t = IPCTask().map_segments ? PlatformReadTrusted(path, geteuid()) : PlatformReadAsItStands(path);
   if (t.status == TrustedText::refused && refusal != nullptr) *refusal = t.why;
   if (t.status == TrustedText::refused && owner != nullptr) *owner = t.owner;
   if (t.status != TrustedText::read) return false;

@@ -1531,6 +1531,9 @@ TEST(GatewayService, InstallChecksTheConfigurationFirstAndNamesWhatIsWrong) {
   const std::vector<Case> cases = {
       // Without a configuration the default user is asked for, which need not exist.
       {"no configuration", std::nullopt, "no kuvsrvr.cfg in " + work + ": run -install where the gateway's configuration is"},
+      // Moved away for a moment by an edit: nothing waits at a FIFO in its place.
+      {"a FIFO at the configuration", std::nullopt, work + "/kuvsrvr.cfg is not a regular file but a FIFO",
+       [&] { ASSERT_EQ(mkfifo((work + "/kuvsrvr.cfg").c_str(), 0600), 0); }},
       {"no port", units + user + "kuvzconn = \"/x\"\n", "kuvsrvr.cfg has no tcpip_port: the gateway would stop at once"},
       {"neither", units + user, "kuvsrvr.cfg has no tcpip_port and kuvzconn: the gateway would stop at once"},
       {"a line that is not an item", units + user + kRunnable + "tcpip_port: 2100\n",
