@@ -330,7 +330,9 @@ TEST_F(Hostile, AHandlerCoreHoldsNoInitPassword) {
   }
   ASSERT_TRUE(StartAll());
   gw_.main().Stop();
-  Child main({"/usr/bin/prlimit", "--core=unlimited", Gateway::Program(), "-m"}, gw_.Options());
+  SpawnOptions options = gw_.Options();
+  options.env["ASAN_OPTIONS"] = "detect_leaks=0:disable_coredump=0";  // a sanitizer would keep every core out
+  Child main({"/usr/bin/prlimit", "--core=unlimited", Gateway::Program(), "-m"}, options);
   ASSERT_TRUE(WaitForPort(gw_.port(), 20s));
   Origin o(gw_.port());
   Z_InitResponse* r = o.Init((k16 + "/" + kP16).c_str());
