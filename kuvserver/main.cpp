@@ -19,6 +19,7 @@
 
 #include "kuvserver/config.h"
 #include "lib/platform/ownfile.h"
+#include "lib/platform/process.h"
 #include "kuvserver/net.h"
 #include "kuvserver/service.h"
 #include "kuvserver/workers.h"
@@ -42,6 +43,9 @@ int Usage(const char* why) {
 
 int main(int argc, char** argv) {
   PlatformOpenStandardFiles();
+  // Its memory holds every user's password in plain text: no core of it, nor of a worker
+  // forked from it, and no other process of its user reads it.
+  PlatformKeepOutOfCoreDumps();
   std::string config_path, port, address, request_log, workers_text;
   std::vector<std::string> faults;
   bool config_given = false, workers_given = false;
@@ -85,6 +89,13 @@ int main(int argc, char** argv) {
     if (!err.empty()) {
       std::fprintf(stderr, "kuvserver: %s\n", err.c_str());
       return 1;
+    }
+    // Its users' passwords stand in it in plain text: for the server's user alone.
+    if (!config.users.empty()) {
+      if (const std::string why = PlatformSecretFault(config_path, "user passwords", geteuid()); !why.empty()) {
+        std::fprintf(stderr, "kuvserver: %s\n", why.c_str());
+        return 1;
+      }
     }
   }
   if (!port.empty() && !kuvserver::ParseNumber(port, 0, 65535, &config.port)) return Usage("-p needs a port number");

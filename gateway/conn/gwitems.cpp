@@ -104,6 +104,11 @@ std::string GatewayTrustFault(uid_t user) {
       return r.why + " - the gateway does not use what another user could change";
     }
   }
+  // A login the gateway gives every Init (defaultlogin): a file others may read hands the
+  // password to every local user.
+  if (IPC_GetTaskConfItem("z3950conn", "KUV.PASSWORD") != nullptr) {
+    if (std::string secret = PlatformSecretFault(IPC_ConfigPath(), "KUV.PASSWORD", user); !secret.empty()) return secret;
+  }
   return std::string();
 }
 

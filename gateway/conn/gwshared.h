@@ -46,7 +46,8 @@ std::string GatewayDataFile(const char* name);
 // mapping folders and each mapping file in them.
 std::vector<std::string> GatewayTrustedFiles();
 // The first of GatewayTrustedFiles that is not root's or `user`'s, or that others can
-// change (PlatformTrustFault), named with the owner or mode and the fix; empty when all
+// change (PlatformTrustFault), named with the owner or mode and the fix; else a kuvsrvr.cfg
+// that holds KUV.PASSWORD and that others may read (PlatformSecretFault); empty when all
 // may be trusted.
 std::string GatewayTrustFault(uid_t user);
 // That tcpip_port is not a port number, or empty.
@@ -62,11 +63,11 @@ inline constexpr const char* cCONNLIST = "CONNLIST";
 inline constexpr const char* cMAINTQUE = "MAINTQUE";
 inline constexpr const char* cCONNQ = "CONNQ";
 inline constexpr const char* cUSRIFQUE = "USRIFQUE";
-// MAPNOTED: the labels (cMAP_NOTED_ROOM bytes each, NUL-padded; an empty slot is free) of
-// the databases whose USMARC mapping note ("mapped by default.mff") has been logged, made
-// by the first handler that logs one; it lives as long as the main task, so that the note
-// is logged once per database, not once per handler. With every slot taken, each handler
-// logs a database's note once.
+// MAPNOTED: the keys (cMAP_NOTED_ROOM bytes each, NUL-padded; an empty slot is free; 16 hex
+// digits of FNV-1a-64 over the label and the note) of the databases' USMARC mapping notes
+// ("mapped by default.mff") that have been logged, made by the first handler that logs one;
+// it lives as long as the main task, so that a note is logged once per database and cause,
+// not once per handler. With every slot taken, each handler logs each note once.
 inline constexpr const char* cMAPNOTED = "MAPNOTED";
 inline constexpr uint32_t cMAP_NOTED_SLOTS = 256;
 inline constexpr uint32_t cMAP_NOTED_ROOM = 17;

@@ -27,6 +27,7 @@
 #include "gateway/conn/zquery.h"
 #include "gateway/conn/zresult.h"
 #include "lib/ipc/ipc.h"
+#include "lib/platform/names.h"
 #include "lib/platform/trustread.h"
 #include "kuvclient/net/ndb.h"
 #include "kuvclient/net/svaccess.h"
@@ -499,12 +500,15 @@ std::string ReadPart(RE* re, size_t room) {
   return text;
 }
 
-// Whether the mapping note of database `label` is to be logged: the first time any handler
-// of the main task meets it (MAPNOTED), else, with that table full or not to be had, the
-// first time this handler does.
-bool FirstMappingNote(ZAssn& a, const std::string& label) {
-  if (!a.be.mapperNoted.insert(label).second) return false;
-  return IPC_FirstInTable(cMAPNOTED, cMAP_NOTED_SLOTS, cMAP_NOTED_ROOM, label.c_str());
+// Whether mapping note `note` of database `label` is to be logged: the first time any
+// handler of the main task meets it (MAPNOTED), else, with that table full or not to be
+// had, the first time this handler does. A note of another cause is logged again.
+bool FirstMappingNote(ZAssn& a, const std::string& label, const std::string& note) {
+  const std::string both = label + '\n' + note;
+  if (!a.be.mapperNoted.insert(both).second) return false;
+  char key[cMAP_NOTED_ROOM];
+  std::snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>(PlatformFnv1a64(both.data(), both.size())));
+  return IPC_FirstInTable(cMAPNOTED, cMAP_NOTED_SLOTS, cMAP_NOTED_ROOM, key);
 }
 
 // A record that becomes diagnostic `code` in the answer, for the log: its database, its
@@ -569,7 +573,7 @@ int FetchRecord(ZAssn& a, uint32_t index, size_t room, int syntax, const std::st
         if (opened == 0) {
           a.be.mapperOpen = true;
           a.be.mapperLabel = out->label;
-          if (!m->OpenNote().empty() && FirstMappingNote(a, out->label))
+          if (!m->OpenNote().empty() && FirstMappingNote(a, out->label, m->OpenNote()))
             IPC_LogMsg(0, "USMARC records of database %s: %s\n", out->label.c_str(), m->OpenNote().c_str());
         } else {
           // Once for each database and reason, not for each of its records.

@@ -252,6 +252,7 @@ std::string ConfigurationFault() {
       Refuse(std::string("no ") + cGATEWAY_CONFIG + " in " + path.substr(0, path.rfind('/')) +
              ": run -install where the gateway's configuration is");
     }
+    if (const char* refusal = IPC_ConfigRefusal(); refusal != nullptr) Refuse(refusal);  // a FIFO, say
     Refuse("cannot read " + path + (e != 0 ? std::string(": ") + std::strerror(e) : std::string()));
   }
   if (const std::string fault = ConfigurationFault(); !fault.empty()) Refuse(fault);

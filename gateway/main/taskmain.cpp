@@ -346,6 +346,30 @@ bool StartedAsMainTask(int pid) {
   return main;
 }
 
+// The main task of this program that runs in this console's working folder, found by its
+// process (its shared segments, whose names only its socket directory holds, are not
+// visible from another); 0 when none is seen.
+int MainTaskInThisFolder() {
+  char here[4096];
+  if (getcwd(here, sizeof here) == nullptr) return 0;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return 0;
+  int found = 0;
+  while (const dirent* e = readdir(d)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || pid <= 0 || pid == getpid()) continue;
+    if (MainTaskUser(static_cast<int>(pid)).empty() || !StartedAsMainTask(static_cast<int>(pid))) continue;
+    char cwd[4096];
+    const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), cwd, sizeof cwd - 1);
+    if (n <= 0 || std::string(cwd, static_cast<size_t>(n)) != here) continue;
+    found = static_cast<int>(pid);
+    break;
+  }
+  closedir(d);
+  return found;
+}
+
 // The main tasks of this program that answer in socket directory `dir` for an installation
 // other than this console's: each process of an installation has its event socket there
 // ("kuvz.ev.PID.NONCE"); the one started as a main task whose working folder's
@@ -1186,7 +1210,8 @@ void NoteConfigurationReadable() {
   static std::string lastDistrust;
   const char* path = IPC_ConfigPath();
   if (path == nullptr || *path == '\0') return;
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Never waits: a FIFO put at the name (the file moved away by an edit) is refused below.
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   const int error = fd < 0 ? errno : 0;
   if (fd >= 0) close(fd);
   // One that another user could have changed since is not used by the handlers either.
@@ -1391,14 +1416,20 @@ void TaskMain(int argc, char** argv) {
     if (!mainRuns) {
       const char* why = nullptr;
       const char* dir = PlatformDgramDirectory(&why);
-      const std::string owner = globCreated ? std::string() : MainTaskUser(main.pid);
+      int mainPid = main.pid;
+      std::string owner = globCreated ? std::string() : MainTaskUser(main.pid);
+      if (owner.empty() && (mainPid = MainTaskInThisFolder()) != 0) owner = MainTaskUser(mainPid);
       if (!owner.empty()) {
         // It runs, but its socket files are elsewhere: another KUVZ_RUN_DIR, another user.
         std::printf("The main task of this installation runs (process %d, user %s), but not with this console's "
                     "socket directory %s: run the console as %s, with the main task's KUVZ_RUN_DIR (the unit's is "
                     "/run/kuvz)\n",
-                    main.pid, owner.c_str(), dir != nullptr ? dir : "(none)", owner.c_str());
+                    mainPid, owner.c_str(), dir != nullptr ? dir : "(none)", owner.c_str());
       } else {
+        // A configuration this console does not use may be why it finds no gateway.
+        if (const char* refusal = IPC_ConfigRefusal(); refusal != nullptr) {
+          std::printf("The configuration of this folder is not used: %s\n", refusal);
+        }
         std::printf("Run main kuvz3950 server process (%s -m) first\n", argv[0]);
         const std::vector<OtherMainTask> others = OtherMainTasks(dir);
         if (others.empty()) {

@@ -117,7 +117,7 @@ void StartCore(const MemoryItems& memory, const char* volpath, bool loadFile) {
     if (s.config_unread && s.config_refusal.empty()) {
       // The system's reason, for the fatal end of an item that is then needed. A file of
       // no bytes was read: it holds no items, as one of comments only.
-      const int fd = open(s.config_path, O_RDONLY | O_CLOEXEC);
+      const int fd = open(s.config_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // no wait at a FIFO
       struct stat st {};
       s.config_error = fd < 0 ? errno : 0;
       if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
@@ -167,8 +167,7 @@ bool IPC_ReadConfigFile(Config* config, std::string* refusal, uid_t* owner) {
   // The configuration names the programs the task runs: read only when no other user could
   // have changed it, each time it is read. An installer (no shared segments) reads it
   // as it stands and checks it for the user it installs for.
-  if (!IPCTask().map_segments) return TagFileLoad(config, (std::string("root:") + path).c_str());
-  const TrustedText t = PlatformReadTrusted(path, geteuid());
+  const TrustedText t = IPCTask().map_segments ? PlatformReadTrusted(path, geteuid()) : PlatformReadAsItStands(path);
   if (t.status == TrustedText::refused && refusal != nullptr) *refusal = t.why;
   if (t.status == TrustedText::refused && owner != nullptr) *owner = t.owner;
   if (t.status != TrustedText::read) return false;

@@ -108,37 +108,16 @@ int OpenSegmentFd(int i) {
   char kernel[kPlatformNameSize];
   PlatformKernelName(IPC_GetKey(kBaseNames[i], 0), kernel);
   int fd;
+  // The name in /dev/shm is a random one this user's processes keep in their private socket
+  // directory: no other user can make it first.
   const int rc = PlatformShmOpen(kernel, &fd);
-  uid_t owner = 0;
-  if ((rc == EPERM || rc == EACCES) && PlatformShmOwner(kernel, &owner) && owner != geteuid()) {
-    const std::string name = PlatformUserName(owner);
-    const std::string self = PlatformUserName(geteuid());
-    const std::string service = IPC_ServiceUser();
-    if (const char* refusal = IPC_ConfigRefusal(); refusal != nullptr) {
-      // The configuration that names the service user is not used: its service_user is not
-      // known. Whoever could change it is the installation's user; anyone else is not told
-      // to remove the segment of a gateway that may well be running.
-      const bool theirs = IPCTask().config_refusal_owner == owner;
-      SBadEnd("The shared segment %s (/dev/shm/%s) of this installation belongs to %s (uid %lu), not to %s; the "
-              "configuration that names the gateway's service user is not used: %s%s%s",
-              kBaseNames[i], kernel, name.c_str(), static_cast<unsigned long>(owner), self.c_str(), refusal,
-              theirs ? "; run this as " : "", theirs ? name.c_str() : "");
+  if (rc != 0) {
+    const char* why = nullptr;
+    if (PlatformDgramDirectory(&why) == nullptr && why != nullptr) {
+      SBadEnd("Cannot create file mapping %s, error %d: %s", IPC_GetKey(kBaseNames[i], 0), rc, why);
     }
-    if (name == service) {
-      // The segment of this installation's gateway, and a console run as another user (root).
-      SBadEnd("The shared segment %s (/dev/shm/%s) of this installation belongs to %s (uid %lu), the gateway's "
-              "service user, not to %s: run this as %s",
-              kBaseNames[i], kernel, name.c_str(), static_cast<unsigned long>(owner), self.c_str(), name.c_str());
-    }
-    // /dev/shm is everybody's and the name follows from the working folder: another local
-    // user made it first.
-    SBadEnd("The shared segment %s (/dev/shm/%s) of this installation belongs to %s (uid %lu), not to %s, and %s "
-            "is not the gateway's service user (service_user %s): another user made it; remove it (rm /dev/shm/%s, as "
-            "that user or root) while no gateway of this installation runs",
-            kBaseNames[i], kernel, name.c_str(), static_cast<unsigned long>(owner), self.c_str(), name.c_str(),
-            service.c_str(), kernel);
+    SBadEnd("Cannot create file mapping %s, error %d", IPC_GetKey(kBaseNames[i], 0), rc);
   }
-  if (rc != 0) SBadEnd("Cannot create file mapping %s, error %d", IPC_GetKey(kBaseNames[i], 0), rc);
   return fd;
 }
 

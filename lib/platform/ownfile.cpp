@@ -31,3 +31,11 @@ std::string PlatformTrustFault(const std::string& path, uid_t user) {
   const SafePath r = PlatformSafeCheck(path, true, {.user = user, .folder = true, .anyType = true});
   return r.fault == OwnFileFault::missing ? "" : r.why;
 }
+
+std::string PlatformSecretFault(const std::string& path, const std::string& holds, uid_t user) {
+  SafePath r = PlatformSafeCheck(path, true, {.user = user});
+  if (!r.ok() || (r.st.st_mode & (S_IRGRP | S_IROTH)) == 0) return std::string();
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(r.st.st_mode & 07777));
+  return r.path + " holds " + holds + " and has mode " + mode + ": other local users can read it; chmod 600 " + r.path;
+}

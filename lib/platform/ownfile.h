@@ -36,3 +36,9 @@ OwnFileResult PlatformCheckOwnFile(const char* path);
 // `user`: the whole path by the rule, and the file or folder root's or `user`'s and writable
 // by no one else. The text names the step, its owner or mode and the fix.
 std::string PlatformTrustFault(const std::string& path, uid_t user);
+
+// Why `path`, a file the system trusts that holds a secret (`holds`: "KUV.PASSWORD", "user
+// passwords"), may not be used: group or others may read it (as OpenSSH refuses a private
+// key others can read). Empty when only its owner can, or when the rule refuses it anyway
+// (PlatformTrustFault says why) or nothing is there.
+std::string PlatformSecretFault(const std::string& path, const std::string& holds, uid_t user);

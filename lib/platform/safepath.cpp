@@ -36,6 +36,13 @@ bool Trusted(uid_t owner, uid_t user) { return owner == 0 || owner == user; }
 // "root" or "root or NAME": whose files count.
 std::string Owners(uid_t user) { return user == 0 ? "root" : "root or " + PlatformUserName(user); }
 
+// The advice to run as the owner of a site's file or folder.
+std::string RunAs(uid_t owner) {
+  const std::string name = PlatformUserName(owner);
+  if (name.rfind("uid ", 0) == 0) return "run it as " + name;
+  return "run it as " + name + " (runuser -u " + name + " -- ...)";
+}
+
 bool OpenToOthers(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
 
 std::string Kind(const struct stat& st) {
@@ -170,11 +177,13 @@ class Walk {
         continue;
       }
       if (!last && at.sticky && !Trusted(st.st_uid, user_)) {
+        // Another user's entry, maybe a folder the team shares: it is theirs, not to remove.
         ::close(fd);
         return Fault(OwnFileFault::folderOwner,
                      Called(here) + " is " + Kind(st) + " of " + PlatformUserText(st.st_uid) + " in " + at.path +
                          ", a sticky folder others may write, where only an entry of " + Owners(user_) +
-                         " is used: name a file in a folder of " + Owners(user_) + "'s own, or remove it (as root)",
+                         " is used: it is " + PlatformUserName(st.st_uid) + "'s, and " + PlatformUserName(user_) +
+                         " cannot use it; name a file in a folder of " + Owners(user_) + "'s own",
                      st.st_uid);
       }
       if (last) {
@@ -263,10 +272,12 @@ class Walk {
 
   SafePath FolderFault(const std::string& here, const struct stat& st) const {
     if (!Trusted(st.st_uid, user_)) {
+      // Made or given away by a user the site trusts (the folder above passed): a folder of
+      // the site's, such as the service user's working folder; it stays that user's.
       return Fault(OwnFileFault::folderOwner,
-                   Called(here) + " belongs to " + PlatformUserText(st.st_uid) + ", not to " +
-                       Owners(user_) + ": its owner could put anything in its place; name a file in a folder of " +
-                       Owners(user_) + "'s own, or give it to root (chown root " + here + ")",
+                   Called(here) + " belongs to " + PlatformUserText(st.st_uid) + ", not to " + Owners(user_) +
+                       ": its owner could put anything in its place; " + RunAs(st.st_uid) +
+                       ", or name a file in a folder of " + Owners(user_) + "'s own",
                    st.st_uid);
     }
     if (OpenToOthers(st) && (st.st_mode & S_ISVTX) == 0) {
@@ -319,6 +330,7 @@ class Walk {
       if (r.folder < 0) return SystemFault(errno, "cannot keep the folder of " + here);
       levels_.back().fd = -1;  // handed over
     }
+    r.shared = levels_.back().sticky;
     return r;
   }
 
@@ -401,17 +413,27 @@ SafePath TrustFault(const SafePath& at, uid_t user, const SafeReadOptions& optio
                                                ": remove it, or point the item elsewhere", st.st_uid);
   }
   if (!Trusted(st.st_uid, user)) {
+    // In a folder others may write, another user made it: giving it to us would trust their
+    // texts. Elsewhere the site put it there for its owner.
+    if (at.shared) {
+      return Fault(OwnFileFault::otherOwner, at.path + " belongs to " + PlatformUserText(st.st_uid) + ", not to " +
+                                                 Owners(user) + ", in a folder others may write: another user made it; remove it, or point the item elsewhere",
+                   st.st_uid);
+    }
     return Fault(OwnFileFault::otherOwner, at.path + " belongs to " + PlatformUserText(st.st_uid) + ", not to " +
-                                               Owners(user) + "; give it to " + Owners(user) + " (chown) and let no one else write it, or point the item elsewhere",
+                                               Owners(user) + ": its owner could change it; " + RunAs(st.st_uid) +
+                                               ", or point the item elsewhere",
                  st.st_uid);
   }
   if (OpenToOthers(st)) {
     return Fault(OwnFileFault::openMode, at.path + " has mode " + Octal(st.st_mode) + ": others can change it (chmod go-w " +
                                              at.path + ")", st.st_uid);
   }
-  if (!dir && st.st_nlink != 1) {
+  // A second name elsewhere cannot change a file no one else may write; only a name in a
+  // folder others may write could be another user's choice of which file we trust.
+  if (!dir && st.st_nlink != 1 && at.shared) {
     return Fault(OwnFileFault::hardLink, at.path + " has " + std::to_string(static_cast<unsigned long>(st.st_nlink)) +
-                                             " names (a hard link): remove the other names, or point the item elsewhere",
+                                             " names (a hard link) and lies in a folder others may write: another user may have given it this name; remove it, or point the item elsewhere",
                  st.st_uid);
   }
   return {};

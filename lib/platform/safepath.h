@@ -41,6 +41,7 @@ struct SafePath : OwnFileResult {
   std::string path;        // the file's path with the site's links followed (folder "/" name)
   std::string name;        // its last step in that folder
   struct stat st {};       // what stands at the name (st_mode 0 when nothing)
+  bool shared = false;     // the folder that holds it is one others may write (sticky)
   std::string temp;        // PlatformSafeTemp: the temporary's path, beside `path`
   std::string tempName;    // and its last step in `folder`
   bool ok() const { return fault == OwnFileFault::none; }

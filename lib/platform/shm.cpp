@@ -2,53 +2,134 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <string>
 
+#include "lib/platform/dgram.h"
+
 namespace {
 
-// The shm_open path of a kernel name: "/" and the name.
-void ShmPath(const char* kernel_name, char path[64]) {
-  path[0] = '/';
-  int i = 0;
-  for (; kernel_name[i] != '\0' && i < 62; ++i) path[i + 1] = kernel_name[i];
-  path[i + 1] = '\0';
+// The record of a segment's name: `kernel_name`.shm in the private socket directory, which
+// only this user can enter. It holds the random part of the /dev/shm name.
+constexpr size_t kRandomDigits = 16;
+
+std::string RecordPath(const char* kernel_name, int* error) {
+  const char* why = nullptr;
+  const char* dir = PlatformDgramDirectory(&why);
+  if (dir == nullptr) {
+    *error = EACCES;
+    return std::string();
+  }
+  *error = 0;
+  return std::string(dir) + "/" + kernel_name + ".shm";
+}
+
+// The record opened and locked (byte 0, so that one process at a time reads or makes the
+// name), made empty when missing and `create`; -1 with the errno in `*error`.
+int LockRecord(const char* kernel_name, bool create, int* error) {
+  const std::string path = RecordPath(kernel_name, error);
+  if (path.empty()) return -1;
+  for (int tries = 0; tries < 100; ++tries) {
+    const int f = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0), 0600);
+    if (f < 0) {
+      *error = errno;
+      return -1;
+    }
+    int rc = PlatformRangeLock(f, 0, PlatformLock::kExclusive, true);
+    struct stat st {};
+    if (rc == 0 && fstat(f, &st) != 0) rc = errno;
+    if (rc == 0 && st.st_nlink == 0) {  // removed by the last mapper while this one waited
+      close(f);
+      continue;
+    }
+    if (rc == 0 && (!S_ISREG(st.st_mode) || st.st_uid != geteuid())) rc = EPERM;
+    if (rc != 0) {
+      close(f);
+      *error = rc;
+      return -1;
+    }
+    return f;
+  }
+  *error = EAGAIN;
+  return -1;
+}
+
+// The shm_open name the record holds ("/" kernel_name "." digits), or empty.
+std::string RecordedName(int record, const char* kernel_name) {
+  char text[kRandomDigits + 1];
+  const ssize_t n = pread(record, text, sizeof text, 0);
+  if (n != static_cast<ssize_t>(kRandomDigits)) return std::string();
+  for (char c : std::string(text, kRandomDigits)) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::string();
+  }
+  return std::string("/") + kernel_name + "." + std::string(text, kRandomDigits);
+}
+
+bool Ours(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
 
 }  // namespace
 
-bool PlatformShmOwner(const char* kernel_name, uid_t* owner) {
-  char path[64];
-  ShmPath(kernel_name, path);
-  // shm_open's objects are the files of /dev/shm.
-  const std::string file = std::string("/dev/shm") + path;
-  struct stat st;
-  if (lstat(file.c_str(), &st) != 0) return false;
-  *owner = st.st_uid;
-  return true;
+std::string PlatformShmFile(const char* kernel_name) {
+  int error;
+  const std::string path = RecordPath(kernel_name, &error);
+  if (path.empty()) return std::string();
+  const int f = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (f < 0) return std::string();
+  const std::string name = RecordedName(f, kernel_name);
+  close(f);
+  return name.empty() ? name : "/dev/shm" + name;
 }
 
 int PlatformShmOpen(const char* kernel_name, int* fd) {
   *fd = -1;
-  char path[64];
-  ShmPath(kernel_name, path);
-  const int f = shm_open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (f < 0) return errno;
-  struct stat st;
-  if (fstat(f, &st) != 0) {
-    const int e = errno;
-    close(f);
-    return e;
+  int error;
+  const int record = LockRecord(kernel_name, true, &error);
+  if (record < 0) return error;
+  int f = -1;
+  const std::string recorded = RecordedName(record, kernel_name);
+  if (!recorded.empty()) {
+    f = shm_open(recorded.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+    // Another user's object at a name that was ours once (it showed in /dev/shm) is passed
+    // over for a new name.
+    if (f >= 0 && !Ours(f)) {
+      close(f);
+      f = -1;
+    }
   }
-  // Ours alone: an object of another user, or one that others may open, is not used.
-  if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
-    close(f);
-    return EPERM;
+  for (int tries = 0; f < 0 && tries < 100; ++tries) {
+    unsigned char random[kRandomDigits / 2];
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+      error = errno != 0 ? errno : EIO;
+      break;
+    }
+    char digits[kRandomDigits + 1];
+    for (size_t i = 0; i < sizeof random; ++i) std::snprintf(digits + 2 * i, 3, "%02x", random[i]);
+    const std::string name = std::string("/") + kernel_name + "." + digits;
+    f = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (f < 0) {
+      error = errno;
+      if (error == EEXIST) continue;
+      break;
+    }
+    if (ftruncate(record, 0) != 0 || pwrite(record, digits, kRandomDigits, 0) != static_cast<ssize_t>(kRandomDigits)) {
+      error = errno != 0 ? errno : EIO;
+      close(f);
+      f = -1;
+      shm_unlink(name.c_str());
+      break;
+    }
   }
+  close(record);  // and its lock
+  if (f < 0) return error;
   *fd = f;
   return 0;
 }
@@ -158,9 +239,16 @@ bool PlatformShmLastMapper(int fd) {
 }
 
 int PlatformShmUnlink(const char* kernel_name) {
-  char path[64];
-  ShmPath(kernel_name, path);
-  return shm_unlink(path) == 0 ? 0 : errno;
+  int error;
+  const int record = LockRecord(kernel_name, false, &error);
+  if (record < 0) return error;
+  const std::string name = RecordedName(record, kernel_name);
+  error = name.empty() || shm_unlink(name.c_str()) == 0 ? 0 : errno;
+  // The record goes while it is locked: a waiter sees so and makes a new one.
+  int ignored;
+  if (const std::string path = RecordPath(kernel_name, &ignored); !path.empty()) unlink(path.c_str());
+  close(record);
+  return name.empty() ? ENOENT : error;
 }
 
 bool PlatformShmRemoved(int fd) {

@@ -13,13 +13,17 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
 
-// Opens (creating when absent) the shared memory object `kernel_name` with mode 0600.
-// Returns 0 and a close-on-exec descriptor, EPERM when the object belongs to another
-// user or is open to others, or the errno.
+// Opens (creating when absent) the shared memory object of the installation's segment
+// `kernel_name`. Its /dev/shm name is `kernel_name`, "." and 16 random hexadecimal digits,
+// kept in the record `kernel_name`.shm of the user's private socket directory
+// (PlatformDgramDirectory): no other user can work it out or make it first. A new object is
+// made with O_EXCL and mode 0600; one at the recorded name that is not ours alone is passed
+// over for a new name. Returns 0 and a close-on-exec descriptor, or the errno.
 int PlatformShmOpen(const char* kernel_name, int* fd);
-// The owner of the shared memory object `kernel_name`; false when there is none.
-bool PlatformShmOwner(const char* kernel_name, uid_t* owner);
+// The /dev/shm path of the segment `kernel_name` as its record names it; empty when none.
+std::string PlatformShmFile(const char* kernel_name);
 
 // Maps the object behind `fd`. When no other process maps it, it is made new: `new_size`
 // zero bytes, and `*fresh` is true. Otherwise its present size is mapped. Returns 0 with
@@ -40,8 +44,8 @@ int PlatformShmPrepareChild(int fd, int* prepared);
 int PlatformShmAdoptInChild(int prepared, int fd, void* base, uint32_t size);
 // True when this process, which maps the object behind `fd`, is the only one that does.
 bool PlatformShmLastMapper(int fd);
-// Removes the name of the shared memory object `kernel_name` (those who have it open keep
-// it). Returns 0 or the errno (ENOENT: there is none).
+// Removes the name of the shared memory object `kernel_name` and its record (those who
+// have it open keep it). Returns 0 or the errno (ENOENT: there is none).
 int PlatformShmUnlink(const char* kernel_name);
 // True when the object behind `fd` has lost its name since it was opened.
 bool PlatformShmRemoved(int fd);

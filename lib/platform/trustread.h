@@ -20,3 +20,8 @@ struct TrustedText {
 // Reads the whole of `path` when the rule lets `user` trust it and it is a regular file of
 // at most `limit` bytes; the open never waits on a FIFO.
 TrustedText PlatformReadTrusted(const std::string& path, uid_t user, size_t limit = 64u << 20);
+
+// Reads the whole of `path` as it stands, whoever's it is (an installer reads the
+// configuration it then checks for the service's user): a regular file of at most `limit`
+// bytes, else refused, naming it; the open never waits on a FIFO.
+TrustedText PlatformReadAsItStands(const std::string& path, size_t limit = 64u << 20);

@@ -312,10 +312,11 @@ void RMapper::Destroy() {
 }
 
 mmHandle RMapper::FindMappingFile(VDB* member, const char* family, std::string* where, bool* byDefault,
-                                  std::string* serverFailed) {
+                                  std::string* serverFailed, std::string* distrusted) {
   *byDefault = false;
   std::string looked;
-  // Takes the file of `family` in `directory` when it loads, else notes why not.
+  // Takes the file of `family` in `directory` when it loads, else notes why not; one that
+  // another user could change is passed over, and named with why.
   auto fromDirectory = [&](const char* directory, const char* name) {
     std::string distrust;
     const mmHandle h = LoadFromDirectory(directory, name, &distrust);
@@ -325,6 +326,7 @@ mmHandle RMapper::FindMappingFile(VDB* member, const char* family, std::string* 
       *byDefault = std::strcmp(name, "default") == 0;
     } else {
       looked += (looked.empty() ? "" : ", ") + (distrust.empty() ? NotLoaded(path) : NativePath(path) + " (not used: " + distrust + ")");
+      if (!distrust.empty()) *distrusted += (distrusted->empty() ? "" : "; ") + NativePath(path) + " is not used: " + distrust;
     }
     return h;
   };
@@ -394,9 +396,12 @@ int RMapper::Open(const char* syntax, mmHandle database, uint32_t member) {
   const bool named = FamilyOf(m->DI, family);
   std::string where;
   bool byDefault = false;
-  std::string serverFailed;
-  mmHandle file = FindMappingFile(m, family, &where, &byDefault, &serverFailed);
-  if (file != mmHNULL && !serverFailed.empty()) {
+  std::string serverFailed, distrusted;
+  mmHandle file = FindMappingFile(m, family, &where, &byDefault, &serverFailed, &distrusted);
+  // The cause first: a file passed over because another user could change it.
+  if (file != mmHNULL && !distrusted.empty()) {
+    note_ = distrusted + ": mapped by " + where;
+  } else if (file != mmHNULL && !serverFailed.empty()) {
     note_ = "its mapping file on the server, " + serverFailed + ", is not used: mapped by " + where;
   } else if (byDefault && !named) {
     note_ = "its mapping name (L07) \"" + Printable(l07) + "\" cannot name a mapping file: mapped by " + where;

@@ -141,9 +141,10 @@ class RMapper {
  private:
   // The mapping file of the member; `where` gets its path, or when none is found each place
   // looked in with the reason. `byDefault` is set when the file found is a default.mff;
-  // `serverFailed` names the server's file and why it was not taken, when it was not.
+  // `serverFailed` names the server's file and why it was not taken, when it was not;
+  // `distrusted` each file passed over because another user could change it, and why.
   mmHandle FindMappingFile(VDB* member, const char* family, std::string* where, bool* byDefault,
-                           std::string* serverFailed);
+                           std::string* serverFailed, std::string* distrusted);
   int Refuse(const std::string& why);
   int LoadEntry(uint32_t n, VDB* member);
   int LoadField(const std::string& key, RMEntry* entry, VDB* member);

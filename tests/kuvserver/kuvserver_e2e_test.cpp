@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "kuvserver/service.h"
 #include "kuvserver/wire.h"
@@ -24,6 +25,7 @@ class KuvserverProcess : public ::testing::Test {
   void Start(const std::string& config) {
     port_ = kuvztest::FreeTcpPort();
     kuvztest::WriteFile(dir_ / "kuvserver.cfg", "request_log = requests.log\n" + config);
+    ASSERT_EQ(chmod((dir_ / "kuvserver.cfg").c_str(), 0600), 0);
     child_ = std::make_unique<kuvztest::Child>(std::vector<std::string>{
         kuvztest::ProgramPath("kuvserver"), "-c", dir_ / "kuvserver.cfg", "-p", std::to_string(port_)});
     ASSERT_TRUE(kuvztest::WaitForPort(port_, 10s)) << child_->Stderr();
@@ -176,6 +178,73 @@ TEST(KuvserverProgram, RefusesAConfigurationOrAServedFileAnotherUserCouldChange)
   r = kuvztest::RunProgram({kuvztest::ProgramPath("kuvserver"), "-c", ours}, "", 10s);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("file notes: " + served + " has mode 0666"), std::string::npos) << r.err;
+}
+
+// Its users' passwords stand in its configuration in plain text: a file that group or others
+// may read is refused at the start, naming it and the fix; one without users is not.
+TEST(KuvserverProgram, RefusesPasswordsOthersCanRead) {
+  const struct {
+    const char* what;
+    const char* text;
+    mode_t mode;
+    std::string says;  // empty: it starts
+  } cases[] = {
+      {"passwords, 0644", "[user alice]\npassword = \"pw\"\n", 0644, "holds user passwords and has mode 0644: other local users can read it; chmod 600 "},
+      {"passwords, 0640", "[user alice]\npassword = \"pw\"\n", 0640, "holds user passwords and has mode 0640"},
+      {"passwords, 0600", "[user alice]\npassword = \"pw\"\n", 0600, ""},
+      {"no users, 0644", "login_mode = 0\n", 0644, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    kuvztest::TempDir dir;
+    const std::string cfg = dir / "kuvserver.cfg";
+    kuvztest::WriteFile(cfg, c.text);
+    ASSERT_EQ(chmod(cfg.c_str(), c.mode), 0);
+    const int port = kuvztest::FreeTcpPort();
+    kuvztest::Child server({kuvztest::ProgramPath("kuvserver"), "-c", cfg, "-p", std::to_string(port)});
+    if (c.says.empty()) {
+      EXPECT_TRUE(kuvztest::WaitForPort(port, 10s)) << server.Stderr();
+      continue;
+    }
+    EXPECT_EQ(server.Wait(10s), 1);
+    EXPECT_NE(server.Stderr().find("kuvserver: " + cfg + " " + c.says), std::string::npos) << server.Stderr();
+    if (c.mode == 0644) {
+      EXPECT_NE(server.Stderr().find("chmod 600 " + cfg), std::string::npos) << server.Stderr();
+    }
+  }
+}
+
+// The server holds every user's password in plain text: one killed with a core under an
+// unlimited core size leaves none that holds them, a worker neither.
+TEST(KuvserverProgram, LeavesNoCoreThatHoldsThePasswords) {
+  const std::string pattern = kuvztest::ReadFile("/proc/sys/kernel/core_pattern");
+  if (pattern.empty() || pattern[0] == '|' || pattern.find('/') != std::string::npos) {
+    GTEST_SKIP() << "the system does not write cores into the working directory (core_pattern " << pattern << ")";
+  }
+  const std::string secret = "Pw-of-alice-in-no-core-4711";
+  for (const char* workers : {"1", "2"}) {
+    SCOPED_TRACE(std::string("workers ") + workers);
+    kuvztest::TempDir dir;
+    const std::string cfg = dir / "kuvserver.cfg";
+    kuvztest::WriteFile(cfg, "[user alice]\npassword = \"" + secret + "\"\n");
+    ASSERT_EQ(chmod(cfg.c_str(), 0600), 0);
+    const int port = kuvztest::FreeTcpPort();
+    kuvztest::SpawnOptions o;
+    o.cwd = dir.path();
+    o.env["ASAN_OPTIONS"] = "detect_leaks=0:disable_coredump=0";  // a sanitizer would keep every core out
+    kuvztest::Child server({"/usr/bin/prlimit", "--core=unlimited", kuvztest::ProgramPath("kuvserver"), "-c", cfg,
+                            "-p", std::to_string(port), "-w", workers},
+                           o);
+    ASSERT_TRUE(kuvztest::WaitForPort(port, 10s)) << server.Stderr();
+    // Every process of the server (its own process group): the one started and its workers.
+    ASSERT_EQ(::kill(-server.pid(), SIGABRT), 0);
+    server.Wait(10s);
+    std::this_thread::sleep_for(500ms);  // a worker's core is written before its end is seen
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      if (e.path().filename().string().rfind("core", 0) != 0) continue;
+      EXPECT_EQ(kuvztest::ReadFile(e.path().string()).find(secret), std::string::npos) << e.path() << " holds a password";
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "tests/support/tooldb.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -120,6 +122,7 @@ std::string KuvserverRun::StartText(const std::string& dir, const std::string& t
   dir_ = dir;
   if (port_ == 0) port_ = FreeTcpPort();
   WriteFile(dir + "/kuvserver.cfg", text);
+  chmod((dir + "/kuvserver.cfg").c_str(), 0600);  // it may hold passwords: the server demands so
   args_ = args;
   return Launch();
 }

@@ -1,8 +1,12 @@
 // Records the analyser takes with a note, built by the three tools, served by kuvserver and
 // presented through the gateway: fields out of the definition's order and graphics objects
 // come in SUTRS and USMARC as the record holds them.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -196,6 +200,48 @@ TEST(GatewaySetIds, EverySetIdIsServedAsUsmarc) {
     EXPECT_NE(at, std::string::npos) << log;
     EXPECT_EQ(log.find(line, at + 1), std::string::npos) << log;
   }
+}
+
+// A local mapping file that another user could change (made 0664 after the start, as a
+// compile under umask 002 leaves it) is passed over for the shipped one: the log names it
+// and why, once for the gateway, and again when the cause changes.
+TEST(GatewayMappingFiles, ALocalFileOthersCouldChangeIsNamedEachTimeTheCauseChanges) {
+  TempDir dir;
+  ToolDatabase books;
+  const std::string built = BuildBibDatabase(dir.path(), "BOOKS", &books);
+  ASSERT_EQ(built, "") << built;
+  KuvserverRun server;
+  const std::string started = server.Start(dir.path(), {{"BOOKS", books.control(), ""}});
+  ASSERT_EQ(started, "") << started;
+  const std::string local = dir / "local", file = local + "/BOOKS.mff";
+  std::filesystem::create_directories(local);
+  Gateway gw;
+  gw.conf()["server_addr1"] = "/2/127.0.0.1/" + std::to_string(server.port());
+  gw.conf()["RECMAP"] = BinaryDir() + "/bin/recmap/";
+  gw.conf()["LOCALRECMAP"] = local;
+  gw.Start();
+  ASSERT_TRUE(gw.listening());
+  std::filesystem::copy_file(BinaryDir() + "/bin/recmap/BOOKS.mff", file);
+  const std::string line = "USMARC records of database BOOKS: " + file + " is not used: " + file + " has mode ";
+  for (const mode_t mode : {0664, 0664, 0666}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(chmod(file.c_str(), mode), 0);
+    // An association of its own: a handler that opens the mapping afresh.
+    Origin o(gw.port());
+    ASSERT_TRUE(o.Init("anonymous") != nullptr) << gw.Log();
+    Z_APDU* s = o.Search("BOOKS", "@attr 1=4 libraries");
+    ASSERT_TRUE(s != nullptr && s->which == Z_APDU_searchResponse) << gw.Log();
+    Z_APDU* a = o.Present(1, 1, "default", yaz_oid_recsyn_usmarc);
+    ASSERT_TRUE(a != nullptr && a->which == Z_APDU_presentResponse) << gw.Log();
+    Z_Records* rs = a->u.presentResponse->records;
+    ASSERT_TRUE(rs != nullptr && rs->which == Z_Records_DBOSD) << gw.Log();
+    EXPECT_EQ(rs->u.databaseOrSurDiagnostics->records[0]->which, Z_NamePlusRecord_databaseRecord);
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+    EXPECT_TRUE(gw.WaitLog(line + octal + ": others can change it")) << gw.Log();
+    EXPECT_EQ(gw.Count(line + octal), 1u) << gw.Log();
+  }
+  EXPECT_EQ(gw.Count("mapped by " + BinaryDir() + "/bin/recmap/BOOKS.mff\n"), 2u) << gw.Log();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // configuration removed or garbled.
 // After each attack a fresh association still searches and shows a record, and no handler
 // is left.
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -336,7 +337,9 @@ TEST_F(Hostile, AHandlerCoreHoldsNoInitPassword) {
   }
   ASSERT_TRUE(StartAll());
   gw_.main().Stop();
-  Child main({"/usr/bin/prlimit", "--core=unlimited", Gateway::Program(), "-m"}, gw_.Options());
+  SpawnOptions options = gw_.Options();
+  options.env["ASAN_OPTIONS"] = "detect_leaks=0:disable_coredump=0";  // a sanitizer would keep every core out
+  Child main({"/usr/bin/prlimit", "--core=unlimited", Gateway::Program(), "-m"}, options);
   ASSERT_TRUE(WaitForPort(gw_.port(), 20s));
   Origin o(gw_.port());
   Z_InitResponse* r = o.Init((k16 + "/" + kP16).c_str());
@@ -379,44 +382,52 @@ TEST_F(Hostile, FileSizeLimitOnTheMainTaskDoesNotEndIt) {
 // A handler that cannot read kuvsrvr.cfg (removed, made a link that loops, or made
 // unreadable while the gateway runs) refuses the Init instead of accepting it with no
 // servers and no login; the main task logs it once, with the file and the system's
-// reason, and once more when the file can be read again.
+// reason, and once more when the file can be read again. A FIFO put at its name (the file
+// moved away for a moment) holds neither the main task nor a handler.
 TEST_F(Hostile, ConfigurationUnreadableWhileRunningRefusesTheInitAndIsLoggedOnce) {
   ASSERT_TRUE(StartAll());
   const std::string file = gw_.dir() / "kuvsrvr.cfg";
   const std::string path = std::filesystem::canonical(file).string();
   const std::string cfg = ReadFile(file);
+  const auto unreadable = [&](const char* reason) {
+    return "Configuration file " + path + " cannot be read: " + reason + " - connection handlers started now refuse every Init";
+  };
+  const std::string readAgain = "Configuration file " + path + " can be read again\n";
   const struct {
     const char* what;
     std::function<void()> spoil;
-    const char* reason;
+    std::string logged, again;
   } cases[] = {
-      {"removed", [&] { ASSERT_EQ(std::remove(file.c_str()), 0); }, "No such file or directory"},
+      {"removed", [&] { ASSERT_EQ(std::remove(file.c_str()), 0); }, unreadable("No such file or directory"), readAgain},
       {"a link to itself", [&] {
          ASSERT_EQ(std::remove(file.c_str()), 0);
          ASSERT_EQ(symlink("kuvsrvr.cfg", file.c_str()), 0);
-       }, "Too many levels of symbolic links"},
-      {"mode 000", [&] { ASSERT_EQ(chmod(file.c_str(), 0), 0); }, "Permission denied"},
+       }, unreadable("Too many levels of symbolic links"), readAgain},
+      {"mode 000", [&] { ASSERT_EQ(chmod(file.c_str(), 0), 0); }, unreadable("Permission denied"), readAgain},
+      {"a FIFO", [&] {
+         ASSERT_EQ(std::remove(file.c_str()), 0);
+         ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+       }, "Configuration file " + path + " is not used: " + path + " is not a regular file but a FIFO",
+       "Configuration file " + path + " can be used again\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (std::string(c.reason) == "Permission denied" && geteuid() == 0) continue;  // root reads it all the same
-    const std::string unreadable = "Configuration file " + path + " cannot be read: " + c.reason +
-                                   " - connection handlers started now refuse every Init";
-    const std::string again = "Configuration file " + path + " can be read again\n";
-    const size_t logged = gw_.Count(unreadable), back = gw_.Count(again);
+    if (c.logged.find("Permission denied") != std::string::npos && geteuid() == 0) continue;  // root reads it all the same
+    const size_t logged = gw_.Count(c.logged), back = gw_.Count(c.again);
     c.spoil();
     for (int i = 0; i < 2; ++i) {
       Origin o(gw_.port());
       Z_InitResponse* r = o.Init("alice/secret");
-      ASSERT_TRUE(r != nullptr);
-      EXPECT_FALSE(*r->result);
+      EXPECT_TRUE(r != nullptr && !*r->result);
       EXPECT_NE(o.raw().find("cannot read its configuration"), std::string::npos);
     }
-    EXPECT_EQ(gw_.Count(unreadable), logged + 1) << gw_.Log();
+    EXPECT_EQ(gw_.Count(c.logged), logged + 1) << gw_.Log();
+    // A reader that waits at a FIFO is let go, so that a fault ends the test, not the run.
+    if (const int w = open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); w >= 0) close(w);
     std::filesystem::remove(file);
     WriteFile(file, cfg);
     ExpectServing(gw_.port());
-    EXPECT_EQ(gw_.Count(again), back + 1) << gw_.Log();
+    EXPECT_EQ(gw_.Count(c.again), back + 1) << gw_.Log();
     EXPECT_TRUE(gw_.WaitNoHandlers(20s));
   }
 }

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -65,6 +66,8 @@ class Gateway {
       for (const auto& [item, value] : conf_) cfg += item + " = \"" + value + "\"\n";
     }
     WriteFile(dir_ / "kuvsrvr.cfg", cfg);
+    // A password in it is for the gateway's user alone, as the start demands.
+    if (cfg.find("KUV.PASSWORD") != std::string::npos) chmod((dir_ / "kuvsrvr.cfg").c_str(), 0600);
     SpawnOptions o;
     o.cwd = dir_.path();
     o.env = env_;
@@ -294,8 +297,9 @@ class Gateway {
   bool listening_ = false;
 };
 
-// The /dev/shm names of an installation's shared segments (its directory's own names, so
-// that other installations' segments do not count).
+// The /dev/shm files of an installation's shared segments that stand now (their names begin
+// with its directory's own names, so that other installations' segments do not count; the
+// rest is random).
 inline std::vector<std::string> SegmentFiles(const std::string& dir) {
   char real[PATH_MAX];
   const std::string config = std::string(realpath(dir.c_str(), real) != nullptr ? real : dir.c_str()) + "/kuvsrvr.cfg";
@@ -303,9 +307,22 @@ inline std::vector<std::string> SegmentFiles(const std::string& dir) {
   for (const char* seg : {"IPC_SEG1", "IPC_SEG2", "IPC_SEG3", "IPC_SEG4"}) {
     char kernel[kPlatformNameSize];
     PlatformKernelName(IPC_GetKeyOf(config.c_str(), seg, 0), kernel);
-    files.push_back(std::string("/dev/shm/") + kernel);
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec)) {
+      if (e.path().filename().string().rfind(std::string(kernel) + ".", 0) == 0) files.push_back(e.path().string());
+    }
   }
   return files;
+}
+
+// The /dev/shm file that follows from an installation's directory for its first segment:
+// what another user can work out, and make first.
+inline std::string GuessedSegmentFile(const std::string& dir) {
+  char real[PATH_MAX];
+  const std::string config = std::string(realpath(dir.c_str(), real) != nullptr ? real : dir.c_str()) + "/kuvsrvr.cfg";
+  char kernel[kPlatformNameSize];
+  PlatformKernelName(IPC_GetKeyOf(config.c_str(), "IPC_SEG1", 0), kernel);
+  return std::string("/dev/shm/") + kernel;
 }
 
 // A plain TCP client on 127.0.0.1.

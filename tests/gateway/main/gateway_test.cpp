@@ -744,9 +744,11 @@ TEST(GatewayFiles, EndedProcessesLeaveNoSocketFilesAndAStopLeavesNone) {
   ASSERT_TRUE(gw.listening());
   ASSERT_TRUE(gw.WaitSparesReady());
   const std::set<std::string> before = Entries(run);
+  // The records of the shared segments' names (NAME.shm) stay while the gateway runs.
+  const auto record = [](const std::string& n) { return n.size() > 4 && n.compare(n.size() - 4, 4, ".shm") == 0; };
   std::set<std::string> queues;
   for (const std::string& n : before) {
-    if (EventFilePid(n) == 0) queues.insert(n);
+    if (EventFilePid(n) == 0 && !record(n)) queues.insert(n);
   }
   ASSERT_EQ(queues.size(), 1u) << Listing(before);  // MAINTQUE
   // The files are the queues' and one for each live process, no other.
@@ -760,7 +762,7 @@ TEST(GatewayFiles, EndedProcessesLeaveNoSocketFilesAndAStopLeavesNone) {
     std::multiset<int> pids;
     for (const std::string& n : files) {
       if (const int pid = EventFilePid(n); pid != 0) pids.insert(pid);
-      else q.insert(n);
+      else if (!record(n)) q.insert(n);
     }
     trouble = Listing(files);
     return q == queues && pids == std::multiset<int>(live.begin(), live.end());
@@ -999,7 +1001,7 @@ TEST(GatewayMenu, AConsoleThatCannotReachTheGatewaySaysWhatItFoundOnTheTerminal)
   const std::string theirs = gw.dir() / "theirs";
   ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
   ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
-  const std::string segment = SegmentFiles(gw.dir().path()).front();
+  const std::string segment = GuessedSegmentFile(gw.dir().path());
   const std::string nobody = getpwuid(65534) != nullptr ? getpwuid(65534)->pw_name : "uid 65534";
   WriteFile(segment, "");
   ASSERT_EQ(chown(segment.c_str(), 65534, 65534), 0);
@@ -1009,9 +1011,10 @@ TEST(GatewayMenu, AConsoleThatCannotReachTheGatewaySaysWhatItFoundOnTheTerminal)
   const std::vector<Case> cases = {
       {"the service's socket directory", theirs,
        "the socket directory " + theirs + " belongs to " + nobody + " (uid 65534), not to root (uid 0): run this as " + nobody},
-      {"the service's shared segment", other,
-       "The shared segment IPC_SEG1 (" + segment + ") of this installation belongs to " + nobody +
-           " (uid 65534), the gateway's service user, not to root: run this as " + nobody + "\n"},
+      // The segments' names are random, kept in the socket directory: one made at the name
+      // the folder gives stands in for nothing, and the console finds no main task.
+      {"another user's segment at the name the folder gives", other,
+       "(no main task answers in the socket directory " + other + ")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1141,9 +1144,51 @@ TEST(GatewayLocalUsers, ASocketDirectoryAnotherUserMadeFirstInTmpIsPassedOver) {
   removeAll();
 }
 
-// A socket directory or a shared segment that is not ours: the refusal names its owner, and
-// advises running as that owner only where it is the installation's own user; another
-// user's gets the fix: remove it, or a socket directory of our own.
+// Another user makes the name in /dev/shm that follows from the installation's folder
+// before the service user starts the gateway: it stops nothing. The gateway's segments
+// have random names of its own, kept in its socket directory, where its console finds them.
+TEST(GatewayLocalUsers, ASegmentNameAnotherUserMadeFirstStopsNothing) {
+  TwoUsers u;
+  if (!u.made()) GTEST_SKIP() << "no second user: " << u.why();
+  Gateway gw;
+  if (!GiveInstallation(gw, u.kuv)) GTEST_SKIP() << u.kuv.name() << " cannot run " << Gateway::Program();
+  gw.conf().erase("logfile");
+  const std::string run = gw.dir() / "run", guessed = GuessedSegmentFile(gw.dir().path());
+  ASSERT_TRUE(TwoUsers::MakeAs(u.kuv, run, 0700));
+  std::filesystem::remove(guessed);
+  WriteFile(guessed, "");
+  ASSERT_TRUE(u.other.Own(guessed));
+  ASSERT_EQ(chmod(guessed.c_str(), 0600), 0);
+  gw.prefix() = u.kuv.As({});
+  gw.env()["KUVZ_RUN_DIR"] = run;
+  gw.Start();
+  EXPECT_TRUE(gw.listening()) << gw.main().Stdout() << gw.main().Stderr();
+  const std::vector<std::string> segments = SegmentFiles(gw.dir().path());
+  bool first = false;
+  for (const std::string& f : segments) {
+    if (f == guessed) continue;
+    first = first || f.rfind(guessed + ".", 0) == 0;
+    struct stat st {};
+    ASSERT_EQ(stat(f.c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_uid, u.kuv.uid()) << f;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
+  EXPECT_TRUE(first) << Listing(std::set<std::string>(segments.begin(), segments.end()));
+  const RunResult menu = gw.Run({"-u"}, "9\n");
+  EXPECT_NE(menu.out.find("V1.0: Menu."), std::string::npos) << menu.out << menu.err;
+  gw.main().Signal(SIGTERM);
+  EXPECT_TRUE(gw.main().Wait(30s).has_value());
+  gw.Forget();
+  // The other user's file is left as it was.
+  struct stat st {};
+  ASSERT_EQ(stat(guessed.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, u.other.uid());
+  std::filesystem::remove(guessed);
+}
+
+// A socket directory that is not ours: the refusal names its owner, and advises running as
+// that owner only where it is the installation's own user; another user's gets the fix:
+// remove it, or a socket directory of our own.
 TEST(GatewayLocalUsers, ANameAnotherUserTookIsRefusedWithTheFixNotTheAdviceToRunAsThem) {
   TwoUsers u;
   if (!u.made()) GTEST_SKIP() << "no second user: " << u.why();
@@ -1158,7 +1203,7 @@ TEST(GatewayLocalUsers, ANameAnotherUserTookIsRefusedWithTheFixNotTheAdviceToRun
   ASSERT_TRUE(TwoUsers::MakeAs(u.other, shared + "/run", 0700));
   ASSERT_TRUE(TwoUsers::MakeAs(u.kuv, kuvRun, 0700));
   ASSERT_TRUE(TwoUsers::MakeAs(u.other, otherRun, 0700));
-  const std::string segment = SegmentFiles(gw.dir().path()).front();
+  const std::string segment = GuessedSegmentFile(gw.dir().path());
   const auto segmentOf = [&](const LocalUser& owner) {
     std::filesystem::remove(segment);
     WriteFile(segment, "");
@@ -1182,19 +1227,13 @@ TEST(GatewayLocalUsers, ANameAnotherUserTookIsRefusedWithTheFixNotTheAdviceToRun
        {"the socket directory " + kuvRun + " belongs to " + kuv + ", not to " + other + ": run this as " +
         u.kuv.name() + " (sudo -u " + u.kuv.name() + " ...)"},
        true},
-      {"a shared segment another user made", &u.other, &u.kuv, "-m", kuvRun,
-       {"The shared segment IPC_SEG1 (" + segment + ") of this installation belongs to " + other + ", not to " +
-            u.kuv.name() + ", and " + u.other.name() + " is not the gateway's service user (service_user " +
-            u.kuv.name() + "): another user made it; remove it (rm " + segment + ", as that user or root)"},
-       false},
       // The installation's folder is the service user's: the other user does not use the
-      // configuration, and is told whose installation it is.
-      {"the service user's shared segment, a console of another user", &u.kuv, &u.other, "-u", otherRun,
-       {"The shared segment IPC_SEG1 (" + segment + ") of this installation belongs to " + kuv + ", not to " +
-            u.other.name() + "; the configuration that names the gateway's service user is not used: its folder " +
-            gw.dir().path() + " is a directory of " + kuv,
-        "; run this as " + u.kuv.name()},
-       true},
+      // configuration, and is told whose folder it is; the service user's segments are not
+      // in its sight (they are named in the service user's socket directory).
+      {"the service user's installation, a console of another user", &u.kuv, &u.other, "-u", otherRun,
+       {"The configuration of this folder is not used: its folder " + gw.dir().path() + " is a directory of " + kuv,
+        "Run main kuvz3950 server process"},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1574,6 +1613,9 @@ TEST(GatewayService, InstallChecksTheConfigurationFirstAndNamesWhatIsWrong) {
   const std::vector<Case> cases = {
       // Without a configuration the default user is asked for, which need not exist.
       {"no configuration", std::nullopt, "no kuvsrvr.cfg in " + work + ": run -install where the gateway's configuration is"},
+      // Moved away for a moment by an edit: nothing waits at a FIFO in its place.
+      {"a FIFO at the configuration", std::nullopt, work + "/kuvsrvr.cfg is not a regular file but a FIFO",
+       [&] { ASSERT_EQ(mkfifo((work + "/kuvsrvr.cfg").c_str(), 0600), 0); }},
       {"no port", units + user + "kuvzconn = \"/x\"\n", "kuvsrvr.cfg has no tcpip_port: the gateway would stop at once"},
       {"neither", units + user, "kuvsrvr.cfg has no tcpip_port and kuvzconn: the gateway would stop at once"},
       {"a line that is not an item", units + user + kRunnable + "tcpip_port: 2100\n",
@@ -1617,7 +1659,7 @@ TEST(GatewayService, InstallChecksTheConfigurationFirstAndNamesWhatIsWrong) {
          ASSERT_EQ(chmod((work + "/g").c_str(), 0777), 0);
        }},
       {"a unit folder of another user", "unit_dir = \"" + work + "/units\"\n" + user + kRunnable,
-       work + "/units belongs to uid 4242, not to root; give it to root (chown)",
+       work + "/units belongs to uid 4242, not to root: its owner could change it; run it as uid 4242, or point the item elsewhere",
        [&] {
          std::filesystem::create_directories(work + "/units");
          ASSERT_EQ(chown((work + "/units").c_str(), 4242, 0), 0);
@@ -1719,7 +1761,7 @@ class StartAndInstall {
 
 TEST(GatewayService, InstallRefusesWhatTheStartRefusesInItsWords) {
   StartAndInstall s;
-  const std::string maps = s.work + "/maps";
+  const std::string maps = s.work + "/maps", config = s.work + "/kuvsrvr.cfg";
   const std::vector<Refusal> cases = {
       {"a host name", "tcpip_address = \"localhost\"\n", "Configuration item tcpip_address is not an IPv4 address: localhost"},
       {"IPv6", "tcpip_address = \"::1\"\n", "Configuration item tcpip_address is not an IPv4 address: ::1"},
@@ -1728,6 +1770,11 @@ TEST(GatewayService, InstallRefusesWhatTheStartRefusesInItsWords) {
        "Cannot start process kuvzconn (" + s.work + "/none), error 2 (No such file or directory): check configuration item kuvzconn"},
       {"a mapping file open to all", "", maps + "/default.mff has mode 0666: others can change it (chmod go-w",
        [&] { ASSERT_EQ(chmod((maps + "/default.mff").c_str(), 0666), 0); }},
+      // The password of the configured login, as OpenSSH refuses a private key others can read.
+      {"a password every user may read", "KUV.PASSWORD = \"secret\"\n", config + " holds KUV.PASSWORD and has mode 0644: "
+       "other local users can read it; chmod 600 " + config, [&] { ASSERT_EQ(chmod(config.c_str(), 0644), 0); }},
+      {"a password the group may read", "z3950conn.KUV.PASSWORD = \"secret\"\n", config + " holds KUV.PASSWORD and has "
+       "mode 0640", [&] { ASSERT_EQ(chmod(config.c_str(), 0640), 0); }},
   };
   for (const Refusal& c : cases) s.ExpectRefused(c);
 }

@@ -59,7 +59,7 @@ class Ipc : public ::testing::Test {
     for (const char* seg : {"IPC_SEG1", "IPC_SEG2", "IPC_SEG3", "IPC_SEG4"}) {
       char kernel[kPlatformNameSize];
       PlatformKernelName((Root() + seg).c_str(), kernel);
-      shm_unlink((std::string("/") + kernel).c_str());
+      PlatformShmUnlink(kernel);
     }
   }
   // The key root of this installation: its directory, "/" as "_", lower-cased.
@@ -533,52 +533,45 @@ TEST_F(Ipc, ObjectIsCreatedOnceAndFoundByOtherProcesses) {
               "Shared object NOSUCHOB does not exist");
 }
 
-// Segments are private to their user: one made by another user id is refused (the
-// process ends with a clear message instead of sharing it), and ours are mode 0600, so
-// that another user cannot open them.
-TEST_F(Ipc, SegmentsOfAnotherUserAreRefusedBothWays) {
+// Segments are private to their user: another user who makes the name in /dev/shm that
+// follows from the installation's folder first stops nothing (the segments have random
+// names of their own), and ours are mode 0600, so that another user cannot open them.
+TEST_F(Ipc, SegmentsAreNamedSoThatAnotherUserCanNeitherTakeNorOpenThem) {
   if (geteuid() != 0) GTEST_SKIP() << "not root: cannot run a process as another user";
   char kernel[kPlatformNameSize];
   PlatformKernelName((Root() + "IPC_SEG1").c_str(), kernel);
-  const std::string path = std::string("/dev/shm/") + kernel;
+  const std::string guessed = std::string("/dev/shm/") + kernel;
 
-  // The installation's first segment, left by a process of another user.
   IPC_Term();
-  unlink(path.c_str());
-  const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+  const int fd = open(guessed.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(fchown(fd, kNobody, kNobody), 0);
   close(fd);
   IPCObj h;
   Forked opener([&] {
-    std::freopen((dir_.path() + "/opener.err").c_str(), "w", stderr);
     IPC_Init("kuvsrvr.cfg", "ipctest", log_, nullptr);
     IPC_OpenObj("GLOBINFO", &h, 64);
+    IPC_Term();
     return 0;
   });
-  EXPECT_EQ(opener.Wait(10s), 0xF4);
-  const passwd* nobody = getpwuid(kNobody);
-  const std::string owner = nobody != nullptr ? nobody->pw_name : "uid " + std::to_string(kNobody);
-  // Not the service user (service_user, default kuv): another user made it first.
-  EXPECT_EQ(kuvztest::ReadFile(dir_.path() + "/opener.err"),
-            "The shared segment IPC_SEG1 (" + path + ") of this installation belongs to " + owner + " (uid " +
-                std::to_string(kNobody) + "), not to root, and " + owner + " is not the gateway's service user "
-                "(service_user kuv): another user made it; remove it (rm " + path + ", as that user or root) while no "
-                "gateway of this installation runs\n");
-  ASSERT_EQ(unlink(path.c_str()), 0);
+  EXPECT_EQ(opener.Wait(10s), 0);
 
   IPC_Init("kuvsrvr.cfg", "ipctest", log_, nullptr);
   ASSERT_TRUE(IPC_OpenObj("GLOBINFO", &h, 64));
+  const std::string path = PlatformShmFile(kernel);
+  ASSERT_EQ(path.rfind(guessed + ".", 0), 0u) << path;
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(guessed.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);  // passed over, left as it was
   Forked intruder([&] {
     if (setuid(kNobody) != 0) return 2;
-    int fd;
-    return PlatformShmOpen(kernel, &fd) != 0 ? 0 : 1;
+    return shm_open(path.substr(8).c_str(), O_RDWR, 0) < 0 && errno == EACCES ? 0 : 1;
   });
   EXPECT_EQ(intruder.Wait(10s), 0);
+  ASSERT_EQ(unlink(guessed.c_str()), 0);
 }
 
 TEST_F(Ipc, ProcessesOpeningNewObjectsAtOnceCreateEachOnce) {
@@ -718,9 +711,10 @@ TEST_F(Ipc, ObjectsVanishWithTheLastMapperEvenAfterKill9) {
 TEST_F(Ipc, SegmentsGoWithTheLastMapperThatUnmapsThem) {
   char kernel[kPlatformNameSize];
   PlatformKernelName(IPC_GetKey("IPC_SEG1", 0), kernel);
-  const std::string file = std::string("/dev/shm/") + kernel;
   IPCObj h;
   IPC_OpenObj("LASTMAPR", &h, 16);
+  const std::string file = PlatformShmFile(kernel);
+  ASSERT_FALSE(file.empty());
   ASSERT_EQ(access(file.c_str(), F_OK), 0);
   SyncPipe parentGone, result;
   Forked child([&] {
@@ -766,7 +760,7 @@ TEST_F(Ipc, LargeObjectGetsASegmentThatEarlierMappersFind) {
   // Segment 2 was sized for the object.
   char kernel[kPlatformNameSize];
   PlatformKernelName(IPC_GetKey("IPC_SEG2", 0), kernel);
-  EXPECT_GE(std::filesystem::file_size(std::string("/dev/shm/") + kernel), 200088u);
+  EXPECT_GE(std::filesystem::file_size(PlatformShmFile(kernel)), 200088u);
 }
 
 namespace {

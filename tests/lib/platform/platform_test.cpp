@@ -372,7 +372,6 @@ TEST(Datagrams, OneReaderPerNameAndOverLongOnesDropped) {
 
 TEST(SharedSegment, NewWhenNoMapperIsLeftEvenAfterKill9) {
   const std::string name = Unique("shm");
-  const std::string path = "/dev/shm/" + name;
   auto attach = [&](void** base, uint32_t* size, bool* fresh) {
     int fd;
     EXPECT_EQ(PlatformShmOpen(name.c_str(), &fd), 0);
@@ -385,6 +384,7 @@ TEST(SharedSegment, NewWhenNoMapperIsLeftEvenAfterKill9) {
   int fd = attach(&base, &size, &fresh);
   EXPECT_TRUE(fresh);
   EXPECT_EQ(size, 8192u);
+  const std::string path = PlatformShmFile(name.c_str());
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -427,23 +427,64 @@ TEST(SharedSegment, NewWhenNoMapperIsLeftEvenAfterKill9) {
   EXPECT_TRUE(fresh);
   EXPECT_EQ(static_cast<char*>(base)[0], '\0');
   PlatformShmDetach(fd, base, size);
-  shm_unlink(("/" + name).c_str());
+  EXPECT_EQ(PlatformShmUnlink(name.c_str()), 0);
+  EXPECT_NE(access(path.c_str(), F_OK), 0);
+  EXPECT_EQ(PlatformShmFile(name.c_str()), "");
 }
 
-TEST(SharedSegment, ObjectsOpenToOthersAreRefused) {
-  const std::string name = Unique("shmperm");
-  const std::string path = "/dev/shm/" + name;
-  int fd = open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(fchmod(fd, 0666), 0);
+// A segment's name in /dev/shm is random and kept where only its user can look: another
+// user who makes the name that follows from the installation, or takes the recorded one
+// after it went, or an object of ours that others may open, never stands in for it.
+TEST(SharedSegment, NamedSoThatNoOtherUserCanMakeItFirst) {
+  const std::string name = Unique("shmname");
+  const std::string guessed = "/dev/shm/" + name;
+  const auto plant = [](const std::string& path, uid_t owner, mode_t mode) {
+    const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(fchmod(fd, mode), 0);
+    ASSERT_EQ(fchown(fd, owner, owner), 0);
+    close(fd);
+  };
+  plant(guessed, geteuid() == 0 ? kNobody : geteuid(), 0666);
+  int fd;
+  ASSERT_EQ(PlatformShmOpen(name.c_str(), &fd), 0);
+  const std::string first = PlatformShmFile(name.c_str());
+  ASSERT_EQ(first.rfind(guessed + ".", 0), 0u) << first;
+  EXPECT_EQ(first.size(), guessed.size() + 17);
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   close(fd);
-  EXPECT_EQ(PlatformShmOpen(name.c_str(), &fd), EPERM);
-  if (geteuid() == 0) {
-    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
-    ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
-    EXPECT_EQ(PlatformShmOpen(name.c_str(), &fd), EPERM);
+  // Opened again: the same object.
+  ASSERT_EQ(PlatformShmOpen(name.c_str(), &fd), 0);
+  struct stat again;
+  ASSERT_EQ(fstat(fd, &again), 0);
+  EXPECT_EQ(again.st_ino, st.st_ino);
+  close(fd);
+  struct Taken {
+    const char* what;
+    uid_t owner;
+    mode_t mode;
+  };
+  std::vector<Taken> taken = {{"ours, open to others", geteuid(), 0666}};
+  if (geteuid() == 0) taken.push_back({"another user's", kNobody, 0600});
+  for (const Taken& t : taken) {
+    SCOPED_TRACE(t.what);
+    const std::string before = PlatformShmFile(name.c_str());
+    ASSERT_EQ(unlink(before.c_str()), 0);
+    plant(before, t.owner, t.mode);
+    ASSERT_EQ(PlatformShmOpen(name.c_str(), &fd), 0);
+    const std::string now = PlatformShmFile(name.c_str());
+    EXPECT_NE(now, before);
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    close(fd);
+    unlink(before.c_str());
   }
-  unlink(path.c_str());
+  EXPECT_EQ(PlatformShmUnlink(name.c_str()), 0);
+  unlink(guessed.c_str());
 }
 
 TEST(SpinWord, HeldByTheLivingAndTakenFromTheDead) {

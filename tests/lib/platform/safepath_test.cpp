@@ -1,6 +1,7 @@
 // The rule for files at names another user may reach: the whole path walked and checked,
 // the file opened as it was checked, and the refusals naming what they found.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -219,6 +220,80 @@ TEST_F(SafePathTest, TrustedFilesAndTheirRefusals) {
     if (r.ok()) {
       EXPECT_EQ(ReadFile("/proc/self/fd/" + std::to_string(r.fd)), "old\n");
     }
+    PlatformSafeClose(r);
+  }
+}
+
+// A refusal gives the fix that keeps the site's layout: a folder or file of a user the site
+// trusts is run as that user, never given to root; another user's entry in a shared folder
+// is theirs (not to be removed) where it is on the way, and removed where it stands at a
+// trusted name. A second name is refused only where others could have given it.
+TEST_F(SafePathTest, RefusalsGiveTheFixThatKeepsTheLayout) {
+  const passwd* pw = getpwnam("nobody");
+  if (pw == nullptr) GTEST_SKIP() << "no user nobody to own the site's folder";
+  const uid_t site = pw->pw_uid;
+  struct Refusal {
+    const char* what;
+    std::function<void(const TempDir&)> make;
+    const char* name;
+    bool trusted;  // read as a trusted file, else written
+    OwnFileFault fault;
+    std::vector<std::string> words, never;
+  };
+  const std::vector<Refusal> cases = {
+      {"a file in the service user's folder", [&](const TempDir& t) { Dir(t / "srv", 0750, site); }, "srv/kuvsrvr.cfg",
+       true, OwnFileFault::folderOwner, {"belongs to nobody", "run it as nobody (runuser -u nobody --"},
+       {"chown", "remove"}},
+      {"a log in the service user's folder", [&](const TempDir& t) { Dir(t / "srv", 0750, site); }, "srv/z.log", false,
+       OwnFileFault::folderOwner, {"run it as nobody (runuser -u nobody --"}, {"chown", "remove"}},
+      {"a team member's database folder in a sticky folder",
+       [&](const TempDir& t) {
+         Dir(t / "team", 01777);
+         Dir(t / "team/BOOKS", 0755, site);
+       },
+       "team/BOOKS/BOOKS.ctl", true, OwnFileFault::folderOwner, {"team/BOOKS", "it is nobody's, and root cannot use it"},
+       {"remove", "chown"}},
+      {"a planted trusted file in a sticky folder",
+       [&](const TempDir& t) {
+         Dir(t / "s", 01777);
+         File(t / "s/qbcore.err", site, 0644);
+       },
+       "s/qbcore.err", true, OwnFileFault::otherOwner, {"another user made it; remove it"}, {"chown", "give"}},
+      {"a site's file of another user",
+       [&](const TempDir& t) { File(t / "handler.sh", site, 0755); },
+       "handler.sh", true, OwnFileFault::otherOwner, {"run it as nobody (runuser -u nobody --"}, {"chown", "remove"}},
+      {"a second name of root's trusted file in root's folder (a copy made with cp -al)",
+       [](const TempDir& t) {
+         Dir(t / "opt", 0755);
+         File(t / "opt/kuvz3950", 0, 0755);
+         Dir(t / "prev", 0755);
+         ASSERT_EQ(link((t / "opt/kuvz3950").c_str(), (t / "prev/kuvz3950").c_str()), 0);
+       },
+       "opt/kuvz3950", true, OwnFileFault::none, {}, {}},
+      {"a second name of root's file in a sticky folder",
+       [](const TempDir& t) {
+         Dir(t / "s", 01777);
+         File(t / "x", 0, 0644);
+         ASSERT_EQ(link((t / "x").c_str(), (t / "s/kuvsrvr.cfg").c_str()), 0);
+       },
+       "s/kuvsrvr.cfg", true, OwnFileFault::hardLink, {"2 names", "folder others may write", "remove it"}, {}},
+      {"a second name of a file to be written, in root's folder",
+       [](const TempDir& t) {
+         File(t / "x");
+         ASSERT_EQ(link((t / "x").c_str(), (t / "out").c_str()), 0);
+       },
+       "out", false, OwnFileFault::hardLink, {"2 names"}, {}},
+  };
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    c.make(t);
+    const std::string path = t / c.name;
+    SafePath r = c.trusted ? PlatformSafeRead(path) : PlatformSafeWrite(path, {});
+    EXPECT_EQ(r.fault, c.fault) << r.why;
+    for (const std::string& w : c.words) EXPECT_NE(r.why.find(w), std::string::npos) << r.why << " lacks " << w;
+    for (const std::string& w : c.never) EXPECT_EQ(r.why.find(w), std::string::npos) << r.why << " says " << w;
+    EXPECT_EQ(PlatformSafeCheck(path, c.trusted).fault, c.fault);
     PlatformSafeClose(r);
   }
 }
