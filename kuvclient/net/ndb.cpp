@@ -287,7 +287,9 @@ class NetDatabase final : public VDB {
     d->fileCache = mmHNULL;
     if (d->sa != mmHNULL) {
       ServerAccess* sa = ServerAccessLock(d->sa);
-      if (opened) {
+      // A server given up or lost is sent nothing more, nor waited for again.
+      if (opened && sa->IsConnected(d->connection)) {
+        const int before = LastErrorCode();
         int state = SV_WAITING;
         {
           NetBusy busy(BUSY_CLOSE, sa, d->connection);
@@ -295,7 +297,7 @@ class NetDatabase final : public VDB {
           r.Number(kwDBHANDLE, static_cast<int32_t>(d->dbHandle));
           r.SendAndWait(sa, d->connection, 0, &state, Answered, &state);
         }
-        ClearError();  // the close never fails the destruction
+        if (before == 0) ClearError();  // the close never fails the destruction
       }
       ReleaseConnection(sa, d);
       ServerAccessUnlock(sa);
@@ -515,6 +517,11 @@ mmHandle Create(ServerAccess* sa, int connection, mmHandle info, mmHandle users)
   ConfigDeActivate(entry);
   mmUnlock(info);
 
+  // An error another step left is not this creation's: put aside while the database is
+  // made (so that what the creation follows is its own), and back once it is made.
+  const int before = LastErrorCode() != 1 ? LastErrorCode() : 0;
+  const std::string beforeText = before != 0 ? LastErrorText() : "";
+  if (before != 0) ClearError();
   const bool failed = ErrorTrapFollowed([&] { OpenAndDescribe(sa, d); });
   if (failed) {
     // The error is raised again after the clean-up, with the message it had.
@@ -531,6 +538,7 @@ mmHandle Create(ServerAccess* sa, int connection, mmHandle info, mmHandle users)
     else SetError(ecNetNotOpened);
     return mmHNULL;
   }
+  if (before != 0 && LastErrorCode() == 0) SetErrorText(before, beforeText.c_str());
   // 10.
   ConfigStoreItem(d->di, ":N03", &d->sa, sizeof d->sa);
   ConfigStoreItem(d->di, ":N04", &d->connection, sizeof d->connection);

@@ -57,6 +57,7 @@ struct ServerEntry {
   uint8_t foreign;         // listed by another server and neither known nor trusted locally
   char down[192];          // why it cannot be used ("connection refused", ...); empty while it can
   char said[224];          // what a log says it did ("did not answer the login request ..."), or empty
+  char unreadable[160];    // why the last answer it sent could not be read; empty once one could
 };
 
 // Addresses said to be listed more than once, for the installation.
@@ -396,8 +397,12 @@ class NetServerAccess : public ServerAccess {
       if (only >= 0 && only < D().nServers && Server(only).conn && ServerAlive(only)) {
         if (!GiveUpSlot(connection, mayWait)) return;  // the user waits on
         const CstsEnding now = CstsCurrentEnding();
-        if (now.kind == CSTS_ENDED_TIMEOUT)
-          MarkDown(Server(only), (cSERVER_TIMEOUT_DOWN + std::to_string(now.seconds) + " s").c_str());
+        if (now.kind == CSTS_ENDED_TIMEOUT) {
+          // Given up at a request's time-out: lost to whoever uses it, so that nothing more
+          // is sent to it (a close of what it holds would be waited for again).
+          DropServer(only, (cSERVER_TIMEOUT_DOWN + std::to_string(now.seconds) + " s").c_str(), connection);
+          return;
+        }
       }
     }
     for (int i = 0; i < D().nServers; ++i) {
@@ -408,14 +413,15 @@ class NetServerAccess : public ServerAccess {
     }
   }
 
-  // Gives server n up at once; `why` is what the table says of it.
-  void DropServer(int n, const char* why = cSERVER_LOST_DOWN) {
+  // Gives server n up at once; `why` is what the table says of it. Slot `givenUp`, when
+  // given, has been given up already (its requests have ended).
+  void DropServer(int n, const char* why = cSERVER_LOST_DOWN, int givenUp = 0) {
     bool users = false;
     for (int c = 1; c <= D().maxconn; ++c) {
       ConnSlot& s = D().slots[c - 1];
       if (!s.inuse || s.server != n || s.dead) continue;
       users = true;
-      GiveUpSlot(c, false);
+      if (c != givenUp) GiveUpSlot(c, false);
       D().slots[c - 1].dead = 1;
     }
     if (!users && LastErrorCode() == ecCstsLost) ClearError();
@@ -594,6 +600,14 @@ class NetServerAccess : public ServerAccess {
     for (int i = 0; i < D().nServers; ++i)
       if (Server(i).conn && NW_Pending(Server(i).conn) > 0) return true;
     return false;
+  }
+  // Marks server n as the sender of an answer that could not be read (`why` empty: one
+  // could be read since).
+  void MarkUnreadable(int n, const char* why) {
+    if (n >= 0 && n < D().nServers) UtCopyToField(Server(n).unreadable, sizeof Server(n).unreadable, why);
+  }
+  void ClearUnreadable() {
+    for (int n = 0; n < D().nServers; ++n) Server(n).unreadable[0] = '\0';
   }
   bool HasInfo(int connection) {
     ServerEntry* e = SlotServer(connection);
@@ -801,6 +815,7 @@ class NetServerAccess : public ServerAccess {
           Server(i).failed = 1;
           MarkDown(Server(i), "no connection could be made");
         }
+        ClearError();  // what the server's failure left: leaving it out accounts for it
         fresh.push_back(Server(i));
         continue;
       }
@@ -824,6 +839,7 @@ class NetServerAccess : public ServerAccess {
       }
       if (login == 1) {
         // Kept in the table, so that the reason it cannot be used is still there to say.
+        ClearError();
         HangUp(i);
         fresh.push_back(Server(i));
         continue;
@@ -847,6 +863,9 @@ class NetServerAccess : public ServerAccess {
         LeaveOut(c, why.down.c_str(), why.said.c_str());
       }
       if (c) Release(c);
+      // The client file's step ends here: a file the server does not have, or a failure
+      // that leaves the server out, fails no later step of another server.
+      ClearError();
       if (failed || !opened) {
         fresh.push_back(Server(i));
         continue;
@@ -963,7 +982,7 @@ class NetServerAccess : public ServerAccess {
       mmUnlock(e.info);
     }
     NetServerState state{e.name, down != nullptr ? down : e.down[0] != '\0' ? e.down : e.failed ? "given up" : "", name,
-                         said != nullptr ? said : e.said};
+                         said != nullptr ? said : e.said, e.unreadable};
     // Without words of its own: given up while in use, or a connection that failed.
     if (state.said.empty() && !state.down.empty())
       state.said = (NetServerGivenUp(state) ? "was given up: " : "could not be reached: ") + state.down;
@@ -1043,6 +1062,14 @@ int NetServerAccessSlotServer(mmHandle handle, int connection) {
   const int n = Net(sa)->SlotServerNumber(connection);
   ServerAccessUnlock(sa);
   return n;
+}
+
+void NetServerAccessMarkUnreadable(ServerAccess* sa, int server, const char* why) {
+  if (sa && Net(sa)->ServerAt(server)) Net(sa)->MarkUnreadable(server, why != nullptr ? why : "");
+}
+
+void NetServerAccessClearUnreadable(ServerAccess* sa) {
+  if (sa) Net(sa)->ClearUnreadable();
 }
 
 std::vector<NetServerState> NetServerAccessServerStates(ServerAccess* sa) {
