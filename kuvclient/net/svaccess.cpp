@@ -349,6 +349,11 @@ int ReadMessage(mmHandle saHandle, uint8_t* buffer, char* serverName, int* serve
 
 }  // namespace
 
+void CstsAnswerUnreadable(ServerAccess* sa, int connection, int code) {
+  if (sa == nullptr) return;
+  NetServerAccessMarkUnreadable(sa, NetServerAccessSlotServer(sa->self, connection), CstsTrapText(code).c_str());
+}
+
 void CstsAnswerOverran(ServerAccess* sa, int connection, int code, int seconds) {
   GiveUpAnswer(sa, NetServerAccessSlotServer(sa->self, connection), code, seconds);
 }
@@ -587,8 +592,8 @@ void Dispatch(uint32_t reqSetID, bool untilRoom) {
             if (!isText) {
               if (h->msgtype != (slot->type | CSTS_RESP_BIT)) FollowErrorTrap(ecCstsWrongType);
               if (slot->continued) ContinuedResponse(&slot->state);
+              MarkUnreadable(from, "");  // read whole: unless the callback finds it cannot be
               const bool done = slot->callback(slot->user, h);
-              MarkUnreadable(from, "");  // its last answer could be read
               if (StillPending(*slot, id)) {
                 if (done) {
                   FreeSlot(*slot);
