@@ -312,7 +312,7 @@ class NetServerAccess : public ServerAccess {
         if (!D().slots[c - 1].inuse) continue;
         const int n = D().slots[c - 1].server;
         const bool last = n >= 0 && n < D().nServers && Server(n).usage == 1;
-        if (last && !D().slots[c - 1].dead && Server(n).conn) UserLogout(this, c);
+        if (last && !GivenUp(c)) UserLogout(this, c);
         ReleaseSlot(c);
         if (last) HangUp(n);
       }
@@ -397,12 +397,8 @@ class NetServerAccess : public ServerAccess {
       if (only >= 0 && only < D().nServers && Server(only).conn && ServerAlive(only)) {
         if (!GiveUpSlot(connection, mayWait)) return;  // the user waits on
         const CstsEnding now = CstsCurrentEnding();
-        if (now.kind == CSTS_ENDED_TIMEOUT) {
-          // Given up at a request's time-out: lost to whoever uses it, so that nothing more
-          // is sent to it (a close of what it holds would be waited for again).
-          DropServer(only, (cSERVER_TIMEOUT_DOWN + std::to_string(now.seconds) + " s").c_str(), connection);
-          return;
-        }
+        if (now.kind == CSTS_ENDED_TIMEOUT)
+          MarkDown(Server(only), (cSERVER_TIMEOUT_DOWN + std::to_string(now.seconds) + " s").c_str());
       }
     }
     for (int i = 0; i < D().nServers; ++i) {
@@ -413,15 +409,14 @@ class NetServerAccess : public ServerAccess {
     }
   }
 
-  // Gives server n up at once; `why` is what the table says of it. Slot `givenUp`, when
-  // given, has been given up already (its requests have ended).
-  void DropServer(int n, const char* why = cSERVER_LOST_DOWN, int givenUp = 0) {
+  // Gives server n up at once; `why` is what the table says of it.
+  void DropServer(int n, const char* why = cSERVER_LOST_DOWN) {
     bool users = false;
     for (int c = 1; c <= D().maxconn; ++c) {
       ConnSlot& s = D().slots[c - 1];
       if (!s.inuse || s.server != n || s.dead) continue;
       users = true;
-      if (c != givenUp) GiveUpSlot(c, false);
+      GiveUpSlot(c, false);
       D().slots[c - 1].dead = 1;
     }
     if (!users && LastErrorCode() == ecCstsLost) ClearError();
@@ -608,6 +603,12 @@ class NetServerAccess : public ServerAccess {
   }
   void ClearUnreadable() {
     for (int n = 0; n < D().nServers; ++n) Server(n).unreadable[0] = '\0';
+  }
+  // Whether the server of the connection has been given up (lost, unreadable, or without an
+  // answer at a request's time-out): nothing more is sent to it, nor waited for again.
+  bool GivenUp(int connection) {
+    const ServerEntry* e = SlotServer(connection);
+    return e == nullptr || !e->conn || D().slots[connection - 1].dead || NetServerGivenUp(StateOf(*e));
   }
   bool HasInfo(int connection) {
     ServerEntry* e = SlotServer(connection);
@@ -1063,6 +1064,8 @@ int NetServerAccessSlotServer(mmHandle handle, int connection) {
   ServerAccessUnlock(sa);
   return n;
 }
+
+bool NetServerAccessGivenUp(ServerAccess* sa, int connection) { return sa == nullptr || Net(sa)->GivenUp(connection); }
 
 void NetServerAccessMarkUnreadable(ServerAccess* sa, int server, const char* why) {
   if (sa && Net(sa)->ServerAt(server)) Net(sa)->MarkUnreadable(server, why != nullptr ? why : "");

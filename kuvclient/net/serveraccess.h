@@ -141,6 +141,10 @@ struct NetServerState {
   std::string unreadable;
 };
 std::vector<NetServerState> NetServerAccessServerStates(ServerAccess* sa);
+// Whether the server of `connection` has been given up while in use (NetServerGivenUp) or
+// its slot is dead: what would be sent to it (the close of a database or a file, a logout)
+// is not sent, so that nothing waits on it again.
+bool NetServerAccessGivenUp(ServerAccess* sa, int connection);
 // The engine's mark of server `server` (`why` empty: its last answer could be read).
 void NetServerAccessMarkUnreadable(ServerAccess* sa, int server, const char* why);
 // Clears every server's mark: for whoever has reported the failures they stand for.

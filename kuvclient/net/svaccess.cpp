@@ -159,16 +159,23 @@ void MarkUnreadable(int from, const std::string& why) {
 }
 
 // What a failure trapped while reading or dispatching a message of server `from` (-1: not
-// known) leads to. Any failure but a lost connection is that server's answer not read:
-// the requests on that server end unreadable, with the code as their reason, the server
-// is marked as the one whose answer could not be read, and the other servers' requests
-// go on. The error stays set for the sender of the request that failed.
+// known) leads to. An answer that could not be read (a codec code) is that server's
+// failure: the requests on that server end unreadable, with the code as their reason, the
+// server is marked as the one whose answer could not be read, and the other servers'
+// requests go on; the error stays set for the sender of the request that failed. Another
+// code is a callback's own (a client that gives up from its progress function) and
+// follows the caller's trap; with none to follow it is taken as that server's failure too,
+// never the end of the process.
 void DispatchTrappedError(const CstsMsgHeader* h, const char* server, int from) {
   const int code = LastErrorCode();
   if (code == 0 || code == 1) return;
   if (code == ecCstsLost) {
     ServerAccessKill(gNetSA, 0, false);
     return;
+  }
+  if (!CstsUnreadable(code) && NErrorTraps() > 0) {
+    gDispatching = false;
+    NextErrorTrap();
   }
   {
     const EndingAs unreadable(CSTS_ENDED_UNREADABLE, code);
