@@ -479,6 +479,12 @@ void OpenAndDescribe(ServerAccess* sa, NetDatabaseData* d) {
   for (const auto& p : parts) {
     *p.handle = p.create(d);
     if (*p.handle == mmHNULL) FollowErrorTrap(ecOutOfMemory);  // a creator fails for want of memory only
+    // A server given up meanwhile is asked nothing more: the database fails with it (in the
+    // words of its time-out, when that gave it up).
+    if (NetServerAccessGivenUp(sa, connection)) {
+      if (LastErrorCode() == ecCstsLost) NextErrorTrap();
+      FollowErrorTrap(ecCstsLost);
+    }
   }
   // A part keeps what it read before its request went unanswered, but a database whose
   // server was lost meanwhile serves nothing more.
