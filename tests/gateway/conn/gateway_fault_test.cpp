@@ -1200,7 +1200,11 @@ TEST_F(GatewayFault, AServerGivenUpIsSentNothingMore) {
     EXPECT_EQ(SearchDiagnostic(a), 109) << Hits(a);
     EXPECT_TRUE(gw_->WaitLog("KUV server lost or not answering")) << gw_->Log();
     std::this_thread::sleep_for(1s);  // what the gateway would still send
-    EXPECT_EQ(server_->RequestLog().find("type=264"), std::string::npos) << server_->RequestLog();
+    // Nothing after the request it held: no close, no further part of the database.
+    const std::string log = server_->RequestLog();
+    const size_t held = log.find(std::string(" type=") + type + " ");
+    ASSERT_NE(held, std::string::npos) << log;
+    EXPECT_EQ(log.find('\n', held) + 1, log.size()) << log;
     ExpectServing("a new association");
     if (HasFailure()) break;
   }
