@@ -190,20 +190,21 @@ std::string EntryServer(ZAssn& a, uint32_t i) {
   return id.empty() ? name : name + " [" + id + "]";
 }
 
-// The addresses of the servers that the server access gave up while in use.
-std::set<std::string> GivenUpAddresses() {
+// The addresses of the servers that the server access gave up while in use; with
+// `unreadable`, also of those whose last answer could not be read.
+std::set<std::string> GivenUpAddresses(bool unreadable = false) {
   std::set<std::string> lost;
   ServerAccess* sa = gNetSA != mmHNULL ? ServerAccessLock(gNetSA) : nullptr;
   if (sa == nullptr) return lost;
   for (const NetServerState& s : NetServerAccessServerStates(sa))
-    if (NetServerGivenUp(s)) lost.insert(s.address);
+    if (NetServerGivenUp(s) || (unreadable && !s.unreadable.empty())) lost.insert(s.address);
   ServerAccessUnlock(sa);
   return lost;
 }
 
 // The servers of the group's databases, for a diagnostic: "name (LABEL, ...)". With
-// `lostOnly`, only those of servers given up while in use, when any of the group's is: a
-// server lost does not make the others of the search lost too.
+// `lostOnly`, only those of servers given up while in use or whose answer could not be
+// read, when any of the group's is: one server's failure is not the others'.
 std::string GroupServers(ZAssn& a, bool lostOnly = false) {
   std::map<std::string, std::string> byServer;
   VDB* g = a.be.group;
@@ -217,7 +218,7 @@ std::string GroupServers(ZAssn& a, bool lostOnly = false) {
     ConfigDeActivate(m->DI);
   }
   if (lostOnly) {
-    const std::set<std::string> lost = GivenUpAddresses();
+    const std::set<std::string> lost = GivenUpAddresses(true);
     std::vector<std::pair<std::string, std::string>> theirs;
     for (const auto& member : members)
       if (lost.count(member.second) != 0) theirs.push_back(member);
@@ -266,6 +267,11 @@ std::string UnreadableInfo(const std::string& what, int code, const std::string&
              static_cast<unsigned>(code), why.c_str(), named.c_str());
   const bool givenUp = AServerGivenUp();
   ClearError();
+  // The servers' marks are reported with it.
+  if (ServerAccess* sa = gNetSA != mmHNULL ? ServerAccessLock(gNetSA) : nullptr) {
+    NetServerAccessClearUnreadable(sa);
+    ServerAccessUnlock(sa);
+  }
   if (givenUp) SetError(cERR_SERVER_LOST);
   return "KUV server answer not readable: " + named;
 }

@@ -33,6 +33,7 @@ std::string CstsTrapText(int code) {
     case ecCstsTooMany: return "CSTS response holds more records than asked for";
     case ecCstsBadCount: return "CSTS response holds a count below 0";
     case ecCstsRange: return "CSTS response holds a number beyond 32 bits";
+    case ecCstsNoCount: return "CSTS response holds no usable count";
     case ecCstsMagic: return "Bad CSTS magic number";
     case ecCstsEarlier: return "CSTS list record lies in an earlier message";
     default: {

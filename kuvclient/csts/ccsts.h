@@ -94,6 +94,7 @@ inline constexpr int ecCstsWrongType = 0xFB0C;    // response type differs from 
 inline constexpr int ecCstsTooMany = 0xFB0D;      // a list answer holds more records than asked for
 inline constexpr int ecCstsBadCount = 0xFB0E;     // a count that cannot be one (below 0)
 inline constexpr int ecCstsRange = 0xFB0F;        // a number given as text beyond 32 bits
+inline constexpr int ecCstsNoCount = 0xFB10;      // a count the answer must hold is absent, empty or no number
 inline constexpr int ecCstsMagic = 0xFB18;        // bad magic
 inline constexpr int ecCstsEarlier = 0xFB19;      // a list record lay in an earlier message
 inline constexpr int ecCstsOverflow = 0xFB1A;     // request body does not fit its buffer

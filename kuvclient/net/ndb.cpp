@@ -287,7 +287,9 @@ class NetDatabase final : public VDB {
     d->fileCache = mmHNULL;
     if (d->sa != mmHNULL) {
       ServerAccess* sa = ServerAccessLock(d->sa);
-      if (opened) {
+      // A server given up or lost is sent nothing more, nor waited for again.
+      if (opened && !NetServerAccessGivenUp(sa, d->connection)) {
+        const int before = LastErrorCode();
         int state = SV_WAITING;
         {
           NetBusy busy(BUSY_CLOSE, sa, d->connection);
@@ -295,7 +297,7 @@ class NetDatabase final : public VDB {
           r.Number(kwDBHANDLE, static_cast<int32_t>(d->dbHandle));
           r.SendAndWait(sa, d->connection, 0, &state, Answered, &state);
         }
-        ClearError();  // the close never fails the destruction
+        if (before == 0) ClearError();  // the close never fails the destruction
       }
       ReleaseConnection(sa, d);
       ServerAccessUnlock(sa);
@@ -381,6 +383,9 @@ void OpenAndDescribe(ServerAccess* sa, NetDatabaseData* d) {
 
   // 4. Log in and open.
   UserLogin(sa, connection, nullptr, nullptr, nullptr);
+  // A login that failed is the open's to find (refused, or its server lost): what it left is
+  // not the open's error.
+  if (LastErrorCode() != 1) ClearError();
   const char* dbid = ConfigGetItem(di, "L01");
   if (dbid == nullptr) {
     CoreAssertText(false, "dbid");
@@ -473,7 +478,13 @@ void OpenAndDescribe(ServerAccess* sa, NetDatabaseData* d) {
                      {&d->se, NetSECreate},       {&d->graf, NetGrafCreate},       {&d->toc, NetTOCCreate}};
   for (const auto& p : parts) {
     *p.handle = p.create(d);
-    if (*p.handle == mmHNULL) FollowCurrentError(ecOutOfMemory);
+    if (*p.handle == mmHNULL) FollowErrorTrap(ecOutOfMemory);  // a creator fails for want of memory only
+    // A server given up meanwhile is asked nothing more: the database fails with it (in the
+    // words of its time-out, when that gave it up).
+    if (NetServerAccessGivenUp(sa, connection)) {
+      if (LastErrorCode() == ecCstsLost) NextErrorTrap();
+      FollowErrorTrap(ecCstsLost);
+    }
   }
   // A part keeps what it read before its request went unanswered, but a database whose
   // server was lost meanwhile serves nothing more.
@@ -515,6 +526,11 @@ mmHandle Create(ServerAccess* sa, int connection, mmHandle info, mmHandle users)
   ConfigDeActivate(entry);
   mmUnlock(info);
 
+  // An error another step left is not this creation's: put aside while the database is
+  // made (so that what the creation follows is its own), and back once it is made.
+  const int error = LastErrorCode() != 1 ? LastErrorCode() : 0;
+  const std::string errorText = error != 0 ? LastErrorText() : "";
+  if (error != 0) ClearError();
   const bool failed = ErrorTrapFollowed([&] { OpenAndDescribe(sa, d); });
   if (failed) {
     // The error is raised again after the clean-up, with the message it had.
@@ -531,6 +547,7 @@ mmHandle Create(ServerAccess* sa, int connection, mmHandle info, mmHandle users)
     else SetError(ecNetNotOpened);
     return mmHNULL;
   }
+  if (error != 0 && LastErrorCode() == 0) SetErrorText(error, errorText.c_str());
   // 10.
   ConfigStoreItem(d->di, ":N03", &d->sa, sizeof d->sa);
   ConfigStoreItem(d->di, ":N04", &d->connection, sizeof d->connection);

@@ -313,7 +313,8 @@ class NetQBFile final : public QBFile {
     if (!d->onServer) return;
     Access sa(d->sa);
     int state = SV_WAITING;
-    {
+    // A server given up or lost is sent nothing more: the file is closed with it.
+    if (!NetServerAccessGivenUp(sa, d->connection)) {
       NetBusy busy(BUSY_CLOSE, sa, d->connection);
       CstsRequest r(CSTS_REQ_FILECLOSE);
       r.Number(kwFILEHANDLE, d->fh);

@@ -702,6 +702,7 @@ bool NetRE::RecordResponse(void* user, const CstsMsgHeader* h) {
     });
   });
   if (!walked) {
+    CstsAnswerUnreadable(re->shared_.sa, re->shared_.connection, LastErrorCode());
     q->state = SV_FAILED;
     return true;
   }

@@ -240,6 +240,25 @@ int32_t ProgressNumber(CstsKeyword key) {
   return static_cast<int32_t>(std::strtol(digits, nullptr, 10));
 }
 
+// Whether the record count of the search answer being unpacked (unpacked as a number with
+// `status`) is a number: present, not empty, its text digits. Without one the answer cannot
+// be read; taken as 0 it would be a search that found nothing.
+bool RecordCountGiven(uint16_t status) {
+  if (status != RESP_STORED) return false;
+  char text[16] = {};
+  RespBlock block{text, sizeof text - 1, 0};
+  RESP_ITEM again[] = {{nullptr, RESP_BLOCK, 0, 0}, {&block, RESP_BLOCK, 0, 0}, {nullptr, RESP_BLOCK, 0, 0},
+                       {nullptr, RESP_END, 0, 0}};
+  RespBlock none{text, 0, 0};
+  again[0].dest = again[2].dest = &none;
+  if (FindRespRec(0) != RECORD_FOUND) return false;
+  UnpackRespRec(again);
+  const char* p = text;
+  while (*p == ' ') ++p;
+  if (*p == '+') ++p;
+  return *p >= '0' && *p <= '9';
+}
+
 bool NetSE::QueryResponse(void* user, const CstsMsgHeader* h) {
   NetSE* se = static_cast<NetSE*>(user);
   if (h == nullptr) {
@@ -257,6 +276,7 @@ bool NetSE::QueryResponse(void* user, const CstsMsgHeader* h) {
                          {nullptr, RESP_END, 0, 0}};
     UnpackRespRec(items);
     if (hits < 0 || records < 0) FollowErrorTrap(ecCstsBadCount);
+    if (!RecordCountGiven(items[1].status)) FollowErrorTrap(ecCstsNoCount);
     se->hits_ = static_cast<uint32_t>(hits);
     se->records_ = static_cast<uint32_t>(records);
     se->broadened_ = broadened;

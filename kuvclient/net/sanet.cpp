@@ -57,6 +57,7 @@ struct ServerEntry {
   uint8_t foreign;         // listed by another server and neither known nor trusted locally
   char down[192];          // why it cannot be used ("connection refused", ...); empty while it can
   char said[224];          // what a log says it did ("did not answer the login request ..."), or empty
+  char unreadable[160];    // why the last answer it sent could not be read; empty once one could
 };
 
 // Addresses said to be listed more than once, for the installation.
@@ -311,7 +312,7 @@ class NetServerAccess : public ServerAccess {
         if (!D().slots[c - 1].inuse) continue;
         const int n = D().slots[c - 1].server;
         const bool last = n >= 0 && n < D().nServers && Server(n).usage == 1;
-        if (last && !D().slots[c - 1].dead && Server(n).conn) UserLogout(this, c);
+        if (last && !GivenUp(c)) UserLogout(this, c);
         ReleaseSlot(c);
         if (last) HangUp(n);
       }
@@ -595,6 +596,20 @@ class NetServerAccess : public ServerAccess {
       if (Server(i).conn && NW_Pending(Server(i).conn) > 0) return true;
     return false;
   }
+  // Marks server n as the sender of an answer that could not be read (`why` empty: one
+  // could be read since).
+  void MarkUnreadable(int n, const char* why) {
+    if (n >= 0 && n < D().nServers) UtCopyToField(Server(n).unreadable, sizeof Server(n).unreadable, why);
+  }
+  void ClearUnreadable() {
+    for (int n = 0; n < D().nServers; ++n) Server(n).unreadable[0] = '\0';
+  }
+  // Whether the server of the connection has been given up (lost, unreadable, or without an
+  // answer at a request's time-out): nothing more is sent to it, nor waited for again.
+  bool GivenUp(int connection) {
+    const ServerEntry* e = SlotServer(connection);
+    return e == nullptr || !e->conn || D().slots[connection - 1].dead || NetServerGivenUp(StateOf(*e));
+  }
   bool HasInfo(int connection) {
     ServerEntry* e = SlotServer(connection);
     return e && e->info;
@@ -801,6 +816,7 @@ class NetServerAccess : public ServerAccess {
           Server(i).failed = 1;
           MarkDown(Server(i), "no connection could be made");
         }
+        ClearError();  // what the server's failure left: leaving it out accounts for it
         fresh.push_back(Server(i));
         continue;
       }
@@ -824,6 +840,7 @@ class NetServerAccess : public ServerAccess {
       }
       if (login == 1) {
         // Kept in the table, so that the reason it cannot be used is still there to say.
+        ClearError();
         HangUp(i);
         fresh.push_back(Server(i));
         continue;
@@ -847,6 +864,9 @@ class NetServerAccess : public ServerAccess {
         LeaveOut(c, why.down.c_str(), why.said.c_str());
       }
       if (c) Release(c);
+      // The client file's step ends here: a file the server does not have, or a failure
+      // that leaves the server out, fails no later step of another server.
+      ClearError();
       if (failed || !opened) {
         fresh.push_back(Server(i));
         continue;
@@ -963,7 +983,7 @@ class NetServerAccess : public ServerAccess {
       mmUnlock(e.info);
     }
     NetServerState state{e.name, down != nullptr ? down : e.down[0] != '\0' ? e.down : e.failed ? "given up" : "", name,
-                         said != nullptr ? said : e.said};
+                         said != nullptr ? said : e.said, e.unreadable};
     // Without words of its own: given up while in use, or a connection that failed.
     if (state.said.empty() && !state.down.empty())
       state.said = (NetServerGivenUp(state) ? "was given up: " : "could not be reached: ") + state.down;
@@ -1043,6 +1063,16 @@ int NetServerAccessSlotServer(mmHandle handle, int connection) {
   const int n = Net(sa)->SlotServerNumber(connection);
   ServerAccessUnlock(sa);
   return n;
+}
+
+bool NetServerAccessGivenUp(ServerAccess* sa, int connection) { return sa == nullptr || Net(sa)->GivenUp(connection); }
+
+void NetServerAccessMarkUnreadable(ServerAccess* sa, int server, const char* why) {
+  if (sa && Net(sa)->ServerAt(server)) Net(sa)->MarkUnreadable(server, why != nullptr ? why : "");
+}
+
+void NetServerAccessClearUnreadable(ServerAccess* sa) {
+  if (sa) Net(sa)->ClearUnreadable();
 }
 
 std::vector<NetServerState> NetServerAccessServerStates(ServerAccess* sa) {

@@ -132,14 +132,25 @@ void NetServerAccessLeaveOut(ServerAccess* sa, int connection, const char* why, 
 // (cSERVER_LISTS_NONE_DOWN), so that what happened to them can be said.
 // `said` is what a log says of a server that cannot be used, after its name: what it did
 // and to which request ("did not answer the login request within 30 s"), or "could not be
-// reached: " and why, for a connection that failed.
+// reached: " and why, for a connection that failed. `unreadable` says why the last answer
+// it sent could not be read (the codec's reason), empty once one could: the engine marks the
+// server whose answer failed, so that a failure is named with the server that caused it.
 struct NetServerState {
   std::string address;
   std::string down;
   std::string name;
   std::string said;
+  std::string unreadable;
 };
 std::vector<NetServerState> NetServerAccessServerStates(ServerAccess* sa);
+// Whether the server of `connection` has been given up while in use (NetServerGivenUp) or
+// its slot is dead: what would be sent to it (the close of a database or a file, a logout)
+// is not sent, so that nothing waits on it again.
+bool NetServerAccessGivenUp(ServerAccess* sa, int connection);
+// The engine's mark of server `server` (`why` empty: its last answer could be read).
+void NetServerAccessMarkUnreadable(ServerAccess* sa, int server, const char* why);
+// Clears every server's mark: for whoever has reported the failures they stand for.
+void NetServerAccessClearUnreadable(ServerAccess* sa);
 // The `down` of a server whose connection was lost while in use.
 inline constexpr const char* cSERVER_LOST_DOWN = "the connection was lost";
 // The start of the `down` of a server given up while in use because what it sent could not

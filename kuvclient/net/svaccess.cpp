@@ -13,6 +13,7 @@
 #include "lib/util/miscutil.h"
 #include "kuvclient/net/netaccess_internal.h"
 #include "kuvclient/csts/cstslog.h"
+#include "lib/ipc/ipc.h"
 
 namespace {
 
@@ -118,10 +119,6 @@ std::string ReportServerError(const CstsMsgHeader* h, const char* server, const 
 }
 
 void DispatchErrorResponse(PendingRequest* slot, const CstsMsgHeader* h, const char* server) {
-  if (!slot) {
-    ReportServerError(h, server, "", "");
-    return;
-  }
   char dbShort[SA_SHORTNAMESIZE] = "", dbLong[43] = "";
   if (ServerAccess* sa = ServerAccessLock(slot->sa)) {
     sa->GetDatabaseName(slot->connection, dbShort, dbLong);
@@ -151,23 +148,55 @@ void DispatchServerMessage(const char* server) {
   EventMessage(server, text);
 }
 
-// What a failure trapped while sending or dispatching leads to, by the current error code.
-void DispatchTrappedError(const CstsMsgHeader* h, const char* server) {
+// Marks server `from` as the sender of an answer that could not be read (`why` empty: of
+// one that could).
+void MarkUnreadable(int from, const std::string& why) {
+  if (from < 0) return;
+  if (ServerAccess* sa = ServerAccessLock(gNetSA)) {
+    NetServerAccessMarkUnreadable(sa, from, why.c_str());
+    ServerAccessUnlock(sa);
+  }
+}
+
+// What a failure trapped while reading or dispatching a message of server `from` (-1: not
+// known) leads to. An answer that could not be read (a codec code) is that server's
+// failure: the requests on that server end unreadable, with the code as their reason, the
+// server is marked as the one whose answer could not be read, and the other servers'
+// requests go on; the error stays set for the sender of the request that failed. Another
+// code is a callback's own (a client that gives up from its progress function) and
+// follows the caller's trap; with none to follow it is taken as that server's failure too,
+// never the end of the process.
+void DispatchTrappedError(const CstsMsgHeader* h, const char* server, int from) {
   const int code = LastErrorCode();
   if (code == 0 || code == 1) return;
   if (code == ecCstsLost) {
     ServerAccessKill(gNetSA, 0, false);
     return;
   }
-  if (code >= 0xFB00 && code <= 0xFB18) {
+  if (!CstsUnreadable(code) && NErrorTraps() > 0) {
+    gDispatching = false;
+    NextErrorTrap();
+  }
+  {
     const EndingAs unreadable(CSTS_ENDED_UNREADABLE, code);
     for (PendingRequest& slot : gPending)
-      if (slot.connection) EndWithoutMessage(slot);
-    WithHandler([&](EventHandler* e) { e->CstsError(server ? server : "", code, h); });
-    return;
+      if (slot.connection && (from < 0 || NetServerAccessSlotServer(slot.sa, slot.connection) == from))
+        EndWithoutMessage(slot);
   }
-  gDispatching = false;
-  NextErrorTrap();
+  MarkUnreadable(from, CstsTrapText(code));
+  WithHandler([&](EventHandler* e) { e->CstsError(server ? server : "", code, h); });
+}
+
+// An error or warning that answers no request pending (an id never used, 0, or one given
+// up longer ago than is kept): logged with its server and dropped, never another
+// request's error.
+void DropUnrequested(const CstsMsgHeader* h, const char* server) {
+  char um[80], dm[80];
+  const int code = CstsGetErrorText(um, dm);
+  IPC_LogMsg(0, "KUV server %s sent %s for request id %lu, which is not pending (dropped): %s\n",
+             server != nullptr && *server != '\0' ? server : "(unknown)",
+             h->msgtype == CSTS_MSG_ERROR ? "an error" : "a warning", static_cast<unsigned long>(h->reqID),
+             CstsServerErrorWords(code, um, dm).c_str());
 }
 
 // A send that failed lost its connection, whatever error was set before it: the dead
@@ -187,8 +216,9 @@ bool AnyWaitedFor(uint32_t set) {
 
 uint32_t Advance(uint32_t v) { return v + 1 == 0xFFFFFFFFu ? 1 : v + 1; }
 
-// The longest wait of one read for a message, in tenths.
-constexpr int cREAD_WAIT_TENTHS = 50;
+// The longest wait of one read for a message, in tenths: between two reads the idle hook
+// is run, so that a stop or a client that has gone ends the wait within a second.
+constexpr int cREAD_WAIT_TENTHS = 5;
 
 // How long a read that waits may take, in tenths: up to the earliest deadline of a pending
 // request (0 once one has passed), so that a silent server is given up at its request's
@@ -227,6 +257,9 @@ bool ADeadlinePassed() {
     }
     FollowErrorTrap(code);
   }
+  // What was set before belongs to another step: the give-up ends with this server lost,
+  // in the words its drop set ("No answer from the server within N s").
+  if (LastErrorCode() != 1) ClearError();
   {
     const EndingAs timedOut(CSTS_ENDED_TIMEOUT, 0, seconds);
     NetServerAccessDropServer(sa, server, (cSERVER_TIMEOUT_DOWN + std::to_string(seconds) + " s").c_str());
@@ -322,6 +355,11 @@ int ReadMessage(mmHandle saHandle, uint8_t* buffer, char* serverName, int* serve
 }
 
 }  // namespace
+
+void CstsAnswerUnreadable(ServerAccess* sa, int connection, int code) {
+  if (sa == nullptr) return;
+  NetServerAccessMarkUnreadable(sa, NetServerAccessSlotServer(sa->self, connection), CstsTrapText(code).c_str());
+}
 
 void CstsAnswerOverran(ServerAccess* sa, int connection, int code, int seconds) {
   GiveUpAnswer(sa, NetServerAccessSlotServer(sa->self, connection), code, seconds);
@@ -522,6 +560,7 @@ void Dispatch(uint32_t reqSetID, bool untilRoom) {
   char server[SA_NAMESIZE + 16] = "";
   CstsMsgHeader last{};
   bool haveLast = false;
+  int from = -1;  // the server of the message being read or dispatched
 
   bool again = true;
   while (again) {
@@ -535,7 +574,7 @@ void Dispatch(uint32_t reqSetID, bool untilRoom) {
           return;
         }
         if (wait && !waitedFor()) wait = false;
-        int from = -1;
+        from = -1;
         // Once nothing is waited for, the messages already here are drained: the ones
         // read ahead with the last one (the usual case is none, and no system call).
         const int n = gNetSA ? ReadMessage(gNetSA, buffer, server, &from, wait ? ReadWait() : 0, received && !wait) : 0;
@@ -560,6 +599,7 @@ void Dispatch(uint32_t reqSetID, bool untilRoom) {
             if (!isText) {
               if (h->msgtype != (slot->type | CSTS_RESP_BIT)) FollowErrorTrap(ecCstsWrongType);
               if (slot->continued) ContinuedResponse(&slot->state);
+              MarkUnreadable(from, "");  // read whole: unless the callback finds it cannot be
               const bool done = slot->callback(slot->user, h);
               if (StillPending(*slot, id)) {
                 if (done) {
@@ -577,7 +617,7 @@ void Dispatch(uint32_t reqSetID, bool untilRoom) {
           } else if (WasGivenUp(h->reqID, from)) {
             // The late answer of a request given up: it answers nothing now.
           } else if (h->msgtype == CSTS_MSG_ERROR || h->msgtype == CSTS_MSG_WARNING) {
-            DispatchErrorResponse(nullptr, h, server);
+            DropUnrequested(h, server);
           }
         }
         if (!waitedFor()) wait = false;
@@ -590,7 +630,7 @@ void Dispatch(uint32_t reqSetID, bool untilRoom) {
       CstsFreeRequestBuffer(bufferHandle);
       bufferHandle = mmHNULL;
       buffer = nullptr;
-      DispatchTrappedError(haveLast ? &last : nullptr, server);
+      DispatchTrappedError(haveLast ? &last : nullptr, server, from);
       wait = false;
     }
   }

@@ -195,6 +195,10 @@ std::string CstsEndingText(const CstsEnding& ending, const char* request, const 
 // the request timed out). The server of `connection` is given up, its requests end so, and
 // the trap is followed with the error that says why.
 [[noreturn]] void CstsAnswerOverran(ServerAccess* sa, int connection, int code, int seconds);
+// For a response callback that found its answer unreadable (codec trap `code`) and ends the
+// request itself: the server of `connection` is marked as the one whose answer could not be
+// read, as the engine marks it for a trap that crosses it.
+void CstsAnswerUnreadable(ServerAccess* sa, int connection, int code);
 // Why a server is left out: `down`, the cause in words (CstsEndingText), kept as the
 // server's reason; `said`, what the log says the server did, after its name: "did not
 // answer the login request within 30 s", "refused the server information request: server

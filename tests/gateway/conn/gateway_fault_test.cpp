@@ -1153,6 +1153,63 @@ TEST_F(GatewayFault, AStopDuringTheInitRefusesItAtEveryStep) {
   }
 }
 
+// A stop while Inits wait on a KUV server that holds its answer: each handler's wait ends
+// within a second of the stop (not when its read or the request's time-out would end), and
+// each Init is refused as the gateway stopping.
+TEST_F(GatewayFault, AStopEndsEveryInitsWaitAtOnce) {
+  gw_->conf()["KUV.TIMEOUT"] = "20";
+  ASSERT_TRUE(StartAll({"type=257 silent"}));
+  std::vector<std::unique_ptr<Origin>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<Origin>(gw_->port()));
+    ASSERT_TRUE(clients.back()->SendInit("alice/secret"));
+  }
+  const auto end = Clock::now() + 20s;
+  auto logins = [&] {
+    const std::string log = server_->RequestLog();
+    size_t n = 0;
+    for (size_t at = log.find("type=257"); at != std::string::npos; at = log.find("type=257", at + 1)) ++n;
+    return n;
+  };
+  while (logins() < clients.size() && Clock::now() < end) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(logins(), clients.size()) << server_->RequestLog();
+  const auto stopped = Clock::now();
+  gw_->main().Signal(SIGTERM);
+  for (auto& o : clients) {
+    Z_APDU* a = o->Receive(20s);
+    ASSERT_TRUE(a != nullptr && a->which == Z_APDU_initResponse) << gw_->Log();
+    EXPECT_FALSE(*a->u.initResponse->result);
+    EXPECT_EQ(DecodeUserInformation(a->u.initResponse).text, "The gateway is stopping");
+  }
+  // With room for a loaded machine; a read that ran on would take up to 5 s more.
+  EXPECT_LT(Clock::now() - stopped, 3s) << gw_->Log();
+  EXPECT_TRUE(gw_->main().Wait(40s).has_value());
+}
+
+// A server that answers the opening of a database but holds what follows, and the close:
+// given up at the request's time-out, it is sent nothing more (no close to wait for
+// again), so the search's 109 comes at that time-out.
+TEST_F(GatewayFault, AServerGivenUpIsSentNothingMore) {
+  for (const char* type : {"265", "266", "267"}) {
+    SCOPED_TRACE(type);
+    Fresh();
+    gw_->conf()["KUV.TIMEOUT"] = "3";
+    ASSERT_TRUE(StartAll({std::string("type=") + type + " silent times=1", "type=264 silent"}));
+    auto o = Associate();
+    Z_APDU* a = o->Search("BOOKS", kQuery);
+    EXPECT_EQ(SearchDiagnostic(a), 109) << Hits(a);
+    EXPECT_TRUE(gw_->WaitLog("KUV server lost or not answering")) << gw_->Log();
+    std::this_thread::sleep_for(1s);  // what the gateway would still send
+    // Nothing after the request it held: no close, no further part of the database.
+    const std::string log = server_->RequestLog();
+    const size_t held = log.find(std::string(" type=") + type + " ");
+    ASSERT_NE(held, std::string::npos) << log;
+    EXPECT_EQ(log.find('\n', held) + 1, log.size()) << log;
+    ExpectServing("a new association");
+    if (HasFailure()) break;
+  }
+}
+
 // Requests a client sends while the one before waits on the KUV server are read meanwhile
 // and answered after it, in order; a Close sent last ends the association.
 TEST_F(GatewayFault, RequestsSentDuringAWaitAreAnsweredInOrder) {

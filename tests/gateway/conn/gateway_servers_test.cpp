@@ -15,6 +15,7 @@
 #include <yaz/oid_util.h>
 #include <yaz/z-oclcui.h>
 
+#include "tests/gateway/conn/cstsproxy.h"
 #include "tests/gateway/conn/origin.h"
 #include "tests/gateway/main/gateway_fixture.h"
 #include "tests/support/tooldb.h"
@@ -393,6 +394,112 @@ TEST_F(GatewayServers, AServerLostUnderEveryStepIsNamedAlone) {
     EXPECT_NE(info.find("Server two [KUVSTAND] (DB2)"), std::string::npos) << info << "\n" << gw.Log();
     EXPECT_EQ(info.find("Server one"), std::string::npos) << info;
     ExpectLineNamesServerTwoAlone(gw, "KUV server lost or not answering: ");
+  }
+}
+
+// The second server stops half way through an answer of the Init (its first 15 bytes, then
+// nothing) after the first has answered that it keeps no client file: the second is left
+// out at KUV.TIMEOUT, and the Init goes on with the first's databases (the first's "file
+// not found" ends no request of the other's).
+TEST_F(GatewayServers, AnAnswerStoppedHalfWayLeavesOnlyItsServerOut) {
+  const std::string alice = "[user alice]\npassword = secret\n";
+  // The message held: the answer to the server information or the login request, or the
+  // error that answers the client file request of a server that keeps none (type 1).
+  const struct {
+    uint16_t type;
+    std::string logged;  // "%A": the held server's address
+  } cases[] = {{0x8000 | 256, "KUV server %A did not answer the server information request within 3 s"},
+               {0x8000 | 257, "KUV server 'Server two' (%A) did not answer the login request within 3 s"},
+               {1, "KUV server 'Server two' (%A) did not answer the client file request within 3 s; its client "
+                   "file is not read"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    TempDir oneDir, twoDir;
+    KuvserverRun one, two;
+    ASSERT_EQ(one.Start(oneDir.path(), {{"DB1", control_, alice}}, "login_mode = 1\nserver_name = Server one\n"), "");
+    ASSERT_EQ(two.Start(twoDir.path(), {{"DB2", control_, alice}}, "login_mode = 1\nserver_name = Server two\n"), "");
+    CstsProxy proxy(two.port(), {{c.type, "", 15}});
+    Gateway gw;
+    StartOver(gw, {one.port(), proxy.port()}, "3");
+    ASSERT_TRUE(gw.listening());
+    Origin o(gw.port());
+    const InitOutcome init = Init(o, "alice/secret", 60s);
+    ASSERT_TRUE(init.answered) << gw.Log();
+    EXPECT_TRUE(init.accepted) << init.refusal << "\n" << gw.Log();
+    EXPECT_EQ(init.databases, std::vector<std::string>{"DB1"});
+    EXPECT_TRUE(gw.WaitLog(Filled(c.logged, Address(proxy.port())) + "\n", 5s)) << gw.Log();
+    EXPECT_GT(Hits(o.Search("DB1", "@attr 1=4 libraries")), 0) << gw.Log();
+    for (const char* never : {"Fatal error", "Unknown error", "Init refused"})
+      EXPECT_EQ(gw.Log().find(never), std::string::npos) << never << "\n" << gw.Log();
+  }
+}
+
+// An error message for a request id the gateway never used (77777, and 0), sent just before
+// the real answer to the database list or to a search: logged with its server and dropped,
+// and the real answer taken.
+TEST_F(GatewayServers, AnErrorForNoPendingRequestIsLoggedAndDropped) {
+  TempDir dir;
+  KuvserverRun server;
+  ASSERT_EQ(server.Start(dir.path(), {{"DB1", control_, "[user alice]\npassword = secret\n"}},
+                         "login_mode = 1\nserver_name = Server one\n"),
+            "");
+  for (const uint16_t type : {262, 272}) {
+    for (const uint32_t id : {77777u, 0u}) {
+      SCOPED_TRACE(std::to_string(type) + ", request id " + std::to_string(id));
+      CstsProxy proxy(server.port(), {{static_cast<uint16_t>(type | 0x8000), CstsProxy::ErrorMessage(id, 20, "Stray"), -1}});
+      Gateway gw;
+      StartOver(gw, {proxy.port()});
+      ASSERT_TRUE(gw.listening());
+      Origin o(gw.port());
+      const InitOutcome init = Init(o, "alice/secret", 60s);
+      ASSERT_TRUE(init.accepted) << init.refusal << "\n" << gw.Log();
+      EXPECT_EQ(init.databases, std::vector<std::string>{"DB1"});
+      EXPECT_GT(Hits(o.Search("DB1", "@attr 1=4 libraries")), 0) << gw.Log();
+      EXPECT_TRUE(gw.WaitLog("KUV server Server one sent an error for request id " + std::to_string(id) +
+                                 ", which is not pending (dropped): server error 20: Stray\n",
+                             5s))
+          << gw.Log();
+      for (const char* never : {"Search failed", "Init refused"})
+        EXPECT_EQ(gw.Log().find(never), std::string::npos) << never << "\n" << gw.Log();
+    }
+  }
+}
+
+// An answer of the second server that cannot be read, under a search over both servers'
+// databases or a Scan or Sort after it: the server is marked as the one that sent it, and
+// the 109 and the log line name it alone.
+TEST_F(GatewayServers, AnUnreadableAnswerNamesItsServerAlone) {
+  const struct {
+    const char* step;
+    const char* fault;  // of server two
+  } cases[] = {{"search", "type=272 malformed=huge"}, {"search", "type=272 malformed=minus"},
+               {"search", "type=272 malformed=type"}, {"scan", "type=270 malformed=huge"},
+               {"scan", "type=270 malformed=tag"},    {"sort", "type=276 malformed=huge"}};
+  const std::string alice = "[user alice]\npassword = secret\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.step) + ": " + c.fault);
+    TempDir oneDir, twoDir;
+    KuvserverRun one, two;
+    ASSERT_EQ(one.Start(oneDir.path(), {{"DB1", control_, alice}}, "login_mode = 1\nserver_name = Server one\n"), "");
+    ASSERT_EQ(two.Start(twoDir.path(), {{"DB2", control_, alice}}, "login_mode = 1\nserver_name = Server two\n",
+                        {"-f", std::string(c.fault) + " times=1"}),
+              "");
+    Gateway gw;
+    StartOver(gw, {one.port(), two.port()});
+    ASSERT_TRUE(gw.listening());
+    Origin o(gw.port());
+    ASSERT_TRUE(Init(o, "alice/secret", 60s).accepted) << gw.Log();
+    const std::string step = c.step;
+    Z_APDU* a = SearchBoth(o);
+    if (step != "search") {
+      ASSERT_GT(Hits(a), 1) << gw.Log();
+      a = step == "sort" ? o.Sort({"default"}, "sorted", "1=4 a") : o.Scan("DB2", "@attr 1=4 libraries", 5);
+    }
+    const std::string info = Addinfo109(a);
+    EXPECT_NE(info.find("KUV server answer not readable: Server two [KUVSTAND] (DB2)"), std::string::npos)
+        << info << "\n" << gw.Log();
+    EXPECT_EQ(info.find("Server one"), std::string::npos) << info;
+    ExpectLineNamesServerTwoAlone(gw, "): the answer of the KUV server could not be read (");
   }
 }
 

@@ -437,6 +437,42 @@ TEST_F(Engine, MalformedMessagesAreProtocolErrors) {
   }
 }
 
+// A message of one server that cannot be read is that server's failure alone: its request
+// ends and the server is marked with the reason, while the request pending on another
+// server gets its answer.
+TEST_F(Engine, AnUnreadableAnswerEndsOnlyTheRequestsOfItsServer) {
+  const struct {
+    const char* kind;
+    const char* why;
+  } cases[] = {{"tag", "Undefined CSTS item tag"},
+               {"type", "CSTS response does not answer its request"},
+               {"magic", "Bad CSTS magic number"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    KuvServer good(dir, "good", "fault = type=256 delay=300\n"),
+        bad(dir, "bad", std::string("fault = type=10099 malformed=") + c.kind + "\n");
+    Open({good.address(), bad.address()});
+    const int cg = sa->Connect(0), cb = sa->Connect(1);
+    Calls other, spoiled;
+    other.items = 1;
+    Send(sa, cg, CSTS_REQ_SERVERINFO, ">SERVERID", 0, &other);
+    Send(sa, cb, CSTS_REQ_SERVERDATE, ">DATE;TIME", 0, &spoiled);
+    Wait(spoiled);
+    EXPECT_EQ(spoiled.types.back(), 0);
+    Wait(other);
+    EXPECT_EQ(other.types, std::vector<uint16_t>{CSTS_REQ_SERVERINFO | CSTS_RESP_BIT});
+    EXPECT_EQ(other.records, 1);
+    const std::vector<NetServerState> states = NetServerAccessServerStates(sa);
+    ASSERT_GE(states.size(), 2u);
+    EXPECT_EQ(states[0].unreadable, "");
+    EXPECT_EQ(states[1].unreadable, c.why);
+    ClearError();
+    sa->Release(cg);
+    sa->Release(cb);
+    CloseAccess();
+  }
+}
+
 TEST_F(Engine, AServerThatClosesIsGivenUp) {
   for (const char* how : {"before", "mid"}) {
     SCOPED_TRACE(how);

@@ -424,6 +424,11 @@ TEST_F(NetSearch, SearchAnswersThatDoNotHoldTogetherFailTheSearch) {
       {"too few items", [](uint32_t id) { return Response(272, id, 0, {item::Num(3)}); }},
       {"undefined tag", [](uint32_t id) { return Response(272, id, 0, {std::string("\xfa\x01\x02")}); }},
       {"another type", [](uint32_t id) { return Response(276, id, 0, {item::Num(1) + item::Num(1) + item::Num(0)}); }},
+      // Without a record count it would be a search that found nothing.
+      {"record count absent", [](uint32_t id) { return Response(272, id, 0, {item::Num(3) + item::Absent() + item::Num(0)}); }},
+      {"record count empty", [](uint32_t id) { return Response(272, id, 0, {item::Num(3) + "\xfe" + item::Num(0)}); }},
+      {"record count empty text", [](uint32_t id) { return Response(272, id, 0, {item::Num(3) + item::Text("") + item::Num(0)}); }},
+      {"record count no number", [](uint32_t id) { return Response(272, id, 0, {item::Num(3) + item::Text("many") + item::Num(0)}); }},
   };
   RecordScript script;
   script.result = {{1, {{"TI", "a"}}}};
