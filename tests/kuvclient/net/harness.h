@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "lib/base/errtrap.h"
@@ -45,6 +46,7 @@ class KuvServer {
       : dir_(dir), name_(name) {
     port_ = port != 0 ? port : kuvztest::FreeTcpPort();
     kuvztest::WriteFile(dir / (name + ".cfg"), config);
+    chmod((dir / (name + ".cfg")).c_str(), 0600);  // it may hold passwords: the server demands so
     child_ = std::make_unique<kuvztest::Child>(std::vector<std::string>{
         kuvztest::ProgramPath("kuvserver"), "-c", dir / (name + ".cfg"), "-p", std::to_string(port_), "-l",
         dir / (name + ".log")});
