@@ -704,7 +704,8 @@ uint32_t SrchHistLoadAs(FindParser* parser, const char* fileName) {
       std::string tr = parser->TranslateSearch(t.c_str(), language.c_str(), current.c_str());
       if (!tr.empty()) t = tr;
     }
-    if (k > 0 && original.find('#') != std::string::npos) t = Renumber(t, 0, k);
+    // "#0" names no search, in the file or after it.
+    if (k > 0 && original.find('#') != std::string::npos) t = Renumber(t, 1, k);
     SrchHistSetText(SrchHistGetCount() + 1, t.c_str());
   }
   if (parser != nullptr) parser->DeActivate();

@@ -99,6 +99,10 @@ TEST_F(SrchHistTest, LoadAppendsAndRenumbers) {
   EXPECT_EQ(Texts()[6], "#6 NOT b");
   EXPECT_EQ(SrchHistLoad("missing.his"), 0u);
   EXPECT_EQ(SrchHistGetCount(), 7u);
+  // "#0" names no search in the file and names none once loaded; "# 1" is the file's first.
+  kuvztest::WriteFile("zero.his", std::string(cSRCHHIST_MAKER) + "ASCII 3.0WINN\nc\n#0 AND #00 OR # 1\n");
+  EXPECT_EQ(SrchHistLoad("zero.his"), 8u);
+  EXPECT_EQ(Texts()[8], "#0 AND #0 OR #8");
 }
 
 TEST_F(SrchHistTest, SaveWritesRangesWithReferencesRenumberedOrSubstituted) {
