@@ -334,20 +334,24 @@ class Translator {
     if (cd != std::string::npos) erase(cd, 1);
     for (size_t i = 1; i < s.size(); i++)
       if (s[i] == '"' && s[i - 1] == '\\') s[i] = 'Q';
-    // Bracketed comments outside quotes.
-    for (bool again = true; again;) {
-      again = false;
+    // Bracketed comments outside quotes: from a "[" to the next "]", in one pass.
+    {
+      std::string kept;
+      std::vector<size_t> keptFrom;
       bool q = false;
-      for (size_t i = 0; i < s.size(); i++) {
+      for (size_t i = 0; i < s.size();) {
         if (s[i] == '"') q = !q;
-        if (!q && s[i] == '[') {
-          size_t e = s.find(']', i + 1);
-          if (e == std::string::npos) break;
-          erase(i, e - i + 1);
-          again = true;
-          break;
+        const size_t e = !q && s[i] == '[' ? s.find(']', i + 1) : std::string::npos;
+        if (e != std::string::npos) {
+          i = e + 1;
+          continue;
         }
+        kept += s[i];
+        if (origin != nullptr) keptFrom.push_back(from[i]);
+        i++;
       }
+      s = std::move(kept);
+      from = std::move(keptFrom);
     }
     {
       // The layers taken off are as many at each end.

@@ -441,6 +441,16 @@ TEST_F(SrchHistTest, ReferencesAreThoseTheParserReads) {
   mmFree(dbh);
 }
 
+// A text of many bracketed comments is read in one pass: deleting the search it names
+// rewrites it at once, its comments kept.
+TEST_F(SrchHistTest, ManyCommentsAreReadInOnePass) {
+  std::string comments;
+  for (int i = 0; i < 300000; i++) comments += "[]";
+  Fill({"a", "b", "#2 " + comments + " OR #1"});
+  SrchHistDeleteRange(1, 1);
+  EXPECT_EQ(Texts(), (List{"b", "#1 " + comments + " OR (a)"}));
+}
+
 // The history file is made by the path rule: a name made first is never written through.
 TEST_F(SrchHistTest, SavingNeverWritesThroughANameMadeFirst) {
   kuvztest::LocalUser other("kuvzhis");
