@@ -178,6 +178,25 @@ class Translator {
   Translator(VDB* db, int depth, uint32_t referLimit, bool split, uint32_t subheadDepth)
       : db_(db), depth_(depth), referLimit_(referLimit), split_(split), subDepth_(subheadDepth) {}
 
+  // Which bytes of `statement` are read as no reference: those in quotes or braces, in a
+  // bracketed comment, or dropped as the statement is reformatted.
+  static std::vector<bool> TermBytes(const std::string& statement) {
+    std::vector<size_t> origin;
+    const std::string s = Reformed(statement, &origin);
+    std::vector<bool> term(statement.size(), true);
+    bool quote = false;
+    for (size_t i = 0; i < s.size(); i++) {
+      if (quote || s[i] == '"') {
+        if (s[i] == '"') quote = !quote;
+      } else if (const size_t close = s[i] == '{' ? s.find('}', i + 1) : std::string::npos; close != std::string::npos) {
+        i = close;
+      } else if (origin[i] != std::string::npos) {
+        term[origin[i]] = false;
+      }
+    }
+    return term;
+  }
+
   // Translates `statement`; on failure `err` holds the error.
   bool Run(const std::string& statement, std::string* display, std::string* dxp, std::vector<std::string>* subs) {
     try {
@@ -294,28 +313,56 @@ class Translator {
   }
 
   static std::string Reformat(const std::string& in) {
+    std::string s = Reformed(in, nullptr);
+    if (Trim(s).empty()) throw Fail{fpEMPTY, 0, 0};
+    return s;
+  }
+
+  // The text as the tokeniser reads it; `origin`, when given, gets the place in `in` of each
+  // of its bytes (npos for a byte put in).
+  static std::string Reformed(const std::string& in, std::vector<size_t>* origin) {
     std::string s = in;
+    std::vector<size_t> from;
+    if (origin != nullptr)
+      for (size_t i = 0; i < in.size(); i++) from.push_back(i);
+    auto erase = [&](size_t at, size_t count) {
+      s.erase(at, count);
+      if (origin != nullptr) from.erase(from.begin() + static_cast<long>(at), from.begin() + static_cast<long>(at + count));
+    };
     size_t cd = s.find(",-");
-    if (cd != std::string::npos) s.erase(cd, 1);
+    if (cd != std::string::npos) erase(cd, 1);
     for (size_t i = 1; i < s.size(); i++)
       if (s[i] == '"' && s[i - 1] == '\\') s[i] = 'Q';
-    // Bracketed comments outside quotes.
-    for (bool again = true; again;) {
-      again = false;
+    // Bracketed comments outside quotes: from a "[" to the next "]", in one pass.
+    {
+      std::string kept;
+      std::vector<size_t> keptFrom;
       bool q = false;
-      for (size_t i = 0; i < s.size(); i++) {
+      for (size_t i = 0; i < s.size();) {
         if (s[i] == '"') q = !q;
-        if (!q && s[i] == '[') {
-          size_t e = s.find(']', i + 1);
-          if (e == std::string::npos) break;
-          s.erase(i, e - i + 1);
-          again = true;
-          break;
+        const size_t e = !q && s[i] == '[' ? s.find(']', i + 1) : std::string::npos;
+        if (e != std::string::npos) {
+          i = e + 1;
+          continue;
         }
+        kept += s[i];
+        if (origin != nullptr) keptFrom.push_back(from[i]);
+        i++;
       }
+      s = std::move(kept);
+      from = std::move(keptFrom);
     }
-    s = Unwrap(s);
-    if (Trim(s).empty()) throw Fail{fpEMPTY, 0, 0};
+    {
+      // The layers taken off are as many at each end.
+      const size_t whole = s.size();
+      s = Unwrap(s);
+      const size_t layers = (whole - s.size()) / 2;
+      if (origin != nullptr && layers > 0) from = std::vector<size_t>(from.begin() + static_cast<long>(layers), from.end() - static_cast<long>(layers));
+    }
+    if (Trim(s).empty()) {
+      if (origin != nullptr) *origin = from;
+      return s;
+    }
     // A lone "&" searches the word "and"; the blank after it stays.
     std::string out;
     bool q = false;
@@ -324,11 +371,14 @@ class Translator {
       bool before = i == 0 || IsBlank(static_cast<unsigned char>(s[i - 1])) || s[i - 1] == '"';
       bool after = i + 1 == s.size() || IsBlank(static_cast<unsigned char>(s[i + 1])) || s[i + 1] == '"';
       if (c == '&' && before && after) {
-        out += q ? "and " : "\"and\" ";
+        const std::string word = q ? "and " : "\"and\" ";
+        out += word;
+        if (origin != nullptr) origin->insert(origin->end(), word.size(), std::string::npos);
         continue;
       }
       if (c == '"') q = !q;
       out += c;
+      if (origin != nullptr) origin->push_back(from[i]);
     }
     // Single-quoted strings become double-quoted.
     bool single = false;
@@ -1857,6 +1907,8 @@ FindParser* UIFindParserPtrCreate(void* object, mmHandle database, bool splitTer
 mmHandle UIFindParserCreate(mmHandle database, bool splitTerms, bool multiStatement) {
   return CoreObjectCreate<FindParserImpl>(cFP_CATEGORY, database, splitTerms, multiStatement);
 }
+
+std::vector<bool> FPTermBytes(const std::string& statement) { return Translator::TermBytes(statement); }
 
 const char* FPOperatorName(uint32_t index) {
   EnsureOps();

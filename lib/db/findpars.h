@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "lib/base/mm.h"
 #include "lib/base/object.h"
@@ -65,6 +67,10 @@ class FindParser {
 // `database` is a VDB handle the parser uses but does not own.
 mmHandle UIFindParserCreate(mmHandle database, bool splitTerms, bool multiStatement);
 FindParser* UIFindParserPtrCreate(void* object, mmHandle database, bool splitTerms, bool multiStatement);
+
+// Which bytes of a statement the parser reads as no history reference: text in quotes or
+// braces, a bracketed comment, what reformatting drops. A "#n" elsewhere is a reference.
+std::vector<bool> FPTermBytes(const std::string& statement);
 
 // The current name of operator-table entry i (upper case), for tests and callers that show them.
 const char* FPOperatorName(uint32_t index);

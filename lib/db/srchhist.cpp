@@ -66,47 +66,28 @@ void Ensure() {
 
 bool Blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
-// Which bytes of a statement the parser reads inside quotes, where "#9" is a term and no
-// reference: between double quotes (one after a backslash is none), and between single
-// quotes that open at the start or after a blank and close at the end or before one.
-std::vector<bool> Quoted(const std::string& s) {
-  std::vector<bool> in(s.size(), false);
-  bool dbl = false, single = false;
-  for (size_t i = 0; i < s.size(); i++) {
-    const char c = s[i];
-    if (c == '"' && !single && !(i > 0 && s[i - 1] == '\\')) {
-      dbl = !dbl;
-    } else if (c == '\'' && !dbl) {
-      if (!single && (i == 0 || Blank(static_cast<unsigned char>(s[i - 1])))) {
-        single = true;
-      } else if (single && (i + 1 == s.size() || Blank(static_cast<unsigned char>(s[i + 1])))) {
-        single = false;
-      }
-    }
-    in[i] = dbl || single;
-  }
-  return in;
-}
-
 struct Ref {
   size_t at, end;  // "#" and the byte after its digits
   uint64_t number;
 };
 
 // The references "#n" of a statement outside quotes (at most cREF_DIGITS digits are read).
+// Blanks may stand between "#" and the number, as the parser reads them.
 std::vector<Ref> RefsOf(const std::string& s) {
   std::vector<Ref> refs;
   if (s.find('#') == std::string::npos) return refs;
-  const std::vector<bool> quoted = Quoted(s);
+  const std::vector<bool> quoted = FPTermBytes(s);
   for (size_t i = 0; i < s.size(); i++) {
     if (s[i] != '#' || quoted[i]) continue;
-    size_t j = i + 1;
+    size_t digits = i + 1;
+    while (digits < s.size() && Blank(static_cast<unsigned char>(s[digits]))) digits++;
+    size_t j = digits;
     uint64_t v = 0;
-    while (j < s.size() && j - i - 1 < cREF_DIGITS && std::isdigit(static_cast<unsigned char>(s[j]))) {
+    while (j < s.size() && j - digits < cREF_DIGITS && std::isdigit(static_cast<unsigned char>(s[j]))) {
       v = v * 10 + static_cast<uint64_t>(s[j] - '0');
       j++;
     }
-    if (j == i + 1) continue;
+    if (j == digits) continue;
     refs.push_back({i, j, v});
     i = j - 1;
   }
@@ -257,7 +238,7 @@ void SetTextAt(uint32_t n, const std::string& s) {
 }
 
 std::string RemoveBlanksAfterHash(const std::string& s) {
-  const std::vector<bool> quoted = Quoted(s);
+  const std::vector<bool> quoted = FPTermBytes(s);
   std::string out;
   for (size_t i = 0; i < s.size(); i++) {
     out += s[i];
@@ -723,7 +704,8 @@ uint32_t SrchHistLoadAs(FindParser* parser, const char* fileName) {
       std::string tr = parser->TranslateSearch(t.c_str(), language.c_str(), current.c_str());
       if (!tr.empty()) t = tr;
     }
-    if (k > 0 && original.find('#') != std::string::npos) t = Renumber(t, 0, k);
+    // "#0" names no search, in the file or after it.
+    if (k > 0 && original.find('#') != std::string::npos) t = Renumber(t, 1, k);
     SrchHistSetText(SrchHistGetCount() + 1, t.c_str());
   }
   if (parser != nullptr) parser->DeActivate();

@@ -653,6 +653,24 @@ SafePath PlatformSafeTemp(const std::string& final, const std::string& infix, mo
   return SystemFault(EEXIST, "cannot make a temporary file beside " + final);
 }
 
+mode_t PlatformUmasked(mode_t mode) {
+  // The kernel tells the umask in /proc/self/status; else it is set and set back.
+  mode_t mask = 0;
+  bool found = false;
+  if (std::FILE* f = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    unsigned value = 0;
+    while (!found && std::fgets(line, sizeof line, f) != nullptr) found = std::sscanf(line, "Umask: %o", &value) == 1;
+    std::fclose(f);
+    mask = static_cast<mode_t>(value);
+  }
+  if (!found) {
+    mask = ::umask(022);
+    ::umask(mask);
+  }
+  return mode & ~mask & 07777;
+}
+
 SafePath PlatformSafeFolder(const std::string& path, uid_t user) {
   return Walk(UserOf(user), path, true).RunFolder();
 }

@@ -104,6 +104,11 @@ SafePath PlatformSafeCheck(const std::string& path, bool trusted, const SafeRead
 // file, st of what stood there, temp and tempName.
 SafePath PlatformSafeTemp(const std::string& final, const std::string& infix, mode_t mode = 0600);
 
+// `mode` less the process's umask, read without changing it (another thread may be making a
+// file): the mode a file made with `mode` gets, for a temporary made 0600 and opened up once
+// it is whole.
+mode_t PlatformUmasked(mode_t mode);
+
 // The folder `path` by the rule, opened (O_PATH|O_DIRECTORY) into `folder` and `fd` left -1:
 // for a folder the system keeps its own files in (sockets, marks). A site's link is followed.
 // The folder itself must be root's or the user's and writable by no one else.

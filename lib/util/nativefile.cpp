@@ -286,13 +286,12 @@ bool NativeSaveFile(const char* path, const void* data, uint32_t length) {
     errno = error;
     return false;
   };
-  if (!named) return fail(ENAMETOOLONG, std::strerror(ENAMETOOLONG));
-  SafePath r = PlatformSafeTemp(target, ".kuvztmp.", 0644);
+  if (!named) return fail(n > cNATIVE_MAX_PATH ? ENAMETOOLONG : ENOENT, std::strerror(n > cNATIVE_MAX_PATH ? ENAMETOOLONG : ENOENT));
+  // The temporary is no one else's to read until it is whole: a file replaced may be private.
+  SafePath r = PlatformSafeTemp(target, ".kuvztmp.", 0600);
   if (!r.ok()) return fail(r.error != 0 ? r.error : EACCES, r.error != 0 && r.fault == OwnFileFault::system ? std::strerror(r.error) : r.why);
   const char* at = static_cast<const char*>(data);
   int error = 0;
-  // A file replaced keeps its permissions, as one rewritten in place would.
-  if (S_ISREG(r.st.st_mode) && fchmod(r.fd, r.st.st_mode & 0777) != 0) error = errno;
   for (uint32_t done = 0; done < length && error == 0;) {
     const ssize_t w = write(r.fd, at + done, length - done);
     if (w > 0) {
@@ -301,6 +300,11 @@ bool NativeSaveFile(const char* path, const void* data, uint32_t length) {
       error = w == 0 ? ENOSPC : errno;
     }
   }
+  // A file replaced keeps its group (where the user may give it) and permissions, as one
+  // rewritten in place would; a new one has 0644 less the umask.
+  const bool replaced = S_ISREG(r.st.st_mode);
+  if (error == 0 && replaced && r.st.st_gid != getegid()) (void)fchown(r.fd, static_cast<uid_t>(-1), r.st.st_gid);
+  if (error == 0 && fchmod(r.fd, replaced ? r.st.st_mode & 0777 : PlatformUmasked(0644)) != 0) error = errno;
   if (error == 0 && fsync(r.fd) != 0) error = errno;
   if (error == 0 && (r.folder >= 0 ? renameat(r.folder, r.tempName.c_str(), r.folder, r.name.c_str())
                                    : rename(r.temp.c_str(), r.path.c_str())) != 0)

@@ -37,7 +37,7 @@ bool NativeOpen(NativeFileHandle slot, int flags);
 // be nothing or a regular file of the user's of one name; a site's link is followed), written,
 // flushed and renamed into place, so no name another user made is written through and a
 // failed save leaves the old file whole. A new file has mode 0644 less the umask, a
-// replaced one keeps its permissions. False with ecNativeIO set
+// replaced one keeps its permissions and group (the temporary is 0600 until then). False with ecNativeIO set
 // (its text names the file and the reason) and errno kept; the temporary is removed.
 bool NativeSaveFile(const char* path, const void* data, uint32_t length);
 int NativeClose(NativeFileHandle slot);

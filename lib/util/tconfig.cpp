@@ -55,13 +55,32 @@ bool SplitLine(std::string line, std::string& prefix, std::string* tag, std::str
   return true;
 }
 
+// A text of a line for a message: a control byte (a NUL cuts a message) as "\xNN".
+std::string Printable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      static const char kHex[] = "0123456789abcdef";
+      out += std::string("\\x") + kHex[c >> 4] + kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 // Why the reader passes over `line`, which SplitLine takes for no item: "" for a blank
 // line or a section.
 std::string UnreadLine(std::string line) {
   BlankComments(line);
   const std::string written = Trim(line.substr(0, line.find('=')));
   if (written.empty()) return line.find('=') == std::string::npos ? "" : "an item without a tag";
-  if (written[0] == '[') return written.find(']') == std::string::npos ? "a section name without \"]\"" : "";
+  if (written[0] == '[') {
+    const size_t close = line.find(']');
+    if (close == std::string::npos) return "a section name without \"]\"";
+    const std::string after = Trim(line.substr(close + 1));
+    return after.empty() ? "" : "text after the section name: " + Printable(after);
+  }
   return "a tag of " + std::to_string(written.size()) + " characters, longer than the 79 a tag may have";
 }
 
@@ -243,13 +262,18 @@ std::vector<TagFileFault> TagFileFaults(const char* text, uint32_t length) {
         break;
       }
     }
+    // The reader keeps a tag up to its first NUL byte: it would store another tag.
+    if (const size_t nul = line.substr(0, line.find('=')).find('\0'); nul != std::string::npos) {
+      faults.push_back({number, "a NUL byte at column " + std::to_string(nul + 1) + ", outside a value"});
+      return;
+    }
     std::string tag, value;
     if (!SplitLine(line, prefix, &tag, &value)) {
       if (const std::string why = UnreadLine(line); !why.empty()) faults.push_back({number, why});
       return;
     }
     if (line.find('=') == std::string::npos) {
-      faults.push_back({number, "an item without \"=\": " + Trim(line)});
+      faults.push_back({number, "an item without \"=\": " + Printable(Trim(line))});
       return;
     }
     if (value.empty() || value[0] != '"') return;
@@ -257,7 +281,7 @@ std::vector<TagFileFault> TagFileFaults(const char* text, uint32_t length) {
     size_t close = 1;
     while (close < value.size() && value[close] != '"') close += value[close] == '\\' ? 2 : 1;
     if (close + 1 < value.size()) {
-      faults.push_back({number, "text after the quoted value: " + Trim(value.substr(close + 1))});
+      faults.push_back({number, "text after the quoted value: " + Printable(Trim(value.substr(close + 1)))});
     } else if (value.size() < 2 || value.back() != '"' || value[value.size() - 2] == '\\') {
       faults.push_back({number, "a quoted value not closed"});
     }

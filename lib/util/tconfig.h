@@ -30,7 +30,9 @@ std::vector<TagFileItem> TagFileItems(const char* text, uint32_t length);
 // What TagFileParse passes over without a word: a line longer than cTAG_LINE_MAX (dropped),
 // a comment that its line does not close (the rest of the line is blank), a value that opens
 // a quote and does not close it or has text after its closing quote, a section name without
-// "]", an item without "=" or without a tag, a tag too long. Each with the number of its line.
+// "]" or with text after it, an item without "=" or without a tag, a tag too long, a NUL byte
+// before the "=" (the reader would cut the tag there). Each with the number of its line; the
+// line's text in it shows control bytes as "\xNN".
 struct TagFileFault {
   uint32_t line;
   std::string what;

@@ -99,6 +99,10 @@ TEST_F(SrchHistTest, LoadAppendsAndRenumbers) {
   EXPECT_EQ(Texts()[6], "#6 NOT b");
   EXPECT_EQ(SrchHistLoad("missing.his"), 0u);
   EXPECT_EQ(SrchHistGetCount(), 7u);
+  // "#0" names no search in the file and names none once loaded; "# 1" is the file's first.
+  kuvztest::WriteFile("zero.his", std::string(cSRCHHIST_MAKER) + "ASCII 3.0WINN\nc\n#0 AND #00 OR # 1\n");
+  EXPECT_EQ(SrchHistLoad("zero.his"), 8u);
+  EXPECT_EQ(Texts()[8], "#0 AND #0 OR #8");
 }
 
 TEST_F(SrchHistTest, SaveWritesRangesWithReferencesRenumberedOrSubstituted) {
@@ -400,6 +404,51 @@ TEST_F(SrchHistTest, QuotedTextHoldsNoReferences) {
   mmFree(ph);
   CoreObjectEnd(static_cast<kuvztest::LangDB*>(mmGetPtr(dbh)));
   mmFree(dbh);
+}
+
+// A reference is what the parser reads as one, however it is written: a blank after "#" is
+// one; a "#n" in quotes (a single quote in double quotes too), in braces or in a bracketed
+// comment is none. Deleting the first search renumbers the references alone, and every
+// search still searches what it searched.
+TEST_F(SrchHistTest, ReferencesAreThoseTheParserReads) {
+  mmHandle dbh = CoreObjectCreate<kuvztest::LangDB>(1, false, 1);
+  mmHandle ph = UIFindParserCreate(dbh, false, false);
+  auto* parser = static_cast<FindParser*>(mmLock(ph));
+  parser->Activate();
+  const List cases[] = {
+      {"# 2 OR #3", "#1 OR #2"},
+      {"#\t2", "#1"},
+      {"[note \"] #2", "[note \"] #1"},
+      {"\"a 'b\" #2 x'", "\"a 'b\" #2 x'"},
+      {"exact{#2 x} OR #3", "exact{#2 x} OR #2"},
+      {"cat [see #2] OR #3", "cat [see #2] OR #2"},
+      {"(' #2 x')", "(' #2 x')"},
+  };
+  for (const List& c : cases) {
+    SCOPED_TRACE(c[0]);
+    SrchHistInitialize();
+    Fill({"cat", "dog", "bird", c[0]});
+    const std::string searched = DxpOf(parser, c[0]);
+    ASSERT_EQ(searched.rfind("error", 0), std::string::npos) << searched;
+    SrchHistDeleteRange(1, 1);
+    EXPECT_EQ(Texts(), (List{"dog", "bird", c[1]}));
+    EXPECT_EQ(DxpOf(parser, c[1]), searched);
+  }
+  parser->DeActivate();
+  parser->Destroy();
+  mmFree(ph);
+  CoreObjectEnd(static_cast<kuvztest::LangDB*>(mmGetPtr(dbh)));
+  mmFree(dbh);
+}
+
+// A text of many bracketed comments is read in one pass: deleting the search it names
+// rewrites it at once, its comments kept.
+TEST_F(SrchHistTest, ManyCommentsAreReadInOnePass) {
+  std::string comments;
+  for (int i = 0; i < 300000; i++) comments += "[]";
+  Fill({"a", "b", "#2 " + comments + " OR #1"});
+  SrchHistDeleteRange(1, 1);
+  EXPECT_EQ(Texts(), (List{"b", "#1 " + comments + " OR (a)"}));
 }
 
 // The history file is made by the path rule: a name made first is never written through.

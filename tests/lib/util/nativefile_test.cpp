@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -243,6 +244,38 @@ TEST(NativeFile, WritersNeverWriteThroughANameMadeFirst) {
   ConfigDeActivate(&config);
   ConfigDestroy(&config);
   if (!other.made()) GTEST_SKIP() << "the links and files of another user were not tried: " << other.why();
+}
+
+// A save makes a new file 0644 less the umask; a file replaced keeps its mode and its group,
+// and is never opened to others while it is written. No name is no file.
+TEST(NativeFile, SavesKeepTheModeAndGroupOfTheFileReplaced) {
+  TempDir t;
+  const std::string path = t / "saved";
+  const mode_t before = umask(027);
+  const bool made = NativeSaveFile(Native(path).c_str(), "one", 3);
+  umask(before);
+  ASSERT_TRUE(made);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  // Another group of ours: any as root, else a supplementary one.
+  gid_t group = getegid();
+  std::vector<gid_t> groups(static_cast<size_t>(std::max(getgroups(0, nullptr), 0)));
+  groups.resize(static_cast<size_t>(std::max(getgroups(static_cast<int>(groups.size()), groups.data()), 0)));
+  if (geteuid() == 0) groups.push_back(group == 1 ? 2 : 1);
+  for (gid_t g : groups) group = g != getegid() ? g : group;
+  ASSERT_EQ(chown(path.c_str(), static_cast<uid_t>(-1), group), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  ASSERT_TRUE(NativeSaveFile(Native(path).c_str(), "two", 3));
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_gid, group);
+  EXPECT_EQ(ReadFile(path), "two");
+  ClearError();
+  EXPECT_FALSE(NativeSaveFile("", "x", 1));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(LastErrorCode(), ecNativeIO);
+  ClearError();
 }
 
 }  // namespace
