@@ -18,6 +18,7 @@
 #include "lib/dbfiles/buildmark.h"
 #include "lib/dbfiles/ctlfile.h"
 #include "lib/platform/filecommit.h"
+#include "lib/platform/safepath.h"
 #include "lib/db/local/textindex.h"
 #include "lib/util/cmporder.h"
 #include "lib/util/config.h"
@@ -46,19 +47,49 @@ std::string CannotRead(const std::string& path) {
   return path + ": cannot be read: " + (e != 0 ? std::strerror(e) : "unknown reason");
 }
 
-bool ReadWhole(const std::string& path, std::string* out) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  struct stat st {};
-  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    errno = EISDIR;
-    return false;
+void (*gOpenedHook)(const std::string& path) = nullptr;
+
+// What the server serves is read as its configuration is: by the path rule, root's or the
+// server user's, writable by no one else, a regular file (no open waits on a FIFO). Empty
+// with the descriptor in `*fd` (and what stands there in `*st`), else why not.
+std::string OpenServed(const std::string& path, int* fd, struct stat* st = nullptr) {
+  SafePath p = PlatformSafeRead(path);
+  if (!p.ok()) {
+    PlatformSafeClose(p);
+    if (p.fault == OwnFileFault::missing || p.fault == OwnFileFault::system) {
+      errno = p.error != 0 ? p.error : ENOENT;
+      return CannotRead(path);
+    }
+    return path + ": " + p.why + " - kuvserver does not serve what another user could change";
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  *out = ss.str();
-  return true;
+  *fd = p.fd;
+  p.fd = -1;
+  if (st) *st = p.st;
+  PlatformSafeClose(p);
+  if (gOpenedHook) gOpenedHook(path);
+  return {};
+}
+
+// The whole of the open file `fd`, `path` named in the reason when it cannot be read.
+std::string ReadAll(int fd, const std::string& path, std::string* out) {
+  out->clear();
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return CannotRead(path);
+    if (n == 0) return {};
+    out->append(buf, static_cast<size_t>(n));
+  }
+}
+
+// The whole of a file the server serves (OpenServed); empty, else why not.
+std::string ReadServed(const std::string& path, std::string* out) {
+  int fd = -1;
+  std::string why = OpenServed(path, &fd);
+  if (why.empty()) why = ReadAll(fd, path, out);
+  if (fd >= 0) ::close(fd);
+  return why;
 }
 
 bool IsDirectory(const std::string& path) {
@@ -80,10 +111,7 @@ constexpr const char* kServedTags[] = {"FTR", "TXT", "TXI", "FTD", "LTD", "INV"}
 // tag the server reads that is not a plain statement is refused, naming the line.
 std::string ReadControl(const std::string& path, std::map<std::string, std::string>* files) {
   const dbfiles::CtlFile control = dbfiles::CtlRead(path);
-  if (control.openError != 0) {
-    errno = control.openError;
-    return CannotRead(path);
-  }
+  if (control.openError != 0) return path + ": cannot be read: " + control.why;
   const std::vector<std::string> tags(std::begin(kServedTags), std::end(kServedTags));
   if (const std::vector<std::string> faults = control.Refusals(tags); !faults.empty()) return faults.front();
   const std::string dir = DirectoryOf(path);
@@ -481,6 +509,8 @@ std::string FeatureFileNotOfText(const std::string& ftr, const std::string& txt,
 
 }  // namespace
 
+void Database::SetOpenedHook(void (*hook)(const std::string& path)) { gOpenedHook = hook; }
+
 Database::Database(const DatabaseEntry& entry) : entry_(entry) {}
 Database::~Database() {
   if (text_fd_ >= 0) ::close(text_fd_);
@@ -524,7 +554,7 @@ std::unique_ptr<Database> Database::Load(const DatabaseEntry& entry, std::string
       if (loaded.empty()) loaded = db->OpenRecords(files["TXI"], files["TXT"]);
       if (loaded.empty()) {
         std::string inverted;
-        if (!ReadWhole(files["INV"], &inverted)) loaded = CannotRead(files["INV"]);
+        loaded = ReadServed(files["INV"], &inverted);
         if (loaded.empty()) loaded = db->LoadDictionary(files["FTD"], files["INV"], inverted, false);
         if (loaded.empty()) loaded = db->LoadDictionary(files["LTD"], files["INV"], inverted, true);
       }
@@ -541,7 +571,7 @@ std::unique_ptr<Database> Database::Load(const DatabaseEntry& entry, std::string
 
 std::string Database::LoadFeatures(const std::string& path) {
   std::string data;
-  if (!ReadWhole(path, &data)) return CannotRead(path);
+  if (std::string why = ReadServed(path, &data); !why.empty()) return why;
   const auto* p = reinterpret_cast<const uint8_t*>(data.data());
   const size_t size = data.size();
   const std::string bad = path + ": not a feature file (";
@@ -642,7 +672,7 @@ std::string Database::LoadFeatures(const std::string& path) {
 std::string Database::LoadDictionary(const std::string& path, const std::string& inverted_path,
                                      const std::string& inverted, bool limit) {
   std::string data;
-  if (!ReadWhole(path, &data)) return CannotRead(path);
+  if (std::string why = ReadServed(path, &data); !why.empty()) return why;
   std::vector<Term>& terms = limit ? limit_ : free_;
   if (data.empty()) return {};  // a dictionary of no words
   if (data.size() % 2048) return path + ": not a dictionary (its size is not a multiple of 2,048)";
@@ -703,25 +733,41 @@ std::string Database::LoadDictionary(const std::string& path, const std::string&
 }
 
 std::string Database::OpenRecords(const std::string& index, const std::string& text) {
+  // The index and the text are opened once, by the rule, and the record readers open what was
+  // checked (through /proc/self/fd), never the names again.
+  int index_fd = -1;
+  if (std::string why = OpenServed(index, &index_fd); !why.empty()) return why;
   std::string txi;
-  if (!ReadWhole(index, &txi)) return CannotRead(index);
-  if (txi.size() < 8 || txi.size() % 4) return index + ": not a text index";
-  std::string probe;
-  if (!ReadWhole(text, &probe)) return CannotRead(text);
-  if (probe.empty()) return text + ": cannot be read: the file is empty";
-  const uint32_t count = static_cast<uint32_t>(txi.size() / 4 - 1);
-  text_path_ = text;
+  if (std::string why = ReadAll(index_fd, index, &txi); !why.empty()) {
+    ::close(index_fd);
+    return why;
+  }
+  if (txi.size() < 8 || txi.size() % 4) {
+    ::close(index_fd);
+    return index + ": not a text index";
+  }
+  struct stat text_st {};
   // Held open for the full-text units, so that they come from the text file read with the
   // rest of the database whatever is put in its place later.
-  text_fd_ = ::open(text.c_str(), O_RDONLY | O_CLOEXEC);
-  if (text_fd_ < 0) return CannotRead(text);
+  if (std::string why = OpenServed(text, &text_fd_, &text_st); !why.empty()) {
+    ::close(index_fd);
+    return why;
+  }
+  if (text_st.st_size == 0) {
+    ::close(index_fd);
+    return text + ": cannot be read: the file is empty";
+  }
+  const uint32_t count = static_cast<uint32_t>(txi.size() / 4 - 1);
+  text_path_ = text;
   index_path_ = index;
   for (size_t at = 0; at < txi.size(); at += 4)
     directories_.push_back(BE32(reinterpret_cast<const uint8_t*>(txi.data()) + at));
   readers_ = std::make_unique<Readers>();
   ConfigPtrCreate(&readers_->config);
   ConfigActivate(&readers_->config);
-  ConfigStoreItem(&readers_->config, ":20", index.c_str(), static_cast<uint32_t>(index.size() + 1));
+  const std::string index_open = "/proc/self/fd/" + std::to_string(index_fd);
+  const std::string text_open = "/proc/self/fd/" + std::to_string(text_fd_);
+  ConfigStoreItem(&readers_->config, ":20", index_open.c_str(), static_cast<uint32_t>(index_open.size() + 1));
   if (downward_) ConfigStoreNumericValue(&readers_->config, ":55", 1);
   readers_->index_memory.resize(TextIndexSize() + 16);
   readers_->text_memory.resize(TxtFileSize() + 16);
@@ -730,8 +776,9 @@ std::string Database::OpenRecords(const std::string& index, const std::string& t
   };
   readers_->index = TextIndexPtrCreate(aligned(readers_->index_memory), &readers_->config, false);
   readers_->index->Activate();
-  readers_->text = TxtFilePtrCreate(aligned(readers_->text_memory), text.c_str());
+  readers_->text = TxtFilePtrCreate(aligned(readers_->text_memory), text_open.c_str());
   readers_->text->Activate();
+  ::close(index_fd);  // the index reader holds its own
   const int32_t low = ConfigGetNumericValue(&readers_->config, "D54", downward_ ? int32_t(0xFFFFFF - count) : 1);
   for (uint32_t i = 0; i < count; ++i) records_.push_back(static_cast<uint32_t>(low) + i);
   return {};

@@ -83,6 +83,9 @@ class Database {
   // Loads the database that `entry.control` names (a control file, or a directory holding
   // one). Null with `error` set when it cannot be served.
   static std::unique_ptr<Database> Load(const DatabaseEntry& entry, std::string* error);
+  // For tests: called with the name of each file a load opens, once it is open and before
+  // it is read (to put other files in place meanwhile). Null for none.
+  static void SetOpenedHook(void (*hook)(const std::string& path));
 
   const DatabaseEntry& entry() const { return entry_; }
   const std::vector<FieldDef>& fields() const { return fields_; }

@@ -334,7 +334,7 @@ int Run(int argc, char **argv, toolfiles::OutputRun &run) {
   }
 
   const dbfiles::CtlFile cf = dbfiles::CtlRead(ctl);
-  if (cf.openError != 0) FatalAt(std::strerror(cf.openError), "Unable to open control file %s", ctl.c_str());
+  if (cf.openError != 0) FatalAt(cf.why, "Unable to open control file %s", ctl.c_str());
   {
     // A line of a tag it takes that is not a plain statement is refused before any file.
     std::vector<std::string> tags;
