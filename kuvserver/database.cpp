@@ -19,6 +19,7 @@
 #include "lib/dbfiles/ctlfile.h"
 #include "lib/platform/filecommit.h"
 #include "lib/platform/safepath.h"
+#include "lib/platform/users.h"
 #include "lib/db/local/textindex.h"
 #include "lib/util/cmporder.h"
 #include "lib/util/config.h"
@@ -120,14 +121,22 @@ std::string ReadControl(const std::string& path, std::map<std::string, std::stri
   return {};
 }
 
-// The one control file (*.ctl) in a directory.
-std::string FindControl(const std::string& dir, std::string* out) {
+// The one control file (*.ctl) in a directory. One that another user made in a sticky folder
+// is passed over, with a line in `notes`.
+std::string FindControl(const std::string& dir, std::string* out, std::vector<std::string>* notes) {
   DIR* d = opendir(dir.c_str());
   if (!d) return CannotRead(dir);
   std::vector<std::string> found;
   while (dirent* e = readdir(d)) {
     std::string name = e->d_name;
-    if (name.size() > 4 && UpperAscii(name.substr(name.size() - 4)) == ".CTL") found.push_back(name);
+    if (name.size() <= 4 || UpperAscii(name.substr(name.size() - 4)) != ".CTL") continue;
+    struct stat st;
+    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && PlatformPlantedEntry(dir + "/" + name, st)) {
+      notes->push_back("passed over " + dir + "/" + name + ", made by " + PlatformUserText(st.st_uid) +
+                       " in a sticky folder: it is no control file of " + PlatformUserText(geteuid()) + "'s");
+      continue;
+    }
+    found.push_back(name);
   }
   closedir(d);
   if (found.size() != 1)
@@ -520,8 +529,9 @@ std::unique_ptr<Database> Database::Load(const DatabaseEntry& entry, std::string
   std::unique_ptr<Database> db(new Database(entry));
   std::string control = entry.control;
   std::string err;
+  std::vector<std::string> names, done;  // the files read as one unit; the notes for the log
   if (control.empty()) err = "no control file is configured";
-  else if (IsDirectory(control)) err = FindControl(control, &control);
+  else if (IsDirectory(control)) err = FindControl(control, &control, &done);
   std::map<std::string, std::string> files;
   if (err.empty()) err = ReadControl(control, &files);
   for (const char* key : kServedTags)
@@ -535,13 +545,16 @@ std::unique_ptr<Database> Database::Load(const DatabaseEntry& entry, std::string
     // dictionaries of other records' text.
     std::vector<std::string> served;
     for (const char* key : kServedTags) served.push_back(files[key]);
-    std::vector<std::string> names, done;
     for (const auto& [key, file] : files) names.push_back(file);
     for (const std::string& file : served) names.push_back(dbfiles::BuildMarkOf(file));
     std::string loaded;
     auto load = [&] {
       db.reset(new Database(entry));
-      if (const std::string differ = dbfiles::DifferentBuilds(served); !differ.empty()) {
+      std::vector<std::string> passed;
+      const std::string differ = dbfiles::DifferentBuilds(served, nullptr, &passed);
+      for (const std::string& line : passed)
+        if (std::find(done.begin(), done.end(), line) == done.end()) done.push_back(line);
+      if (!differ.empty()) {
         loaded = "its files are not of one build, so it is not served: " + differ + "; " +
                  BuildAdvice(files["FTR"], files["TXT"], files["TXI"]);
         return;
@@ -560,8 +573,8 @@ std::unique_ptr<Database> Database::Load(const DatabaseEntry& entry, std::string
       }
     };
     err = PlatformReadUnit(names, load, &done, &err) ? loaded : control + ": " + err;
-    for (const std::string& line : done) std::fprintf(stderr, "kuvserver: database %s: %s\n", entry.id.c_str(), line.c_str());
   }
+  for (const std::string& line : done) std::fprintf(stderr, "kuvserver: database %s: %s\n", entry.id.c_str(), line.c_str());
   if (!err.empty()) {
     *error = "database " + entry.id + ": " + err;
     return nullptr;

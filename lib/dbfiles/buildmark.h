@@ -52,7 +52,7 @@ struct BuildMark {
   State state = kNone;
   std::string build, tool;
   std::string ftr;  // the FeatureFileId the file was built with; empty when the mark names none
-  std::string why;  // kBad: what is wrong
+  std::string why;  // kBad: what is wrong; kNone: what was passed over at the mark's name, if anything
 };
 
 BuildMark ReadBuildMark(const std::string &file);
@@ -60,7 +60,9 @@ BuildMark ReadBuildMark(const std::string &file);
 // Empty when `files` are of one build: those that carry a good mark are all of one build
 // (`build` receives it) and every other one is of a mark that no longer matches it, or none
 // carries a good mark (`build` empty). Else the text that names which files are of which
-// build, which carry no mark, and which marks cannot be read, for a message.
-std::string DifferentBuilds(const std::vector<std::string> &files, std::string *build = nullptr);
+// build, which carry no mark, and which marks cannot be read, for a message. `notes` receives
+// a line for each entry another user made at a mark's name in a sticky folder, passed over.
+std::string DifferentBuilds(const std::vector<std::string> &files, std::string *build = nullptr,
+                            std::vector<std::string> *notes = nullptr);
 
 }  // namespace dbfiles

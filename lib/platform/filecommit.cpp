@@ -630,20 +630,13 @@ bool Complete(const Record& r, const std::vector<bool>& acted, std::vector<std::
   return true;
 }
 
-// Whether the entry `st` at `path` was made by another user than this one and root in a
-// sticky folder: anybody may make a name there first, so it is no unit of this user's (whose
-// files that user cannot replace there either). It is passed over, never obeyed or refused.
-bool PlantedInSticky(const std::string& path, const struct stat& st) {
-  struct stat folder;
-  return st.st_uid != ::geteuid() && st.st_uid != 0 && ::stat(DirOf(path).c_str(), &folder) == 0 &&
-         (folder.st_mode & S_ISVTX) != 0;
-}
-
 // Finishes the unit whose record may lie under `path`.
 bool FinishOne(const std::string& path, std::vector<std::string>* done, std::string* error) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return true;  // the usual case
-  if (PlantedInSticky(path, st)) {
+  // Another user's record in a sticky folder is no unit of this user's, whose files that user
+  // cannot replace there either.
+  if (PlatformPlantedEntry(path, st)) {
     if (done)
       done->push_back("passed over " + path + ", made by " + PlatformUserText(st.st_uid) +
                       " in a sticky folder: it is no commit record of " + PlatformUserText(::geteuid()) +
@@ -761,7 +754,7 @@ bool RecordBeside(const std::vector<std::string>& files) {
     struct stat st;
     for (const std::string& n : NamesOf(f))
       if (::stat(RecordOf(n).c_str(), &st) == 0 &&
-          !(::lstat(RecordOf(n).c_str(), &st) == 0 && PlantedInSticky(RecordOf(n), st)))
+          !(::lstat(RecordOf(n).c_str(), &st) == 0 && PlatformPlantedEntry(RecordOf(n), st)))
         return true;
   }
   return false;
