@@ -61,7 +61,8 @@ std::string OpenServed(const std::string& path, int* fd, struct stat* st = nullp
       errno = p.error != 0 ? p.error : ENOENT;
       return CannotRead(path);
     }
-    return path + ": " + p.why + " - kuvserver does not serve what another user could change";
+    return (p.why.find(path) == std::string::npos ? path + ": " : "") + p.why +
+           " - kuvserver does not serve what another user could change";
   }
   *fd = p.fd;
   p.fd = -1;
