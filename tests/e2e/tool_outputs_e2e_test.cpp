@@ -357,8 +357,10 @@ TEST_F(ToolsBuilt, AnotherUsersRunThatCannotReplaceEveryOutputChangesNothing) {
     std::string dbd;
     size_t stage;  // the stages of a build run by root first
     std::vector<std::string> missing;
-  } runs[] = {{"kuvzyub", {"DB"}, FifoN(), 3, {"DB.ftd", "DB.ltd", "DB.inv"}},
-              {"kuvzsift", {"DB.ctl", "C"}, ReadFile(FixturePath("bib/books.dbd")), 0, {"DB.ftr"}}};
+    std::vector<std::string> trusted;  // what the run reads as the build's: root's, writable by root alone
+  } runs[] = {{"kuvzyub", {"DB"}, FifoN(), 3, {"DB.ftd", "DB.ltd", "DB.inv"},
+               {"DB.ctl", "DB.sfw", "DB.slt"}},
+              {"kuvzsift", {"DB.ctl", "C"}, ReadFile(FixturePath("bib/books.dbd")), 0, {"DB.ftr"}, {"DB.ctl"}}};
   for (const auto& run : runs) {
     SCOPED_TRACE(run.tool);
     TempDir dir;
@@ -366,8 +368,11 @@ TEST_F(ToolsBuilt, AnotherUsersRunThatCannotReplaceEveryOutputChangesNothing) {
     ASSERT_EQ(BuildToolDatabase(dir.path(), "DB", run.dbd, Sample(1), nullptr), "");
     for (size_t i = 0; i < run.stage; ++i) ASSERT_EQ(Tool(dir.path(), Stages()[i].tool, Stages()[i].args).status, 0);
     // Writable by all, as a shared database's files are by its group: the other user may
-    // rewrite them, but not replace them in that folder.
-    for (const auto& e : fs::directory_iterator(dir.path())) fs::permissions(e.path(), fs::perms(0666));
+    // rewrite them, but not replace them in that folder. The control file and the files the
+    // run takes as the build's stay writable by root alone, as the run trusts only such.
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (std::find(run.trusted.begin(), run.trusted.end(), e.path().filename().string()) == run.trusted.end())
+        fs::permissions(e.path(), fs::perms(0666));
     for (const std::string& name : run.missing) fs::remove(dir / name);
     const Files before = Snapshot(dir.path());
     const RunResult r = Tool(dir.path(), run.tool, run.args, {}, &other);
