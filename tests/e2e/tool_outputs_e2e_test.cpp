@@ -435,6 +435,52 @@ TEST_F(ToolsBuilt, AnOutputLinkIsFollowedOnlyWhenTheSiteMadeIt) {
   }
 }
 
+// A control file decides what a run reads and replaces, so it is read as configuration:
+// another user's (naming a file of root's as an output) is refused before anything is read
+// or written, naming it and its owner. So is another user's file where our control file
+// names a file of the build that the run takes as it is.
+TEST_F(ToolsBuilt, AControlFileOrABuildsFileAnotherUserCouldChangeIsRefused) {
+  LocalUser other("kuvzcf");
+  if (!other.made()) GTEST_SKIP() << other.why();
+  const std::string them = other.name() + " (uid " + std::to_string(other.uid()) + ")";
+  TempDir vault;
+  const std::string victim = vault / "VICTIM";
+  const struct {
+    const char* tool;
+    std::vector<std::string> args;
+    const char* output;  // pointed at the victim in their control file B.ctl, when the case runs on it
+    const char* theirs;  // the file given to them
+  } cases[] = {
+      {"kuvzsift", {"B.ctl", "C"}, "TXT", "B.ctl"},
+      {"kuvztravo", {"OFW", "SFW", "/WS:B.ctl"}, "SFW", "B.ctl"},
+      {"kuvzyub", {"B"}, "FTD", "B.ctl"},
+      {"kuvztravo", {"OFW", "SFW", "/WS:DB.ctl"}, nullptr, "DB.ofw"},
+      {"kuvzyub", {"DB"}, nullptr, "DB.slt"},
+      {"kuvzsift", {"DB.ctl", "A"}, nullptr, "DB.ftr"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.theirs);
+    TempDir dir;
+    CopyBuilt(dir);
+    WriteFile(victim, "root's own\n");
+    if (c.output) {
+      const std::string ctl = ReadFile(dir / "DB.ctl");
+      SetTag(dir.path(), c.output, victim);
+      fs::rename(dir / "DB.ctl", dir / "B.ctl");
+      WriteFile(dir / "DB.ctl", ctl);
+    }
+    const std::string at = dir / c.theirs;
+    ASSERT_TRUE(other.Own(at));
+    const Files before = Snapshot(dir.path());
+    const RunResult r = Tool(dir.path(), c.tool, c.args);
+    const std::string said = r.out + r.err;
+    EXPECT_NE(r.status, 0) << said;
+    EXPECT_NE(said.find(at + " belongs to " + them), std::string::npos) << said;
+    EXPECT_EQ(ReadFile(victim), "root's own\n");
+    EXPECT_TRUE(Snapshot(dir.path()) == before) << "a file was changed or left behind";
+  }
+}
+
 // What another user puts at an output's name in a shared sticky folder (a FIFO, a device, a
 // folder, a file of theirs, a second name of a file of ours) is refused before anything is
 // written, naming it and its owner: the tool fails, never waits on the FIFO, and what stands
