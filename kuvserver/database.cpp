@@ -524,6 +524,7 @@ void Database::SetOpenedHook(void (*hook)(const std::string& path)) { gOpenedHoo
 Database::Database(const DatabaseEntry& entry) : entry_(entry) {}
 Database::~Database() {
   if (text_fd_ >= 0) ::close(text_fd_);
+  if (index_fd_ >= 0) ::close(index_fd_);
 }
 
 std::unique_ptr<Database> Database::Load(const DatabaseEntry& entry, std::string* error) {
@@ -685,20 +686,28 @@ std::string Database::LoadFeatures(const std::string& path) {
 
 std::string Database::LoadDictionary(const std::string& path, const std::string& inverted_path,
                                      const std::string& inverted, bool limit) {
+  // Opened once, by the rule; the tree reads what was checked (through /proc/self/fd).
+  int fd = -1;
+  if (std::string why = OpenServed(path, &fd); !why.empty()) return why;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   std::string data;
-  if (std::string why = ReadServed(path, &data); !why.empty()) return why;
+  if (std::string why = ReadAll(fd, path, &data); !why.empty()) return why;
   std::vector<Term>& terms = limit ? limit_ : free_;
   if (data.empty()) return {};  // a dictionary of no words
   if (data.size() % 2048) return path + ": not a dictionary (its size is not a multiple of 2,048)";
   PostingsReader postings(inverted, records_.empty() ? 1 : records_.front(), static_cast<uint32_t>(records_.size()));
   if (std::string bad = postings.Start(); !bad.empty()) return inverted_path + ": " + bad;
+  const std::string checked = "/proc/self/fd/" + std::to_string(fd);
   std::vector<unsigned char> memory(StndBtreeSize() + 16);
   void* aligned = memory.data() + (16 - reinterpret_cast<uintptr_t>(memory.data()) % 16) % 16;
   // A database of unpacked words (feature flag 0x10) keeps its keys as plain bytes.
   const bool plain = flags_ & 0x10;
   const int mode = limit ? cBTREE_FIELDED : cBTREE_WORDS;
-  Access* tree = plain ? StndBtreeUncompressedPtrCreate(aligned, path.c_str(), mode)
-                       : StndBtreePtrCreate(aligned, path.c_str(), mode);
+  Access* tree = plain ? StndBtreeUncompressedPtrCreate(aligned, checked.c_str(), mode)
+                       : StndBtreePtrCreate(aligned, checked.c_str(), mode);
   tree->Activate();
   std::string err;
   // The limit tree walks one field at a time: every field number the feature file has.
@@ -749,28 +758,15 @@ std::string Database::LoadDictionary(const std::string& path, const std::string&
 std::string Database::OpenRecords(const std::string& index, const std::string& text) {
   // The index and the text are opened once, by the rule, and the record readers open what was
   // checked (through /proc/self/fd), never the names again.
-  int index_fd = -1;
-  if (std::string why = OpenServed(index, &index_fd); !why.empty()) return why;
+  if (std::string why = OpenServed(index, &index_fd_); !why.empty()) return why;
   std::string txi;
-  if (std::string why = ReadAll(index_fd, index, &txi); !why.empty()) {
-    ::close(index_fd);
-    return why;
-  }
-  if (txi.size() < 8 || txi.size() % 4) {
-    ::close(index_fd);
-    return index + ": not a text index";
-  }
+  if (std::string why = ReadAll(index_fd_, index, &txi); !why.empty()) return why;
+  if (txi.size() < 8 || txi.size() % 4) return index + ": not a text index";
   struct stat text_st {};
   // Held open for the full-text units, so that they come from the text file read with the
   // rest of the database whatever is put in its place later.
-  if (std::string why = OpenServed(text, &text_fd_, &text_st); !why.empty()) {
-    ::close(index_fd);
-    return why;
-  }
-  if (text_st.st_size == 0) {
-    ::close(index_fd);
-    return text + ": cannot be read: the file is empty";
-  }
+  if (std::string why = OpenServed(text, &text_fd_, &text_st); !why.empty()) return why;
+  if (text_st.st_size == 0) return text + ": cannot be read: the file is empty";
   const uint32_t count = static_cast<uint32_t>(txi.size() / 4 - 1);
   text_path_ = text;
   index_path_ = index;
@@ -779,7 +775,7 @@ std::string Database::OpenRecords(const std::string& index, const std::string& t
   readers_ = std::make_unique<Readers>();
   ConfigPtrCreate(&readers_->config);
   ConfigActivate(&readers_->config);
-  const std::string index_open = "/proc/self/fd/" + std::to_string(index_fd);
+  const std::string index_open = "/proc/self/fd/" + std::to_string(index_fd_);
   const std::string text_open = "/proc/self/fd/" + std::to_string(text_fd_);
   ConfigStoreItem(&readers_->config, ":20", index_open.c_str(), static_cast<uint32_t>(index_open.size() + 1));
   if (downward_) ConfigStoreNumericValue(&readers_->config, ":55", 1);
@@ -792,7 +788,6 @@ std::string Database::OpenRecords(const std::string& index, const std::string& t
   readers_->index->Activate();
   readers_->text = TxtFilePtrCreate(aligned(readers_->text_memory), text_open.c_str());
   readers_->text->Activate();
-  ::close(index_fd);  // the index reader holds its own
   const int32_t low = ConfigGetNumericValue(&readers_->config, "D54", downward_ ? int32_t(0xFFFFFF - count) : 1);
   for (uint32_t i = 0; i < count; ++i) records_.push_back(static_cast<uint32_t>(low) + i);
   return {};

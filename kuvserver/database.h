@@ -143,6 +143,7 @@ class Database {
   std::vector<uint32_t> directories_;
   std::string text_path_;
   int text_fd_ = -1;  // the text file, open from the load on
+  int index_fd_ = -1;  // its index: the readers open both by these (/proc/self/fd), again when they must
   std::string index_path_;
 
   struct Readers;
