@@ -18,6 +18,8 @@
 #include "lib/dbfiles/buildmark.h"
 #include "lib/dbfiles/ctlfile.h"
 #include "lib/platform/filecommit.h"
+#include "lib/platform/safepath.h"
+#include "lib/platform/users.h"
 #include "lib/db/local/textindex.h"
 #include "lib/util/cmporder.h"
 #include "lib/util/config.h"
@@ -46,19 +48,50 @@ std::string CannotRead(const std::string& path) {
   return path + ": cannot be read: " + (e != 0 ? std::strerror(e) : "unknown reason");
 }
 
-bool ReadWhole(const std::string& path, std::string* out) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  struct stat st {};
-  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    errno = EISDIR;
-    return false;
+void (*gOpenedHook)(const std::string& path) = nullptr;
+
+// What the server serves is read as its configuration is: by the path rule, root's or the
+// server user's, writable by no one else, a regular file (no open waits on a FIFO). Empty
+// with the descriptor in `*fd` (and what stands there in `*st`), else why not.
+std::string OpenServed(const std::string& path, int* fd, struct stat* st = nullptr) {
+  SafePath p = PlatformSafeRead(path);
+  if (!p.ok()) {
+    PlatformSafeClose(p);
+    if (p.fault == OwnFileFault::missing || p.fault == OwnFileFault::system) {
+      errno = p.error != 0 ? p.error : ENOENT;
+      return CannotRead(path);
+    }
+    return (p.why.find(path) == std::string::npos ? path + ": " : "") + p.why +
+           " - kuvserver does not serve what another user could change";
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  *out = ss.str();
-  return true;
+  *fd = p.fd;
+  p.fd = -1;
+  if (st) *st = p.st;
+  PlatformSafeClose(p);
+  if (gOpenedHook) gOpenedHook(path);
+  return {};
+}
+
+// The whole of the open file `fd`, `path` named in the reason when it cannot be read.
+std::string ReadAll(int fd, const std::string& path, std::string* out) {
+  out->clear();
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return CannotRead(path);
+    if (n == 0) return {};
+    out->append(buf, static_cast<size_t>(n));
+  }
+}
+
+// The whole of a file the server serves (OpenServed); empty, else why not.
+std::string ReadServed(const std::string& path, std::string* out) {
+  int fd = -1;
+  std::string why = OpenServed(path, &fd);
+  if (why.empty()) why = ReadAll(fd, path, out);
+  if (fd >= 0) ::close(fd);
+  return why;
 }
 
 bool IsDirectory(const std::string& path) {
@@ -80,10 +113,7 @@ constexpr const char* kServedTags[] = {"FTR", "TXT", "TXI", "FTD", "LTD", "INV"}
 // tag the server reads that is not a plain statement is refused, naming the line.
 std::string ReadControl(const std::string& path, std::map<std::string, std::string>* files) {
   const dbfiles::CtlFile control = dbfiles::CtlRead(path);
-  if (control.openError != 0) {
-    errno = control.openError;
-    return CannotRead(path);
-  }
+  if (control.openError != 0) return path + ": cannot be read: " + control.why;
   const std::vector<std::string> tags(std::begin(kServedTags), std::end(kServedTags));
   if (const std::vector<std::string> faults = control.Refusals(tags); !faults.empty()) return faults.front();
   const std::string dir = DirectoryOf(path);
@@ -92,14 +122,22 @@ std::string ReadControl(const std::string& path, std::map<std::string, std::stri
   return {};
 }
 
-// The one control file (*.ctl) in a directory.
-std::string FindControl(const std::string& dir, std::string* out) {
+// The one control file (*.ctl) in a directory. One that another user made in a sticky folder
+// is passed over, with a line in `notes`.
+std::string FindControl(const std::string& dir, std::string* out, std::vector<std::string>* notes) {
   DIR* d = opendir(dir.c_str());
   if (!d) return CannotRead(dir);
   std::vector<std::string> found;
   while (dirent* e = readdir(d)) {
     std::string name = e->d_name;
-    if (name.size() > 4 && UpperAscii(name.substr(name.size() - 4)) == ".CTL") found.push_back(name);
+    if (name.size() <= 4 || UpperAscii(name.substr(name.size() - 4)) != ".CTL") continue;
+    struct stat st;
+    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && PlatformPlantedEntry(dir + "/" + name, st)) {
+      notes->push_back("passed over " + dir + "/" + name + ", made by " + PlatformUserText(st.st_uid) +
+                       " in a sticky folder: it is no control file of " + PlatformUserText(geteuid()) + "'s");
+      continue;
+    }
+    found.push_back(name);
   }
   closedir(d);
   if (found.size() != 1)
@@ -467,17 +505,21 @@ namespace {
 
 }  // namespace
 
+void Database::SetOpenedHook(void (*hook)(const std::string& path)) { gOpenedHook = hook; }
+
 Database::Database(const DatabaseEntry& entry) : entry_(entry) {}
 Database::~Database() {
   if (text_fd_ >= 0) ::close(text_fd_);
+  if (index_fd_ >= 0) ::close(index_fd_);
 }
 
 std::unique_ptr<Database> Database::Load(const DatabaseEntry& entry, std::string* error) {
   std::unique_ptr<Database> db(new Database(entry));
   std::string control = entry.control;
   std::string err;
+  std::vector<std::string> names, done;  // the files read as one unit; the notes for the log
   if (control.empty()) err = "no control file is configured";
-  else if (IsDirectory(control)) err = FindControl(control, &control);
+  else if (IsDirectory(control)) err = FindControl(control, &control, &done);
   std::map<std::string, std::string> files;
   if (err.empty()) err = ReadControl(control, &files);
   for (const char* key : kServedTags)
@@ -491,7 +533,6 @@ std::unique_ptr<Database> Database::Load(const DatabaseEntry& entry, std::string
     // dictionaries of other records' text.
     std::vector<std::string> served;
     for (const char* key : kServedTags) served.push_back(files[key]);
-    std::vector<std::string> names, done;
     for (const auto& [key, file] : files) names.push_back(file);
     for (const std::string& file : served) names.push_back(dbfiles::BuildMarkOf(file));
     std::string loaded;
@@ -502,21 +543,24 @@ std::unique_ptr<Database> Database::Load(const DatabaseEntry& entry, std::string
                                {"OFW", &build.ofw}, {"OLT", &build.olt}, {"SFW", &build.sfw}, {"SLT", &build.slt},
                                {"FTD", &build.ftd}, {"LTD", &build.ltd}, {"INV", &build.inv}})
         if (const auto it = files.find(tag); it != files.end()) *name = it->second;
-      loaded = dbfiles::JudgeBuild(build, dbfiles::BuildUse::kServe).refusal;
+      const dbfiles::BuildVerdict verdict = dbfiles::JudgeBuild(build, dbfiles::BuildUse::kServe);
+      for (const std::string& line : verdict.notes)
+        if (std::find(done.begin(), done.end(), line) == done.end()) done.push_back(line);
+      loaded = verdict.refusal;
       if (!loaded.empty()) return;
       loaded = db->LoadFeatures(files["FTR"]);
       // The records first: a bit-packed inverted file's bitmaps count from the first one.
       if (loaded.empty()) loaded = db->OpenRecords(files["TXI"], files["TXT"]);
       if (loaded.empty()) {
         std::string inverted;
-        if (!ReadWhole(files["INV"], &inverted)) loaded = CannotRead(files["INV"]);
+        loaded = ReadServed(files["INV"], &inverted);
         if (loaded.empty()) loaded = db->LoadDictionary(files["FTD"], files["INV"], inverted, false);
         if (loaded.empty()) loaded = db->LoadDictionary(files["LTD"], files["INV"], inverted, true);
       }
     };
     err = PlatformReadUnit(names, load, &done, &err) ? loaded : control + ": " + err;
-    for (const std::string& line : done) std::fprintf(stderr, "kuvserver: database %s: %s\n", entry.id.c_str(), line.c_str());
   }
+  for (const std::string& line : done) std::fprintf(stderr, "kuvserver: database %s: %s\n", entry.id.c_str(), line.c_str());
   if (!err.empty()) {
     *error = "database " + entry.id + ": " + err;
     return nullptr;
@@ -526,7 +570,7 @@ std::unique_ptr<Database> Database::Load(const DatabaseEntry& entry, std::string
 
 std::string Database::LoadFeatures(const std::string& path) {
   std::string data;
-  if (!ReadWhole(path, &data)) return CannotRead(path);
+  if (std::string why = ReadServed(path, &data); !why.empty()) return why;
   const auto* p = reinterpret_cast<const uint8_t*>(data.data());
   const size_t size = data.size();
   const std::string bad = path + ": not a feature file (";
@@ -629,20 +673,28 @@ std::string Database::LoadFeatures(const std::string& path) {
 
 std::string Database::LoadDictionary(const std::string& path, const std::string& inverted_path,
                                      const std::string& inverted, bool limit) {
+  // Opened once, by the rule; the tree reads what was checked (through /proc/self/fd).
+  int fd = -1;
+  if (std::string why = OpenServed(path, &fd); !why.empty()) return why;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   std::string data;
-  if (!ReadWhole(path, &data)) return CannotRead(path);
+  if (std::string why = ReadAll(fd, path, &data); !why.empty()) return why;
   std::vector<Term>& terms = limit ? limit_ : free_;
   if (data.empty()) return {};  // a dictionary of no words
   if (data.size() % 2048) return path + ": not a dictionary (its size is not a multiple of 2,048)";
   PostingsReader postings(inverted, records_.empty() ? 1 : records_.front(), static_cast<uint32_t>(records_.size()));
   if (std::string bad = postings.Start(); !bad.empty()) return inverted_path + ": " + bad;
+  const std::string checked = "/proc/self/fd/" + std::to_string(fd);
   std::vector<unsigned char> memory(StndBtreeSize() + 16);
   void* aligned = memory.data() + (16 - reinterpret_cast<uintptr_t>(memory.data()) % 16) % 16;
   // A database of unpacked words (feature flag 0x10) keeps its keys as plain bytes.
   const bool plain = flags_ & 0x10;
   const int mode = limit ? cBTREE_FIELDED : cBTREE_WORDS;
-  Access* tree = plain ? StndBtreeUncompressedPtrCreate(aligned, path.c_str(), mode)
-                       : StndBtreePtrCreate(aligned, path.c_str(), mode);
+  Access* tree = plain ? StndBtreeUncompressedPtrCreate(aligned, checked.c_str(), mode)
+                       : StndBtreePtrCreate(aligned, checked.c_str(), mode);
   tree->Activate();
   std::string err;
   // The limit tree walks one field at a time: every field number the feature file has.
@@ -691,12 +743,19 @@ std::string Database::LoadDictionary(const std::string& path, const std::string&
 }
 
 std::string Database::OpenRecords(const std::string& index, const std::string& text) {
+  // The index and the text are opened once, by the rule, and the record readers open what was
+  // checked (through /proc/self/fd), never the names again.
+  if (std::string why = OpenServed(index, &index_fd_); !why.empty()) return why;
   std::string txi;
-  if (!ReadWhole(index, &txi)) return CannotRead(index);
+  if (std::string why = ReadAll(index_fd_, index, &txi); !why.empty()) return why;
   if (txi.size() < 8 || txi.size() % 4) return index + ": not a text index";
+  struct stat text_st {};
+  // Held open for the full-text units, so that they come from the text file read with the
+  // rest of the database whatever is put in its place later.
+  if (std::string why = OpenServed(text, &text_fd_, &text_st); !why.empty()) return why;
+  if (text_st.st_size == 0) return text + ": cannot be read: the file is empty";
   std::string probe;
-  if (!ReadWhole(text, &probe)) return CannotRead(text);
-  if (probe.empty()) return text + ": cannot be read: the file is empty";
+  if (std::string why = ReadAll(text_fd_, text, &probe); !why.empty()) return why;
   // The index's first word is the size of the text it indexes: a text or index put back
   // from another build without its mark would give other records, or none. A text cut short
   // (a disk that filled, a copy that stopped) whose entries up to the cut name record
@@ -707,17 +766,15 @@ std::string Database::OpenRecords(const std::string& index, const std::string& t
            "with kuvzsift CTL C, then kuvztravo for OFW and OLT and kuvzyub";
   const uint32_t count = static_cast<uint32_t>(txi.size() / 4 - 1);
   text_path_ = text;
-  // Held open for the full-text units, so that they come from the text file read with the
-  // rest of the database whatever is put in its place later.
-  text_fd_ = ::open(text.c_str(), O_RDONLY | O_CLOEXEC);
-  if (text_fd_ < 0) return CannotRead(text);
   index_path_ = index;
   for (size_t at = 0; at < txi.size(); at += 4)
     directories_.push_back(BE32(reinterpret_cast<const uint8_t*>(txi.data()) + at));
   readers_ = std::make_unique<Readers>();
   ConfigPtrCreate(&readers_->config);
   ConfigActivate(&readers_->config);
-  ConfigStoreItem(&readers_->config, ":20", index.c_str(), static_cast<uint32_t>(index.size() + 1));
+  const std::string index_open = "/proc/self/fd/" + std::to_string(index_fd_);
+  const std::string text_open = "/proc/self/fd/" + std::to_string(text_fd_);
+  ConfigStoreItem(&readers_->config, ":20", index_open.c_str(), static_cast<uint32_t>(index_open.size() + 1));
   if (downward_) ConfigStoreNumericValue(&readers_->config, ":55", 1);
   readers_->index_memory.resize(TextIndexSize() + 16);
   readers_->text_memory.resize(TxtFileSize() + 16);
@@ -726,7 +783,7 @@ std::string Database::OpenRecords(const std::string& index, const std::string& t
   };
   readers_->index = TextIndexPtrCreate(aligned(readers_->index_memory), &readers_->config, false);
   readers_->index->Activate();
-  readers_->text = TxtFilePtrCreate(aligned(readers_->text_memory), text.c_str());
+  readers_->text = TxtFilePtrCreate(aligned(readers_->text_memory), text_open.c_str());
   readers_->text->Activate();
   const int32_t low = ConfigGetNumericValue(&readers_->config, "D54", downward_ ? int32_t(0xFFFFFF - count) : 1);
   for (uint32_t i = 0; i < count; ++i) records_.push_back(static_cast<uint32_t>(low) + i);

@@ -84,6 +84,9 @@ class Database {
   // Loads the database that `entry.control` names (a control file, or a directory holding
   // one). Null with `error` set when it cannot be served.
   static std::unique_ptr<Database> Load(const DatabaseEntry& entry, std::string* error);
+  // For tests: called with the name of each file a load opens, once it is open and before
+  // it is read (to put other files in place meanwhile). Null for none.
+  static void SetOpenedHook(void (*hook)(const std::string& path));
 
   const DatabaseEntry& entry() const { return entry_; }
   const std::vector<FieldDef>& fields() const { return fields_; }
@@ -144,6 +147,7 @@ class Database {
   std::vector<uint32_t> directories_;
   std::string text_path_;
   int text_fd_ = -1;  // the text file, open from the load on
+  int index_fd_ = -1;  // its index: the readers open both by these (/proc/self/fd), again when they must
   std::string index_path_;
 
   struct Readers;

@@ -107,13 +107,23 @@ std::string Service::Start(const std::vector<std::string>& extra_faults) {
     if (const std::string why = PlatformTrustFault(f.path, geteuid()); !why.empty())
       return "file " + f.tag + ": " + why + " - kuvserver does not serve what another user could change";
   }
+  // A database that cannot be served is left out with a line that says why: it never stops
+  // the others. The server does not start when none of them can be served.
+  std::string refused;
+  size_t loaded = 0;
   for (const DatabaseEntry& d : config_.databases) {
     if (d.control.empty()) continue;
     std::string err;
     std::unique_ptr<Database> db = Database::Load(d, &err);
-    if (!db) return err;
+    if (!db) {
+      if (refused.empty()) refused = err;
+      std::fprintf(stderr, "kuvserver: %s; it is not served\n", err.c_str());
+      continue;
+    }
+    ++loaded;
     databases_[d.id] = std::move(db);
   }
+  if (loaded == 0 && !refused.empty()) return refused;
   // Reference files; the texts and graphics they hold are files the client reads by tag.
   for (const DatabaseEntry& d : config_.databases) {
     std::string err;

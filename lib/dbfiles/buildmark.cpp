@@ -122,6 +122,18 @@ bool BuildMarkText(const std::string &file, const std::string &build, const std:
   return true;
 }
 
+namespace {
+
+// What another user made at a mark's name in a sticky folder is no mark: the file carries none.
+BuildMark PassedOver(const std::string &path, const struct stat &st) {
+  BuildMark m;
+  m.why = "passed over " + path + ", made by " + PlatformUserText(st.st_uid) +
+          " in a sticky folder: it is no build mark of " + PlatformUserText(::geteuid()) + "'s";
+  return m;
+}
+
+}  // namespace
+
 BuildMark ReadBuildMark(const std::string &file) {
   BuildMark m;
   const std::string path = BuildMarkOf(file);
@@ -135,6 +147,7 @@ BuildMark ReadBuildMark(const std::string &file) {
     // A mark moved with its file to another disk and linked back, as the file is: a link of
     // the running user's or root's is followed, another user's is not.
     struct stat link {};
+    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && PlatformPlantedEntry(path, link)) return PassedOver(path, link);
     if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && link.st_uid != 0 && link.st_uid != ::geteuid()) {
       m.state = BuildMark::kBad;
       m.why = path + ": it is a symbolic link made by " + PlatformUserText(link.st_uid) + ", not by " +
@@ -169,6 +182,7 @@ BuildMark ReadBuildMark(const std::string &file) {
   struct stat mark {};
   const bool regular = ::fstat(fd, &mark) == 0 && S_ISREG(mark.st_mode);
   ::close(fd);
+  if (PlatformPlantedEntry(path, mark)) return PassedOver(path, mark);
   m.state = BuildMark::kBad;
   if (n < 0 || !regular) {
     m.why = path + ": " + (n < 0 ? std::strerror(readError) : "not a regular file");
@@ -200,7 +214,7 @@ BuildMark ReadBuildMark(const std::string &file) {
   return m;
 }
 
-std::string DifferentBuilds(const std::vector<std::string> &files, std::string *build) {
+std::string DifferentBuilds(const std::vector<std::string> &files, std::string *build, std::vector<std::string> *notes) {
   struct Group {
     std::string build;
     std::vector<std::string> tools, files;
@@ -210,7 +224,10 @@ std::string DifferentBuilds(const std::vector<std::string> &files, std::string *
   for (const std::string &f : files) {
     const BuildMark m = ReadBuildMark(f);
     switch (m.state) {
-      case BuildMark::kNone: unmarked.push_back(f); break;
+      case BuildMark::kNone:
+        unmarked.push_back(f);
+        if (notes && !m.why.empty()) notes->push_back(m.why);
+        break;
       case BuildMark::kStale: break;  // put in place by other means than the tools: taken as it is
       case BuildMark::kBad: bad.push_back(m.why); break;
       case BuildMark::kGood: {
@@ -329,7 +346,7 @@ BuildVerdict JudgeBuild(const BuildFiles &f, BuildUse use) {
   if ((textGood && indexGood && text.build != index.build) || (textGood && index.state == BuildMark::kNone) ||
       (indexGood && text.state == BuildMark::kNone)) {
     v.refusal = "the record text " + f.txt + " and its index " + f.txi + " are not of one build" + notServed + ": " +
-                DifferentBuilds({f.txt, f.txi}) +
+                DifferentBuilds({f.txt, f.txi}, nullptr, &v.notes) +
                 "; put back the record text and index of one build (with their marks: cp -p), or " + kRebuild;
     return v;
   }
@@ -338,7 +355,7 @@ BuildVerdict JudgeBuild(const BuildFiles &f, BuildUse use) {
     // Built before marks: the files belong together as they did then, unless a tool has
     // marked one of them since.
     if (!serve) return v;
-    if (const std::string differ = DifferentBuilds(files); !differ.empty())
+    if (const std::string differ = DifferentBuilds(files, nullptr, &v.notes); !differ.empty())
       v.refusal = "its files are not of one build, so it is not served: " + differ + "; " + kRebuild +
                   ", or put back the files of one build";
     return v;
@@ -398,7 +415,7 @@ BuildVerdict JudgeBuild(const BuildFiles &f, BuildUse use) {
   std::vector<std::string> served = {f.txt, f.txi, f.ftd, f.ltd, f.inv};
   if ((!ftrOfBuild && !v.ftrUnturned) || Good(feature, v.build)) served.insert(served.begin(), f.ftr);
   std::erase(served, std::string());
-  const std::string differ = DifferentBuilds(served);
+  const std::string differ = DifferentBuilds(served, nullptr, &v.notes);
   if (differ.empty()) {
     if (!ftrWhat.empty()) v.refusal = ftrWhat + ", so it is not served: " + ftrAdvice;
     return v;

@@ -47,7 +47,7 @@ struct BuildMark {
   State state = kNone;
   std::string build, tool;
   std::string ftr;  // the FeatureFileId the file was built with; empty when the mark names none
-  std::string why;  // kBad: what is wrong
+  std::string why;  // kBad: what is wrong; kNone: what was passed over at the mark's name, if anything
 };
 
 BuildMark ReadBuildMark(const std::string &file);
@@ -79,6 +79,8 @@ struct BuildVerdict {
   // stand (the sort of words joined for an append); it marks them with the build.
   std::vector<std::string> wordsTaken;
   std::string refusal;  // empty when the files belong together; else what is wrong and what to run
+  // A line for each entry another user made at a mark's name in a sticky folder, passed over.
+  std::vector<std::string> notes;
 };
 
 // The one decision of which files belong to the build of a database's record text: the
@@ -93,7 +95,9 @@ BuildVerdict JudgeBuild(const BuildFiles &files, BuildUse use);
 // Empty when `files` are of one build: those that carry a good mark are all of one build
 // (`build` receives it) and every other one is of a mark that no longer matches it, or none
 // carries a good mark (`build` empty). Else the text that names which files are of which
-// build, which carry no mark, and which marks cannot be read, for a message.
-std::string DifferentBuilds(const std::vector<std::string> &files, std::string *build = nullptr);
+// build, which carry no mark, and which marks cannot be read, for a message. `notes` receives
+// a line for each entry another user made at a mark's name in a sticky folder, passed over.
+std::string DifferentBuilds(const std::vector<std::string> &files, std::string *build = nullptr,
+                            std::vector<std::string> *notes = nullptr);
 
 }  // namespace dbfiles

@@ -1,9 +1,12 @@
 #include "lib/dbfiles/ctlfile.h"
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+
+#include "lib/platform/safepath.h"
 
 namespace dbfiles {
 
@@ -132,22 +135,36 @@ CtlFile CtlParse(std::string_view text, const std::string &path) {
 }
 
 CtlFile CtlRead(const std::string &path) {
+  // A control file decides which files a build writes and the server serves: it is read as
+  // configuration, by the rule (root's or the running user's, the whole path).
+  SafePath p = PlatformSafeRead(path);
   std::string text;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  int error = fd < 0 ? errno : 0;
+  int error = 0;
+  std::string why;
+  if (p.fault == OwnFileFault::missing || p.fault == OwnFileFault::system) {
+    error = p.error != 0 ? p.error : ENOENT;
+    why = std::strerror(error);
+  } else if (!p.ok()) {  // refused by the rule: its words name what stands where, and whose it is
+    error = p.fault == OwnFileFault::notRegular && S_ISDIR(p.st.st_mode) ? EISDIR : EACCES;
+    why = p.why;
+  }
   char buf[8192];
   while (error == 0) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(p.fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) error = errno;
+    if (n < 0) {
+      error = errno;
+      why = std::strerror(error);
+    }
     if (n <= 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
-  if (fd >= 0) ::close(fd);
+  PlatformSafeClose(p);
   if (error != 0) {
     CtlFile out;
     out.path = path;
     out.openError = error;
+    out.why = why;
     return out;
   }
   return CtlParse(text, path);

@@ -41,7 +41,8 @@ struct CtlFault {
 
 struct CtlFile {
   std::string path;
-  int openError = 0;  // errno, when the file cannot be read (then nothing else is set)
+  int openError = 0;  // errno, when the file cannot be read (then only `why` is set besides)
+  std::string why;    // then the cause in words: the system's reason, or what the path rule refused
   std::vector<CtlStatement> statements;  // the first statement of each tag, in file order
   std::vector<CtlFault> faults;          // in file order
 
@@ -54,7 +55,8 @@ struct CtlFile {
   std::string Origin(const CtlStatement &s) const;
 };
 
-// Reads the control file at `path` (see CtlFile::openError).
+// Reads the control file at `path` as configuration, by the path rule (safepath.h): root's or
+// the running user's, writable by no one else, a regular file (see CtlFile::openError).
 CtlFile CtlRead(const std::string &path);
 // The same rules over text already read (`path` names it in messages).
 CtlFile CtlParse(std::string_view text, const std::string &path);

@@ -634,6 +634,15 @@ bool Complete(const Record& r, const std::vector<bool>& acted, std::vector<std::
 bool FinishOne(const std::string& path, std::vector<std::string>* done, std::string* error) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return true;  // the usual case
+  // Another user's record in a sticky folder is no unit of this user's, whose files that user
+  // cannot replace there either.
+  if (PlatformPlantedEntry(path, st)) {
+    if (done)
+      done->push_back("passed over " + path + ", made by " + PlatformUserText(st.st_uid) +
+                      " in a sticky folder: it is no commit record of " + PlatformUserText(::geteuid()) +
+                      "'s, and the files beside it are read as they are");
+    return true;
+  }
   for (;;) {
     Record r;
     bool missing = false;
@@ -744,7 +753,9 @@ bool RecordBeside(const std::vector<std::string>& files) {
     if (f.empty()) continue;
     struct stat st;
     for (const std::string& n : NamesOf(f))
-      if (::stat(RecordOf(n).c_str(), &st) == 0) return true;
+      if (::stat(RecordOf(n).c_str(), &st) == 0 &&
+          !(::lstat(RecordOf(n).c_str(), &st) == 0 && PlatformPlantedEntry(RecordOf(n), st)))
+        return true;
   }
   return false;
 }

@@ -18,7 +18,9 @@
 //
 // A unit is carried out only by the user who wrote it: a record, a temporary or a kept target
 // of another user, a record that is a link, and a target in another folder where no record of
-// the unit lies, are refused with a message that names the owner and the fix.
+// the unit lies, are refused with a message that names the owner and the fix. A record that
+// another user (not root) made in a sticky folder, where anybody may make a name first, is no
+// unit of this user's: it is passed over, with a note in `done`.
 //
 // Whoever opens files that a commit may have left half done (every build tool at its start,
 // the server when it opens a database) calls PlatformFinishCommits with their names first.

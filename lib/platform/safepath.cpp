@@ -674,3 +674,11 @@ mode_t PlatformUmasked(mode_t mode) {
 SafePath PlatformSafeFolder(const std::string& path, uid_t user) {
   return Walk(UserOf(user), path, true).RunFolder();
 }
+
+bool PlatformPlantedEntry(const std::string& path, const struct stat& st) {
+  if (st.st_uid == ::geteuid() || st.st_uid == 0) return false;
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  struct stat at;
+  return ::stat(folder.c_str(), &at) == 0 && (at.st_mode & S_ISVTX) != 0;
+}

@@ -113,3 +113,8 @@ mode_t PlatformUmasked(mode_t mode);
 // for a folder the system keeps its own files in (sockets, marks). A site's link is followed.
 // The folder itself must be root's or the user's and writable by no one else.
 SafePath PlatformSafeFolder(const std::string& path, uid_t user = kSafeRunningUser);
+
+// Whether `st` (an lstat of `path`) is an entry that another user than the running one and
+// root made in a sticky folder, where anybody may make a name first: none of ours, to be
+// passed over and logged, never obeyed, and never a reason to stop.
+bool PlatformPlantedEntry(const std::string& path, const struct stat& st);

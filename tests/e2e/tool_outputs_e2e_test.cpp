@@ -357,8 +357,10 @@ TEST_F(ToolsBuilt, AnotherUsersRunThatCannotReplaceEveryOutputChangesNothing) {
     std::string dbd;
     size_t stage;  // the stages of a build run by root first
     std::vector<std::string> missing;
-  } runs[] = {{"kuvzyub", {"DB"}, FifoN(), 3, {"DB.ftd", "DB.ltd", "DB.inv"}},
-              {"kuvzsift", {"DB.ctl", "C"}, ReadFile(FixturePath("bib/books.dbd")), 0, {"DB.ftr"}}};
+    std::vector<std::string> trusted;  // what the run reads as the build's: root's, writable by root alone
+  } runs[] = {{"kuvzyub", {"DB"}, FifoN(), 3, {"DB.ftd", "DB.ltd", "DB.inv"},
+               {"DB.ctl", "DB.sfw", "DB.slt"}},
+              {"kuvzsift", {"DB.ctl", "C"}, ReadFile(FixturePath("bib/books.dbd")), 0, {"DB.ftr"}, {"DB.ctl"}}};
   for (const auto& run : runs) {
     SCOPED_TRACE(run.tool);
     TempDir dir;
@@ -366,8 +368,11 @@ TEST_F(ToolsBuilt, AnotherUsersRunThatCannotReplaceEveryOutputChangesNothing) {
     ASSERT_EQ(BuildToolDatabase(dir.path(), "DB", run.dbd, Sample(1), nullptr), "");
     for (size_t i = 0; i < run.stage; ++i) ASSERT_EQ(Tool(dir.path(), Stages()[i].tool, Stages()[i].args).status, 0);
     // Writable by all, as a shared database's files are by its group: the other user may
-    // rewrite them, but not replace them in that folder.
-    for (const auto& e : fs::directory_iterator(dir.path())) fs::permissions(e.path(), fs::perms(0666));
+    // rewrite them, but not replace them in that folder. The control file and the files the
+    // run takes as the build's stay writable by root alone, as the run trusts only such.
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (std::find(run.trusted.begin(), run.trusted.end(), e.path().filename().string()) == run.trusted.end())
+        fs::permissions(e.path(), fs::perms(0666));
     for (const std::string& name : run.missing) fs::remove(dir / name);
     const Files before = Snapshot(dir.path());
     const RunResult r = Tool(dir.path(), run.tool, run.args, {}, &other);
@@ -427,6 +432,52 @@ TEST_F(ToolsBuilt, AnOutputLinkIsFollowedOnlyWhenTheSiteMadeIt) {
           << said;
       EXPECT_EQ(ReadFile(victim), "precious");
     }
+  }
+}
+
+// A control file decides what a run reads and replaces, so it is read as configuration:
+// another user's (naming a file of root's as an output) is refused before anything is read
+// or written, naming it and its owner. So is another user's file where our control file
+// names a file of the build that the run takes as it is.
+TEST_F(ToolsBuilt, AControlFileOrABuildsFileAnotherUserCouldChangeIsRefused) {
+  LocalUser other("kuvzcf");
+  if (!other.made()) GTEST_SKIP() << other.why();
+  const std::string them = other.name() + " (uid " + std::to_string(other.uid()) + ")";
+  TempDir vault;
+  const std::string victim = vault / "VICTIM";
+  const struct {
+    const char* tool;
+    std::vector<std::string> args;
+    const char* output;  // pointed at the victim in their control file B.ctl, when the case runs on it
+    const char* theirs;  // the file given to them
+  } cases[] = {
+      {"kuvzsift", {"B.ctl", "C"}, "TXT", "B.ctl"},
+      {"kuvztravo", {"OFW", "SFW", "/WS:B.ctl"}, "SFW", "B.ctl"},
+      {"kuvzyub", {"B"}, "FTD", "B.ctl"},
+      {"kuvztravo", {"OFW", "SFW", "/WS:DB.ctl"}, nullptr, "DB.ofw"},
+      {"kuvzyub", {"DB"}, nullptr, "DB.slt"},
+      {"kuvzsift", {"DB.ctl", "A"}, nullptr, "DB.ftr"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.theirs);
+    TempDir dir;
+    CopyBuilt(dir);
+    WriteFile(victim, "root's own\n");
+    if (c.output) {
+      const std::string ctl = ReadFile(dir / "DB.ctl");
+      SetTag(dir.path(), c.output, victim);
+      fs::rename(dir / "DB.ctl", dir / "B.ctl");
+      WriteFile(dir / "DB.ctl", ctl);
+    }
+    const std::string at = dir / c.theirs;
+    ASSERT_TRUE(other.Own(at));
+    const Files before = Snapshot(dir.path());
+    const RunResult r = Tool(dir.path(), c.tool, c.args);
+    const std::string said = r.out + r.err;
+    EXPECT_NE(r.status, 0) << said;
+    EXPECT_NE(said.find(at + " belongs to " + them), std::string::npos) << said;
+    EXPECT_EQ(ReadFile(victim), "root's own\n");
+    EXPECT_TRUE(Snapshot(dir.path()) == before) << "a file was changed or left behind";
   }
 }
 

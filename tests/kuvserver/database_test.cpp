@@ -132,8 +132,21 @@ TEST_F(SpoiltDatabase, GarbageInsideTheFilesDoesNotCrash) {
 
 // A build that puts another database in place while the server reads the files: the read
 // that saw some files old and some new is made again, so the server holds the new database
-// whole. The inverted file is a pipe at first, so that the read waits at it (having read the
-// feature file, the text index and the text) while the test puts every file in place.
+// whole. Every file is put in place once the read has opened the inverted file (having read
+// the feature file, the text index and the text), which it then reads as it was.
+struct CommitAtOpen {
+  static inline std::string inverted;  // the name at whose first open the commit runs
+  static inline std::vector<PlatformRename> renames;
+  static inline std::string error = "the server never opened the inverted file";
+  static void Hook(const std::string& path) {
+    if (path != inverted || renames.empty()) return;
+    bool started = false;
+    error.clear();
+    if (!PlatformCommitRenames(renames, &started, &error) && error.empty()) error = "failed";
+    renames.clear();
+  }
+};
+
 TEST_F(SpoiltDatabase, ACommitDuringTheReadGivesAllNewFiles) {
   kuvztest::ToolDatabase articles;
   ASSERT_EQ(kuvztest::BuildBibDatabase(dir_->path() + "/articles", "ARTICLES", &articles), "");
@@ -147,38 +160,17 @@ TEST_F(SpoiltDatabase, ACommitDuringTheReadGivesAllNewFiles) {
 
   const std::string dir = dir_->path() + "/committed";
   std::filesystem::copy(good_.dir, dir, std::filesystem::copy_options::recursive);
-  const std::string pipe = dir + "/BOOKS.inv";
-  std::filesystem::remove(pipe);
-  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  const std::string old_inverted = kuvztest::ReadFile(good_.file("inv"));
-  std::atomic<bool> stop{false};
-  std::string commit_error = "the server never read the inverted file";
-  std::thread build([&] {
-    const int fd = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);  // once the server opens it
-    if (fd < 0 || stop) {
-      if (fd >= 0) ::close(fd);
-      return;
-    }
-    std::vector<PlatformRename> renames;
-    for (const char* ext : {"ftr", "txt", "txi", "ftd", "ltd", "inv"}) {
-      const std::string target = dir + "/BOOKS." + ext;
-      renames.push_back({target + ".999999.kuvztmp.commit", target});
-      std::filesystem::copy_file(articles.file(ext), renames.back().temp);
-    }
-    bool started = false;
-    commit_error.clear();
-    if (!PlatformCommitRenames(renames, &started, &commit_error) && commit_error.empty()) commit_error = "failed";
-    // The read that waited gets the old inverted file.
-    [[maybe_unused]] const ssize_t n = ::write(fd, old_inverted.data(), old_inverted.size());
-    ::close(fd);
-  });
+  CommitAtOpen::inverted = dir + "/BOOKS.inv";
+  for (const char* ext : {"ftr", "txt", "txi", "ftd", "ltd", "inv"}) {
+    const std::string target = dir + "/BOOKS." + ext;
+    CommitAtOpen::renames.push_back({target + ".999999.kuvztmp.commit", target});
+    std::filesystem::copy_file(articles.file(ext), CommitAtOpen::renames.back().temp);
+  }
+  Database::SetOpenedHook(CommitAtOpen::Hook);
   e.control = dir;
   std::unique_ptr<Database> db = Database::Load(e, &err);
-  stop = true;
-  const int unblock = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // a build still waiting
-  build.join();
-  if (unblock >= 0) ::close(unblock);
-  EXPECT_EQ(commit_error, "");
+  Database::SetOpenedHook(nullptr);
+  EXPECT_EQ(CommitAtOpen::error, "");
   ASSERT_TRUE(db) << err;
   EXPECT_EQ(db->records(), want->records());
   EXPECT_EQ(db->free_terms().size(), want->free_terms().size());

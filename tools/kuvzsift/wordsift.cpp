@@ -14,6 +14,7 @@
 
 #include "tools/kuvzsift/analyse.h"
 #include "lib/dbfiles/buildmark.h"
+#include "lib/platform/safepath.h"
 #include "tools/common/ctlfile.h"
 #include "tools/common/outputs.h"
 #include "tools/kuvzsift/dbd.h"
@@ -36,6 +37,19 @@ std::string Now() {
   std::time_t t = std::time(nullptr);
   const char *s = std::ctime(&t);
   return s ? s : "\n";
+}
+
+// A file of the build the run takes as it is (an append's feature file), opened
+// by the path rule as the build trusts it: root's or the user's, writable by no one else, a
+// regular file. -1 with errno, or with the rule's refusal in `*refused`.
+int OpenTrusted(const std::string &path, std::string *refused) {
+  SafePath p = PlatformSafeRead(path);
+  const int fd = p.fd;
+  p.fd = -1;
+  if (p.fault == OwnFileFault::missing || p.fault == OwnFileFault::system) errno = p.error != 0 ? p.error : ENOENT;
+  else if (!p.ok()) *refused = p.why;
+  PlatformSafeClose(p);
+  return fd;
 }
 
 // The files of one run, by control-file tag; -1 where the mode does not use the file. The
@@ -334,7 +348,7 @@ int Run(int argc, char **argv, toolfiles::OutputRun &run) {
   }
 
   const dbfiles::CtlFile cf = dbfiles::CtlRead(ctl);
-  if (cf.openError != 0) FatalAt(std::strerror(cf.openError), "Unable to open control file %s", ctl.c_str());
+  if (cf.openError != 0) FatalAt(cf.why, "Unable to open control file %s", ctl.c_str());
   {
     // A line of a tag it takes that is not a plain statement is refused before any file.
     std::vector<std::string> tags;
@@ -360,9 +374,10 @@ int Run(int argc, char **argv, toolfiles::OutputRun &run) {
   std::string ftrId;
   if (mode == kModeAppend) {
     const std::string &ftrName = files.name(toolfiles::kSiftFtr);
-    const int fd = ::open(ftrName.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string refused;
+    const int fd = OpenTrusted(ftrName, &refused);
     if (fd < 0)
-      FatalAt("file " + ftrName + ": " + std::strerror(errno),
+      FatalAt("file " + ftrName + ": " + (refused.empty() ? std::strerror(errno) : refused),
               "An append run reads the database's feature file (FTR): name it in the control file");
     const std::string own = ReadWhole(fd, ftrName);
     ::close(fd);

@@ -1,5 +1,6 @@
 #include "tools/kuvztravo/travo_file.h"
 
+#include "lib/platform/safepath.h"
 #include "tools/common/outputs.h"
 
 #include <fcntl.h>
@@ -44,7 +45,21 @@ void TravoFile::Adopt(int fd, const std::string& name) {
   regular_ = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool TravoFile::OpenRead(const std::string& name) {
+bool TravoFile::OpenRead(const std::string& name, bool trusted) {
+  if (trusted) {
+    SafePath p = PlatformSafeRead(TravoNativeName(name));
+    if (!p.ok()) {
+      why_ = p.fault == OwnFileFault::missing || p.fault == OwnFileFault::system ? strerror(p.error != 0 ? p.error : ENOENT)
+                                                                                 : p.why;
+      PlatformSafeClose(p);
+      return false;
+    }
+    const int fd = p.fd;
+    p.fd = -1;
+    PlatformSafeClose(p);
+    Adopt(fd, name);
+    return true;
+  }
   int fd = open(TravoNativeName(name).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     why_ = strerror(errno);

@@ -23,7 +23,9 @@ class TravoFile {
   TravoFile& operator=(const TravoFile&) = delete;
 
   // The openers answer false with the reason in Why().
-  bool OpenRead(const std::string& name);
+  // `trusted`: a file of a build a control file names (the word file sorted), opened by the
+  // path rule as the build trusts it: root's or the user's, writable by no one else, regular.
+  bool OpenRead(const std::string& name, bool trusted = false);
   bool Create(const std::string& name);  // read and write, truncated, owner read and write
   // An output of the run: written under a temporary name beside `name` (a device directly)
   // and renamed into place by TravoFinishOutput and the run's commit.

@@ -79,7 +79,7 @@ class RecordReader {
 void CopyFile(const std::string& from, const std::string& to, const TravoSettings& s,
               TravoRun& run) {
   TravoFile in, out;
-  if (!in.OpenRead(from)) TravoFail("Cannot open input file %s: %s\n", from.c_str(), in.Why().c_str());
+  if (!in.OpenRead(from, !s.control.empty() && from == s.input)) TravoFail("Cannot open input file %s: %s\n", from.c_str(), in.Why().c_str());
   if (!out.CreateOutput(to)) TravoFail("Cannot open output file %s: %s\n", to.c_str(), out.Why().c_str());
   std::unique_ptr<uint8_t[]> buf(NewBuffer(cTRAVO_BLOCK));
   if (!buf) TravoFail("Error allocating copyfile memory\n");
@@ -322,7 +322,7 @@ std::string CreateOffsetFile(const std::string& dataName, const TravoSettings& s
                              const TravoComparator& cmp) {
   fprintf(stderr, "Scanning input file to create offset file.\n");
   TravoFile data;
-  if (!data.OpenRead(dataName)) TravoFail("Cannot open input file %s: %s\n", dataName.c_str(), data.Why().c_str());
+  if (!data.OpenRead(dataName, !s.control.empty() && dataName == s.input)) TravoFail("Cannot open input file %s: %s\n", dataName.c_str(), data.Why().c_str());
   TravoFile off = TravoTempCreate(s);
   std::unique_ptr<uint8_t[]> buf(NewBuffer(cTRAVO_BLOCK));
   std::unique_ptr<uint8_t[]> previous(NewBuffer(LongestRecord(cmp)));
@@ -362,7 +362,7 @@ void CountInput(TravoFile& data, const TravoComparator& cmp, TravoRun& run) {
 bool MergePass(TravoChunkFiles& files, const TravoSettings& s, const TravoComparator& cmp,
                TravoRun& run) {
   TravoFile data;
-  if (!data.OpenRead(files.data))
+  if (!data.OpenRead(files.data, !s.control.empty() && files.data == s.input))
     TravoFail("Cannot open input file %s: %s\n", files.data.c_str(), data.Why().c_str());
   const uint64_t dataSize = data.Size();
   if (dataSize >= cTRAVO_DATA_LIMIT)

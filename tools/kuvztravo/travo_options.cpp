@@ -136,7 +136,7 @@ void ReadWordsortCtl(const std::string& ctlName, const std::string& inputTag,
                      const std::string& outputTag, TravoSettings& s) {
   const dbfiles::CtlFile ctl = dbfiles::CtlRead(ctlName);
   if (ctl.openError != 0)
-    TravoFail("Cannot open wordsort control file %s: %s\n", ctlName.c_str(), strerror(ctl.openError));
+    TravoFail("Cannot open wordsort control file %s: %s\n", ctlName.c_str(), ctl.why.c_str());
   const std::string tags[] = {inputTag, outputTag};
   const std::vector<std::string> faults = ctl.Refusals(tags, false);
   if (!faults.empty()) TravoFail("%s\n", faults.front().c_str());

@@ -320,7 +320,7 @@ TravoChunkFiles TravoSortPhase(const TravoSettings& s, const TravoComparator& cm
   const time_t started = time(nullptr);
   fprintf(stderr, "Beginning sort\n");
   TravoFile in;
-  if (!in.OpenRead(s.input)) {
+  if (!in.OpenRead(s.input, !s.control.empty())) {
     const std::string note = s.control.empty() ? std::string() : toolfiles::CtlRelativeNote(s.control, s.input);
     TravoFail("Error opening input file %s: %s%s%s\n", s.input.c_str(), in.Why().c_str(), note.empty() ? "" : "; ",
               note.c_str());

@@ -1,5 +1,6 @@
 #include "tools/kuvzyub/buffile.h"
 
+#include "lib/platform/safepath.h"
 #include "tools/common/outputs.h"
 
 #include <fcntl.h>
@@ -91,6 +92,7 @@ YubBufferedFile::YubBufferedFile(std::string path, Kind kind, size_t buffer_size
 std::unique_ptr<YubBufferedFile> YubBufferedFile::Open(const std::string& path, const char* mode,
                                                        size_t buffer_size) {
   std::unique_ptr<YubBufferedFile> file(new YubBufferedFile(path, KindOf(mode), buffer_size));
+  file->trusted_ = file->kind_ == Kind::ReadOnly && std::strchr(mode, 't') != nullptr;
   if (file->OpenHandle(true) < 0) return nullptr;
   if (file->kind_ == Kind::ReadOnly && file->buffer_size_ > 0) {
     struct stat st;
@@ -116,6 +118,12 @@ YubBufferedFile::~YubBufferedFile() {
   files.erase(std::remove(files.begin(), files.end(), this), files.end());
 }
 
+namespace {
+std::string gOpenRefusal;  // the path rule's refusal of the last open, if it refused
+}  // namespace
+
+std::string YubBufferedFile::OpenReason() { return gOpenRefusal.empty() ? std::strerror(errno) : gOpenRefusal; }
+
 int YubBufferedFile::OpenHandle(bool first) {
   int flags = O_CLOEXEC;
   switch (kind_) {
@@ -128,8 +136,39 @@ int YubBufferedFile::OpenHandle(bool first) {
   // staging and copying outputs, the flush at the end), so those never meet the limit.
   while (Table().handles >= HandleBudget() && CloseLeastRecent(this)) {
   }
+  gOpenRefusal.clear();
   for (;;) {
-    int fd = ::open(path_.c_str(), flags, 0666);
+    int fd = -1;
+    if (trusted_ && first) {
+      SafePath p = PlatformSafeRead(path_);
+      if (p.ok()) {
+        fd = p.fd;
+        p.fd = -1;
+        checked_path_ = p.path;
+        checked_dev_ = p.st.st_dev;
+        checked_ino_ = p.st.st_ino;
+      } else if (p.fault == OwnFileFault::missing || p.fault == OwnFileFault::system) {
+        errno = p.error != 0 ? p.error : ENOENT;
+      } else {
+        gOpenRefusal = p.why;
+        errno = EACCES;
+      }
+      PlatformSafeClose(p);
+      if (!gOpenRefusal.empty()) return -1;
+    } else if (trusted_) {
+      // Opened again by the path checked, which nobody else can change: the file must be the
+      // one checked.
+      fd = ::open(checked_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+      struct stat st;
+      if (fd >= 0 && (::fstat(fd, &st) != 0 || st.st_dev != checked_dev_ || st.st_ino != checked_ino_)) {
+        ::close(fd);
+        gOpenRefusal = path_ + " is another file than the one opened before: it was replaced while it was read";
+        errno = ESTALE;
+        return -1;
+      }
+    } else {
+      fd = ::open(path_.c_str(), flags, 0666);
+    }
     if (fd >= 0) {
       fd_ = fd;
       ++Table().handles;

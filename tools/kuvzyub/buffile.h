@@ -21,8 +21,15 @@ class YubBufferedFile {
 
   // Opens the file; null on failure (errno tells why). A buffer size of 0 is unbuffered; a
   // read-only file smaller than the buffer gets a buffer of its own size.
+  // Mode "rt": read-only, a file of the build a control file names that the run takes as it
+  // is (word files, dictionaries, inverted file): opened by the path rule
+  // (lib/platform/safepath.h) as the build trusts it, root's or the user's, writable by no
+  // one else, a regular file; a refusal sets errno to EACCES and OpenReason() names what
+  // stands where and whose it is.
   static std::unique_ptr<YubBufferedFile> Open(const std::string& path, const char* mode,
                                                size_t buffer_size = cDefaultBuffer);
+  // Why the last Open failed: the path rule's refusal, else errno's text.
+  static std::string OpenReason();
   ~YubBufferedFile();
   YubBufferedFile(const YubBufferedFile&) = delete;
   YubBufferedFile& operator=(const YubBufferedFile&) = delete;
@@ -99,6 +106,13 @@ class YubBufferedFile {
 
   std::string path_;
   Kind kind_;
+  // A read-only file as the rule checked it at its first open: its path with the site's
+  // links followed, and the file; a later open (its descriptor given up for another) must
+  // find that file there.
+  bool trusted_ = false;  // opened "rt"
+  std::string checked_path_;
+  dev_t checked_dev_ = 0;
+  ino_t checked_ino_ = 0;
   std::unique_ptr<uint8_t[]> buffer_;
   size_t buffer_size_;
   int64_t start_ = 0;    // file position of buffer byte 0

@@ -329,8 +329,9 @@ class DictSource : public WordSource {
 
   int Open() override {
     invert_.Open();
-    file_ = YubBufferedFile::Open(path_, "r");
-    if (!file_) YubFail("Error: unable to open dictionary \"%s\": %s\n", path_.c_str(), std::strerror(errno));
+    file_ = YubBufferedFile::Open(path_, "rt");
+    if (!file_) YubFail("Error: unable to open dictionary \"%s\": %s\n", path_.c_str(),
+                        YubBufferedFile::OpenReason().c_str());
     int64_t size = file_->Size();
     if (size < 0) YubFailIn(path_, "Error: seek fail in dictionary\n");
     blocks_ = static_cast<uint64_t>(size) / cDictBlock;

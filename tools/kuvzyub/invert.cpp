@@ -169,8 +169,9 @@ InvertSource::InvertSource(const std::string& path, uint32_t doc_start, int32_t 
     : path_(path), doc_start_(doc_start), doc_count_(doc_count) {}
 
 void InvertSource::Open() {
-  file_ = YubBufferedFile::Open(path_, "r");
-  if (!file_) YubFailIn(path_, "Error: unable to open invert file \"%s\": %s\n", path_.c_str(), std::strerror(errno));
+  file_ = YubBufferedFile::Open(path_, "rt");
+  if (!file_) YubFailIn(path_, "Error: unable to open invert file \"%s\": %s\n", path_.c_str(),
+                          YubBufferedFile::OpenReason().c_str());
   size_ = file_->Size();
   uint8_t head[cInvertHeaderSize];
   long got = file_->Read(head, sizeof head);

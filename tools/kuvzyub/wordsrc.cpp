@@ -70,10 +70,10 @@ class WordFileSource : public WordSource {
   }
 
   int Open() override {
-    file_ = YubBufferedFile::Open(path_, "r");
+    file_ = YubBufferedFile::Open(path_, "rt");
     if (!file_)
       YubFail("Error: unable to open %s words file \"%s\": %s\n", limit_ ? "limit" : "free",
-              path_.c_str(), std::strerror(errno));
+              path_.c_str(), YubBufferedFile::OpenReason().c_str());
     return 0;
   }
 

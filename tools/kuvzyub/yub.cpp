@@ -84,7 +84,7 @@ std::string RootPath(const std::string& root) {
 std::string Tag(const char* tag, const std::string& ctl, bool required, std::string* origin = nullptr) {
   const dbfiles::CtlFile file = dbfiles::CtlRead(ctl);
   if (file.openError != 0) {
-    std::fprintf(stderr, "Error, cannot open control file \"%s\": %s\n", ctl.c_str(), std::strerror(file.openError));
+    std::fprintf(stderr, "Error, cannot open control file \"%s\": %s\n", ctl.c_str(), file.why.c_str());
     throw YubUsage();
   }
   const std::string tags[] = {tag};

@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+
+#include "tests/support/localuser.h"
 #include "tests/support/process.h"
 
 using namespace dbfiles;
@@ -88,4 +93,35 @@ TEST(CtlReader, AFileThatCannotBeReadGivesItsReason) {
   EXPECT_EQ(f.openError, 0);
   ASSERT_NE(f.Find("SFW"), nullptr);
   EXPECT_EQ(f.Find("SFW")->name, "a.sfw");
+}
+
+// A control file decides which files a build writes and the server serves: it is read as
+// configuration, by the path rule. Another user's, one that others may write, and one held
+// by a FIFO (the read never waits) are refused, naming the file, whose or what it is, and
+// nothing of them is read.
+TEST(CtlReader, AFileAnotherUserCouldChangeIsRefused) {
+  kuvztest::LocalUser other("kuvzctlr");
+  if (!other.made()) GTEST_SKIP() << "no second user: " << other.why();
+  kuvztest::TempDir dir;
+  const std::string ctl = dir / "X.ctl";
+  const struct {
+    const char* what;
+    std::function<bool()> make;
+    std::string says;
+  } cases[] = {
+      {"theirs", [&] { kuvztest::WriteFile(ctl, "TXT /etc/shadow\n"); return other.Own(ctl); },
+       ctl + " belongs to " + other.name()},
+      {"open to all", [&] { kuvztest::WriteFile(ctl, "TXT /etc/shadow\n"); return chmod(ctl.c_str(), 0666) == 0; },
+       ctl + " has mode 0666"},
+      {"a FIFO", [&] { return mkfifo(ctl.c_str(), 0600) == 0; }, ctl + " is not a regular file but a FIFO"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove(ctl.c_str());
+    ASSERT_TRUE(c.make());
+    const CtlFile f = CtlRead(ctl);
+    EXPECT_EQ(f.openError, EACCES);
+    EXPECT_NE(f.why.find(c.says), std::string::npos) << f.why;
+    EXPECT_TRUE(f.statements.empty());
+  }
 }

@@ -257,6 +257,49 @@ TEST(FileCommitAsAnotherUser, ACommitThatCannotReplaceEveryTargetChangesNothing)
   }
 }
 
+// In a sticky folder open to all, another user may make any name first: a record of theirs
+// beside our files (junk, a unit naming our files, a link to a record of ours) is passed over
+// with a note naming them, and our files are read as they are, at the first try.
+TEST(FileCommitAsAnotherUser, WhatAnotherUserPlantsInAStickyFolderIsPassedOver) {
+  LocalUser other("kuvzfp");
+  if (!other.made()) GTEST_SKIP() << other.why();
+  TempDir dir, elsewhere;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+  const std::string a = dir / "DB.txt", b = dir / "DB.txi", record = b + kPlatformCommitSuffix;
+  const std::vector<PlatformRename> pairs = {{a + ".999999.kuvztmp.aaaaaa", a}, {b + ".999999.kuvztmp.bbbbbb", b}};
+  const std::string ours = elsewhere / "DB.txi.kuvzcommit";
+  WriteFile(ours, RecordText(pairs));
+  const struct {
+    const char* what;
+    std::function<bool()> plant;
+  } cases[] = {
+      {"junk", [&] { WriteFile(record, "junk\n"); return other.Own(record); }},
+      {"a decided unit of our files", [&] { WriteFile(record, RecordText(pairs)); return other.Own(record); }},
+      {"a link to a record of ours",
+       [&] { return ::symlink(ours.c_str(), record.c_str()) == 0 && ::lchown(record.c_str(), other.uid(), other.gid()) == 0; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(a, "old a");
+    WriteFile(b, "old b");
+    for (const PlatformRename& p : pairs) WriteFile(p.temp, "new");
+    std::filesystem::remove(record);
+    ASSERT_TRUE(c.plant());
+    std::vector<std::string> done;
+    std::string error;
+    int reads = 0;
+    EXPECT_TRUE(PlatformReadUnit({a, b}, [&] { ++reads; }, &done, &error)) << error;
+    EXPECT_EQ(reads, 1);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_NE(done[0].find("passed over " + record), std::string::npos) << done[0];
+    EXPECT_NE(done[0].find(other.name()), std::string::npos) << done[0];
+    EXPECT_EQ(ReadFile(a), "old a");
+    EXPECT_EQ(ReadFile(b), "old b");
+    for (const PlatformRename& p : pairs) EXPECT_TRUE(std::filesystem::exists(p.temp)) << p.temp;
+    EXPECT_TRUE(std::filesystem::is_symlink(record) || std::filesystem::exists(record));
+  }
+}
+
 // A read of two files that a commit replaces between them is made again; a commit during
 // every run gives up with a reason, never a mix.
 TEST_F(FileCommit, AReadDuringACommitIsMadeAgain) {
