@@ -666,14 +666,18 @@ class Evaluator {
       return true;  // nothing to look for: no records
     }
     if (!wildcard) {
+      // A database of unpacked words keeps fewer bytes of a word and of a limit term.
+      const bool plain = db_.flags() & 0x10;
       // The stop test takes the word as the build gave it to its own: in a database of
-      // unpacked words with its case as written (the look-ups below fold it).
-      if (db_.IsStopword(db_.flags() & 0x10 ? BuildForm(pattern) : word)) {
+      // unpacked words with its case as written. The look-ups below fold case and accents, and
+      // such a build left out only the forms of a stopword that its test takes (the case of A
+      // to Z ignored up to 15 characters, a longer one as written): a word of which the index
+      // holds another form is found by it, and is a stopword only when it finds nothing.
+      const bool stop = db_.IsStopword(plain ? BuildForm(pattern) : word);
+      if (stop && !plain) {
         out->stopword = true;
         return true;
       }
-      // A database of unpacked words keeps fewer bytes of a word and of a limit term.
-      const bool plain = db_.flags() & 0x10;
       if (!indexwords::NumberFits(word, !plain)) {
         error = "the number \"" + word + "\" of " + std::to_string(word.size()) +
                 (AllDigits(word) ? " digits" : " characters") + " is longer than a term of this database holds";
@@ -687,6 +691,7 @@ class Evaluator {
       // A number is looked up as the analyser pads it; one too long for a term is in no record.
       std::string stored = AllDigits(word) ? indexwords::PadNumber(word, !plain) : word;
       if (stored.empty()) {
+        out->stopword = stop && out->records.empty();
         Tidy(out);
         return true;
       }
@@ -700,6 +705,7 @@ class Evaluator {
                                          });
         if (it != limits.end() && it->field == f.low && it->text == stored) AddHits(it->hits, out);
       }
+      out->stopword = stop && out->records.empty();
     } else {
       const std::string prefix = word.substr(0, word.find_first_of("*?["));
       auto it = std::lower_bound(db_.free_terms().begin(), db_.free_terms().end(), prefix,
