@@ -706,6 +706,7 @@ class Evaluator {
         if (it != limits.end() && it->field == f.low && it->text == stored) AddHits(it->hits, out);
       }
       out->stopword = stop && out->records.empty();
+      out->stopForm = stop && !out->stopword;
     } else {
       const std::string prefix = word.substr(0, word.find_first_of("*?["));
       auto it = std::lower_bound(db_.free_terms().begin(), db_.free_terms().end(), prefix,
@@ -926,6 +927,7 @@ class Evaluator {
         return true;
       }
       *out = std::move(parts[0]);
+      out->stopForm = false;
       for (const auto& [doc, hits] : parts[1].records) out->records.erase(doc);
       return true;
     }
@@ -955,6 +957,7 @@ class Evaluator {
       }
     }
     if (first) out->stopword = true;
+    out->stopForm = false;
     Tidy(out);
     return true;
   }
@@ -964,7 +967,7 @@ class Evaluator {
     const bool sentence = n.kind == Node::kSnear;
     std::vector<SearchResult> parts;
     for (SearchResult& r : operands)
-      if (!r.stopword) parts.push_back(std::move(r));
+      if (!r.stopword && !r.stopForm) parts.push_back(std::move(r));
     if (parts.empty()) {
       out->stopword = true;
       return true;
@@ -995,9 +998,10 @@ class Evaluator {
   // words either side. All in one sentence of one field. A stopword operand is any word at
   // that distance.
   bool Chain(bool ordered, int n, const std::vector<SearchResult>& parts, SearchResult* out) {
+    auto anyWord = [](const SearchResult& p) { return p.stopword || p.stopForm; };
     bool any = false;
     for (const SearchResult& p : parts)
-      if (!p.stopword) any = true;
+      if (!anyWord(p)) any = true;
     if (!any) {
       out->stopword = true;
       return true;
@@ -1006,12 +1010,12 @@ class Evaluator {
     // Candidate records: those that every non-stopword operand has.
     const SearchResult* base = nullptr;
     for (const SearchResult& p : parts)
-      if (!p.stopword && (!base || p.records.size() < base->records.size())) base = &p;
+      if (!anyWord(p) && (!base || p.records.size() < base->records.size())) base = &p;
     for (const auto& [doc, ignored] : base->records) {
       std::vector<Positions> at(parts.size());
       bool missing = false;
       for (size_t i = 0; i < parts.size() && !missing; ++i) {
-        if (parts[i].stopword) continue;
+        if (anyWord(parts[i])) continue;
         const auto it = parts[i].records.find(doc);
         if (it == parts[i].records.end()) {
           missing = true;
@@ -1023,13 +1027,13 @@ class Evaluator {
       std::set<std::pair<uint16_t, uint8_t>> matched;
       // The units (field, sentence) that every non-stopword operand occurs in.
       const size_t first_real = static_cast<size_t>(
-          std::find_if(parts.begin(), parts.end(), [](const SearchResult& p) { return !p.stopword; }) - parts.begin());
+          std::find_if(parts.begin(), parts.end(), [&](const SearchResult& p) { return !anyWord(p); }) - parts.begin());
       for (const auto& [u, words] : at[first_real]) {
         std::bitset<256> reach;
         for (size_t i = 0; i < parts.size(); ++i) {
           std::bitset<256> next;
           if (i == 0) {
-            next = parts[0].stopword ? std::bitset<256>().set() : at[0][u];
+            next = anyWord(parts[0]) ? std::bitset<256>().set() : at[0][u];
           } else {
             std::bitset<256> spread;
             for (int d = 1; d <= n; ++d) {
@@ -1037,7 +1041,7 @@ class Evaluator {
               if (!ordered) spread |= reach >> static_cast<size_t>(d);
             }
             const auto here = at[i].find(u);
-            if (parts[i].stopword) next = spread;
+            if (anyWord(parts[i])) next = spread;
             else if (here != at[i].end()) next = spread & here->second;
           }
           reach = next;
@@ -1048,7 +1052,7 @@ class Evaluator {
       if (matched.empty()) continue;
       auto& into = out->records[doc];
       for (const SearchResult& p : parts) {
-        if (p.stopword) continue;
+        if (anyWord(p)) continue;
         for (const Hit& h : p.records.at(doc))
           if (matched.count({h.field, h.sentence})) into.push_back(h);
       }
