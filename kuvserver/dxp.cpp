@@ -928,12 +928,15 @@ class Evaluator {
       }
       *out = std::move(parts[0]);
       out->stopForm = false;
-      for (const auto& [doc, hits] : parts[1].records) out->records.erase(doc);
+      if (!parts[1].stopForm)
+        for (const auto& [doc, hits] : parts[1].records) out->records.erase(doc);
       return true;
     }
     bool first = true;
     for (SearchResult& p : parts) {
-      if (p.stopword) continue;  // a stopword limits nothing
+      // A stopword limits nothing; nor does one that finds other forms of it, which adds
+      // its records to an OR alone.
+      if (p.stopword || (p.stopForm && n.kind == Node::kAnd)) continue;
       if (first) {
         *out = std::move(p);
         first = false;
