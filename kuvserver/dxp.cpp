@@ -666,14 +666,18 @@ class Evaluator {
       return true;  // nothing to look for: no records
     }
     if (!wildcard) {
+      // A database of unpacked words keeps fewer bytes of a word and of a limit term.
+      const bool plain = db_.flags() & 0x10;
       // The stop test takes the word as the build gave it to its own: in a database of
-      // unpacked words with its case as written (the look-ups below fold it).
-      if (db_.IsStopword(db_.flags() & 0x10 ? BuildForm(pattern) : word)) {
+      // unpacked words with its case as written. The look-ups below fold case and accents, and
+      // such a build left out only the forms of a stopword that its test takes (the case of A
+      // to Z ignored up to 15 characters, a longer one as written): a word of which the index
+      // holds another form is found by it, and is a stopword only when it finds nothing.
+      const bool stop = db_.IsStopword(plain ? BuildForm(pattern) : word);
+      if (stop && !plain) {
         out->stopword = true;
         return true;
       }
-      // A database of unpacked words keeps fewer bytes of a word and of a limit term.
-      const bool plain = db_.flags() & 0x10;
       if (!indexwords::NumberFits(word, !plain)) {
         error = "the number \"" + word + "\" of " + std::to_string(word.size()) +
                 (AllDigits(word) ? " digits" : " characters") + " is longer than a term of this database holds";
@@ -687,6 +691,7 @@ class Evaluator {
       // A number is looked up as the analyser pads it; one too long for a term is in no record.
       std::string stored = AllDigits(word) ? indexwords::PadNumber(word, !plain) : word;
       if (stored.empty()) {
+        out->stopword = stop && out->records.empty();
         Tidy(out);
         return true;
       }
@@ -700,6 +705,8 @@ class Evaluator {
                                          });
         if (it != limits.end() && it->field == f.low && it->text == stored) AddHits(it->hits, out);
       }
+      out->stopword = stop && out->records.empty();
+      out->stopForm = stop && !out->stopword;
     } else {
       const std::string prefix = word.substr(0, word.find_first_of("*?["));
       auto it = std::lower_bound(db_.free_terms().begin(), db_.free_terms().end(), prefix,
@@ -920,12 +927,16 @@ class Evaluator {
         return true;
       }
       *out = std::move(parts[0]);
-      for (const auto& [doc, hits] : parts[1].records) out->records.erase(doc);
+      out->stopForm = false;
+      if (!parts[1].stopForm)
+        for (const auto& [doc, hits] : parts[1].records) out->records.erase(doc);
       return true;
     }
     bool first = true;
     for (SearchResult& p : parts) {
-      if (p.stopword) continue;  // a stopword limits nothing
+      // A stopword limits nothing; nor does one that finds other forms of it, which adds
+      // its records to an OR alone.
+      if (p.stopword || (p.stopForm && n.kind == Node::kAnd)) continue;
       if (first) {
         *out = std::move(p);
         first = false;
@@ -949,6 +960,7 @@ class Evaluator {
       }
     }
     if (first) out->stopword = true;
+    out->stopForm = false;
     Tidy(out);
     return true;
   }
@@ -958,7 +970,7 @@ class Evaluator {
     const bool sentence = n.kind == Node::kSnear;
     std::vector<SearchResult> parts;
     for (SearchResult& r : operands)
-      if (!r.stopword) parts.push_back(std::move(r));
+      if (!r.stopword && !r.stopForm) parts.push_back(std::move(r));
     if (parts.empty()) {
       out->stopword = true;
       return true;
@@ -989,9 +1001,10 @@ class Evaluator {
   // words either side. All in one sentence of one field. A stopword operand is any word at
   // that distance.
   bool Chain(bool ordered, int n, const std::vector<SearchResult>& parts, SearchResult* out) {
+    auto anyWord = [](const SearchResult& p) { return p.stopword || p.stopForm; };
     bool any = false;
     for (const SearchResult& p : parts)
-      if (!p.stopword) any = true;
+      if (!anyWord(p)) any = true;
     if (!any) {
       out->stopword = true;
       return true;
@@ -1000,12 +1013,12 @@ class Evaluator {
     // Candidate records: those that every non-stopword operand has.
     const SearchResult* base = nullptr;
     for (const SearchResult& p : parts)
-      if (!p.stopword && (!base || p.records.size() < base->records.size())) base = &p;
+      if (!anyWord(p) && (!base || p.records.size() < base->records.size())) base = &p;
     for (const auto& [doc, ignored] : base->records) {
       std::vector<Positions> at(parts.size());
       bool missing = false;
       for (size_t i = 0; i < parts.size() && !missing; ++i) {
-        if (parts[i].stopword) continue;
+        if (anyWord(parts[i])) continue;
         const auto it = parts[i].records.find(doc);
         if (it == parts[i].records.end()) {
           missing = true;
@@ -1017,13 +1030,13 @@ class Evaluator {
       std::set<std::pair<uint16_t, uint8_t>> matched;
       // The units (field, sentence) that every non-stopword operand occurs in.
       const size_t first_real = static_cast<size_t>(
-          std::find_if(parts.begin(), parts.end(), [](const SearchResult& p) { return !p.stopword; }) - parts.begin());
+          std::find_if(parts.begin(), parts.end(), [&](const SearchResult& p) { return !anyWord(p); }) - parts.begin());
       for (const auto& [u, words] : at[first_real]) {
         std::bitset<256> reach;
         for (size_t i = 0; i < parts.size(); ++i) {
           std::bitset<256> next;
           if (i == 0) {
-            next = parts[0].stopword ? std::bitset<256>().set() : at[0][u];
+            next = anyWord(parts[0]) ? std::bitset<256>().set() : at[0][u];
           } else {
             std::bitset<256> spread;
             for (int d = 1; d <= n; ++d) {
@@ -1031,7 +1044,7 @@ class Evaluator {
               if (!ordered) spread |= reach >> static_cast<size_t>(d);
             }
             const auto here = at[i].find(u);
-            if (parts[i].stopword) next = spread;
+            if (anyWord(parts[i])) next = spread;
             else if (here != at[i].end()) next = spread & here->second;
           }
           reach = next;
@@ -1042,7 +1055,7 @@ class Evaluator {
       if (matched.empty()) continue;
       auto& into = out->records[doc];
       for (const SearchResult& p : parts) {
-        if (p.stopword) continue;
+        if (anyWord(p)) continue;
         for (const Hit& h : p.records.at(doc))
           if (matched.count({h.field, h.sentence})) into.push_back(h);
       }

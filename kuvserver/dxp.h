@@ -21,6 +21,10 @@ namespace kuvserver {
 struct SearchResult {
   std::map<uint32_t, std::vector<Hit>> records;
   bool stopword = false;  // the text was a stopword only: it matches nothing and limits nothing
+  // A word a database of unpacked words takes for a stopword that finds other forms of it: the
+  // build left out some of its places, so in a sequence or near another word it is any word,
+  // and it limits no AND or NOT.
+  bool stopForm = false;
 
   uint64_t HitCount() const;
 };

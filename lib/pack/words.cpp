@@ -42,6 +42,10 @@ std::string PackedLetters(std::string_view text) {
 }
 
 std::string StopForm(std::string_view word, bool packed) {
+  // A number of digits alone is the number it is: its limit term is padded from it, so
+  // 01998 is the term of 1998.
+  if (!word.empty() && word.find_first_not_of("0123456789") == std::string_view::npos)
+    return std::string(SignificantDigits(word));
   if (packed) return PackedLetters(word);
   std::string out(word);
   if (out.size() <= kStopFoldChars)

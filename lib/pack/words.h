@@ -93,7 +93,7 @@ std::string PackedLetters(std::string_view text);
 // index keeps a word in. A packed database keeps PackedLetters (no case, no accents: FÜR, für
 // and fur are one word); an unpacked one keeps the bytes as written, and a stopword there
 // ignores the case of A to Z in a word of up to kStopFoldChars characters, a longer one is
-// matched exactly.
+// matched exactly. A number of digits alone is its SignificantDigits, as its limit term is.
 inline constexpr std::size_t kStopFoldChars = 15;
 std::string StopForm(std::string_view word, bool packed);
 

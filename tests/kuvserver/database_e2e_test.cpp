@@ -798,6 +798,8 @@ TEST(Stopwords, TheBuildAndTheServerAgree) {
        {"ete", "\x82t\x82", "ETE"}, {"lac", "un"}, {"ETE"}},
       {"the default list", "", "th\x82 b\x82 \x83nd tea\n", {"the", "th\x82", "be", "b\x82", "and", "\x83nd"},
        {"tea"}, {"THE", "BE", "AND"}},
+      {"a number and its limit term", "STOPW 1998\n", "01998 one\n1998 two\n", {"1998", "01998"}, {"one", "two"},
+       {"1998", "01998", "000000001998"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -806,7 +808,7 @@ TEST(Stopwords, TheBuildAndTheServerAgree) {
     std::istringstream lines(c.records);
     for (std::string line; std::getline(lines, line);) records += "$$$DC\n$$$TI\n" + line + "\n";
     const std::string dbd = "RMARK DC\nRECSN R\nRECPL Records\nFLDSN F\nFLDPL Fields\nQBRNO N\nFIFO Y\nPRINT N\n" +
-                            std::string(c.stopw) + "FMARK TI\nLNAME \"Title\"\nSNAME TI\nDBDEND\n";
+                            std::string(c.stopw) + "FMARK TI\nLNAME \"Title\"\nSNAME TI\nFLAGS LN\nDBDEND\n";
     kuvztest::ToolDatabase db;
     ASSERT_EQ(kuvztest::BuildToolDatabase(dir.path(), "STOPS", dbd, records, &db), "");
     ASSERT_EQ(kuvztest::DumpDictionaries(db, dir.path() + "/dump.sfw", dir.path() + "/dump.slt"), "");

@@ -645,6 +645,44 @@ TEST(UnpackedWords, BuiltAndSearchedLikePackedWords) {
   EXPECT_NE(r.out.find("PLAIN.ftd\")"), std::string::npos) << r.out;
 }
 
+// In a database of unpacked words the build leaves out only the forms of a stopword its test
+// takes (the case of A to Z ignored up to 15 characters, a longer one as written), and a search
+// folds case and accents: a stopword's other forms that the index holds are found by it, in
+// whatever case the term comes (a gateway sends it in capitals); next to another word it is any
+// word, and it limits no AND or NOT; one whose every form was left out is a stopword.
+TEST(UnpackedWords, AStopwordFindsTheFormsTheBuildKept) {
+  kuvztest::TempDir dir;
+  const std::string dbd =
+      "NOCPR Y\nRMARK DC\nRECSN RC\nRECPL Records\nFLDSN Fld\nFLDPL Fields\nQBRNO N\nFIFO Y\nPRINT Y\n"
+      "STOPW abcdefghijklmnop f\x81r ete\nFMARK TI\nLNAME \"Title\"\nSNAME TI\nDBDEND\n";
+  const std::string cvr = "$$$DC\n$$$TI\nabcdefghijklmnop one\n$$$DC\n$$$TI\nABCDEFGHIJKLMNOP two\n"
+                          "$$$DC\n$$$TI\nf\x81r three\n$$$DC\n$$$TI\nF\x9aR four\n$$$DC\n$$$TI\nEte five\n";
+  kuvztest::ToolDatabase built;
+  std::string err;
+  std::unique_ptr<Database> db = BuildAndLoad(dir.path() + "/db", "PLAIN", dbd, cvr, &built, &err);
+  ASSERT_NE(db, nullptr) << err;
+  const struct {
+    std::string word;
+    std::set<uint32_t> records;
+    bool stopword;
+  } cases[] = {{"ABCDEFGHIJKLMNOP", {1}, false}, {"abcdefghijklmnop", {1}, false}, {"F\x81R", {4}, false},
+               {"fur", {4}, false},              {"ETE", {}, true},                 {"\x82t\x82", {}, false},
+               // Next to another word it is any word: the build left out some of its places.
+               {"ABCDEFGHIJKLMNOP two", {2}, false}, {"F\x81R three", {3}, false},  {"F\x81R four", {4}, false},
+               // It limits no AND or NOT, and adds its records to an OR.
+               {"AND(\"F\x81R\",\"three\")", {3}, false}, {"NOT(OR(\"three\",\"four\"),\"F\x81R\")", {3, 4}, false},
+               {"OR(\"F\x81R\",\"three\")", {3, 4}, false}};
+  for (const auto& c : cases) {
+    SearchResult found;
+    const std::string dxp = c.word.find('(') == std::string::npos ? "\"" + c.word + "\"" : c.word;
+    ASSERT_TRUE(EvaluateDxp(*db, dxp, &found, &err)) << c.word << ": " << err;
+    std::set<uint32_t> records;
+    for (const auto& [doc, hits] : found.records) records.insert(doc);
+    EXPECT_EQ(records, c.records) << c.word;
+    EXPECT_EQ(found.stopword, c.stopword) << c.word;
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -198,6 +198,10 @@ TEST(WordRules, StopListsCompareTheIndexForm) {
   EXPECT_EQ(plain.Find("fur"), -1);
   EXPECT_EQ(plain.Find("THE"), 1);
   EXPECT_EQ(plain.Find("th\x82"), -1);
+  const indexwords::StopList numbers({"1998", "0"}, true);
+  EXPECT_EQ(numbers.Find("01998"), 0);
+  EXPECT_EQ(numbers.Find("000"), 1);
+  EXPECT_EQ(numbers.Find("19980"), -1);
   EXPECT_EQ(indexwords::StopForm(std::string(16, 'a'), false), std::string(16, 'a'));
   EXPECT_EQ(indexwords::StopForm(std::string(16, 'a'), true), std::string(16, 'A'));
 }
