@@ -229,6 +229,13 @@ TEST_F(GatewayServers, TheOnlyServerLeftOutRefusesTheInitWithItsReason) {
     std::string logged;  // "%A": its address
   };
   const std::vector<Alone> cases = {
+      // Connected to, it never said who it is: reached all the same.
+      {"server information not answered", "type=256 silent", "",
+       "KUV server %A did not answer the server information request within 2 s"},
+      {"server information answer of the wrong type", "type=256 malformed=type", "",
+       "KUV server %A sent an unreadable server information answer: CSTS response does not answer its request"},
+      {"lost during the server information", "type=256 close=mid", "",
+       "KUV server %A lost its connection during the server information request"},
       {"login not answered", "type=257 silent", "", kNamed + "did not answer the login request within 2 s"},
       {"login answer of the wrong type", "type=257 malformed=type", "",
        kNamed + "sent an unreadable login answer: CSTS response does not answer its request"},
@@ -264,7 +271,7 @@ TEST_F(GatewayServers, TheOnlyServerLeftOutRefusesTheInitWithItsReason) {
     const InitOutcome init = Init(o, "alice/secret", 60s);
     ASSERT_TRUE(init.answered) << gw.Log();
     EXPECT_FALSE(init.accepted);
-    // Each server was reached (it said who it is): the refusal does not say otherwise.
+    // Each server was reached (a connection was made): the refusal does not say otherwise.
     EXPECT_EQ(init.refusal, "No KUV database server could be used");
     EXPECT_TRUE(gw.WaitLog(Filled(c.logged, Address(server.port())) + "\n", 5s)) << gw.Log();
     EXPECT_TRUE(gw.WaitLog("Init refused for user 'alice': no KUV server that was reached could be used\n", 5s))
