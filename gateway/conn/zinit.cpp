@@ -252,7 +252,9 @@ mmHandle CreateServerAccess() {
 // information, login, client file or database list got no answer, was refused or could not
 // be read), by its name when it gave one, its address, and what it did to which request;
 // answers how many servers are left to serve the association, through `known` how many
-// the table holds, and through `reached` how many said who they are.
+// the table holds, and through `reached` how many a connection was made to (the state says
+// "could not be reached" of the others only).
+constexpr const char* cUNREACHED_SAID = "could not be reached";
 int LogServersDown(size_t* known, size_t* reached) {
   *known = 0;
   *reached = 0;
@@ -262,7 +264,9 @@ int LogServersDown(size_t* known, size_t* reached) {
   const std::vector<NetServerState> servers = NetServerAccessServerStates(sa);
   ServerAccessUnlock(sa);
   for (const NetServerState& s : servers) {
-    if (!s.name.empty()) ++*reached;  // it said who it is
+    // One that was connected to and then did not answer, answered what cannot be read or
+    // hung up was reached all the same.
+    if (!s.name.empty() || s.said.rfind(cUNREACHED_SAID, 0) != 0) ++*reached;
     if (s.down.empty()) ++up;
     else if (s.name.empty()) IPC_LogMsg(0, "KUV server %s %s\n", s.address.c_str(), s.said.c_str());
     else IPC_LogMsg(0, "KUV server '%s' (%s) %s\n", s.name.c_str(), s.address.c_str(), s.said.c_str());
@@ -334,8 +338,8 @@ bool OpenServerAccess(ZAssn& a, std::string* refusal) {
       IPC_LogMsg(0, "Init refused for user '%s': no KUV server could be reached\n", a.user.c_str());
       *refusal = "No KUV database server could be reached";
     } else {
-      // Reached (each said who it is), and left out for what the lines above say: not
-      // logged in to, or its lists not read.
+      // Reached, and left out for what the lines above say: it did not answer or could not
+      // be read, was not logged in to, or its lists were not read.
       IPC_LogMsg(0, "Init refused for user '%s': no KUV server that was reached could be used\n", a.user.c_str());
       *refusal = "No KUV database server could be used";
     }

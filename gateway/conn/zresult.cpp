@@ -69,7 +69,10 @@ DatabaseChoice ChooseDatabases(const std::vector<std::string>& labels, const std
       chosen = true;
     }
     if (!chosen) continue;
-    const bool known = std::any_of(c.indexes.begin(), c.indexes.end(), [&](uint32_t j) { return labels[j] == label; });
+    // A label an earlier server offers too, in any case, is the earlier one's (as the Init
+    // lists it): the later database is not searched.
+    const bool known = std::any_of(c.indexes.begin(), c.indexes.end(),
+                                   [&](uint32_t j) { return ut_stricmp(labels[j].c_str(), label.c_str()) == 0; });
     if (!known) {
       c.indexes.push_back(i);
       if (isExplain) c.explain = true;

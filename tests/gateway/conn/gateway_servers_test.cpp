@@ -230,6 +230,13 @@ TEST_F(GatewayServers, TheOnlyServerLeftOutRefusesTheInitWithItsReason) {
     std::string logged;  // "%A": its address
   };
   const std::vector<Alone> cases = {
+      // Connected to, it never said who it is: reached all the same.
+      {"server information not answered", "type=256 silent", "",
+       "KUV server %A did not answer the server information request within 2 s"},
+      {"server information answer of the wrong type", "type=256 malformed=type", "",
+       "KUV server %A sent an unreadable server information answer: CSTS response does not answer its request"},
+      {"lost during the server information", "type=256 close=mid", "",
+       "KUV server %A lost its connection during the server information request"},
       {"login not answered", "type=257 silent", "", kNamed + "did not answer the login request within 2 s"},
       {"login answer of the wrong type", "type=257 malformed=type", "",
        kNamed + "sent an unreadable login answer: CSTS response does not answer its request"},
@@ -265,7 +272,7 @@ TEST_F(GatewayServers, TheOnlyServerLeftOutRefusesTheInitWithItsReason) {
     const InitOutcome init = Init(o, "alice/secret", 60s);
     ASSERT_TRUE(init.answered) << gw.Log();
     EXPECT_FALSE(init.accepted);
-    // Each server was reached (it said who it is): the refusal does not say otherwise.
+    // Each server was reached (a connection was made): the refusal does not say otherwise.
     EXPECT_EQ(init.refusal, "No KUV database server could be used");
     EXPECT_TRUE(gw.WaitLog(Filled(c.logged, Address(server.port())) + "\n", 5s)) << gw.Log();
     EXPECT_TRUE(gw.WaitLog("Init refused for user 'alice': no KUV server that was reached could be used\n", 5s))
@@ -526,32 +533,40 @@ TEST_F(GatewayServers, ADatabaseListedTwiceIsOfferedOnce) {
   EXPECT_GT(Hits(o.Search("DB1", "@attr 1=4 libraries")), 0) << gw.Log();
 }
 
-// A database of one label from two servers: offered once, the first server's (the one a
-// Search chooses), and the log says so once however many Inits list it.
+// A database of one label from two servers, in the same case or another: offered once,
+// the first server's (the one a Search chooses, alone), and the log says so once however
+// many Inits list it.
 TEST_F(GatewayServers, ADatabaseOfOneLabelFromTwoServersIsOfferedOnce) {
-  TempDir oneDir, twoDir;
-  KuvserverRun one, two;
-  const std::string alice = "[user alice]\npassword = secret\n";
-  ASSERT_EQ(one.Start(oneDir.path(), {{"DB1", control_, alice}, {"DB2", control_, ""}},
-                      "login_mode = 1\nserver_name = Server one\n"),
-            "");
-  ASSERT_EQ(two.Start(twoDir.path(), {{"DB3", control_, alice}, {"DB1", control_, ""}},
-                      "login_mode = 1\nserver_name = Server two\n"),
-            "");
-  Gateway gw;
-  StartOver(gw, {one.port(), two.port()});
-  ASSERT_TRUE(gw.listening());
-  const std::string line = "Database DB1 of KUV server 'Server two' (" + Address(two.port()) +
-                           ") is not offered: KUV server 'Server one' (" + Address(one.port()) +
-                           ") offers DB1, which is searched\n";
-  for (int i = 0; i < 2; ++i) {
-    Origin o(gw.port());
-    const InitOutcome init = Init(o, "alice/secret", 60s);
-    ASSERT_TRUE(init.accepted) << gw.Log();
-    EXPECT_EQ(init.databases, (std::vector<std::string>{"DB1", "DB2", "DB3"}));
-    EXPECT_TRUE(gw.WaitLog(line, 5s)) << gw.Log();
+  for (const char* second : {"DB1", "db1"}) {
+    SCOPED_TRACE(second);
+    TempDir oneDir, twoDir;
+    KuvserverRun one, two;
+    const std::string alice = "[user alice]\npassword = secret\n";
+    ASSERT_EQ(one.Start(oneDir.path(), {{"DB1", control_, alice}, {"DB2", control_, ""}},
+                        "login_mode = 1\nserver_name = Server one\n"),
+              "");
+    ASSERT_EQ(two.Start(twoDir.path(), {{"DB3", control_, alice}, {second, control_, ""}},
+                        "login_mode = 1\nserver_name = Server two\n"),
+              "");
+    Gateway gw;
+    StartOver(gw, {one.port(), two.port()});
+    ASSERT_TRUE(gw.listening());
+    const std::string line = "Database " + std::string(second) + " of KUV server 'Server two' (" +
+                             Address(two.port()) + ") is not offered: KUV server 'Server one' (" +
+                             Address(one.port()) + ") offers DB1, which is searched\n";
+    for (int i = 0; i < 2; ++i) {
+      Origin o(gw.port());
+      const InitOutcome init = Init(o, "alice/secret", 60s);
+      ASSERT_TRUE(init.accepted) << gw.Log();
+      EXPECT_EQ(init.databases, (std::vector<std::string>{"DB1", "DB2", "DB3"}));
+      EXPECT_TRUE(gw.WaitLog(line, 5s)) << gw.Log();
+      // One database of the same records as DB2: the second server's is not searched too.
+      const int alone = Hits(o.Search("DB2", "@attr 1=4 libraries"));
+      EXPECT_GT(alone, 0) << gw.Log();
+      EXPECT_EQ(Hits(o.Search("db1", "@attr 1=4 libraries")), alone) << gw.Log();
+    }
+    EXPECT_EQ(gw.Count(line), 1u) << gw.Log();
   }
-  EXPECT_EQ(gw.Count(line), 1u) << gw.Log();
 }
 
 }  // namespace

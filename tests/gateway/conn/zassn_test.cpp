@@ -98,7 +98,9 @@ TEST_F(InitLogic, OnlyServedOptionsAreAgreedAndTheHighestVersionWins) {
 }
 
 TEST(DatabaseChoice, NamesAgainstLabels) {
-  const std::vector<std::string> labels = {"BOOKS", "ARTICLES", "#Z39", "#HIDDEN", "$SYS", "BOOKS"};
+  // The last a label of another server that an earlier one offers too (in another case):
+  // the first is chosen.
+  const std::vector<std::string> labels = {"BOOKS", "ARTICLES", "#Z39", "#HIDDEN", "$SYS", "BOOKS", "Books"};
   const struct {
     std::vector<std::string> names;
     std::vector<uint32_t> indexes;
