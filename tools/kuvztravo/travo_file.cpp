@@ -211,8 +211,15 @@ TravoFile TravoTempCreate(const TravoSettings& s) {
 
 void TravoRemove(const std::string& name) {
   std::string path = TravoNativeName(name);
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return;  // a device is left alone
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return;  // a device is left alone
+    // What another user put at the name (in a shared sticky folder) is not ours to remove.
+    if (st.st_uid != geteuid()) {
+      printf("File %s is not removed: it is not the running user's own\n", name.c_str());
+      return;
+    }
+  }
   if (unlink(path.c_str()) != 0) printf("Could not remove file %s\n", name.c_str());
   toolfiles::RemoveTemporary(path);
 }

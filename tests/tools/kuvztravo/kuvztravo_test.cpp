@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/localuser.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -484,6 +485,16 @@ TEST_F(Travo, KillRemovesInputs) {
   EXPECT_EQ(ReadFile(Path("out")), Prefixed("A") + Prefixed("B") + Prefixed("C"));
   EXPECT_FALSE(fs::exists(Path("runs")));
   EXPECT_FALSE(fs::exists(Path("runs.off")));
+
+  // An input another user put at the name (in a shared folder) is sorted but not removed.
+  kuvztest::LocalUser other("kuvztrk");
+  if (!other.made()) GTEST_SKIP() << "no second user: " << other.why();
+  WriteFile(Path("theirs"), Join(Generate(Gen::cWHOLE, 1000, 3)));
+  ASSERT_TRUE(other.Own(Path("theirs")));
+  r = Run({Path("theirs"), Path("out"), "/K", "/MEM:1"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(fs::exists(Path("theirs")));
+  EXPECT_NE(r.out.find("is not removed: it is not the running user's own"), std::string::npos) << r.out;
 }
 
 TEST_F(Travo, WordsortControlFile) {
