@@ -1034,7 +1034,16 @@ TEST(IpcPrograms, EveryWordThatNamesAFileIsCheckedAndAFolderIsNoProgram) {
   ASSERT_EQ(chmod((d + "/open").c_str(), 0777), 0);
   ASSERT_TRUE(script(d + "/theirs/h.sh", d + "/ran.theirs"));
   kuvztest::WriteFile(d + "/theirs/x.so", "");
-  const bool two = other.made() && other.Own(d + "/theirs/h.sh") && other.Own(d + "/theirs/x.so");
+  // Programs a word names for the program to find by PATH (env, nice), a file with "=" in
+  // its name, and what PATH the program gets.
+  ASSERT_TRUE(script(d + "/theirs/kuvzprg-h", d + "/ran.theirs"));
+  ASSERT_TRUE(script(d + "/open/kuvzprg-o", d + "/ran.open"));
+  ASSERT_TRUE(script(d + "/a=b.sh", d + "/ran.theirs"));
+  kuvztest::WriteFile(d + "/path.sh", "#!/bin/sh\necho \"$PATH\" >" + d + "/path.seen\n");
+  const bool two = other.made() && other.Own(d + "/theirs/h.sh") && other.Own(d + "/theirs/x.so") &&
+                   other.Own(d + "/theirs/kuvzprg-h") && other.Own(d + "/a=b.sh");
+  const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/bin:/usr/bin";
+  ASSERT_EQ(setenv("PATH", (d + "/theirs:" + d + "/open:" + path).c_str(), 1), 0);
   kuvztest::WriteFile(d + "/kuvsrvr.cfg",
                       "SH_OWN = \"/bin/sh " + d + "/own.sh\"\n"
                       "BLANK = \"" + d + "/kq rB/bin/prog\"\n"
@@ -1045,7 +1054,11 @@ TEST(IpcPrograms, EveryWordThatNamesAFileIsCheckedAndAFolderIsNoProgram) {
                       "SH_OPEN = \"/bin/sh " + d + "/open/h.sh\"\n"
                       "PRELOAD_OPEN = \"env LD_PRELOAD=/lib/none.so:" + d + "/open/x.so /bin/true\"\n"
                       "SH_THEIRS = \"/bin/sh " + d + "/theirs/h.sh\"\n"
-                      "PRELOAD_THEIRS = \"env LD_PRELOAD=" + d + "/theirs/x.so /bin/true\"\n");
+                      "PRELOAD_THEIRS = \"env LD_PRELOAD=" + d + "/theirs/x.so /bin/true\"\n"
+                      "ENV_THEIRS = \"env FOO=1 kuvzprg-h\"\n"
+                      "NICE_OPEN = \"nice kuvzprg-o\"\n"
+                      "EQUALS_THEIRS = \"/bin/sh a=b.sh\"\n"
+                      "PATH_SEEN = \"/bin/sh " + d + "/path.sh\"\n");
   const std::string refused = " names a program another user could change: ";
   const std::string them = two ? other.name() + " (uid " + std::to_string(other.uid()) + ")" : "";
   const struct {
@@ -1066,6 +1079,12 @@ TEST(IpcPrograms, EveryWordThatNamesAFileIsCheckedAndAFolderIsNoProgram) {
       {"SH_THEIRS", "SH_THEIRS" + refused + "the word " + d + "/theirs/h.sh: " + d + "/theirs/h.sh belongs to " + them, true},
       {"PRELOAD_THEIRS", "PRELOAD_THEIRS" + refused + "the word LD_PRELOAD=" + d + "/theirs/x.so: " + d +
                              "/theirs/x.so belongs to " + them, true},
+      {"ENV_THEIRS", "ENV_THEIRS" + refused + "the word kuvzprg-h (" + d + "/theirs/kuvzprg-h by PATH): " + d +
+                         "/theirs/kuvzprg-h belongs to " + them, true},
+      {"NICE_OPEN", "NICE_OPEN" + refused + "the word kuvzprg-o (" + d + "/open/kuvzprg-o by PATH): its folder " + d +
+                        "/open has mode 0777"},
+      {"EQUALS_THEIRS", "EQUALS_THEIRS" + refused + "the word a=b.sh: " + d + "/a=b.sh belongs to " + them, true},
+      {"PATH_SEEN", ""},
   };
   IPC_Init("*kuvsrvr.cfg", "progtest", nullptr, nullptr);
   for (const auto& c : cases) {
@@ -1079,7 +1098,7 @@ TEST(IpcPrograms, EveryWordThatNamesAFileIsCheckedAndAFolderIsNoProgram) {
     }
   }
   // What passed runs; the start of what was refused ends the process before anything runs.
-  for (const char* item : {"SH_OWN", "BLANK"}) {
+  for (const char* item : {"SH_OWN", "BLANK", "PATH_SEEN"}) {
     SCOPED_TRACE(item);
     int pidfd = -1, status = -1;
     ASSERT_GT(IPC_NewProcess(item, nullptr, &pidfd), 0);
@@ -1089,6 +1108,10 @@ TEST(IpcPrograms, EveryWordThatNamesAFileIsCheckedAndAFolderIsNoProgram) {
   }
   EXPECT_TRUE(std::filesystem::exists(d + "/ran.own"));
   EXPECT_TRUE(std::filesystem::exists(d + "/ran.blank"));
+  // The program's PATH holds only the folders the rule trusts: not one others may write.
+  const std::string seen = kuvztest::ReadFile(d + "/path.seen");
+  EXPECT_EQ(seen.find(d + "/open"), std::string::npos) << seen;
+  EXPECT_NE(seen.find(d + "/theirs:"), std::string::npos) << seen;
   IPC_Term();
   for (const char* item : {"SH_OPEN", "SH_THEIRS"}) {
     if (!two && std::string(item) == "SH_THEIRS") continue;
@@ -1105,5 +1128,6 @@ TEST(IpcPrograms, EveryWordThatNamesAFileIsCheckedAndAFolderIsNoProgram) {
   }
   EXPECT_FALSE(std::filesystem::exists(d + "/ran.open"));
   EXPECT_FALSE(std::filesystem::exists(d + "/ran.theirs"));
+  ASSERT_EQ(setenv("PATH", path.c_str(), 1), 0);
   if (!two) GTEST_SKIP() << "another user's script and library need a second user: " << other.why();
 }
