@@ -18,6 +18,7 @@
 
 #include "lib/platform/process.h"
 #include "lib/platform/safepath.h"
+#include "lib/platform/users.h"
 
 extern char** environ;
 
@@ -89,6 +90,19 @@ std::string TrustedPath(uid_t user, bool* set) {
   }
 }
 
+// The nearest folder that stands above `name` (which names nothing), when others may make
+// entries in it (a sticky folder the rule lets a walk pass), else empty.
+std::string OpenFolderAbove(const std::string& name) {
+  std::string at = name;
+  for (;;) {
+    const size_t slash = at.find_last_of('/');
+    at = slash == std::string::npos ? "." : slash == 0 ? "/" : at.substr(0, slash);
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) return S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ? at : "";
+    if (at == "." || at == "/") return "";
+  }
+}
+
 // Opens what the rule checked at `r` (its folder and name), readable when it may be read,
 // and makes sure it is the file that was checked. -1 with errno on failure.
 int OpenChecked(const SafePath& r) {
@@ -155,7 +169,7 @@ ProgramRun HoldProgram(const std::string& word, uid_t user, Held* held, std::str
 // One word after the program, as the program gets it: each file it names (the word, or the
 // parts of what follows "=" in NAME=VALUE) checked by the rule; a regular file held and
 // named by its descriptor; a folder, a device of root's or the user's, or a name where
-// nothing stands (its folders checked) left as written.
+// nothing stands (its folders checked, none above it open to others) left as written.
 ProgramRun HoldWord(const std::string& word, uid_t user, Held* held, std::string* out) {
   *out = word;
   std::vector<std::pair<size_t, size_t>> parts;  // offset and length of each name in the word
@@ -190,7 +204,17 @@ ProgramRun HoldWord(const std::string& word, uid_t user, Held* held, std::string
       continue;
     }
     SafePath r = PlatformSafeCheck(name, true, {.user = user, .folder = true, .anyType = true, .keepFolder = true});
-    if (r.fault == OwnFileFault::missing) continue;
+    if (r.fault == OwnFileFault::missing) {
+      // Nothing stands there yet: left as written only where no one else can put a file
+      // there once it is checked, else the program would run what another user made.
+      if (const std::string open = OpenFolderAbove(name); !open.empty()) {
+        return Failed(EPERM, "the word " + word + ": nothing stands at " + name + ", and " + open +
+                                 " is a folder others may write: another user could put a file there once it is "
+                                 "checked; name a file in a folder of " +
+                                 (user == 0 ? std::string("root") : "root or " + PlatformUserName(user)) + "'s own");
+      }
+      continue;
+    }
     // A device, FIFO or socket of root's or the user's (/dev/null) is no file that runs.
     if (r.fault == OwnFileFault::notRegular && r.st.st_mode != 0 && !S_ISLNK(r.st.st_mode) &&
         !S_ISREG(r.st.st_mode) && !S_ISDIR(r.st.st_mode) && (r.st.st_uid == 0 || r.st.st_uid == user)) {

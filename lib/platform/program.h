@@ -20,7 +20,8 @@ struct ProgramStart {
   // names a file is checked: the word itself, or what follows "=" in NAME=VALUE (each part
   // between ":"; a word that names a file as a whole is that name), when it holds a "/" or
   // something stands at it; a word by itself that names nothing here but a program in PATH
-  // (env VAR=x prog, nice prog) is checked as found there, and left as written. The program
+  // (env VAR=x prog, nice prog) is checked as found there, and left as written; a name where
+  // nothing stands is refused when the folder above it is one others may write. The program
   // gets PATH with only the folders the rule trusts, so what it runs by name is from them.
   std::vector<std::string> words;
   std::vector<std::string> arguments;  // the caller's own, passed after the words as they are

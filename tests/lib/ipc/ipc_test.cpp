@@ -1039,6 +1039,8 @@ TEST(IpcPrograms, EveryWordThatNamesAFileIsCheckedAndAFolderIsNoProgram) {
   ASSERT_TRUE(script(d + "/theirs/kuvzprg-h", d + "/ran.theirs"));
   ASSERT_TRUE(script(d + "/open/kuvzprg-o", d + "/ran.open"));
   ASSERT_TRUE(script(d + "/a=b.sh", d + "/ran.theirs"));
+  std::filesystem::create_directories(d + "/sticky");
+  ASSERT_EQ(chmod((d + "/sticky").c_str(), 01777), 0);
   kuvztest::WriteFile(d + "/path.sh", "#!/bin/sh\necho \"$PATH\" >" + d + "/path.seen\n");
   const bool two = other.made() && other.Own(d + "/theirs/h.sh") && other.Own(d + "/theirs/x.so") &&
                    other.Own(d + "/theirs/kuvzprg-h") && other.Own(d + "/a=b.sh");
@@ -1058,7 +1060,9 @@ TEST(IpcPrograms, EveryWordThatNamesAFileIsCheckedAndAFolderIsNoProgram) {
                       "ENV_THEIRS = \"env FOO=1 kuvzprg-h\"\n"
                       "NICE_OPEN = \"nice kuvzprg-o\"\n"
                       "EQUALS_THEIRS = \"/bin/sh a=b.sh\"\n"
-                      "PATH_SEEN = \"/bin/sh " + d + "/path.sh\"\n");
+                      "PATH_SEEN = \"/bin/sh " + d + "/path.sh\"\n"
+                      "NOTHING_IN_STICKY = \"/bin/sh " + d + "/sticky/new/h.sh\"\n"
+                      "NOTHING_IN_OWN = \"/bin/sh " + d + "/new/h.sh\"\n");
   const std::string refused = " names a program another user could change: ";
   const std::string them = two ? other.name() + " (uid " + std::to_string(other.uid()) + ")" : "";
   const struct {
@@ -1085,6 +1089,10 @@ TEST(IpcPrograms, EveryWordThatNamesAFileIsCheckedAndAFolderIsNoProgram) {
                         "/open has mode 0777"},
       {"EQUALS_THEIRS", "EQUALS_THEIRS" + refused + "the word a=b.sh: " + d + "/a=b.sh belongs to " + them, true},
       {"PATH_SEEN", ""},
+      // Nothing there yet: where another user could put it once checked, it is refused.
+      {"NOTHING_IN_STICKY", "NOTHING_IN_STICKY" + refused + "the word " + d + "/sticky/new/h.sh: nothing stands at " + d +
+                                "/sticky/new/h.sh, and " + d + "/sticky is a folder others may write"},
+      {"NOTHING_IN_OWN", ""},
   };
   IPC_Init("*kuvsrvr.cfg", "progtest", nullptr, nullptr);
   for (const auto& c : cases) {
