@@ -176,8 +176,9 @@ ProgramRun HoldWord(const std::string& word, uid_t user, Held* held, std::string
   const size_t equals = word.find('=');
   struct stat whole {};
   if (equals != std::string::npos && equals > 0 && word.find('/') > equals && ::lstat(word.c_str(), &whole) != 0) {
+    // The loader parts such lists at ":" and at blanks (LD_PRELOAD) or ";" (LD_LIBRARY_PATH).
     for (size_t at = equals + 1; at <= word.size();) {
-      const size_t colon = std::min(word.find(':', at), word.size());
+      const size_t colon = std::min(word.find_first_of(": ;\t", at), word.size());
       parts.emplace_back(at, colon - at);
       at = colon + 1;
     }

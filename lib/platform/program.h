@@ -18,7 +18,7 @@ struct ProgramStart {
   // The command line as configured: the program (a name without "/" is looked for in PATH,
   // the first regular file there that this user may run), then its words. Every word that
   // names a file is checked: the word itself, or what follows "=" in NAME=VALUE (each part
-  // between ":"; a word that names a file as a whole is that name), when it holds a "/" or
+  // between ":", ";" or blanks, as the loader reads its lists; a word that names a file as a whole is that name), when it holds a "/" or
   // something stands at it; a word by itself that names nothing here but a program in PATH
   // (env VAR=x prog, nice prog) is checked as found there, and left as written; a name where
   // nothing stands is refused when the folder above it is one others may write. The program

@@ -1062,7 +1062,9 @@ TEST(IpcPrograms, EveryWordThatNamesAFileIsCheckedAndAFolderIsNoProgram) {
                       "EQUALS_THEIRS = \"/bin/sh a=b.sh\"\n"
                       "PATH_SEEN = \"/bin/sh " + d + "/path.sh\"\n"
                       "NOTHING_IN_STICKY = \"/bin/sh " + d + "/sticky/new/h.sh\"\n"
-                      "NOTHING_IN_OWN = \"/bin/sh " + d + "/new/h.sh\"\n");
+                      "NOTHING_IN_OWN = \"/bin/sh " + d + "/new/h.sh\"\n"
+                      "PRELOADS_BLANK = \"env \\\"LD_PRELOAD=/lib/none.so " + d + "/open/x.so\\\" /bin/true\"\n"
+                      "LIBRARY_PATH_SEMICOLON = \"env LD_LIBRARY_PATH=/lib;" + d + "/open /bin/true\"\n");
   const std::string refused = " names a program another user could change: ";
   const std::string them = two ? other.name() + " (uid " + std::to_string(other.uid()) + ")" : "";
   const struct {
@@ -1093,6 +1095,11 @@ TEST(IpcPrograms, EveryWordThatNamesAFileIsCheckedAndAFolderIsNoProgram) {
       {"NOTHING_IN_STICKY", "NOTHING_IN_STICKY" + refused + "the word " + d + "/sticky/new/h.sh: nothing stands at " + d +
                                 "/sticky/new/h.sh, and " + d + "/sticky is a folder others may write"},
       {"NOTHING_IN_OWN", ""},
+      // The loader's lists part at blanks and ";" too.
+      {"PRELOADS_BLANK", "PRELOADS_BLANK" + refused + "the word LD_PRELOAD=/lib/none.so " + d + "/open/x.so: its folder " + d +
+                             "/open has mode 0777"},
+      {"LIBRARY_PATH_SEMICOLON", "LIBRARY_PATH_SEMICOLON" + refused + "the word LD_LIBRARY_PATH=/lib;" + d + "/open: " + d +
+                                     "/open has mode 0777"},
   };
   IPC_Init("*kuvsrvr.cfg", "progtest", nullptr, nullptr);
   for (const auto& c : cases) {
