@@ -167,7 +167,8 @@ ProgramRun HoldProgram(const std::string& word, uid_t user, Held* held, std::str
 }
 
 // One word after the program, as the program gets it: each file it names (the word, or the
-// parts of what follows "=" in NAME=VALUE) checked by the rule; a regular file held and
+// parts of what follows "=" in NAME=VALUE, or the pieces of a word of several) checked by
+// the rule; a regular file held and
 // named by its descriptor; a folder, a device of root's or the user's, or a name where
 // nothing stands (its folders checked, none above it open to others) left as written.
 ProgramRun HoldWord(const std::string& word, uid_t user, Held* held, std::string* out) {
@@ -175,7 +176,31 @@ ProgramRun HoldWord(const std::string& word, uid_t user, Held* held, std::string
   std::vector<std::pair<size_t, size_t>> parts;  // offset and length of each name in the word
   const size_t equals = word.find('=');
   struct stat whole {};
-  if (equals != std::string::npos && equals > 0 && word.find('/') > equals && ::lstat(word.c_str(), &whole) != 0) {
+  const bool named = ::lstat(word.c_str(), &whole) == 0;
+  constexpr const char* kBetween = " \t\n\r;|&()<>`'\"";
+  if (!named && (equals == std::string::npos || equals == 0 || word.find('/') < equals) &&
+      word.find_first_of(kBetween) != std::string::npos) {
+    // A word of several that names nothing whole (a shell's command line, env -S): each of
+    // its pieces is checked as a word would be, and the word is passed as written.
+    for (size_t at = 0; at < word.size();) {
+      const size_t end = std::min(word.find_first_of(kBetween, at), word.size());
+      if (end > at) {
+        Held scratch;
+        std::string ignored;
+        const std::string piece = word.substr(at, end - at);
+        ProgramRun bad = HoldWord(piece, user, &scratch, &ignored);
+        if (bad.error != 0) {
+          const std::string own = "the word " + piece + ": ";
+          if (bad.why.rfind(own, 0) == 0) bad.why.erase(0, own.size());
+          bad.why = "the word " + word + " (its part " + piece + "): " + bad.why;
+          return bad;
+        }
+      }
+      at = end + 1;
+    }
+    return {};
+  }
+  if (equals != std::string::npos && equals > 0 && word.find('/') > equals && !named) {
     // The loader parts such lists at ":" and at blanks (LD_PRELOAD) or ";" (LD_LIBRARY_PATH).
     for (size_t at = equals + 1; at <= word.size();) {
       const size_t colon = std::min(word.find_first_of(": ;\t", at), word.size());

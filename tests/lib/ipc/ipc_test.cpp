@@ -1064,7 +1064,10 @@ TEST(IpcPrograms, EveryWordThatNamesAFileIsCheckedAndAFolderIsNoProgram) {
                       "NOTHING_IN_STICKY = \"/bin/sh " + d + "/sticky/new/h.sh\"\n"
                       "NOTHING_IN_OWN = \"/bin/sh " + d + "/new/h.sh\"\n"
                       "PRELOADS_BLANK = \"env \\\"LD_PRELOAD=/lib/none.so " + d + "/open/x.so\\\" /bin/true\"\n"
-                      "LIBRARY_PATH_SEMICOLON = \"env LD_LIBRARY_PATH=/lib;" + d + "/open /bin/true\"\n");
+                      "LIBRARY_PATH_SEMICOLON = \"env LD_LIBRARY_PATH=/lib;" + d + "/open /bin/true\"\n"
+                      "SHELL_THEIRS = \"/bin/sh -c \\\"" + d + "/theirs/kuvzprg-h; true\\\"\"\n"
+                      "SPLIT_OPEN = \"env -S \\\"" + d + "/open/h.sh -x\\\"\"\n"
+                      "SHELL_OWN = \"/bin/sh -c \\\"exec /bin/true </dev/null\\\"\"\n");
   const std::string refused = " names a program another user could change: ";
   const std::string them = two ? other.name() + " (uid " + std::to_string(other.uid()) + ")" : "";
   const struct {
@@ -1100,6 +1103,12 @@ TEST(IpcPrograms, EveryWordThatNamesAFileIsCheckedAndAFolderIsNoProgram) {
                              "/open has mode 0777"},
       {"LIBRARY_PATH_SEMICOLON", "LIBRARY_PATH_SEMICOLON" + refused + "the word LD_LIBRARY_PATH=/lib;" + d + "/open: " + d +
                                      "/open has mode 0777"},
+      // A word of several (a shell's command line, env -S): each piece that names a file.
+      {"SHELL_THEIRS", "SHELL_THEIRS" + refused + "the word " + d + "/theirs/kuvzprg-h; true (its part " + d +
+                           "/theirs/kuvzprg-h): " + d + "/theirs/kuvzprg-h belongs to " + them, true},
+      {"SPLIT_OPEN", "SPLIT_OPEN" + refused + "the word " + d + "/open/h.sh -x (its part " + d + "/open/h.sh): its folder " +
+                         d + "/open has mode 0777"},
+      {"SHELL_OWN", ""},
   };
   IPC_Init("*kuvsrvr.cfg", "progtest", nullptr, nullptr);
   for (const auto& c : cases) {
