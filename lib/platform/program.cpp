@@ -168,9 +168,9 @@ ProgramRun HoldProgram(const std::string& word, uid_t user, Held* held, std::str
 
 // One word after the program, as the program gets it: each file it names (the word, or the
 // parts of what follows "=" in NAME=VALUE, or the pieces of a word of several) checked by
-// the rule; a regular file held and
-// named by its descriptor; a folder, a device of root's or the user's, or a name where
-// nothing stands (its folders checked, none above it open to others) left as written.
+// the rule; a regular file held and named by its descriptor; a folder, a device of root's or
+// the user's, or a name where nothing stands (its folders checked, none above it open to
+// others) left as written.
 ProgramRun HoldWord(const std::string& word, uid_t user, Held* held, std::string* out) {
   *out = word;
   std::vector<std::pair<size_t, size_t>> parts;  // offset and length of each name in the word
