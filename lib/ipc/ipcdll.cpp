@@ -48,9 +48,11 @@ void SetDllError(uint32_t code, const char* text) {
 
 // A library is code the process runs: it is loaded only when the path rule lets it be
 // trusted (root's or the user's, writable by no one else, in folders no one else can
-// change), and through the descriptor checked, not whatever the name leads to by then.
+// change), and by its name in the folder checked, reached through the folder's descriptor,
+// not whatever the path leads to by then. Its name there is one only root or the user can
+// change, and the folder is where its run path's $ORIGIN finds the libraries beside it.
 void* Open(const char* path) {
-  SafePath checked = PlatformSafeRead(path);
+  SafePath checked = PlatformSafeRead(path, {.keepFolder = true});
   if (!checked.ok()) {
     const std::string why = checked.fault == OwnFileFault::system || checked.fault == OwnFileFault::missing
                                 ? checked.why
@@ -58,7 +60,7 @@ void* Open(const char* path) {
     SetDllError(cDLL_LOAD_FAILED, why.c_str());
     return nullptr;
   }
-  const std::string named = "/proc/self/fd/" + std::to_string(checked.fd);
+  const std::string named = "/proc/self/fd/" + std::to_string(checked.folder) + "/" + checked.name;
   dlerror();
   void* library = dlopen(named.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {

@@ -17,7 +17,8 @@ typedef void* NativeLibrary;
 // fails the item is forgotten and read afresh). The item's value is used as it is when it
 // holds "/" or "\"; otherwise the library is "<root>/bin/<value>", with ".so" added when the
 // value holds no ".". The library is loaded only when the path rule (lib/platform/safepath.h)
-// lets it be trusted, through the descriptor checked; a refusal names it, its owner or mode
+// lets it be trusted, by its name in the folder checked, through the folder's descriptor (so
+// that its run path's $ORIGIN is that folder); a refusal names it, its owner or mode
 // and the fix. A successful load keeps the path for the item.
 NativeLibrary NativeLoadLibrary(const char* item);
 // The address of procedure `name`, or null with the loader error set.

@@ -18,6 +18,7 @@
 
 #include "lib/platform/process.h"
 #include "lib/platform/safepath.h"
+#include "lib/platform/users.h"
 
 extern char** environ;
 
@@ -33,6 +34,8 @@ struct Held {
   int program = -1;                // the program's folder
   std::string name;                // and its name there
   std::vector<std::string> words;  // as the program gets them
+  std::string path;                // its PATH (TrustedPath), when `pathSet`
+  bool pathSet = false;
   ~Held() {
     for (const int fd : fds) ::close(fd);
   }
@@ -45,12 +48,11 @@ ProgramRun Failed(int error, std::string why) {
   return r;
 }
 
-// The file the first word runs: a name without "/" is the first regular file of that name
-// in PATH that this user may run, as the shell finds it. Empty when there is none.
-std::string FindInPath(const std::string& name) {
+// The file a name runs: a name without "/" is the first regular file of that name in the
+// folders `dirs` (PATH's form) that this user may run, as the shell finds it. Empty when
+// there is none.
+std::string FindInPath(const std::string& name, const std::string& dirs) {
   if (name.find('/') != std::string::npos) return name;
-  const char* path = std::getenv("PATH");
-  const std::string dirs = path != nullptr ? path : "/bin:/usr/bin";
   for (size_t at = 0;;) {
     const size_t colon = dirs.find(':', at);
     const std::string dir = dirs.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
@@ -59,6 +61,45 @@ std::string FindInPath(const std::string& name) {
     if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0) return file;
     if (colon == std::string::npos) return std::string();
     at = colon + 1;
+  }
+}
+
+// This process's PATH (the default when unset).
+std::string OwnPath() {
+  const char* path = std::getenv("PATH");
+  return path != nullptr ? path : "/bin:/usr/bin";
+}
+
+// PATH as the program gets it: only the folders the rule trusts (root's or the user's,
+// writable by no one else, on a way only they can change), so that what it runs by name
+// (env, nice, a shell's command) is from folders only they can fill. Unset stays unset.
+std::string TrustedPath(uid_t user, bool* set) {
+  const char* path = std::getenv("PATH");
+  *set = path != nullptr;
+  if (path == nullptr) return std::string();
+  const std::string dirs = path;
+  std::string kept;
+  for (size_t at = 0;;) {
+    const size_t colon = dirs.find(':', at);
+    const std::string dir = dirs.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
+    SafePath r = PlatformSafeCheck(dir.empty() ? std::string(".") : dir, true, {.user = user, .folder = true});
+    PlatformSafeClose(r);
+    if (r.ok()) kept += (kept.empty() ? "" : ":") + (dir.empty() ? std::string(".") : dir);
+    if (colon == std::string::npos) return kept;
+    at = colon + 1;
+  }
+}
+
+// The nearest folder that stands above `name` (which names nothing), when others may make
+// entries in it (a sticky folder the rule lets a walk pass), else empty.
+std::string OpenFolderAbove(const std::string& name) {
+  std::string at = name;
+  for (;;) {
+    const size_t slash = at.find_last_of('/');
+    at = slash == std::string::npos ? "." : slash == 0 ? "/" : at.substr(0, slash);
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) return S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ? at : "";
+    if (at == "." || at == "/") return "";
   }
 }
 
@@ -86,7 +127,7 @@ int OpenChecked(const SafePath& r) {
 // The program of the first word, checked and held: ENOENT when nothing stands there,
 // EACCES for what is not a regular file this user may run, EPERM for what the rule refuses.
 ProgramRun HoldProgram(const std::string& word, uid_t user, Held* held, std::string* file) {
-  *file = FindInPath(word);
+  *file = FindInPath(word, OwnPath());
   if (file->empty()) return Failed(ENOENT, "there is no program " + word + " in PATH");
   SafePath r = PlatformSafeCheck(*file, true, {.user = user, .folder = true, .anyType = true, .keepFolder = true});
   if (r.fault == OwnFileFault::missing) return Failed(ENOENT, "there is no such file " + *file);
@@ -126,16 +167,43 @@ ProgramRun HoldProgram(const std::string& word, uid_t user, Held* held, std::str
 }
 
 // One word after the program, as the program gets it: each file it names (the word, or the
-// parts of what follows "=" in NAME=VALUE) checked by the rule; a regular file held and
-// named by its descriptor; a folder, a device of root's or the user's, or a name where
-// nothing stands (its folders checked) left as written.
+// parts of what follows "=" in NAME=VALUE, or the pieces of a word of several) checked by
+// the rule; a regular file held and named by its descriptor; a folder, a device of root's or
+// the user's, or a name where nothing stands (its folders checked, none above it open to
+// others) left as written.
 ProgramRun HoldWord(const std::string& word, uid_t user, Held* held, std::string* out) {
   *out = word;
   std::vector<std::pair<size_t, size_t>> parts;  // offset and length of each name in the word
   const size_t equals = word.find('=');
-  if (equals != std::string::npos && equals > 0 && word.find('/') > equals) {
+  struct stat whole {};
+  const bool named = ::lstat(word.c_str(), &whole) == 0;
+  constexpr const char* kBetween = " \t\n\r;|&()<>`'\"";
+  if (!named && (equals == std::string::npos || equals == 0 || word.find('/') < equals) &&
+      word.find_first_of(kBetween) != std::string::npos) {
+    // A word of several that names nothing whole (a shell's command line, env -S): each of
+    // its pieces is checked as a word would be, and the word is passed as written.
+    for (size_t at = 0; at < word.size();) {
+      const size_t end = std::min(word.find_first_of(kBetween, at), word.size());
+      if (end > at) {
+        Held scratch;
+        std::string ignored;
+        const std::string piece = word.substr(at, end - at);
+        ProgramRun bad = HoldWord(piece, user, &scratch, &ignored);
+        if (bad.error != 0) {
+          const std::string own = "the word " + piece + ": ";
+          if (bad.why.rfind(own, 0) == 0) bad.why.erase(0, own.size());
+          bad.why = "the word " + word + " (its part " + piece + "): " + bad.why;
+          return bad;
+        }
+      }
+      at = end + 1;
+    }
+    return {};
+  }
+  if (equals != std::string::npos && equals > 0 && word.find('/') > equals && !named) {
+    // The loader parts such lists at ":" and at blanks (LD_PRELOAD) or ";" (LD_LIBRARY_PATH).
     for (size_t at = equals + 1; at <= word.size();) {
-      const size_t colon = std::min(word.find(':', at), word.size());
+      const size_t colon = std::min(word.find_first_of(": ;\t", at), word.size());
       parts.emplace_back(at, colon - at);
       at = colon + 1;
     }
@@ -148,9 +216,31 @@ ProgramRun HoldWord(const std::string& word, uid_t user, Held* held, std::string
     const std::string name = word.substr(at, length);
     struct stat st {};
     if (name.find_first_not_of('/') == std::string::npos) continue;  // nothing, or "/" (root's)
-    if (name.find('/') == std::string::npos && ::lstat(name.c_str(), &st) != 0) continue;
+    if (name.find('/') == std::string::npos && ::lstat(name.c_str(), &st) != 0) {
+      // A word by itself may be a program that the program runs by name (env VAR=x prog,
+      // nice prog): what PATH finds for it is checked as the program is.
+      const std::string found = parts.size() == 1 ? FindInPath(name, OwnPath()) : "";
+      if (found.empty()) continue;
+      SafePath r = PlatformSafeCheck(found, true, {.user = user});
+      PlatformSafeClose(r);
+      if (!r.ok() && r.fault != OwnFileFault::missing) {
+        return Failed(r.fault == OwnFileFault::system ? (r.error != 0 ? r.error : EIO) : EPERM,
+                      "the word " + word + " (" + found + " by PATH): " + r.why);
+      }
+      continue;
+    }
     SafePath r = PlatformSafeCheck(name, true, {.user = user, .folder = true, .anyType = true, .keepFolder = true});
-    if (r.fault == OwnFileFault::missing) continue;
+    if (r.fault == OwnFileFault::missing) {
+      // Nothing stands there yet: left as written only where no one else can put a file
+      // there once it is checked, else the program would run what another user made.
+      if (const std::string open = OpenFolderAbove(name); !open.empty()) {
+        return Failed(EPERM, "the word " + word + ": nothing stands at " + name + ", and " + open +
+                                 " is a folder others may write: another user could put a file there once it is "
+                                 "checked; name a file in a folder of " +
+                                 (user == 0 ? std::string("root") : "root or " + PlatformUserName(user)) + "'s own");
+      }
+      continue;
+    }
     // A device, FIFO or socket of root's or the user's (/dev/null) is no file that runs.
     if (r.fault == OwnFileFault::notRegular && r.st.st_mode != 0 && !S_ISLNK(r.st.st_mode) &&
         !S_ISREG(r.st.st_mode) && !S_ISDIR(r.st.st_mode) && (r.st.st_uid == 0 || r.st.st_uid == user)) {
@@ -179,6 +269,7 @@ ProgramRun HoldWord(const std::string& word, uid_t user, Held* held, std::string
 
 ProgramRun Hold(const std::vector<std::string>& words, uid_t user, Held* held) {
   if (words.empty() || words[0].empty()) return Failed(EINVAL, "no program named");
+  held->path = TrustedPath(user, &held->pathSet);
   std::string program;
   ProgramRun run = HoldProgram(words[0], user, held, &program);
   run.program = program;
@@ -256,7 +347,18 @@ ProgramRun PlatformStartProgram(const ProgramStart& start) {
   // path leads to by then.
   const std::string file = FdName(held.program) + "/" + held.name;
   pid_t child = -1;
-  const int rc = posix_spawn(&child, file.c_str(), &fa, &attr, args.data(), environ);
+  // The environment as this process's, but PATH only of folders the rule trusts.
+  std::vector<std::string> path;
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "PATH=", 5) != 0) env.push_back(*e);
+  }
+  if (held.pathSet) {
+    path.push_back("PATH=" + held.path);
+    env.push_back(path.back().data());
+  }
+  env.push_back(nullptr);
+  const int rc = posix_spawn(&child, file.c_str(), &fa, &attr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (input[0] >= 0) ::close(input[0]);

@@ -18,7 +18,13 @@ struct ProgramStart {
   // The command line as configured: the program (a name without "/" is looked for in PATH,
   // the first regular file there that this user may run), then its words. Every word that
   // names a file is checked: the word itself, or what follows "=" in NAME=VALUE (each part
-  // between ":"), when it holds a "/" or something stands at it.
+  // between ":", ";" or blanks, as the loader reads its lists; a word that names a file as a whole is that name), when it holds a "/" or
+  // something stands at it; a word by itself that names nothing here but a program in PATH
+  // (env VAR=x prog, nice prog) is checked as found there, and left as written; a name where
+  // nothing stands is refused when the folder above it is one others may write; a word of
+  // several that names nothing whole (a shell's command line, env -S) has each piece checked
+  // as a word, and is passed as written. The program
+  // gets PATH with only the folders the rule trusts, so what it runs by name is from them.
   std::vector<std::string> words;
   std::vector<std::string> arguments;  // the caller's own, passed after the words as they are
   uid_t user = static_cast<uid_t>(-1); // whose files count besides root's (-1: the running user)

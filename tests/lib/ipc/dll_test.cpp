@@ -100,6 +100,18 @@ TEST_F(Dll, APathLoadedBeforeIsUsedUntilItFails) {
 
 // A library is code: one that another user made, or could change, is not loaded, and the
 // refusal names it and why.
+// A library that finds its own libraries beside it by its run path ($ORIGIN) loads.
+TEST_F(Dll, ALibraryFindsTheLibrariesBesideIt) {
+  fs::copy_file(KUVZ_DLL_ORIGIN, root_ + "/bin/origin.so");
+  fs::copy_file(KUVZ_DLL_BESIDE, root_ + "/bin/" + fs::path(KUVZ_DLL_BESIDE).filename().string());
+  IPC_Term();
+  Start("qbroot = \"" + root_ + "\"\nORIGIN = \"origin\"\n");
+  NativeLibrary library = NativeLoadLibrary("ORIGIN");
+  ASSERT_NE(library, nullptr) << NativeLibraryErrorText();
+  EXPECT_EQ(Call(library), 4712);
+  EXPECT_TRUE(NativeFreeLibrary(library));
+}
+
 TEST_F(Dll, ALibraryAnotherUserCouldChangeIsNotLoaded) {
   kuvztest::LocalUser other("kuvzdll");
   const std::string open = dir_.path() + "/open", shared = root_ + "/shared.so", theirs = root_ + "/theirs.so";

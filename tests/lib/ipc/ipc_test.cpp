@@ -1028,7 +1028,18 @@ TEST(IpcPrograms, EveryWordThatNamesAFileIsCheckedAndAFolderIsNoProgram) {
   ASSERT_EQ(chmod((d + "/open").c_str(), 0777), 0);
   ASSERT_TRUE(script(d + "/theirs/h.sh", d + "/ran.theirs"));
   kuvztest::WriteFile(d + "/theirs/x.so", "");
-  const bool two = other.made() && other.Own(d + "/theirs/h.sh") && other.Own(d + "/theirs/x.so");
+  // Programs a word names for the program to find by PATH (env, nice), a file with "=" in
+  // its name, and what PATH the program gets.
+  ASSERT_TRUE(script(d + "/theirs/kuvzprg-h", d + "/ran.theirs"));
+  ASSERT_TRUE(script(d + "/open/kuvzprg-o", d + "/ran.open"));
+  ASSERT_TRUE(script(d + "/a=b.sh", d + "/ran.theirs"));
+  std::filesystem::create_directories(d + "/sticky");
+  ASSERT_EQ(chmod((d + "/sticky").c_str(), 01777), 0);
+  kuvztest::WriteFile(d + "/path.sh", "#!/bin/sh\necho \"$PATH\" >" + d + "/path.seen\n");
+  const bool two = other.made() && other.Own(d + "/theirs/h.sh") && other.Own(d + "/theirs/x.so") &&
+                   other.Own(d + "/theirs/kuvzprg-h") && other.Own(d + "/a=b.sh");
+  const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/bin:/usr/bin";
+  ASSERT_EQ(setenv("PATH", (d + "/theirs:" + d + "/open:" + path).c_str(), 1), 0);
   kuvztest::WriteFile(d + "/kuvsrvr.cfg",
                       "SH_OWN = \"/bin/sh " + d + "/own.sh\"\n"
                       "BLANK = \"" + d + "/kq rB/bin/prog\"\n"
@@ -1039,7 +1050,18 @@ TEST(IpcPrograms, EveryWordThatNamesAFileIsCheckedAndAFolderIsNoProgram) {
                       "SH_OPEN = \"/bin/sh " + d + "/open/h.sh\"\n"
                       "PRELOAD_OPEN = \"env LD_PRELOAD=/lib/none.so:" + d + "/open/x.so /bin/true\"\n"
                       "SH_THEIRS = \"/bin/sh " + d + "/theirs/h.sh\"\n"
-                      "PRELOAD_THEIRS = \"env LD_PRELOAD=" + d + "/theirs/x.so /bin/true\"\n");
+                      "PRELOAD_THEIRS = \"env LD_PRELOAD=" + d + "/theirs/x.so /bin/true\"\n"
+                      "ENV_THEIRS = \"env FOO=1 kuvzprg-h\"\n"
+                      "NICE_OPEN = \"nice kuvzprg-o\"\n"
+                      "EQUALS_THEIRS = \"/bin/sh a=b.sh\"\n"
+                      "PATH_SEEN = \"/bin/sh " + d + "/path.sh\"\n"
+                      "NOTHING_IN_STICKY = \"/bin/sh " + d + "/sticky/new/h.sh\"\n"
+                      "NOTHING_IN_OWN = \"/bin/sh " + d + "/new/h.sh\"\n"
+                      "PRELOADS_BLANK = \"env \\\"LD_PRELOAD=/lib/none.so " + d + "/open/x.so\\\" /bin/true\"\n"
+                      "LIBRARY_PATH_SEMICOLON = \"env LD_LIBRARY_PATH=/lib;" + d + "/open /bin/true\"\n"
+                      "SHELL_THEIRS = \"/bin/sh -c \\\"" + d + "/theirs/kuvzprg-h; true\\\"\"\n"
+                      "SPLIT_OPEN = \"env -S \\\"" + d + "/open/h.sh -x\\\"\"\n"
+                      "SHELL_OWN = \"/bin/sh -c \\\"exec /bin/true </dev/null\\\"\"\n");
   const std::string refused = " names a program another user could change: ";
   const std::string them = two ? other.name() + " (uid " + std::to_string(other.uid()) + ")" : "";
   const struct {
@@ -1060,6 +1082,27 @@ TEST(IpcPrograms, EveryWordThatNamesAFileIsCheckedAndAFolderIsNoProgram) {
       {"SH_THEIRS", "SH_THEIRS" + refused + "the word " + d + "/theirs/h.sh: " + d + "/theirs/h.sh belongs to " + them, true},
       {"PRELOAD_THEIRS", "PRELOAD_THEIRS" + refused + "the word LD_PRELOAD=" + d + "/theirs/x.so: " + d +
                              "/theirs/x.so belongs to " + them, true},
+      {"ENV_THEIRS", "ENV_THEIRS" + refused + "the word kuvzprg-h (" + d + "/theirs/kuvzprg-h by PATH): " + d +
+                         "/theirs/kuvzprg-h belongs to " + them, true},
+      {"NICE_OPEN", "NICE_OPEN" + refused + "the word kuvzprg-o (" + d + "/open/kuvzprg-o by PATH): its folder " + d +
+                        "/open has mode 0777"},
+      {"EQUALS_THEIRS", "EQUALS_THEIRS" + refused + "the word a=b.sh: " + d + "/a=b.sh belongs to " + them, true},
+      {"PATH_SEEN", ""},
+      // Nothing there yet: where another user could put it once checked, it is refused.
+      {"NOTHING_IN_STICKY", "NOTHING_IN_STICKY" + refused + "the word " + d + "/sticky/new/h.sh: nothing stands at " + d +
+                                "/sticky/new/h.sh, and " + d + "/sticky is a folder others may write"},
+      {"NOTHING_IN_OWN", ""},
+      // The loader's lists part at blanks and ";" too.
+      {"PRELOADS_BLANK", "PRELOADS_BLANK" + refused + "the word LD_PRELOAD=/lib/none.so " + d + "/open/x.so: its folder " + d +
+                             "/open has mode 0777"},
+      {"LIBRARY_PATH_SEMICOLON", "LIBRARY_PATH_SEMICOLON" + refused + "the word LD_LIBRARY_PATH=/lib;" + d + "/open: " + d +
+                                     "/open has mode 0777"},
+      // A word of several (a shell's command line, env -S): each piece that names a file.
+      {"SHELL_THEIRS", "SHELL_THEIRS" + refused + "the word " + d + "/theirs/kuvzprg-h; true (its part " + d +
+                           "/theirs/kuvzprg-h): " + d + "/theirs/kuvzprg-h belongs to " + them, true},
+      {"SPLIT_OPEN", "SPLIT_OPEN" + refused + "the word " + d + "/open/h.sh -x (its part " + d + "/open/h.sh): its folder " +
+                         d + "/open has mode 0777"},
+      {"SHELL_OWN", ""},
   };
   IPC_Init("*kuvsrvr.cfg", "progtest", nullptr, nullptr);
   for (const auto& c : cases) {
@@ -1073,7 +1116,7 @@ TEST(IpcPrograms, EveryWordThatNamesAFileIsCheckedAndAFolderIsNoProgram) {
     }
   }
   // What passed runs; the start of what was refused ends the process before anything runs.
-  for (const char* item : {"SH_OWN", "BLANK"}) {
+  for (const char* item : {"SH_OWN", "BLANK", "PATH_SEEN"}) {
     SCOPED_TRACE(item);
     int pidfd = -1, status = -1;
     ASSERT_GT(IPC_NewProcess(item, nullptr, &pidfd), 0);
@@ -1083,6 +1126,10 @@ TEST(IpcPrograms, EveryWordThatNamesAFileIsCheckedAndAFolderIsNoProgram) {
   }
   EXPECT_TRUE(std::filesystem::exists(d + "/ran.own"));
   EXPECT_TRUE(std::filesystem::exists(d + "/ran.blank"));
+  // The program's PATH holds only the folders the rule trusts: not one others may write.
+  const std::string seen = kuvztest::ReadFile(d + "/path.seen");
+  EXPECT_EQ(seen.find(d + "/open"), std::string::npos) << seen;
+  EXPECT_NE(seen.find(d + "/theirs:"), std::string::npos) << seen;
   IPC_Term();
   for (const char* item : {"SH_OPEN", "SH_THEIRS"}) {
     if (!two && std::string(item) == "SH_THEIRS") continue;
@@ -1099,5 +1146,6 @@ TEST(IpcPrograms, EveryWordThatNamesAFileIsCheckedAndAFolderIsNoProgram) {
   }
   EXPECT_FALSE(std::filesystem::exists(d + "/ran.open"));
   EXPECT_FALSE(std::filesystem::exists(d + "/ran.theirs"));
+  ASSERT_EQ(setenv("PATH", path.c_str(), 1), 0);
   if (!two) GTEST_SKIP() << "another user's script and library need a second user: " << other.why();
 }
