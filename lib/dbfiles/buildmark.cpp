@@ -197,6 +197,7 @@ BuildMark ReadBuildMark(const std::string &file) {
   }
   m.state = Stamp(st) == std::to_string(size) + " " + std::to_string(sec) + " " + std::to_string(nsec) ? BuildMark::kGood
                                                                                                         : BuildMark::kStale;
+  m.otherSize = m.state == BuildMark::kStale && static_cast<long long>(st.st_size) != size;
   return m;
 }
 
@@ -324,8 +325,40 @@ BuildVerdict JudgeBuild(const BuildFiles &f, BuildUse use) {
       return v;
     }
 
+  // A record text, index or dictionary whose mark no longer matches it beside files that carry
+  // a build's marks was put in place since by other means than the tools: taken as it is when
+  // it may still be the build's (touched: its mark of the build, its size), refused when its
+  // mark names another build, or (but for the record text, which its index judges) when it is
+  // not of the size its mark records: a copy from another build that left the mark behind.
+  // The record text, and an index beside a record text of the build, are judged against each
+  // other when they are read; the feature file by its bytes (below).
+  std::vector<std::string> marked, replaced;
+  std::vector<std::string> builds;
+  const bool textGood = ReadBuildMark(f.txt).state == BuildMark::kGood;
+  for (const std::string &file : files)
+    if (const BuildMark m = ReadBuildMark(file); file != f.ftr && m.state == BuildMark::kGood) {
+      marked.push_back(file);
+      if (std::find(builds.begin(), builds.end(), m.build) == builds.end()) builds.push_back(m.build);
+    }
+  std::vector<std::string> judged = {f.txt, f.txi};
+  if (serve) judged.insert(judged.end(), {f.ftd, f.ltd, f.inv});  // the builder's outputs, else
+  for (const std::string &file : judged)
+    if (const BuildMark m = file.empty() ? BuildMark{} : ReadBuildMark(file);
+        m.state == BuildMark::kStale && ((m.otherSize && file != f.txt && (file != f.txi || !textGood)) ||
+                                         std::find(builds.begin(), builds.end(), m.build) == builds.end()))
+      replaced.push_back(file);
+  if (!replaced.empty() && !marked.empty()) {
+    const bool one = replaced.size() == 1;
+    v.refusal = Listed(replaced) + (one ? " was" : " were") + " put in place without " + (one ? "its" : "their") +
+                (one ? " build mark" : " build marks") + " (" + (one ? "its mark is" : "their marks are") +
+                " of another size or build: copied from another build), while " + Listed(marked) +
+                (marked.size() == 1 ? " carries the mark" : " carry the marks") + " of build " + Listed(builds) + notServed +
+                ": put back the files of one build with their marks (cp -p FILE FILE.kuvzbuild), or " + kRebuild;
+    return v;
+  }
+
   const BuildMark text = ReadBuildMark(f.txt), index = ReadBuildMark(f.txi), feature = ReadBuildMark(f.ftr);
-  const bool textGood = text.state == BuildMark::kGood, indexGood = index.state == BuildMark::kGood;
+  const bool indexGood = index.state == BuildMark::kGood;
   if ((textGood && indexGood && text.build != index.build) || (textGood && index.state == BuildMark::kNone) ||
       (indexGood && text.state == BuildMark::kNone)) {
     v.refusal = "the record text " + f.txt + " and its index " + f.txi + " are not of one build" + notServed + ": " +
