@@ -189,6 +189,8 @@ BuildMark ReadBuildMark(const std::string &file) {
   }
   m.build = build;
   m.tool = tool;
+  m.sec = sec;
+  m.nsec = nsec;
   if (!ftr.empty()) m.ftr = ftr.substr(4);
   struct stat st;
   if (::stat(file.c_str(), &st) != 0) {

@@ -50,6 +50,8 @@ struct BuildMark {
   std::string ftr;  // the FeatureFileId the file was built with; empty when the mark names none
   std::string why;  // kBad: what is wrong
   bool otherSize = false;  // kStale: the file is not of the size the mark records
+  long long sec = -1;      // the file's modification time as the mark records it
+  long nsec = -1;
 };
 
 BuildMark ReadBuildMark(const std::string &file);

@@ -177,10 +177,17 @@ TEST(SiftProgram, AppendContinuesNumberingUpwardAndDownwardIsRefused) {
 
 // An append run again before kuvzyub has finished the build its records went into (killed as
 // it ended, or a second batch before the first was built) is refused and changes nothing:
-// its records would be added twice, or the first batch's words never indexed. Once the
-// feature file carries that build's mark (kuvzyub finished it), the next append is taken.
+// its records would be added twice, or the first batch's words never indexed. Once kuvzyub
+// has marked the feature file with that build, the next append is taken, and so it is after
+// kuvzsift F has written the feature file since.
 TEST(SiftProgram, AppendRunAgainBeforeItsBuildIsFinishedIsRefused) {
   SiftDir d;
+  const auto finish = [&] {  // the feature file as kuvzyub leaves it when it finishes the build
+    std::string mark, error;
+    ASSERT_TRUE(dbfiles::BuildMarkText(d / "t.ftr", dbfiles::ReadBuildMark(d / "t.txt").build, "kuvzyub", &mark, &error))
+        << error;
+    d.Put("t.ftr.kuvzbuild", mark);
+  };
   ASSERT_EQ(d.Sift({"t.ctl", "C"}).status, 0);
   d.Put("a.ctl", "DBD t.dbd\nCVR a.cvr\nFTR t.ftr\nTXT t.txt\nTXI t.txi\nOFW a.ofw\nOLT a.olt\n");
   d.Put("a.cvr", "$$$DC\n$$$TI\nthird\n");
@@ -188,20 +195,22 @@ TEST(SiftProgram, AppendRunAgainBeforeItsBuildIsFinishedIsRefused) {
   const std::vector<std::uint8_t> txt = d.Bytes("t.txt"), txi = d.Bytes("t.txi"), ofw = d.Bytes("a.ofw");
   RunResult r = d.Sift({"a.ctl", "A"});
   EXPECT_EQ(r.status, 1);
-  const std::string build = dbfiles::ReadBuildMark(d / "t.txt").build;
-  EXPECT_EQ(FatalLine(r), "The records of the append that wrote a.ofw (build " + build +
+  EXPECT_EQ(FatalLine(r), "The records of the append that wrote a.ofw (build " + dbfiles::ReadBuildMark(d / "t.txt").build +
                               ") are in t.txt already, and that build is not finished: finish it (join the earlier "
                               "sorted words with a.ofw and its OLT, sort them with kuvztravo, run kuvzyub), then "
                               "append the next records; nothing was written");
   EXPECT_EQ(d.Bytes("t.txt"), txt);
   EXPECT_EQ(d.Bytes("t.txi"), txi);
   EXPECT_EQ(d.Bytes("a.ofw"), ofw);
-  std::string mark, error;
-  ASSERT_TRUE(dbfiles::BuildMarkText(d / "t.ftr", build, "kuvzyub", &mark, &error)) << error;
-  d.Put("t.ftr.kuvzbuild", mark);
+  finish();
   r = d.Sift({"a.ctl", "A"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_GT(d.Bytes("t.txi").size(), txi.size());
+  EXPECT_EQ(d.Bytes("t.txi").size(), txi.size() + 4);
+  finish();
+  ASSERT_EQ(d.Sift({"t.ctl", "F"}).status, 0);
+  r = d.Sift({"a.ctl", "A"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(d.Bytes("t.txi").size(), txi.size() + 8);
 }
 
 TEST(SiftProgram, AppendRefusesFilesThatDoNotMatch) {
