@@ -332,8 +332,8 @@ BuildVerdict JudgeBuild(const BuildFiles &f, BuildUse use) {
   // it may still be the build's (touched: its mark of the build, its size), refused when its
   // mark names another build, or (but for the record text, which its index judges) when it is
   // not of the size its mark records: a copy from another build that left the mark behind.
-  // The record text, and an index beside a record text of the build, are judged against each
-  // other when they are read; the feature file by its bytes (below).
+  // The server judges the record text, and an index beside a record text of the build, against
+  // each other when it reads them; the feature file is judged by its bytes (below).
   std::vector<std::string> marked, replaced;
   std::vector<std::string> builds;
   const bool textGood = ReadBuildMark(f.txt).state == BuildMark::kGood;
@@ -346,7 +346,7 @@ BuildVerdict JudgeBuild(const BuildFiles &f, BuildUse use) {
   if (serve) judged.insert(judged.end(), {f.ftd, f.ltd, f.inv});  // the builder's outputs, else
   for (const std::string &file : judged)
     if (const BuildMark m = file.empty() ? BuildMark{} : ReadBuildMark(file);
-        m.state == BuildMark::kStale && ((m.otherSize && file != f.txt && (file != f.txi || !textGood)) ||
+        m.state == BuildMark::kStale && ((m.otherSize && file != f.txt && (file != f.txi || !textGood || !serve)) ||
                                          std::find(builds.begin(), builds.end(), m.build) == builds.end()))
       replaced.push_back(file);
   if (!replaced.empty() && !marked.empty()) {

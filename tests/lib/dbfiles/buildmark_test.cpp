@@ -215,6 +215,8 @@ TEST(BuildMarks, TheBuildOfADatabaseIsJudgedAlikeForTheBuilderAndTheServer) {
       {"index of another build", [&](Db& d) { d.Put(&BuildFiles::txi, "index", x, T); }, "are not of one build", "are not of one build"},
       {"inverted file of another size put in place, its mark left", [&](Db& d) { kuvztest::WriteFile(d.f.inv, "dd"); },
        "", "inv was put in place without its build mark"},
+      {"index of another size put in place, its mark left", [&](Db& d) { kuvztest::WriteFile(d.f.txi, "other index"); },
+       "txi was put in place without its build mark", ""},
       {"text and index put back with the marks of another build, not their times",
        [&](Db& d) {
          d.Put(&BuildFiles::txt, "text", x, U);
