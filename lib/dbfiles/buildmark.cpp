@@ -139,7 +139,7 @@ BuildMark ReadBuildMark(const std::string &file) {
       m.state = BuildMark::kBad;
       m.why = path + ": it is a symbolic link made by " + PlatformUserText(link.st_uid) + ", not by " +
               (::geteuid() == 0 ? std::string("root") : "root or " + PlatformUserName(::geteuid())) +
-              ": it is not followed; remove it, or put the mark in place of the link";
+              ": it is not followed";
       return m;
     }
     // Where it leads is checked by the path rule, and what was checked is opened.
