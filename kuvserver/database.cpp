@@ -151,9 +151,10 @@ uint32_t LE32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | 
 uint32_t BE32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 // Empty when the text index `txi` (whole, at least one entry) is that of the record text
-// `txt`: its first word is the text's size, or the text is cut short of it and each entry
-// before the cut names a record directory (a length word that is a multiple of 4) after the
-// one before. Else why not.
+// `txt`: its first word is the text's size, or the text is cut short of it inside a record
+// and each entry before the cut names a record directory (a length word that is a multiple
+// of 4) after the one before. A text that ends where a whole record's directory ends, short
+// of further entries, is the text before an append, not one cut short. Else why not.
 std::string TextNotOfIndex(const std::string& txi, const std::string& txt) {
   const auto* p = reinterpret_cast<const uint8_t*>(txi.data());
   const uint32_t recorded = BE32(p);
@@ -170,6 +171,11 @@ std::string TextNotOfIndex(const std::string& txi, const std::string& txt) {
     if (at <= before || length < 4 || length % 4 != 0)
       return sizes + ", and its entry for document " + std::to_string(k / 4) + " names no record directory in it";
     before = at;
+    // A directory is its length word's bytes and 10 more (the length word, the record's
+    // start and the closing entry).
+    if (uint64_t(at) + length + 10 == txt.size() && k + 4 < txi.size())
+      return sizes + ": the text ends where document " + std::to_string(k / 4) + " ends, and the index names " +
+             std::to_string(txi.size() / 4 - 1) + " documents (the text as it was before records were added to it)";
   }
   return {};
 }

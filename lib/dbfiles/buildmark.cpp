@@ -152,7 +152,7 @@ BuildMark ReadBuildMark(const std::string &file) {
       m.state = BuildMark::kBad;
       m.why = path + ": it is a symbolic link made by " + PlatformUserText(link.st_uid) + ", not by " +
               (::geteuid() == 0 ? std::string("root") : "root or " + PlatformUserName(::geteuid())) +
-              ": it is not followed; remove it, or put the mark in place of the link";
+              ": it is not followed";
       return m;
     }
     // Where it leads is checked by the path rule, and what was checked is opened.
@@ -203,6 +203,8 @@ BuildMark ReadBuildMark(const std::string &file) {
   }
   m.build = build;
   m.tool = tool;
+  m.sec = sec;
+  m.nsec = nsec;
   if (!ftr.empty()) m.ftr = ftr.substr(4);
   struct stat st;
   if (::stat(file.c_str(), &st) != 0) {
@@ -211,6 +213,7 @@ BuildMark ReadBuildMark(const std::string &file) {
   }
   m.state = Stamp(st) == std::to_string(size) + " " + std::to_string(sec) + " " + std::to_string(nsec) ? BuildMark::kGood
                                                                                                         : BuildMark::kStale;
+  m.otherSize = m.state == BuildMark::kStale && static_cast<long long>(st.st_size) != size;
   return m;
 }
 
@@ -341,8 +344,40 @@ BuildVerdict JudgeBuild(const BuildFiles &f, BuildUse use) {
       return v;
     }
 
+  // A record text, index or dictionary whose mark no longer matches it beside files that carry
+  // a build's marks was put in place since by other means than the tools: taken as it is when
+  // it may still be the build's (touched: its mark of the build, its size), refused when its
+  // mark names another build, or (but for the record text, which its index judges) when it is
+  // not of the size its mark records: a copy from another build that left the mark behind.
+  // The server judges the record text, and an index beside a record text of the build, against
+  // each other when it reads them; the feature file is judged by its bytes (below).
+  std::vector<std::string> marked, replaced;
+  std::vector<std::string> builds;
+  const bool textGood = ReadBuildMark(f.txt).state == BuildMark::kGood;
+  for (const std::string &file : files)
+    if (const BuildMark m = ReadBuildMark(file); file != f.ftr && m.state == BuildMark::kGood) {
+      marked.push_back(file);
+      if (std::find(builds.begin(), builds.end(), m.build) == builds.end()) builds.push_back(m.build);
+    }
+  std::vector<std::string> judged = {f.txt, f.txi};
+  if (serve) judged.insert(judged.end(), {f.ftd, f.ltd, f.inv});  // the builder's outputs, else
+  for (const std::string &file : judged)
+    if (const BuildMark m = file.empty() ? BuildMark{} : ReadBuildMark(file);
+        m.state == BuildMark::kStale && ((m.otherSize && file != f.txt && (file != f.txi || !textGood || !serve)) ||
+                                         std::find(builds.begin(), builds.end(), m.build) == builds.end()))
+      replaced.push_back(file);
+  if (!replaced.empty() && !marked.empty()) {
+    const bool one = replaced.size() == 1;
+    v.refusal = Listed(replaced) + (one ? " was" : " were") + " put in place without " + (one ? "its" : "their") +
+                (one ? " build mark" : " build marks") + " (" + (one ? "its mark is" : "their marks are") +
+                " of another size or build: copied from another build), while " + Listed(marked) +
+                (marked.size() == 1 ? " carries the mark" : " carry the marks") + " of build " + Listed(builds) + notServed +
+                ": put back the files of one build with their marks (cp -p FILE FILE.kuvzbuild), or " + kRebuild;
+    return v;
+  }
+
   const BuildMark text = ReadBuildMark(f.txt), index = ReadBuildMark(f.txi), feature = ReadBuildMark(f.ftr);
-  const bool textGood = text.state == BuildMark::kGood, indexGood = index.state == BuildMark::kGood;
+  const bool indexGood = index.state == BuildMark::kGood;
   if ((textGood && indexGood && text.build != index.build) || (textGood && index.state == BuildMark::kNone) ||
       (indexGood && text.state == BuildMark::kNone)) {
     v.refusal = "the record text " + f.txt + " and its index " + f.txi + " are not of one build" + notServed + ": " +

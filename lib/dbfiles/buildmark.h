@@ -8,7 +8,8 @@
 //
 // A mark whose size or time no longer matches its file was left by a build and the file has
 // been put in place since by other means (a copy, a file made by hand): that file is taken as
-// it is, of whatever build the others are. Files of which none carries a good mark were
+// it is, of whatever build the others are (JudgeBuild refuses one that beside files of a
+// build is not of the size, or not of the build, its mark records). Files of which none carries a good mark were
 // built before marks existed, and belong together as they did then.
 #pragma once
 
@@ -48,6 +49,9 @@ struct BuildMark {
   std::string build, tool;
   std::string ftr;  // the FeatureFileId the file was built with; empty when the mark names none
   std::string why;  // kBad: what is wrong; kNone: what was passed over at the mark's name, if anything
+  bool otherSize = false;  // kStale: the file is not of the size the mark records
+  long long sec = -1;      // the file's modification time as the mark records it
+  long nsec = -1;
 };
 
 BuildMark ReadBuildMark(const std::string &file);
@@ -88,7 +92,10 @@ struct BuildVerdict {
 // build; the feature file is the build's when its bytes are those the marks name (the
 // index's mark first: the dictionary builder marks the index again when it turns it round),
 // or by its own mark; the word files (kBuild) and the dictionaries (kServe) must be of the
-// build. A file whose mark no longer matches it is taken as it is, except a feature file.
+// build. A file whose mark no longer matches it is taken as it is, except a feature file,
+// and beside files of a build an index or dictionary not of the size its mark records, or a
+// record text, index or dictionary whose mark names another build (put back from another
+// build without its mark).
 // A refusal names the files and ends with what to run for the case found.
 BuildVerdict JudgeBuild(const BuildFiles &files, BuildUse use);
 

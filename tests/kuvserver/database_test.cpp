@@ -18,6 +18,7 @@
 
 #include "kuvserver/dxp.h"
 #include "kuvserver/reference.h"
+#include "lib/dbfiles/buildmark.h"
 #include "lib/platform/filecommit.h"
 #include "tests/support/process.h"
 #include "tests/support/tooldb.h"
@@ -393,7 +394,15 @@ class BitPackedInverted : public ::testing::Test {
     }
     ASSERT_EQ(entries_.size(), 1u);
     ftd[entries_[0] + 3] = static_cast<char>(144);
-    kuvztest::WriteFile(built_.file("ftd"), ftd);
+    Put("ftd", ftd);
+  }
+  // The file `ext` of the database with `bytes`, marked with the build as the tools mark theirs.
+  void Put(const char* ext, const std::string& bytes) {
+    kuvztest::WriteFile(built_.file(ext), bytes);
+    const dbfiles::BuildMark dictionary = dbfiles::ReadBuildMark(built_.file("txi"));
+    std::string mark, error;
+    ASSERT_TRUE(dbfiles::BuildMarkText(built_.file(ext), dictionary.build, "kuvzyub", &mark, &error)) << error;
+    kuvztest::WriteFile(dbfiles::BuildMarkOf(built_.file(ext)), mark);
   }
   // The INV: header with coding set 1 {1 unit; widths 8, 16, 8, 8}, then `block` at 144.
   void WriteInverted(const std::string& block) {
@@ -404,7 +413,7 @@ class BitPackedInverted : public ::testing::Test {
     inv[67] = 16;
     inv[68] = 8;
     inv[69] = 8;
-    kuvztest::WriteFile(built_.file("inv"), inv + block);
+    Put("inv", inv + block);
   }
   // Bits, most significant first, padded to whole bytes.
   static std::string Code(const std::string& bits) {
@@ -482,14 +491,14 @@ TEST_F(BitPackedInverted, ListsThatDoNotDecodeAreRefusedByName) {
     EXPECT_NE(err.find(c.why), std::string::npos) << err;
   }
   // A header too short, and a coding set wider than its field.
-  kuvztest::WriteFile(built_.file("inv"), "QBCI");
+  Put("inv", "QBCI");
   std::string err;
   EXPECT_EQ(Database::Load(entry_, &err), nullptr);
   EXPECT_NE(err.find("shorter than its 144-byte header"), std::string::npos) << err;
   std::string wide(144, '\0');
   wide.replace(0, 4, "QBCI");
   wide[67] = 17;
-  kuvztest::WriteFile(built_.file("inv"), wide);
+  Put("inv", wide);
   EXPECT_EQ(Database::Load(entry_, &err), nullptr);
   EXPECT_NE(err.find("coding set 1"), std::string::npos) << err;
 }
@@ -994,6 +1003,77 @@ TEST(CopiedDatabase, ATextOrIndexOfAnotherBuildIsRefusedNamingBoth) {
     std::filesystem::copy_file(from->file(ext), db.file(ext), std::filesystem::copy_options::overwrite_existing);
     EXPECT_EQ(Database::Load(entry, &err), nullptr);
     EXPECT_NE(err.find(db.file("txi") + " does not match the record text " + db.file("txt")), std::string::npos) << err;
+  }
+}
+
+// Files kept before an append (cp -p BOOKS.* before/) put back over the appended database
+// without their marks, with cp or cp -p of the files alone, or with their marks copied but
+// not their times: refused, naming them (the dictionaries by the inverted file, whose size
+// the added record changed); a touch, a copy of the whole database, and the kept
+// files put back whole are served.
+TEST(CopiedDatabase, FilesFromBeforeAnAppendPutBackWithoutTheirMarksAreRefusedNamingThem) {
+  kuvztest::TempDir tmp;
+  kuvztest::ToolDatabase base;
+  const std::string whole = kuvztest::ReadFile(kuvztest::FixturePath("bib/books.cvr"));
+  const size_t cut = whole.rfind("\n$$$DC\n");
+  ASSERT_NE(cut, std::string::npos);
+  ASSERT_EQ(kuvztest::BuildToolDatabase(tmp.path() + "/base", "BOOKS", kuvztest::ReadFile(kuvztest::FixturePath("bib/books.dbd")),
+                                        whole.substr(0, cut + 1), &base),
+            "");
+  const auto shell = [](const std::string& dir, const std::string& script) {
+    kuvztest::SpawnOptions o;
+    o.cwd = dir;
+    return kuvztest::RunProgram({"/bin/sh", "-ec", script, "sh", kuvztest::BinaryDir() + "/bin"}, "",
+                                std::chrono::seconds(120), o);
+  };
+  kuvztest::WriteFile(base.dir + "/ADD.cvr", whole.substr(cut + 1));
+  kuvztest::WriteFile(base.dir + "/ADD.ctl",
+                      "DBD BOOKS.dbd\nCVR ADD.cvr\nFTR BOOKS.ftr\nTXT BOOKS.txt\nTXI BOOKS.txi\nOFW ADD.ofw\nOLT ADD.olt\n");
+  kuvztest::RunResult r = shell(
+      base.dir, "mkdir before; cp -p BOOKS.* before/; \"$1/kuvzsift\" ADD.ctl A; cat BOOKS.sfw ADD.ofw > BOOKS.ofw; "
+                "cat BOOKS.slt ADD.olt > BOOKS.olt; \"$1/kuvztravo\" OFW SFW /WS:BOOKS.ctl; "
+                "\"$1/kuvztravo\" OLT SLT /WS:BOOKS.ctl; \"$1/kuvzyub\" BOOKS; rm ADD.*");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const struct {
+    const char* put;
+    std::vector<std::string> named;  // empty: served
+    const char* why;
+  } cases[] = {
+      {"cp before/BOOKS.txt .", {"txi", "txt"}, "the text ends where document"},
+      {"cp -p before/BOOKS.txt .", {"txi", "txt"}, "the text ends where document"},
+      {"cp before/BOOKS.txi .", {"txi", "txt"}, "does not match the record text"},
+      {"cp before/BOOKS.txt before/BOOKS.txi .", {"txi", "ftd"}, "put in place without its build mark"},
+      {"cp -p before/BOOKS.txt before/BOOKS.txi .", {"txi", "ftd"}, "put in place without its build mark"},
+      {"cp before/BOOKS.ftd before/BOOKS.ltd before/BOOKS.inv .", {"inv", "txi"}, "without its build mark"},
+      {"cp -p before/BOOKS.ftd before/BOOKS.ltd before/BOOKS.inv .", {"inv", "txi"}, "without its build mark"},
+      {"cp -p before/BOOKS.inv .", {"inv", "txi"}, "without its build mark"},
+      {"cp before/BOOKS.txt before/BOOKS.txi .; cp -p before/BOOKS.txt.kuvzbuild before/BOOKS.txi.kuvzbuild .",
+       {"txt", "txi", "ftd"}, "without their build marks"},
+      {"cp before/BOOKS.ftd before/BOOKS.ltd before/BOOKS.inv .; cp -p before/*.ftd.* before/*.ltd.* before/*.inv.* .",
+       {"ftd", "txt"}, "without their build marks"},
+      {"touch BOOKS.*", {}, ""},
+      {"mkdir copy; cp BOOKS.* copy/; cp copy/* .", {}, ""},
+      {"cp -p before/BOOKS.txt before/BOOKS.txi before/BOOKS.ftd before/BOOKS.ltd before/BOOKS.inv .", {}, ""},
+      {"cp -p before/BOOKS.* .", {}, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.put);
+    kuvztest::ToolDatabase db{tmp.path() + "/case" + std::to_string(++n), "BOOKS"};
+    r = shell(tmp.path(), "cp -a base " + db.dir + "; cd " + db.dir + "; sleep 0.01; " + c.put);
+    ASSERT_EQ(r.status, 0) << r.err;
+    DatabaseEntry entry;
+    entry.id = "BOOKS";
+    entry.control = db.control();
+    std::string err;
+    const std::unique_ptr<Database> loaded = Database::Load(entry, &err);
+    if (c.named.empty()) {
+      EXPECT_NE(loaded, nullptr) << err;
+      continue;
+    }
+    EXPECT_EQ(loaded, nullptr);
+    EXPECT_NE(err.find(c.why), std::string::npos) << err;
+    for (const std::string& ext : c.named) EXPECT_NE(err.find(db.file(ext)), std::string::npos) << ext << ": " << err;
   }
 }
 

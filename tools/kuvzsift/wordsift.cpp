@@ -10,9 +10,11 @@
 #include <optional>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "tools/kuvzsift/analyse.h"
+
 #include "lib/dbfiles/buildmark.h"
 #include "lib/platform/safepath.h"
 #include "tools/common/ctlfile.h"
@@ -399,6 +401,25 @@ int Run(int argc, char **argv, toolfiles::OutputRun &run) {
                        "its records",
               flags & 0x08 ? "full text (its location indexes SLD and SLX hold every record)"
                            : "hot links (labels are resolved within one run)");
+    // An append whose run has put its records in TXT and TXI already (its own OFW carries their
+    // build) while kuvzyub has not finished that build (the feature file carries the mark of a
+    // build before the text's, written before it): a run killed as it ended and run again, or
+    // a second batch before the first was built; either would add records twice, or whose
+    // words are never indexed. A feature file that kuvzsift F wrote since is let be.
+    const dbfiles::BuildMark text = dbfiles::ReadBuildMark(files.name(toolfiles::kSiftTxt)),
+                             index = dbfiles::ReadBuildMark(files.name(toolfiles::kSiftTxi)),
+                             words = dbfiles::ReadBuildMark(files.name(toolfiles::kSiftOfw)),
+                             feature = dbfiles::ReadBuildMark(ftrName);
+    if (text.state == dbfiles::BuildMark::kGood && index.state == dbfiles::BuildMark::kGood &&
+        words.state == dbfiles::BuildMark::kGood && text.build == index.build && words.build == text.build &&
+        feature.state == dbfiles::BuildMark::kGood && feature.build != text.build &&
+        std::pair(feature.sec, feature.nsec) <= std::pair(text.sec, text.nsec))
+      FatalAt(files.name(toolfiles::kSiftOfw),
+              "The records of the append that wrote %s (build %s) are in %s already, and that build is not "
+              "finished: finish it (join the earlier sorted words with %s and its OLT, sort them with kuvztravo, "
+              "run kuvzyub), then append the next records; nothing was written",
+              files.name(toolfiles::kSiftOfw).c_str(), text.build.c_str(), files.name(toolfiles::kSiftTxt).c_str(),
+              files.name(toolfiles::kSiftOfw).c_str());
     ftrId = dbfiles::FeatureFileId(own);
     if (dbfiles::FeatureFileId(given) != ftrId)
       FatalAt(dbdName + " and " + ftrName,

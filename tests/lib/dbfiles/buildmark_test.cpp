@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 
@@ -212,6 +213,18 @@ TEST(BuildMarks, TheBuildOfADatabaseIsJudgedAlikeForTheBuilderAndTheServer) {
        },
        "were not joined with these; join the earlier sorted words", "finish the append: join the earlier sorted words"},
       {"index of another build", [&](Db& d) { d.Put(&BuildFiles::txi, "index", x, T); }, "are not of one build", "are not of one build"},
+      {"inverted file of another size put in place, its mark left", [&](Db& d) { kuvztest::WriteFile(d.f.inv, "dd"); },
+       "", "inv was put in place without its build mark"},
+      {"index of another size put in place, its mark left", [&](Db& d) { kuvztest::WriteFile(d.f.txi, "other index"); },
+       "txi was put in place without its build mark", ""},
+      {"text and index put back with the marks of another build, not their times",
+       [&](Db& d) {
+         d.Put(&BuildFiles::txt, "text", x, U);
+         d.Put(&BuildFiles::txi, "index", x, T, "kuvzyub");
+         for (const std::string& f : {d.f.txt, d.f.txi})
+           std::filesystem::last_write_time(f, std::filesystem::last_write_time(f) - std::chrono::hours(1));
+       },
+       "txi were put in place without their build marks", "txi were put in place without their build marks"},
       {"a mark that is none", [&](Db& d) { kuvztest::WriteFile(BuildMarkOf(d.f.inv), "x\n"); kuvztest::WriteFile(BuildMarkOf(d.f.slt), "x\n"); },
        "slt.kuvzbuild: not a build mark: put the mark of its file", "inv.kuvzbuild: not a build mark, so it is not served: put the mark of its file"},
   };

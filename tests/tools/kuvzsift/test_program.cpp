@@ -6,6 +6,7 @@
 #include <map>
 #include <unistd.h>
 
+#include "lib/dbfiles/buildmark.h"
 #include "tests/tools/kuvzsift/analysis_util.h"
 #include "tests/support/process.h"
 
@@ -172,6 +173,44 @@ TEST(SiftProgram, AppendContinuesNumberingUpwardAndDownwardIsRefused) {
     EXPECT_NE(r.out.find("Totals for File t.txi\nBlocks Written  1\nRecords Written 2\nBytes Written   8\n"),
               std::string::npos);
   }
+}
+
+// An append run again before kuvzyub has finished the build its records went into (killed as
+// it ended, or a second batch before the first was built) is refused and changes nothing:
+// its records would be added twice, or the first batch's words never indexed. Once kuvzyub
+// has marked the feature file with that build, the next append is taken, and so it is after
+// kuvzsift F has written the feature file since.
+TEST(SiftProgram, AppendRunAgainBeforeItsBuildIsFinishedIsRefused) {
+  SiftDir d;
+  const auto finish = [&] {  // the feature file as kuvzyub leaves it when it finishes the build
+    std::string mark, error;
+    ASSERT_TRUE(dbfiles::BuildMarkText(d / "t.ftr", dbfiles::ReadBuildMark(d / "t.txt").build, "kuvzyub", &mark, &error))
+        << error;
+    d.Put("t.ftr.kuvzbuild", mark);
+  };
+  ASSERT_EQ(d.Sift({"t.ctl", "C"}).status, 0);
+  d.Put("a.ctl", "DBD t.dbd\nCVR a.cvr\nFTR t.ftr\nTXT t.txt\nTXI t.txi\nOFW a.ofw\nOLT a.olt\n");
+  d.Put("a.cvr", "$$$DC\n$$$TI\nthird\n");
+  ASSERT_EQ(d.Sift({"a.ctl", "A"}).status, 0);
+  const std::vector<std::uint8_t> txt = d.Bytes("t.txt"), txi = d.Bytes("t.txi"), ofw = d.Bytes("a.ofw");
+  RunResult r = d.Sift({"a.ctl", "A"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(FatalLine(r), "The records of the append that wrote a.ofw (build " + dbfiles::ReadBuildMark(d / "t.txt").build +
+                              ") are in t.txt already, and that build is not finished: finish it (join the earlier "
+                              "sorted words with a.ofw and its OLT, sort them with kuvztravo, run kuvzyub), then "
+                              "append the next records; nothing was written");
+  EXPECT_EQ(d.Bytes("t.txt"), txt);
+  EXPECT_EQ(d.Bytes("t.txi"), txi);
+  EXPECT_EQ(d.Bytes("a.ofw"), ofw);
+  finish();
+  r = d.Sift({"a.ctl", "A"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(d.Bytes("t.txi").size(), txi.size() + 4);
+  finish();
+  ASSERT_EQ(d.Sift({"t.ctl", "F"}).status, 0);
+  r = d.Sift({"a.ctl", "A"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(d.Bytes("t.txi").size(), txi.size() + 8);
 }
 
 TEST(SiftProgram, AppendRefusesFilesThatDoNotMatch) {
