@@ -344,8 +344,11 @@ TEST_F(GatewayFault, ServersThatCannotBeReachedAreLoggedAndNoneLeftRefusesTheIni
        {down(dead, "connection refused")}},
       {"all down", {{"server_addr1", Address(dead)}, {"server_addr2", Address(dead2)}}, kNoServer,
        {down(dead, "connection refused"), down(dead2, "connection refused"), none}},
-      {"connected but silent", {{"server_addr1", Address(silent.port())}, {"KUV.TIMEOUT", "1"}}, kNoServer,
-       {"KUV server " + Address(silent.port()) + " did not answer the server information request within 1 s\n", none}},
+      // A connection was made: the server was reached, though it could not be used.
+      {"connected but silent", {{"server_addr1", Address(silent.port())}, {"KUV.TIMEOUT", "1"}},
+       "No KUV database server could be used",
+       {"KUV server " + Address(silent.port()) + " did not answer the server information request within 1 s\n",
+        "Init refused for user 'alice': no KUV server that was reached could be used\n"}},
       {"misspelled address item", {{"server_adr1", live}}, "No KUV database server is configured",
        {"Init refused for user 'alice': no KUV server is configured (item server_addr1)\n"}},
   };
