@@ -187,16 +187,21 @@ void DispatchTrappedError(const CstsMsgHeader* h, const char* server, int from) 
   WithHandler([&](EventHandler* e) { e->CstsError(server ? server : "", code, h); });
 }
 
-// An error or warning that answers no request pending (an id never used, 0, or one given
+// An error, warning or answer for no request pending (an id never used, 0, or one given
 // up longer ago than is kept): logged with its server and dropped, never another
-// request's error.
+// request's error or answer.
 void DropUnrequested(const CstsMsgHeader* h, const char* server) {
+  const char* name = server != nullptr && *server != '\0' ? server : "(unknown)";
+  const unsigned long id = h->reqID;
+  if (h->msgtype & CSTS_RESP_BIT) {
+    IPC_LogMsg(0, "KUV server %s sent an answer of type %u for request id %lu, which is not pending (dropped)\n", name,
+               static_cast<unsigned>(h->msgtype & ~CSTS_RESP_BIT), id);
+    return;
+  }
   char um[80], dm[80];
   const int code = CstsGetErrorText(um, dm);
-  IPC_LogMsg(0, "KUV server %s sent %s for request id %lu, which is not pending (dropped): %s\n",
-             server != nullptr && *server != '\0' ? server : "(unknown)",
-             h->msgtype == CSTS_MSG_ERROR ? "an error" : "a warning", static_cast<unsigned long>(h->reqID),
-             CstsServerErrorWords(code, um, dm).c_str());
+  IPC_LogMsg(0, "KUV server %s sent %s for request id %lu, which is not pending (dropped): %s\n", name,
+             h->msgtype == CSTS_MSG_ERROR ? "an error" : "a warning", id, CstsServerErrorWords(code, um, dm).c_str());
 }
 
 // A send that failed lost its connection, whatever error was set before it: the dead
@@ -616,7 +621,7 @@ void Dispatch(uint32_t reqSetID, bool untilRoom) {
             }
           } else if (WasGivenUp(h->reqID, from)) {
             // The late answer of a request given up: it answers nothing now.
-          } else if (h->msgtype == CSTS_MSG_ERROR || h->msgtype == CSTS_MSG_WARNING) {
+          } else if (!isText || h->msgtype == CSTS_MSG_ERROR || h->msgtype == CSTS_MSG_WARNING) {
             DropUnrequested(h, server);
           }
         }

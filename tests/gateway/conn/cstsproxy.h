@@ -52,7 +52,10 @@ class CstsProxy {
 
   // An error message (type 1) for request `id`: error code `code`, with a user message.
   static std::string ErrorMessage(uint32_t id, int code, const std::string& text) {
-    const std::string body = "EC='" + std::to_string(code) + "';UM='" + text + "';DM='';";
+    return Message(1, id, "EC='" + std::to_string(code) + "';UM='" + text + "';DM='';");
+  }
+  // A message of `type` (a response: its request's type with 0x8000) for request `id`.
+  static std::string Message(uint16_t type, uint32_t id, const std::string& body) {
     std::string m;
     auto word = [&m](uint16_t v) {
       m.push_back(static_cast<char>(v >> 8));
@@ -61,7 +64,7 @@ class CstsProxy {
     word(0xABCD);
     word(static_cast<uint16_t>(14 + body.size()));
     word(3);
-    word(1);
+    word(type);
     word(static_cast<uint16_t>(id >> 16));
     word(static_cast<uint16_t>(id & 0xFFFF));
     word(0);

@@ -441,9 +441,9 @@ TEST_F(GatewayServers, AnAnswerStoppedHalfWayLeavesOnlyItsServerOut) {
   }
 }
 
-// An error message for a request id the gateway never used (77777, and 0), sent just before
-// the real answer to the database list or to a search: logged with its server and dropped,
-// and the real answer taken.
+// An error message or an answer (of no records) for a request id the gateway never used
+// (77777, and 0), sent just before the real answer to the database list or to a search:
+// logged with its server and dropped, and the real answer taken.
 TEST_F(GatewayServers, AnErrorForNoPendingRequestIsLoggedAndDropped) {
   TempDir dir;
   KuvserverRun server;
@@ -452,22 +452,27 @@ TEST_F(GatewayServers, AnErrorForNoPendingRequestIsLoggedAndDropped) {
             "");
   for (const uint16_t type : {262, 272}) {
     for (const uint32_t id : {77777u, 0u}) {
-      SCOPED_TRACE(std::to_string(type) + ", request id " + std::to_string(id));
-      CstsProxy proxy(server.port(), {{static_cast<uint16_t>(type | 0x8000), CstsProxy::ErrorMessage(id, 20, "Stray"), -1}});
-      Gateway gw;
-      StartOver(gw, {proxy.port()});
-      ASSERT_TRUE(gw.listening());
-      Origin o(gw.port());
-      const InitOutcome init = Init(o, "alice/secret", 60s);
-      ASSERT_TRUE(init.accepted) << init.refusal << "\n" << gw.Log();
-      EXPECT_EQ(init.databases, std::vector<std::string>{"DB1"});
-      EXPECT_GT(Hits(o.Search("DB1", "@attr 1=4 libraries")), 0) << gw.Log();
-      EXPECT_TRUE(gw.WaitLog("KUV server Server one sent an error for request id " + std::to_string(id) +
-                                 ", which is not pending (dropped): server error 20: Stray\n",
-                             5s))
-          << gw.Log();
-      for (const char* never : {"Search failed", "Init refused"})
-        EXPECT_EQ(gw.Log().find(never), std::string::npos) << never << "\n" << gw.Log();
+      for (const bool answer : {false, true}) {
+        SCOPED_TRACE(std::to_string(type) + ", request id " + std::to_string(id) + (answer ? ", answer" : ", error"));
+        const uint16_t response = static_cast<uint16_t>(type | 0x8000);
+        const std::string stray = answer ? CstsProxy::Message(response, id, std::string(2, '\0'))
+                                         : CstsProxy::ErrorMessage(id, 20, "Stray");
+        CstsProxy proxy(server.port(), {{response, stray, -1}});
+        Gateway gw;
+        StartOver(gw, {proxy.port()});
+        ASSERT_TRUE(gw.listening());
+        Origin o(gw.port());
+        const InitOutcome init = Init(o, "alice/secret", 60s);
+        ASSERT_TRUE(init.accepted) << init.refusal << "\n" << gw.Log();
+        EXPECT_EQ(init.databases, std::vector<std::string>{"DB1"});
+        EXPECT_GT(Hits(o.Search("DB1", "@attr 1=4 libraries")), 0) << gw.Log();
+        const std::string what = answer ? "an answer of type " + std::to_string(type) : std::string("an error");
+        const std::string line = "KUV server Server one sent " + what + " for request id " + std::to_string(id) +
+                                 ", which is not pending (dropped)" + (answer ? "\n" : ": server error 20: Stray\n");
+        EXPECT_TRUE(gw.WaitLog(line, 5s)) << gw.Log();
+        for (const char* never : {"Search failed", "Init refused"})
+          EXPECT_EQ(gw.Log().find(never), std::string::npos) << never << "\n" << gw.Log();
+      }
     }
   }
 }
