@@ -2,6 +2,8 @@
 // handler, and a fixture that creates the network server access over given servers.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -45,6 +47,7 @@ class KuvServer {
       : dir_(dir), name_(name) {
     port_ = port != 0 ? port : kuvztest::FreeTcpPort();
     kuvztest::WriteFile(dir / (name + ".cfg"), config);
+    chmod((dir / (name + ".cfg")).c_str(), 0600);  // it holds passwords: the server demands so
     child_ = std::make_unique<kuvztest::Child>(std::vector<std::string>{
         kuvztest::ProgramPath("kuvserver"), "-c", dir / (name + ".cfg"), "-p", std::to_string(port_), "-l",
         dir / (name + ".log")});
