@@ -75,6 +75,17 @@ TEST(GatewayMain, SecondMainRefusedUntilTheFirstIsGone) {
   EXPECT_EQ(second.status, 255);
   EXPECT_NE(second.out.find("is already running (as process 0x"), std::string::npos) << second.out;
   EXPECT_TRUE(gw.main().Running());
+  // With its socket files elsewhere (a login's XDG_RUNTIME_DIR, not the unit's directory), it
+  // shares no segment with the first, which is found by its process.
+  const std::string elsewhere = gw.dir() / "elsewhere";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  gw.env()["KUVZ_RUN_DIR"] = elsewhere;
+  second = gw.Run({"-m"});
+  gw.env().erase("KUVZ_RUN_DIR");
+  EXPECT_EQ(second.status, 255) << gw.Log();
+  EXPECT_NE(second.out.find("is already running (as process 0x"), std::string::npos) << second.out;
+  EXPECT_NE(second.out.find("with another socket directory than " + elsewhere), std::string::npos) << second.out;
+  EXPECT_TRUE(gw.main().Running());
 
   gw.main().Signal(SIGKILL);
   gw.main().Wait(10s);
