@@ -63,11 +63,11 @@ inline constexpr const char* cCONNLIST = "CONNLIST";
 inline constexpr const char* cMAINTQUE = "MAINTQUE";
 inline constexpr const char* cCONNQ = "CONNQ";
 inline constexpr const char* cUSRIFQUE = "USRIFQUE";
-// MAPNOTED: the keys (cMAP_NOTED_ROOM bytes each, NUL-padded; an empty slot is free; 16 hex
-// digits of FNV-1a-64 over the label and the note) of the databases' USMARC mapping notes
-// ("mapped by default.mff") that have been logged, made by the first handler that logs one;
-// it lives as long as the main task, so that a note is logged once per database and cause,
-// not once per handler. With every slot taken, each handler logs each note once.
+// MAPNOTED: for each database, the USMARC mapping note ("mapped by default.mff") met last
+// (cMAP_NOTED_ROOM bytes each, NUL-padded; an empty slot is free; 8 hex digits of FNV-1a-64
+// over the label, then 8 over the note, empty when none), made by the first handler that
+// meets one; it lives as long as the main task, so that a note is logged each time the cause
+// changes, not once per handler. With every slot taken, each handler weighs its own.
 inline constexpr const char* cMAPNOTED = "MAPNOTED";
 inline constexpr uint32_t cMAP_NOTED_SLOTS = 256;
 inline constexpr uint32_t cMAP_NOTED_ROOM = 17;

@@ -66,7 +66,7 @@ struct ZAssnBackEnd {
   bool mapperOpen = false;
   std::string mapperLabel;            // database the mapper is open for
   std::string mapperRefusal;          // the database and reason of the mapping failure logged last
-  std::set<std::string> mapperNoted;  // databases and notes whose logging this handler has weighed
+  std::map<std::string, std::string> mapperNotes;  // each database's mapping note this handler met last
   // Databases of the association whose field table could not be read (logged once each):
   // the reason, naming the server.
   std::map<std::string, std::string> fieldsUnread;

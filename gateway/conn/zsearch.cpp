@@ -506,15 +506,19 @@ std::string ReadPart(RE* re, size_t room) {
   return text;
 }
 
-// Whether mapping note `note` of database `label` is to be logged: the first time any
-// handler of the main task meets it (MAPNOTED), else, with that table full or not to be
-// had, the first time this handler does. A note of another cause is logged again.
-bool FirstMappingNote(ZAssn& a, const std::string& label, const std::string& note) {
-  const std::string both = label + '\n' + note;
-  if (!a.be.mapperNoted.insert(both).second) return false;
+// Whether mapping note `note` of database `label` (empty: none) is to be logged: when it is
+// not the note any handler of the main task met last for that database (MAPNOTED), else,
+// with that table full or not to be had, not the one this handler met last. A cause that
+// goes and comes back is logged again.
+bool MappingNoteChanged(ZAssn& a, const std::string& label, const std::string& note) {
+  std::string& last = a.be.mapperNotes[label];
+  const bool here = last != note;
+  last = note;
   char key[cMAP_NOTED_ROOM];
-  std::snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>(PlatformFnv1a64(both.data(), both.size())));
-  return IPC_FirstInTable(cMAPNOTED, cMAP_NOTED_SLOTS, cMAP_NOTED_ROOM, key);
+  std::snprintf(key, sizeof key, "%08llx%08llx", static_cast<unsigned long long>(PlatformFnv1a64(label.data(), label.size()) >> 32),
+                static_cast<unsigned long long>(PlatformFnv1a64(note.data(), note.size()) >> 32));
+  const bool shared = IPC_ChangedInTable(cMAPNOTED, cMAP_NOTED_SLOTS, cMAP_NOTED_ROOM, key, 8);
+  return !note.empty() && here && shared;
 }
 
 // A record that becomes diagnostic `code` in the answer, for the log: its database, its
@@ -579,7 +583,7 @@ int FetchRecord(ZAssn& a, uint32_t index, size_t room, int syntax, const std::st
         if (opened == 0) {
           a.be.mapperOpen = true;
           a.be.mapperLabel = out->label;
-          if (!m->OpenNote().empty() && FirstMappingNote(a, out->label, m->OpenNote()))
+          if (MappingNoteChanged(a, out->label, m->OpenNote()))
             IPC_LogMsg(0, "USMARC records of database %s: %s\n", out->label.c_str(), m->OpenNote().c_str());
         } else {
           // Once for each database and reason, not for each of its records.

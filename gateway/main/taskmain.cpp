@@ -1407,6 +1407,20 @@ void TaskMain(int argc, char** argv) {
       exit(255);
     }
   }
+  if (globCreated && f.mode == cMODE_MAIN) {
+    // New segments: a main task of this folder that keeps its socket files elsewhere (another
+    // KUVZ_RUN_DIR or XDG_RUNTIME_DIR, another user) is found by its process.
+    if (const int other = MainTaskInThisFolder(); other != 0) {
+      const char* why = nullptr;
+      const char* dir = PlatformDgramDirectory(&why);
+      std::printf("%s is already running (as process 0x%02x, user %s), with another socket directory than %s: stop it "
+                  "first\n",
+                  argv[0], other, MainTaskUser(other).c_str(), dir != nullptr ? dir : "(none)");
+      std::fflush(stdout);
+      IPC_CloseObj(&gGlobInfo);
+      exit(255);
+    }
+  }
   gGlobOpen = f.mode == cMODE_MAIN;
   if (f.mode == cMODE_UI) {
     auto* g = static_cast<GlobInfo*>(IPC_LockObj(&gGlobInfo, IPC_NOLOCK));

@@ -246,3 +246,7 @@ void IPC_DeleteObj(IPCObj* handle);
 // table is full, or there is no installation to share it (the task has not started IPC):
 // then the caller's own weighing stands.
 bool IPC_FirstInTable(const char* name, uint32_t slots, uint32_t room, const char* key);
+// As IPC_FirstInTable, for a value kept under a name: the first `prefix` bytes of `key` name
+// the entry, the rest is its value. True when no entry of that name held this value (it is
+// entered in place of the one it had), and in the same cases of not sharing.
+bool IPC_ChangedInTable(const char* name, uint32_t slots, uint32_t room, const char* key, size_t prefix);

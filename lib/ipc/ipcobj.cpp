@@ -482,10 +482,15 @@ void IPC_UnlockObj(IPCObj* handle, int mode) {
 void IPC_CloseObj(IPCObj*) {}
 void IPC_DeleteObj(IPCObj*) {}
 
-bool IPC_FirstInTable(const char* name, uint32_t slots, uint32_t room, const char* key) {
+namespace {
+
+// The first slot of table `name` named as `key` (its first `prefix` bytes; all of it when
+// `prefix` is its length), or else the first free one, given to `key`: true when it did not
+// hold `key` already.
+bool EnterInTable(const char* name, uint32_t slots, uint32_t room, const char* key, size_t prefix) {
   const size_t length = key != nullptr ? std::strlen(key) : 0;
   const char* task = IPC_TaskName();
-  if (length == 0 || length >= room || task == nullptr || *task == '\0') return true;
+  if (length == 0 || length >= room || prefix > length || task == nullptr || *task == '\0') return true;
   static std::map<std::string, IPCObj> opened;
   IPCObj& table = opened[name];
   if (table.open == 0) IPC_OpenObj(name, &table, slots * room);
@@ -494,15 +499,27 @@ bool IPC_FirstInTable(const char* name, uint32_t slots, uint32_t room, const cha
   bool first = true;
   for (uint32_t i = 0; i < slots; ++i) {
     char* slot = texts + i * room;
-    if (slot[0] == '\0') {
-      std::memcpy(slot, key, length + 1);
-      break;
-    }
-    if (std::strncmp(slot, key, room) == 0) {
-      first = false;
+    // A whole key is its own name: one that merely begins with it is another.
+    const bool named = prefix == length ? std::strncmp(slot, key, room) == 0 : std::strncmp(slot, key, prefix) == 0;
+    if (slot[0] == '\0' || named) {
+      first = std::strncmp(slot, key, room) != 0;
+      if (first) {
+        std::memset(slot, 0, room);
+        std::memcpy(slot, key, length + 1);
+      }
       break;
     }
   }
   IPC_UnlockObj(&table, IPC_EXCLUSIVE);
   return first;
+}
+
+}  // namespace
+
+bool IPC_FirstInTable(const char* name, uint32_t slots, uint32_t room, const char* key) {
+  return EnterInTable(name, slots, room, key, key != nullptr ? std::strlen(key) : 0);
+}
+
+bool IPC_ChangedInTable(const char* name, uint32_t slots, uint32_t room, const char* key, size_t prefix) {
+  return EnterInTable(name, slots, room, key, prefix);
 }

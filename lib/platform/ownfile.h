@@ -38,7 +38,7 @@ OwnFileResult PlatformCheckOwnFile(const char* path);
 std::string PlatformTrustFault(const std::string& path, uid_t user);
 
 // Why `path`, a file the system trusts that holds a secret (`holds`: "KUV.PASSWORD", "user
-// passwords"), may not be used: group or others may read it (as OpenSSH refuses a private
-// key others can read). Empty when only its owner can, or when the rule refuses it anyway
-// (PlatformTrustFault says why) or nothing is there.
+// passwords"), may not be used by `user`: others may read it, or its group, which holds a
+// user other than `user` and root. Empty when no one else can, or when the rule refuses it
+// anyway (PlatformTrustFault says why) or nothing is there. The fix keeps `user` a reader.
 std::string PlatformSecretFault(const std::string& path, const std::string& holds, uid_t user);

@@ -1,5 +1,6 @@
 #include "lib/platform/shm.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -76,6 +77,30 @@ bool Ours(int fd) {
   return fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
 
+// With the record locked and naming nothing (a process of ours killed outright left its
+// objects, and the record went with its directory: the unit's /run/kuvz), removes the objects
+// of `kernel_name` that are ours, mode 0600, and that no process maps: no record can lead to
+// them any more.
+void RemoveUnrecorded(const char* kernel_name) {
+  DIR* d = opendir("/dev/shm");
+  if (d == nullptr) return;
+  const std::string prefix = std::string(kernel_name) + ".";
+  while (const dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() != prefix.size() + kRandomDigits || name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (name.find_first_not_of("0123456789abcdef", prefix.size()) != std::string::npos) continue;
+    const int f = shm_open(("/" + name).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0);
+    if (f < 0) continue;
+    struct stat st {};
+    if (fstat(f, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 0777) == 0600 &&
+        PlatformRangeLock(f, kPlatformShmAliveByte, PlatformLock::kExclusive, false) == 0) {
+      shm_unlink(("/" + name).c_str());
+    }
+    close(f);
+  }
+  closedir(d);
+}
+
 }  // namespace
 
 std::string PlatformShmFile(const char* kernel_name) {
@@ -105,6 +130,7 @@ int PlatformShmOpen(const char* kernel_name, int* fd) {
       f = -1;
     }
   }
+  if (recorded.empty()) RemoveUnrecorded(kernel_name);
   for (int tries = 0; f < 0 && tries < 100; ++tries) {
     unsigned char random[kRandomDigits / 2];
     if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
@@ -126,6 +152,15 @@ int PlatformShmOpen(const char* kernel_name, int* fd) {
       f = -1;
       shm_unlink(name.c_str());
       break;
+    }
+  }
+  // Counted as a mapper from here on, before the record is let go: a process of ours with
+  // another socket directory, whose record names nothing, never removes it as left over.
+  if (f >= 0) {
+    if (const int rc = PlatformRangeLock(f, kPlatformShmAliveByte, PlatformLock::kShared, true); rc != 0) {
+      close(f);
+      f = -1;
+      error = rc;
     }
   }
   close(record);  // and its lock

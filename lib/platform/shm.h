@@ -20,7 +20,10 @@
 // kept in the record `kernel_name`.shm of the user's private socket directory
 // (PlatformDgramDirectory): no other user can work it out or make it first. A new object is
 // made with O_EXCL and mode 0600; one at the recorded name that is not ours alone is passed
-// over for a new name. Returns 0 and a close-on-exec descriptor, or the errno.
+// over for a new name; objects of ours at names no record holds that no process maps (left by
+// processes killed outright, whose record went with its directory) are removed. The
+// descriptor holds a shared lock of the alive byte: it counts as a mapper until it is closed.
+// Returns 0 and a close-on-exec descriptor, or the errno.
 int PlatformShmOpen(const char* kernel_name, int* fd);
 // The /dev/shm path of the segment `kernel_name` as its record names it; empty when none.
 std::string PlatformShmFile(const char* kernel_name);

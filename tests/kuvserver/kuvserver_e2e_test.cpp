@@ -180,25 +180,36 @@ TEST(KuvserverProgram, RefusesAConfigurationOrAServedFileAnotherUserCouldChange)
   EXPECT_NE(r.err.find("file notes: " + served + " has mode 0666"), std::string::npos) << r.err;
 }
 
-// Its users' passwords stand in its configuration in plain text: a file that group or others
-// may read is refused at the start, naming it and the fix; one without users is not.
+// Its users' passwords stand in its configuration in plain text: a file that others, or a
+// group that holds another user, may read is refused at the start, naming it and the fix;
+// one without users is not, nor one its group of the server's user alone may read.
 TEST(KuvserverProgram, RefusesPasswordsOthersCanRead) {
+  kuvztest::LocalUser other("kuvzsrg");
+  const gid_t own = getegid(), theirs = other.made() ? other.gid() : static_cast<gid_t>(-1);
   const struct {
     const char* what;
     const char* text;
     mode_t mode;
+    gid_t group;
     std::string says;  // empty: it starts
   } cases[] = {
-      {"passwords, 0644", "[user alice]\npassword = \"pw\"\n", 0644, "holds user passwords and has mode 0644: other local users can read it; chmod 600 "},
-      {"passwords, 0640", "[user alice]\npassword = \"pw\"\n", 0640, "holds user passwords and has mode 0640"},
-      {"passwords, 0600", "[user alice]\npassword = \"pw\"\n", 0600, ""},
-      {"no users, 0644", "login_mode = 0\n", 0644, ""},
+      {"passwords, 0644", "[user alice]\npassword = \"pw\"\n", 0644, own, "holds user passwords and has mode 0644: other local users can read it; chmod 600 "},
+      {"passwords, 0640, a group of another user", "[user alice]\npassword = \"pw\"\n", 0640, theirs,
+       "holds user passwords and has mode 0640: its group " + other.name() + " can read it"},
+      {"passwords, 0640, the server's user's group", "[user alice]\npassword = \"pw\"\n", 0640, own, ""},
+      {"passwords, 0600", "[user alice]\npassword = \"pw\"\n", 0600, own, ""},
+      {"no users, 0644", "login_mode = 0\n", 0644, own, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.group == static_cast<gid_t>(-1)) {
+      std::printf("skipped %s: no second user: %s\n", c.what, other.why().c_str());
+      continue;
+    }
     kuvztest::TempDir dir;
     const std::string cfg = dir / "kuvserver.cfg";
     kuvztest::WriteFile(cfg, c.text);
+    ASSERT_EQ(chown(cfg.c_str(), geteuid(), c.group), 0);
     ASSERT_EQ(chmod(cfg.c_str(), c.mode), 0);
     const int port = kuvztest::FreeTcpPort();
     kuvztest::Child server({kuvztest::ProgramPath("kuvserver"), "-c", cfg, "-p", std::to_string(port)});

@@ -204,7 +204,7 @@ TEST(GatewaySetIds, EverySetIdIsServedAsUsmarc) {
 
 // A local mapping file that another user could change (made 0664 after the start, as a
 // compile under umask 002 leaves it) is passed over for the shipped one: the log names it
-// and why, once for the gateway, and again when the cause changes.
+// and why, once while the cause holds, and again each time it changes.
 TEST(GatewayMappingFiles, ALocalFileOthersCouldChangeIsNamedEachTimeTheCauseChanges) {
   TempDir dir;
   ToolDatabase books;
@@ -223,7 +223,14 @@ TEST(GatewayMappingFiles, ALocalFileOthersCouldChangeIsNamedEachTimeTheCauseChan
   ASSERT_TRUE(gw.listening());
   std::filesystem::copy_file(BinaryDir() + "/bin/recmap/BOOKS.mff", file);
   const std::string line = "USMARC records of database BOOKS: " + file + " is not used: " + file + " has mode ";
-  for (const mode_t mode : {0664, 0664, 0666}) {
+  // Each cause once while it holds; a file made safe again (0644) is used, and the cause that
+  // comes back after it is logged again.
+  const struct {
+    mode_t mode;
+    size_t lines;  // of that mode, so far
+  } steps[] = {{0664, 1}, {0664, 1}, {0666, 1}, {0644, 0}, {0664, 2}};
+  for (const auto& step : steps) {
+    const mode_t mode = step.mode;
     SCOPED_TRACE(mode);
     ASSERT_EQ(chmod(file.c_str(), mode), 0);
     // An association of its own: a handler that opens the mapping afresh.
@@ -238,10 +245,12 @@ TEST(GatewayMappingFiles, ALocalFileOthersCouldChangeIsNamedEachTimeTheCauseChan
     EXPECT_EQ(rs->u.databaseOrSurDiagnostics->records[0]->which, Z_NamePlusRecord_databaseRecord);
     char octal[8];
     std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
-    EXPECT_TRUE(gw.WaitLog(line + octal + ": others can change it")) << gw.Log();
-    EXPECT_EQ(gw.Count(line + octal), 1u) << gw.Log();
+    if (step.lines != 0) {
+      EXPECT_TRUE(gw.WaitLog(line + octal + ": others can change it")) << gw.Log();
+    }
+    EXPECT_EQ(gw.Count(line + octal), step.lines) << gw.Log();
   }
-  EXPECT_EQ(gw.Count("mapped by " + BinaryDir() + "/bin/recmap/BOOKS.mff\n"), 2u) << gw.Log();
+  EXPECT_EQ(gw.Count("mapped by " + BinaryDir() + "/bin/recmap/BOOKS.mff\n"), 3u) << gw.Log();
 }
 
 }  // namespace

@@ -75,6 +75,17 @@ TEST(GatewayMain, SecondMainRefusedUntilTheFirstIsGone) {
   EXPECT_EQ(second.status, 255);
   EXPECT_NE(second.out.find("is already running (as process 0x"), std::string::npos) << second.out;
   EXPECT_TRUE(gw.main().Running());
+  // With its socket files elsewhere (a login's XDG_RUNTIME_DIR, not the unit's directory), it
+  // shares no segment with the first, which is found by its process.
+  const std::string elsewhere = gw.dir() / "elsewhere";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  gw.env()["KUVZ_RUN_DIR"] = elsewhere;
+  second = gw.Run({"-m"});
+  gw.env().erase("KUVZ_RUN_DIR");
+  EXPECT_EQ(second.status, 255) << gw.Log();
+  EXPECT_NE(second.out.find("is already running (as process 0x"), std::string::npos) << second.out;
+  EXPECT_NE(second.out.find("with another socket directory than " + elsewhere), std::string::npos) << second.out;
+  EXPECT_TRUE(gw.main().Running());
 
   gw.main().Signal(SIGKILL);
   gw.main().Wait(10s);
@@ -1773,10 +1784,28 @@ TEST(GatewayService, InstallRefusesWhatTheStartRefusesInItsWords) {
       // The password of the configured login, as OpenSSH refuses a private key others can read.
       {"a password every user may read", "KUV.PASSWORD = \"secret\"\n", config + " holds KUV.PASSWORD and has mode 0644: "
        "other local users can read it; chmod 600 " + config, [&] { ASSERT_EQ(chmod(config.c_str(), 0644), 0); }},
-      {"a password the group may read", "z3950conn.KUV.PASSWORD = \"secret\"\n", config + " holds KUV.PASSWORD and has "
-       "mode 0640", [&] { ASSERT_EQ(chmod(config.c_str(), 0640), 0); }},
   };
   for (const Refusal& c : cases) s.ExpectRefused(c);
+}
+
+// A password the gateway's user reads through a group of its own alone is read by no one
+// else: -install writes the unit.
+TEST(GatewayService, APasswordOnlyTheGroupOfItsUserMayReadIsInstalled) {
+  StartAndInstall s;
+  std::filesystem::create_directories(s.work + "/maps");
+  WriteFile(s.work + "/maps/default.mff", "");
+  WriteFile(s.work + "/kuvsrvr.cfg", "unit_dir = \"" + s.top.path() + "\"\nservice_user = \"" + ThisUser() +
+                                         "\"\ntcpip_port = \"" + std::to_string(FreeTcpPort()) + "\"\nRECMAP = \"" +
+                                         s.work + "/maps\"\nkuvzconn = \"" + Gateway::Program() +
+                                         "\"\nz3950conn.KUV.PASSWORD = \"secret\"\n");
+  ASSERT_EQ(chown((s.work + "/kuvsrvr.cfg").c_str(), geteuid(), getegid()), 0);
+  ASSERT_EQ(chmod((s.work + "/kuvsrvr.cfg").c_str(), 0640), 0);
+  SpawnOptions o;
+  o.cwd = s.work;
+  o.env["ASAN_OPTIONS"] = "detect_leaks=0";
+  const RunResult install = RunProgram({Gateway::Program(), "-install"}, "", 60s, o);
+  EXPECT_EQ(install.status, 0) << install.out;
+  EXPECT_EQ(access((s.top / "kuvz3950.service").c_str(), F_OK), 0) << install.out;
 }
 
 // Another user's handler script in a folder open to all, message texts, type table or
@@ -1825,6 +1854,12 @@ TEST(GatewayLocalUsers, FilesTheGatewayRunsOrTrustsOfAnotherUserAreRefused) {
       {"a type table", "", s.work + "/v3.tbl belongs to " + them, [&] { plant(s.work + "/v3.tbl", "", 0644); }},
       {"a mapping file", "", s.work + "/maps/BOOKS.mff belongs to " + them,
        [&] { plant(s.work + "/maps/BOOKS.mff", "", 0644); }},
+      {"a password a group of another user may read", "z3950conn.KUV.PASSWORD = \"secret\"\n",
+       s.work + "/kuvsrvr.cfg holds KUV.PASSWORD and has mode 0640: its group " + other.name() + " can read it",
+       [&] {
+         ASSERT_EQ(chown((s.work + "/kuvsrvr.cfg").c_str(), 0, other.gid()), 0);
+         ASSERT_EQ(chmod((s.work + "/kuvsrvr.cfg").c_str(), 0640), 0);
+       }},
   };
   for (const Refusal& c : cases) s.ExpectRefused(c);
 }

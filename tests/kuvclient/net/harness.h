@@ -2,6 +2,8 @@
 // handler, and a fixture that creates the network server access over given servers.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <array>

@@ -487,6 +487,43 @@ TEST(SharedSegment, NamedSoThatNoOtherUserCanMakeItFirst) {
   unlink(guessed.c_str());
 }
 
+// Processes killed outright leave their objects, and their record may go with its directory
+// (the unit's runtime directory): the next open removes those no process maps, and keeps one
+// that a process holds from its open on, though no record names it any more.
+TEST(SharedSegment, ObjectsNoRecordNamesAreRemovedWhenNoProcessHoldsThem) {
+  const std::string name = Unique("shmleft");
+  const std::string record = std::string(PlatformDgramDirectory(nullptr)) + "/" + name + ".shm";
+  int held;
+  ASSERT_EQ(PlatformShmOpen(name.c_str(), &held), 0);
+  const std::string kept = PlatformShmFile(name.c_str());
+  ASSERT_EQ(unlink(record.c_str()), 0);
+  // A process killed once it had mapped the next one.
+  const pid_t child = fork();
+  if (child == 0) {
+    int fd;
+    void* base;
+    uint32_t size;
+    bool fresh;
+    if (PlatformShmOpen(name.c_str(), &fd) != 0 || PlatformShmAttach(fd, 4096, &base, &size, &fresh) != 0) _exit(1);
+    raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  const std::string left = PlatformShmFile(name.c_str());
+  ASSERT_NE(left, "");
+  ASSERT_NE(left, kept);
+  ASSERT_EQ(unlink(record.c_str()), 0);
+  int fd;
+  ASSERT_EQ(PlatformShmOpen(name.c_str(), &fd), 0);
+  EXPECT_NE(access(left.c_str(), F_OK), 0) << left << " is left";
+  EXPECT_EQ(access(kept.c_str(), F_OK), 0) << kept << " went while it was held";
+  close(fd);
+  close(held);
+  unlink(kept.c_str());
+  EXPECT_EQ(PlatformShmUnlink(name.c_str()), 0);
+}
+
 TEST(SpinWord, HeldByTheLivingAndTakenFromTheDead) {
   uint32_t word = 0;
   ASSERT_TRUE(PlatformSpinTry(&word));

@@ -18,6 +18,7 @@
 
 #include "lib/platform/ownfile.h"
 #include "lib/platform/safepath.h"
+#include "tests/support/localuser.h"
 #include "tests/support/process.h"
 
 using kuvztest::ReadFile;
@@ -320,6 +321,52 @@ TEST_F(SafePathTest, TrustFaultSeesAFolderFurtherUp) {
   const std::string owner = PlatformTrustFault(u / "o", 0);
   EXPECT_NE(owner.find("uid 4242"), std::string::npos) << owner;
   EXPECT_EQ(owner.find("root or root"), std::string::npos) << owner;
+}
+
+// A file that holds a password is refused when someone other than its reader (and root) may
+// read it: through the others' bits, or a group that holds another user; the fix keeps the
+// reader able to read it. Root's file read by the service user through a group of its own is
+// the site's layout, and is used.
+TEST_F(SafePathTest, SecretsOthersMayReadAreRefusedWithAFixThatKeepsTheReader) {
+  kuvztest::LocalUser service("kuvzsec"), other("kuvzseo");
+  if (!service.made() || !other.made()) GTEST_SKIP() << "no second user: " << service.why() << other.why();
+  TempDir t;
+  ASSERT_EQ(chmod(t.path().c_str(), 0755), 0);
+  const std::string path = t / "kuvsrvr.cfg";
+  const std::string svc = service.name(), oth = other.name();
+  const struct {
+    const char* what;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    uid_t reader;
+    std::vector<std::string> says;  // empty: used
+    std::vector<std::string> never;
+  } cases[] = {
+      {"root's, for the service user through its own group", 0, service.gid(), 0640, service.uid(), {}, {}},
+      {"root's, for root through root's group", 0, 0, 0640, 0, {}, {}},
+      {"the service user's own", service.uid(), service.gid(), 0600, service.uid(), {}, {}},
+      {"root's, a group that holds another user", 0, other.gid(), 0640, service.uid(),
+       {"has mode 0640: its group " + oth + " can read it, and " + oth + " holds other local users (" + oth + ")",
+        "chown " + svc + " " + path + " && chmod 600 " + path, "chmod 640 " + path},
+       {"other local users can read it"}},
+      {"root's, every user may read it", 0, 0, 0644, service.uid(),
+       {"has mode 0644: other local users can read it", "chown " + svc + " " + path + " && chmod 600 " + path}, {}},
+      {"the service user's, a group that holds another user", service.uid(), other.gid(), 0640, service.uid(),
+       {"its group " + oth + " can read it", "; chmod 600 " + path}, {"chown"}},
+      {"root's, for root, a group that holds another user", 0, other.gid(), 0640, 0, {"; chmod 600 " + path}, {"chown"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(path, "KUV.PASSWORD = \"secret\"\n");
+    ASSERT_EQ(chown(path.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    const std::string why = PlatformSecretFault(path, "KUV.PASSWORD", c.reader);
+    if (c.says.empty()) EXPECT_EQ(why, "");
+    else EXPECT_EQ(why.rfind(path + " holds KUV.PASSWORD and ", 0), 0u) << why;
+    for (const std::string& w : c.says) EXPECT_NE(why.find(w), std::string::npos) << why << " lacks " << w;
+    for (const std::string& w : c.never) EXPECT_EQ(why.find(w), std::string::npos) << why << " says " << w;
+  }
 }
 
 // A temporary beside an output: nothing is made where the name is refused; else it is new,
