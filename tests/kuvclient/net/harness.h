@@ -12,7 +12,6 @@
 #include <deque>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "lib/base/errtrap.h"
