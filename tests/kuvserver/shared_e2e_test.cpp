@@ -123,14 +123,13 @@ TEST(KuvserverSharedFiles, WhatAnotherUserMakesFirstInAStickyFolderIsPassedOver)
         << said;
     server.child()->Stop();
     if (std::string(c.what) == "commit record") {
-      // kuvzyub passes it over at its start too; the name is its own record's, which it does
-      // not take from its owner: it refuses, naming both, and BOOKS stays as it was.
+      // kuvzyub passes it over at its start too, and root writes its own record over it at
+      // that name: the build is made and no record is left.
       const kuvztest::RunResult r = kuvztest::RunTool(books, {"kuvzyub", "BOOKS"});
       const std::string told = r.out + r.err;
+      EXPECT_EQ(r.status, 0) << told;
       EXPECT_NE(told.find("passed over " + planted), std::string::npos) << told;
-      EXPECT_NE(told.find("cannot write the commit record " + planted + ": it belongs to " + UserText(other)),
-                std::string::npos)
-          << told;
+      EXPECT_FALSE(std::filesystem::exists(planted));
     }
     std::filesystem::remove(planted);
   }
