@@ -491,6 +491,25 @@ TEST_F(ToolsBuilt, AControlFileOrABuildsFileAnotherUserCouldChangeIsRefused) {
   }
 }
 
+// A FIFO at a file of the build that kuvzyub reads (the feature file, the text index, the
+// record text) never holds the run: it is refused naming it, and nothing is written.
+TEST_F(ToolsBuilt, AFifoAtAFileKuvzyubReadsIsRefused) {
+  for (const char* name : {"DB.ftr", "DB.txi", "DB.txt"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    CopyBuilt(dir);
+    const std::string at = dir / name;
+    fs::remove(at);
+    ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+    const Files before = Snapshot(dir.path());
+    const RunResult r = Tool(dir.path(), "kuvzyub", {"DB"});
+    const std::string said = r.out + r.err;
+    EXPECT_EQ(r.status, 255) << said;
+    EXPECT_NE(said.find(at + " is a FIFO"), std::string::npos) << said;
+    EXPECT_TRUE(Snapshot(dir.path()) == before) << "a file was changed or left behind";
+  }
+}
+
 // What another user puts at an output's name in a shared sticky folder (a FIFO, a device, a
 // folder, a file of theirs, a second name of a file of ours) is refused before anything is
 // written, naming it and its owner: the tool fails, never waits on the FIFO, and what stands
