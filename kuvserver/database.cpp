@@ -61,8 +61,10 @@ std::string OpenServed(const std::string& path, int* fd, struct stat* st = nullp
       errno = p.error != 0 ? p.error : ENOENT;
       return CannotRead(path);
     }
+    // A FIFO, a device or a second name is refused as such; the rest is what others could change.
+    const bool others = p.fault != OwnFileFault::notRegular && p.fault != OwnFileFault::hardLink;
     return (p.why.find(path) == std::string::npos ? path + ": " : "") + p.why +
-           " - kuvserver does not serve what another user could change";
+           (others ? " - kuvserver does not serve what another user could change" : "");
   }
   *fd = p.fd;
   p.fd = -1;

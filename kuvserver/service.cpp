@@ -124,15 +124,24 @@ std::string Service::Start(const std::vector<std::string>& extra_faults) {
     databases_[d.id] = std::move(db);
   }
   if (loaded == 0 && !refused.empty()) return refused;
-  // Reference files; the texts and graphics they hold are files the client reads by tag.
+  // Reference files; the texts and graphics they hold are files the client reads by tag. A
+  // database whose reference files cannot be used is left out as above.
   for (const DatabaseEntry& d : config_.databases) {
+    if (!d.control.empty() && databases_.count(d.id) == 0) continue;  // left out above
     std::string err;
     std::unique_ptr<Reference> ref = LoadReference(d, &err);
-    if (!err.empty()) return err;
+    if (ref)
+      for (const ServedFile& f : ref->files)
+        if (err.empty() && !f.path.empty() && access(f.path.c_str(), R_OK) != 0)
+          err = "database " + d.id + ": " + f.path + " (file " + f.tag + "): " + std::strerror(errno);
+    if (!err.empty()) {
+      if (refused.empty()) refused = err;
+      std::fprintf(stderr, "kuvserver: %s; it is not served\n", err.c_str());
+      loaded -= databases_.erase(d.id);
+      continue;
+    }
     if (!ref) continue;
     for (const ServedFile& f : ref->files) {
-      if (!f.path.empty() && access(f.path.c_str(), R_OK) != 0)
-        return "database " + d.id + ": " + f.path + " (file " + f.tag + "): " + std::strerror(errno);
       for (const FileEntry& o : config_.files)
         if (o.tag == f.tag) return "database " + d.id + ": the file tag \"" + f.tag + "\" is named twice";
       FileEntry e;
@@ -144,6 +153,7 @@ std::string Service::Start(const std::vector<std::string>& extra_faults) {
     }
     references_[d.id] = std::move(ref);
   }
+  if (loaded == 0 && references_.empty() && !refused.empty()) return refused;
   if (!config_.request_log.empty()) {
     // The request log holds user names and searches: a regular file of our own, never one
     // reached through a link, a FIFO (which would hold the start) or another user's file.

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "lib/platform/safepath.h"
 
@@ -38,7 +39,8 @@ std::string Shown(std::string_view text) {
   return out;
 }
 
-void ParseLine(std::string_view line, int lineNo, CtlFile &out) {
+// `named`: the tags that have a statement, or a line without a name, before this line.
+void ParseLine(std::string_view line, int lineNo, CtlFile &out, std::set<std::string> &named) {
   if (const size_t comment = line.find("/*"); comment != std::string_view::npos) line = line.substr(0, comment);
   while (!line.empty() && IsBlank(line.back())) line.remove_suffix(1);
   size_t p = 0;
@@ -61,13 +63,12 @@ void ParseLine(std::string_view line, int lineNo, CtlFile &out) {
   while (p < line.size() && !IsBlank(line[p])) ++p;
   const std::string_view name = line.substr(nameAt, p - nameAt);
   while (p < line.size() && IsBlank(line[p])) ++p;
-  bool named = out.Find(tag) != nullptr;  // a tag without a name counts as named too
-  for (const CtlFault &f : out.faults) named = named || (f.kind == CtlFault::kNoName && f.tag == tag);
-  if (named) {
+  if (named.count(tag) != 0) {  // a tag without a name counts as named too
     fault(CtlFault::kRepeated, tag + " is named again; the first statement of a tag counts");
     return;
   }
   if (name.empty()) {
+    named.insert(tag);
     fault(CtlFault::kNoName, tag + " names no file");
     return;
   }
@@ -92,6 +93,7 @@ void ParseLine(std::string_view line, int lineNo, CtlFile &out) {
       return;
     }
   }
+  named.insert(tag);
   out.statements.push_back(CtlStatement{tag, std::string(name), lineNo});
 }
 
@@ -125,10 +127,11 @@ CtlFile CtlParse(std::string_view text, const std::string &path) {
   CtlFile out;
   out.path = path;
   int lineNo = 0;
+  std::set<std::string> named;
   for (size_t at = 0; at < text.size();) {
     size_t end = text.find_first_of("\r\n", at);
     if (end == std::string_view::npos) end = text.size();
-    ParseLine(text.substr(at, end - at), ++lineNo, out);
+    ParseLine(text.substr(at, end - at), ++lineNo, out, named);
     at = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
   }
   return out;

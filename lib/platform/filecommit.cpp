@@ -241,20 +241,39 @@ void RemoveRecord(const std::string& path, const std::string& id) {
 int PlaceRecord(const std::string& target, const std::string& text, bool lock, std::string* error) {
   // Made new in the folder the rule checked (safepath.h); what stands at the record's name
   // must be nothing or a record of this user's.
+  const std::string record = RecordOf(target), pid = "." + std::to_string(::getpid());
   SafePath r;
-  do r = PlatformSafeTemp(RecordOf(target), "." + std::to_string(::getpid()) + ".kuvztmp.", 0644);
+  do r = PlatformSafeTemp(record, pid + ".kuvztmp.", 0644);
   while (!r.ok() && r.error == EMFILE && Released());
+  // Another user's entry at the record's name in a sticky folder is none of ours, and readers
+  // pass it over: whoever may replace any entry there (root, the folder's owner) renames the
+  // record over it, as a target is put over one; anybody else is told who can remove it.
+  std::string name = BaseOf(record);
+  struct stat at;
+  if (!r.ok() && r.fault != OwnFileFault::system && ::lstat(record.c_str(), &at) == 0 &&
+      PlatformPlantedEntry(record, at)) {
+    struct stat folder;
+    if (!S_ISDIR(at.st_mode) && ::stat(DirOf(Absolute(record)).c_str(), &folder) == 0 &&
+        (::geteuid() == 0 || folder.st_uid == ::geteuid())) {
+      do r = PlatformSafeTemp(record + pid, ".kuvztmp.", 0644);  // the same temporary's name
+      while (!r.ok() && r.error == EMFILE && Released());
+    } else {
+      r.why += ", in a sticky folder where it cannot be replaced: its owner or root can remove it";
+    }
+  } else if (r.ok()) {
+    name = r.name;
+  }
   if (!r.ok()) {
-    *error = "cannot write the commit record " + RecordOf(target) + ": " + r.why;
+    *error = "cannot write the commit record " + record + ": " + r.why;
     return -1;
   }
   const int fd = r.fd;
   r.fd = -1;
   ::fchmod(fd, 0644);
   if ((lock && ::flock(fd, LOCK_EX) != 0) || !WriteFd(fd, text) || ::fsync(fd) != 0 ||
-      (r.folder >= 0 ? ::renameat(r.folder, r.tempName.c_str(), r.folder, r.name.c_str())
-                     : ::rename(r.temp.c_str(), r.path.c_str())) != 0) {
-    *error = Why("cannot write the commit record " + RecordOf(target));
+      (r.folder >= 0 ? ::renameat(r.folder, r.tempName.c_str(), r.folder, name.c_str())
+                     : ::rename(r.temp.c_str(), (DirOf(r.path) + "/" + name).c_str())) != 0) {
+    *error = Why("cannot write the commit record " + record);
     ::unlink(r.temp.c_str());
     ::close(fd);
     PlatformSafeClose(r);

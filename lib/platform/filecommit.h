@@ -20,7 +20,8 @@
 // of another user, a record that is a link, and a target in another folder where no record of
 // the unit lies, are refused with a message that names the owner and the fix. A record that
 // another user (not root) made in a sticky folder, where anybody may make a name first, is no
-// unit of this user's: it is passed over, with a note in `done`.
+// unit of this user's: it is passed over, with a note in `done`; a writer who may replace any
+// entry there (root, the folder's owner) writes its record over it, anybody else is refused.
 //
 // Whoever opens files that a commit may have left half done (every build tool at its start,
 // the server when it opens a database) calls PlatformFinishCommits with their names first.

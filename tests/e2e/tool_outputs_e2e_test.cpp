@@ -89,8 +89,8 @@ class ToolsBuilt : public ::testing::Test {
 };
 TempDir* ToolsBuilt::built_ = nullptr;
 
-// Each tool with each output aliased to each input it reads (and to another output): by the
-// same name, by another path to the same file, by a hard link.
+// Each tool with each output aliased to each input it reads (and to another output, and to
+// the control file): by the same name, by another path to the same file, by a hard link.
 TEST_F(ToolsBuilt, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsWritten) {
   struct Case {
     const char* tool;
@@ -110,9 +110,15 @@ TEST_F(ToolsBuilt, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsWritten) {
   for (const char* out : {"FTD", "LTD", "INV"})
     for (const char* in : {"SFW", "SLT", "TXT", "FTR"}) cases.push_back({"kuvzyub", yub, 255, out, in, false});
   cases.push_back({"kuvzyub", yub, 255, "LTD", "FTD", true});
+  // The control file itself is read by each tool.
+  cases.push_back({"kuvzsift", sift, 1, "TXT", "CTL", false});
+  cases.push_back({"kuvztravo", travo, 1, "SFW", "CTL", false});
+  cases.push_back({"kuvzyub", yub, 255, "INV", "CTL", false});
 
   for (const Case& c : cases) {
+    const bool control = std::string(c.other) == "CTL";
     for (const char* way : {"name", "path", "link"}) {
+      if (control && std::string(way) == "link") continue;  // a control file of two names is not read
       SCOPED_TRACE(std::string(c.tool) + " " + c.output + " = " + c.other + " by " + way);
       TempDir dir;
       CopyBuilt(dir);
@@ -131,11 +137,15 @@ TEST_F(ToolsBuilt, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsWritten) {
       EXPECT_EQ(r.status, c.status) << said;
       const std::string both = std::string("The output ") + c.output + " " + alias;
       EXPECT_NE(said.find(both), std::string::npos) << said;
-      EXPECT_NE(said.find(std::string(" and the ") + (c.otherIsOutput ? "output " : "input ") + c.other + " DB." + ext),
+      EXPECT_NE(said.find(control ? std::string(" and the input control file ")
+                                  : std::string(" and the ") + (c.otherIsOutput ? "output " : "input ") + c.other +
+                                        " DB." + ext),
                 std::string::npos)
           << said;
       EXPECT_NE(said.find("(line " + std::to_string(LineOf(c.output)) + " of "), std::string::npos) << said;
-      EXPECT_NE(said.find("(line " + std::to_string(LineOf(c.other)) + " of "), std::string::npos) << said;
+      if (!control) {
+        EXPECT_NE(said.find("(line " + std::to_string(LineOf(c.other)) + " of "), std::string::npos) << said;
+      }
       EXPECT_NE(said.find("are the same file; nothing was written"), std::string::npos) << said;
       EXPECT_TRUE(Snapshot(dir.path()) == before) << "the directory changed";
     }
@@ -477,6 +487,25 @@ TEST_F(ToolsBuilt, AControlFileOrABuildsFileAnotherUserCouldChangeIsRefused) {
     EXPECT_NE(r.status, 0) << said;
     EXPECT_NE(said.find(at + " belongs to " + them), std::string::npos) << said;
     EXPECT_EQ(ReadFile(victim), "root's own\n");
+    EXPECT_TRUE(Snapshot(dir.path()) == before) << "a file was changed or left behind";
+  }
+}
+
+// A FIFO at a file of the build that kuvzyub reads (the feature file, the text index, the
+// record text) never holds the run: it is refused naming it, and nothing is written.
+TEST_F(ToolsBuilt, AFifoAtAFileKuvzyubReadsIsRefused) {
+  for (const char* name : {"DB.ftr", "DB.txi", "DB.txt"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    CopyBuilt(dir);
+    const std::string at = dir / name;
+    fs::remove(at);
+    ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+    const Files before = Snapshot(dir.path());
+    const RunResult r = Tool(dir.path(), "kuvzyub", {"DB"});
+    const std::string said = r.out + r.err;
+    EXPECT_EQ(r.status, 255) << said;
+    EXPECT_NE(said.find(at + " is a FIFO"), std::string::npos) << said;
     EXPECT_TRUE(Snapshot(dir.path()) == before) << "a file was changed or left behind";
   }
 }

@@ -31,9 +31,9 @@ std::vector<std::string> Opened(int port, const std::vector<std::string>& ids) {
   return out;
 }
 
-// Root's BOOKS beside a database whose control file, or a file it names, is not one the
-// server may trust: that one is refused at once, naming what stands where and whose it is,
-// and BOOKS is served.
+// Root's BOOKS beside a database whose control file, a file it names, or a reference file
+// is not one the server may trust: that one is refused at once, naming what stands where and
+// whose it is, and BOOKS is served.
 TEST(KuvserverSharedFiles, AControlFileAndTheFilesItNamesAreReadAsConfiguration) {
   kuvztest::LocalUser other("kuvzctl");
   if (!other.made()) GTEST_SKIP() << "no second user: " << other.why();
@@ -53,7 +53,16 @@ TEST(KuvserverSharedFiles, AControlFileAndTheFilesItNamesAreReadAsConfiguration)
     const char* what;
     std::function<bool()> make;
     std::string control, says;
+    // Reference files of ours, which are not served for a database left out.
+    std::string extra = kuvztest::BibReferenceLines("BOOKS");
   } cases[] = {
+      {"our control file with their thesaurus",
+       [&] {
+         kuvztest::WriteFile(theirs + "/MINE.ths", "[term A]\n");
+         return other.Own(theirs + "/MINE.ths");
+       },
+       mine + "/BOOKS.ctl", theirs + " belongs to " + UserText(other),
+       "thesaurus = \"" + theirs + "/MINE.ths\""},
       {"their control file naming our files by absolute names",
        [&] {
          std::string names;
@@ -76,7 +85,7 @@ TEST(KuvserverSharedFiles, AControlFileAndTheFilesItNamesAreReadAsConfiguration)
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(c.make());
     kuvztest::KuvserverRun server;
-    ASSERT_EQ(server.Start(dir.path(), {{"MINE", c.control, ""}, {"BOOKS", books.control(), ""}}), "");
+    ASSERT_EQ(server.Start(dir.path(), {{"MINE", c.control, c.extra}, {"BOOKS", books.control(), ""}}), "");
     EXPECT_EQ(Opened(server.port(), {"MINE", "BOOKS"}), std::vector<std::string>{"BOOKS"});
     const std::string said = server.child()->Stderr();
     EXPECT_NE(said.find("database MINE: "), std::string::npos) << said;
@@ -123,14 +132,13 @@ TEST(KuvserverSharedFiles, WhatAnotherUserMakesFirstInAStickyFolderIsPassedOver)
         << said;
     server.child()->Stop();
     if (std::string(c.what) == "commit record") {
-      // kuvzyub passes it over at its start too; the name is its own record's, which it does
-      // not take from its owner: it refuses, naming both, and BOOKS stays as it was.
+      // kuvzyub passes it over at its start too, and root writes its own record over it at
+      // that name: the build is made and no record is left.
       const kuvztest::RunResult r = kuvztest::RunTool(books, {"kuvzyub", "BOOKS"});
       const std::string told = r.out + r.err;
+      EXPECT_EQ(r.status, 0) << told;
       EXPECT_NE(told.find("passed over " + planted), std::string::npos) << told;
-      EXPECT_NE(told.find("cannot write the commit record " + planted + ": it belongs to " + UserText(other)),
-                std::string::npos)
-          << told;
+      EXPECT_FALSE(std::filesystem::exists(planted));
     }
     std::filesystem::remove(planted);
   }

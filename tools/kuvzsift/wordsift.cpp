@@ -174,6 +174,7 @@ void FileSet::OpenInputs() {
 void FileSet::CheckSameFiles(bool fullText, bool graphics) const {
   std::vector<toolfiles::ToolFile> files;
   auto add = [&](SiftFile f, bool output) { files.push_back({name(f), Origin(f), output, ""}); };
+  files.push_back({ctl_, "control file " + ctl_, false, ""});
   add(toolfiles::kSiftDbd, false);
   add(toolfiles::kSiftFtr, mode_ != kModeAppend);  // an append reads the database's own
   if (mode_ != kModeFeature) {

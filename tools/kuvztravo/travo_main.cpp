@@ -35,6 +35,7 @@ void PrintStamp(const char* label, time_t t) {
 // typo in the control file would otherwise replace the records it was meant to sort.
 void CheckFileNames(const TravoSettings& s) {
   std::vector<toolfiles::ToolFile> files;
+  if (!s.control.empty()) files.push_back({s.control, "control file " + s.control, false, ""});
   files.push_back({TravoNativeName(s.input), s.inputOrigin, false, ""});
   if (!(s.noSort && s.noMerge)) files.push_back({TravoNativeName(s.output), s.outputOrigin, true, ""});
   if (!s.offset.empty() && (s.noSort || s.noMerge))

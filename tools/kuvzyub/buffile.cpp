@@ -167,7 +167,17 @@ int YubBufferedFile::OpenHandle(bool first) {
         return -1;
       }
     } else {
-      fd = ::open(path_.c_str(), flags, 0666);
+      // Never waits on a FIFO at the name: the layer reads and writes at places, which a FIFO
+      // has none of.
+      fd = ::open(path_.c_str(), flags | O_NONBLOCK, 0666);
+      struct stat st;
+      if ((fd < 0 && errno == ENXIO) || (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode))) {
+        if (fd >= 0) ::close(fd);
+        gOpenRefusal = path_ + " is a FIFO, not a file: remove it, or name a file";
+        errno = ESPIPE;
+        return -1;
+      }
+      if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     }
     if (fd >= 0) {
       fd_ = fd;

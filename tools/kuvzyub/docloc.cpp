@@ -284,7 +284,7 @@ void DocLocRequire(const DocLocEntry& e, const std::string& named_in) {
     uint8_t byte;
     if (!f || f->Read(&byte, 1) < 0) {
       const int error = errno;
-      std::string why = std::strerror(error);
+      std::string why = f ? std::strerror(error) : YubBufferedFile::OpenReason();
       const std::string note = error == ENOENT ? toolfiles::CtlRelativeNote(named_in, *path) : std::string();
       if (!note.empty()) why += "; " + note;
       YubFail("Error: the %s \"%s\" named in \"%s\" cannot be read: %s\n", tag, path->c_str(), named_in.c_str(),

@@ -320,6 +320,10 @@ class Builder {
     std::string origin;
     std::string path = Tag(tag, ctl, required, &origin);
     if (!path.empty()) origins_.emplace_back(path, origin);
+    // The control file is read too: no output may be written over it.
+    bool known = false;
+    for (const toolfiles::ToolFile& f : b_.files) known = known || f.path == ctl;
+    if (!known) b_.files.push_back({ctl, "control file " + ctl, false, ""});
     return path;
   }
   struct Words {

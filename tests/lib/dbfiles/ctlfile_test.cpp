@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 
@@ -49,6 +50,7 @@ TEST(CtlReader, StatementsAndFaults) {
       {"SFW " + longName + "   \n", {"SFW=" + longName + "@1"}, {}},
       {"SFW " + std::string(129, 'n') + "\n", {}, {"toolong@1"}},
       {"SFW my words.sfw\n", {}, {"trailing@1"}},
+      {"SFW my words.sfw\nSFW ok.sfw\n", {"SFW=ok.sfw@2"}, {"trailing@1"}},
       // A control byte in a name would cut it where the system reads it, or hide in messages.
       {std::string("FTD BOOKS.ftd\0.x\nLTD ok.ltd\n", 28), {"LTD=ok.ltd@2"}, {"control@1"}},
       {"TXT a\x1b" "b.txt\nINV x\x7f\n", {}, {"control@1", "control@2"}},
@@ -63,6 +65,19 @@ TEST(CtlReader, StatementsAndFaults) {
     EXPECT_EQ(r.statements, c.statements);
     EXPECT_EQ(r.faults, c.faults);
   }
+}
+
+// A control file of many lines is read in a time that grows with its size, not its square:
+// every tag repeated, and as many tags of their own.
+TEST(CtlReader, AFileOfManyLinesIsReadInTime) {
+  std::string text;
+  for (int i = 0; i < 100000; ++i) text += "SFW x.sfw\r\n";
+  for (int i = 0; i < 100000; ++i) text += "T" + std::to_string(i) + " x\r\n";
+  const auto start = std::chrono::steady_clock::now();
+  const dbfiles::CtlFile f = dbfiles::CtlParse(text, "big.ctl");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(f.statements.size(), 100001u);
+  EXPECT_EQ(f.faults.size(), 99999u);
 }
 
 TEST(CtlReader, RefusalsNameTheFileAndTheLineOfTheTagsAProgramTakes) {

@@ -300,6 +300,72 @@ TEST(FileCommitAsAnotherUser, WhatAnotherUserPlantsInAStickyFolderIsPassedOver) 
   }
 }
 
+// Another user took a record's name first in a sticky folder (a file, a FIFO, a link, a
+// folder). Root, who may replace any entry there, writes its record over what is not a
+// folder and the unit is made, leaving nothing at the name; a committer who may not (the
+// targets' owner in root's folder) is refused naming the planter and who can remove it, and
+// its targets are as before with no record of its own left.
+TEST(FileCommitAsAnotherUser, ARecordsNameAnotherUserTookFirstInAStickyFolder) {
+  LocalUser planter("kuvzrp"), owner("kuvzro");
+  if (!planter.made() || !owner.made()) GTEST_SKIP() << planter.why() << owner.why();
+  const struct {
+    const char* what;
+    std::function<int(const std::string&)> plant;
+    bool folder;
+  } plants[] = {
+      {"a file", [](const std::string& at) { WriteFile(at, "junk\n"); return 0; }, false},
+      {"a FIFO", [](const std::string& at) { return ::mkfifo(at.c_str(), 0666); }, false},
+      {"a link", [](const std::string& at) { return ::symlink("/etc/passwd", at.c_str()); }, false},
+      {"a folder", [](const std::string& at) { return ::mkdir(at.c_str(), 0755); }, true},
+  };
+  for (const auto& plant : plants)
+    for (const bool asRoot : {true, false}) {
+      SCOPED_TRACE(std::string(plant.what) + (asRoot ? ", root commits" : ", the targets' owner commits"));
+      TempDir dir, said;
+      ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+      ASSERT_EQ(::chmod(said.path().c_str(), 0777), 0);
+      const std::string a = dir / "DB.txt", b = dir / "DB.txi", taken = b + kPlatformCommitSuffix;
+      const std::vector<PlatformRename> pairs = {{a + ".1.kuvztmp.aaaaaa", a}, {b + ".1.kuvztmp.bbbbbb", b}};
+      WriteFile(a, "old a");
+      WriteFile(b, "old b");
+      for (const PlatformRename& p : pairs) WriteFile(p.temp, "new");
+      if (!asRoot) {
+        for (const std::string& f : {a, b, pairs[0].temp, pairs[1].temp}) ASSERT_TRUE(owner.Own(f));
+      }
+      Forked planting([&] {
+        if (::setresgid(planter.gid(), planter.gid(), planter.gid()) != 0 ||
+            ::setresuid(planter.uid(), planter.uid(), planter.uid()) != 0)
+          return 9;
+        return plant.plant(taken) == 0 ? 0 : 1;
+      });
+      ASSERT_EQ(planting.Wait(std::chrono::seconds(10)), 0);
+      Forked commit([&] {
+        if (!asRoot && (::setgroups(0, nullptr) != 0 || ::setresgid(owner.gid(), owner.gid(), owner.gid()) != 0 ||
+                        ::setresuid(owner.uid(), owner.uid(), owner.uid()) != 0))
+          return 9;
+        bool started = true;
+        std::string error;
+        const bool ok = PlatformCommitRenames(pairs, &started, &error);
+        WriteFile(said / "error", error);
+        return ok ? 0 : started ? 2 : 1;
+      });
+      const bool made = asRoot && !plant.folder;
+      EXPECT_EQ(commit.Wait(std::chrono::seconds(30)), made ? 0 : 1);
+      const std::string error = ReadFile(said / "error");
+      EXPECT_EQ(ReadFile(a), made ? "new" : "old a");
+      EXPECT_EQ(ReadFile(b), made ? "new" : "old b");
+      std::vector<std::string> records;
+      for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        if (e.path().string().find(kPlatformCommitSuffix) != std::string::npos) records.push_back(e.path());
+      EXPECT_EQ(records, made ? std::vector<std::string>{} : std::vector<std::string>{taken});
+      if (!made) {
+        EXPECT_NE(error.find("cannot write the commit record " + taken), std::string::npos) << error;
+        EXPECT_NE(error.find(planter.name()), std::string::npos) << error;
+        EXPECT_NE(error.find("its owner or root can remove it"), std::string::npos) << error;
+      }
+    }
+}
+
 // A read of two files that a commit replaces between them is made again; a commit during
 // every run gives up with a reason, never a mix.
 TEST_F(FileCommit, AReadDuringACommitIsMadeAgain) {
