@@ -1857,6 +1857,36 @@ TEST(GatewayService, TheUnitOfAnotherInstallationIsNeitherReplacedNorRemoved) {
   EXPECT_EQ(RunProgram({Gateway::Program(), "-remove"}, "", 60s, o).status, 0);
 }
 
+// -remove checks the unit folder as -install does: in one that others can change, what
+// stands at the unit's name (another user's file, a FIFO that would hold the read) is left
+// there, and the refusal names the folder and its mode.
+TEST(GatewayService, RemoveLeavesWhatStandsInAUnitFolderOthersCanChange) {
+  TempDir top;
+  const std::string work = top / "work", units = top / "units", unit = units + "/kuvz3950.service";
+  std::filesystem::create_directories(work);
+  std::filesystem::create_directories(units);
+  ASSERT_EQ(chmod(units.c_str(), 01777), 0);
+  WriteFile(work + "/kuvsrvr.cfg", "unit_dir = \"" + units + "\"\nservice_user = \"" + ThisUser() + "\"\n" + kRunnable);
+  SpawnOptions o;
+  o.cwd = work;
+  o.env["ASAN_OPTIONS"] = "detect_leaks=0";
+  const std::vector<std::pair<const char*, std::function<void()>>> plants = {
+      {"a file", [&] { WriteFile(unit, "# someone's notes\n"); }},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(unit.c_str(), 0600), 0); }},
+  };
+  for (const auto& [what, plant] : plants) {
+    SCOPED_TRACE(what);
+    plant();
+    const RunResult r = RunProgram({Gateway::Program(), "-remove"}, "", 60s, o);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("the unit directory " + units + " (unit_dir) is not safe for a unit: " + units + " has mode 1777"),
+              std::string::npos) << r.out;
+    struct stat st {};
+    EXPECT_EQ(lstat(unit.c_str(), &st), 0);
+    std::filesystem::remove(unit);
+  }
+}
+
 // SIGTERM to the main task, as systemd stops the unit, or SIGHUP, as a closed terminal or a
 // supervisor's hang-up sends it: the gateway stops in order and logs it, no process of it
 // is left (handlers, spares, the spare template, and whatever they may have started: as a
