@@ -298,6 +298,7 @@ TEST(GatewayMain, AConfigurationItCannotServeWithStopsTheStartSayingWhy) {
        "configuration item kuvzconn\n"},
   };
   const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  std::string notAsNobody;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(config);
@@ -305,8 +306,8 @@ TEST(GatewayMain, AConfigurationItCannotServeWithStopsTheStartSayingWhy) {
     std::vector<std::string> argv{Gateway::Program(), "-m"};
     if (c.asNobody) {
       if (geteuid() != 0) continue;  // root's file cannot be made unreadable to root
-      const std::string programs = ProgramRootFor(65534, 65534);
-      if (programs.empty()) continue;  // nobody cannot run the program here
+      const std::string programs = ProgramRootFor(65534, 65534, &notAsNobody);
+      if (programs.empty()) continue;  // nobody cannot run the program here: said at the end
       argv[0] = programs + "/bin/kuvz3950";
       ASSERT_EQ(chmod(config.c_str(), 0600), 0);
       argv.insert(argv.begin(), nobody.begin(), nobody.end());
@@ -330,6 +331,7 @@ TEST(GatewayMain, AConfigurationItCannotServeWithStopsTheStartSayingWhy) {
     }
   }
   rmdir("/tmp/kuvz-65534");  // nobody's socket directory, left empty
+  if (!notAsNobody.empty()) GTEST_SKIP() << "the case as nobody was not run: " << notAsNobody;
 }
 
 // A server address fault written into kuvsrvr.cfg while the gateway runs is logged at the
@@ -920,11 +922,12 @@ TEST(GatewayMenu, SocketDirectoryFaultsNameTheConsoleAndAForeignRuntimeDirectory
   const std::string xdg = gw.dir() / "root-runtime";
   ASSERT_EQ(mkdir(xdg.c_str(), 0700), 0);
   ASSERT_EQ(chmod(gw.dir().path().c_str(), 0755), 0);
-  const std::string programs = ProgramRootFor(65534, 65534);
+  std::string why;
+  const std::string programs = ProgramRootFor(65534, 65534, &why);
   if (!programs.empty()) gw.UseProgramsIn(programs);
   const std::string probe = "test -x '" + gw.program() + "'";
   if (RunProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c", probe}).status != 0) {
-    GTEST_SKIP() << "nobody cannot run " << gw.program();
+    GTEST_SKIP() << "nobody cannot run " << gw.program() << (why.empty() ? "" : ": " + why);
   }
   gw.env().erase("KUVZ_RUN_DIR");
   gw.env()["XDG_RUNTIME_DIR"] = xdg;
@@ -1090,13 +1093,19 @@ struct TwoUsers {
   }
 };
 
-bool GiveInstallation(Gateway& gw, const LocalUser& kuv) {
+// Gives the installation to `kuv` with programs it can run; false, and why, when it cannot.
+bool GiveInstallation(Gateway& gw, const LocalUser& kuv, std::string* why) {
   gw.conf()["service_user"] = kuv.name();
-  if (!kuv.Own(gw.dir().path()) || chmod(gw.dir().path().c_str(), 0755) != 0) return false;
-  const std::string programs = ProgramRootFor(kuv.uid(), kuv.gid());
+  if (!kuv.Own(gw.dir().path()) || chmod(gw.dir().path().c_str(), 0755) != 0) {
+    *why = "cannot give " + gw.dir().path() + " to " + kuv.name();
+    return false;
+  }
+  const std::string programs = ProgramRootFor(kuv.uid(), kuv.gid(), why);
   if (programs.empty()) return false;
   gw.UseProgramsIn(programs);
-  return RunProgram(kuv.As({"/bin/sh", "-c", "test -x '" + gw.program() + "'"})).status == 0;
+  if (RunProgram(kuv.As({"/bin/sh", "-c", "test -x '" + gw.program() + "'"})).status == 0) return true;
+  *why = kuv.name() + " cannot run " + gw.program();
+  return false;
 }
 
 // Another user makes /tmp/kuvz-<uid> before the service user starts the gateway without a
@@ -1106,7 +1115,7 @@ TEST(GatewayLocalUsers, ASocketDirectoryAnotherUserMadeFirstInTmpIsPassedOver) {
   TwoUsers u;
   if (!u.made()) GTEST_SKIP() << "no second user: " << u.why();
   Gateway gw;
-  if (!GiveInstallation(gw, u.kuv)) GTEST_SKIP() << u.kuv.name() << " cannot run " << gw.program();
+  if (std::string why; !GiveInstallation(gw, u.kuv, &why)) GTEST_SKIP() << why;
   const std::string squatted = "/tmp/kuvz-" + std::to_string(u.kuv.uid());
   ASSERT_TRUE(TwoUsers::MakeAs(u.other, squatted, 0700));
   const auto removeAll = [&] {
@@ -1151,7 +1160,7 @@ TEST(GatewayLocalUsers, ASegmentNameAnotherUserMadeFirstStopsNothing) {
   TwoUsers u;
   if (!u.made()) GTEST_SKIP() << "no second user: " << u.why();
   Gateway gw;
-  if (!GiveInstallation(gw, u.kuv)) GTEST_SKIP() << u.kuv.name() << " cannot run " << Gateway::Program();
+  if (std::string why; !GiveInstallation(gw, u.kuv, &why)) GTEST_SKIP() << why;
   gw.conf().erase("logfile");
   const std::string run = gw.dir() / "run", guessed = GuessedSegmentFile(gw.dir().path());
   ASSERT_TRUE(TwoUsers::MakeAs(u.kuv, run, 0700));
@@ -1193,7 +1202,7 @@ TEST(GatewayLocalUsers, ANameAnotherUserTookIsRefusedWithTheFixNotTheAdviceToRun
   TwoUsers u;
   if (!u.made()) GTEST_SKIP() << "no second user: " << u.why();
   Gateway gw;
-  if (!GiveInstallation(gw, u.kuv)) GTEST_SKIP() << u.kuv.name() << " cannot run " << gw.program();
+  if (std::string why; !GiveInstallation(gw, u.kuv, &why)) GTEST_SKIP() << why;
   gw.conf().erase("logfile");  // what a console of the other user could not open
   const std::string kuv = u.kuv.name() + " (uid " + std::to_string(u.kuv.uid()) + ")";
   const std::string other = u.other.name() + " (uid " + std::to_string(u.other.uid()) + ")";
