@@ -3,7 +3,7 @@
 # call split over lines, through a namespace alias, in a macro, a member stream...) and
 # passes over the look-alikes there: its list equals spellings.list. Then the check itself,
 # in a tree of one file with one call: it passes only with an entry that gives the count and
-# a reason.
+# a reason, and only while it reads every folder the build compiles.
 set -euo pipefail
 root=$1
 fixture=$root/tests/fixtures/fscalls
@@ -19,6 +19,7 @@ trap 'rm -rf "$tree"' EXIT
 mkdir -p "$tree/scripts" "$tree"/{lib,kuvclient,z3950,gateway,kuvserver,zprobe,tools}
 cp scripts/fscalls "$tree/scripts/"
 printf 'void F(const char* p) {\n  unlink(p);\n}\n' > "$tree/lib/a.cpp"
+printf 'set(KUVZ_CORE_FOLDERS\n  lib)\nset(KUVZ_PROGRAM_FOLDERS\n  tools/x zprobe)\n' > "$tree/CMakeLists.txt"
 fail=0
 check() {  # wanted status, then the list's line
   printf '%s\n' "$2" > "$tree/scripts/fscalls.allow"
@@ -35,4 +36,7 @@ check 1 "lib/a.cpp unlink 1"
 check 1 "lib/a.cpp unlink one the reason"
 check 1 "lib/a.cpp unlink 2 a call that is gone"
 check 1 "lib/a.cpp open 1 another call"
+# A folder the build compiles that the check does not read fails it.
+printf 'set(KUVZ_CORE_FOLDERS\n  lib)\nset(KUVZ_PROGRAM_FOLDERS\n  newtool)\n' > "$tree/CMakeLists.txt"
+check 1 "lib/a.cpp unlink 1 the reason"
 exit $fail
