@@ -412,12 +412,15 @@ void zdisplay(ProbeState& st, const std::string& arg) {
   if (end == p) start = 1;
   long long count = 1;
   bool range = errno != ERANGE && start >= INT32_MIN && start <= INT32_MAX;
+  bool backwards = false;
   if (*end == '-') {
+    // The end is digits: "1-", "1--3" or "1- 3" is no range.
     const char* q = end + 1;
-    long long last = std::strtoll(q, &end, 10);
+    long long last = std::isdigit(static_cast<unsigned char>(*q)) ? std::strtoll(q, &end, 10) : 0;
     // Both ends within what a request carries first, so that the count never overflows.
     range = range && errno != ERANGE && last >= INT32_MIN && last <= INT32_MAX;
     if (range && end != q) count = last - start + 1;
+    backwards = end != q && last < start;
   }
   // What follows the numbers is blanks only: "1x-3" or "0x10" is no record number.
   while (*end == ' ' || *end == '\t') ++end;
@@ -429,6 +432,11 @@ void zdisplay(ProbeState& st, const std::string& arg) {
   if (!range || count < INT32_MIN || count > INT32_MAX) {
     std::printf("Record numbers '%s' are out of range (at most %ld): nothing sent.\n", trim(rest).c_str(),
                 static_cast<long>(INT32_MAX));
+    return;
+  }
+  // A range that ends before it starts would ask for a count of none or fewer.
+  if (backwards) {
+    std::printf("Record numbers '%s' end before they start: nothing sent.\n", trim(rest).c_str());
     return;
   }
   std::vector<unsigned char> req =

@@ -370,6 +370,14 @@ std::string ConfigurationFault() {
 [[noreturn]] void ServiceRemove() {
   ReadConfiguration();
   const std::string unit = UnitPath();
+  // As -install checks it: in a folder others can change, what stands at the unit's name
+  // may be another user's (a file, a FIFO that would hold the read), not ours to remove.
+  const std::string unitDir = unit.substr(0, unit.rfind('/'));
+  if (const std::string trust = PlatformTrustFault(unitDir, geteuid()); !trust.empty()) {
+    std::printf("Unable to remove %s - the unit directory %s (unit_dir) is not safe for a unit: %s\n", cDISPLAY_NAME,
+                unitDir.c_str(), trust.c_str());
+    exit(1);
+  }
   const char* why = nullptr;
   if (const std::string theirs = OtherInstallation(unit, WorkingDirectoryValue(InstallationRoot(), &why)); !theirs.empty()) {
     std::printf("Unable to remove %s - %s\n", cDISPLAY_NAME, theirs.c_str());

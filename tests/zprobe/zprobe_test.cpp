@@ -527,7 +527,8 @@ TEST(ZProbeFakeTargetTest, DiagnosticsInPlaceOfRecordsAreShown) {
 }
 
 // A failed search with several diagnostics shows each; record numbers past what a request
-// carries are refused, never wrapped to a record that exists.
+// carries are refused, never wrapped to a record that exists, as is a range that is none
+// (other characters, no end, an end before its start).
 TEST(ZProbeFakeTargetTest, EveryDiagnosticShownAndRecordNumbersNeverWrap) {
   int presents = 0;
   FakeTarget target([&](BerDirectory* req) {
@@ -550,7 +551,8 @@ TEST(ZProbeFakeTargetTest, EveryDiagnosticShownAndRecordNumbersNeverWrap) {
   kuvztest::TempDir dir;
   kuvztest::RunResult r = zprobe_run({"-h127.0.0.1", "-p" + std::to_string(target.port())},
                                      "s cat\nd 4294967297\nd 1-4294967298\nd 99999999999999999999\n"
-                                     "d -2-9223372036854775807\nd 1x-3\nd 0x10\nd 2-3x\nd 2-3\nq\n",
+                                     "d -2-9223372036854775807\nd 1x-3\nd 0x10\nd 2-3x\nd 2-\nd 1--3\nd 1- 3\nd 3-1\n"
+                                     "d 2-3\nq\n",
                                      dir.path());
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(has(r.out, "Search Failed! :-(\nError_code=114, message='Unsupported use attribute'\n"
@@ -559,7 +561,9 @@ TEST(ZProbeFakeTargetTest, EveryDiagnosticShownAndRecordNumbersNeverWrap) {
                               "'99999999999999999999' are out of range", "'-2-9223372036854775807' are out of range"})
     EXPECT_TRUE(has(r.out, refused)) << refused << "\n--- in:\n" << r.out;
   for (const char* refused : {"'1x-3' are not a number or a range N-M", "'0x10' are not a number or a range N-M",
-                              "'2-3x' are not a number or a range N-M"})
+                              "'2-3x' are not a number or a range N-M", "'2-' are not a number or a range N-M",
+                              "'1--3' are not a number or a range N-M", "'1- 3' are not a number or a range N-M",
+                              "'3-1' end before they start"})
     EXPECT_TRUE(has(r.out, refused)) << refused << "\n--- in:\n" << r.out;
   EXPECT_EQ(presents, 1);  // d 2-3 alone was sent
 }

@@ -299,7 +299,7 @@ TEST_F(ZRequestTest, TraceLogIsPrivate) {
 }
 
 // In a shared sticky folder, whatever another user put at z3950.log (a file open to all, a
-// link to a file of ours) is neither written into nor removed: the trace is not written, and
+// link to a file of ours, a FIFO) is neither written into, waited on nor removed: the trace is not written, and
 // the message says why and where to run. A folder anyone may write is refused by the rule.
 TEST_F(ZRequestTest, TraceLogNeverTouchesWhatAnotherUserLeft) {
   kuvztest::LocalUser other("kuvzoth");
@@ -317,6 +317,7 @@ TEST_F(ZRequestTest, TraceLogNeverTouchesWhatAnotherUserLeft) {
        "run zprobe in a folder of your own"},
       {"their link to a file of ours", 01777, [&] { ASSERT_EQ(symlink(ours.c_str(), log.c_str()), 0); },
        "run zprobe in a folder of your own"},
+      {"their FIFO", 01777, [&] { ASSERT_EQ(mkfifo(log.c_str(), 0666), 0); }, "run zprobe in a folder of your own"},
       {"their file in a folder anyone may write", 0777, [&] { kuvztest::WriteFile(log, "theirs"); },
        "the trace is not written"},
   };

@@ -309,6 +309,7 @@ TEST(GatewayMain, AConfigurationItCannotServeWithStopsTheStartSayingWhy) {
        "configuration item kuvzconn\n"},
   };
   const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  std::string notAsNobody;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(config);
@@ -316,8 +317,8 @@ TEST(GatewayMain, AConfigurationItCannotServeWithStopsTheStartSayingWhy) {
     std::vector<std::string> argv{Gateway::Program(), "-m"};
     if (c.asNobody) {
       if (geteuid() != 0) continue;  // root's file cannot be made unreadable to root
-      const std::string programs = ProgramRootFor(65534, 65534);
-      if (programs.empty()) continue;  // nobody cannot run the program here
+      const std::string programs = ProgramRootFor(65534, 65534, &notAsNobody);
+      if (programs.empty()) continue;  // nobody cannot run the program here: said at the end
       argv[0] = programs + "/bin/kuvz3950";
       ASSERT_EQ(chmod(config.c_str(), 0600), 0);
       argv.insert(argv.begin(), nobody.begin(), nobody.end());
@@ -341,6 +342,7 @@ TEST(GatewayMain, AConfigurationItCannotServeWithStopsTheStartSayingWhy) {
     }
   }
   rmdir("/tmp/kuvz-65534");  // nobody's socket directory, left empty
+  if (!notAsNobody.empty()) GTEST_SKIP() << "the case as nobody was not run: " << notAsNobody;
 }
 
 // A server address fault written into kuvsrvr.cfg while the gateway runs is logged at the
@@ -931,11 +933,12 @@ TEST(GatewayMenu, SocketDirectoryFaultsNameTheConsoleAndAForeignRuntimeDirectory
   const std::string xdg = gw.dir() / "root-runtime";
   ASSERT_EQ(mkdir(xdg.c_str(), 0700), 0);
   ASSERT_EQ(chmod(gw.dir().path().c_str(), 0755), 0);
-  const std::string programs = ProgramRootFor(65534, 65534);
+  std::string why;
+  const std::string programs = ProgramRootFor(65534, 65534, &why);
   if (!programs.empty()) gw.UseProgramsIn(programs);
   const std::string probe = "test -x '" + gw.program() + "'";
   if (RunProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c", probe}).status != 0) {
-    GTEST_SKIP() << "nobody cannot run " << gw.program();
+    GTEST_SKIP() << "nobody cannot run " << gw.program() << (why.empty() ? "" : ": " + why);
   }
   gw.env().erase("KUVZ_RUN_DIR");
   gw.env()["XDG_RUNTIME_DIR"] = xdg;
@@ -1101,13 +1104,19 @@ struct TwoUsers {
   }
 };
 
-bool GiveInstallation(Gateway& gw, const LocalUser& kuv) {
+// Gives the installation to `kuv` with programs it can run; false, and why, when it cannot.
+bool GiveInstallation(Gateway& gw, const LocalUser& kuv, std::string* why) {
   gw.conf()["service_user"] = kuv.name();
-  if (!kuv.Own(gw.dir().path()) || chmod(gw.dir().path().c_str(), 0755) != 0) return false;
-  const std::string programs = ProgramRootFor(kuv.uid(), kuv.gid());
+  if (!kuv.Own(gw.dir().path()) || chmod(gw.dir().path().c_str(), 0755) != 0) {
+    *why = "cannot give " + gw.dir().path() + " to " + kuv.name();
+    return false;
+  }
+  const std::string programs = ProgramRootFor(kuv.uid(), kuv.gid(), why);
   if (programs.empty()) return false;
   gw.UseProgramsIn(programs);
-  return RunProgram(kuv.As({"/bin/sh", "-c", "test -x '" + gw.program() + "'"})).status == 0;
+  if (RunProgram(kuv.As({"/bin/sh", "-c", "test -x '" + gw.program() + "'"})).status == 0) return true;
+  *why = kuv.name() + " cannot run " + gw.program();
+  return false;
 }
 
 // Another user makes /tmp/kuvz-<uid> before the service user starts the gateway without a
@@ -1117,7 +1126,7 @@ TEST(GatewayLocalUsers, ASocketDirectoryAnotherUserMadeFirstInTmpIsPassedOver) {
   TwoUsers u;
   if (!u.made()) GTEST_SKIP() << "no second user: " << u.why();
   Gateway gw;
-  if (!GiveInstallation(gw, u.kuv)) GTEST_SKIP() << u.kuv.name() << " cannot run " << gw.program();
+  if (std::string why; !GiveInstallation(gw, u.kuv, &why)) GTEST_SKIP() << why;
   const std::string squatted = "/tmp/kuvz-" + std::to_string(u.kuv.uid());
   ASSERT_TRUE(TwoUsers::MakeAs(u.other, squatted, 0700));
   const auto removeAll = [&] {
@@ -1162,7 +1171,7 @@ TEST(GatewayLocalUsers, ASegmentNameAnotherUserMadeFirstStopsNothing) {
   TwoUsers u;
   if (!u.made()) GTEST_SKIP() << "no second user: " << u.why();
   Gateway gw;
-  if (!GiveInstallation(gw, u.kuv)) GTEST_SKIP() << u.kuv.name() << " cannot run " << Gateway::Program();
+  if (std::string why; !GiveInstallation(gw, u.kuv, &why)) GTEST_SKIP() << why;
   gw.conf().erase("logfile");
   const std::string run = gw.dir() / "run", guessed = GuessedSegmentFile(gw.dir().path());
   ASSERT_TRUE(TwoUsers::MakeAs(u.kuv, run, 0700));
@@ -1204,7 +1213,7 @@ TEST(GatewayLocalUsers, ANameAnotherUserTookIsRefusedWithTheFixNotTheAdviceToRun
   TwoUsers u;
   if (!u.made()) GTEST_SKIP() << "no second user: " << u.why();
   Gateway gw;
-  if (!GiveInstallation(gw, u.kuv)) GTEST_SKIP() << u.kuv.name() << " cannot run " << gw.program();
+  if (std::string why; !GiveInstallation(gw, u.kuv, &why)) GTEST_SKIP() << why;
   gw.conf().erase("logfile");  // what a console of the other user could not open
   const std::string kuv = u.kuv.name() + " (uid " + std::to_string(u.kuv.uid()) + ")";
   const std::string other = u.other.name() + " (uid " + std::to_string(u.other.uid()) + ")";
@@ -1890,6 +1899,36 @@ TEST(GatewayService, TheUnitOfAnotherInstallationIsNeitherReplacedNorRemoved) {
   }
   o.cwd = first;
   EXPECT_EQ(RunProgram({Gateway::Program(), "-remove"}, "", 60s, o).status, 0);
+}
+
+// -remove checks the unit folder as -install does: in one that others can change, what
+// stands at the unit's name (another user's file, a FIFO that would hold the read) is left
+// there, and the refusal names the folder and its mode.
+TEST(GatewayService, RemoveLeavesWhatStandsInAUnitFolderOthersCanChange) {
+  TempDir top;
+  const std::string work = top / "work", units = top / "units", unit = units + "/kuvz3950.service";
+  std::filesystem::create_directories(work);
+  std::filesystem::create_directories(units);
+  ASSERT_EQ(chmod(units.c_str(), 01777), 0);
+  WriteFile(work + "/kuvsrvr.cfg", "unit_dir = \"" + units + "\"\nservice_user = \"" + ThisUser() + "\"\n" + kRunnable);
+  SpawnOptions o;
+  o.cwd = work;
+  o.env["ASAN_OPTIONS"] = "detect_leaks=0";
+  const std::vector<std::pair<const char*, std::function<void()>>> plants = {
+      {"a file", [&] { WriteFile(unit, "# someone's notes\n"); }},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(unit.c_str(), 0600), 0); }},
+  };
+  for (const auto& [what, plant] : plants) {
+    SCOPED_TRACE(what);
+    plant();
+    const RunResult r = RunProgram({Gateway::Program(), "-remove"}, "", 60s, o);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("the unit directory " + units + " (unit_dir) is not safe for a unit: " + units + " has mode 1777"),
+              std::string::npos) << r.out;
+    struct stat st {};
+    EXPECT_EQ(lstat(unit.c_str(), &st), 0);
+    std::filesystem::remove(unit);
+  }
 }
 
 // SIGTERM to the main task, as systemd stops the unit, or SIGHUP, as a closed terminal or a

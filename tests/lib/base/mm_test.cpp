@@ -3,17 +3,20 @@
 #include "lib/base/mm.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "lib/base/errtrap.h"
 #include "tests/support/hooks.h"
+#include "tests/support/localuser.h"
 #include "tests/support/process.h"
 #include "tests/support/workdir.h"
 
@@ -578,6 +581,49 @@ TEST_F(MmTest, StatisticsReportGoesToAProcessOwnLog) {
             "      Far In use  : 17416        Far Locked   : 17416\n"
             "      Far Avail   : 100000       Far Stashed  : 0\n"
             "\n");
+}
+
+// In a shared sticky folder, what another user put at the log's name first (a file open
+// to all, a link to a file of ours, a FIFO) is neither written, followed, waited on nor
+// removed: the process runs on without its log.
+TEST_F(MmTest, LogLeavesWhatAnotherUserPutAtItsName) {
+  kuvztest::LocalUser other("kuvzmml");
+  if (!other.made()) GTEST_SKIP() << "no second user: " << other.why();
+  kuvztest::WorkDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+  kuvztest::TempDir mine;
+  const std::string keep = mine.path() + "/ours";
+  kuvztest::WriteFile(keep, "keep");
+  const std::vector<std::pair<const char*, std::function<bool(const std::string&)>>> plants = {
+      {"their file", [&](const std::string& log) { kuvztest::WriteFile(log, "theirs"); return chmod(log.c_str(), 0666) == 0; }},
+      {"their link to a file of ours", [&](const std::string& log) { return symlink(keep.c_str(), log.c_str()) == 0; }},
+      {"their FIFO", [&](const std::string& log) { return mkfifo(log.c_str(), 0666) == 0; }},
+  };
+  for (const auto& [what, plant] : plants) {
+    SCOPED_TRACE(what);
+    EXPECT_EXIT(
+        {
+          const std::string log = "qbmm$$$$-" + std::to_string(getpid()) + ".log";
+          if (!plant(log) || !other.Own(log)) _exit(2);
+          Restart({{"MM.DEBUG_LEVEL", "1"}});
+          mmLogMsg("note %d\n", 7);
+          mmDebug(1, 0);
+          mmTerminate();
+          _exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    std::vector<std::filesystem::path> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path());
+    ASSERT_EQ(names.size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(lstat(names[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, other.uid());
+    if (S_ISREG(st.st_mode)) {
+      EXPECT_EQ(kuvztest::ReadFile(names[0].string()), "theirs");
+    }
+    EXPECT_EQ(kuvztest::ReadFile(keep), "keep");
+    std::filesystem::remove(names[0]);
+  }
 }
 
 TEST_F(MmTest, SettingsAndReserve) {
