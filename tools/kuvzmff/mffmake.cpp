@@ -7,6 +7,8 @@
 // A source that the tag-file reader would read only in part (a line too long, a comment or a
 // quote left open), or whose replace pairs (item 10) the mapper would read otherwise than
 // they are written, is refused with the file, the line and the fault, and nothing is written.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +18,7 @@
 
 #include "lib/base/errtrap.h"
 #include "lib/base/mm.h"
+#include "lib/platform/safepath.h"
 #include "lib/platform/stdfiles.h"
 #include "lib/util/nativefs.h"
 #include "lib/util/config.h"
@@ -24,9 +27,10 @@
 
 namespace {
 
-bool ReadText(const char* path, std::string* text) {
+bool ReadText(const char* path, std::string* text, struct stat* st) {
   std::FILE* f = std::fopen(path, "rb");
   if (!f) return false;
+  if (fstat(fileno(f), st) != 0) *st = {};
   char piece[65536];
   size_t n;
   while ((n = std::fread(piece, 1, sizeof piece, f)) > 0) text->append(piece, n);
@@ -103,8 +107,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string text;
+  struct stat source {};
   errno = 0;
-  if (!ReadText(argv[1], &text)) {
+  if (!ReadText(argv[1], &text, &source)) {
     std::fprintf(stderr, "kuvzmff: cannot read %s: %s\n", argv[1], std::strerror(errno));
     return 1;
   }
@@ -121,6 +126,18 @@ int main(int argc, char** argv) {
   std::stable_sort(faults.begin(), faults.end(), [](const TagFileFault& a, const TagFileFault& b) { return a.line < b.line; });
   for (const TagFileFault& f : faults) std::fprintf(stderr, "kuvzmff: %s, line %u: %s\n", argv[1], f.line, f.what.c_str());
   if (!faults.empty()) return 1;
+  // The compiled file would replace the source (the same name, a link or a second name of it).
+  SafeReadOptions follow;
+  follow.followLink = true;
+  SafePath target = PlatformSafeCheck(argv[2], false, follow);
+  const bool same = target.st.st_mode != 0 && source.st_ino != 0 && target.st.st_dev == source.st_dev &&
+                    target.st.st_ino == source.st_ino;
+  PlatformSafeClose(target);
+  if (same) {
+    std::fprintf(stderr, "kuvzmff: %s is the source %s itself: name another file for the compiled mapping\n", argv[2],
+                 argv[1]);
+    return 1;
+  }
   QBFileInitialize(0x4000, 0);
   Config config;
   ConfigPtrCreate(&config);

@@ -119,3 +119,19 @@ TEST(Kuvzmff, OutputAtANameMadeFirstIsRefused) {
   }
   if (!other.made()) GTEST_SKIP() << "the links and files of another user were not tried: " << other.why();
 }
+
+// The compiled mapping never replaces its source: the same name, or a link of ours to it.
+TEST(Kuvzmff, TheSourceIsNeverTheOutput) {
+  TempDir dir;
+  const std::string source = dir / "map.mft", link = dir / "link.mff";
+  WriteFile(source, kHead);
+  std::filesystem::create_symlink(source, link);
+  for (const std::string& target : {source, link, dir.path() + "/./map.mft"}) {
+    SCOPED_TRACE(target);
+    const RunResult r = Mff(source, target);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("is the source " + source + " itself"), std::string::npos) << r.err;
+    EXPECT_EQ(kuvztest::ReadFile(source), kHead);
+  }
+  EXPECT_EQ(Mff(source, dir / "map.mff").status, 0);
+}
