@@ -166,6 +166,27 @@ ProgramRun HoldProgram(const std::string& word, uid_t user, Held* held, std::str
   return {};
 }
 
+ProgramRun HoldWord(const std::string& word, uid_t user, Held* held, std::string* out);
+
+// Whether `word` is NAME=VALUE: an "=" after something, before any "/".
+bool Assignment(const std::string& word) {
+  const size_t equals = word.find('=');
+  return equals != std::string::npos && equals > 0 && word.find('/') > equals;
+}
+
+// A piece of `word` checked as a word by itself, and passed as written: a refusal names both.
+ProgramRun CheckPiece(const std::string& word, const std::string& piece, uid_t user) {
+  Held scratch;
+  std::string ignored;
+  ProgramRun bad = HoldWord(piece, user, &scratch, &ignored);
+  if (bad.error != 0) {
+    const std::string own = "the word " + piece + ": ";
+    if (bad.why.rfind(own, 0) == 0) bad.why.erase(0, own.size());
+    bad.why = "the word " + word + " (its part " + piece + "): " + bad.why;
+  }
+  return bad;
+}
+
 // One word after the program, as the program gets it: each file it names (the word, or the
 // parts of what follows "=" in NAME=VALUE, or the pieces of a word of several) checked by
 // the rule; a regular file held and named by its descriptor; a folder, a device of root's or
@@ -174,36 +195,27 @@ ProgramRun HoldProgram(const std::string& word, uid_t user, Held* held, std::str
 ProgramRun HoldWord(const std::string& word, uid_t user, Held* held, std::string* out) {
   *out = word;
   std::vector<std::pair<size_t, size_t>> parts;  // offset and length of each name in the word
-  const size_t equals = word.find('=');
   struct stat whole {};
   const bool named = ::lstat(word.c_str(), &whole) == 0;
   constexpr const char* kBetween = " \t\n\r;|&()<>`'\"";
-  if (!named && (equals == std::string::npos || equals == 0 || word.find('/') < equals) &&
-      word.find_first_of(kBetween) != std::string::npos) {
+  if (!named && !Assignment(word) && word.find_first_of(kBetween) != std::string::npos) {
     // A word of several that names nothing whole (a shell's command line, env -S): each of
     // its pieces is checked as a word would be, and the word is passed as written.
     for (size_t at = 0; at < word.size();) {
       const size_t end = std::min(word.find_first_of(kBetween, at), word.size());
       if (end > at) {
-        Held scratch;
-        std::string ignored;
-        const std::string piece = word.substr(at, end - at);
-        ProgramRun bad = HoldWord(piece, user, &scratch, &ignored);
-        if (bad.error != 0) {
-          const std::string own = "the word " + piece + ": ";
-          if (bad.why.rfind(own, 0) == 0) bad.why.erase(0, own.size());
-          bad.why = "the word " + word + " (its part " + piece + "): " + bad.why;
-          return bad;
-        }
+        if (ProgramRun bad = CheckPiece(word, word.substr(at, end - at), user); bad.error != 0) return bad;
       }
       at = end + 1;
     }
     return {};
   }
-  if (equals != std::string::npos && equals > 0 && word.find('/') > equals && !named) {
-    // The loader parts such lists at ":" and at blanks (LD_PRELOAD) or ";" (LD_LIBRARY_PATH).
-    for (size_t at = equals + 1; at <= word.size();) {
-      const size_t colon = std::min(word.find_first_of(": ;\t", at), word.size());
+  if (!named && Assignment(word)) {
+    // The loader parts such lists at ":" and at blanks (LD_PRELOAD) or ";" (LD_LIBRARY_PATH);
+    // a shell's command line that begins with one (X=1 && prog) at the rest of kBetween too.
+    constexpr const char* kParts = ": \t\n\r;|&()<>`'\"";
+    for (size_t at = word.find('=') + 1; at <= word.size();) {
+      const size_t colon = std::min(word.find_first_of(kParts, at), word.size());
       parts.emplace_back(at, colon - at);
       at = colon + 1;
     }
@@ -216,6 +228,11 @@ ProgramRun HoldWord(const std::string& word, uid_t user, Held* held, std::string
     const std::string name = word.substr(at, length);
     struct stat st {};
     if (name.find_first_not_of('/') == std::string::npos) continue;  // nothing, or "/" (root's)
+    // Another NAME=VALUE among the parts (X=1 LD_PRELOAD=lib prog): a word by itself.
+    if (parts.size() > 1 && Assignment(name) && ::lstat(name.c_str(), &st) != 0) {
+      if (ProgramRun bad = CheckPiece(word, name, user); bad.error != 0) return bad;
+      continue;
+    }
     if (name.find('/') == std::string::npos && ::lstat(name.c_str(), &st) != 0) {
       // A word by itself may be a program that the program runs by name (env VAR=x prog,
       // nice prog): what PATH finds for it is checked as the program is.

@@ -79,8 +79,8 @@ bool Ours(int fd) {
 
 // With the record locked and naming nothing (a process of ours killed outright left its
 // objects, and the record went with its directory: the unit's /run/kuvz), removes the objects
-// of `kernel_name` that are ours, mode 0600, and that no process maps: no record can lead to
-// them any more.
+// of `kernel_name` that are ours, mode 0600, and that no process maps or holds open: no record
+// can lead to them any more.
 void RemoveUnrecorded(const char* kernel_name) {
   DIR* d = opendir("/dev/shm");
   if (d == nullptr) return;
@@ -93,7 +93,8 @@ void RemoveUnrecorded(const char* kernel_name) {
     if (f < 0) continue;
     struct stat st {};
     if (fstat(f, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 0777) == 0600 &&
-        PlatformRangeLock(f, kPlatformShmAliveByte, PlatformLock::kExclusive, false) == 0) {
+        PlatformRangeLock(f, kPlatformShmAliveByte, PlatformLock::kExclusive, false) == 0 &&
+        PlatformRangeLock(f, kPlatformShmOpenByte, PlatformLock::kExclusive, false) == 0) {
       shm_unlink(("/" + name).c_str());
     }
     close(f);
@@ -154,10 +155,12 @@ int PlatformShmOpen(const char* kernel_name, int* fd) {
       break;
     }
   }
-  // Counted as a mapper from here on, before the record is let go: a process of ours with
-  // another socket directory, whose record names nothing, never removes it as left over.
+  // Held open from here on, before the record is let go: a process of ours with another
+  // socket directory, whose record names nothing, never removes it as left over. Not the
+  // alive byte: an opener that has not mapped is no mapper, or the first to map would find
+  // one and take an object of no bytes, or one left by the dead, as in use.
   if (f >= 0) {
-    if (const int rc = PlatformRangeLock(f, kPlatformShmAliveByte, PlatformLock::kShared, true); rc != 0) {
+    if (const int rc = PlatformRangeLock(f, kPlatformShmOpenByte, PlatformLock::kShared, true); rc != 0) {
       close(f);
       f = -1;
       error = rc;
@@ -237,8 +240,11 @@ int PlatformShmAttach(int fd, uint32_t new_size, void** base, uint32_t* size, bo
 
 void PlatformShmDetach(int fd, void* base, uint32_t size) {
   // A mapping made before a fork, in a child, still holds this open file description and
-  // would keep its locks: the alive byte is let go first.
-  if (fd >= 0) PlatformRangeLock(fd, kPlatformShmAliveByte, PlatformLock::kUnlock, false);
+  // would keep its locks: the alive and open bytes are let go first.
+  if (fd >= 0) {
+    PlatformRangeLock(fd, kPlatformShmAliveByte, PlatformLock::kUnlock, false);
+    PlatformRangeLock(fd, kPlatformShmOpenByte, PlatformLock::kUnlock, false);
+  }
   if (base != nullptr) munmap(base, size);
   if (fd >= 0) close(fd);  // drops every other lock of this description
 }

@@ -20,9 +20,10 @@
 // kept in the record `kernel_name`.shm of the user's private socket directory
 // (PlatformDgramDirectory): no other user can work it out or make it first. A new object is
 // made with O_EXCL and mode 0600; one at the recorded name that is not ours alone is passed
-// over for a new name; objects of ours at names no record holds that no process maps (left by
-// processes killed outright, whose record went with its directory) are removed. The
-// descriptor holds a shared lock of the alive byte: it counts as a mapper until it is closed.
+// over for a new name; objects of ours at names no record holds that no process maps or holds
+// open (left by processes killed outright, whose record went with its directory) are removed.
+// The descriptor holds a shared lock of the open byte until it is closed: no such removal
+// takes it, and it is no mapper (PlatformShmAttach of another still makes the object new).
 // Returns 0 and a close-on-exec descriptor, or the errno.
 int PlatformShmOpen(const char* kernel_name, int* fd);
 // The /dev/shm path of the segment `kernel_name` as its record names it; empty when none.
@@ -54,8 +55,10 @@ int PlatformShmUnlink(const char* kernel_name);
 bool PlatformShmRemoved(int fd);
 
 enum class PlatformLock { kUnlock, kShared, kExclusive };
-// The byte that PlatformShmAttach uses; callers choose other bytes for their own locks.
+// The bytes that PlatformShmAttach (a mapper) and PlatformShmOpen (an opener that may not map
+// yet) hold; callers choose other bytes for their own locks.
 inline constexpr uint64_t kPlatformShmAliveByte = 1;
+inline constexpr uint64_t kPlatformShmOpenByte = 2;
 
 // Sets (or with kUnlock, removes) an open-file-description lock on one byte of `fd`,
 // waiting for it when `wait`. Returns 0, EAGAIN when it is held elsewhere and `wait` is

@@ -1061,7 +1061,9 @@ TEST(IpcPrograms, EveryWordThatNamesAFileIsCheckedAndAFolderIsNoProgram) {
                       "LIBRARY_PATH_SEMICOLON = \"env LD_LIBRARY_PATH=/lib;" + d + "/open /bin/true\"\n"
                       "SHELL_THEIRS = \"/bin/sh -c \\\"" + d + "/theirs/kuvzprg-h; true\\\"\"\n"
                       "SPLIT_OPEN = \"env -S \\\"" + d + "/open/h.sh -x\\\"\"\n"
-                      "SHELL_OWN = \"/bin/sh -c \\\"exec /bin/true </dev/null\\\"\"\n");
+                      "SHELL_OWN = \"/bin/sh -c \\\"exec /bin/true </dev/null\\\"\"\n"
+                      "SHELL_AFTER_ASSIGN = \"/bin/sh -c \\\"X=1&&" + d + "/open/h.sh\\\"\"\n"
+                      "SHELL_PRELOAD = \"/bin/sh -c \\\"X=1 LD_PRELOAD=" + d + "/open/x.so /bin/true\\\"\"\n");
   const std::string refused = " names a program another user could change: ";
   const std::string them = two ? other.name() + " (uid " + std::to_string(other.uid()) + ")" : "";
   const struct {
@@ -1103,6 +1105,11 @@ TEST(IpcPrograms, EveryWordThatNamesAFileIsCheckedAndAFolderIsNoProgram) {
       {"SPLIT_OPEN", "SPLIT_OPEN" + refused + "the word " + d + "/open/h.sh -x (its part " + d + "/open/h.sh): its folder " +
                          d + "/open has mode 0777"},
       {"SHELL_OWN", ""},
+      // A shell's command line that begins with an assignment: its pieces as well.
+      {"SHELL_AFTER_ASSIGN", "SHELL_AFTER_ASSIGN" + refused + "the word X=1&&" + d + "/open/h.sh: its folder " + d +
+                                 "/open has mode 0777"},
+      {"SHELL_PRELOAD", "SHELL_PRELOAD" + refused + "the word X=1 LD_PRELOAD=" + d + "/open/x.so /bin/true (its part LD_PRELOAD=" +
+                            d + "/open/x.so): its folder " + d + "/open has mode 0777"},
   };
   IPC_Init("*kuvsrvr.cfg", "progtest", nullptr, nullptr);
   for (const auto& c : cases) {

@@ -524,6 +524,30 @@ TEST(SharedSegment, ObjectsNoRecordNamesAreRemovedWhenNoProcessHoldsThem) {
   EXPECT_EQ(PlatformShmUnlink(name.c_str()), 0);
 }
 
+// Two processes open the segment before either maps it (a program and its spares starting at
+// once): an open alone is no mapper, so the first to map finds nobody and makes it new.
+TEST(SharedSegment, AnOpenThatDidNotMapIsNoMapper) {
+  const std::string name = Unique("shmopen");
+  int first;
+  int second;
+  ASSERT_EQ(PlatformShmOpen(name.c_str(), &first), 0);
+  ASSERT_EQ(PlatformShmOpen(name.c_str(), &second), 0);
+  void* base;
+  uint32_t size;
+  bool fresh;
+  ASSERT_EQ(PlatformShmAttach(first, 4096, &base, &size, &fresh), 0);
+  EXPECT_TRUE(fresh);
+  EXPECT_EQ(size, 4096u);
+  void* base2;
+  uint32_t size2;
+  bool fresh2;
+  ASSERT_EQ(PlatformShmAttach(second, 4096, &base2, &size2, &fresh2), 0);
+  EXPECT_FALSE(fresh2);
+  PlatformShmDetach(second, base2, size2);
+  PlatformShmDetach(first, base, size);
+  EXPECT_EQ(PlatformShmUnlink(name.c_str()), 0);
+}
+
 TEST(SpinWord, HeldByTheLivingAndTakenFromTheDead) {
   uint32_t word = 0;
   ASSERT_TRUE(PlatformSpinTry(&word));
