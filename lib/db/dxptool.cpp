@@ -335,6 +335,7 @@ Written Close(const Operation& op, std::string& out, const std::function<bool(st
     if (in.empty() || in[0].nothing) return none();
     std::string fields;
     for (size_t i = 1; i < in.size(); i++) {
+      if (in[i].nothing) continue;  // it wrote nothing: no field to keep, nor a comma for it
       const std::string_view text(out.data() + in[i].begin, in[i].end - in[i].begin);
       const std::string field = in[i].quoted ? Unquoted(text) : std::string();
       if (!in[i].quoted || (!field.empty() && field[0] == '#') || has(field)) fields += "," + std::string(text);

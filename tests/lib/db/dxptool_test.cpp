@@ -176,6 +176,9 @@ TEST(DxpForFields, Table) {
       {R"~(IN("A","AU"))~", "NOTHING"},
       {R"~(IN(WSEQ(1,"A","B"),"AU","SU"))~", "NOTHING"},
       {R"~(IN("A","#3:5"))~", R"~(IN("A","#3:5"))~"},
+      // An operation in a field's place that finds nothing is no field either.
+      {R"~(IN("A",OR(IN("B","AU"))))~", "NOTHING"},
+      {R"~(IN("A",OR(IN("B","AU")),"TI"))~", R"~(IN("A","TI"))~"},
       {R"~("A")~", R"~("A")~"},
       {"ALL", "ALL"},
       // OR and the right of NOT go on without it; the rest finds nothing with it.
