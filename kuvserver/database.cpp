@@ -167,7 +167,7 @@ std::string TextNotOfIndex(const std::string& txi, const std::string& txt) {
   const auto* t = reinterpret_cast<const uint8_t*>(txt.data());
   uint64_t before = 0;
   for (size_t k = 4; k + 4 <= txi.size(); k += 4) {
-    const uint32_t at = BE32(p + k);
+    const uint64_t at = BE32(p + k);  // wide: an entry near 4 GB is past the cut, not wrapped into the text
     if (at + 2 > txt.size()) break;  // the cut
     const uint32_t length = uint32_t(t[at]) << 8 | t[at + 1];
     if (at <= before || length < 4 || length % 4 != 0)
@@ -175,7 +175,7 @@ std::string TextNotOfIndex(const std::string& txi, const std::string& txt) {
     before = at;
     // A directory is its length word's bytes and 10 more (the length word, the record's
     // start and the closing entry).
-    if (uint64_t(at) + length + 10 == txt.size() && k + 4 < txi.size())
+    if (at + length + 10 == txt.size() && k + 4 < txi.size())
       return sizes + ": the text ends where document " + std::to_string(k / 4) + " ends, and the index names " +
              std::to_string(txi.size() / 4 - 1) + " documents (the text as it was before records were added to it)";
   }
