@@ -152,36 +152,6 @@ uint16_t LE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8
 uint32_t LE32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 uint32_t BE32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
-// Empty when the text index `txi` (whole, at least one entry) is that of the record text
-// `txt`: its first word is the text's size, or the text is cut short of it inside a record
-// and each entry before the cut names a record directory (a length word that is a multiple
-// of 4) after the one before. A text that ends where a whole record's directory ends, short
-// of further entries, is the text before an append, not one cut short. Else why not.
-std::string TextNotOfIndex(const std::string& txi, const std::string& txt) {
-  const auto* p = reinterpret_cast<const uint8_t*>(txi.data());
-  const uint32_t recorded = BE32(p);
-  const std::string sizes =
-      "it records " + std::to_string(recorded) + " bytes of text, and the text has " + std::to_string(txt.size());
-  if (recorded == txt.size()) return {};
-  if (recorded < txt.size()) return sizes;
-  const auto* t = reinterpret_cast<const uint8_t*>(txt.data());
-  uint64_t before = 0;
-  for (size_t k = 4; k + 4 <= txi.size(); k += 4) {
-    const uint32_t at = BE32(p + k);
-    if (at + 2 > txt.size()) break;  // the cut
-    const uint32_t length = uint32_t(t[at]) << 8 | t[at + 1];
-    if (at <= before || length < 4 || length % 4 != 0)
-      return sizes + ", and its entry for document " + std::to_string(k / 4) + " names no record directory in it";
-    before = at;
-    // A directory is its length word's bytes and 10 more (the length word, the record's
-    // start and the closing entry).
-    if (uint64_t(at) + length + 10 == txt.size() && k + 4 < txi.size())
-      return sizes + ": the text ends where document " + std::to_string(k / 4) + " ends, and the index names " +
-             std::to_string(txi.size() / 4 - 1) + " documents (the text as it was before records were added to it)";
-  }
-  return {};
-}
-
 // Bytes [from, to) of the open file `fd`; false when they are not all there.
 bool ReadRange(int fd, uint64_t from, uint64_t to, std::string* out) {
   out->clear();
@@ -200,6 +170,39 @@ bool ReadRange(int fd, uint64_t from, uint64_t to, std::string* out) {
   }
   return ok;
 }
+
+// Empty when the text index `txi` (whole, at least one entry) is that of the record text
+// open as `text` and `size` bytes long: its first word is the text's size, or the text is cut
+// short of it inside a record and each entry before the cut names a record directory (a
+// length word that is a multiple of 4) after the one before. A text that ends where a whole
+// record's directory ends, short of further entries, is the text before an append, not one
+// cut short. Only the length words of the entries before a cut are read. Else why not.
+std::string TextNotOfIndex(const std::string& txi, int text, uint64_t size) {
+  const auto* p = reinterpret_cast<const uint8_t*>(txi.data());
+  const uint32_t recorded = BE32(p);
+  const std::string sizes =
+      "it records " + std::to_string(recorded) + " bytes of text, and the text has " + std::to_string(size);
+  if (recorded == size) return {};
+  if (recorded < size) return sizes;
+  uint64_t before = 0;
+  std::string head;
+  for (size_t k = 4; k + 4 <= txi.size(); k += 4) {
+    const uint64_t at = BE32(p + k);  // wide: an entry near 4 GB is past the cut, not wrapped into the text
+    if (at + 2 > size) break;  // the cut
+    if (!ReadRange(text, at, at + 2, &head)) return sizes + ", and it cannot be read at byte " + std::to_string(at);
+    const uint32_t length = uint32_t(uint8_t(head[0])) << 8 | uint8_t(head[1]);
+    if (at <= before || length < 4 || length % 4 != 0)
+      return sizes + ", and its entry for document " + std::to_string(k / 4) + " names no record directory in it";
+    before = at;
+    // A directory is its length word's bytes and 10 more (the length word, the record's
+    // start and the closing entry).
+    if (at + length + 10 == size && k + 4 < txi.size())
+      return sizes + ": the text ends where document " + std::to_string(k / 4) + " ends, and the index names " +
+             std::to_string(txi.size() / 4 - 1) + " documents (the text as it was before records were added to it)";
+  }
+  return {};
+}
+
 uint32_t BE24(const uint8_t* p) { return (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2]; }
 
 std::string FixedText(const uint8_t* p, size_t n) {
@@ -762,13 +765,11 @@ std::string Database::OpenRecords(const std::string& index, const std::string& t
   // rest of the database whatever is put in its place later.
   if (std::string why = OpenServed(text, &text_fd_, &text_st); !why.empty()) return why;
   if (text_st.st_size == 0) return text + ": cannot be read: the file is empty";
-  std::string probe;
-  if (std::string why = ReadAll(text_fd_, text, &probe); !why.empty()) return why;
   // The index's first word is the size of the text it indexes: a text or index put back
   // from another build without its mark would give other records, or none. A text cut short
   // (a disk that filled, a copy that stopped) whose entries up to the cut name record
   // directories in order is served up to the cut.
-  if (const std::string why = TextNotOfIndex(txi, probe); !why.empty())
+  if (const std::string why = TextNotOfIndex(txi, text_fd_, static_cast<uint64_t>(text_st.st_size)); !why.empty())
     return index + " does not match the record text " + text + ": " + why +
            ": put back the record text and index of one build (with their marks: cp -p), or rebuild the database "
            "with kuvzsift CTL C, then kuvztravo for OFW and OLT and kuvzyub";

@@ -1006,6 +1006,34 @@ TEST(CopiedDatabase, ATextOrIndexOfAnotherBuildIsRefusedNamingBoth) {
   }
 }
 
+// A text index that records more text than there is (a text cut short, or an index made by
+// hand) whose first entry lies within 2 bytes of 4 GB: that is where the text is cut, never
+// a place its length word is read from. The database is served as far as the cut, and the
+// record there is refused as outside the text.
+TEST(CopiedDatabase, AnIndexEntryNearFourGigabytesIsTheCutNotReadThere) {
+  kuvztest::TempDir tmp;
+  kuvztest::ToolDatabase db;
+  ASSERT_EQ(kuvztest::BuildToolDatabase(tmp.path() + "/db", "BOOKS", kuvztest::ReadFile(kuvztest::FixturePath("bib/books.dbd")),
+                                        kuvztest::ReadFile(kuvztest::FixturePath("bib/books.cvr")), &db),
+            "");
+  const uint64_t text = kuvztest::ReadFile(db.file("txt")).size();
+  const auto be32 = [](uint64_t v) {
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  };
+  DatabaseEntry entry;
+  entry.id = "BOOKS";
+  entry.control = db.control();
+  for (const uint64_t at : {uint64_t(0xFFFFFFFE), uint64_t(0xFFFFFFFF)}) {
+    SCOPED_TRACE(at);
+    kuvztest::WriteFile(db.file("txi"), be32(text + 100) + be32(at) + be32(0));
+    std::string err;
+    const std::unique_ptr<Database> served = Database::Load(entry, &err);
+    ASSERT_NE(served, nullptr) << err;
+    std::vector<RecordPart> parts;
+    EXPECT_FALSE(served->HasRecord(1) && served->ReadRecord(1, &parts, &err));
+  }
+}
+
 // Files kept before an append (cp -p BOOKS.* before/) put back over the appended database
 // without their marks, with cp or cp -p of the files alone, or with their marks copied but
 // not their times: refused, naming them (the dictionaries by the inverted file, whose size

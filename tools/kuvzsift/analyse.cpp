@@ -223,8 +223,8 @@ class TextAnalysis::Impl {
   std::size_t wordStart_ = 0;
   std::size_t wordLen_ = 0;
   int wordLine_ = 0;  // the input line the word stands on
-  int hyphens_ = 0;
-  bool alpha_ = false, numeric_ = false, sentEnd_ = false, initial_ = false;
+  indexwords::WordKind kind_;  // of the word cut last (indexwords::KindOf)
+  bool sentEnd_ = false, initial_ = false;
 
   std::array<std::uint64_t, 85> lengths_{};
   // Fields already warned of a word lost to a run of hyphens (once per field and run).
@@ -280,8 +280,8 @@ bool TextAnalysis::Impl::SentenceEndsAt(int c) const {
 
 TextAnalysis::Impl::Unit TextAnalysis::Impl::Scan() {
   text_.BeginUnit();
-  hyphens_ = 0;
-  alpha_ = numeric_ = sentEnd_ = initial_ = false;
+  kind_ = {};
+  sentEnd_ = initial_ = false;
   int c;
   while ((c = in_.Peek()) >= 0 && !StartsWord(cls_, static_cast<std::uint8_t>(c))) {
     text_.PutUnitByte(static_cast<std::uint8_t>(c));
@@ -304,27 +304,19 @@ TextAnalysis::Impl::Unit TextAnalysis::Impl::Scan() {
   wordLine_ = in_.Line();
   std::size_t len = 0;
   while ((c = in_.Peek()) >= 0 && !(cls_[c] & kEnd)) {
-    if (c == '-' || (mp && c == '@')) {
-      if (text_.Used() > TextFile::kBlock && len > kLongWordCut) break;
-      ++hyphens_;
-    }
-    if (cls_[c] & kAlpha) alpha_ = true;
-    if (cls_[c] & kDigit) numeric_ = true;
+    if ((c == '-' || (mp && c == '@')) && text_.Used() > TextFile::kBlock && len > kLongWordCut) break;
     text_.PutUnitByte(static_cast<std::uint8_t>(c));
     in_.Advance();
     ++len;
   }
-  if (hyphens_ && numeric_) alpha_ = true;
+  const std::string_view word(reinterpret_cast<const char *>(text_.Data()) + wordStart_, text_.Used() - wordStart_);
+  kind_ = indexwords::KindOf(cls_, word, mp);
 
   // Trailing punctuation stays in the text behind the word-end code.
-  const std::size_t keep =
-      wordStart_ + indexwords::KeptLength(cls_,
-                                          std::string_view(reinterpret_cast<const char *>(text_.Data()) + wordStart_,
-                                                           text_.Used() - wordStart_),
-                                          {alpha_, numeric_, hyphens_});
+  const std::size_t keep = wordStart_ + indexwords::KeptLength(cls_, word, kind_);
   wordLen_ = keep - wordStart_;
   text_.InsertUnitByte(keep, 0x01);
-  initial_ = alpha_ && wordLen_ == 1 && keep + 1 < text_.Used() && text_.Data()[keep + 1] == '.';
+  initial_ = kind_.alpha && wordLen_ == 1 && keep + 1 < text_.Used() && text_.Data()[keep + 1] == '.';
 
   while ((c = in_.Peek()) >= 0 && !StartsWord(cls_, static_cast<std::uint8_t>(c)) &&
          text_.Used() < TextFile::kBufferSize - kSeparatorMargin) {
@@ -798,14 +790,14 @@ void TextAnalysis::Impl::DispatchWord() {
 }
 
 void TextAnalysis::Impl::IndexWord(const std::string &raw) {
-  if (hyphens_) {
+  if (kind_.hyphens) {
     HyphenWord(raw);
-  } else if (alpha_) {
+  } else if (kind_.alpha) {
     std::string w = NormAlpha(raw);
     Dispose(w, true, false);
     AddPhrase(w);
-  } else if (numeric_) {
-    std::string w = indexwords::ReadNumber(cls_, raw, {alpha_, numeric_, hyphens_});
+  } else if (kind_.numeric) {
+    std::string w = indexwords::ReadNumber(cls_, raw, kind_);
     Dispose(w, false, true);
     AddPhrase(w);
   }
@@ -815,9 +807,9 @@ void TextAnalysis::Impl::HyphenWord(const std::string &raw) {
   const std::uint16_t flags = fe_->flags;
   const bool mp = flags & kFlagAtParts;
   bool collapsed = false;
-  const std::string w = hyphens_ == 1 ? raw : indexwords::CollapseHyphens(raw, &collapsed);
+  const std::string w = kind_.hyphens == 1 ? raw : indexwords::CollapseHyphens(raw, &collapsed);
   // With hyphens, a word of letters or digits counts as alphabetic.
-  std::string whole = alpha_ ? NormAlpha(w) : std::string();
+  std::string whole = kind_.alpha ? NormAlpha(w) : std::string();
   // Digits and hyphens alone are a number all the same, which is never cut (both of the
   // above keep at most kMaxWordChars): its length is counted on `raw`, runs made one.
   if (!whole.empty() && ((flags & kFlagKeepPunct) || !collapsed) && (flags & (kFlagAlphaFree | kFlagLimitAlpha))) {
@@ -825,7 +817,7 @@ void TextAnalysis::Impl::HyphenWord(const std::string &raw) {
     bool number = true;
     for (std::size_t k = 0; k < raw.size() && number; ++k) {
       if (raw[k] == '-') {
-        if (hyphens_ != 1 && k > 0 && raw[k - 1] == '-') continue;
+        if (kind_.hyphens != 1 && k > 0 && raw[k - 1] == '-') continue;
       } else {
         number = (cls_[static_cast<unsigned char>(raw[k])] & kDigit) != 0;
       }
@@ -833,7 +825,7 @@ void TextAnalysis::Impl::HyphenWord(const std::string &raw) {
     }
     if (number) NumberFitsAWord(length);
   }
-  if ((flags & kFlagKeepPunct) || !collapsed) Dispose(whole, alpha_, false);
+  if ((flags & kFlagKeepPunct) || !collapsed) Dispose(whole, kind_.alpha, false);
   AddPhrase(whole);
   if (!(flags & kFlagParts)) {
     if (collapsed && !(flags & kFlagKeepPunct)) WarnHyphenRun(raw);
@@ -851,18 +843,13 @@ void TextAnalysis::Impl::HyphenWord(const std::string &raw) {
       break;
     }
     std::size_t j = i;
-    bool a = false, d = false;
-    while (j < n && w[j] != '-' && !(mp && w[j] == '@')) {
-      std::uint16_t k = cls_[static_cast<unsigned char>(w[j])];
-      a = a || (k & kAlpha);
-      d = d || (k & kDigit);
-      ++j;
-    }
-    std::string part = w.substr(i, j - i);
-    if (a) {
+    while (j < n && w[j] != '-' && !(mp && w[j] == '@')) ++j;
+    const std::string part = w.substr(i, j - i);
+    const indexwords::WordKind kind = indexwords::KindOf(cls_, part, mp);  // a part has no hyphen
+    if (kind.alpha) {
       Dispose(NormAlpha(part), true, false);
-    } else if (d) {
-      Dispose(indexwords::ReadNumber(cls_, part, {false, true, 0}), false, true);
+    } else if (kind.numeric) {
+      Dispose(indexwords::ReadNumber(cls_, part, kind), false, true);
     }
     i = j;
   }
