@@ -54,22 +54,18 @@ void (*gOpenedHook)(const std::string& path) = nullptr;
 // server user's, writable by no one else, a regular file (no open waits on a FIFO). Empty
 // with the descriptor in `*fd` (and what stands there in `*st`), else why not.
 std::string OpenServed(const std::string& path, int* fd, struct stat* st = nullptr) {
-  SafePath p = PlatformSafeRead(path);
-  if (!p.ok()) {
-    PlatformSafeClose(p);
-    if (p.fault == OwnFileFault::missing || p.fault == OwnFileFault::system) {
-      errno = p.error != 0 ? p.error : ENOENT;
-      return CannotRead(path);
-    }
+  std::string refused;
+  SafePath p;
+  const int opened = PlatformSafeReadFd(path, &refused, &p);
+  if (opened < 0) {
+    if (refused.empty()) return CannotRead(path);
     // A FIFO, a device or a second name is refused as such; the rest is what others could change.
     const bool others = p.fault != OwnFileFault::notRegular && p.fault != OwnFileFault::hardLink;
-    return (p.why.find(path) == std::string::npos ? path + ": " : "") + p.why +
+    return (refused.find(path) == std::string::npos ? path + ": " : "") + refused +
            (others ? " - kuvserver does not serve what another user could change" : "");
   }
-  *fd = p.fd;
-  p.fd = -1;
+  *fd = opened;
   if (st) *st = p.st;
-  PlatformSafeClose(p);
   if (gOpenedHook) gOpenedHook(path);
   return {};
 }

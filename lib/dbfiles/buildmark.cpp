@@ -156,17 +156,13 @@ BuildMark ReadBuildMark(const std::string &file) {
       return m;
     }
     // Where it leads is checked by the path rule, and what was checked is opened.
-    SafePath r = PlatformSafeRead(path);
-    if (!r.ok() && r.fault != OwnFileFault::missing) {
-      PlatformSafeClose(r);
+    std::string refused;
+    fd = PlatformSafeReadFd(path, &refused);
+    if (!refused.empty()) {
       m.state = BuildMark::kBad;
-      m.why = path + ": " + r.why;
+      m.why = path + ": " + refused;
       return m;
     }
-    fd = r.fd;
-    r.fd = -1;
-    PlatformSafeClose(r);
-    if (fd < 0) errno = ENOENT;
   }
   if (fd < 0) {
     if (errno == ENOENT) return m;

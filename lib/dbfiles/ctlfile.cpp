@@ -140,20 +140,19 @@ CtlFile CtlParse(std::string_view text, const std::string &path) {
 CtlFile CtlRead(const std::string &path) {
   // A control file decides which files a build writes and the server serves: it is read as
   // configuration, by the rule (root's or the running user's, the whole path).
-  SafePath p = PlatformSafeRead(path);
-  std::string text;
+  SafePath p;
+  std::string text, why;
+  const int fd = PlatformSafeReadFd(path, &why, &p);
   int error = 0;
-  std::string why;
-  if (p.fault == OwnFileFault::missing || p.fault == OwnFileFault::system) {
-    error = p.error != 0 ? p.error : ENOENT;
+  if (fd < 0 && why.empty()) {
+    error = errno;
     why = std::strerror(error);
-  } else if (!p.ok()) {  // refused by the rule: its words name what stands where, and whose it is
+  } else if (fd < 0) {  // refused by the rule: its words name what stands where, and whose it is
     error = p.fault == OwnFileFault::notRegular && S_ISDIR(p.st.st_mode) ? EISDIR : EACCES;
-    why = p.why;
   }
   char buf[8192];
   while (error == 0) {
-    const ssize_t n = ::read(p.fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       error = errno;
@@ -162,7 +161,7 @@ CtlFile CtlRead(const std::string &path) {
     if (n <= 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
-  PlatformSafeClose(p);
+  if (fd >= 0) ::close(fd);
   if (error != 0) {
     CtlFile out;
     out.path = path;

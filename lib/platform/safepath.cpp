@@ -593,6 +593,22 @@ SafePath PlatformSafeRead(const std::string& path, const SafeReadOptions& option
   return r;
 }
 
+int PlatformSafeReadFd(const std::string& path, std::string* refused, SafePath* opened) {
+  SafePath p = PlatformSafeRead(path);
+  const int fd = p.fd;
+  p.fd = -1;
+  PlatformSafeClose(p);
+  refused->clear();
+  if (p.fault == OwnFileFault::missing || p.fault == OwnFileFault::system) {
+    errno = p.error != 0 ? p.error : ENOENT;
+  } else if (!p.ok()) {
+    *refused = p.why;
+    errno = EACCES;
+  }
+  if (opened != nullptr) *opened = std::move(p);
+  return fd;
+}
+
 SafePath PlatformSafeCheck(const std::string& path, bool trusted, const SafeReadOptions& options) {
   const uid_t user = UserOf(options.user);
   bool slash;

@@ -88,6 +88,12 @@ struct SafeReadOptions {
 // the user's, writable by no one else, of one name. Missing: fault `missing`, why names it.
 SafePath PlatformSafeRead(const std::string& path, const SafeReadOptions& options = {});
 
+// PlatformSafeRead for a caller that keeps the descriptor alone: the descriptor (the caller
+// closes it), or -1 with errno (ENOENT where nothing stands, else the system's reason) and
+// `*refused` empty, or -1 with the rule's refusal in `*refused` (errno EACCES). `opened`,
+// when given, receives the walk's outcome (path, st, fault, why) holding no descriptor.
+int PlatformSafeReadFd(const std::string& path, std::string* refused, SafePath* opened = nullptr);
+
 // What the rule says of `path` as it stands, without opening the file (-install checks so as
 // the service user). `trusted`: as PlatformSafeRead would (missing is fault `missing`);
 // else as PlatformSafeWrite of the running user's own file would (missing is no fault; a

@@ -41,19 +41,6 @@ std::string Now() {
   return s ? s : "\n";
 }
 
-// A file of the build the run takes as it is (an append's feature file), opened
-// by the path rule as the build trusts it: root's or the user's, writable by no one else, a
-// regular file. -1 with errno, or with the rule's refusal in `*refused`.
-int OpenTrusted(const std::string &path, std::string *refused) {
-  SafePath p = PlatformSafeRead(path);
-  const int fd = p.fd;
-  p.fd = -1;
-  if (p.fault == OwnFileFault::missing || p.fault == OwnFileFault::system) errno = p.error != 0 ? p.error : ENOENT;
-  else if (!p.ok()) *refused = p.why;
-  PlatformSafeClose(p);
-  return fd;
-}
-
 // The files of one run, by control-file tag; -1 where the mode does not use the file. The
 // outputs are written under temporary names and renamed into place by the run's Commit, so
 // that a run that fails or is interrupted leaves the previous database as it was.
@@ -378,7 +365,8 @@ int Run(int argc, char **argv, toolfiles::OutputRun &run) {
   if (mode == kModeAppend) {
     const std::string &ftrName = files.name(toolfiles::kSiftFtr);
     std::string refused;
-    const int fd = OpenTrusted(ftrName, &refused);
+    // A file of the build the run takes as it is, opened by the path rule as the build trusts it.
+    const int fd = PlatformSafeReadFd(ftrName, &refused);
     if (fd < 0)
       FatalAt("file " + ftrName + ": " + (refused.empty() ? std::strerror(errno) : refused),
               "An append run reads the database's feature file (FTR): name it in the control file");

@@ -47,16 +47,12 @@ void TravoFile::Adopt(int fd, const std::string& name) {
 
 bool TravoFile::OpenRead(const std::string& name, bool trusted) {
   if (trusted) {
-    SafePath p = PlatformSafeRead(TravoNativeName(name));
-    if (!p.ok()) {
-      why_ = p.fault == OwnFileFault::missing || p.fault == OwnFileFault::system ? strerror(p.error != 0 ? p.error : ENOENT)
-                                                                                 : p.why;
-      PlatformSafeClose(p);
+    std::string refused;
+    const int fd = PlatformSafeReadFd(TravoNativeName(name), &refused);
+    if (fd < 0) {
+      why_ = refused.empty() ? strerror(errno) : refused;
       return false;
     }
-    const int fd = p.fd;
-    p.fd = -1;
-    PlatformSafeClose(p);
     Adopt(fd, name);
     return true;
   }

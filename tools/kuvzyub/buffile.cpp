@@ -140,21 +140,14 @@ int YubBufferedFile::OpenHandle(bool first) {
   for (;;) {
     int fd = -1;
     if (trusted_ && first) {
-      SafePath p = PlatformSafeRead(path_);
-      if (p.ok()) {
-        fd = p.fd;
-        p.fd = -1;
+      SafePath p;
+      fd = PlatformSafeReadFd(path_, &gOpenRefusal, &p);
+      if (!gOpenRefusal.empty()) return -1;
+      if (fd >= 0) {
         checked_path_ = p.path;
         checked_dev_ = p.st.st_dev;
         checked_ino_ = p.st.st_ino;
-      } else if (p.fault == OwnFileFault::missing || p.fault == OwnFileFault::system) {
-        errno = p.error != 0 ? p.error : ENOENT;
-      } else {
-        gOpenRefusal = p.why;
-        errno = EACCES;
       }
-      PlatformSafeClose(p);
-      if (!gOpenRefusal.empty()) return -1;
     } else if (trusted_) {
       // Opened again by the path checked, which nobody else can change: the file must be the
       // one checked.
