@@ -454,7 +454,7 @@ TEST_F(ToolsBuilt, AnOutputLinkIsFollowedOnlyWhenTheSiteMadeIt) {
 TEST_F(ToolsBuilt, AControlFileOrABuildsFileAnotherUserCouldChangeIsRefused) {
   LocalUser other("kuvzcf");
   if (!other.made()) GTEST_SKIP() << other.why();
-  const std::string them = other.name() + " (uid " + std::to_string(other.uid()) + ")";
+  const std::string them = other.Named();
   TempDir vault;
   const std::string victim = vault / "VICTIM";
   const struct {
@@ -519,7 +519,7 @@ TEST_F(ToolsBuilt, AFifoAtAFileKuvzyubReadsIsRefused) {
 TEST_F(ToolsBuilt, WhatStandsAtAnOutputNameThatIsNotOurFileIsRefused) {
   LocalUser other("kuvzff");
   if (!other.made()) GTEST_SKIP() << other.why();
-  const std::string them = other.name() + " (uid " + std::to_string(other.uid()) + ")";
+  const std::string them = other.Named();
   enum Kind { fifo, device, folder, theirs, twoNames };
   const struct {
     const char* tool;

@@ -169,8 +169,7 @@ TEST(KuvserverProgram, RefusesAConfigurationOrAServedFileAnotherUserCouldChange)
   ASSERT_EQ(chmod(cfg.c_str(), 0666), 0);
   auto r = kuvztest::RunProgram({kuvztest::ProgramPath("kuvserver"), "-c", cfg}, "", 10s);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find(cfg + " belongs to " + other.name() + " (uid " + std::to_string(other.uid()) +
-                       ")"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(cfg + " belongs to " + other.Named()), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("kuvserver does not use a configuration another user could change"), std::string::npos) << r.err;
   const std::string ours = dir / "ours.cfg";
   kuvztest::WriteFile(ours, "port = 0\n[file notes]\npath = " + served + "\n");

@@ -442,7 +442,7 @@ TEST_F(Hostile, FilesAnotherUserCouldChangeAfterTheStartAreNotUsed) {
   ASSERT_TRUE(StartAll());
   ASSERT_EQ(chmod(gw_.dir().path().c_str(), 01777), 0);
   const std::string dir = std::filesystem::canonical(gw_.dir().path()).string();
-  const std::string them = other.name() + " (uid " + std::to_string(other.uid()) + ")";
+  const std::string them = other.Named();
   const std::string map = dir + "/kuvzbib1.cfg";
   ASSERT_EQ(RunProgram(other.As({"/bin/sh", "-c", "echo 'bib1.1003 = 1' > '" + map + "'"})).status, 0);
   ExpectServing(gw_.port());

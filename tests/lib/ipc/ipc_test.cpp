@@ -1063,7 +1063,7 @@ TEST(IpcPrograms, EveryWordThatNamesAFileIsCheckedAndAFolderIsNoProgram) {
                       "SPLIT_OPEN = \"env -S \\\"" + d + "/open/h.sh -x\\\"\"\n"
                       "SHELL_OWN = \"/bin/sh -c \\\"exec /bin/true </dev/null\\\"\"\n");
   const std::string refused = " names a program another user could change: ";
-  const std::string them = two ? other.name() + " (uid " + std::to_string(other.uid()) + ")" : "";
+  const std::string them = two ? other.Named() : "";
   const struct {
     const char* item;
     std::string says;  // what IPC_ProgramFault says; empty: it starts
