@@ -32,8 +32,8 @@ TEST(DemoScript, APortLockFolderNotOurOwnIsRefused) {
   const std::string& locks = planted.locks();
   // What the demo says of each plant, in their order.
   const std::vector<std::string> says = {
-      "demo: the port lock folder " + locks + " is not a folder of root with mode 0700 (it is " + other.name() +
-          " (uid " + std::to_string(other.uid()) + "), mode 777): another user may have made it; remove it, or set "
+      "demo: the port lock folder " + locks + " is not a folder of root with mode 0700 (it is " + other.Named() +
+          ", mode 777): another user may have made it; remove it, or set "
           "TMPDIR to a folder of your own",
       "demo: the port lock folder " + locks + " is a symbolic link"};
   ASSERT_EQ(says.size(), planted.plants().size());
@@ -73,7 +73,7 @@ TEST(DemoScript, ARunFolderAnotherUserCouldChangeIsRefused) {
   std::filesystem::create_directories(mine);
   ASSERT_EQ(chmod(mine.c_str(), 0700), 0);
   WriteFile(mine + "/keep", "root's own\n");
-  const std::string them = other.name() + " (uid " + std::to_string(other.uid()) + ")";
+  const std::string them = other.Named();
   const struct {
     const char* what;
     std::vector<std::string> plant;  // run as the other user

@@ -36,7 +36,14 @@ check 1 "lib/a.cpp unlink 1"
 check 1 "lib/a.cpp unlink one the reason"
 check 1 "lib/a.cpp unlink 2 a call that is gone"
 check 1 "lib/a.cpp open 1 another call"
+# One call more than the list allows fails until the count is raised; a call in the platform
+# layer needs no entry.
+printf 'void F(const char* p) {\n  unlink(p);\n  unlink(p);\n}\n' > "$tree/lib/a.cpp"
+check 1 "lib/a.cpp unlink 1 the reason"
+mkdir -p "$tree/lib/platform"
+printf 'void G(const char* p) {\n  unlink(p);\n}\n' > "$tree/lib/platform/b.cpp"
+check 0 "lib/a.cpp unlink 2 the reason"
 # A folder the build compiles that the check does not read fails it.
 printf 'set(KUVZ_CORE_FOLDERS\n  lib)\nset(KUVZ_PROGRAM_FOLDERS\n  newtool)\n' > "$tree/CMakeLists.txt"
-check 1 "lib/a.cpp unlink 1 the reason"
+check 1 "lib/a.cpp unlink 2 the reason"
 exit $fail

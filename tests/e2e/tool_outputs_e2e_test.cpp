@@ -39,7 +39,8 @@ Files WithoutMarkTexts(Files files) {
 
 RunResult Tool(const std::string& dir, const std::string& tool, const std::vector<std::string>& args,
                const std::map<std::string, std::string>& env = {}, const LocalUser* as = nullptr) {
-  std::vector<std::string> argv{ProgramPath(tool)};
+  // Another user runs this build's programs where that user can reach them.
+  std::vector<std::string> argv{as ? ProgramRootFor(as->uid(), as->gid()) + "/bin/" + tool : ProgramPath(tool)};
   argv.insert(argv.end(), args.begin(), args.end());
   SpawnOptions o;
   o.cwd = dir;
@@ -361,6 +362,7 @@ TEST_F(ToolsBuilt, ARenameRefusedPartWayIsTakenBack) {
 TEST_F(ToolsBuilt, AnotherUsersRunThatCannotReplaceEveryOutputChangesNothing) {
   LocalUser other("kuvzto");
   if (!other.made()) GTEST_SKIP() << other.why();
+  if (std::string why; ProgramRootFor(other.uid(), other.gid(), &why).empty()) GTEST_SKIP() << why;
   const struct {
     const char* tool;
     std::vector<std::string> args;
@@ -452,7 +454,7 @@ TEST_F(ToolsBuilt, AnOutputLinkIsFollowedOnlyWhenTheSiteMadeIt) {
 TEST_F(ToolsBuilt, AControlFileOrABuildsFileAnotherUserCouldChangeIsRefused) {
   LocalUser other("kuvzcf");
   if (!other.made()) GTEST_SKIP() << other.why();
-  const std::string them = other.name() + " (uid " + std::to_string(other.uid()) + ")";
+  const std::string them = other.Named();
   TempDir vault;
   const std::string victim = vault / "VICTIM";
   const struct {
@@ -517,7 +519,7 @@ TEST_F(ToolsBuilt, AFifoAtAFileKuvzyubReadsIsRefused) {
 TEST_F(ToolsBuilt, WhatStandsAtAnOutputNameThatIsNotOurFileIsRefused) {
   LocalUser other("kuvzff");
   if (!other.made()) GTEST_SKIP() << other.why();
-  const std::string them = other.name() + " (uid " + std::to_string(other.uid()) + ")";
+  const std::string them = other.Named();
   enum Kind { fifo, device, folder, theirs, twoNames };
   const struct {
     const char* tool;

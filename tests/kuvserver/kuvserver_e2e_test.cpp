@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "kuvserver/service.h"
@@ -168,8 +169,7 @@ TEST(KuvserverProgram, RefusesAConfigurationOrAServedFileAnotherUserCouldChange)
   ASSERT_EQ(chmod(cfg.c_str(), 0666), 0);
   auto r = kuvztest::RunProgram({kuvztest::ProgramPath("kuvserver"), "-c", cfg}, "", 10s);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find(cfg + " belongs to " + other.name() + " (uid " + std::to_string(other.uid()) +
-                       ")"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(cfg + " belongs to " + other.Named()), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("kuvserver does not use a configuration another user could change"), std::string::npos) << r.err;
   const std::string ours = dir / "ours.cfg";
   kuvztest::WriteFile(ours, "port = 0\n[file notes]\npath = " + served + "\n");
@@ -225,6 +225,23 @@ TEST(KuvserverProgram, RefusesPasswordsOthersCanRead) {
   }
 }
 
+// Whether a process of the process group `group` still runs: one that dumps its core runs
+// until the core is written.
+bool GroupRuns(pid_t group) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string stat = kuvztest::ReadFile(e.path().string() + "/stat");
+    const size_t close = stat.rfind(") ");
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == group && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
+
 // The server holds every user's password in plain text: one killed with a core under an
 // unlimited core size leaves none that holds them, a worker neither.
 TEST(KuvserverProgram, LeavesNoCoreThatHoldsThePasswords) {
@@ -250,7 +267,8 @@ TEST(KuvserverProgram, LeavesNoCoreThatHoldsThePasswords) {
     // Every process of the server (its own process group): the one started and its workers.
     ASSERT_EQ(::kill(-server.pid(), SIGABRT), 0);
     server.Wait(10s);
-    std::this_thread::sleep_for(500ms);  // a worker's core is written before its end is seen
+    for (int i = 0; i < 1200 && GroupRuns(server.pid()); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(GroupRuns(server.pid())) << "a process of the server still runs";
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
       if (e.path().filename().string().rfind("core", 0) != 0) continue;
       EXPECT_EQ(kuvztest::ReadFile(e.path().string()).find(secret), std::string::npos) << e.path() << " holds a password";

@@ -402,7 +402,7 @@ TEST(ServiceRequestLog, WhatAnotherUserPlantedAtTheNameIsRefused) {
   const std::string shared = dir / "shared", log = shared + "/requests.log", victim = dir / "victim";
   ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
   ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
-  const std::string them = other.name() + " (uid " + std::to_string(other.uid()) + ")";
+  const std::string them = other.Named();
   const struct {
     const char* what;
     std::function<bool()> plant;

@@ -17,8 +17,6 @@
 
 namespace {
 
-std::string UserText(const kuvztest::LocalUser& u) { return u.name() + " (uid " + std::to_string(u.uid()) + ")"; }
-
 // The databases that the server on `port` opens, of `ids`.
 std::vector<std::string> Opened(int port, const std::vector<std::string>& ids) {
   kuvserver::Conversation talk(port);
@@ -61,7 +59,7 @@ TEST(KuvserverSharedFiles, AControlFileAndTheFilesItNamesAreReadAsConfiguration)
          kuvztest::WriteFile(theirs + "/MINE.ths", "[term A]\n");
          return other.Own(theirs + "/MINE.ths");
        },
-       mine + "/BOOKS.ctl", theirs + " belongs to " + UserText(other),
+       mine + "/BOOKS.ctl", theirs + " belongs to " + other.Named(),
        "thesaurus = \"" + theirs + "/MINE.ths\""},
       {"their control file naming our files by absolute names",
        [&] {
@@ -74,9 +72,9 @@ TEST(KuvserverSharedFiles, AControlFileAndTheFilesItNamesAreReadAsConfiguration)
          kuvztest::WriteFile(theirCtl, names);
          return other.Own(theirCtl);
        },
-       theirCtl, "belongs to " + UserText(other)},
+       theirCtl, "belongs to " + other.Named()},
       {"their record text at a name our control file gives", [&] { return other.Own(text); }, mine + "/BOOKS.ctl",
-       text + " belongs to " + UserText(other)},
+       text + " belongs to " + other.Named()},
       {"a FIFO at the record text",
        [&] { return std::filesystem::remove(text) && mkfifo(text.c_str(), 0600) == 0; }, mine + "/BOOKS.ctl",
        text + " is not a regular file but a FIFO"},
@@ -126,7 +124,7 @@ TEST(KuvserverSharedFiles, WhatAnotherUserMakesFirstInAStickyFolderIsPassedOver)
     ASSERT_EQ(server.Start(dir.path(), {{"BOOKS", books.dir, ""}, {"ARTICLES", articles.control(), ""}}), "");
     EXPECT_EQ(Opened(server.port(), {"BOOKS", "ARTICLES"}), (std::vector<std::string>{"BOOKS", "ARTICLES"}));
     const std::string said = server.child()->Stderr();
-    EXPECT_NE(said.find("passed over " + planted + ", made by " + UserText(other) + " in a sticky folder: it is no " +
+    EXPECT_NE(said.find("passed over " + planted + ", made by " + other.Named() + " in a sticky folder: it is no " +
                         c.what),
               std::string::npos)
         << said;

@@ -29,6 +29,8 @@ class LocalUser {
   uid_t uid() const { return uid_; }
   gid_t gid() const { return gid_; }
   const std::string& why() const { return why_; }
+  // The user as the programs name one: "NAME (uid N)".
+  std::string Named() const { return name_ + " (uid " + std::to_string(uid_) + ")"; }
   // The processes that run as the user.
   std::vector<pid_t> Processes() const;
   // `argv` run as the user (through setpriv); unchanged when no user was made.

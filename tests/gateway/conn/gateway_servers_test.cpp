@@ -85,6 +85,21 @@ class GatewayServers : public ::testing::Test {
 };
 std::string GatewayServers::control_;
 
+// Server one (DB1) and Server two (DB2) of `control`, both knowing alice; `twoArgs` for the
+// second (its -f rules). Start: empty once both serve, else why not.
+struct TwoServers {
+  TempDir oneDir, twoDir;
+  KuvserverRun one, two;
+  std::string Start(const std::string& control, const std::vector<std::string>& twoArgs = {}) {
+    const std::string alice = "[user alice]\npassword = secret\n";
+    std::string why = one.Start(oneDir.path(), {{"DB1", control, alice}}, "login_mode = 1\nserver_name = Server one\n");
+    if (why.empty()) {
+      why = two.Start(twoDir.path(), {{"DB2", control, alice}}, "login_mode = 1\nserver_name = Server two\n", twoArgs);
+    }
+    return why;
+  }
+};
+
 // What the failing server does, and what the Init and the log must show. "%A" in a line
 // stands for the failing server's address.
 struct Case {
@@ -314,15 +329,10 @@ Z_APDU* SearchBoth(Origin& o) {
 // A search over the databases of two servers, one of which is lost under it: the 109 and
 // the log name the lost server alone, not the one that answered.
 TEST_F(GatewayServers, AServerLostUnderASearchIsNamedAlone) {
-  TempDir oneDir, twoDir;
-  KuvserverRun one, two;
-  const std::string alice = "[user alice]\npassword = secret\n";
-  ASSERT_EQ(one.Start(oneDir.path(), {{"DB1", control_, alice}}, "login_mode = 1\nserver_name = Server one\n"), "");
-  ASSERT_EQ(two.Start(twoDir.path(), {{"DB2", control_, alice}}, "login_mode = 1\nserver_name = Server two\n",
-                      {"-f", "type=272 close=before"}),
-            "");
+  TwoServers servers;
+  ASSERT_EQ(servers.Start(control_, {"-f", "type=272 close=before"}), "");
   Gateway gw;
-  StartOver(gw, {one.port(), two.port()});
+  StartOver(gw, {servers.one.port(), servers.two.port()});
   ASSERT_TRUE(gw.listening());
   Origin o(gw.port());
   const InitOutcome init = Init(o, "alice/secret", 60s);
@@ -379,15 +389,10 @@ TEST_F(GatewayServers, AServerLostUnderEveryStepIsNamedAlone) {
   } cases[] = {{"present", "type=276 close=before"}, {"sort", "type=276 close=before"}, {"scan", "type=270 close=before"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
-    TempDir oneDir, twoDir;
-    KuvserverRun one, two;
-    const std::string alice = "[user alice]\npassword = secret\n";
-    ASSERT_EQ(one.Start(oneDir.path(), {{"DB1", control_, alice}}, "login_mode = 1\nserver_name = Server one\n"), "");
-    ASSERT_EQ(two.Start(twoDir.path(), {{"DB2", control_, alice}}, "login_mode = 1\nserver_name = Server two\n",
-                        {"-f", c.fault}),
-              "");
+    TwoServers servers;
+    ASSERT_EQ(servers.Start(control_, {"-f", c.fault}), "");
     Gateway gw;
-    StartOver(gw, {one.port(), two.port()});
+    StartOver(gw, {servers.one.port(), servers.two.port()});
     ASSERT_TRUE(gw.listening());
     Origin o(gw.port());
     ASSERT_TRUE(Init(o, "alice/secret", 60s).accepted) << gw.Log();
@@ -409,7 +414,6 @@ TEST_F(GatewayServers, AServerLostUnderEveryStepIsNamedAlone) {
 // out at KUV.TIMEOUT, and the Init goes on with the first's databases (the first's "file
 // not found" ends no request of the other's).
 TEST_F(GatewayServers, AnAnswerStoppedHalfWayLeavesOnlyItsServerOut) {
-  const std::string alice = "[user alice]\npassword = secret\n";
   // The message held: the answer to the server information or the login request, or the
   // error that answers the client file request of a server that keeps none (type 1).
   const struct {
@@ -421,13 +425,11 @@ TEST_F(GatewayServers, AnAnswerStoppedHalfWayLeavesOnlyItsServerOut) {
                    "file is not read"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
-    TempDir oneDir, twoDir;
-    KuvserverRun one, two;
-    ASSERT_EQ(one.Start(oneDir.path(), {{"DB1", control_, alice}}, "login_mode = 1\nserver_name = Server one\n"), "");
-    ASSERT_EQ(two.Start(twoDir.path(), {{"DB2", control_, alice}}, "login_mode = 1\nserver_name = Server two\n"), "");
-    CstsProxy proxy(two.port(), {{c.type, "", 15}});
+    TwoServers servers;
+    ASSERT_EQ(servers.Start(control_), "");
+    CstsProxy proxy(servers.two.port(), {{c.type, "", 15}});
     Gateway gw;
-    StartOver(gw, {one.port(), proxy.port()}, "3");
+    StartOver(gw, {servers.one.port(), proxy.port()}, "3");
     ASSERT_TRUE(gw.listening());
     Origin o(gw.port());
     const InitOutcome init = Init(o, "alice/secret", 60s);
@@ -487,17 +489,12 @@ TEST_F(GatewayServers, AnUnreadableAnswerNamesItsServerAlone) {
   } cases[] = {{"search", "type=272 malformed=huge"}, {"search", "type=272 malformed=minus"},
                {"search", "type=272 malformed=type"}, {"scan", "type=270 malformed=huge"},
                {"scan", "type=270 malformed=tag"},    {"sort", "type=276 malformed=huge"}};
-  const std::string alice = "[user alice]\npassword = secret\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.step) + ": " + c.fault);
-    TempDir oneDir, twoDir;
-    KuvserverRun one, two;
-    ASSERT_EQ(one.Start(oneDir.path(), {{"DB1", control_, alice}}, "login_mode = 1\nserver_name = Server one\n"), "");
-    ASSERT_EQ(two.Start(twoDir.path(), {{"DB2", control_, alice}}, "login_mode = 1\nserver_name = Server two\n",
-                        {"-f", std::string(c.fault) + " times=1"}),
-              "");
+    TwoServers servers;
+    ASSERT_EQ(servers.Start(control_, {"-f", std::string(c.fault) + " times=1"}), "");
     Gateway gw;
-    StartOver(gw, {one.port(), two.port()});
+    StartOver(gw, {servers.one.port(), servers.two.port()});
     ASSERT_TRUE(gw.listening());
     Origin o(gw.port());
     ASSERT_TRUE(Init(o, "alice/secret", 60s).accepted) << gw.Log();

@@ -253,10 +253,7 @@ TEST_F(Hostile, BeforeItsInitIsAcceptedAClientSendsAtMostOneMegabyte) {
     for (int i = 0; i < 20 && client.Send(chunk); ++i) {
     }
     EXPECT_TRUE(client.ClosedWithin(10s)) << c.what;
-    // The client's host as the slot has it: its name, or its address.
-    const size_t at = c.logged.find("%H");
-    const auto as = [&](const char* host) { return c.logged.substr(0, at) + host + c.logged.substr(at + 2); };
-    EXPECT_TRUE(gw_.WaitLog(as("localhost"), 5s) || gw_.WaitLog(as("127.0.0.1"), 1s)) << c.what;
+    EXPECT_TRUE(gw_.WaitLogFromClient(c.logged)) << c.what;
   }
   // Accepted: a Search of 2 MB is read (and answered).
   Origin big(gw_.port());
@@ -267,9 +264,7 @@ TEST_F(Hostile, BeforeItsInitIsAcceptedAClientSendsAtMostOneMegabyte) {
   // One announced over 16 MB closes the connection, logged so, with the client.
   ASSERT_TRUE(big.SendBytes(std::string("\xb6\x84\x01\x00\x00\x01", 6)));
   EXPECT_EQ(big.Receive(10s), nullptr);
-  const std::string over = " over 16777216 bytes - closing connection\n";
-  EXPECT_TRUE(gw_.WaitLog("PDU of 16777223 bytes from client localhost," + over, 5s) ||
-              gw_.WaitLog("PDU of 16777223 bytes from client 127.0.0.1," + over, 1s))
+  EXPECT_TRUE(gw_.WaitLogFromClient("PDU of 16777223 bytes from client %H, over 16777216 bytes - closing connection\n"))
       << gw_.Log();
 
   std::vector<std::unique_ptr<Origin>> burst;
@@ -442,7 +437,7 @@ TEST_F(Hostile, FilesAnotherUserCouldChangeAfterTheStartAreNotUsed) {
   ASSERT_TRUE(StartAll());
   ASSERT_EQ(chmod(gw_.dir().path().c_str(), 01777), 0);
   const std::string dir = std::filesystem::canonical(gw_.dir().path()).string();
-  const std::string them = other.name() + " (uid " + std::to_string(other.uid()) + ")";
+  const std::string them = other.Named();
   const std::string map = dir + "/kuvzbib1.cfg";
   ASSERT_EQ(RunProgram(other.As({"/bin/sh", "-c", "echo 'bib1.1003 = 1' > '" + map + "'"})).status, 0);
   ExpectServing(gw_.port());

@@ -115,6 +115,20 @@ class Gateway {
     } while (std::chrono::steady_clock::now() < end);
     return false;
   }
+  // Waits until the log holds `text` with "%H" as the client's host as its slot names it:
+  // its name or its address.
+  bool WaitLogFromClient(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+    const size_t at = text.find("%H");
+    const auto as = [&](const char* host) { return text.substr(0, at) + host + text.substr(at + 2); };
+    const std::string byName = as("localhost"), byAddress = as("127.0.0.1");
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    do {
+      const std::string log = Log();
+      if (log.find(byName) != std::string::npos || log.find(byAddress) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+  }
 
   // How often the log holds `text`.
   size_t Count(const std::string& text) const {

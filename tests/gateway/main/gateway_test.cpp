@@ -1063,7 +1063,7 @@ TEST(GatewayLocalUsers, AConsolePagerOrAdministrationProgramAnotherUserCouldChan
   ASSERT_TRUE(gw.listening());
   RawClient client(gw.port());
   ASSERT_TRUE(gw.WaitAccepted(2));
-  const std::string them = other.name() + " (uid " + std::to_string(other.uid()) + ")";
+  const std::string them = other.Named();
   const struct {
     const char* what;
     std::string pager, input, says;
@@ -1215,8 +1215,8 @@ TEST(GatewayLocalUsers, ANameAnotherUserTookIsRefusedWithTheFixNotTheAdviceToRun
   Gateway gw;
   if (std::string why; !GiveInstallation(gw, u.kuv, &why)) GTEST_SKIP() << why;
   gw.conf().erase("logfile");  // what a console of the other user could not open
-  const std::string kuv = u.kuv.name() + " (uid " + std::to_string(u.kuv.uid()) + ")";
-  const std::string other = u.other.name() + " (uid " + std::to_string(u.other.uid()) + ")";
+  const std::string kuv = u.kuv.Named();
+  const std::string other = u.other.Named();
   const std::string shared = gw.dir() / "shared", kuvRun = gw.dir() / "run", otherRun = gw.dir() / "orun";
   ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
   ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
@@ -1290,7 +1290,7 @@ TEST(GatewayLocalUsers, ALogFileAnotherUserPlantedIsRefusedAndNothingIsWrittenTh
     std::function<bool()> plant;
     std::string says;
   };
-  const std::string them = other.name() + " (uid " + std::to_string(other.uid()) + ")";
+  const std::string them = other.Named();
   const std::vector<Case> cases = {
       {"a link to another file", [&] { return symlink(victim.c_str(), log.c_str()) == 0 && other.Own(log); },
        "Cannot open log file " + log + ": it is a symbolic link; the log is never written through a link: remove it, or "
@@ -1727,8 +1727,7 @@ TEST(GatewayLocalUsers, AConfigurationAnotherUserCouldChangeIsNotUsed) {
   SpawnOptions o;
   o.cwd = work;
   o.env["ASAN_OPTIONS"] = "detect_leaks=0";
-  const std::string says = work + "/kuvsrvr.cfg belongs to " + other.name() + " (uid " + std::to_string(other.uid()) +
-                           "), not to root";
+  const std::string says = work + "/kuvsrvr.cfg belongs to " + other.Named() + ", not to root";
   const RunResult install = RunProgram({Gateway::Program(), "-install"}, "", 60s, o);
   EXPECT_EQ(install.status, 1) << install.out;
   EXPECT_NE(install.out.find(says), std::string::npos) << install.out;
@@ -1823,7 +1822,7 @@ TEST(GatewayLocalUsers, FilesTheGatewayRunsOrTrustsOfAnotherUserAreRefused) {
   LocalUser other("kuvztrf");
   if (!other.made()) GTEST_SKIP() << "no second user: " << other.why();
   StartAndInstall s;
-  const std::string them = other.name() + " (uid " + std::to_string(other.uid()) + ")";
+  const std::string them = other.Named();
   const std::string open = s.top / "open", script = open + "/handler.sh";
   const std::string theirs = s.top / "theirs";
   const auto plant = [&](const std::string& path, const std::string& text, mode_t mode) {

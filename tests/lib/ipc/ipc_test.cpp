@@ -1065,7 +1065,7 @@ TEST(IpcPrograms, EveryWordThatNamesAFileIsCheckedAndAFolderIsNoProgram) {
                       "SHELL_AFTER_ASSIGN = \"/bin/sh -c \\\"X=1&&" + d + "/open/h.sh\\\"\"\n"
                       "SHELL_PRELOAD = \"/bin/sh -c \\\"X=1 LD_PRELOAD=" + d + "/open/x.so /bin/true\\\"\"\n");
   const std::string refused = " names a program another user could change: ";
-  const std::string them = two ? other.name() + " (uid " + std::to_string(other.uid()) + ")" : "";
+  const std::string them = two ? other.Named() : "";
   const struct {
     const char* item;
     std::string says;  // what IPC_ProgramFault says; empty: it starts

@@ -209,6 +209,22 @@ TEST_F(FileCommit, AnotherUsersRecordOrTemporaryIsNotObeyed) {
   }
 }
 
+// In a forked child: becomes `u` for good, with no other groups.
+bool Become(const LocalUser& u) {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(u.gid(), u.gid(), u.gid()) == 0 &&
+         ::setresuid(u.uid(), u.uid(), u.uid()) == 0;
+}
+
+// The commit of `pairs`, its error written to `errorFile`: 0 made, 1 refused before its
+// first rename, 2 failed after it.
+int CommitSaying(const std::vector<PlatformRename>& pairs, const std::string& errorFile) {
+  bool started = true;
+  std::string error;
+  const bool ok = PlatformCommitRenames(pairs, &started, &error);
+  WriteFile(errorFile, error);
+  return ok ? 0 : started ? 2 : 1;
+}
+
 // Another user commits in a shared sticky folder where a target is somebody else's (root's),
 // which they may not replace: the commit is refused before its first rename, naming that file,
 // its owner and the reason, with the first target absent or theirs. Every target is as
@@ -232,16 +248,7 @@ TEST(FileCommitAsAnotherUser, ACommitThatCannotReplaceEveryTargetChangesNothing)
       WriteFile(p.temp, "new");
       ASSERT_TRUE(other.Own(p.temp));
     }
-    Forked commit([&] {
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(other.gid(), other.gid(), other.gid()) != 0 ||
-          ::setresuid(other.uid(), other.uid(), other.uid()) != 0)
-        return 9;
-      bool started = true;
-      std::string error;
-      const bool ok = PlatformCommitRenames(pairs, &started, &error);
-      WriteFile(said / "error", error);
-      return ok ? 0 : started ? 2 : 1;
-    });
+    Forked commit([&] { return Become(other) ? CommitSaying(pairs, said / "error") : 9; });
     EXPECT_EQ(commit.Wait(std::chrono::seconds(30)), 1);
     const std::string error = ReadFile(said / "error");
     EXPECT_NE(error.find(second), std::string::npos) << error;
@@ -332,23 +339,9 @@ TEST(FileCommitAsAnotherUser, ARecordsNameAnotherUserTookFirstInAStickyFolder) {
       if (!asRoot) {
         for (const std::string& f : {a, b, pairs[0].temp, pairs[1].temp}) ASSERT_TRUE(owner.Own(f));
       }
-      Forked planting([&] {
-        if (::setresgid(planter.gid(), planter.gid(), planter.gid()) != 0 ||
-            ::setresuid(planter.uid(), planter.uid(), planter.uid()) != 0)
-          return 9;
-        return plant.plant(taken) == 0 ? 0 : 1;
-      });
+      Forked planting([&] { return !Become(planter) ? 9 : plant.plant(taken) == 0 ? 0 : 1; });
       ASSERT_EQ(planting.Wait(std::chrono::seconds(10)), 0);
-      Forked commit([&] {
-        if (!asRoot && (::setgroups(0, nullptr) != 0 || ::setresgid(owner.gid(), owner.gid(), owner.gid()) != 0 ||
-                        ::setresuid(owner.uid(), owner.uid(), owner.uid()) != 0))
-          return 9;
-        bool started = true;
-        std::string error;
-        const bool ok = PlatformCommitRenames(pairs, &started, &error);
-        WriteFile(said / "error", error);
-        return ok ? 0 : started ? 2 : 1;
-      });
+      Forked commit([&] { return asRoot || Become(owner) ? CommitSaying(pairs, said / "error") : 9; });
       const bool made = asRoot && !plant.folder;
       EXPECT_EQ(commit.Wait(std::chrono::seconds(30)), made ? 0 : 1);
       const std::string error = ReadFile(said / "error");

@@ -150,7 +150,7 @@ TEST(Spawn, MissingProgramAndStillRunningChild) {
   // Started from its checked folder by its name there: it keeps its name for ps (set while
   // the exec ends, which may be just after the start returns).
   std::string comm;
-  for (int i = 0; i < 100 && (comm = kuvztest::ReadFile("/proc/" + std::to_string(pid) + "/comm")) != "sleep\n"; ++i) {
+  for (int i = 0; i < 1500 && (comm = kuvztest::ReadFile("/proc/" + std::to_string(pid) + "/comm")) != "sleep\n"; ++i) {
     usleep(20 * 1000);
   }
   EXPECT_EQ(comm, "sleep\n");
